@@ -1,0 +1,17 @@
+# Warnings apply to the project's own code only; third-party headers come in as SYSTEM.
+function(fb_project_flags target)
+  # Designated initialisers that leave members at their defaults are intended, not mistakes.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# fb_library(<name> DIR <dir> [DEPS <targets>...])
+# One static library per source directory; its .cpp files are taken from that directory only.
+function(fb_library name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  fb_project_flags(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC fb_pch ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM fb_pch)
+endfunction()

@@ -1,0 +1,60 @@
+#include "core/internal_secret.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <openssl/crypto.h>
+
+namespace core {
+namespace {
+
+std::string_view trimSpaces(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kBlank);
+  return s.substr(b, e - b + 1);
+}
+
+bool startsWithBearer(std::string_view h) {
+  constexpr std::string_view kPrefix = "bearer ";
+  if (h.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char ch = h[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+http::HandlerFunc RequireInternalSecret(InternalSecretGuard guard) {
+  std::string envName(guard.envName);
+  std::string notConfigured(guard.notConfiguredLog);
+  bool placeholderIsUnset = guard.placeholderIsUnset;
+  return [envName, notConfigured, placeholderIsUnset](http::Context& c) {
+    const char* raw = std::getenv(envName.c_str());
+    std::string_view secret = trimSpaces(raw == nullptr ? std::string_view{} : std::string_view{raw});
+    if (secret.empty() || (placeholderIsUnset && secret.starts_with("CHANGEME"))) {
+      logging::Error(c.Ctx(), notConfigured);
+      c.AbortWithStatus(401);
+      return;
+    }
+    std::string header = c.GetHeader("Authorization");
+    if (!startsWithBearer(header) ||
+        !ConstantTimeEquals(trimSpaces(std::string_view(header).substr(7)), secret)) {
+      c.AbortWithStatus(401);
+      return;
+    }
+    c.Next();
+  };
+}
+
+}  // namespace core

@@ -1,0 +1,23 @@
+#pragma once
+// Bearer shared-secret guard of the internal service API's route groups.
+#include <string_view>
+
+#include "http/http.h"
+
+namespace core {
+
+struct InternalSecretGuard {
+  std::string_view envName;          // the setting holding the shared secret
+  std::string_view notConfiguredLog;  // ERROR record written when the secret is not configured
+  bool placeholderIsUnset = false;    // a secret beginning with "CHANGEME" counts as not configured
+};
+
+// The secret is read (spaces trimmed) on every request so that it can be rotated without a
+// restart. "Authorization: Bearer <secret>" (scheme in any letter case) passes; the comparison
+// takes constant time. Everything else answers 401 with an empty body.
+http::HandlerFunc RequireInternalSecret(InternalSecretGuard guard);
+
+// Constant-time equality of two texts (length differences leak only the length).
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace core

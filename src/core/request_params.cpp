@@ -1,0 +1,271 @@
+#include "core/request_params.h"
+
+#include <charconv>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "core/server_url.h"
+
+namespace core {
+namespace {
+
+char lowerASCII(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+bool equalsLower(std::string_view s, std::string_view lowerWord) {
+  if (s.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (lowerASCII(s[i]) != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+// The text quoted as a double-quoted string with escapes, as parse errors show their input.
+// Bytes that are not valid UTF-8 are escaped so that the message stays valid UTF-8 in JSON.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto ch = static_cast<unsigned char>(s[i]);
+    switch (ch) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (ch >= 0x20 && ch < 0x7f) {
+      out += static_cast<char>(ch);
+      ++i;
+      continue;
+    }
+    size_t len = ch >= 0xf0 && ch <= 0xf4 ? 4 : ch >= 0xe0 ? 3 : ch >= 0xc2 && ch <= 0xdf ? 2 : 0;
+    if (ch >= 0xf5) len = 0;
+    bool valid = len > 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    if (valid && len == 3) {  // no overlong forms, no surrogates
+      auto b1 = static_cast<unsigned char>(s[i + 1]);
+      valid = !(ch == 0xe0 && b1 < 0xa0) && !(ch == 0xed && b1 >= 0xa0);
+    }
+    if (valid && len == 4) {
+      auto b1 = static_cast<unsigned char>(s[i + 1]);
+      valid = !(ch == 0xf0 && b1 < 0x90) && !(ch == 0xf4 && b1 >= 0x90);
+    }
+    if (valid) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += fmt::format("\\x{:02x}", ch);
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::unexpected<base::Error> syntaxError(std::string_view fn, std::string_view s) {
+  return base::Fail(fmt::format("{}: parsing {}: invalid syntax", fn, quote(s)), std::string(kParseError));
+}
+
+std::unexpected<base::Error> rangeError(std::string_view fn, std::string_view s) {
+  return base::Fail(fmt::format("{}: parsing {}: value out of range", fn, quote(s)),
+                    std::string(kParseError));
+}
+
+int digitValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  char l = lowerASCII(ch);
+  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+  return 99;
+}
+
+// Integers in base 10, or in the literal syntax when `literal` is set.
+base::Result<int64_t> parseInteger(std::string_view s0, std::string_view fn, bool literal) {
+  std::string_view s = s0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (literal && s.size() >= 2 && s[0] == '0') {
+    switch (lowerASCII(s[1])) {
+      case 'x': base = 16; s.remove_prefix(2); break;
+      case 'o': base = 8; s.remove_prefix(2); break;
+      case 'b': base = 2; s.remove_prefix(2); break;
+      default: base = 8; break;  // the leading 0 is itself a digit
+    }
+  }
+  if (s.empty()) return syntaxError(fn, s0);
+
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (literal && s[i] == '_') {
+      // Only as a single separator between two digits.
+      if (i == 0 || i + 1 == s.size() || s[i + 1] == '_') return syntaxError(fn, s0);
+      continue;
+    }
+    int d = digitValue(s[i]);
+    if (d >= base) return syntaxError(fn, s0);
+    if (overflow) continue;  // keep checking the syntax: a bad digit later is a syntax error
+    auto ud = static_cast<uint64_t>(d);
+    if (magnitude > (limit - ud) / static_cast<uint64_t>(base)) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * static_cast<uint64_t>(base) + ud;
+    }
+  }
+  if (overflow) return rangeError(fn, s0);
+  if (negative) return static_cast<int64_t>(0 - magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// [sign] (digits [. [digits]] | . digits) [(e|E) [sign] digits]
+bool isDecimalFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t mantissaDigits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++mantissaDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++mantissaDigits;
+  }
+  if (mantissaDigits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kWhiteSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kWhiteSpace);
+  return s.substr(b, e - b + 1);
+}
+
+template <class T, class Parse>
+base::Result<QueryArg<T>> readQuery(const http::Context& c, std::string_view name, Parse parse) {
+  std::optional<std::string> raw = c.Query(name);
+  if (!raw) return QueryArg<T>{};
+  base::Result<T> v = parse(*raw);
+  if (!v) return std::unexpected(std::move(v).error());
+  return QueryArg<T>{*v, true};
+}
+
+}  // namespace
+
+base::Result<int64_t> parseDecimalInt(std::string_view s) { return parseInteger(s, "strconv.Atoi", false); }
+
+base::Result<int64_t> parseDecimalInt64(std::string_view s) {
+  return parseInteger(s, "strconv.ParseInt", false);
+}
+
+base::Result<int64_t> parseInt64Literal(std::string_view s) {
+  return parseInteger(s, "strconv.ParseInt", true);
+}
+
+base::Result<double> parseFloat64(std::string_view s) {
+  constexpr std::string_view fn = "strconv.ParseFloat";
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equalsLower(body, "inf")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (equalsLower(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!isDecimalFloat(s)) return syntaxError(fn, s);
+
+  // from_chars takes no '+' and reads the same syntax otherwise.
+  double v = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) return rangeError(fn, s);
+  if (ec != std::errc{} || end != body.data() + body.size()) return syntaxError(fn, s);
+  return negative ? -v : v;
+}
+
+std::string_view trimSpace(std::string_view s) { return trim(s); }
+
+bool isTrueText(std::string_view s) { return s == "1" || equalsLower(s, "true"); }
+
+bool isTruthyText(std::string_view s) { return trim(s) == "1" || equalsLower(s, "true"); }
+
+QueryArg<bool> getQueryStrAsBool(const http::Context& c, std::string_view name) {
+  std::optional<std::string> raw = c.Query(name);
+  if (!raw) return {};
+  return {isTrueText(*raw), true};
+}
+
+QueryArg<bool> isQueryArgTruthy(const http::Context& c, std::string_view name) {
+  std::optional<std::string> raw = c.Query(name);
+  if (!raw) return {};
+  return {isTruthyText(*raw), true};
+}
+
+base::Result<QueryArg<int64_t>> getQueryStrAsInt(const http::Context& c, std::string_view name) {
+  return readQuery<int64_t>(c, name, parseDecimalInt);
+}
+
+base::Result<QueryArg<int64_t>> getQueryStrAsInt64(const http::Context& c, std::string_view name) {
+  return readQuery<int64_t>(c, name, parseInt64Literal);
+}
+
+base::Result<int64_t> getQueryStrAsInt64WithDefault(const http::Context& c, std::string_view name,
+                                                    int64_t defaultValue) {
+  std::optional<std::string> raw = c.Query(name);
+  if (!raw) return defaultValue;
+  return parseInt64Literal(*raw);
+}
+
+base::Result<QueryArg<double>> getQueryStrAsFloat(const http::Context& c, std::string_view name) {
+  return readQuery<double>(c, name, parseFloat64);
+}
+
+base::Result<int64_t> getPathParamAsInt(const http::Context& c, std::string_view name) {
+  return parseDecimalInt(c.Param(name));
+}
+
+base::Result<int64_t> getPathParamAsInt64(const http::Context& c, std::string_view name) {
+  return parseDecimalInt64(c.Param(name));
+}
+
+void removeAuthCookie(http::Context& c) {
+  http::Cookie cookie;
+  cookie.name = "vAuth";
+  cookie.value = "";
+  cookie.maxAge = 0;
+  cookie.path = "/";
+  cookie.domain = ServerURL();
+  c.SetCookie(cookie);
+  c.Next();
+}
+
+// Written once at start-up before the listeners serve, so readers need no lock.
+namespace {
+std::string& serverURLSlot() {
+  static std::string url;
+  return url;
+}
+}  // namespace
+
+const std::string& ServerURL() { return serverURLSlot(); }
+
+void SetServerURL(std::string url) { serverURLSlot() = std::move(url); }
+
+}  // namespace core

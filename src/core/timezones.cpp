@@ -1,0 +1,7 @@
+#include "core/timezones.h"
+
+namespace core {
+
+base::Status PopulateTimezoneCache() { return {}; }
+
+}  // namespace core

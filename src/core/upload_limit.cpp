@@ -1,0 +1,7 @@
+#include "core/upload_limit.h"
+
+namespace core {
+
+void limitUploadSize(http::Context& c) { c.LimitBody(kMaxUploadBytes); }
+
+}  // namespace core

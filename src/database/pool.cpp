@@ -1,0 +1,616 @@
+// Connections, the pool that hands them out, prepared statements, and transactions.
+#include <mysql.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/internal.h"
+
+namespace database {
+
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+namespace {
+
+std::atomic<QueryObserver> gObserver{nullptr};
+
+// Times one operation and reports it to the observer.
+class Observed {
+ public:
+  Observed(std::string_view op, std::string_view sql, std::string_view schema)
+      : op_(op), sql_(sql), schema_(schema), start_(system_clock::now()), steadyStart_(steady_clock::now()) {}
+  template <class R>
+  R done(R result) {
+    if (QueryObserver o = gObserver.load(std::memory_order_acquire)) {
+      QueryEvent ev{op_, sql_, schema_, start_, steady_clock::now() - steadyStart_,
+                    result ? nullptr : &result.error()};
+      o(ev);
+    }
+    return result;
+  }
+
+ private:
+  std::string_view op_, sql_, schema_;
+  system_clock::time_point start_;
+  steady_clock::time_point steadyStart_;
+};
+
+void libraryInitOnce() {
+  // mysql_init would do this itself, but not safely from several threads at once.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool isClientError(unsigned code) { return (code >= 2000 && code < 3000) || code >= 5000; }
+
+base::Error makeError(unsigned code, const char* sqlstate, const char* message) {
+  if (isClientError(code)) return base::Error(message, "mysql.client", static_cast<int>(code));
+  return base::Error(fmt::format("Error {} ({}): {}", code, sqlstate, message), "mysql",
+                     static_cast<int>(code));
+}
+
+// The CA bundles of the common Linux distributions, as the system's trusted roots.
+const char* systemCABundle() {
+  static const char* const bundle = [] () -> const char* {
+    if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') return env;
+    for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                          "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
+                          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+      if (std::FILE* f = std::fopen(p, "rb")) {
+        std::fclose(f);
+        return p;
+      }
+    }
+    return nullptr;
+  }();
+  return bundle;
+}
+
+}  // namespace
+
+void SetQueryObserver(QueryObserver observer) { gObserver.store(observer, std::memory_order_release); }
+
+// ---- Connections ------------------------------------------------------------------------------
+struct Conn {
+  MYSQL* mysql = nullptr;
+  steady_clock::time_point openedAt;
+  bool broken = false;  // a client-side failure: the connection's state is unknown
+  bool reused = false;  // came from the idle list (may have died while idle)
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (mysql != nullptr) mysql_close(mysql);
+  }
+
+  base::Error error() {
+    unsigned code = mysql_errno(mysql);
+    if (isClientError(code)) broken = true;
+    return makeError(code, mysql_sqlstate(mysql), mysql_error(mysql));
+  }
+  base::Error error(MYSQL_STMT* stmt) {
+    unsigned code = mysql_stmt_errno(stmt);
+    if (isClientError(code)) broken = true;
+    return makeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  }
+};
+
+namespace {
+
+base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s) {
+  libraryInitOnce();
+  auto c = std::make_unique<Conn>();
+  c->mysql = mysql_init(nullptr);
+  if (c->mysql == nullptr) return base::Fail("mysql_init: out of memory", "mysql.client");
+  MYSQL* m = c->mysql;
+  my_bool off = 0;
+  my_bool on = 1;
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Every session runs in UTC; DATETIME values are UTC wall times.
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  unsigned protocol = s.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (s.tls == internal::kTLSDisabled) {
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+  } else {
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);  // the name is checked too
+    const char* ca = nullptr;
+    if (s.tls == internal::kTLSCustomCA) {
+      ca = internal::tlsSetup().caFile.c_str();
+    } else {
+      ca = systemCABundle();
+    }
+    if (ca != nullptr) mysql_optionsv(m, MYSQL_OPT_SSL_CA, ca);
+  }
+  const char* host = s.unixSocket ? nullptr : s.host.c_str();
+  const char* socket = s.unixSocket ? s.socketPath.c_str() : nullptr;
+  if (mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), s.schema.c_str(),
+                         s.unixSocket ? 0 : s.port, socket, 0) == nullptr) {
+    return std::unexpected(c->error());
+  }
+  c->openedAt = steady_clock::now();
+  return c;
+}
+
+// ---- Statements -------------------------------------------------------------------------------
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+struct MetaFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+struct Outcome {
+  std::shared_ptr<ResultSet> set;
+  ExecResult result;
+};
+
+MYSQL_TIME toMySQLTime(TimePoint t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  MYSQL_TIME mt{};
+  mt.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  mt.month = static_cast<unsigned>(ymd.month());
+  mt.day = static_cast<unsigned>(ymd.day());
+  mt.hour = static_cast<unsigned>(hms.hours().count());
+  mt.minute = static_cast<unsigned>(hms.minutes().count());
+  mt.second = static_cast<unsigned>(hms.seconds().count());
+  mt.second_part = static_cast<unsigned long>(hms.subseconds().count());
+  mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return mt;
+}
+
+// Storage the parameter binds point into; lives until the statement has executed.
+struct ParamSlot {
+  long long i = 0;
+  double d = 0;
+  signed char b = 0;
+  MYSQL_TIME t{};
+  unsigned long length = 0;
+};
+
+void bindParam(const Value& v, MYSQL_BIND& bind, ParamSlot& slot) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          bind.buffer_type = MYSQL_TYPE_NULL;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          slot.i = static_cast<long long>(x);
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = &slot.i;
+          bind.is_unsigned = std::is_same_v<T, uint64_t> ? 1 : 0;
+        } else if constexpr (std::is_same_v<T, double>) {
+          slot.d = x;
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = &slot.d;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          slot.b = x ? 1 : 0;
+          bind.buffer_type = MYSQL_TYPE_TINY;
+          bind.buffer = &slot.b;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          slot.length = x.size();
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = const_cast<char*>(x.data());  // parameters are only read
+          bind.buffer_length = x.size();
+          bind.length = &slot.length;
+        } else {
+          slot.t = toMySQLTime(x);
+          bind.buffer_type = MYSQL_TYPE_DATETIME;
+          bind.buffer = &slot.t;
+        }
+      },
+      v);
+}
+
+enum class ColumnKind { Integer, Double, DateTime, Bytes };
+
+ColumnKind kindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return ColumnKind::Integer;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return ColumnKind::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return ColumnKind::DateTime;
+    default:  // DECIMAL, text, blobs, JSON, TIME, BIT, ENUM, SET: as the server's text/bytes
+      return ColumnKind::Bytes;
+  }
+}
+
+struct ColumnBuffer {
+  ColumnKind kind = ColumnKind::Bytes;
+  bool isUnsigned = false;
+  long long i = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::vector<char> bytes;
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool truncated = 0;
+};
+
+base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYSQL_RES* meta) {
+  auto set = std::make_shared<ResultSet>();
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<ColumnBuffer> cols(n);
+  for (unsigned i = 0; i < n; ++i) {
+    set->columns.emplace_back(fields[i].name, fields[i].name_length);
+    ColumnBuffer& col = cols[i];
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    col.kind = kindOf(fields[i]);
+    col.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    b.is_null = &col.isNull;
+    b.error = &col.truncated;
+    b.length = &col.length;
+    switch (col.kind) {
+      case ColumnKind::Integer:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &col.i;
+        b.is_unsigned = col.isUnsigned ? 1 : 0;
+        break;
+      case ColumnKind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &col.d;
+        break;
+      case ColumnKind::DateTime:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &col.t;
+        break;
+      case ColumnKind::Bytes:
+        // store_result filled max_length, so one buffer fits every row of this column.
+        col.bytes.resize(std::max<unsigned long>(fields[i].max_length, 1));
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = col.bytes.data();
+        b.buffer_length = col.bytes.size();
+        break;
+    }
+  }
+  if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return std::unexpected(c.error(stmt));
+  for (;;) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return std::unexpected(c.error(stmt));
+    std::vector<Cell> row(n);
+    for (unsigned i = 0; i < n; ++i) {
+      ColumnBuffer& col = cols[i];
+      if (col.isNull) continue;  // monostate
+      switch (col.kind) {
+        case ColumnKind::Integer:
+          if (col.isUnsigned) {
+            row[i].v = static_cast<uint64_t>(col.i);
+          } else {
+            row[i].v = static_cast<int64_t>(col.i);
+          }
+          break;
+        case ColumnKind::Double:
+          row[i].v = col.d;
+          break;
+        case ColumnKind::DateTime:
+          row[i].v = DateTime{static_cast<int>(col.t.year), col.t.month,  col.t.day,
+                              col.t.hour,                   col.t.minute, col.t.second,
+                              col.t.second_part};
+          break;
+        case ColumnKind::Bytes:
+          if (col.length <= col.bytes.size()) {
+            row[i].v = std::string(col.bytes.data(), col.length);
+          } else {
+            // Should not happen with max_length; fetch the whole value rather than cut it.
+            std::string whole(col.length, '\0');
+            MYSQL_BIND one;
+            std::memset(&one, 0, sizeof one);
+            unsigned long len = 0;
+            one.buffer_type = MYSQL_TYPE_STRING;
+            one.buffer = whole.data();
+            one.buffer_length = whole.size();
+            one.length = &len;
+            if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) return std::unexpected(c.error(stmt));
+            row[i].v = std::move(whole);
+          }
+          break;
+      }
+    }
+    set->rows.push_back(std::move(row));
+  }
+  return set;
+}
+
+// Prepares, binds, executes and fetches one statement. retrySafe is set when it failed before the
+// server could have run anything (the prepare step) because the connection was dead.
+base::Result<Outcome> runStatement(Conn& c, std::string_view sql, const Args& args, bool wantRows,
+                                   bool& retrySafe) {
+  retrySafe = false;
+  StmtPtr stmt(mysql_stmt_init(c.mysql));
+  if (!stmt) return std::unexpected(c.error());
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    auto err = c.error(stmt.get());
+    retrySafe = c.broken;
+    return std::unexpected(std::move(err));
+  }
+  unsigned long want = mysql_stmt_param_count(stmt.get());
+  if (want != args.size()) {
+    return base::Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()), "sql.args");
+  }
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<ParamSlot> slots(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::memset(&binds[i], 0, sizeof binds[i]);
+    bindParam(args[i], binds[i], slots[i]);
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) {
+    return std::unexpected(c.error(stmt.get()));
+  }
+  my_bool on = 1;
+  mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &on);
+  if (mysql_stmt_execute(stmt.get()) != 0) return std::unexpected(c.error(stmt.get()));
+
+  Outcome out;
+  out.result.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt.get()));
+  out.result.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(stmt.get()));
+  std::unique_ptr<MYSQL_RES, MetaFree> meta(mysql_stmt_result_metadata(stmt.get()));
+  if (meta) {
+    if (mysql_stmt_store_result(stmt.get()) != 0) return std::unexpected(c.error(stmt.get()));
+    if (wantRows) {
+      auto set = fetchAll(c, stmt.get(), meta.get());
+      if (!set) return std::unexpected(set.error());
+      out.set = std::move(*set);
+    }
+    mysql_stmt_free_result(stmt.get());
+  }
+  // Further result sets (procedures) are read and dropped so that the connection stays usable.
+  for (;;) {
+    int rc = mysql_stmt_next_result(stmt.get());
+    if (rc < 0) break;
+    if (rc > 0) return std::unexpected(c.error(stmt.get()));
+    if (mysql_stmt_field_count(stmt.get()) > 0) {
+      mysql_stmt_store_result(stmt.get());
+      mysql_stmt_free_result(stmt.get());
+    }
+  }
+  if (wantRows && !out.set) out.set = std::make_shared<ResultSet>();
+  return out;
+}
+
+base::Status runCommand(Conn& c, std::string_view sql) {
+  if (mysql_real_query(c.mysql, sql.data(), sql.size()) != 0) return std::unexpected(c.error());
+  return {};
+}
+
+}  // namespace
+
+// ---- The pool ---------------------------------------------------------------------------------
+class DB::Impl {
+ public:
+  Impl(internal::ConnectSettings s, int maxOpen, int maxIdle, std::chrono::seconds lifetime)
+      : settings_(std::move(s)), maxOpen_(maxOpen), maxIdle_(maxIdle), lifetime_(lifetime) {}
+
+  const std::string& schema() const { return settings_.schema; }
+
+  base::Result<std::unique_ptr<Conn>> acquire() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !idle_.empty() || open_ < maxOpen_; });
+      if (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (expired(*c)) {
+          --open_;
+          lock.unlock();
+          c.reset();
+          lock.lock();
+          continue;
+        }
+        c->reused = true;
+        return c;
+      }
+      ++open_;  // reserve the slot, connect without holding the lock
+      lock.unlock();
+      auto c = openConn(settings_);
+      if (!c) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return std::unexpected(c.error());
+      }
+      (*c)->reused = false;
+      return c;
+    }
+  }
+
+  void release(std::unique_ptr<Conn> c) {
+    if (!c) return;
+    std::unique_lock lock(mu_);
+    if (c->broken || expired(*c) || static_cast<int>(idle_.size()) >= maxIdle_) {
+      --open_;
+      lock.unlock();
+      cv_.notify_one();
+      c.reset();
+      return;
+    }
+    idle_.push_back(std::move(c));
+    lock.unlock();
+    cv_.notify_one();
+  }
+
+  // Runs f on a pooled connection; a reused connection found dead before anything ran is
+  // dropped and f runs again on another.
+  template <class F>
+  auto withConn(F&& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>())) {
+    for (;;) {
+      auto c = acquire();
+      if (!c) return std::unexpected(c.error());
+      bool retrySafe = false;
+      auto r = f(**c, retrySafe);
+      bool again = !r && retrySafe && (*c)->reused;
+      release(std::move(*c));
+      if (!again) return r;
+    }
+  }
+
+ private:
+  bool expired(const Conn& c) const { return steady_clock::now() - c.openedAt >= lifetime_; }
+
+  internal::ConnectSettings settings_;
+  const int maxOpen_;
+  const int maxIdle_;
+  const std::chrono::seconds lifetime_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;  // idle plus in use
+};
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::~DB() = default;
+
+const std::string& DB::Schema() const { return impl_->schema(); }
+
+base::Result<Rows> DB::queryArgs(std::string_view sql, const Args& args) {
+  Observed obs("query", sql, impl_->schema());
+  auto out = impl_->withConn([&](Conn& c, bool& retrySafe) { return runStatement(c, sql, args, true, retrySafe); });
+  if (!out) return obs.done(base::Result<Rows>(std::unexpected(out.error())));
+  return obs.done(base::Result<Rows>(Rows(std::move(out->set))));
+}
+
+base::Result<ExecResult> DB::execArgs(std::string_view sql, const Args& args) {
+  Observed obs("exec", sql, impl_->schema());
+  auto out = impl_->withConn([&](Conn& c, bool& retrySafe) { return runStatement(c, sql, args, false, retrySafe); });
+  if (!out) return obs.done(base::Result<ExecResult>(std::unexpected(out.error())));
+  return obs.done(base::Result<ExecResult>(out->result));
+}
+
+base::Status DB::Ping() {
+  Observed obs("ping", {}, impl_->schema());
+  return obs.done(impl_->withConn([](Conn& c, bool& retrySafe) -> base::Status {
+    if (mysql_ping(c.mysql) != 0) {
+      auto err = c.error();
+      retrySafe = c.broken;
+      return std::unexpected(std::move(err));
+    }
+    return {};
+  }));
+}
+
+// ---- Transactions -----------------------------------------------------------------------------
+class Tx::Impl {
+ public:
+  Impl(DB::Impl* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Impl() {
+    if (conn_) (void)end(false);
+  }
+
+  template <class R, class F>
+  R run(F&& f) {
+    if (!conn_) return std::unexpected(ErrTxDone);
+    return f(*conn_);
+  }
+
+  base::Status end(bool commit) {
+    Observed obs(commit ? "commit" : "rollback", {}, pool_->schema());
+    base::Status s;
+    if ((commit ? mysql_commit(conn_->mysql) : mysql_rollback(conn_->mysql)) != 0) {
+      s = std::unexpected(conn_->error());
+    }
+    pool_->release(std::move(conn_));
+    return obs.done(std::move(s));
+  }
+
+  bool open() const { return conn_ != nullptr; }
+  const std::string& schema() const { return pool_->schema(); }
+
+ private:
+  DB::Impl* pool_;  // pools live for the whole process
+  std::unique_ptr<Conn> conn_;
+};
+
+Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    impl_.reset();  // an open transaction being replaced rolls back
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Tx::~Tx() = default;
+
+base::Status Tx::Commit() {
+  if (!impl_ || !impl_->open()) return std::unexpected(ErrTxDone);
+  return impl_->end(true);
+}
+
+base::Status Tx::Rollback() {
+  if (!impl_ || !impl_->open()) return {};
+  return impl_->end(false);
+}
+
+base::Result<Rows> Tx::queryArgs(std::string_view sql, const Args& args) {
+  if (!impl_) return std::unexpected(ErrTxDone);
+  Observed obs("query", sql, impl_->schema());
+  return obs.done(impl_->run<base::Result<Rows>>([&](Conn& c) -> base::Result<Rows> {
+    bool retrySafe = false;
+    auto out = runStatement(c, sql, args, true, retrySafe);
+    if (!out) return std::unexpected(out.error());
+    return Rows(std::move(out->set));
+  }));
+}
+
+base::Result<ExecResult> Tx::execArgs(std::string_view sql, const Args& args) {
+  if (!impl_) return std::unexpected(ErrTxDone);
+  Observed obs("exec", sql, impl_->schema());
+  return obs.done(impl_->run<base::Result<ExecResult>>([&](Conn& c) -> base::Result<ExecResult> {
+    bool retrySafe = false;
+    auto out = runStatement(c, sql, args, false, retrySafe);
+    if (!out) return std::unexpected(out.error());
+    return out->result;
+  }));
+}
+
+base::Result<Tx> DB::Begin() {
+  Observed obs("begin", {}, impl_->schema());
+  for (;;) {
+    auto c = impl_->acquire();
+    if (!c) return obs.done(base::Result<Tx>(std::unexpected(c.error())));
+    auto s = runCommand(**c, "START TRANSACTION");
+    if (s) return obs.done(base::Result<Tx>(Tx(std::make_unique<Tx::Impl>(impl_.get(), std::move(*c)))));
+    bool again = (*c)->broken && (*c)->reused;
+    impl_->release(std::move(*c));
+    if (!again) return obs.done(base::Result<Tx>(std::unexpected(s.error())));
+  }
+}
+
+namespace internal {
+std::unique_ptr<DB> newPool(ConnectSettings settings, int maxOpen, int maxIdle, std::chrono::seconds lifetime) {
+  return std::make_unique<DB>(std::make_unique<DB::Impl>(std::move(settings), maxOpen, maxIdle, lifetime));
+}
+}  // namespace internal
+
+}  // namespace database

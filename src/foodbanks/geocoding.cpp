@@ -1,0 +1,7 @@
+#include "foodbanks/geocoding.h"
+
+namespace foodbanks {
+
+void calculateAllFBLatLng(bool) {}
+
+}  // namespace foodbanks

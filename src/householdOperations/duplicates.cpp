@@ -1,0 +1,7 @@
+#include "householdOperations/duplicates.h"
+
+namespace householdOperations {
+
+void StartDuplicateDetectionBackfill() {}
+
+}  // namespace householdOperations

@@ -1,0 +1,233 @@
+// The HTTP/1.1 answer: one response with Content-Length, or once flushed a chunked stream.
+#include "http/internal_impl.h"
+#include "http/writer_impl.h"
+
+namespace http::internal {
+
+namespace {
+
+// A streaming writer waits when this much is still queued for a slow client.
+constexpr size_t kMaxQueuedBytes = 1u << 20;
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char ch : n) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x20 || b >= 0x7f || ch == ':') return false;
+  }
+  return true;
+}
+
+// A line break in a value would let it start a header or the body of its own.
+void appendHeaderValue(std::string& out, std::string_view v) {
+  for (char ch : v) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+}
+
+void appendChunk(std::string& out, std::string_view data) {
+  out += fmt::format("{:x}\r\n", data.size());
+  out.append(data);
+  out += "\r\n";
+}
+
+}  // namespace
+
+H1Writer::H1Writer(std::shared_ptr<ConnSink> sink, bool headRequest, int protoMinor, bool keepAlive)
+    : sink_(std::move(sink)), head_(headRequest), protoMinor_(protoMinor), keepAlive_(keepAlive) {}
+
+H1Writer::~H1Writer() {
+  // An owner that dropped a stream without closing it still ends the answer properly.
+  std::unique_lock lock(mu_);
+  if (!closed_) {
+    lock.unlock();
+    Close();
+  }
+}
+
+void H1Writer::WriteHeader(int status) {
+  if (status < 100 || status > 999) return;
+  std::lock_guard lock(mu_);
+  if (!committed_) status_ = status;
+}
+
+int H1Writer::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+bool H1Writer::Written() const {
+  std::lock_guard lock(mu_);
+  return committed_;
+}
+
+size_t H1Writer::Size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+bool H1Writer::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool H1Writer::bodyAllowedLocked() const {
+  return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
+}
+
+void H1Writer::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  committed_ = true;
+  size_ += data.size();
+  if (bodyAllowedLocked() && !gone_.load()) buf_.append(data);
+}
+
+std::string H1Writer::headLocked(Framing framing, size_t contentLength) {
+  std::string h;
+  h.reserve(256);
+  std::string_view text = StatusText(status_);
+  h += fmt::format("HTTP/1.1 {} ", status_);
+  if (text.empty()) {
+    h += fmt::format("status code {}", status_);
+  } else {
+    h += text;
+  }
+  h += "\r\n";
+
+  bool connClose = !keepAlive_ || framing == Framing::UntilClose;
+  bool hasDate = false;
+  std::optional<std::string> headLength;
+  for (const auto& [k, v] : headers_.All()) {
+    if (!validHeaderName(k)) continue;
+    if (iequals(k, "Content-Length")) {
+      if (head_) headLength = v;  // a HEAD answer may announce the length of the GET one
+      continue;
+    }
+    if (iequals(k, "Transfer-Encoding")) continue;
+    if (iequals(k, "Connection")) {
+      if (iequals(trimSpace(v), "close")) connClose = true;
+      continue;
+    }
+    if (iequals(k, "Date")) hasDate = true;
+    h += k;
+    h += ": ";
+    appendHeaderValue(h, v);
+    h += "\r\n";
+  }
+  if (!hasDate) {
+    h += "Date: ";
+    h += currentHTTPDate();
+    h += "\r\n";
+  }
+  bool noBodyStatus = (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
+  if (framing == Framing::Chunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+  } else if (framing == Framing::Length && !noBodyStatus) {
+    h += "Content-Length: ";
+    h += headLength ? *headLength : std::to_string(contentLength);
+    h += "\r\n";
+  }
+  if (connClose) {
+    h += "Connection: close\r\n";
+    keepAlive_ = false;
+  } else if (protoMinor_ == 0) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+void H1Writer::sendLocked(std::string head, std::string body, bool last, bool withDone) {
+  Outgoing out;
+  size_t n = head.size() + body.size();
+  out.head = std::move(head);
+  out.body = std::move(body);
+  out.last = last;
+  out.close = !keepAlive_;
+  if (withDone) {
+    queued_ += n;
+    out.done = [weak = weak_from_this(), n](bool) {
+      if (auto self = weak.lock()) {
+        {
+          std::lock_guard lock(self->mu_);
+          self->queued_ -= n;
+        }
+        self->room_.notify_all();
+      }
+    };
+  }
+  sink_->Send(std::move(out));
+}
+
+void H1Writer::Flush() {
+  std::unique_lock lock(mu_);
+  if (closed_ || gone_.load()) return;
+  committed_ = true;
+  std::string head;
+  if (!streaming_) {
+    streaming_ = true;
+    framing_ = head_ || !bodyAllowedLocked() ? Framing::Length
+               : protoMinor_ == 0            ? Framing::UntilClose
+                                             : Framing::Chunked;
+    head = headLocked(framing_, 0);
+  }
+  std::string body;
+  if (!buf_.empty()) {
+    if (framing_ == Framing::Chunked) {
+      appendChunk(body, buf_);
+    } else {
+      body = std::move(buf_);
+    }
+    buf_.clear();
+  }
+  if (head.empty() && body.empty()) return;
+  sendLocked(std::move(head), std::move(body), false, true);
+  // Back-pressure for a client that reads slower than the handler produces.
+  room_.wait(lock, [this] { return queued_ <= kMaxQueuedBytes || gone_.load() || closed_; });
+}
+
+void H1Writer::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  committed_ = true;
+  if (!streaming_) {
+    std::string head = headLocked(Framing::Length, size_);
+    sendLocked(std::move(head), std::move(buf_), true, false);
+  } else {
+    std::string body;
+    if (framing_ == Framing::Chunked) {
+      if (!buf_.empty()) appendChunk(body, buf_);
+      body += "0\r\n\r\n";
+    } else {
+      body = std::move(buf_);
+    }
+    sendLocked({}, std::move(body), true, false);
+  }
+  buf_.clear();
+  room_.notify_all();
+}
+
+void H1Writer::OnClientGone(std::function<void()> f) {
+  std::unique_lock lock(mu_);
+  if (goneFired_) {
+    lock.unlock();
+    f();
+    return;
+  }
+  goneCallbacks_.push_back(std::move(f));
+}
+
+void H1Writer::MarkClientGone() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    gone_.store(true);
+    if (goneFired_) return;
+    goneFired_ = true;
+    callbacks.swap(goneCallbacks_);
+  }
+  room_.notify_all();
+  for (auto& f : callbacks) f();
+}
+
+}  // namespace http::internal

@@ -1,0 +1,346 @@
+#pragma once
+// The project's HTTP engine: router, route groups, handler chains and the request context.
+// Transport (Boost.Beast for HTTP/1.1, and HTTP/2 without TLS) lives behind these types; no
+// header here includes Beast or Asio.
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "observability/logging/logging.h"
+
+namespace http {
+
+// Header fields with case-insensitive names, in arrival order.
+class Headers {
+ public:
+  std::optional<std::string_view> Get(std::string_view name) const;  // first value
+  std::string Value(std::string_view name) const;                    // first value or ""
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;     // "GET", ...
+  std::string target;     // the request-target as received
+  std::string path;       // percent-decoded path, no query
+  std::string rawPath;    // path as received (still encoded)
+  std::string rawQuery;   // text after '?', not decoded
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;  // peer IP address of the connection
+  uint16_t remotePort = 0;
+  std::string host;        // Host header (HTTP/1.1) or :authority (HTTP/2)
+  int protoMajor = 1;
+  int protoMinor = 1;
+  bool tls = false;
+};
+
+// Where an answer is written. The transport provides the root writer; middleware (compression)
+// may wrap it. Headers are sent with the first Write or Flush, or at Close.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Records the status; the first call wins once the header is committed.
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // Sends what was written so far (streamed answers). Safe from any thread for a detached writer.
+  virtual void Flush() = 0;
+  // Finishes the answer. Called once by the engine after the chain, or by a detached stream's owner.
+  virtual void Close() = 0;
+  virtual int Status() const = 0;
+  virtual bool Written() const = 0;  // header committed (a Write or Flush happened)
+  virtual size_t Size() const = 0;   // body bytes written through this writer
+  // True once the client has gone away (streams stop writing then).
+  virtual bool ClientGone() const = 0;
+  // Called once when the connection closes (client gone or server shut down).
+  virtual void OnClientGone(std::function<void()> f) = 0;
+};
+
+struct UploadedFile {
+  std::string fieldName;
+  std::string fileName;
+  Headers headers;
+  std::string data;
+};
+
+struct MultipartForm {
+  std::map<std::string, std::vector<std::string>> values;
+  std::map<std::string, std::vector<UploadedFile>> files;
+};
+
+struct AttachedError {
+  std::string text;
+  std::optional<nlohmann::json> meta;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  std::optional<int> maxAge;  // 0 or below: delete now
+  std::optional<std::chrono::system_clock::time_point> expires;
+  bool secure = false;
+  bool httpOnly = false;
+  std::string sameSite;  // "", "Lax", "Strict", "None"
+};
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+class Engine;
+
+// One request passing through one engine's chain.
+class Context {
+ public:
+  Context(Engine& engine, Request req, std::shared_ptr<ResponseWriter> writer);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Request& Req() { return req_; }
+  const Request& Req() const { return req_; }
+  ResponseWriter& Writer() { return *writer_; }
+  std::shared_ptr<ResponseWriter> WriterPtr() { return writer_; }
+  void SetWriter(std::shared_ptr<ResponseWriter> w) { writer_ = std::move(w); }
+
+  // ---- routing ----
+  // Value of a path parameter ("" when the route has none of that name).
+  std::string Param(std::string_view name) const;
+  std::optional<std::string> ParamOpt(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Params() const { return params_; }
+  // The registered route pattern ("/api/:fbID/carts"), empty for an unmatched request.
+  const std::string& FullPath() const { return fullPath_; }
+
+  // ---- request data ----
+  const std::string& Method() const { return req_.method; }
+  const std::string& Path() const { return req_.path; }
+  // First value of a query argument, decoded; nullopt when the name does not occur.
+  std::optional<std::string> Query(std::string_view name) const;
+  std::vector<std::string> QueryArray(std::string_view name) const;
+  std::string GetHeader(std::string_view name) const { return req_.headers.Value(name); }
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // Client address after the engine's trusted-proxy rule.
+  std::string ClientIP() const;
+
+  // The body, or an error when it passed the limit set by LimitBody.
+  std::expected<std::string_view, base::Error> Body() const;
+  void LimitBody(size_t maxBytes) { bodyLimit_ = maxBytes; }
+  // Decodes the body as JSON into T (nlohmann from_json); the error text of the decoder otherwise.
+  template <class T>
+  std::expected<T, base::Error> BindJSON() const {
+    auto b = Body();
+    if (!b) return std::unexpected(b.error());
+    try {
+      return nlohmann::json::parse(*b).get<T>();
+    } catch (const std::exception& e) {
+      return std::unexpected(base::Error(e.what(), "json"));
+    }
+  }
+  // The multipart form of the body (parsed once, kept for the request).
+  std::expected<const MultipartForm*, base::Error> MultipartFormData();
+  std::expected<const UploadedFile*, base::Error> FormFile(std::string_view field);
+
+  // ---- chain control ----
+  void Next();
+  void Abort();
+  bool IsAborted() const;
+  void AbortWithStatus(int status);
+  void AbortWithStatusJSON(int status, const nlohmann::json& body);
+
+  // ---- answers ----
+  void Status(int status) { writer_->WriteHeader(status); }
+  // Sets a response header; an empty value deletes it.
+  void Header(std::string_view name, std::string_view value);
+  void JSON(int status, const nlohmann::json& body);
+  void String(int status, std::string_view text);
+  void Data(int status, std::string_view contentType, std::string_view body);
+  void Redirect(int status, std::string_view location);
+  void SetCookie(const http::Cookie& c);
+  // Renders a page of the engine's HTML templates by file name with the given data.
+  void HTML(int status, std::string_view templateName, const nlohmann::json& data);
+
+  // ---- values put by middleware ----
+  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* Get(std::string_view key) const;
+
+  // Errors attached for the access log.
+  void Error(std::string text, std::optional<nlohmann::json> meta = std::nullopt) {
+    errors_.push_back(AttachedError{std::move(text), std::move(meta)});
+  }
+  const std::vector<AttachedError>& Errors() const { return errors_; }
+
+  // ---- log and trace context of the request ----
+  const logging::Context& Ctx() const { return ctx_; }
+  void SetCtx(logging::Context c) { ctx_ = std::move(c); }
+
+  // ---- streaming ----
+  // Flushes what was written so far to the client; false when the client has gone.
+  bool Flush();
+  // Hands the writer to a long-lived owner (the event hub): the engine will not close the answer
+  // when the chain returns; the owner calls Close() when the stream ends.
+  std::shared_ptr<ResponseWriter> Detach();
+  bool Detached() const { return detached_; }
+
+  Engine& GetEngine() { return engine_; }
+
+  // Internal: used by the engine while dispatching.
+  void setRoute(const HandlersChain* chain, std::string fullPath,
+                std::vector<std::pair<std::string, std::string>> params);
+
+ private:
+  Engine& engine_;
+  Request req_;
+  std::shared_ptr<ResponseWriter> writer_;
+  const HandlersChain* chain_ = nullptr;
+  int index_ = -1;
+  std::string fullPath_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::any, std::less<>> values_;
+  std::vector<AttachedError> errors_;
+  logging::Context ctx_;
+  std::optional<size_t> bodyLimit_;
+  std::optional<MultipartForm> form_;
+  bool detached_ = false;
+};
+
+class RouterGroup {
+ public:
+  RouterGroup(Engine* engine, std::string basePath, HandlersChain handlers);
+
+  // Adds middleware to this group (routes registered afterwards get it).
+  RouterGroup& Use(HandlerFunc h);
+  RouterGroup& Use(std::initializer_list<HandlerFunc> hs);
+  RouterGroup Group(std::string_view relativePath, HandlersChain handlers = {}) const;
+
+  void Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers);
+  template <class... H>
+  void GET(std::string_view p, H&&... h) { Handle("GET", p, HandlersChain{HandlerFunc(std::forward<H>(h))...}); }
+  template <class... H>
+  void POST(std::string_view p, H&&... h) { Handle("POST", p, HandlersChain{HandlerFunc(std::forward<H>(h))...}); }
+  template <class... H>
+  void PUT(std::string_view p, H&&... h) { Handle("PUT", p, HandlersChain{HandlerFunc(std::forward<H>(h))...}); }
+  template <class... H>
+  void PATCH(std::string_view p, H&&... h) { Handle("PATCH", p, HandlersChain{HandlerFunc(std::forward<H>(h))...}); }
+  template <class... H>
+  void DELETE(std::string_view p, H&&... h) { Handle("DELETE", p, HandlersChain{HandlerFunc(std::forward<H>(h))...}); }
+  template <class... H>
+  void OPTIONS(std::string_view p, H&&... h) { Handle("OPTIONS", p, HandlersChain{HandlerFunc(std::forward<H>(h))...}); }
+  template <class... H>
+  void HEAD(std::string_view p, H&&... h) { Handle("HEAD", p, HandlersChain{HandlerFunc(std::forward<H>(h))...}); }
+
+  const std::string& BasePath() const { return basePath_; }
+  const HandlersChain& Handlers() const { return handlers_; }
+
+ protected:
+  Engine* engine_;
+  std::string basePath_;
+  HandlersChain handlers_;
+};
+
+struct RouteInfo {
+  std::string method;
+  std::string path;
+  size_t handlers = 0;  // chain length including group middleware
+};
+
+class Router;  // radix tree, private to the implementation
+
+class Engine : public RouterGroup {
+ public:
+  // A bare engine: no middleware.
+  static std::shared_ptr<Engine> New();
+  // An engine carrying the framework's own console request logger and panic recovery.
+  static std::shared_ptr<Engine> Default();
+  ~Engine();
+
+  // Trusted proxies for the client address: IP addresses and CIDR networks. An entry that is
+  // neither is an error.
+  base::Status SetTrustedProxies(const std::vector<std::string>& entries);
+  // Accept HTTP/2 without TLS (prior knowledge and upgrade).
+  void EnableH2C(bool on = true) { h2c_ = on; }
+  bool H2C() const { return h2c_; }
+  // Parses every file matching the glob (e.g. "templates/*.html"); an error when none matches.
+  base::Status LoadHTMLGlob(std::string_view pattern);
+  bool RenderHTML(std::string_view name, const nlohmann::json& data, std::string& out) const;
+
+  std::vector<RouteInfo> Routes() const;
+
+  // Runs one request through routing and the chains. The transport calls it on a worker thread;
+  // tests may call it directly with their own writer.
+  void ServeHTTP(Request req, std::shared_ptr<ResponseWriter> writer);
+
+  // Client address of a request under this engine's trusted-proxy rule.
+  std::string ClientIPFor(const Request& req) const;
+
+  void addRoute(std::string_view method, std::string path, HandlersChain handlers);
+
+ private:
+  Engine();
+  std::unique_ptr<Router> router_;
+  struct Proxies;
+  std::unique_ptr<Proxies> proxies_;
+  struct Templates;
+  std::unique_ptr<Templates> templates_;
+  bool h2c_ = false;
+  HandlersChain allNoRoute_;
+};
+
+// ---- serving ----------------------------------------------------------------------------------
+
+struct ServeOptions {
+  std::string addr;  // ":8080", "127.0.0.1:8080", "[::1]:8080"; ":" alone or "" means port 80
+  bool tls = false;
+  std::string certFile;
+  std::string keyFile;
+  // 0 means no limit.
+  std::chrono::milliseconds readHeaderTimeout{0};
+  // Largest request body the transport accepts at all (route limits are smaller).
+  size_t maxBodyBytes = 128u * 1024u * 1024u;
+};
+
+// Serves the engine until the listener stops. Blocks the calling thread; returns the reason the
+// listener could not start or stopped.
+base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts);
+
+// Threads shared by every listener: socket I/O threads and the worker pool that runs handlers.
+// Sizes default to the processor count; call before the first listener starts to change them.
+void ConfigureThreads(int ioThreads, int workerThreads);
+
+// Runs f on the worker pool (handlers may block on MySQL and Redis there).
+void RunOnWorker(std::function<void()> f);
+
+// Common status texts, as HTTP clients expect them.
+std::string_view StatusText(int status);
+
+// Parses "a=1&b=2" into decoded pairs (query strings and url-encoded forms).
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+std::string PercentDecode(std::string_view s, bool plusAsSpace);
+
+// Formats a time as an HTTP date ("Thu, 01 Jan 1970 00:00:00 GMT").
+std::string HTTPDate(std::chrono::system_clock::time_point t);
+
+}  // namespace http

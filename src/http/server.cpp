@@ -1,0 +1,511 @@
+// HTTP/1.1 transport on Boost.Beast: listeners, connections, TLS. The only file of the HTTP layer
+// that sees Beast and Asio. A connection parses one request at a time, builds an http::Request
+// and a root writer, and runs engine.ServeHTTP on the worker pool.
+#include <deque>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "http/internal_impl.h"
+#include "http/threads_impl.h"
+#include "http/writer_impl.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr uint32_t kMaxHeaderBytes = 1u << 20;
+constexpr size_t kReadChunk = 4096;
+// How long a closing connection keeps reading what the client still sends, so that our last
+// answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// ---- shared I/O threads ------------------------------------------------------------------------
+
+struct IoRuntime {
+  explicit IoRuntime(int n) : ioc(n), guard(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        for (;;) {
+          try {
+            ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            logging::Error(logging::Context::Background(), "http I/O thread fault", "error",
+                           e.what());
+          }
+        }
+      });
+    }
+  }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> threads;
+};
+
+asio::io_context& ioContext() {
+  // Lives until the process ends, like the connections it serves.
+  static IoRuntime* rt = new IoRuntime(internal::ioThreadCount());
+  return rt->ioc;
+}
+
+struct ListenerState {
+  std::shared_ptr<Engine> engine;
+  ServeOptions opts;
+  std::shared_ptr<ssl::context> tls;
+};
+
+// ---- one connection ----------------------------------------------------------------------------
+
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+bool isParseError(const beast::error_code& ec) {
+  static const auto& httpCategory = bhttp::make_error_code(bhttp::error::bad_target).category();
+  return ec.category() == httpCategory;
+}
+
+template <class Stream>
+class Session final : public internal::ConnSink,
+                      public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+ public:
+  template <class... Args>
+  Session(std::shared_ptr<const ListenerState> state, Args&&... args)
+      : state_(std::move(state)), stream_(std::forward<Args>(args)...) {}
+
+  void start() {
+    beast::error_code ec;
+    auto ep = socket().remote_endpoint(ec);
+    if (ec) return closeNow();
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    remoteAddr_ = addr.to_string();
+    remotePort_ = ep.port();
+    if constexpr (kTLS) {
+      armHeaderTimeout();  // a handshake that never finishes is cut off like slow headers
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code e) {
+                                if (e) return self->closeNow();
+                                self->readRequest(true);
+                              });
+    } else {
+      readRequest(true);
+    }
+  }
+
+  void Send(internal::Outgoing out) override {
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), o = std::move(out)]() mutable {
+                 self->enqueue(std::move(o));
+               });
+  }
+
+ private:
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  void armHeaderTimeout() {
+    auto t = state_->opts.readHeaderTimeout;
+    if (t.count() > 0) {
+      beast::get_lowest_layer(stream_).expires_after(t);
+    } else {
+      beast::get_lowest_layer(stream_).expires_never();
+    }
+  }
+
+  // The header timeout runs from the first byte of a request (or from accept for the first one):
+  // an idle keep-alive connection is not cut off.
+  void readRequest(bool first) {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(state_->opts.maxBodyBytes > 0 ? state_->opts.maxBodyBytes
+                                                      : std::numeric_limits<uint64_t>::max());
+    if (first || buffer_.size() > 0) return readHeader();
+    beast::get_lowest_layer(stream_).expires_never();
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    armHeaderTimeout();
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                               self->onHeader(ec);
+                             });
+  }
+
+  void onHeader(beast::error_code ec) {
+    beast::get_lowest_layer(stream_).expires_never();
+    if (ec) return onReadError(ec);
+    if (parser_->is_done()) return dispatch();
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (internal::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      continueLine_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(continueLine_),
+                        [self = this->shared_from_this()](beast::error_code e, size_t) {
+                          if (e) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    // No timeout on the body: slow uploads are allowed.
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->onReadError(ec);
+                        self->dispatch();
+                      });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return replyError(413);
+    if (ec == bhttp::error::header_limit) return replyError(431);
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      return closeNow();
+    }
+    if (isParseError(ec)) return replyError(400);
+    closeNow();  // timeout, reset, TLS failure
+  }
+
+  void replyError(int status) {
+    std::string_view text = StatusText(status);
+    internal::Outgoing out;
+    out.body = fmt::format("{} {}", status, text);
+    out.head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: {}\r\n\r\n",
+        status, text, out.body.size());
+    out.last = true;
+    out.close = true;
+    parser_.reset();
+    enqueue(std::move(out));
+  }
+
+  static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+  void dispatch() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(sv(msg.method_string()));
+    req.target = std::string(sv(msg.target()));
+    std::string_view target = req.target;
+    // absolute-form ("http://host/path"), as sent to proxies
+    if (size_t scheme = target.find("://");
+        scheme != std::string_view::npos && target.front() != '/') {
+      size_t slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req.rawPath = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    if ((req.rawPath.empty() || req.rawPath[0] != '/') && req.rawPath != "*") return replyError(400);
+    if (!internal::validPercentEncoding(req.rawPath)) return replyError(400);
+    req.path = PercentDecode(req.rawPath, false);
+    for (const auto& f : msg) req.headers.Add(sv(f.name_string()), sv(f.value()));
+    req.protoMajor = static_cast<int>(msg.version() / 10);
+    req.protoMinor = static_cast<int>(msg.version() % 10);
+    auto host = req.headers.Get("Host");
+    if (!host && req.protoMinor >= 1) return replyError(400);  // required by HTTP/1.1
+    req.host = std::string(host.value_or(""));
+    req.body = std::move(msg.body());
+    req.remoteAddr = remoteAddr_;
+    req.remotePort = remotePort_;
+    req.tls = kTLS;
+    bool keepAlive = msg.keep_alive();
+    parser_.reset();
+
+    auto writer = std::make_shared<internal::H1Writer>(this->shared_from_this(),
+                                                       req.method == "HEAD", req.protoMinor,
+                                                       keepAlive);
+    current_ = writer;
+    uint64_t seq = ++seq_;
+    internal::submitToWorkers([self = this->shared_from_this(), engine = state_->engine,
+                               writer, seq, req = std::move(req)]() mutable {
+      engine->ServeHTTP(std::move(req), writer);
+      // Not closed after the chain: the answer was detached; watch the client until it ends.
+      if (!writer->Closed()) {
+        asio::post(self->stream_.get_executor(), [self, seq] { self->watchForGone(seq); });
+      }
+    });
+  }
+
+  // ---- writing ----
+
+  void enqueue(internal::Outgoing out) {
+    if (closed_) {
+      if (out.done) out.done(false);
+      return;
+    }
+    queue_.push_back(std::move(out));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    writing_ = true;
+    auto& f = queue_.front();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(f.head), asio::buffer(f.body)};
+    asio::async_write(stream_, bufs,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->onWritten(ec);
+                      });
+  }
+
+  void onWritten(beast::error_code ec) {
+    writing_ = false;
+    internal::Outgoing done = std::move(queue_.front());
+    queue_.pop_front();
+    if (done.done) done.done(!ec);
+    if (ec || closed_) return closeNow();
+    if (done.last) {
+      if (done.close || watching_) return finish();
+      current_.reset();
+      return readRequest(false);
+    }
+    if (!queue_.empty()) writeNext();
+  }
+
+  // ---- a detached answer: notice when the client goes ----
+
+  void watchForGone(uint64_t seq) {
+    if (seq != seq_ || closed_ || watching_ || current_.expired()) return;
+    if (auto w = current_.lock(); w == nullptr || w->Closed()) {
+      // Closed meanwhile; a stream's end closes the connection only if the write has not yet
+      // moved on to the next request, which it has when current_ was reset.
+      return;
+    }
+    watching_ = true;
+    discardReads();
+  }
+
+  // Reads and drops whatever the client sends until it closes (or the socket is closed).
+  void discardReads() {
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              if (!ec) return self->discardReads();
+                              self->reading_ = false;
+                              self->closeNow();
+                            });
+  }
+
+  // The answer is complete and the connection is not kept: close it gently.
+  void finish() {
+    if (closed_) return;
+    // A watched stream has been read all along; nothing is left for a reset to destroy.
+    if (reading_) return closeNow();
+    if (auto w = current_.lock()) w->MarkClientGone();
+    if constexpr (kTLS) {
+      beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        self->closeNow();
+      });
+    } else {
+      beast::error_code ec;
+      socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return closeNow();
+      beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+      if (!reading_) discardReads();
+    }
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    // An item being written stays until its write completes (its buffers are in use).
+    size_t keep = writing_ ? 1 : 0;
+    for (size_t i = keep; i < queue_.size(); ++i) {
+      if (queue_[i].done) queue_[i].done(false);
+    }
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
+    if (auto w = current_.lock()) w->MarkClientGone();
+    beast::error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
+
+  std::shared_ptr<const ListenerState> state_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remoteAddr_;
+  uint16_t remotePort_ = 0;
+  std::string continueLine_;
+  std::deque<internal::Outgoing> queue_;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool watching_ = false;
+  bool closed_ = false;
+  uint64_t seq_ = 0;
+  std::weak_ptr<internal::H1Writer> current_;
+  std::array<char, 1024> scratch_{};
+};
+
+// ---- listening ---------------------------------------------------------------------------------
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(std::shared_ptr<const ListenerState> state, tcp::acceptor acceptor)
+      : state_(std::move(state)), acceptor_(std::move(acceptor)), retry_(ioContext()) {}
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(ioContext()),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                             self->onAccept(ec, std::move(s));
+                           });
+  }
+
+  std::future<base::Status> stopped() { return stopped_.get_future(); }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      stopped_.set_value(base::Fail("accept: " + ec.message(), "http.listen"));
+      return;
+    }
+    if (ec) {
+      // Out of descriptors or a connection aborted before accept: wait a little and go on.
+      logging::Warn(logging::Context::Background(), "http accept failed", "error", ec.message());
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+      return;
+    }
+    beast::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    if (state_->tls) {
+      std::make_shared<Session<TLSStream>>(state_, std::move(s), *state_->tls)->start();
+    } else {
+      std::make_shared<Session<PlainStream>>(state_, std::move(s))->start();
+    }
+    accept();
+  }
+
+  std::shared_ptr<const ListenerState> state_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::promise<base::Status> stopped_;
+};
+
+base::Result<std::vector<tcp::endpoint>> endpointsFor(const std::string& addr) {
+  std::string_view a = addr;
+  std::string host;
+  std::string_view port = "80";
+  if (!a.empty()) {
+    size_t colon = a.rfind(':');
+    if (colon == std::string_view::npos) {
+      return base::Fail(fmt::format("listen tcp {}: missing port in address", addr), "http.listen");
+    }
+    host = std::string(a.substr(0, colon));
+    port = a.substr(colon + 1);
+    if (port.empty()) port = "80";
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+  }
+  unsigned long portNum = 0;
+  if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5 ||
+      (portNum = std::stoul(std::string(port))) > 65535) {
+    return base::Fail(fmt::format("listen tcp {}: invalid port", addr), "http.listen");
+  }
+  auto p = static_cast<uint16_t>(portNum);
+  if (host.empty()) return std::vector<tcp::endpoint>{tcp::endpoint(tcp::v6(), p)};
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(ip, p)};
+  tcp::resolver resolver(ioContext());
+  auto results = resolver.resolve(host, std::string(port), ec);
+  if (ec || results.empty()) {
+    return base::Fail(fmt::format("listen tcp {}: {}", addr, ec ? ec.message() : "no address"),
+                      "http.listen");
+  }
+  return std::vector<tcp::endpoint>{results.begin()->endpoint()};
+}
+
+base::Result<tcp::acceptor> openAcceptor(const std::string& addr, tcp::endpoint ep) {
+  tcp::acceptor acc(ioContext());
+  beast::error_code ec;
+  bool anyV6 = ep.address().is_v6() && ep.address().is_unspecified();
+  acc.open(ep.protocol(), ec);
+  if (ec && anyV6) {
+    // No IPv6 on this host: all IPv4 interfaces then.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    anyV6 = false;
+    ec.clear();
+    acc.open(ep.protocol(), ec);
+  }
+  if (!ec && anyV6) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(fmt::format("listen tcp {}: {}", addr, ec.message()), "http.listen");
+  return acc;
+}
+
+base::Result<std::shared_ptr<ssl::context>> loadTLS(const ServeOptions& opts) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(opts.certFile, ec);
+  if (ec) {
+    return base::Fail(fmt::format("tls: loading certificate {}: {}", opts.certFile, ec.message()),
+                      "http.tls");
+  }
+  ctx->use_private_key_file(opts.keyFile, ssl::context::pem, ec);
+  if (ec) {
+    return base::Fail(fmt::format("tls: loading key {}: {}", opts.keyFile, ec.message()),
+                      "http.tls");
+  }
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return base::Fail("tls: private key does not match the certificate", "http.tls");
+  }
+  return ctx;
+}
+
+}  // namespace
+
+base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts) {
+  auto state = std::make_shared<ListenerState>();
+  state->engine = std::move(engine);
+  state->opts = opts;
+  if (opts.tls) {
+    auto tls = loadTLS(opts);
+    if (!tls) return base::Fail(tls.error());
+    state->tls = std::move(*tls);
+  }
+  auto eps = endpointsFor(opts.addr);
+  if (!eps) return base::Fail(eps.error());
+  auto acceptor = openAcceptor(opts.addr, eps->front());
+  if (!acceptor) return base::Fail(acceptor.error());
+  auto listener = std::make_shared<Listener>(state, std::move(*acceptor));
+  auto stopped = listener->stopped();
+  listener->accept();
+  return stopped.get();
+}
+
+}  // namespace http

@@ -1,0 +1,211 @@
+#include "observability/logging/logging.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "observability/logging/internal.h"
+#include "observability/logging/json_handler.h"
+#include "observability/logging/output.h"
+
+namespace logging {
+namespace {
+
+std::string_view envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string_view{} : std::string_view{v};
+}
+
+std::shared_ptr<Handler> preInitHandler() {
+  return internal::NewJSONHandler(
+      std::make_shared<internal::LineOutput>(
+          std::vector<std::shared_ptr<internal::Sink>>{internal::Stderr()}),
+      Level::Info);
+}
+
+std::atomic<std::shared_ptr<Handler>>& defaultHandlerSlot() {
+  static std::atomic<std::shared_ptr<Handler>> slot{preInitHandler()};
+  return slot;
+}
+
+std::mutex otlpFactoryMu;
+OTLPLogHandlerFactory& otlpFactory() {
+  static OTLPLogHandlerFactory f;
+  return f;
+}
+
+void appendHex(std::string& out, const uint8_t* bytes, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  // A level between two named ones reads as the lower of them.
+  int v = static_cast<int>(l);
+  if (v < static_cast<int>(Level::Info)) return "DEBUG";
+  if (v < static_cast<int>(Level::Warn)) return "INFO";
+  if (v < static_cast<int>(Level::Error)) return "WARN";
+  return "ERROR";
+}
+
+bool SpanIDs::Valid() const {
+  auto nonZero = [](const auto& a) {
+    for (uint8_t b : a) {
+      if (b != 0) return true;
+    }
+    return false;
+  };
+  return nonZero(traceID) && nonZero(spanID);
+}
+
+std::string SpanIDs::TraceHex() const {
+  std::string s;
+  appendHex(s, traceID.data(), traceID.size());
+  return s;
+}
+
+std::string SpanIDs::SpanHex() const {
+  std::string s;
+  appendHex(s, spanID.data(), spanID.size());
+  return s;
+}
+
+Context ContextWithFoodbankID(const Context& ctx, int64_t foodbankID) {
+  Context c = ctx;
+  c.foodbankID = foodbankID;
+  return c;
+}
+
+Context ContextWithVolunteerID(const Context& ctx, int64_t volunteerID) {
+  Context c = ctx;
+  c.volunteerID = volunteerID;
+  return c;
+}
+
+std::optional<int64_t> foodbankIDFromContext(const Context& ctx) { return ctx.foodbankID; }
+std::optional<int64_t> volunteerIDFromContext(const Context& ctx) { return ctx.volunteerID; }
+
+Value ToValue(std::string_view v) { return std::string(v); }
+Value ToValue(const nlohmann::json& j) { return std::make_shared<const nlohmann::json>(j); }
+
+std::shared_ptr<Handler> DefaultHandler() { return defaultHandlerSlot().load(); }
+
+void SetDefaultHandler(std::shared_ptr<Handler> h) {
+  if (h) defaultHandlerSlot().store(std::move(h));
+}
+
+void LogAttrs(const Context& ctx, Level level, const Msg& msg, Attrs attrs) {
+  auto h = DefaultHandler();
+  if (!h->Enabled(ctx, level)) return;
+  Record r;
+  r.time = base::Now();
+  r.level = level;
+  r.message = std::string(msg.text);
+  if (msg.loc.line() != 0 && msg.loc.file_name()[0] != '\0') {
+    r.source =
+        Source{msg.loc.function_name(), msg.loc.file_name(), static_cast<int>(msg.loc.line())};
+  }
+  r.attrs = std::move(attrs);
+  // A full disk or a closed collector must not reach the caller.
+  (void)h->Handle(ctx, r);
+}
+
+Level getLogLevel() {
+  std::string v(envOrEmpty("LOG_LEVEL"));
+  for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (v == "DEBUG") return Level::Debug;
+  if (v == "WARN" || v == "WARNING") return Level::Warn;
+  if (v == "ERROR") return Level::Error;
+  return Level::Info;
+}
+
+bool getLogToConsoleOnly() {
+  std::string_view v = envOrEmpty("LOG_TO_CONSOLE_ONLY");
+  return v == "true" || v == "1";
+}
+
+void SetOTLPLogHandlerFactory(OTLPLogHandlerFactory f) {
+  std::lock_guard lock(otlpFactoryMu);
+  otlpFactory() = std::move(f);
+}
+
+namespace {
+
+// The OTLP handler and its shutdown, or nothing when export is off.
+std::optional<OTLPLogHandler> initOTLPLogHandler(std::string_view buildVersion) {
+  if (envOrEmpty("OTEL_EXPORTER_OTLP_ENDPOINT").empty()) return std::nullopt;
+  OTLPLogHandlerFactory factory;
+  {
+    std::lock_guard lock(otlpFactoryMu);
+    factory = otlpFactory();
+  }
+  if (!factory) return std::nullopt;
+  auto otlp = factory(buildVersion);
+  if (!otlp || !otlp->handler) return std::nullopt;
+  return otlp;
+}
+
+}  // namespace
+
+ShutdownFunc Init(std::string_view buildVersion) {
+  Level level = getLogLevel();
+  bool consoleOnly = getLogToConsoleOnly();
+
+  std::vector<std::shared_ptr<internal::Sink>> sinks;
+  if (!consoleOnly) sinks.push_back(internal::AllLogFile());
+  sinks.push_back(internal::Stdout());
+  auto json =
+      internal::NewJSONHandler(std::make_shared<internal::LineOutput>(std::move(sinks)), level);
+  auto trace = NewTraceHandler(json);
+  const Attrs version{Attr{"build_version", std::string(buildVersion)}};
+
+  SetDefaultHandler(NewContextEnrichHandler(trace)->WithAttrs(version));
+  internal::RedirectPlainToStructured();
+
+  ShutdownFunc shutdown = [](std::chrono::milliseconds) -> base::Status { return {}; };
+  auto otlp = initOTLPLogHandler(buildVersion);
+  if (otlp) {
+    SetDefaultHandler(
+        NewContextEnrichHandler(newFanoutHandler({trace, otlp->handler}))->WithAttrs(version));
+    if (otlp->shutdown) shutdown = otlp->shutdown;
+  }
+
+  Info(Context::Background(), "Structured logging initialized", "level", LevelName(level),
+       "console_only", consoleOnly, "otlp_logs_enabled", otlp.has_value());
+  return shutdown;
+}
+
+std::string LogDir() {
+  std::string dir(envOrEmpty("FB_LOG_DIR"));
+  if (dir.empty()) return "/var/log/pellimore/";
+  if (dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+namespace internal {
+
+std::shared_ptr<RotatingFile> AllLogFile() {
+  return SharedRotatingFile(LogDir() + "all.log", kAllLogLimits);
+}
+
+std::shared_ptr<RotatingFile> ErrorLogFile() {
+  return SharedRotatingFile(LogDir() + "error.log", kErrorLogLimits);
+}
+
+void ResetForTest() {
+  SetDefaultHandler(preInitHandler());
+  SetOTLPLogHandlerFactory(nullptr);
+  ResetPlainLoggersForTest();
+}
+
+}  // namespace internal
+}  // namespace logging

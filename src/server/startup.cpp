@@ -1,0 +1,200 @@
+#include "server/startup.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "AdvancedReports/advanced_reports.h"
+#include "AdvancedReports/v2/engine.h"
+#include "Purchases/purchases.h"
+#include "accounts/permission_setup.h"
+#include "base/random.h"
+#include "core/redis.h"
+#include "core/server_details.h"
+#include "core/timezones.h"
+#include "foodbanks/geocoding.h"
+#include "householdOperations/duplicates.h"
+#include "messaging/startup.h"
+#include "observability/logging/logging.h"
+#include "observability/metrics/metrics.h"
+#include "observability/tracing/tracing.h"
+#include "server/background.h"
+#include "server/dotenv.h"
+#include "server/process.h"
+#include "server/repeated_shifts.h"
+#include "server/start_server.h"
+
+namespace server {
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string{} : std::string{v};
+}
+
+struct Shutdowns {
+  metrics::ShutdownFunc metrics;
+  tracing::ShutdownFunc tracing;
+  logging::ShutdownFunc logging;
+
+  void run() const {
+    auto ctx = logging::Context::Background();
+    if (metrics) {
+      if (auto st = metrics(kShutdownLimit); !st) logging::Error(ctx, "Failed to shutdown metrics", "error", st.error());
+    }
+    if (tracing) {
+      if (auto st = tracing(kShutdownLimit); !st) logging::Error(ctx, "Failed to shutdown tracing", "error", st.error());
+    }
+    if (logging) {
+      if (auto st = logging(kShutdownLimit); !st) logging::Error(ctx, "Failed to shutdown logging", "error", st.error());
+    }
+  }
+};
+
+int processorsAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// No options are defined: an option before the first plain argument ends the process with the
+// usage text (status 0 for a help request, 2 otherwise). Returns -1 to go on.
+int parseCommandLine(int argc, char** argv) {
+  const std::string prog = argc > 0 ? argv[0] : "foodbank-server";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') return -1;  // first plain argument ("-" alone counts as one)
+    if (a == "--") return -1;
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    if (auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+    if (name == "h" || name == "help") {
+      std::fprintf(stderr, "Usage of %s:\n", prog.c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "flag provided but not defined: -%.*s\nUsage of %s:\n", static_cast<int>(name.size()),
+                 name.data(), prog.c_str());
+    return 2;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int fbMain(int argc, char** argv) {
+  auto ctx = logging::Context::Background();
+  if (auto st = loadDotEnv(".env"); !st) std::fprintf(stderr, "Error loading .env file: %s\n", st.error().message.c_str());
+
+  // 1. Start timer.
+  auto timerKey = startTimer();
+  if (!timerKey) {
+    std::fprintf(stderr, "Unable to start the start-up timer: %s\n", timerKey.error().message.c_str());
+    return 2;
+  }
+
+  // 2-3. Service version, then logging, tracing and metrics.
+  if (env("OTEL_SERVICE_VERSION").empty()) ::setenv("OTEL_SERVICE_VERSION", std::string(buildVersion()).c_str(), 1);
+  Shutdowns shutdowns;
+  shutdowns.logging = logging::Init(env("OTEL_SERVICE_VERSION"));
+  shutdowns.tracing = tracing::Init();
+  shutdowns.metrics = metrics::Init();
+
+  // 4-5. Production flag and the plain-text log destinations.
+  setProductionFlag(runningInDev());
+  logging::SetupPlainLoggers(logging::getLogToConsoleOnly());
+
+  // 6. The random source of every identifier. Without it the process must not run: it stops with a
+  // failure status so that a supervisor sees the problem.
+  std::string randomPath = env("FB_RANDOM_SOURCE");
+  if (randomPath.empty()) randomPath = "/dev/random";
+  if (auto st = base::OpenRandomSource(randomPath); !st) {
+    logging::Plain().Print(fmt::format(
+        "Unable to load random number generator {}. Exiting for security reasons\nError: {}\n", randomPath,
+        st.error().message));
+    shutdowns.run();
+    return 1;
+  }
+
+  // 7.
+  logging::Plain().Print(fmt::format("MAX THREADS: {}\n", processorsAvailable()));
+
+  // 8. Record this instance; a failure there stops the process.
+  core::RefreshServerDetails();
+
+  // 9-13. Background work nobody waits for.
+  Go("generate repeated shifts", [] { GenerateRepeatedShifts(); });
+  Go("geocode food banks", [] { foodbanks::calculateAllFBLatLng(true); });
+  Go("time-zone list", [] {
+    if (auto st = core::PopulateTimezoneCache(); !st) {
+      logging::Plain().Print(fmt::format("Error populating tz cache. Error {}\n", st.error().message));
+    }
+  });
+  Go("report data sources", [] {
+    if (auto st = AdvancedReports::CreateAndUpdateDataSources(); !st) {
+      logging::Plain().Print(fmt::format("Error creating and updating data sources. Error {}\n", st.error().message));
+    }
+  });
+  Go("report component catalogue", [] {
+    if (auto st = AdvancedReportsV2::SeedComponentCatalog(); !st) {
+      logging::Plain().Print(fmt::format("Error seeding v2 component catalog. Error {}\n", st.error().message));
+    }
+  });
+
+  // 14-16. Permission set-up runs inline, so it is complete before any listener opens.
+  if (auto st = accounts::CreateNewPermissions(); !st) {
+    logging::Plain().Print(fmt::format(
+        "Error creating new permissions. Permission creation will be attempted on next restart. Error {}\n",
+        st.error().message));
+  }
+  if (auto st = accounts::SeedPermissionGroupTemplates(); !st) {
+    logging::Plain().Print(fmt::format(
+        "Error seeding permission group templates. Seeding will be attempted on next restart. Error {}\n",
+        st.error().message));
+  }
+  if (env("skipPermissionUpdates") != "true") accounts::MigrateAllFoodbanksToPermissionSystem();
+
+  // 17. Subsystems that keep their own reference to the Redis client.
+  auto redis = core::GetRedis();
+  AdvancedReports::InitAdvancedReports(redis);
+  AdvancedReportsV2::SetRedisAndBucket(redis, env("REPORT_S3_BUCKET"));
+  Purchases::SetRedisClient(redis);
+
+  // 18.
+  messaging::InitPushService();
+  Go("retry alert e-mails", [] { messaging::retryStuckAlertEmailDeliveries(); });
+  householdOperations::StartDuplicateDetectionBackfill();
+
+  // 19.
+  if (int status = parseCommandLine(argc, argv); status >= 0) return status;
+
+  // 20.
+  auto upload = messaging::UploadEmailTemplatesToAWS();
+  Go("alert template audit", [] { messaging::auditAlertTemplates(logging::Context::Background()); });
+  Go("redis check", [] {
+    if (auto st = core::CheckRedisConnection(); !st) {
+      logging::Plain().Print(fmt::format("Error checking redis connection. Error {}\n", st.error().message));
+    }
+  });
+  if (!upload) {
+    logging::Plain().Print(fmt::format("Error uploading email templates to AWS. Error {}\n", upload.error().message));
+  }
+
+  // 21. Serve, then close down.
+  auto served = startServer(*timerKey);
+  base::CloseRandomSource();
+  if (!served) {
+    logging::Error(ctx, "Server start failed", "error", served.error());
+    shutdowns.run();
+    return 2;
+  }
+  shutdowns.run();
+  return 0;
+}
+
+}  // namespace server

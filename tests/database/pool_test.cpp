@@ -1,0 +1,557 @@
+// Queries, row readers, transactions, pool limits and lock conflicts against the real server.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "support/schema.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using database::TimePoint;
+
+class Database : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto schema = testsupport::FreshSchema("database");
+    if (!schema) GTEST_SKIP() << schema.error().message;
+    auto db = database::GetDB(false);
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+  }
+  // Runs SQL that must succeed.
+  template <class... A>
+  void exec(std::string_view sql, const A&... args) {
+    auto r = db_->Exec(sql, args...);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  int64_t count(std::string_view table) {
+    int64_t n = -1;
+    auto s = db_->QueryRow(fmt::format("SELECT COUNT(*) FROM {}", table)).Scan(n);
+    EXPECT_TRUE(s) << s.error().message;
+    return n;
+  }
+  database::DB* db_ = nullptr;
+};
+
+TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
+  using namespace std::chrono;
+  return TimePoint(sys_days(year{y} / month{mo} / day{d})) + hours(h) + minutes(mi) + seconds(s) + microseconds(us);
+}
+
+// ---- Binding and scanning -------------------------------------------------------------------------
+
+TEST_F(Database, EveryBoundTypeAsTextOnTheServer) {
+  struct Case {
+    const char* name;
+    database::Value in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"int64", int64_t{-9007199254740993}, "-9007199254740993"},
+      {"uint64", uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {"double", 2.5, "2.5"},
+      {"bool true", true, "1"},
+      {"bool false", false, "0"},
+      {"text", std::string("héllo 🍎"), "héllo 🍎"},
+      {"time", utc(2024, 3, 10, 2, 30, 15, 123456), "2024-03-10 02:30:15.123456"},
+      {"NULL", std::monostate{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> got;
+    auto s = db_->QueryRow("SELECT CAST(? AS CHAR)", c.in).Scan(got);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(Database, RoundTripThroughColumns) {
+  exec(R"(CREATE TABLE rt (
+      id BIGINT AUTO_INCREMENT PRIMARY KEY, i64 BIGINT NULL, u64 BIGINT UNSIGNED NULL, i32 INT NULL,
+      d DOUBLE NULL, b TINYINT(1) NULL, s VARCHAR(100) NULL, txt MEDIUMTEXT NULL, dt DATETIME(6) NULL,
+      ts TIMESTAMP(6) NULL DEFAULT NULL, day DATE NULL, amount DECIMAL(10,2) NULL))");
+  const TimePoint when = utc(2024, 3, 10, 2, 30, 15, 123456);
+  const std::string big(200000, 'x');  // larger than any fixed fetch buffer
+  const std::string_view name = "Tafel Süd 🍞";
+  std::chrono::sys_days leapDay = std::chrono::year{2024} / 2 / 29;
+  exec("INSERT INTO rt (i64, u64, i32, d, b, s, txt, dt, ts, day, amount) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+       int64_t{-9007199254740993}, uint64_t{18446744073709551615u}, -7, 3.25, true, name, big, when, when,
+       leapDay, "1234.50");
+  exec("INSERT INTO rt (i64, u64, i32, d, b, s, txt, dt, ts, day, amount) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+       nullptr, std::optional<uint64_t>{}, std::nullopt, std::optional<double>{}, std::optional<bool>{},
+       static_cast<const char*>(nullptr), std::optional<std::string>{}, std::optional<TimePoint>{}, nullptr,
+       nullptr, nullptr);
+
+  auto rows = db_->Query("SELECT i64, u64, i32, d, b, s, txt, dt, ts, day, amount, amount FROM rt ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_TRUE(rows->Next());
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  int i32 = 0;
+  double d = 0, amount = 0;
+  bool b = false;
+  std::string s, txt, amountText;
+  TimePoint dt, ts, day;
+  auto st = rows->Scan(i64, u64, i32, d, b, s, txt, dt, ts, day, amount, amountText);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(i64, -9007199254740993);
+  EXPECT_EQ(u64, 18446744073709551615u);
+  EXPECT_EQ(i32, -7);
+  EXPECT_EQ(d, 3.25);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(s, name);
+  EXPECT_EQ(txt, big);
+  EXPECT_EQ(dt, when);
+  EXPECT_EQ(ts, when);
+  EXPECT_EQ(day, TimePoint(leapDay));
+  EXPECT_EQ(amount, 1234.5);
+  EXPECT_EQ(amountText, "1234.50");
+
+  ASSERT_TRUE(rows->Next());
+  std::optional<int64_t> oi64;
+  std::optional<uint64_t> ou64;
+  std::optional<int> oi32;
+  std::optional<double> od, oamount;
+  std::optional<bool> ob;
+  std::optional<std::string> os, otxt;
+  std::optional<TimePoint> odt, ots, oday;
+  std::optional<std::chrono::system_clock::time_point> onano;
+  st = rows->Scan(oi64, ou64, oi32, od, ob, os, otxt, odt, ots, oday, oamount, onano);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_FALSE(oi64 || ou64 || oi32 || od || ob || os || otxt || odt || ots || oday || oamount || onano);
+  EXPECT_FALSE(rows->Next());
+}
+
+TEST_F(Database, SessionRunsInUTC) {
+  std::string zone;
+  TimePoint now;
+  int64_t unixSeconds = 0;
+  const TimePoint when = utc(2024, 7, 1, 12, 0, 0);
+  auto s = db_->QueryRow("SELECT @@session.time_zone, NOW(6), UNIX_TIMESTAMP(?)", when).Scan(zone, now, unixSeconds);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(zone, "+00:00");
+  EXPECT_EQ(unixSeconds, std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count());
+  auto drift = std::chrono::system_clock::now() - now;
+  EXPECT_LT(std::chrono::abs(drift), 60s);
+  std::string charset;
+  ASSERT_TRUE(db_->QueryRow("SELECT @@session.character_set_client").Scan(charset));
+  EXPECT_EQ(charset, "utf8mb4");
+}
+
+TEST_F(Database, ScanConversionErrors) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::function<base::Status(database::Row&)> scan;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"NULL into int64", "SELECT NULL AS n", [](auto& r) { int64_t v; return r.Scan(v); },
+       "sql: Scan error on column index 0, name \"n\": converting NULL to int64_t is unsupported"},
+      {"text into int", "SELECT 'abc' AS t", [](auto& r) { int v; return r.Scan(v); },
+       "sql: Scan error on column index 0, name \"t\": converting text \"abc\" to int64_t: invalid syntax"},
+      {"too large for int8", "SELECT 1, 300 AS big", [](auto& r) { int a; int8_t v; return r.Scan(a, v); },
+       "sql: Scan error on column index 1, name \"big\": value out of range for integer destination"},
+      {"2 into bool", "SELECT 2 AS flag", [](auto& r) { bool v; return r.Scan(v); },
+       "sql: Scan error on column index 0, name \"flag\": value out of range for bool"},
+      {"text into time", "SELECT 'soon' AS w", [](auto& r) { TimePoint v; return r.Scan(v); },
+       "sql: Scan error on column index 0, name \"w\": unsupported Scan, storing text into type time point"},
+      {"fraction into int", "SELECT 1.5e0 AS f", [](auto& r) { int64_t v; return r.Scan(v); },
+       "sql: Scan error on column index 0, name \"f\": value out of range for int64_t"},
+      {"too few destinations", "SELECT 1, 2", [](auto& r) { int v; return r.Scan(v); },
+       "sql: expected 2 destination arguments in Scan, not 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database::Row row = db_->QueryRow(c.sql);
+    auto s = c.scan(row);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.want);
+  }
+}
+
+TEST_F(Database, NoRowsAndQueryErrors) {
+  exec("CREATE TABLE empty_t (id INT PRIMARY KEY)");
+  int id = 0;
+  auto s = db_->QueryRow("SELECT id FROM empty_t WHERE id = ?", 1).Scan(id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), database::ErrNoRows);
+  EXPECT_EQ(s.error().message, "sql: no rows in result set");
+
+  auto rows = db_->Query("SELECT id FROM empty_t");
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Scan(id)) << "no current row";
+
+  s = db_->QueryRow("SELECT id FROM missing_table").Scan(id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, "mysql");
+  EXPECT_EQ(s.error().code, 1146);
+  EXPECT_EQ(s.error().message.rfind("Error 1146 (42S02): ", 0), 0u) << s.error().message;
+
+  auto wrongArgs = db_->Exec("INSERT INTO empty_t (id) VALUES (?)", 1, 2);
+  ASSERT_FALSE(wrongArgs);
+  EXPECT_EQ(wrongArgs.error().message, "sql: expected 1 arguments, got 2");
+}
+
+TEST_F(Database, ExecResultAndDuplicateKey) {
+  exec("CREATE TABLE ex (id BIGINT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(10) NOT NULL UNIQUE, n INT)");
+  auto a = db_->Exec("INSERT INTO ex (code, n) VALUES (?, 0)", "a");
+  auto b = db_->Exec("INSERT INTO ex (code, n) VALUES (?, 0), (?, 0)", "b", "c");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->lastInsertId, 1);
+  EXPECT_EQ(a->rowsAffected, 1);
+  EXPECT_EQ(b->lastInsertId, 2);  // the first row of a multi-row insert
+  EXPECT_EQ(b->rowsAffected, 2);
+  auto upd = db_->Exec("UPDATE ex SET n = n + 1 WHERE code IN (?, ?, ?)", database::Args{"a", "b", "c"});
+  ASSERT_TRUE(upd) << upd.error().message;
+  EXPECT_EQ(upd->rowsAffected, 3);
+  auto dup = db_->Exec("INSERT INTO ex (code) VALUES (?)", "a");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, "mysql");
+  EXPECT_EQ(dup.error().code, 1062);
+  EXPECT_FALSE(database::isRetriableLockErr(dup.error()));
+}
+
+// ---- One row reader for pools and transactions ----------------------------------------------------
+
+struct Pantry {
+  int64_t id = 0;
+  std::string name;
+  std::optional<double> capacityKg;
+  TimePoint createdAt;
+};
+
+constexpr std::string_view kPantryColumns = "id, name, capacity_kg, created_at";
+
+base::Result<Pantry> scanPantry(database::rowScanner& s) {
+  Pantry p;
+  if (auto st = s.Scan(p.id, p.name, p.capacityKg, p.createdAt); !st) return std::unexpected(st.error());
+  return p;
+}
+
+base::Result<Pantry> getPantry(database::querier& q, int64_t id) {
+  auto row = q.QueryRow(fmt::format("SELECT {} FROM pantries WHERE id = ?", kPantryColumns), id);
+  return scanPantry(row);
+}
+
+base::Result<std::vector<Pantry>> listPantries(database::querier& q) {
+  auto rows = q.Query(fmt::format("SELECT {} FROM pantries ORDER BY id", kPantryColumns));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Pantry> out;
+  while (rows->Next()) {
+    auto p = scanPantry(*rows);
+    if (!p) return std::unexpected(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+base::Result<int64_t> addPantry(database::execQuerier& q, std::string_view name, std::optional<double> kg,
+                                TimePoint at) {
+  auto r = q.Exec("INSERT INTO pantries (name, capacity_kg, created_at) VALUES (?, ?, ?)", name, kg, at);
+  if (!r) return std::unexpected(r.error());
+  return r->lastInsertId;
+}
+
+TEST_F(Database, SharedRowReaderOnPoolAndTransaction) {
+  exec("CREATE TABLE pantries (id BIGINT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(50) NOT NULL, "
+       "capacity_kg DOUBLE NULL, created_at DATETIME NOT NULL)");
+  const TimePoint t1 = utc(2025, 1, 2, 3, 4, 5), t2 = utc(2025, 6, 7, 8, 9, 10);
+  auto first = addPantry(*db_, "North", 120.5, t1);
+  ASSERT_TRUE(first) << first.error().message;
+
+  auto tx = database::GetTx();
+  ASSERT_TRUE(tx) << tx.error().message;
+  auto second = addPantry(*tx, "South", std::nullopt, t2);
+  ASSERT_TRUE(second) << second.error().message;
+
+  auto inTx = listPantries(*tx);
+  ASSERT_TRUE(inTx) << inTx.error().message;
+  ASSERT_EQ(inTx->size(), 2u);
+  EXPECT_EQ((*inTx)[1].name, "South");
+  EXPECT_FALSE((*inTx)[1].capacityKg);
+  EXPECT_EQ((*inTx)[1].createdAt, t2);
+  auto oneInTx = getPantry(*tx, *second);
+  ASSERT_TRUE(oneInTx) << oneInTx.error().message;
+  EXPECT_EQ(oneInTx->name, "South");
+
+  auto outside = listPantries(*db_);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->size(), 1u) << "uncommitted row invisible outside the transaction";
+  auto fromPool = getPantry(*db_, *first);
+  ASSERT_TRUE(fromPool);
+  EXPECT_EQ(fromPool->name, "North");
+  EXPECT_EQ(fromPool->capacityKg, 120.5);
+  EXPECT_EQ(fromPool->createdAt, t1);
+  auto none = getPantry(*db_, *second);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), database::ErrNoRows);
+
+  ASSERT_TRUE(tx->Commit());
+  auto after = listPantries(*db_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 2u);
+}
+
+// ---- Transactions -------------------------------------------------------------------------------
+
+TEST_F(Database, CommitRollbackAndTheirOrder) {
+  exec("CREATE TABLE txt (id INT PRIMARY KEY)");
+  {
+    auto tx = database::GetTx();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO txt VALUES (1)"));
+    ASSERT_TRUE(tx->Rollback());
+    EXPECT_TRUE(tx->Rollback()) << "second rollback is a no-op";
+    auto c = tx->Commit();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), database::ErrTxDone);
+  }
+  EXPECT_EQ(count("txt"), 0);
+  {
+    auto tx = database::GetTx();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO txt VALUES (2)"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_TRUE(tx->Rollback()) << "rollback after commit is a no-op";
+    auto q = tx->Exec("INSERT INTO txt VALUES (3)");
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error(), database::ErrTxDone);
+    int v = 0;
+    EXPECT_EQ(tx->QueryRow("SELECT 1").Scan(v).error(), database::ErrTxDone);
+  }
+  EXPECT_EQ(count("txt"), 1);
+  {
+    auto tx = database::GetTx();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO txt VALUES (4)"));
+    // Left without commit or rollback.
+  }
+  EXPECT_EQ(count("txt"), 1) << "an abandoned transaction rolls back";
+  {
+    auto db = database::GetDB(false);
+    ASSERT_TRUE(db);
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO txt VALUES (5)"));
+    database::Tx moved = std::move(*tx);
+    ASSERT_TRUE(moved.Commit());
+  }
+  EXPECT_EQ(count("txt"), 2);
+}
+
+// ---- The pool ---------------------------------------------------------------------------------------
+
+TEST_F(Database, MainPoolHoldsTenAndTheEleventhWaits) {
+  std::vector<database::Tx> held;
+  for (int i = 0; i < 10; ++i) {
+    auto tx = database::GetTx();
+    ASSERT_TRUE(tx) << tx.error().message;
+    held.push_back(std::move(*tx));
+  }
+  auto eleventh = std::async(std::launch::async, [] { return database::GetTx(); });
+  EXPECT_EQ(eleventh.wait_for(300ms), std::future_status::timeout) << "the eleventh must wait";
+  ASSERT_TRUE(held.back().Commit());
+  ASSERT_EQ(eleventh.wait_for(10s), std::future_status::ready) << "released connection goes to the waiter";
+  auto tx = eleventh.get();
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_TRUE(tx->Rollback());
+  for (auto& h : held) EXPECT_TRUE(h.Rollback());
+}
+
+// Kills every connection on this schema except the killer's own, and waits until they are gone.
+void killOtherConnections(database::Tx& killer, const std::string& schema) {
+  constexpr std::string_view kOthers =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()";
+  auto rows = killer.Query(kOthers, schema);
+  ASSERT_TRUE(rows) << rows.error().message;
+  int killed = 0;
+  while (rows->Next()) {
+    int64_t id = 0;
+    ASSERT_TRUE(rows->Scan(id));
+    // The id comes from the server as a number, so formatting it into the text is safe.
+    auto k = killer.Exec(fmt::format("KILL CONNECTION {}", id));
+    EXPECT_TRUE(k) << k.error().message;
+    ++killed;
+  }
+  EXPECT_GE(killed, 3);
+  // KILL only marks the connections; wait until the server has closed them.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+    auto left = killer.Query(kOthers, schema);
+    ASSERT_TRUE(left) << left.error().message;
+    if (!left->Next()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "killed connections still listed";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(Database, BrokenConnectionsAreDiscarded) {
+  // Idle connections in the pool that the server then closes (as after a restart or failover).
+  auto fillIdle = [] {
+    std::vector<database::Tx> warm;
+    for (int i = 0; i < 5; ++i) {
+      auto tx = database::GetTx();
+      ASSERT_TRUE(tx);
+      warm.push_back(std::move(*tx));
+    }
+  };
+  fillIdle();
+  auto victim = database::GetTx();
+  ASSERT_TRUE(victim);
+  {
+    // The killer stays open while the pool is used, so the pool must get past the dead ones.
+    auto killer = database::GetTx();
+    ASSERT_TRUE(killer);
+    killOtherConnections(*killer, db_->Schema());
+    if (HasFatalFailure()) return;
+
+    auto dead = victim->Exec("SELECT 1");
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(dead.error().kind, "mysql.client");
+    (void)victim->Rollback();  // fails too; the pool drops the connection
+
+    int one = 0;
+    auto s = db_->QueryRow("SELECT 1").Scan(one);
+    EXPECT_TRUE(s) << "query: " << s.error().message;
+    EXPECT_TRUE(db_->Exec("DO 1")) << "exec";
+  }
+  fillIdle();
+  {
+    auto killer = database::GetTx();
+    ASSERT_TRUE(killer);
+    killOtherConnections(*killer, db_->Schema());
+    if (HasFatalFailure()) return;
+    auto tx = database::GetTx();
+    ASSERT_TRUE(tx) << "begin: " << tx.error().message;
+    EXPECT_TRUE(tx->Rollback());
+  }
+  fillIdle();
+  {
+    auto killer = database::GetTx();
+    ASSERT_TRUE(killer);
+    killOtherConnections(*killer, db_->Schema());
+    if (HasFatalFailure()) return;
+    auto ping = database::CheckDatabaseConnection();
+    EXPECT_TRUE(ping) << "ping: " << ping.error().message;
+  }
+}
+
+// ---- Instrumentation hook ---------------------------------------------------------------------------
+
+std::vector<std::string> gEvents;
+void recordEvent(const database::QueryEvent& e) {
+  gEvents.push_back(fmt::format("{}|{}|{}|{}", e.operation, e.sql, e.schema, e.error ? e.error->code : 0));
+  EXPECT_GE(e.duration.count(), 0);
+}
+
+TEST_F(Database, ObserverSeesEveryOperation) {
+  gEvents.clear();
+  database::SetQueryObserver(recordEvent);
+  int v = 0;
+  (void)db_->QueryRow("SELECT ?", 7).Scan(v);
+  (void)db_->Exec("SELECT * FROM nowhere");
+  auto tx = database::GetTx();
+  ASSERT_TRUE(tx);
+  (void)tx->Exec("DO 1");
+  (void)tx->Commit();
+  (void)db_->Ping();
+  database::SetQueryObserver(nullptr);
+  const std::string s = db_->Schema();
+  const std::vector<std::string> want = {
+      "query|SELECT ?|" + s + "|0", "exec|SELECT * FROM nowhere|" + s + "|1146", "begin||" + s + "|0",
+      "exec|DO 1|" + s + "|0",      "commit||" + s + "|0",                         "ping||" + s + "|0",
+  };
+  EXPECT_EQ(gEvents, want);
+}
+
+// ---- Lock conflicts ---------------------------------------------------------------------------------
+
+class Deadlock : public Database {
+ protected:
+  void SetUp() override {
+    Database::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec("CREATE TABLE IF NOT EXISTS locks (id INT PRIMARY KEY, hits INT NOT NULL)");
+    exec("DELETE FROM locks");
+    exec("INSERT INTO locks VALUES (1, 0), (2, 0)");
+  }
+  // Meets the other thread once; a thread failing earlier leaves the barrier so nobody hangs.
+  struct Meeting {
+    std::barrier<>* barrier;
+    bool met = false;
+    void meet() {
+      if (barrier != nullptr && !met) barrier->arrive_and_wait();
+      met = true;
+    }
+    ~Meeting() {
+      if (barrier != nullptr && !met) barrier->arrive_and_drop();
+    }
+  };
+  // One transaction locking `first`, then (after both threads hold their first row) `second`.
+  static base::Status lockBoth(int first, int second, std::barrier<>* bothHoldFirst) {
+    Meeting meeting{bothHoldFirst};
+    auto tx = database::GetTx();
+    if (!tx) return std::unexpected(tx.error());
+    int hits = 0;
+    if (auto s = tx->QueryRow("SELECT hits FROM locks WHERE id = ? FOR UPDATE", first).Scan(hits); !s) return s;
+    meeting.meet();
+    if (auto s = tx->QueryRow("SELECT hits FROM locks WHERE id = ? FOR UPDATE", second).Scan(hits); !s) return s;
+    if (auto r = tx->Exec("UPDATE locks SET hits = hits + 1 WHERE id IN (?, ?)", first, second); !r) {
+      return std::unexpected(r.error());
+    }
+    return tx->Commit();  // the Tx rolls back on every earlier return
+  }
+  int hits(int id) {
+    int h = -1;
+    EXPECT_TRUE(db_->QueryRow("SELECT hits FROM locks WHERE id = ?", id).Scan(h));
+    return h;
+  }
+};
+
+TEST_F(Deadlock, OppositeOrderMakesOneVictim) {
+  std::barrier sync(2);
+  base::Status a, b;
+  std::thread ta([&] { a = lockBoth(1, 2, &sync); });
+  std::thread tb([&] { b = lockBoth(2, 1, &sync); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(a.has_value(), b.has_value()) << "exactly one transaction is chosen as victim";
+  const base::Error& err = a ? b.error() : a.error();
+  EXPECT_EQ(err.kind, "mysql");
+  EXPECT_EQ(err.code, 1213) << err.message;
+  EXPECT_TRUE(database::isRetriableLockErr(err));
+  EXPECT_EQ(hits(1), 1);
+  EXPECT_EQ(hits(2), 1);
+}
+
+TEST_F(Deadlock, RetryTxOnLockErrCompletesBoth) {
+  std::barrier sync(2);
+  std::atomic<int> callsA{0}, callsB{0};
+  base::Status a, b;
+  std::thread ta([&] {
+    a = database::retryTxOnLockErr([&] { return lockBoth(1, 2, callsA++ == 0 ? &sync : nullptr); });
+  });
+  std::thread tb([&] {
+    b = database::retryTxOnLockErr([&] { return lockBoth(2, 1, callsB++ == 0 ? &sync : nullptr); });
+  });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_GE(callsA + callsB, 3) << "the victim ran again";
+  EXPECT_EQ(hits(1), 2) << "the failed attempt left nothing behind";
+  EXPECT_EQ(hits(2), 2);
+}
+
+}  // namespace

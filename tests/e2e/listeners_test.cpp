@@ -1,0 +1,131 @@
+// The three listeners, start-up and the health check, as a client and an operator see them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/e2e_env.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+using testsupport::HttpRequest;
+using testsupport::httpDo;
+using testsupport::ServerOptions;
+using testsupport::ServerProcess;
+
+namespace {
+
+class ListenersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("OSTREVAN_DB_URL") == nullptr || std::getenv("redisAddr") == nullptr) return;
+    server_ = new ServerProcess();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    FB_REQUIRE_SERVICES();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->ready()) << server_->stdoutText() << server_->stderrText();
+  }
+  static ServerProcess* server_;
+};
+ServerProcess* ListenersTest::server_ = nullptr;
+
+TEST_F(ListenersTest, HealthCheckOnPublicAndInternalListeners) {
+  for (uint16_t port : {server_->publicPort(), server_->internalPort()}) {
+    auto res = httpDo(port, HttpRequest{.target = "/healthCheck"});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << "port " << port;
+    EXPECT_EQ(res->body, "");
+    EXPECT_FALSE(res->hasHeader("X-Frame-Options")) << "security headers belong to /api only";
+  }
+}
+
+TEST_F(ListenersTest, RetiredUploadRouteOnInternalListenerAnswers410AndLogsCaller) {
+  auto res = httpDo(server_->internalPort(),
+                    HttpRequest{.method = "POST", .target = "/upload/MobileApp/Android/x64/7", .body = "x"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 410);
+  EXPECT_EQ(res->body, "");
+  auto out = server_->stdoutText();
+  EXPECT_NE(out.find("Attempt to access removed software upload endpoint"), std::string::npos);
+  EXPECT_NE(out.find("\"remote_ip\":\"127.0.0.1\""), std::string::npos);
+}
+
+TEST_F(ListenersTest, InternalServiceAPIRunsInPlainHTTPWithAWarning) {
+  auto res = httpDo(server_->internalAPIPort(), HttpRequest{.target = "/internal/partner/unknown?secret=1"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  auto out = server_->stdoutText();
+  EXPECT_NE(out.find("CPP internal partner API starting in plain HTTP mode (no TLS cert/key configured)"),
+            std::string::npos);
+  EXPECT_NE(out.find("TLS cert/key not configured, starting in plain HTTP mode"), std::string::npos);
+  EXPECT_NE(out.find("\"missing_env\":\"OstrevanTLSCert, OstrevanTLSKey\""), std::string::npos);
+  // The access log of the internal service API keeps only the names of query parameters.
+  EXPECT_NE(out.find("\"query_params\":\"secret\""), std::string::npos);
+  EXPECT_EQ(out.find("secret=1"), std::string::npos);
+}
+
+TEST_F(ListenersTest, StartUpWritesItsMilestones) {
+  auto out = server_->stdoutText();
+  for (const char* line : {"Structured logging initialized", "MAX THREADS: ", "Server starting",
+                           "RunTime ", "Server Startup finished"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+}
+
+// Health answers 500 when a store is unreachable; the database is tested before Redis.
+TEST(HealthCheck, UnreachableStoresAnswer500NamingTheFirstFailure) {
+  FB_REQUIRE_SERVICES();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* logLine;
+  };
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::freePort());
+  const Case cases[] = {
+      {"database down", {{"OSTREVAN_DB_URL", "tcp(" + closed + ")"}}, "Error verifying DB connection"},
+      {"redis down", {{"redisAddr", closed}}, "Error verifying Redis connection"},
+      {"both down", {{"OSTREVAN_DB_URL", "tcp(" + closed + ")"}, {"redisAddr", closed}},
+       "Error verifying DB connection"},
+  };
+  for (const auto& tc : cases) {
+    ServerProcess server(ServerOptions{.env = tc.env});
+    ASSERT_TRUE(server.ready()) << tc.name << server.stdoutText() << server.stderrText();
+    auto res = httpDo(server.publicPort(), HttpRequest{.target = "/healthCheck"});
+    ASSERT_TRUE(res) << tc.name;
+    EXPECT_EQ(res->status, 500) << tc.name;
+    EXPECT_EQ(res->body, "") << tc.name;
+    auto out = server.stdoutText();
+    EXPECT_NE(out.find(tc.logLine), std::string::npos) << tc.name;
+    if (std::string(tc.name) == "both down") {
+      EXPECT_EQ(out.find("Error verifying Redis connection"), std::string::npos);
+    }
+  }
+}
+
+TEST(StartUp, UnreadableRandomSourceStopsBeforeAnyListener) {
+  ServerProcess server(ServerOptions{.env = {{"FB_RANDOM_SOURCE", "/nonexistent/random"}}, .readyTimeoutMs = 5000});
+  EXPECT_FALSE(server.ready());
+  auto status = server.waitExit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0) << "a missing random source is a failure";
+  EXPECT_NE(server.stdoutText().find("Unable to load random number generator /nonexistent/random. Exiting for "
+                                     "security reasons"),
+            std::string::npos)
+      << server.stdoutText();
+  EXPECT_EQ(server.stdoutText().find("Server starting"), std::string::npos);
+}
+
+TEST(StartUp, CrossOriginEntryWithoutSchemeStopsTheStart) {
+  ServerProcess server(ServerOptions{.env = {{"OstrevanNeededItemCORSUrls", "https://a.example, https://b.example"}},
+                                     .readyTimeoutMs = 5000});
+  EXPECT_FALSE(server.ready());
+  auto status = server.waitExit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+}
+
+}  // namespace

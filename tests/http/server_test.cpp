@@ -1,0 +1,524 @@
+// The HTTP/1.1 transport over real loopback sockets: keep-alive, streaming, detached writers,
+// timeouts, limits and TLS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "http/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};  // no test may hang on a silent server
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Starts a listener on its own thread (it blocks for the life of the process) and waits until
+// it accepts connections.
+void startServer(std::shared_ptr<http::Engine> engine, http::ServeOptions opts, uint16_t port) {
+  std::thread([engine, opts] {
+    auto st = http::ListenAndServe(engine, opts);
+    ADD_FAILURE() << "listener stopped: " << (st ? "" : st.error().message);
+  }).detach();
+  for (int i = 0; i < 500; ++i) {
+    int fd = dial(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  FAIL() << "server did not start on port " << port;
+}
+
+struct Response {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+// A client connection (plain or TLS) that reads whole HTTP/1.1 responses.
+class Client {
+ public:
+  explicit Client(uint16_t port, SSL_CTX* tls = nullptr) : fd_(dial(port)) {
+    if (tls != nullptr && fd_ >= 0) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~Client() { Close(); }
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, s.data(), static_cast<int>(s.size()))
+                       : ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads more bytes; false on close, error or timeout.
+  bool fill() {
+    char tmp[4096];
+    ssize_t n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::optional<std::string> line() {
+    for (;;) {
+      size_t eol = buf_.find("\r\n");
+      if (eol != std::string::npos) {
+        std::string l = buf_.substr(0, eol);
+        buf_.erase(0, eol + 2);
+        return l;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> bytes(size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  std::optional<Response> ReadHead() {
+    auto status = line();
+    if (!status || status->size() < 12) return std::nullopt;
+    Response r;
+    r.status = std::stoi(status->substr(9, 3));
+    for (;;) {
+      auto l = line();
+      if (!l) return std::nullopt;
+      if (l->empty()) break;
+      size_t colon = l->find(':');
+      r.headers.Add(l->substr(0, colon), l->substr(colon + 2));
+    }
+    return r;
+  }
+
+  // One chunk of a chunked body; "" for the last one, nullopt on a broken stream.
+  std::optional<std::string> ReadChunk() {
+    auto size = line();
+    if (!size) return std::nullopt;
+    size_t n = std::stoul(*size, nullptr, 16);
+    auto data = bytes(n + 2);
+    if (!data) return std::nullopt;
+    return data->substr(0, n);
+  }
+
+  std::optional<Response> Read(bool head = false) {
+    auto r = ReadHead();
+    if (!r) return r;
+    if (head) return r;
+    if (r->headers.Value("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        auto c = ReadChunk();
+        if (!c) return std::nullopt;
+        if (c->empty()) break;
+        r->body += *c;
+      }
+    } else if (auto len = r->headers.Get("Content-Length")) {
+      auto b = bytes(std::stoul(std::string(*len)));
+      if (!b) return std::nullopt;
+      r->body = *b;
+    }
+    return r;
+  }
+
+  std::optional<Response> Do(std::string_view request) {
+    Send(request);
+    return Read();
+  }
+
+  // True when the server closed the connection (rather than the read timing out).
+  bool ClosedByPeer() {
+    char c;
+    ssize_t n = ssl_ ? SSL_read(ssl_, &c, 1) : ::recv(fd_, &c, 1, 0);
+    if (n > 0) return false;
+    if (ssl_ != nullptr) return SSL_get_error(ssl_, static_cast<int>(n)) != SSL_ERROR_SYSCALL || errno != EAGAIN;
+    return n == 0 || errno == ECONNRESET;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+};
+
+std::string get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+}
+
+// Shared by the handlers below and the tests that drive them.
+struct Signals {
+  std::mutex mu;
+  std::promise<void> releaseStream;
+  std::promise<void> clientGone;
+  std::shared_ptr<http::ResponseWriter> held;
+};
+Signals& signals() {
+  static Signals s;
+  return s;
+}
+
+std::shared_ptr<http::Engine> testEngine() {
+  auto e = http::Engine::New();
+  e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
+  e->HEAD("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
+  e->GET("/whoami", [](http::Context& c) {
+    c.String(200, c.ClientIP() + " " + std::to_string(c.Req().remotePort));
+  });
+  e->POST("/echo", [](http::Context& c) { c.String(200, std::string(c.Body().value_or("?"))); });
+  e->GET("/stream", [](http::Context& c) {
+    c.Writer().Write("first");
+    c.Flush();
+    std::future<void> release;
+    {
+      std::lock_guard lock(signals().mu);
+      release = signals().releaseStream.get_future();
+    }
+    release.wait_for(5s);
+    c.Writer().Write("second");
+    c.Flush();
+    c.Writer().Write("third");  // sent by the engine's Close
+  });
+  e->GET("/detached", [](http::Context& c) {
+    c.Header("Content-Type", "text/event-stream");
+    std::thread([w = c.Detach()] {
+      std::this_thread::sleep_for(20ms);  // well after the chain returned
+      w->Write("data: 1\n\n");
+      w->Flush();
+      w->Write("data: 2\n\n");
+      w->Flush();
+      w->Close();
+    }).detach();
+  });
+  e->GET("/hold", [](http::Context& c) {
+    auto w = c.Detach();
+    w->Flush();
+    w->OnClientGone([] {
+      std::lock_guard lock(signals().mu);
+      signals().clientGone.set_value();
+    });
+    std::lock_guard lock(signals().mu);
+    signals().held = w;
+  });
+  return e;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = freePort();
+    http::ServeOptions o;
+    o.addr = "127.0.0.1:" + std::to_string(port_);
+    o.readHeaderTimeout = 300ms;
+    o.maxBodyBytes = 1024;
+    startServer(testEngine(), o, port_);
+  }
+  static inline uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveSurvivesIdleAndPipelining) {
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  auto first = c.Do(get("/whoami"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(first->headers.Has("Date"));
+  EXPECT_EQ(first->body.substr(0, 10), "127.0.0.1 ");
+
+  std::this_thread::sleep_for(450ms);  // longer than the header timeout: idle is not cut off
+  auto second = c.Do(get("/whoami"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, first->body);  // same connection, same client port
+
+  c.Send(get("/healthCheck") + "HEAD /healthCheck HTTP/1.1\r\nHost: t\r\n\r\n" +
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/nope"));
+  auto a = c.Read();
+  auto h = c.Read(/*head=*/true);
+  auto p = c.Read();
+  auto n = c.Read();
+  ASSERT_TRUE(a && h && p && n);
+  EXPECT_EQ(a->body, "ok");
+  EXPECT_EQ(h->headers.Value("Content-Length"), "2");  // and no body bytes follow
+  EXPECT_EQ(p->body, "abc");
+  EXPECT_EQ(n->status, 404);
+  EXPECT_EQ(n->body, "404 page not found");
+}
+
+TEST_F(ServerTest, HTTP10ClosesUnlessKeepAlive) {
+  Client c(port_);
+  auto r = c.Do("GET /healthCheck HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Value("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, FlushedAnswerArrivesInPieces) {
+  {
+    std::lock_guard lock(signals().mu);
+    signals().releaseStream = {};
+  }
+  Client c(port_);
+  c.Send(get("/stream"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Value("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head->headers.Has("Content-Length"));
+  EXPECT_EQ(c.ReadChunk(), std::optional<std::string>("first"));  // while the handler waits
+  {
+    std::lock_guard lock(signals().mu);
+    signals().releaseStream.set_value();
+  }
+  EXPECT_EQ(c.ReadChunk(), std::optional<std::string>("second"));
+  EXPECT_EQ(c.ReadChunk(), std::optional<std::string>("third"));
+  EXPECT_EQ(c.ReadChunk(), std::optional<std::string>(""));
+  EXPECT_EQ(c.Do(get("/healthCheck"))->body, "ok");  // still usable afterwards
+}
+
+TEST_F(ServerTest, DetachedWriterIsWrittenFromAnotherThread) {
+  Client c(port_);
+  auto r = c.Do(get("/detached"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r->body, "data: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, DetachedWriterLearnsTheClientLeft) {
+  std::future<void> gone;
+  {
+    std::lock_guard lock(signals().mu);
+    signals().clientGone = {};
+    gone = signals().clientGone.get_future();
+  }
+  Client c(port_);
+  c.Send(get("/hold"));
+  ASSERT_TRUE(c.ReadHead());
+  std::shared_ptr<http::ResponseWriter> w;
+  for (int i = 0; i < 200 && !w; ++i) {
+    {
+      std::lock_guard lock(signals().mu);
+      w = signals().held;
+    }
+    if (!w) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->ClientGone());
+  c.Close();
+  ASSERT_EQ(gone.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(w->ClientGone());
+  w->Write("late");  // harmless after the client left
+  w->Flush();
+  w->Close();
+  std::lock_guard lock(signals().mu);
+  signals().held.reset();
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutOffSlowBodiesAreNot) {
+  auto start = std::chrono::steady_clock::now();
+  Client silent(port_);
+  Client partial(port_);
+  partial.Send("GET /healthCheck HTTP/1.1\r\nHost: t\r\n");
+  EXPECT_TRUE(partial.ClosedByPeer());
+  EXPECT_TRUE(silent.ClosedByPeer());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+
+  Client slow(port_);
+  slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");
+  for (char ch : std::string("abcdef")) {
+    std::this_thread::sleep_for(100ms);
+    slow.Send(std::string(1, ch));
+  }
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abcdef");
+}
+
+TEST_F(ServerTest, BodyLimitAndMalformedRequests) {
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"exactly the limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'),
+       200},
+      {"declared too long", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"chunked too long",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'y') + "\r\n0\r\n\r\n",
+       413},
+      {"garbage", "BLAH\r\n\r\n", 400},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"no host", "GET /healthCheck HTTP/1.1\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port_);
+    auto r = c.Do(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status != 200) {
+      EXPECT_EQ(r->headers.Value("Connection"), "close");
+      EXPECT_TRUE(c.ClosedByPeer());
+    }
+  }
+}
+
+TEST(ListenAndServe, ReportsBindAndCertificateErrors) {
+  // Hold a port so that binding it fails.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+  http::ServeOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto st = http::ListenAndServe(http::Engine::New(), o);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message.find("listen tcp"), std::string::npos);
+  ::close(holder);
+
+  o.addr = "127.0.0.1:notaport";
+  EXPECT_FALSE(http::ListenAndServe(http::Engine::New(), o).has_value());
+
+  o.addr = ":0";
+  o.tls = true;
+  o.certFile = "/nonexistent/cert.pem";
+  o.keyFile = "/nonexistent/key.pem";
+  st = http::ListenAndServe(http::Engine::New(), o);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind, "http.tls");
+}
+
+// A self-signed certificate for 127.0.0.1 in a temporary directory.
+struct SelfSigned {
+  std::filesystem::path dir, cert, key;
+  SelfSigned() {
+    dir = std::filesystem::temp_directory_path() / ("fb_http_tls_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~SelfSigned() { std::filesystem::remove_all(dir); }
+};
+
+TEST(TLS, ServesOverTLSWithKeepAlive) {
+  SelfSigned certs;
+  uint16_t port = freePort();
+  http::ServeOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.tls = true;
+  o.certFile = certs.cert.string();
+  o.keyFile = certs.key.string();
+  auto e = http::Engine::New();
+  e->GET("/healthCheck", [](http::Context& c) { c.String(200, c.Req().tls ? "tls" : "plain"); });
+  startServer(e, o, port);
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, certs.cert.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  {
+    Client c(port, ctx);
+    ASSERT_TRUE(c.ok()) << ERR_error_string(ERR_get_error(), nullptr);
+    for (int i = 0; i < 2; ++i) {
+      auto r = c.Do(get("/healthCheck"));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "tls");
+    }
+  }
+  {
+    Client plain(port);  // plain HTTP on the TLS port gets nowhere
+    auto r = plain.Do(get("/healthCheck"));
+    EXPECT_FALSE(r.has_value());
+  }
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace

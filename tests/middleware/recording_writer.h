@@ -1,0 +1,113 @@
+#pragma once
+// Test doubles for driving an http::Engine in-process: a root ResponseWriter that records what a
+// client would receive, and a request builder.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+
+namespace testutil {
+
+// Records the answer as the transport would send it: the header fields as they were when the
+// header was committed (first Write/Flush, or Close), the body bytes, and the body length at
+// every flush.
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    std::lock_guard lock(mu_);
+    if (!committed_) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    commit();
+    body_.append(data);
+  }
+  void Flush() override {
+    std::lock_guard lock(mu_);
+    commit();
+    flushedAt_.push_back(body_.size());
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    commit();
+    ++closes_;
+  }
+  int Status() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  bool Written() const override {
+    std::lock_guard lock(mu_);
+    return committed_;
+  }
+  size_t Size() const override {
+    std::lock_guard lock(mu_);
+    return body_.size();
+  }
+  bool ClientGone() const override { return false; }
+  void OnClientGone(std::function<void()>) override {}
+
+  const http::Headers& SentHeaders() const { return sent_; }
+  std::string Body() const {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+  std::vector<size_t> FlushedAt() const {
+    std::lock_guard lock(mu_);
+    return flushedAt_;
+  }
+  int Closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  void commit() {
+    if (committed_) return;
+    committed_ = true;
+    sent_ = headers_;
+  }
+
+  mutable std::mutex mu_;
+  http::Headers headers_;
+  http::Headers sent_;
+  int status_ = 200;
+  bool committed_ = false;
+  std::string body_;
+  std::vector<size_t> flushedAt_;
+  int closes_ = 0;
+};
+
+// A request as the transport hands it to the engine; target may carry a query.
+inline http::Request MakeRequest(std::string method, std::string_view target,
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = std::string(target);
+  size_t q = target.find('?');
+  r.rawPath = std::string(target.substr(0, q));
+  r.path = http::PercentDecode(r.rawPath, /*plusAsSpace=*/false);
+  if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+  r.host = "api.test";
+  r.remoteAddr = "192.0.2.7";
+  r.remotePort = 40000;
+  for (auto& [name, value] : headers) {
+    if (name == "Host") r.host = value;
+    r.headers.Add(name, value);
+  }
+  if (!r.headers.Has("Host")) r.headers.Set("Host", r.host);
+  return r;
+}
+
+inline std::shared_ptr<RecordingWriter> Serve(http::Engine& engine, http::Request req) {
+  auto w = std::make_shared<RecordingWriter>();
+  engine.ServeHTTP(std::move(req), w);
+  return w;
+}
+
+}  // namespace testutil

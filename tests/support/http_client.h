@@ -1,0 +1,40 @@
+#pragma once
+// A small blocking HTTP/1.1 client for end-to-end tests (plain sockets, one request per call).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // de-chunked, not decompressed
+  std::optional<std::string> header(const std::string& name) const;  // case-insensitive, first
+  bool hasHeader(const std::string& name) const { return header(name).has_value(); }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Sends one request on a fresh connection ("Connection: close") and reads the whole answer.
+// std::nullopt when the connection failed or the answer could not be parsed.
+std::optional<HttpResponse> httpDo(uint16_t port, const HttpRequest& req, int timeoutMs = 10000);
+
+// Sends raw bytes and returns everything the server sent until it closed (or the timeout).
+std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs = 5000);
+
+// gzip-decodes a body (for checking compressed answers).
+std::optional<std::string> gunzip(const std::string& data);
+
+// A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
+uint16_t freePort();
+
+}  // namespace testsupport

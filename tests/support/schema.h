@@ -1,0 +1,21 @@
+#pragma once
+// A fresh database per test binary.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace testsupport {
+
+// Creates the database fbtest_<name>_<pid> on the server named by OSTREVAN_DB_URL/_USER/_PASS,
+// applies every db/schema/*.sql in name order, and points OSTREVAN_DB_SCHEMA, OSTREVAN_READ_DB_*
+// and REPORT_DB_* at it (same server and user). The database is dropped when the process exits.
+// Calling it again with the same name returns the same database.
+//
+// The error, when the server settings are absent or the server cannot be used, is meant as the
+// reason for GTEST_SKIP():
+//   auto schema = testsupport::FreshSchema("carts");
+//   if (!schema) GTEST_SKIP() << schema.error().message;
+base::Result<std::string> FreshSchema(std::string_view name);
+
+}  // namespace testsupport

@@ -1,0 +1,133 @@
+#include "support/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string serverBinaryPath() { return std::string(FB_BINARY_DIR) + "/src/foodbank-server"; }
+
+ServerProcess::ServerProcess(ServerOptions opts) {
+  char tmpl[] = "/tmp/fb-e2e-XXXXXX";
+  workDir_ = ::mkdtemp(tmpl);
+  std::filesystem::create_directory_symlink(std::string(FB_SOURCE_DIR) + "/templates", workDir_ + "/templates");
+
+  publicPort_ = freePort();
+  internalPort_ = freePort();
+  apiPort_ = freePort();
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["OstrevanListenAddr"] = "127.0.0.1:" + std::to_string(publicPort_);
+  env["OstrevanInternalListenAddr"] = "127.0.0.1:" + std::to_string(internalPort_);
+  env["CPP_INTERNAL_API_ADDR"] = "127.0.0.1:" + std::to_string(apiPort_);
+  env["OstrevanURL"] = "localhost";
+  env["LOG_TO_CONSOLE_ONLY"] = "true";
+  env["FB_LOG_DIR"] = workDir_ + "/logs";
+  for (const auto& [k, v] : opts.env) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string bin = serverBinaryPath();
+  std::string out = workDir_ + "/stdout.log";
+  std::string err = workDir_ + "/stderr.log";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    char* argv[] = {bin.data(), nullptr};
+    ::execve(bin.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (!opts.waitUntilReady) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.readyTimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return;
+    }
+    auto res = httpDo(publicPort_, HttpRequest{.method = "GET", .target = "/__ready"}, 1000);
+    if (res) {
+      ready_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  stop();
+  std::error_code ec;
+  if (std::getenv("FB_KEEP_E2E_DIRS") == nullptr) std::filesystem::remove_all(workDir_, ec);
+}
+
+std::string ServerProcess::stdoutText() const { return readFile(workDir_ + "/stdout.log"); }
+std::string ServerProcess::stderrText() const { return readFile(workDir_ + "/stderr.log"); }
+
+std::optional<int> ServerProcess::waitExit(int timeoutMs) {
+  if (pid_ < 0) return exitStatus_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exitStatus_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+void ServerProcess::stop() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!waitExit(3000)) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+}  // namespace testsupport

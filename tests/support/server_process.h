@@ -1,0 +1,50 @@
+#pragma once
+// Starts the real foodbank-server binary for end-to-end tests, on free loopback ports, in a
+// scratch working directory (templates linked in), with its output captured to files.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+struct ServerOptions {
+  // Extra or overriding environment variables; a value of std::nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+  bool waitUntilReady = true;
+  int readyTimeoutMs = 20000;
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions opts = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool ready() const { return ready_; }
+  uint16_t publicPort() const { return publicPort_; }
+  uint16_t internalPort() const { return internalPort_; }
+  uint16_t internalAPIPort() const { return apiPort_; }
+  const std::string& workDir() const { return workDir_; }
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  // Waits for the process to end; its exit status, or std::nullopt on timeout.
+  std::optional<int> waitExit(int timeoutMs);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  uint16_t publicPort_ = 0, internalPort_ = 0, apiPort_ = 0;
+  std::string workDir_;
+  std::optional<int> exitStatus_;
+};
+
+// Path of the server binary in the build tree.
+std::string serverBinaryPath();
+
+}  // namespace testsupport
