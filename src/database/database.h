@@ -289,6 +289,11 @@ base::Result<Tx> GetTx();  // on the main pool
 base::Result<DB*> GetReportDB();
 base::Status CheckDatabaseConnection();  // pings the main pool
 
+// Decides the TLS mode of every pool from DB_TLS_DISABLED and RDS_CA_CERT_PATH, once. Start-up calls
+// it right after reading .env and before logging starts, so that a bad certificate file stops the
+// process at once; without that call the first pool opening decides it.
+void InitTLSMode();
+
 base::Status connectToDB();
 base::Status ConnectToReadDB();
 base::Status connectToReportDB();

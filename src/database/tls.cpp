@@ -144,10 +144,10 @@ const TLSSetup& tlsSetup() {
   return setup;
 }
 
-namespace {
-// Decide at start-up, before logging exists, so that a bad certificate file stops the process at
-// once rather than at the first query.
-[[maybe_unused]] const bool kTLSDecidedAtStart = (tlsSetup(), true);
-}  // namespace
-
 }  // namespace database::internal
+
+namespace database {
+
+void InitTLSMode() { (void)internal::tlsSetup(); }
+
+}  // namespace database

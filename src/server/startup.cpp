@@ -16,6 +16,7 @@
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "core/timezones.h"
+#include "database/database.h"
 #include "foodbanks/geocoding.h"
 #include "householdOperations/duplicates.h"
 #include "messaging/startup.h"
@@ -90,6 +91,7 @@ int parseCommandLine(int argc, char** argv) {
 int fbMain(int argc, char** argv) {
   auto ctx = logging::Context::Background();
   if (auto st = loadDotEnv(".env"); !st) std::fprintf(stderr, "Error loading .env file: %s\n", st.error().message.c_str());
+  database::InitTLSMode();
 
   // 1. Start timer.
   auto timerKey = startTimer();

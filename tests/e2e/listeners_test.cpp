@@ -129,3 +129,51 @@ TEST(StartUp, CrossOriginEntryWithoutSchemeStopsTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// .env fills in settings without overriding what the environment already says.
+TEST(StartUp, DotEnvSuppliesSettingsButNeverOverrides) {
+  FB_REQUIRE_SERVICES();
+  ServerProcess server(ServerOptions{
+      .env = {{"OstrevanGlobalRPM", "120"}},
+      .dotEnv = "# local settings\nexport OstrevanNeededItemCORSUrls=\"https://from-dotenv.example\"\n"
+                "OstrevanGlobalRPM=30\n"});
+  ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
+  auto res = httpDo(server.publicPort(), HttpRequest{.method = "OPTIONS",
+                                                     .target = "/healthCheck",
+                                                     .headers = {{"Origin", "https://from-dotenv.example"}}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_NE(server.stdoutText().find("\"global_rpm\":120"), std::string::npos) << server.stdoutText();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUp, CommandLineOptionsEndTheProcessWithUsage) {
+  FB_REQUIRE_SERVICES();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stderrText;
+  } cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"--port=1"}, 2, "flag provided but not defined: -port"},
+      {{"-h"}, 0, "Usage of "},
+  };
+  for (const auto& tc : cases) {
+    ServerProcess server(ServerOptions{.waitUntilReady = false, .args = tc.args});
+    auto status = server.waitExit(15000);
+    ASSERT_TRUE(status) << tc.args[0];
+    EXPECT_EQ(*status, tc.status) << tc.args[0];
+    EXPECT_NE(server.stderrText().find(tc.stderrText), std::string::npos) << server.stderrText();
+    EXPECT_EQ(server.stdoutText().find("Server starting"), std::string::npos);
+  }
+  // Arguments after the first plain one are ignored.
+  ServerProcess server(ServerOptions{.args = {"serve", "-bogus"}});
+  EXPECT_TRUE(server.ready()) << server.stderrText();
+}
+
+}  // namespace

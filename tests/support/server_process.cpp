@@ -37,6 +37,8 @@ ServerProcess::ServerProcess(ServerOptions opts) {
   workDir_ = ::mkdtemp(tmpl);
   std::filesystem::create_directory_symlink(std::string(FB_SOURCE_DIR) + "/templates", workDir_ + "/templates");
 
+  if (!opts.dotEnv.empty()) std::ofstream(workDir_ + "/.env") << opts.dotEnv;
+
   publicPort_ = freePort();
   internalPort_ = freePort();
   apiPort_ = freePort();
@@ -73,8 +75,10 @@ ServerProcess::ServerProcess(ServerOptions opts) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    char* argv[] = {bin.data(), nullptr};
-    ::execve(bin.c_str(), argv, envp.data());
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : opts.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   if (!opts.waitUntilReady) return;

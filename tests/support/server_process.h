@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -14,6 +15,10 @@ struct ServerOptions {
   // Extra or overriding environment variables; a value of std::nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
   bool waitUntilReady = true;
+  // Written to .env in the working directory before the start when not empty.
+  std::string dotEnv;
+  // Command-line arguments after the program name.
+  std::vector<std::string> args;
   int readyTimeoutMs = 20000;
 };
 
