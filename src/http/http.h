@@ -282,7 +282,9 @@ class Engine : public RouterGroup {
   base::Status SetTrustedProxies(const std::vector<std::string>& entries);
   // Accept HTTP/2 without TLS (prior knowledge and upgrade).
   void EnableH2C(bool on = true) { h2c_ = on; }
-  bool H2C() const { return h2c_; }
+  // Whether the engine really serves HTTP/2 without TLS: asked for, and spoken by the transport.
+  bool H2C() const { return h2c_ && kTransportSpeaksH2C; }
+  static constexpr bool kTransportSpeaksH2C = false;
   // Parses every file matching the glob (e.g. "templates/*.html"); an error when none matches.
   base::Status LoadHTMLGlob(std::string_view pattern);
   bool RenderHTML(std::string_view name, const nlohmann::json& data, std::string& out) const;
@@ -327,7 +329,8 @@ struct ServeOptions {
 base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts);
 
 // Threads shared by every listener: socket I/O threads and the worker pool that runs handlers.
-// Sizes default to the processor count; call before the first listener starts to change them.
+// By default one I/O thread per processor and max(8, 4 x processors) workers; call before the
+// first listener starts to change them.
 void ConfigureThreads(int ioThreads, int workerThreads);
 
 // Runs f on the worker pool (handlers may block on MySQL and Redis there).
