@@ -9,19 +9,25 @@ conns=${CONNS:-64}
 secs=${SECS:-10}
 threads=${THREADS:-4}
 
-scripts/services start >/dev/null
-# shellcheck disable=SC1091
-source .state/services.env
+# Local services unless the environment already names a database and a Redis node.
+if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
+  scripts/services start >/dev/null
+  # shellcheck disable=SC1091
+  source .state/services.env
+fi
+redis_port=${redisAddr##*:}
+db_port=${OSTREVAN_DB_URL##*:}
+db_port=${db_port%)}
 
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
-ninja -C build-release foodbank-server >/dev/null
+[[ -n ${SKIP_BUILD:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
+[[ -n ${SKIP_BUILD:-} ]] || ninja -C build-release foodbank-server >/dev/null
 
 port=18080
 workdir=$(mktemp -d)
 ln -s "$root/templates" "$workdir/templates"
 (cd "$workdir" && OstrevanListenAddr=127.0.0.1:$port OstrevanInternalListenAddr=127.0.0.1:18081 \
   CPP_INTERNAL_API_ADDR=127.0.0.1:18099 LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=ERROR \
-  exec "$root/build-release/foodbank-server" >"$workdir/server.log" 2>&1) &
+  exec "$root/build-release/src/foodbank-server" >"$workdir/server.log" 2>&1) &
 server=$!
 trap 'kill $server 2>/dev/null || true; rm -rf "$workdir"' EXIT
 for _ in $(seq 1 100); do
@@ -29,9 +35,9 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-redis_rps=$(redis-benchmark -h 127.0.0.1 -p 36379 -t ping_mbulk -c "$conns" -n 200000 -q \
-  | awk '/PING_MBULK/ {print $2}')
-mysql_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P33306 -ufoodbank -pfoodbank \
+redis_rps=$(redis-benchmark -h 127.0.0.1 -p "$redis_port" -t ping -c "$conns" -n 200000 --csv \
+  | awk -F'"' '/PING_MBULK/ {print $4}')
+mysql_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" \
   --create-schema=foodbank --query='SELECT 1' --concurrency="$conns" --number-of-queries=200000 \
   --iterations=1 >/dev/null; } 2>&1 | tail -1)
 mysql_rps=$(awk -v s="$mysql_secs" 'BEGIN { printf "%.0f", 200000 / s }')

@@ -1,7 +1,10 @@
 # Warnings apply to the project's own code only; third-party headers come in as SYSTEM.
 function(fb_project_flags target)
   # Designated initialisers that leave members at their defaults are intended, not mistakes.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  # g++ 12's optimiser reports impossible sizes inside std::string at -O2/-O3 (stringop-overflow,
+  # restrict, array-bounds false positives); those stay warnings so optimised builds still pass.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+    -Wno-error=stringop-overflow -Wno-error=restrict -Wno-error=array-bounds)
 endfunction()
 
 # fb_library(<name> DIR <dir> [DEPS <targets>...])

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "middleware/recording_writer.h"
+#include "support/recording_writer.h"
 
 namespace {
 
-using testutil::MakeRequest;
-using testutil::Serve;
+using testsupport::MakeRequest;
+using testsupport::Serve;
 
 constexpr std::string_view kBadOrigin =
     "bad origin: origins must contain '*' or include http://,https://";

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "middleware/recording_writer.h"
+#include "support/recording_writer.h"
 
 namespace {
 
-using testutil::MakeRequest;
-using testutil::Serve;
+using testsupport::MakeRequest;
+using testsupport::Serve;
 
 // Inflates as much of a gzip stream as is there; complete is set when the trailer was read.
 std::string gunzip(std::string_view data, bool* complete = nullptr) {
@@ -133,7 +133,7 @@ TEST(Gzip, WhenAnswersAreCompressed) {
 TEST(Gzip, FlushesReachTheClientDecodable) {
   auto engine = http::Engine::New();
   engine->Use(core::Gzip());
-  std::shared_ptr<testutil::RecordingWriter> root;
+  std::shared_ptr<testsupport::RecordingWriter> root;
   std::vector<std::string> seenAtFlush;
   engine->GET("/events", [&](http::Context& c) {
     c.Header("Content-Type", "text/event-stream");
@@ -144,7 +144,7 @@ TEST(Gzip, FlushesReachTheClientDecodable) {
       seenAtFlush.push_back(gunzip(root->Body()));
     }
   });
-  root = std::make_shared<testutil::RecordingWriter>();
+  root = std::make_shared<testsupport::RecordingWriter>();
   engine->ServeHTTP(MakeRequest("GET", "/events", {{"Accept-Encoding", "gzip"}}), root);
 
   EXPECT_EQ(root->SentHeaders().Value("Content-Encoding"), "gzip");

@@ -8,12 +8,12 @@
 #include "core/nocache.h"
 #include "core/security_headers.h"
 #include "core/upload_limit.h"
-#include "middleware/recording_writer.h"
+#include "support/recording_writer.h"
 
 namespace {
 
-using testutil::MakeRequest;
-using testutil::Serve;
+using testsupport::MakeRequest;
+using testsupport::Serve;
 
 TEST(SecurityHeaders, SetOnTheAnswerAndRequestContinues) {
   auto engine = http::Engine::New();

@@ -6,33 +6,9 @@
 
 #include "core/internal_secret.h"
 #include "http/http.h"
+#include "support/recording_writer.h"
 
 namespace {
-
-class CaptureWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (!written_) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    written_ = true;
-    body_.append(data);
-  }
-  void Flush() override { written_ = true; }
-  void Close() override { closed_ = true; }
-  int Status() const override { return status_; }
-  bool Written() const override { return written_; }
-  size_t Size() const override { return body_.size(); }
-  bool ClientGone() const override { return false; }
-  void OnClientGone(std::function<void()>) override {}
-
-  http::Headers headers_;
-  int status_ = 200;
-  bool written_ = false;
-  bool closed_ = false;
-  std::string body_;
-};
 
 struct Answer {
   int status;
@@ -47,9 +23,9 @@ Answer call(http::HandlerFunc guard, const std::string& authorization) {
   req.target = req.path = req.rawPath = "/internal/x/ping";
   req.remoteAddr = "127.0.0.1";
   if (!authorization.empty()) req.headers.Add("Authorization", authorization);
-  auto w = std::make_shared<CaptureWriter>();
+  auto w = std::make_shared<testsupport::RecordingWriter>();
   engine->ServeHTTP(std::move(req), w);
-  return {w->status_, w->body_};
+  return {w->Status(), w->Body()};
 }
 
 TEST(InternalSecretGuard, AcceptsOnlyTheBearerSecret) {

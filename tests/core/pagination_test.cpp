@@ -5,6 +5,7 @@
 
 #include "http/http.h"
 #include "observability/logging/logging.h"
+#include "support/recording_writer.h"
 
 namespace {
 
@@ -83,31 +84,6 @@ TEST(PageRequest, LimitSQLOnlyWhenPaged) {
 
 // ---- parsePagination on a request -------------------------------------------------------------
 
-class NullWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (!written_) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    written_ = true;
-    size_ += data.size();
-  }
-  void Flush() override { written_ = true; }
-  void Close() override {}
-  int Status() const override { return status_; }
-  bool Written() const override { return written_; }
-  size_t Size() const override { return size_; }
-  bool ClientGone() const override { return false; }
-  void OnClientGone(std::function<void()>) override {}
-
- private:
-  http::Headers headers_;
-  int status_ = 200;
-  bool written_ = false;
-  size_t size_ = 0;
-};
-
 // Keeps the records logged while a test runs.
 class CaptureHandler : public logging::Handler {
  public:
@@ -140,13 +116,13 @@ class ParsePaginationTest : public ::testing::Test {
     req.path = req.rawPath = "/donors";
     req.target = req.path + "?" + rawQuery;
     req.rawQuery = std::move(rawQuery);
-    writer_ = std::make_shared<NullWriter>();
+    writer_ = std::make_shared<testsupport::RecordingWriter>();
     context_ = std::make_unique<http::Context>(*engine_, std::move(req), writer_);
     return core::parsePagination(*context_, kWhitelist);
   }
 
   std::shared_ptr<http::Engine> engine_ = http::Engine::New();
-  std::shared_ptr<NullWriter> writer_;
+  std::shared_ptr<testsupport::RecordingWriter> writer_;
   std::unique_ptr<http::Context> context_;
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
   std::shared_ptr<logging::Handler> previous_;

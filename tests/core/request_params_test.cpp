@@ -8,6 +8,7 @@
 
 #include "core/server_url.h"
 #include "http/http.h"
+#include "support/recording_writer.h"
 
 namespace {
 
@@ -158,33 +159,6 @@ TEST(TruthTexts, Cases) {
 
 // ---- readers on a request ---------------------------------------------------------------------
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (!written_) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    written_ = true;
-    body_ += data;
-  }
-  void Flush() override { written_ = true; }
-  void Close() override {}
-  int Status() const override { return status_; }
-  bool Written() const override { return written_; }
-  size_t Size() const override { return body_.size(); }
-  bool ClientGone() const override { return false; }
-  void OnClientGone(std::function<void()>) override {}
-
-  const std::string& Body() const { return body_; }
-
- private:
-  http::Headers headers_;
-  int status_ = 200;
-  bool written_ = false;
-  std::string body_;
-};
-
 class ReadersTest : public ::testing::Test {
  protected:
   std::unique_ptr<http::Context> contextFor(std::string rawQuery) {
@@ -198,7 +172,7 @@ class ReadersTest : public ::testing::Test {
   }
 
   std::shared_ptr<http::Engine> engine_ = http::Engine::New();
-  std::shared_ptr<RecordingWriter> writer_ = std::make_shared<RecordingWriter>();
+  std::shared_ptr<testsupport::RecordingWriter> writer_ = std::make_shared<testsupport::RecordingWriter>();
 };
 
 TEST_F(ReadersTest, PresenceAndValuesOfQueryArguments) {

@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "http/http.h"
-#include "recording_writer.h"
+#include "support/recording_writer.h"
 
 namespace {
 
-using httptest::Serve;
+using testsupport::ServeAnswer;
 
 // Answers with the matched pattern and the parameters, so a table can check both.
 void echoRoute(http::Context& c) {
@@ -62,7 +62,7 @@ TEST(Router, MatchesStaticParamAndWildcardRoutes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
-    auto a = Serve(*e, tc.method, tc.target);
+    auto a = ServeAnswer(*e, tc.method, tc.target);
     EXPECT_EQ(a.status, tc.status);
     EXPECT_EQ(a.body, tc.body);
     EXPECT_EQ(a.closes, 1);
@@ -91,7 +91,7 @@ TEST(Router, RedirectsTrailingSlashBeforeMiddleware) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
-    auto a = Serve(*e, tc.method, tc.target);
+    auto a = ServeAnswer(*e, tc.method, tc.target);
     EXPECT_EQ(a.status, tc.status);
     EXPECT_EQ(a.headers.Value("Location"), tc.location);
     EXPECT_EQ(a.body, "");
@@ -109,19 +109,19 @@ TEST(Router, UnmatchedRunsEveryEngineMiddlewareThen404) {
     if (c.GetHeader("X-Block") == "1") c.AbortWithStatusJSON(403, {{"error", "blocked"}});
   });
 
-  auto a = Serve(*e, "GET", "/missing");
+  auto a = ServeAnswer(*e, "GET", "/missing");
   EXPECT_EQ(seen, (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "404 page not found");
 
   // A route takes the engine middleware present when it was registered.
   seen.clear();
-  EXPECT_EQ(Serve(*e, "GET", "/x").body, "x");
+  EXPECT_EQ(ServeAnswer(*e, "GET", "/x").body, "x");
   EXPECT_EQ(seen, (std::vector<std::string>{"before"}));
 
-  auto req = httptest::MakeRequest("GET", "/missing");
+  auto req = testsupport::MakeBareRequest("GET", "/missing");
   req.headers.Add("X-Block", "1");
-  auto blocked = Serve(*e, std::move(req));
+  auto blocked = ServeAnswer(*e, std::move(req));
   EXPECT_EQ(blocked.status, 403);
   EXPECT_EQ(blocked.body, R"({"error":"blocked"})");
 }
@@ -151,18 +151,18 @@ TEST(Chain, NextAbortAndGroupMiddlewareOrder) {
   admin.GET("stats", [&](http::Context&) { seen.push_back("never"); });
   api.Use([&](http::Context&) { seen.push_back("late"); });  // only for later routes
 
-  auto a = Serve(*e, "GET", "/api/items");
+  auto a = ServeAnswer(*e, "GET", "/api/items");
   EXPECT_EQ(a.body, "ok");
   EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b", "g", "h", "a2"}));
 
   seen.clear();
-  a = Serve(*e, "GET", "/api/items?deny");
+  a = ServeAnswer(*e, "GET", "/api/items?deny");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b", "g", "a2"}));
 
   seen.clear();
-  a = Serve(*e, "GET", "/api/admin/stats");
+  a = ServeAnswer(*e, "GET", "/api/admin/stats");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b", "g", "admin", "a2"}));
 
@@ -217,23 +217,23 @@ TEST(Answers, ContentTypesStatusAndHeaders) {
     c.String(200, c.Cookie("in").value_or("none"));
   });
 
-  auto j = Serve(*e, "GET", "/json");
+  auto j = ServeAnswer(*e, "GET", "/json");
   EXPECT_EQ(j.status, 201);
   EXPECT_EQ(j.body, R"({"a":1})");
   EXPECT_EQ(j.headers.Value("Content-Type"), "application/json; charset=utf-8");
 
-  auto s = Serve(*e, "GET", "/string");
+  auto s = ServeAnswer(*e, "GET", "/string");
   EXPECT_EQ(s.status, 202);
   EXPECT_EQ(s.headers.Value("Content-Type"), "text/plain; charset=utf-8");
 
-  auto d = Serve(*e, "GET", "/default");
+  auto d = ServeAnswer(*e, "GET", "/default");
   EXPECT_EQ(d.status, 200);
   EXPECT_FALSE(d.headers.Has("X-Gone"));
   EXPECT_EQ(d.headers.Value("x-kept"), "yes");
 
-  auto req = httptest::MakeRequest("GET", "/cookie");
+  auto req = testsupport::MakeBareRequest("GET", "/cookie");
   req.headers.Add("Cookie", "other=1; in=\"v1\"");
-  auto ck = Serve(*e, std::move(req));
+  auto ck = ServeAnswer(*e, std::move(req));
   EXPECT_EQ(ck.body, "v1");
   EXPECT_EQ(ck.headers.Value("Set-Cookie"), "sid=\"a bc\"; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
 }
@@ -245,10 +245,10 @@ TEST(Answers, ExceptionsBecome500) {
     c.String(202, "partial");
     throw std::runtime_error("late");
   });
-  auto a = Serve(*bare, "GET", "/boom");
+  auto a = ServeAnswer(*bare, "GET", "/boom");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.closes, 1);
-  auto late = Serve(*bare, "GET", "/late");
+  auto late = ServeAnswer(*bare, "GET", "/late");
   EXPECT_EQ(late.status, 202);  // already answered: left as it was
   EXPECT_EQ(late.body, "partial");
 
@@ -256,7 +256,7 @@ TEST(Answers, ExceptionsBecome500) {
   bool after = false;
   def->GET("/boom", [](http::Context&) -> void { throw std::logic_error("bad"); },
            [&](http::Context&) { after = true; });
-  EXPECT_EQ(Serve(*def, "GET", "/boom").status, 500);
+  EXPECT_EQ(ServeAnswer(*def, "GET", "/boom").status, 500);
   EXPECT_FALSE(after);
 }
 
@@ -276,10 +276,10 @@ TEST(Answers, RendersHTMLTemplatesEscaped) {
     c.HTML(200, "page.html", {{"name", "<b>&"}, {"items", {"x", "y"}}, {"n", 3}});
   });
   e->GET("/missing", [](http::Context& c) { c.HTML(200, "nope.html", {}); });
-  auto a = Serve(*e, "GET", "/");
+  auto a = ServeAnswer(*e, "GET", "/");
   EXPECT_EQ(a.body, "<p>&lt;b&gt;&amp;</p><i>x</i><i>y</i>3");
   EXPECT_EQ(a.headers.Value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(Serve(*e, "GET", "/missing").status, 500);
+  EXPECT_EQ(ServeAnswer(*e, "GET", "/missing").status, 500);
   std::filesystem::remove_all(dir);
 }
 
@@ -329,8 +329,8 @@ TEST(ClientIP, TrustedProxyRule) {
 
 TEST(Request, QueryPresenceAndDecoding) {
   auto e = http::Engine::New();
-  http::Request r = httptest::MakeRequest("GET", "/?flag&empty=&q=a+b%26c&q=2&sp%20ace=1&bad=%zz");
-  http::Context c(*e, r, std::make_shared<httptest::RecordingWriter>());
+  http::Request r = testsupport::MakeBareRequest("GET", "/?flag&empty=&q=a+b%26c&q=2&sp%20ace=1&bad=%zz");
+  http::Context c(*e, r, std::make_shared<testsupport::RecordingWriter>());
   EXPECT_EQ(c.Query("flag"), std::optional<std::string>(""));
   EXPECT_EQ(c.Query("empty"), std::optional<std::string>(""));
   EXPECT_EQ(c.Query("q"), std::optional<std::string>("a b&c"));
@@ -351,8 +351,8 @@ TEST(Request, BodyLimitAndJSONBinding) {
     bool ok;
   } cases[] = {{"abcde", 5, true}, {"abcdef", 5, false}, {"", 0, true}};
   for (const auto& tc : cases) {
-    http::Context c(*e, httptest::MakeRequest("POST", "/", tc.body),
-                    std::make_shared<httptest::RecordingWriter>());
+    http::Context c(*e, testsupport::MakeBareRequest("POST", "/", tc.body),
+                    std::make_shared<testsupport::RecordingWriter>());
     c.LimitBody(tc.limit);
     EXPECT_EQ(c.Body().has_value(), tc.ok) << tc.body;
     EXPECT_EQ(c.BindJSON<nlohmann::json>().has_value(), false);  // none is JSON
@@ -361,8 +361,8 @@ TEST(Request, BodyLimitAndJSONBinding) {
       EXPECT_EQ(c.BindJSON<nlohmann::json>().error().message, "http: request body too large");
     }
   }
-  http::Context good(*e, httptest::MakeRequest("POST", "/", R"({"n": 4})"),
-                     std::make_shared<httptest::RecordingWriter>());
+  http::Context good(*e, testsupport::MakeBareRequest("POST", "/", R"({"n": 4})"),
+                     std::make_shared<testsupport::RecordingWriter>());
   good.LimitBody(8);
   auto parsed = good.BindJSON<std::map<std::string, int>>();
   ASSERT_TRUE(parsed.has_value());
@@ -387,9 +387,9 @@ TEST(Request, MultipartAndUrlEncodedForms) {
       "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
       "\r\n"
       "--XyZ--\r\n";
-  auto req = httptest::MakeRequest("POST", "/", body);
+  auto req = testsupport::MakeBareRequest("POST", "/", body);
   req.headers.Add("Content-Type", "multipart/form-data; boundary=\"XyZ\"");
-  http::Context c(*e, req, std::make_shared<httptest::RecordingWriter>());
+  http::Context c(*e, req, std::make_shared<testsupport::RecordingWriter>());
   auto form = c.MultipartFormData();
   ASSERT_TRUE(form.has_value()) << form.error().message;
   EXPECT_EQ((*form)->values.at("title"), (std::vector<std::string>{"Hello\r\nworld", ""}));
@@ -401,22 +401,22 @@ TEST(Request, MultipartAndUrlEncodedForms) {
   EXPECT_FALSE(c.FormFile("title").has_value());
 
   // Limit, truncation and the wrong content type are errors.
-  http::Context limited(*e, req, std::make_shared<httptest::RecordingWriter>());
+  http::Context limited(*e, req, std::make_shared<testsupport::RecordingWriter>());
   limited.LimitBody(body.size() - 1);
   EXPECT_FALSE(limited.MultipartFormData().has_value());
   auto cut = req;
   cut.body = body.substr(0, body.size() - 12);
-  http::Context truncated(*e, cut, std::make_shared<httptest::RecordingWriter>());
+  http::Context truncated(*e, cut, std::make_shared<testsupport::RecordingWriter>());
   EXPECT_FALSE(truncated.MultipartFormData().has_value());
-  auto json = httptest::MakeRequest("POST", "/", "{}");
+  auto json = testsupport::MakeBareRequest("POST", "/", "{}");
   json.headers.Add("Content-Type", "application/json");
-  http::Context notForm(*e, json, std::make_shared<httptest::RecordingWriter>());
+  http::Context notForm(*e, json, std::make_shared<testsupport::RecordingWriter>());
   EXPECT_EQ(notForm.MultipartFormData().error().message,
             "request Content-Type isn't multipart/form-data");
 
-  auto urlenc = httptest::MakeRequest("POST", "/", "a=1+2&b=%C3%A9&a=3");
+  auto urlenc = testsupport::MakeBareRequest("POST", "/", "a=1+2&b=%C3%A9&a=3");
   urlenc.headers.Add("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-  http::Context uc(*e, urlenc, std::make_shared<httptest::RecordingWriter>());
+  http::Context uc(*e, urlenc, std::make_shared<testsupport::RecordingWriter>());
   auto uform = uc.MultipartFormData();
   ASSERT_TRUE(uform.has_value());
   EXPECT_EQ((*uform)->values.at("a"), (std::vector<std::string>{"1 2", "3"}));

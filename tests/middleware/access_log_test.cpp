@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "middleware/log_capture.h"
-#include "middleware/recording_writer.h"
+#include "support/recording_writer.h"
 
 namespace {
 
 using logging::Level;
-using testutil::MakeRequest;
-using testutil::Serve;
+using testsupport::MakeRequest;
+using testsupport::Serve;
 
 TEST(QueryParamNames, Table) {
   struct Case {

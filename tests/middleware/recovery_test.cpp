@@ -7,14 +7,14 @@
 
 #include "base/error.h"
 #include "middleware/log_capture.h"
-#include "middleware/recording_writer.h"
 #include "observability/middleware/access_log.h"
+#include "support/recording_writer.h"
 
 namespace {
 
 using logging::Level;
-using testutil::MakeRequest;
-using testutil::Serve;
+using testsupport::MakeRequest;
+using testsupport::Serve;
 
 class RecoveryTest : public testutil::LogCaptureTest {
  protected:

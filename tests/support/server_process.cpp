@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/http_client.h"
 
 extern char** environ;
@@ -101,6 +103,11 @@ ServerProcess::ServerProcess(ServerOptions opts) {
 
 ServerProcess::~ServerProcess() {
   stop();
+  // A sanitizer report from the server fails the test that ran it, whatever the test asserted.
+  std::string err = stderrText();
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+    if (err.find(marker) != std::string::npos) ADD_FAILURE() << "the server reported: " << err;
+  }
   std::error_code ec;
   if (std::getenv("FB_KEEP_E2E_DIRS") == nullptr) std::filesystem::remove_all(workDir_, ec);
 }

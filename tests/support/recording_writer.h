@@ -1,20 +1,24 @@
 #pragma once
 // Test doubles for driving an http::Engine in-process: a root ResponseWriter that records what a
-// client would receive, and a request builder.
+// client would receive, and request builders.
+//
+// Header-only and built on "http/http.h": include it only from test binaries that link fb_http
+// (never from tests/support/*.cpp, since fb_testsupport does not link it).
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/http.h"
 
-namespace testutil {
+namespace testsupport {
 
 // Records the answer as the transport would send it: the header fields as they were when the
 // header was committed (first Write/Flush, or Close), the body bytes, and the body length at
-// every flush.
+// every flush. Header() stays the live set a handler edits.
 class RecordingWriter : public http::ResponseWriter {
  public:
   http::Headers& Header() override { return headers_; }
@@ -52,6 +56,7 @@ class RecordingWriter : public http::ResponseWriter {
   bool ClientGone() const override { return false; }
   void OnClientGone(std::function<void()>) override {}
 
+  // The header fields as committed; empty until the first Write, Flush or Close.
   const http::Headers& SentHeaders() const { return sent_; }
   std::string Body() const {
     std::lock_guard lock(mu_);
@@ -83,7 +88,8 @@ class RecordingWriter : public http::ResponseWriter {
   int closes_ = 0;
 };
 
-// A request as the transport hands it to the engine; target may carry a query.
+// A request as the transport hands it to the engine, from a client at 192.0.2.7 asking for
+// api.test (unless a Host field says otherwise); target may carry a query.
 inline http::Request MakeRequest(std::string method, std::string_view target,
                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
   http::Request r;
@@ -104,10 +110,43 @@ inline http::Request MakeRequest(std::string method, std::string_view target,
   return r;
 }
 
+// A request built from a request line alone, from a client at 192.0.2.10: no header fields and no
+// host, with an optional body; target may carry a query.
+inline http::Request MakeBareRequest(std::string method, std::string target, std::string body = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = target;
+  size_t q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  r.path = http::PercentDecode(r.rawPath, /*plusAsSpace=*/false);
+  r.body = std::move(body);
+  r.remoteAddr = "192.0.2.10";
+  return r;
+}
+
+// Serves req on a fresh writer and hands the writer back.
 inline std::shared_ptr<RecordingWriter> Serve(http::Engine& engine, http::Request req) {
   auto w = std::make_shared<RecordingWriter>();
   engine.ServeHTTP(std::move(req), w);
   return w;
 }
 
-}  // namespace testutil
+// What a writer holds once the engine is done with it; headers are the writer's live Header().
+struct Answer {
+  int status;
+  std::string body;
+  http::Headers headers;
+  int closes;
+};
+
+inline Answer AnswerOf(RecordingWriter& w) { return Answer{w.Status(), w.Body(), w.Header(), w.Closes()}; }
+
+inline Answer ServeAnswer(http::Engine& engine, http::Request req) { return AnswerOf(*Serve(engine, std::move(req))); }
+
+// Serves a bare request (see MakeBareRequest).
+inline Answer ServeAnswer(http::Engine& engine, std::string method, std::string target, std::string body = {}) {
+  return ServeAnswer(engine, MakeBareRequest(std::move(method), std::move(target), std::move(body)));
+}
+
+}  // namespace testsupport
