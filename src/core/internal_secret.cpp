@@ -5,16 +5,10 @@
 
 #include <openssl/crypto.h>
 
+#include "core/request_params.h"
+
 namespace core {
 namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
 
 bool startsWithBearer(std::string_view h) {
   constexpr std::string_view kPrefix = "bearer ";
@@ -41,7 +35,7 @@ http::HandlerFunc RequireInternalSecret(InternalSecretGuard guard) {
   bool placeholderIsUnset = guard.placeholderIsUnset;
   return [envName, notConfigured, placeholderIsUnset](http::Context& c) {
     const char* raw = std::getenv(envName.c_str());
-    std::string_view secret = trimSpaces(raw == nullptr ? std::string_view{} : std::string_view{raw});
+    std::string_view secret = trimSpace(raw == nullptr ? std::string_view{} : std::string_view{raw});
     if (secret.empty() || (placeholderIsUnset && secret.starts_with("CHANGEME"))) {
       logging::Error(c.Ctx(), notConfigured);
       c.AbortWithStatus(401);
@@ -49,7 +43,7 @@ http::HandlerFunc RequireInternalSecret(InternalSecretGuard guard) {
     }
     std::string header = c.GetHeader("Authorization");
     if (!startsWithBearer(header) ||
-        !ConstantTimeEquals(trimSpaces(std::string_view(header).substr(7)), secret)) {
+        !ConstantTimeEquals(trimSpace(std::string_view(header).substr(7)), secret)) {
       c.AbortWithStatus(401);
       return;
     }
