@@ -177,3 +177,41 @@ TEST(StartUp, CommandLineOptionsEndTheProcessWithUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client address the access log (and the rate limiter) sees, with and without trusted proxies.
+TEST(ClientAddress, ForwardedAddressCountsOnlyBehindATrustedProxy) {
+  FB_REQUIRE_SERVICES();
+  struct Case {
+    std::optional<std::string> proxies;
+    const char* loggedIP;
+  } cases[] = {
+      {std::nullopt, "\"ip\":\"127.0.0.1\""},
+      {"", "\"ip\":\"127.0.0.1\""},
+      {"10.0.0.0/8, 127.0.0.1", "\"ip\":\"203.0.113.7\""},
+  };
+  for (const auto& tc : cases) {
+    ServerProcess server(ServerOptions{.env = {{"OstrevanTrustedProxies", tc.proxies}}});
+    ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
+    auto res = httpDo(server.publicPort(),
+                      HttpRequest{.target = "/whoami", .headers = {{"X-Forwarded-For", "203.0.113.7, 10.1.2.3"}}});
+    ASSERT_TRUE(res);
+    auto out = server.stdoutText();
+    auto pos = out.find("\"path\":\"/whoami\"");
+    ASSERT_NE(pos, std::string::npos) << out;
+    auto line = out.substr(pos, out.find('\n', pos) - pos);
+    EXPECT_NE(line.find(tc.loggedIP), std::string::npos) << (tc.proxies ? *tc.proxies : "unset") << ": " << line;
+  }
+}
+
+TEST(ClientAddress, AnEntryThatIsNeitherAddressNorNetworkStopsTheStart) {
+  ServerProcess server(ServerOptions{.env = {{"OstrevanTrustedProxies", "10.0.0.0/8,load-balancer"}},
+                                     .readyTimeoutMs = 5000});
+  EXPECT_FALSE(server.ready());
+  auto status = server.waitExit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+}
+
+}  // namespace
