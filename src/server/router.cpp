@@ -9,6 +9,7 @@
 
 #include "AdvancedReports/v2/engine.h"
 #include "core/cors.h"
+#include "core/downloads.h"
 #include "core/gzip.h"
 #include "core/health.h"
 #include "core/nocache.h"
@@ -84,6 +85,11 @@ base::Result<Engines> setupRouter() {
   //
   // engine: no steps of its own.
   e.server->GET("/healthCheck", core::checkHealth);
+  e.server->GET("/download/android", core::downloadAndroidApp_HTTP);
+  e.server->GET("/download/windows", core::downloadWindowsApp_HTTP);
+  e.server->GET("/download/client/windows", core::downloadWindowsClient_HTTP);
+  e.server->GET("/download/client/linux", core::downloadLinuxClient_HTTP);
+  e.server->GET("/latest/:software/:os/:arch", core::getLatestVersionNumber_HTTP);
 
   // public API (prefix /api): security headers.
   http::RouterGroup apiServerBase = e.server->Group("/api", {core::addSecurityHeaders});
