@@ -28,12 +28,12 @@ void GenerateRepeatedShifts() {
   }
   const std::string holder = std::to_string(core::MyServerDetails().ID);
   auto taken = core::GetRedisLockWithValue(std::string(kGenerateShiftsLock), kGenerateShiftsLockTTL, holder);
-  if (!taken) {
+  if (taken.err) {
     logging::Error(ctx, "Error acquiring generate-shifts lock — skipping cycle", "module", "shifts", "error",
-                   taken.error());
+                   *taken.err);
     return;
   }
-  if (!*taken) {
+  if (!taken.value) {
     logging::Info(ctx, "Generate-shifts lock held by another pod — skipping cycle", "module", "shifts");
     return;
   }
