@@ -119,13 +119,19 @@ TEST(StartUp, UnreadableRandomSourceStopsBeforeAnyListener) {
   EXPECT_EQ(server.stdoutText().find("Server starting"), std::string::npos);
 }
 
-TEST(StartUp, CrossOriginEntryWithoutSchemeStopsTheStart) {
-  ServerProcess server(ServerOptions{.env = {{"OstrevanNeededItemCORSUrls", "https://a.example, https://b.example"}},
-                                     .readyTimeoutMs = 5000});
-  EXPECT_FALSE(server.ready());
-  auto status = server.waitExit(5000);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
+// Settings the engine cannot be built with stop the start with a failure status.
+TEST(StartUp, BadEngineSettingsStopTheStart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"OstrevanNeededItemCORSUrls", "https://a.example, https://b.example"},  // blank after the comma
+      {"OstrevanTrustedProxies", "10.0.0.0/8,load-balancer"},                  // neither address nor network
+  };
+  for (const auto& [name, value] : cases) {
+    ServerProcess server(ServerOptions{.env = {{name, value}}, .readyTimeoutMs = 5000});
+    EXPECT_FALSE(server.ready()) << name;
+    auto status = server.waitExit(5000);
+    ASSERT_TRUE(status) << name;
+    EXPECT_NE(*status, 0) << name;
+  }
 }
 
 }  // namespace
@@ -203,15 +209,6 @@ TEST(ClientAddress, ForwardedAddressCountsOnlyBehindATrustedProxy) {
     auto line = out.substr(pos, out.find('\n', pos) - pos);
     EXPECT_NE(line.find(tc.loggedIP), std::string::npos) << (tc.proxies ? *tc.proxies : "unset") << ": " << line;
   }
-}
-
-TEST(ClientAddress, AnEntryThatIsNeitherAddressNorNetworkStopsTheStart) {
-  ServerProcess server(ServerOptions{.env = {{"OstrevanTrustedProxies", "10.0.0.0/8,load-balancer"}},
-                                     .readyTimeoutMs = 5000});
-  EXPECT_FALSE(server.ready());
-  auto status = server.waitExit(5000);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
 }
 
 }  // namespace
