@@ -11,63 +11,11 @@
 
 #include "core/locks.h"
 #include "core/redis.h"
+#include "redis/process_redis.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string RandomHex() {
-  std::random_device rd;
-  return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
-std::optional<std::string> EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// Points the process-wide client at one of the test servers for the life of the fixture.
-class ProcessRedis {
- public:
-  const std::vector<std::string> kNames = {"redisAddr", "redisClusterAddrs", "redisUser", "redisPass",
-                                           "redisDB",   "skipTLS"};
-  ProcessRedis() {
-    for (const auto& n : kNames) {
-      const char* v = std::getenv(n.c_str());
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~ProcessRedis() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
-    }
-    core::ResetRedisForTest();
-  }
-  // False when the test server is not configured.
-  bool Use(bool cluster) {
-    auto single = EnvValue("redisAddr");
-    auto clusterAddrs = EnvValue("FB_TEST_REDIS_CLUSTER_ADDRS");
-    for (const auto& n : kNames) unsetenv(n.c_str());
-    setenv("skipTLS", "true", 1);
-    if (cluster) {
-      if (!clusterAddrs) return false;
-      setenv("redisClusterAddrs", clusterAddrs->c_str(), 1);
-    } else {
-      if (!single) return false;
-      setenv("redisAddr", single->c_str(), 1);
-    }
-    core::ResetRedisForTest();
-    return core::GetRedis() != nullptr;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class LocksTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -76,7 +24,7 @@ class LocksTest : public ::testing::TestWithParam<bool> {
       GTEST_SKIP() << "test Redis not configured";
     }
     client_ = core::GetRedis();
-    prefix_ = "foodbank:test:" + RandomHex() + ":";
+    prefix_ = "foodbank:test:" + testsupport::RandomHex() + ":";
     if (!client_->Do({"PING"})) {
       GTEST_SKIP() << "test Redis does not answer";
     }
@@ -108,7 +56,7 @@ class LocksTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  ProcessRedis env_;
+  testsupport::ProcessRedis env_;
   std::shared_ptr<core::RedisClient> client_;
   std::string prefix_;
   std::vector<std::string> keys_;

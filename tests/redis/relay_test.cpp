@@ -10,60 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "core/redis.h"
+#include "redis/process_redis.h"
 #include "core/relay.h"
 #include "core/server_details.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::optional<std::string> EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// Points the process-wide client at one of the test servers for the life of the fixture.
-class RelayRedisEnv {
- public:
-  const std::vector<std::string> kNames = {"redisAddr", "redisClusterAddrs", "redisUser", "redisPass",
-                                           "redisDB",   "skipTLS"};
-  RelayRedisEnv() {
-    for (const auto& n : kNames) {
-      const char* v = std::getenv(n.c_str());
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~RelayRedisEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
-    }
-    core::ResetRedisForTest();
-  }
-  // nullopt: use no server at all.
-  bool Use(std::optional<bool> cluster) {
-    auto single = EnvValue("redisAddr");
-    auto clusterAddrs = EnvValue("FB_TEST_REDIS_CLUSTER_ADDRS");
-    for (const auto& n : kNames) unsetenv(n.c_str());
-    setenv("skipTLS", "true", 1);
-    if (cluster && *cluster) {
-      if (!clusterAddrs) return false;
-      setenv("redisClusterAddrs", clusterAddrs->c_str(), 1);
-    } else if (cluster) {
-      if (!single) return false;
-      setenv("redisAddr", single->c_str(), 1);
-    }
-    core::ResetRedisForTest();
-    return true;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 int RandomFB() {
   std::random_device rd;
@@ -107,7 +60,7 @@ class RelayTest : public ::testing::TestWithParam<bool> {
       GTEST_SKIP() << "test Redis does not answer";
     }
   }
-  RelayRedisEnv env_;
+  testsupport::ProcessRedis env_;
 };
 
 TEST_P(RelayTest, EachConnectSubscribesToItsChannel) {
@@ -219,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, RelayTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Cluster" : "SingleNode"; });
 
 TEST(RelayWithoutRedis, PublishingAndConnectingFail) {
-  RelayRedisEnv env;
+  testsupport::ProcessRedis env;
   env.Use(std::nullopt);
   EXPECT_FALSE(core::broadcastNotificationViaRedis({.EventName = "e", .Message = "m"}, 1, -1));
   EXPECT_FALSE(core::sendSlideshowClientMessage({.EventType = 1, .Message = "m"}, 0, 1));
