@@ -284,7 +284,7 @@ class Engine : public RouterGroup {
   void EnableH2C(bool on = true) { h2c_ = on; }
   // Whether the engine really serves HTTP/2 without TLS: asked for, and spoken by the transport.
   bool H2C() const { return h2c_ && kTransportSpeaksH2C; }
-  static constexpr bool kTransportSpeaksH2C = false;
+  static constexpr bool kTransportSpeaksH2C = true;
   // Parses every file matching the glob (e.g. "templates/*.html"); an error when none matches.
   base::Status LoadHTMLGlob(std::string_view pattern);
   bool RenderHTML(std::string_view name, const nlohmann::json& data, std::string& out) const;

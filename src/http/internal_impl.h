@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace http {
+struct Request;
+}
+
 namespace http::internal {
 
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -42,6 +46,10 @@ void forEachRawPair(std::string_view raw, F&& f) {
 
 // True when every '%' starts a valid two-hex-digit escape.
 bool validPercentEncoding(std::string_view s);
+
+// Fills rawPath, rawQuery and path from req.target (origin or absolute form). False when the
+// target is neither a path nor "*", or its escapes are broken: the request is answered 400.
+bool parseTarget(Request& req);
 
 // An IP address as 16 bytes; IPv4 addresses are kept in their IPv4-mapped IPv6 form.
 struct IPAddr {

@@ -1,6 +1,7 @@
-// HTTP/1.1 transport on Boost.Beast: listeners, connections, TLS. The only file of the HTTP layer
-// that sees Beast and Asio. A connection parses one request at a time, builds an http::Request
-// and a root writer, and runs engine.ServeHTTP on the worker pool.
+// HTTP/1.1 transport on Boost.Beast: listeners, connections, TLS. With Asio, seen only here and
+// in h2_session.cpp. A connection parses one request at a time, builds an http::Request and a
+// root writer, and runs engine.ServeHTTP on the worker pool. A plain connection of an engine with
+// h2c that opens with the HTTP/2 preface, or asks to upgrade, is handed to the HTTP/2 layer.
 #include <deque>
 #include <future>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "http/h2_impl.h"
 #include "http/internal_impl.h"
 #include "http/threads_impl.h"
 #include "http/writer_impl.h"
@@ -138,6 +140,9 @@ class Session final : public internal::ConnSink,
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(state_->opts.maxBodyBytes > 0 ? state_->opts.maxBodyBytes
                                                       : std::numeric_limits<uint64_t>::max());
+    if constexpr (!kTLS) {
+      if (first && state_->engine->H2C()) return sniffPreface();
+    }
     if (first || buffer_.size() > 0) return readHeader();
     beast::get_lowest_layer(stream_).expires_never();
     stream_.async_read_some(buffer_.prepare(kReadChunk),
@@ -148,8 +153,49 @@ class Session final : public internal::ConnSink,
                             });
   }
 
-  void readHeader() {
-    armHeaderTimeout();
+  // Reads until the first bytes tell HTTP/2's preface from an HTTP/1.1 request line. The header
+  // timeout, armed once, covers both.
+  void sniffPreface() {
+    if (!sniffing_) {
+      sniffing_ = true;
+      armHeaderTimeout();
+    }
+    auto data = buffer_.data();
+    std::string_view got(static_cast<const char*>(data.data()), data.size());
+    std::string_view want = internal::kH2Preface.substr(0, std::min(got.size(), internal::kH2Preface.size()));
+    if (got.substr(0, want.size()) != want) return readHeader(/*arm=*/false);
+    if (got.size() >= internal::kH2Preface.size()) return handOffToH2(std::nullopt, {});
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->sniffPreface();
+                            });
+  }
+
+  // The socket leaves this session for the HTTP/2 layer, with whatever was read ahead.
+  void handOffToH2(std::optional<Request> upgrade, std::string settings) {
+    if constexpr (!kTLS) {
+      auto& lowest = beast::get_lowest_layer(stream_);
+      lowest.expires_never();
+      internal::H2Setup setup;
+      setup.engine = state_->engine;
+      setup.readHeaderTimeout = state_->opts.readHeaderTimeout;
+      setup.maxBodyBytes = state_->opts.maxBodyBytes;
+      setup.remoteAddr = remoteAddr_;
+      setup.remotePort = remotePort_;
+      auto data = buffer_.data();
+      setup.received.assign(static_cast<const char*>(data.data()), data.size());
+      buffer_.consume(buffer_.size());
+      setup.upgrade = std::move(upgrade);
+      setup.upgradeSettings = std::move(settings);
+      closed_ = true;  // nothing of this session touches the socket any more
+      internal::ServeH2(lowest.release_socket(), std::move(setup));
+    }
+  }
+
+  void readHeader(bool arm = true) {
+    if (arm) armHeaderTimeout();
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
                                self->onHeader(ec);
@@ -213,19 +259,7 @@ class Session final : public internal::ConnSink,
     Request req;
     req.method = std::string(sv(msg.method_string()));
     req.target = std::string(sv(msg.target()));
-    std::string_view target = req.target;
-    // absolute-form ("http://host/path"), as sent to proxies
-    if (size_t scheme = target.find("://");
-        scheme != std::string_view::npos && target.front() != '/') {
-      size_t slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    size_t q = target.find('?');
-    req.rawPath = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-    if ((req.rawPath.empty() || req.rawPath[0] != '/') && req.rawPath != "*") return replyError(400);
-    if (!internal::validPercentEncoding(req.rawPath)) return replyError(400);
-    req.path = PercentDecode(req.rawPath, false);
+    if (!internal::parseTarget(req)) return replyError(400);
     for (const auto& f : msg) req.headers.Add(sv(f.name_string()), sv(f.value()));
     req.protoMajor = static_cast<int>(msg.version() / 10);
     req.protoMinor = static_cast<int>(msg.version() % 10);
@@ -238,6 +272,15 @@ class Session final : public internal::ConnSink,
     req.tls = kTLS;
     bool keepAlive = msg.keep_alive();
     parser_.reset();
+    if constexpr (!kTLS) {
+      if (state_->engine->H2C() && req.protoMajor == 1 && req.protoMinor == 1) {
+        if (auto settings = internal::H2CUpgradeSettings(req.headers)) {
+          // Answered with 101, then on stream 1 of the new HTTP/2 connection.
+          internal::StripUpgradeHeaders(req.headers);
+          return handOffToH2(std::move(req), std::move(*settings));
+        }
+      }
+    }
 
     auto writer = std::make_shared<internal::H1Writer>(this->shared_from_this(),
                                                        req.method == "HEAD", req.protoMinor,
@@ -360,6 +403,7 @@ class Session final : public internal::ConnSink,
   bool reading_ = false;
   bool watching_ = false;
   bool closed_ = false;
+  bool sniffing_ = false;
   uint64_t seq_ = 0;
   std::weak_ptr<internal::H1Writer> current_;
   std::array<char, 1024> scratch_{};

@@ -180,6 +180,23 @@ bool validPercentEncoding(std::string_view s) {
   return true;
 }
 
+bool parseTarget(Request& req) {
+  std::string_view target = req.target;
+  // absolute-form ("http://host/path"), as sent to proxies
+  if (size_t scheme = target.find("://");
+      scheme != std::string_view::npos && !target.empty() && target.front() != '/') {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  req.rawPath = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  if ((req.rawPath.empty() || req.rawPath[0] != '/') && req.rawPath != "*") return false;
+  if (!validPercentEncoding(req.rawPath)) return false;
+  req.path = PercentDecode(req.rawPath, false);
+  return true;
+}
+
 std::optional<IPAddr> parseIP(std::string_view s) {
   if (s.empty() || s.size() > 64) return std::nullopt;
   char buf[65];

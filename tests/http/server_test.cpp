@@ -16,57 +16,12 @@
 #include <thread>
 
 #include "http/http.h"
+#include "http/loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};  // no test may hang on a silent server
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Starts a listener on its own thread (it blocks for the life of the process) and waits until
-// it accepts connections.
-void startServer(std::shared_ptr<http::Engine> engine, http::ServeOptions opts, uint16_t port) {
-  std::thread([engine, opts] {
-    auto st = http::ListenAndServe(engine, opts);
-    ADD_FAILURE() << "listener stopped: " << (st ? "" : st.error().message);
-  }).detach();
-  for (int i = 0; i < 500; ++i) {
-    int fd = dial(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  FAIL() << "server did not start on port " << port;
-}
+using namespace testloop;
 
 struct Response {
   int status = 0;

@@ -1,0 +1,845 @@
+// HTTP/2 without TLS on nghttp2: one connection, its streams and their response writers.
+// Socket I/O and every nghttp2 call happen on the connection's strand; handlers run on the worker
+// pool, one request per stream, and reach the connection only by posting to that strand.
+#include <nghttp2/nghttp2.h>
+
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/h2_impl.h"
+#include "http/internal_impl.h"
+#include "http/threads_impl.h"
+
+namespace http::internal {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr size_t kMaxHeaderBytes = 1u << 20;  // as for HTTP/1.1
+constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 4 << 20;
+// A streaming writer waits when this much of its answer is still queued for a slow client.
+constexpr size_t kMaxQueuedBytes = 1u << 20;
+// Frames prepared while the previous batch is on its way to the socket.
+constexpr size_t kOutHighWater = 64u * 1024u;
+constexpr size_t kReadChunk = 16u * 1024u;
+// The range HTTP/2 allows for SETTINGS_MAX_FRAME_SIZE.
+constexpr uint32_t kMinFrameSize = 1u << 14;
+constexpr uint32_t kMaxFrameSize = (1u << 24) - 1;
+// How long a closing connection keeps reading what the client still sends, so that our last
+// frames are not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char ch : n) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x20 || b >= 0x7f || ch == ':') return false;
+  }
+  return true;
+}
+
+std::string lowerName(std::string_view n) {
+  std::string out(n);
+  for (char& ch : out) ch = asciiLower(ch);
+  return out;
+}
+
+// Fields that mean something only to one HTTP/1.1 connection; HTTP/2 forbids them.
+bool connectionSpecific(std::string_view lname) {
+  return lname == "connection" || lname == "keep-alive" || lname == "proxy-connection" ||
+         lname == "transfer-encoding" || lname == "upgrade" || lname == "te";
+}
+
+// A line break in a value would let it start a header of its own at an HTTP/1.1 hop.
+std::string cleanValue(std::string_view v) {
+  std::string out(v);
+  for (char& ch : out) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+  }
+  return out;
+}
+
+// "content-type" -> "Content-Type", the form HTTP/1.1 requests usually carry.
+std::string canonicalName(std::string_view n) {
+  std::string out(n);
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    upper = ch == '-';
+  }
+  return out;
+}
+
+bool hasToken(const std::vector<std::string_view>& lines, std::string_view token) {
+  for (std::string_view line : lines) {
+    while (!line.empty()) {
+      size_t comma = line.find(',');
+      if (iequals(trimSpace(line.substr(0, comma)), token)) return true;
+      line = comma == std::string_view::npos ? std::string_view{} : line.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> base64URLDecode(std::string_view s) {
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : s) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '-') v = 62;
+    else if (ch == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone trailing character
+  return out;
+}
+
+// The checks nghttp2 makes of a SETTINGS payload, done before the 101 is promised.
+bool validSettingsPayload(std::string_view p) {
+  if (p.size() % 6 != 0) return false;
+  for (size_t i = 0; i < p.size(); i += 6) {
+    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i + k])); };
+    uint32_t id = (b(0) << 8) | b(1);
+    uint32_t value = (b(2) << 24) | (b(3) << 16) | (b(4) << 8) | b(5);
+    switch (id) {
+      case NGHTTP2_SETTINGS_ENABLE_PUSH:
+      case NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL:
+        if (value > 1) return false;
+        break;
+      case NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE:
+        if (value > static_cast<uint32_t>(NGHTTP2_MAX_WINDOW_SIZE)) return false;
+        break;
+      case NGHTTP2_SETTINGS_MAX_FRAME_SIZE:
+        if (value < kMinFrameSize || value > kMaxFrameSize) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+class H2Conn;
+
+// Part of an answer on its way from a writer to the connection.
+struct H2Out {
+  int32_t stream = 0;
+  bool hasHead = false;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> head;  // lower-case names
+  std::string body;
+  bool last = false;
+  size_t credit = 0;  // bytes the writer counts as queued until they leave the stream's queue
+};
+
+// The root writer of one stream. Like the HTTP/1.1 writer: the answer is buffered until the first
+// Flush (then streamed in DATA frames) or Close (then sent whole, with its Content-Length).
+class H2Writer final : public ResponseWriter, public std::enable_shared_from_this<H2Writer> {
+ public:
+  H2Writer(std::shared_ptr<H2Conn> conn, int32_t stream, bool head)
+      : conn_(std::move(conn)), stream_(stream), head_(head) {}
+  ~H2Writer() override {
+    // An owner that dropped a stream without closing it still ends the answer properly.
+    std::unique_lock lock(mu_);
+    if (!closed_) {
+      lock.unlock();
+      Close();
+    }
+  }
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status < 100 || status > 999) return;
+    std::lock_guard lock(mu_);
+    if (!committed_) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    committed_ = true;
+    size_ += data.size();
+    if (bodyAllowedLocked() && !gone_.load()) buf_.append(data);
+  }
+  void Flush() override;
+  void Close() override;
+  int Status() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  bool Written() const override {
+    std::lock_guard lock(mu_);
+    return committed_;
+  }
+  size_t Size() const override {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+  bool ClientGone() const override { return gone_.load(); }
+  void OnClientGone(std::function<void()> f) override {
+    std::unique_lock lock(mu_);
+    if (goneFired_) {
+      lock.unlock();
+      f();
+      return;
+    }
+    goneCallbacks_.push_back(std::move(f));
+  }
+
+  // The connection took n queued bytes of a streamed answer.
+  void Release(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      queued_ -= std::min(n, queued_);
+    }
+    room_.notify_all();
+  }
+
+  // The stream was reset or the connection ended before the answer was complete.
+  void MarkClientGone() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      gone_.store(true);
+      if (goneFired_) return;
+      goneFired_ = true;
+      callbacks.swap(goneCallbacks_);
+    }
+    room_.notify_all();
+    for (auto& f : callbacks) f();
+  }
+
+ private:
+  bool noBodyStatusLocked() const {
+    return (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
+  }
+  bool bodyAllowedLocked() const { return !head_ && !noBodyStatusLocked(); }
+  std::vector<std::pair<std::string, std::string>> headLocked(bool streaming) const;
+
+  std::shared_ptr<H2Conn> conn_;
+  const int32_t stream_;
+  const bool head_;
+
+  Headers headers_;  // touched only by the handler until the header is committed
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  int status_ = 200;
+  bool committed_ = false;
+  bool streaming_ = false;
+  bool closed_ = false;
+  std::string buf_;
+  size_t size_ = 0;
+  size_t queued_ = 0;
+  std::atomic<bool> gone_{false};
+  bool goneFired_ = false;
+  std::vector<std::function<void()>> goneCallbacks_;
+};
+
+class H2Conn final : public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(tcp::socket socket, H2Setup setup)
+      : socket_(std::move(socket)),
+        ex_(socket_.get_executor()),
+        timer_(ex_),
+        setup_(std::move(setup)),
+        bodyLimit_(setup_.maxBodyBytes > 0 ? setup_.maxBodyBytes
+                                           : std::numeric_limits<size_t>::max()) {}
+  ~H2Conn() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  H2Conn(const H2Conn&) = delete;
+  H2Conn& operator=(const H2Conn&) = delete;
+
+  void Start();
+
+  // Safe from any thread; parts of one stream's answer are taken in the order they were sent.
+  void Deliver(H2Out out) {
+    asio::post(ex_, [self = shared_from_this(), o = std::move(out)]() mutable {
+      self->onOut(std::move(o));
+    });
+  }
+
+ private:
+  struct Piece {
+    std::string data;
+    size_t off = 0;
+    size_t credit = 0;
+  };
+  struct Stream {
+    int32_t id = 0;
+    Request req;
+    std::string authority;
+    size_t headerBytes = 0;
+    bool parsed = false;     // req came ready-made (the upgrade request)
+    bool inHeaders = false;  // its header block is still arriving
+    int reject = 0;          // answered by the transport with this status
+    bool dispatched = false;
+    bool responded = false;  // the response HEADERS are submitted
+    bool finished = false;   // END_STREAM sent
+    bool eof = false;        // the whole answer is in out
+    bool deferred = false;   // nghttp2 waits for more of the answer
+    size_t pending = 0;      // bytes in out
+    std::deque<Piece> out;
+    std::weak_ptr<H2Writer> writer;
+  };
+
+  static H2Conn& of(void* user) { return *static_cast<H2Conn*>(user); }
+
+  Stream* find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // ---- nghttp2 callbacks ----
+
+  static ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+    of(user).outbuf_.append(reinterpret_cast<const char*>(data), length);
+    return static_cast<ssize_t>(length);
+  }
+
+  // DATA payloads are copied once, from the stream's queue straight into the output buffer.
+  static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                        size_t length, nghttp2_data_source* source, void* user) {
+    H2Conn& c = of(user);
+    if (c.outbuf_.size() >= kOutHighWater) return NGHTTP2_ERR_WOULDBLOCK;
+    auto* st = static_cast<Stream*>(source->ptr);
+    c.outbuf_.append(reinterpret_cast<const char*>(framehd), 9);
+    size_t padlen = frame->data.padlen;
+    if (padlen > 0) c.outbuf_.push_back(static_cast<char>(padlen - 1));
+    while (length > 0 && !st->out.empty()) {
+      Piece& p = st->out.front();
+      size_t n = std::min(length, p.data.size() - p.off);
+      c.outbuf_.append(p.data, p.off, n);
+      p.off += n;
+      length -= n;
+      st->pending -= n;
+      if (p.off == p.data.size()) {
+        c.release(*st, p.credit);
+        st->out.pop_front();
+      }
+    }
+    if (padlen > 1) c.outbuf_.append(padlen - 1, '\0');
+    return 0;
+  }
+
+  static ssize_t onRead(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                        nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    if (st->pending == 0) {
+      if (st->eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    size_t n = std::min(length, st->pending);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == st->pending && st->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Conn& c = of(user);
+    auto st = std::make_unique<Stream>();
+    st->id = frame->hd.stream_id;
+    st->inHeaders = true;
+    ++c.headersArriving_;
+    nghttp2_session_set_stream_user_data(session, st->id, st.get());
+    c.streams_[st->id] = std::move(st);
+    c.updateHeaderTimer();
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    // Trailers are not passed on, as over HTTP/1.1.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* st = of(user).find(frame->hd.stream_id);
+    if (st == nullptr || st->reject != 0) return 0;
+    st->headerBytes += namelen + valuelen + 32;  // the size HTTP/2 counts for a field
+    if (st->headerBytes > kMaxHeaderBytes) {
+      st->reject = 431;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n.starts_with(':')) {
+      if (n == ":method") st->req.method = v;
+      else if (n == ":path") st->req.target = v;
+      else if (n == ":authority") st->authority = v;
+      return 0;
+    }
+    st->req.headers.Add(canonicalName(n), v);
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Conn& c = of(user);
+    c.prefaceSeen_ = true;
+    Stream* st = c.find(frame->hd.stream_id);
+    bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (st != nullptr && frame->hd.type == NGHTTP2_HEADERS) {
+      if (st->inHeaders) {
+        st->inHeaders = false;
+        --c.headersArriving_;
+      }
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->responded) {
+        if (st->reject != 0) {
+          c.replyError(*st, st->reject);
+        } else if (auto cl = st->req.headers.Get("Content-Length");
+                   cl && !cl->empty() && cl->size() <= 19 &&
+                   cl->find_first_not_of("0123456789") == std::string_view::npos) {
+          uint64_t declared = std::stoull(std::string(*cl));
+          if (declared > c.bodyLimit_) {
+            c.replyError(*st, 413);  // no need to wait for the body
+          } else {
+            // Not more than one window ahead: a declared length is only a promise.
+            st->req.body.reserve(std::min(static_cast<size_t>(declared), size_t{kStreamWindow}));
+          }
+        }
+      }
+      if (endStream) c.dispatch(*st);
+    } else if (st != nullptr && frame->hd.type == NGHTTP2_DATA && endStream) {
+      c.dispatch(*st);
+    }
+    c.updateHeaderTimer();
+    return 0;
+  }
+
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* user) {
+    H2Conn& c = of(user);
+    Stream* st = c.find(id);
+    if (st == nullptr || st->reject != 0 || st->dispatched) return 0;
+    if (len > c.bodyLimit_ - st->req.body.size()) {
+      c.replyError(*st, 413);
+      return 0;
+    }
+    st->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    Stream* st = of(user).find(frame->hd.stream_id);
+    if (st == nullptr) return 0;
+    st->finished = true;
+    // Answered before the request ended (a refused upload): tell the client to stop sending.
+    if (nghttp2_session_get_stream_remote_close(session, st->id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    H2Conn& c = of(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    auto st = std::move(it->second);
+    c.streams_.erase(it);
+    if (st->inHeaders) --c.headersArriving_;
+    if (auto w = st->writer.lock(); w && !st->finished) {
+      // Reset by the client (or refused) before the answer was complete.
+      w->MarkClientGone();
+    }
+    c.updateHeaderTimer();
+    return 0;
+  }
+
+  // ---- streams ----
+
+  void release(Stream& st, size_t credit) {
+    if (credit == 0) return;
+    if (auto w = st.writer.lock()) w->Release(credit);
+  }
+
+  void replyError(Stream& st, int status) {
+    st.reject = status;
+    std::string().swap(st.req.body);
+    std::string body = fmt::format("{} {}", status, StatusText(status));
+    H2Out o;
+    o.stream = st.id;
+    o.hasHead = true;
+    o.status = status;
+    o.head = {{"content-type", "text/plain; charset=utf-8"},
+              {"content-length", std::to_string(body.size())},
+              {"date", std::string(currentHTTPDate())}};
+    o.body = std::move(body);
+    o.last = true;
+    submit(st, std::move(o));
+  }
+
+  void dispatch(Stream& st) {
+    if (st.dispatched || st.responded || st.reject != 0) return;
+    st.dispatched = true;
+    Request req = std::move(st.req);
+    if (!st.parsed && !parseTarget(req)) return replyError(st, 400);
+    if (!st.parsed) {
+      req.host = st.authority.empty() ? req.headers.Value("Host") : st.authority;
+    }
+    req.remoteAddr = setup_.remoteAddr;
+    req.remotePort = setup_.remotePort;
+    req.protoMajor = 2;
+    req.protoMinor = 0;
+    req.tls = false;
+    auto writer = std::make_shared<H2Writer>(shared_from_this(), st.id, req.method == "HEAD");
+    st.writer = writer;
+    submitToWorkers([engine = setup_.engine, writer, req = std::move(req)]() mutable {
+      engine->ServeHTTP(std::move(req), writer);
+    });
+  }
+
+  void submit(Stream& st, H2Out o) {
+    if (!o.body.empty()) {
+      st.pending += o.body.size();
+      st.out.push_back(Piece{std::move(o.body), 0, o.credit});
+    }
+    if (o.last) st.eof = true;
+    if (o.hasHead && !st.responded) {
+      st.responded = true;
+      std::string status = std::to_string(o.status);
+      std::vector<nghttp2_nv> nva;
+      nva.reserve(o.head.size() + 1);
+      auto nv = [](std::string_view n, std::string_view v) {
+        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                          v.size(), NGHTTP2_NV_FLAG_NONE};
+      };
+      nva.push_back(nv(":status", status));
+      for (const auto& [k, v] : o.head) nva.push_back(nv(k, v));
+      nghttp2_data_provider prd{};
+      prd.source.ptr = &st;
+      prd.read_callback = &H2Conn::onRead;
+      bool bodyless = st.eof && st.pending == 0;
+      if (nghttp2_submit_response(session_, st.id, nva.data(), nva.size(),
+                                  bodyless ? nullptr : &prd) != 0) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+      }
+    } else if (st.deferred && (st.pending > 0 || st.eof)) {
+      st.deferred = false;
+      nghttp2_session_resume_data(session_, st.id);
+    }
+  }
+
+  void onOut(H2Out o) {
+    if (closed_) return;
+    Stream* st = find(o.stream);
+    // A stream the client reset: its writer already knows the client is gone.
+    if (st == nullptr || st->finished || st->reject != 0) return;
+    submit(*st, std::move(o));
+    pump();
+  }
+
+  // ---- socket ----
+
+  void read() {
+    if (closed_ || reading_) return;
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(readBuf_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->reading_ = false;
+                              if (ec) return self->closeNow();
+                              if (!self->lingering_) {
+                                if (!self->feed(self->readBuf_.data(), n)) return;
+                                self->pump();
+                              }
+                              self->read();
+                            });
+  }
+
+  bool feed(const uint8_t* data, size_t n) {
+    if (nghttp2_session_mem_recv(session_, data, n) < 0) {
+      closeNow();  // not HTTP/2 at all, or out of memory
+      return false;
+    }
+    return true;
+  }
+
+  void pump() {
+    if (closed_ || lingering_) return;
+    if (nghttp2_session_send(session_) != 0) return closeNow();
+    if (!writing_ && !outbuf_.empty()) {
+      writing_ = true;
+      writebuf_.swap(outbuf_);
+      asio::async_write(socket_, asio::buffer(writebuf_),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          self->writing_ = false;
+                          self->writebuf_.clear();
+                          if (ec) return self->closeNow();
+                          self->pump();
+                        });
+      // Prepare the next batch while this one is written.
+      if (nghttp2_session_send(session_) != 0) return closeNow();
+    }
+    if (!writing_ && outbuf_.empty() && nghttp2_session_want_read(session_) == 0 &&
+        nghttp2_session_want_write(session_) == 0) {
+      finish();
+    }
+  }
+
+  // The session is over (GOAWAY both ways): close gently.
+  void finish() {
+    if (closed_ || lingering_) return;
+    lingering_ = true;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+    read();
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, st] : streams) {
+      if (auto w = st->writer.lock(); w && !st->finished) w->MarkClientGone();
+    }
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  // The read-header limit covers the connection preface and every header block that has begun
+  // to arrive; an idle connection, or one that only streams answers, is not cut off.
+  void updateHeaderTimer() {
+    if (setup_.readHeaderTimeout.count() <= 0 || closed_ || lingering_) return;
+    bool want = !prefaceSeen_ || headersArriving_ > 0;
+    if (want && !timerArmed_) {
+      timerArmed_ = true;
+      armTimer(setup_.readHeaderTimeout);
+    } else if (!want && timerArmed_) {
+      timerArmed_ = false;
+      ++timerGen_;
+      timer_.cancel();
+    }
+  }
+
+  void armTimer(std::chrono::milliseconds d) {
+    uint64_t gen = ++timerGen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      if (!self->lingering_ && !self->headersStillArriving()) {
+        self->timerArmed_ = false;
+        return;
+      }
+      self->closeNow();
+    });
+  }
+
+  // Recounted when the limit is reached, so that a stream nghttp2 dropped without telling us
+  // cannot cut off a healthy connection.
+  bool headersStillArriving() {
+    if (!prefaceSeen_) return true;
+    headersArriving_ = 0;
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if (nghttp2_session_find_stream(session_, it->first) == nullptr) {
+        it = streams_.erase(it);
+        continue;
+      }
+      if (it->second->inHeaders) ++headersArriving_;
+      ++it;
+    }
+    return headersArriving_ > 0;
+  }
+
+  tcp::socket socket_;
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  H2Setup setup_;
+  const size_t bodyLimit_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<uint8_t, kReadChunk> readBuf_{};
+  std::string outbuf_;    // frames being prepared
+  std::string writebuf_;  // frames being written
+  bool reading_ = false;
+  bool writing_ = false;
+  bool lingering_ = false;
+  bool closed_ = false;
+  bool prefaceSeen_ = false;
+  int headersArriving_ = 0;
+  bool timerArmed_ = false;
+  uint64_t timerGen_ = 0;
+};
+
+void H2Conn::Start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return closeNow();
+  }
+  nghttp2_session_callbacks_set_send_callback(cbs, &H2Conn::onSend);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Conn::onSendData);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Conn::onFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::onStreamClose);
+  nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderBytes + 1024);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_option_del(opt);
+  if (rv != 0) return closeNow();
+
+  // Our SETTINGS are the first frame we send.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
+          0) {
+    return closeNow();
+  }
+
+  if (setup_.upgrade) {
+    auto st = std::make_unique<Stream>();
+    st->id = 1;
+    st->parsed = true;
+    st->req = std::move(*setup_.upgrade);
+    setup_.upgrade.reset();
+    bool head = st->req.method == "HEAD";
+    const auto& s = setup_.upgradeSettings;
+    if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(s.data()), s.size(),
+                                 head ? 1 : 0, st.get()) != 0) {
+      return closeNow();
+    }
+    outbuf_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+    Stream& ref = *st;
+    streams_[1] = std::move(st);
+    dispatch(ref);
+  }
+  updateHeaderTimer();
+  if (!setup_.received.empty()) {
+    std::string received = std::move(setup_.received);
+    if (!feed(reinterpret_cast<const uint8_t*>(received.data()), received.size())) return;
+  }
+  pump();
+  read();
+}
+
+// ---- the writer's side ------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> H2Writer::headLocked(bool streaming) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(headers_.All().size() + 2);
+  bool hasDate = false;
+  std::optional<std::string> headLength;
+  for (const auto& [k, v] : headers_.All()) {
+    if (!validHeaderName(k)) continue;
+    std::string name = lowerName(k);
+    if (name == "content-length") {
+      if (head_) headLength = v;  // a HEAD answer may announce the length of the GET one
+      continue;
+    }
+    if (connectionSpecific(name)) continue;
+    if (name == "date") hasDate = true;
+    out.emplace_back(std::move(name), cleanValue(v));
+  }
+  if (!hasDate) out.emplace_back("date", std::string(currentHTTPDate()));
+  if (!noBodyStatusLocked()) {
+    if (headLength) {
+      out.emplace_back("content-length", cleanValue(*headLength));
+    } else if (!streaming) {
+      out.emplace_back("content-length", std::to_string(size_));
+    }
+  }
+  return out;
+}
+
+void H2Writer::Flush() {
+  std::unique_lock lock(mu_);
+  if (closed_ || gone_.load()) return;
+  committed_ = true;
+  H2Out o;
+  o.stream = stream_;
+  if (!streaming_) {
+    streaming_ = true;
+    o.hasHead = true;
+    o.status = status_;
+    o.head = headLocked(true);
+  }
+  o.body = std::move(buf_);
+  buf_.clear();
+  if (!o.hasHead && o.body.empty()) return;
+  o.credit = o.body.size();
+  queued_ += o.credit;
+  conn_->Deliver(std::move(o));
+  // Back-pressure for a client that reads slower than the handler produces.
+  room_.wait(lock, [this] { return queued_ <= kMaxQueuedBytes || gone_.load() || closed_; });
+}
+
+void H2Writer::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  committed_ = true;
+  H2Out o;
+  o.stream = stream_;
+  o.last = true;
+  if (!streaming_) {
+    o.hasHead = true;
+    o.status = status_;
+    o.head = headLocked(false);
+  }
+  o.body = std::move(buf_);
+  buf_.clear();
+  conn_->Deliver(std::move(o));
+  room_.notify_all();
+}
+
+}  // namespace
+
+void ServeH2(tcp::socket socket, H2Setup setup) {
+  std::make_shared<H2Conn>(std::move(socket), std::move(setup))->Start();
+}
+
+std::optional<std::string> H2CUpgradeSettings(const Headers& headers) {
+  if (!hasToken(headers.Values("Upgrade"), "h2c")) return std::nullopt;
+  if (!hasToken(headers.Values("Connection"), "HTTP2-Settings")) return std::nullopt;
+  auto values = headers.Values("HTTP2-Settings");
+  if (values.size() != 1) return std::nullopt;
+  auto payload = base64URLDecode(trimSpace(values.front()));
+  if (!payload || !validSettingsPayload(*payload)) return std::nullopt;
+  return payload;
+}
+
+void StripUpgradeHeaders(Headers& headers) {
+  headers.Del("Connection");
+  headers.Del("Upgrade");
+  headers.Del("HTTP2-Settings");
+}
+
+}  // namespace http::internal
