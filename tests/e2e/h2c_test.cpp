@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -90,6 +91,15 @@ bool comparable(const std::string& lname) {
          lname != "transfer-encoding";
 }
 
+// Every field of the answer, by lower-case name, values in order.
+std::map<std::string, std::vector<std::string>> answerFields(const HttpResponse& r) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [k, v] : r.headers) {
+    if (comparable(lower(k))) out[lower(k)].push_back(v);
+  }
+  return out;
+}
+
 class H2CListenersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -146,15 +156,7 @@ TEST_F(H2CListenersTest, SameAnswersAsHTTP11OnEveryListener) {
       EXPECT_EQ(h2->version, "2");
       EXPECT_EQ(h2->res.status, h1->status);
       EXPECT_EQ(h2->res.body, h1->body);
-      for (const auto& [k, v] : h1->headers) {
-        if (!comparable(lower(k))) continue;
-        EXPECT_EQ(h2->res.header(lower(k)), std::optional<std::string>(v)) << k;
-      }
-      for (const auto& [k, v] : h2->res.headers) {
-        if (comparable(k)) {
-          EXPECT_TRUE(h1->hasHeader(k)) << "only over HTTP/2: " << k;
-        }
-      }
+      EXPECT_EQ(answerFields(h2->res), answerFields(*h1));
     }
   }
 }
@@ -165,9 +167,9 @@ TEST_F(H2CListenersTest, ConcurrentStreamsWithH2load) {
     std::string path;
     std::string statusLine;
   } cases[] = {
-      {server_->publicPort(), "/healthCheck", "status codes: 200 2xx"},
-      {server_->internalPort(), "/healthCheck", "status codes: 200 2xx"},
-      {server_->internalAPIPort(), "/internal/partner/unknown", "200 4xx"},
+      {server_->publicPort(), "/healthCheck", "status codes: 200 2xx, 0 3xx, 0 4xx, 0 5xx"},
+      {server_->internalPort(), "/healthCheck", "status codes: 200 2xx, 0 3xx, 0 4xx, 0 5xx"},
+      {server_->internalAPIPort(), "/internal/partner/unknown", "status codes: 0 2xx, 0 3xx, 200 4xx, 0 5xx"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path + " on " + std::to_string(tc.port));
@@ -177,8 +179,9 @@ TEST_F(H2CListenersTest, ConcurrentStreamsWithH2load) {
                           &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Application protocol: h2c"), std::string::npos) << out;
-    EXPECT_NE(out.find("200 total, 200 started, 200 done, 200 succeeded, 0 failed"), std::string::npos)
-        << out;
+    // h2load counts a 4xx answer as failed; every request must still be answered.
+    EXPECT_NE(out.find("200 total, 200 started, 200 done"), std::string::npos) << out;
+    EXPECT_NE(out.find("0 errored, 0 timeout"), std::string::npos) << out;
     EXPECT_NE(out.find(tc.statusLine), std::string::npos) << out;
   }
 }
