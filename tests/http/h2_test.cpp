@@ -525,6 +525,53 @@ TEST_F(H2Test, ManyConcurrentStreamsOnOneConnection) {
   }
 }
 
+// Sends one raw HTTP/1.1 request and returns the status line of the answer.
+std::string statusLineOf(uint16_t port, const std::string& request) {
+  int fd = testloop::dial(port);
+  if (fd < 0) return {};
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char ch;
+  while (got.find("\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) got.push_back(ch);
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// An upgrade that cannot be honoured is no error: the request is answered over HTTP/1.1.
+TEST(H2CUpgrade, RequestsThatCannotUpgradeAreServedAsHTTP11) {
+  uint16_t plainPort = testloop::freePort();
+  auto plain = http::Engine::New();  // h2c not enabled
+  plain->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
+  http::ServeOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(plainPort);
+  testloop::startServer(plain, o, plainPort);
+
+  uint16_t h2cPort = testloop::freePort();
+  o.addr = "127.0.0.1:" + std::to_string(h2cPort);
+  testloop::startServer(h2Engine(), o, h2cPort);
+
+  auto upgrade = [](const std::string& settings, const std::string& connection = "Upgrade, HTTP2-Settings") {
+    return "GET /healthCheck HTTP/1.1\r\nHost: t\r\nConnection: " + connection +
+           "\r\nUpgrade: h2c\r\nHTTP2-Settings: " + settings + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string request, statusLine;
+  } cases[] = {
+      {"engine without h2c", plainPort, upgrade("AAMAAABkAAIAAAAA"), "HTTP/1.1 200 OK"},
+      {"valid upgrade", h2cPort, upgrade("AAMAAABkAAIAAAAA"), "HTTP/1.1 101 Switching Protocols"},
+      {"settings not base64url", h2cPort, upgrade("!!!!"), "HTTP/1.1 200 OK"},
+      {"settings of a wrong length", h2cPort, upgrade("AAMAAAB"), "HTTP/1.1 200 OK"},
+      {"push enabled with value 2", h2cPort, upgrade("AAIAAAAC"), "HTTP/1.1 200 OK"},
+      {"connection without HTTP2-Settings", h2cPort, upgrade("AAMAAABkAAIAAAAA", "Upgrade"),
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(statusLineOf(tc.port, tc.request), tc.statusLine) << tc.name;
+  }
+}
+
 // True when the server closes the socket (rather than the read timing out); what it sends first
 // (its SETTINGS) is read and dropped.
 bool closedByPeer(int fd) {
