@@ -189,6 +189,10 @@ base::Result<Credentials> CredentialsProvider::fetchRole() {
   return out;
 }
 
+namespace internal {
+base::Result<std::shared_ptr<const AWSConfig>> loadConfigUncached() { return load(); }
+}  // namespace internal
+
 base::Result<std::shared_ptr<const AWSConfig>> loadConfig() {
   // Kept once loaded; a failure is not kept, so the next call tries again.
   static std::mutex mu;

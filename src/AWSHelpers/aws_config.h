@@ -42,4 +42,9 @@ struct AWSConfig {
 // The process's configuration, loaded on first use; a failed load is not kept.
 base::Result<std::shared_ptr<const AWSConfig>> loadConfig();
 
+namespace internal {
+// One pass of the default chain over the current environment, not cached; for tests.
+base::Result<std::shared_ptr<const AWSConfig>> loadConfigUncached();
+}  // namespace internal
+
 }  // namespace AWSHelpers
