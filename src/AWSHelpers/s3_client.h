@@ -1,0 +1,63 @@
+#pragma once
+// A small S3 client: the REST calls the storage helpers need, signed with Signature Version 4.
+//
+// Errors: a service answer other than success is kind "s3" with the HTTP status as code and the text
+// "operation error S3: <Op>, https response error StatusCode: <n>, api error <Code>: <Message>";
+// a failure to reach the service is kind "s3.transport". Transient failures (transport errors, 500,
+// 502, 503, 504) are tried again up to the configuration's attempt count before they are returned.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AWSHelpers/aws_config.h"
+#include "base/error.h"
+
+namespace AWSHelpers {
+
+class S3Client {
+ public:
+  explicit S3Client(std::shared_ptr<const AWSConfig> config);
+
+  // contentType empty: the request carries none.
+  base::Status PutObject(std::string_view bucket, std::string_view key, std::string_view body,
+                         std::string_view contentType = {});
+  base::Result<std::string> GetObject(std::string_view bucket, std::string_view key);
+  base::Status DeleteObject(std::string_view bucket, std::string_view key);
+  // One batch request (1 to 1,000 keys); the number of keys the answer lists as deleted.
+  base::Result<size_t> DeleteObjects(std::string_view bucket, const std::vector<std::string>& keys);
+
+  struct ListPage {
+    std::vector<std::string> keys;
+    std::string nextContinuationToken;  // empty on the last page
+  };
+  // One page of keys under the prefix; maxKeys 0 leaves the page size to the service (1,000).
+  base::Result<ListPage> ListObjectsV2(std::string_view bucket, std::string_view prefix,
+                                       std::string_view continuationToken, int maxKeys = 0);
+
+  // Multipart upload: the upload id, each part's ETag, then complete or abort.
+  base::Result<std::string> CreateMultipartUpload(std::string_view bucket, std::string_view key,
+                                                  std::string_view contentType);
+  base::Result<std::string> UploadPart(std::string_view bucket, std::string_view key, std::string_view uploadID,
+                                       int partNumber, std::string_view body);
+  base::Status CompleteMultipartUpload(std::string_view bucket, std::string_view key, std::string_view uploadID,
+                                       const std::vector<std::string>& etags);
+  base::Status AbortMultipartUpload(std::string_view bucket, std::string_view key, std::string_view uploadID);
+
+  const AWSConfig& Config() const { return *config_; }
+
+ private:
+  struct Call;
+  struct Answer;
+  base::Result<Answer> do_(const Call& call);
+
+  std::shared_ptr<const AWSConfig> config_;
+  std::string scheme_;    // "https" or "http"
+  std::string hostPort_;  // the endpoint's authority; empty: the region's AWS address
+  bool pathStyle_ = false;
+};
+
+// The text form of an S3 XML answer's element values, entities decoded; exposed for tests.
+std::vector<std::string> XMLValues(std::string_view xml, std::string_view element);
+
+}  // namespace AWSHelpers
