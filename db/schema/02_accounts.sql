@@ -78,3 +78,21 @@ CREATE TABLE IF NOT EXISTS auditLog (
   PRIMARY KEY (id),
   KEY idx_auditlog_foodbank_time (foodbankID, unixTime, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS volunteerGroup (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  fbID BIGINT NOT NULL,
+  Name VARCHAR(255) NOT NULL DEFAULT '',
+  Description TEXT NULL,
+  ShiftAlerts TINYINT(1) NOT NULL DEFAULT 0,
+  deleted_at DATETIME NULL,
+  PRIMARY KEY (id),
+  KEY idx_volunteergroup_fb (fbID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS volunteer_volunteerGroup (
+  idVolunteer BIGINT NOT NULL,
+  idGroup BIGINT NOT NULL,
+  KEY idx_vvg_group (idGroup, idVolunteer),
+  KEY idx_vvg_volunteer (idVolunteer)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -80,6 +80,8 @@ base::Result<Volunteer> authVolunteerViaUsernameAndPassword_DB(const std::string
                                                                const std::string& password);
 base::Result<int64_t> getVolunteerIDByEmail_DB(const std::string& email);
 base::Result<Volunteer> getVolunteerObjByEmail(const std::string& email);
+// Active volunteers in a live volunteer group of the food bank (id, names, user name, e-mail).
+base::Result<std::vector<Volunteer>> getVolunteersInGroup(int64_t groupID, int64_t fbID);
 
 // ---- Passwords ----
 // A bcrypt hash of cost 12 with a salt from the process's random source.

@@ -201,6 +201,25 @@ base::Result<Volunteer> getVolunteerObjByEmail(const std::string& email) {
   return v;
 }
 
+constexpr std::string_view kSelectVolunteersInGroup =
+    "SELECT v.id, v.FirstName, v.LastName, v.username, v.email FROM volunteer v "
+    "JOIN volunteer_volunteerGroup vg ON vg.idVolunteer = v.id JOIN volunteerGroup g ON g.id = vg.idGroup "
+    "WHERE g.id = ? AND g.fbID = ? AND g.deleted_at IS NULL AND v.isActive > 0";
+
+base::Result<std::vector<Volunteer>> getVolunteersInGroup(int64_t groupID, int64_t fbID) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kSelectVolunteersInGroup, groupID, fbID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Volunteer> out;
+  while (rows->Next()) {
+    Volunteer v;
+    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email); !st) return base::Fail(st.error());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 constexpr std::string_view kInsertSignup = "INSERT INTO volunteer_foodbanks (volunteerID, foodbankID) VALUES (?, ?)";
 
 base::Status Volunteer::signupToFoodbankByID(int64_t fbID) {

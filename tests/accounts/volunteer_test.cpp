@@ -250,6 +250,26 @@ TEST_F(VolunteerDB, MembershipListsFollowApprovalAndActivity) {
   EXPECT_FALSE(def->has_value());  // two approved food banks: no default
 }
 
+TEST_F(VolunteerDB, VolunteersInALiveGroupOfTheFoodbank) {
+  int64_t fb = addFoodbank("Groups");
+  int64_t otherFb = addFoodbank("OtherGroups");
+  int64_t live = mustExec("INSERT INTO volunteerGroup (fbID, Name) VALUES (?, 'Drivers')", fb);
+  int64_t gone = mustExec("INSERT INTO volunteerGroup (fbID, Name, deleted_at) VALUES (?, 'Old', NOW())", fb);
+  int64_t active = accountstest::addVolunteer(uniqueName("driver"));
+  int64_t inactive = accountstest::addVolunteer(uniqueName("retired"));
+  mustExec("UPDATE volunteer SET isActive = 0 WHERE id = ?", inactive);
+  for (int64_t g : {live, gone}) {
+    for (int64_t v : {active, inactive}) mustExec("INSERT INTO volunteer_volunteerGroup VALUES (?, ?)", v, g);
+  }
+  auto in = accounts::getVolunteersInGroup(live, fb);
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->size(), 1u);
+  EXPECT_EQ(in->front().ID, active);
+  EXPECT_EQ(in->front().FirstName, "First");
+  EXPECT_TRUE(accounts::getVolunteersInGroup(gone, fb)->empty());
+  EXPECT_TRUE(accounts::getVolunteersInGroup(live, otherFb)->empty());
+}
+
 TEST_F(VolunteerDB, DeactivateLeavesEveryFoodbankAndAuditsIt) {
   int64_t a = addFoodbank("A");
   int64_t b = addFoodbank("B");
