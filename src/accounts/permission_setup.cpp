@@ -1,9 +1,25 @@
 #include "accounts/permission_setup.h"
 
+#include <set>
+
+#include "accounts/permissions.h"
+
 namespace accounts {
 
-// The permission tables arrive with the accounts layer; until then there is nothing to set up.
-base::Status CreateNewPermissions() { return {}; }
+base::Status CreateNewPermissions() {
+  auto stored = getAllPermissionTypes_DB();
+  if (!stored) return base::Fail(stored.error());
+  std::set<PERMISSION_ID> have;
+  for (const auto& t : *stored) have.insert(t.TypeID);
+  // Stored names and descriptions are never rewritten; a failed insert leaves the rest for the next start.
+  for (const auto& [id, type] : PermissionCreationMap()) {
+    if (have.contains(id)) continue;
+    if (auto st = createNewPermissionType(type); !st) return st;
+  }
+  return {};
+}
+
+// Templates and the walk over every food bank arrive with the food-bank set-up.
 base::Status SeedPermissionGroupTemplates() { return {}; }
 void MigrateAllFoodbanksToPermissionSystem() {}
 

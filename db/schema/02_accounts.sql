@@ -1,0 +1,98 @@
+-- Accounts, sessions, permissions and audit.
+
+CREATE TABLE IF NOT EXISTS volunteer (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  FirstName VARCHAR(255) NOT NULL DEFAULT '',
+  LastName VARCHAR(255) NOT NULL DEFAULT '',
+  username VARCHAR(255) NOT NULL,
+  passwordHash VARCHAR(255) NOT NULL DEFAULT '',
+  email VARCHAR(320) NOT NULL,
+  isActive INT NOT NULL DEFAULT 0,
+  emailAlertsEnabled INT NOT NULL DEFAULT 0,
+  isQuorvaleEmployee INT NOT NULL DEFAULT 0,
+  mfaTokenID INT NULL,
+  sessionTokenID INT NULL,
+  emailToken INT NULL,
+  PRIMARY KEY (id),
+  -- Logins and recovery look accounts up by these; a second account with either is refused.
+  UNIQUE KEY uq_volunteer_username (username),
+  UNIQUE KEY uq_volunteer_email (email)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tokens (
+  id INT NOT NULL AUTO_INCREMENT,
+  expire BIGINT NOT NULL DEFAULT 0,
+  maxExpire BIGINT NULL,
+  token VARCHAR(64) NULL,
+  remoteIP VARCHAR(64) NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_tokens_token (token)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS permissionTypes (
+  id BIGINT NOT NULL,
+  name VARCHAR(255) NOT NULL,
+  description TEXT NOT NULL,
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS permissionGroups (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  foodbankID BIGINT NOT NULL,
+  name VARCHAR(191) NOT NULL,
+  description TEXT NOT NULL,
+  mfaSettings INT NOT NULL DEFAULT 0,
+  mfaRememberDays INT NOT NULL DEFAULT 0,
+  templateKey VARCHAR(191) NULL,
+  templateVersion INT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_permissiongroups_name (foodbankID, name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS permissions (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  permissionType BIGINT NOT NULL,
+  value INT NOT NULL,
+  foodbankID BIGINT NOT NULL,
+  groupID BIGINT NULL,
+  userID BIGINT NULL,
+  -- One row per kind (default, group, user) and type: concurrent set-up walks of several instances
+  -- cannot store a second one.
+  groupKey BIGINT GENERATED ALWAYS AS (COALESCE(groupID, 0)) STORED,
+  userKey BIGINT GENERATED ALWAYS AS (COALESCE(userID, 0)) STORED,
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_permissions_kind (foodbankID, permissionType, groupKey, userKey),
+  KEY idx_permissions_group (foodbankID, groupID),
+  KEY idx_permissions_user (foodbankID, userID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS auditLog (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  message TEXT NOT NULL,
+  volunteerID BIGINT NULL,
+  foodbankID BIGINT NULL,
+  unixTime BIGINT NOT NULL,
+  actionType VARCHAR(64) NOT NULL,
+  ipAddress VARCHAR(64) NULL,
+  entityRefs LONGTEXT NULL,
+  PRIMARY KEY (id),
+  KEY idx_auditlog_foodbank_time (foodbankID, unixTime, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS volunteerGroup (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  fbID BIGINT NOT NULL,
+  Name VARCHAR(255) NOT NULL DEFAULT '',
+  Description TEXT NULL,
+  ShiftAlerts TINYINT(1) NOT NULL DEFAULT 0,
+  deleted_at DATETIME NULL,
+  PRIMARY KEY (id),
+  KEY idx_volunteergroup_fb (fbID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS volunteer_volunteerGroup (
+  idVolunteer BIGINT NOT NULL,
+  idGroup BIGINT NOT NULL,
+  KEY idx_vvg_group (idGroup, idVolunteer),
+  KEY idx_vvg_volunteer (idVolunteer)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -1,0 +1,511 @@
+// Storage of the permission model: types, weighted rows, groups and each member's group.
+#include <fmt/format.h>
+
+#include "accounts/permission_check.h"
+#include "accounts/permissions.h"
+#include "accounts/volunteer.h"
+#include "database/database.h"
+
+namespace accounts {
+namespace {
+
+base::Result<database::DB*> readDB() { return database::GetDB(/*readOnly=*/true); }
+base::Result<database::DB*> mainDB() { return database::GetDB(/*readOnly=*/false); }
+
+// Runs work in tx when given, else in a transaction of its own that commits on success and rolls
+// back on any failure.
+template <class F>
+base::Status inTx(database::Tx* tx, F&& work) {
+  if (tx != nullptr) return work(*tx);
+  auto own = database::GetTx();
+  if (!own) return base::Fail(own.error());
+  if (auto st = work(*own); !st) {
+    (void)own->Rollback();
+    return st;
+  }
+  return own->Commit();
+}
+
+// Rows of five columns (type id, row id, name, description, value) or four (without the row id).
+base::Result<std::vector<Permission>> scanFullPermissionRows(database::Rows& rows, size_t cap,
+                                                             bool includePermissionID) {
+  std::vector<Permission> out;
+  out.reserve(cap);
+  while (rows.Next()) {
+    Permission p;
+    base::Status st = includePermissionID ? rows.Scan(p.TypeID, p.ID, p.Name, p.Desc, p.Value)
+                                          : rows.Scan(p.TypeID, p.Name, p.Desc, p.Value);
+    if (!st) return base::Fail(st.error());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+base::Result<std::vector<Permission>> queryPermissions(database::querier& q, std::string_view sql,
+                                                       bool includePermissionID, const database::Args& args) {
+  auto rows = q.Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  return scanFullPermissionRows(*rows, PermissionCreationMap().size(), includePermissionID);
+}
+
+base::Status validMFA(const MFARequirements& mfa) {
+  if ((mfa.MFARequired != 0 && mfa.MFARequired != 1) || mfa.MaxRemember < 0) return base::Fail(errInvalidMFASettings);
+  return {};
+}
+
+constexpr std::string_view kSelectGroupRows =
+    "SELECT t.id, p.id, t.name, t.description, p.value FROM permissions p JOIN permissionTypes t ON t.id = "
+    "p.permissionType WHERE p.foodbankID = ? AND p.groupID = ? AND p.userID IS NULL";
+
+base::Result<std::vector<Permission>> groupRows(database::querier& q, int64_t fbID, int64_t groupID) {
+  return queryPermissions(q, kSelectGroupRows, true, database::makeArgs(fbID, groupID));
+}
+
+}  // namespace
+
+// ---- Types ---------------------------------------------------------------------------------------
+
+constexpr std::string_view kSelectPermissionTypes = "SELECT id, name, description FROM permissionTypes";
+
+base::Result<std::vector<PermissionType>> getAllPermissionTypes_DB() {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kSelectPermissionTypes);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<PermissionType> out;
+  while (rows->Next()) {
+    PermissionType t;
+    if (auto st = rows->Scan(t.TypeID, t.Name, t.Desc); !st) return base::Fail(st.error());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+constexpr std::string_view kInsertPermissionType = "INSERT INTO permissionTypes (id, name, description) VALUES (?, ?, ?)";
+
+base::Status createNewPermissionType(const PermissionType& pType) {
+  auto db = mainDB();
+  if (!db) return base::Fail(db.error());
+  if (auto res = (*db)->Exec(kInsertPermissionType, pType.TypeID, pType.Name, pType.Desc); !res) {
+    return base::Fail(res.error());
+  }
+  return {};
+}
+
+// ---- The check -----------------------------------------------------------------------------------
+
+constexpr std::string_view kSumApplicableRows =
+    "SELECT SUM(value) FROM permissions WHERE foodbankID = ? AND permissionType = ? "
+    "AND (groupID IS NULL OR groupID = ?) AND (userID IS NULL OR userID = ?) GROUP BY permissionType";
+
+base::Result<bool> checkPermission_DB(int64_t volID, std::optional<int64_t> groupID, int64_t fbID,
+                                      PERMISSION_ID permID) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  int64_t sum = 0;
+  if (auto st = (*db)->QueryRow(kSumApplicableRows, fbID, permID, groupID, volID).Scan(sum); !st) {
+    return base::Fail(st.error());
+  }
+  return sum > 0;
+}
+
+constexpr std::string_view kSelectMemberGroup =
+    "SELECT permissionGroup FROM volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? LIMIT 1";
+
+base::Result<Volunteer::PermissionGroupSetting> Volunteer::getPermissionGroup(int64_t fbID) const {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  std::optional<int64_t> group;
+  if (auto st = (*db)->QueryRow(kSelectMemberGroup, ID, fbID).Scan(group); !st) return base::Fail(st.error());
+  return PermissionGroupSetting{group.value_or(0), group.has_value()};
+}
+
+base::Result<std::optional<int64_t>> Volunteer::getPermissionGroupAsPtr(int64_t fbID) const {
+  auto g = getPermissionGroup(fbID);
+  if (!g) return base::Fail(g.error());
+  if (!g->set) return std::optional<int64_t>{};
+  return std::optional<int64_t>(g->id);
+}
+
+constexpr std::string_view kSelectUserPermissions =
+    "SELECT p.permissionType, t.name, t.description, SUM(p.value) FROM permissions p JOIN permissionTypes t ON t.id = "
+    "p.permissionType WHERE p.foodbankID = ? AND (p.groupID IS NULL OR p.groupID = ?) AND (p.userID IS NULL OR "
+    "p.userID = ?) GROUP BY p.permissionType, t.name, t.description";
+constexpr std::string_view kSelectUserOverrides =
+    "SELECT p.permissionType, t.name, t.description, SUM(CASE WHEN p.value IN (4, -4) THEN p.value ELSE 0 END) "
+    "FROM permissions p JOIN permissionTypes t ON t.id = p.permissionType WHERE p.foodbankID = ? AND (p.groupID IS "
+    "NULL OR p.groupID = ?) AND (p.userID IS NULL OR p.userID = ?) GROUP BY p.permissionType, t.name, t.description";
+
+base::Result<std::vector<Permission>> Volunteer::getUserPermissions(int64_t fbID) const {
+  auto group = getPermissionGroupAsPtr(fbID);
+  if (!group) return base::Fail(group.error());
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  return queryPermissions(**db, kSelectUserPermissions, false, database::makeArgs(fbID, *group, ID));
+}
+
+base::Result<std::vector<Permission>> Volunteer::getUserOverridePermissions(int64_t fbID) const {
+  auto group = getPermissionGroupAsPtr(fbID);
+  if (!group) return base::Fail(group.error());
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  return queryPermissions(**db, kSelectUserOverrides, false, database::makeArgs(fbID, *group, ID));
+}
+
+// ---- Lists ---------------------------------------------------------------------------------------
+
+constexpr std::string_view kSelectFoodbankDefaults =
+    "SELECT t.id, p.id, t.name, t.description, p.value FROM permissions p JOIN permissionTypes t ON t.id = "
+    "p.permissionType WHERE p.foodbankID = ? AND p.groupID IS NULL AND p.userID IS NULL";
+
+base::Result<std::vector<Permission>> getFoodbankPermissions(int64_t fbID) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  return queryPermissions(**db, kSelectFoodbankDefaults, true, database::makeArgs(fbID));
+}
+
+base::Status PermissionGroup::LoadPermissions() {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  auto rows = groupRows(**db, FbID, ID);
+  if (!rows) return base::Fail(rows.error());
+  Permissions = std::move(*rows);
+  return {};
+}
+
+constexpr std::string_view kSelectAdminGroup =
+    "SELECT id, foodbankID, name, description FROM permissionGroups WHERE foodbankID = ? AND name = 'Admin'";
+
+base::Result<PermissionGroup> GetAdminPermissionGroup(int64_t fbID, database::Tx* tx) {
+  PermissionGroup g;
+  auto st = inTx(tx, [&](database::Tx& t) -> base::Status {
+    return t.QueryRow(kSelectAdminGroup, fbID).Scan(g.ID, g.FbID, g.Name, g.Description);
+  });
+  if (!st) return base::Fail(st.error());
+  return g;
+}
+
+base::Result<PermissionGroup> LoadAdminPermissionGroup(int64_t fbID) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  PermissionGroup g;
+  if (auto st = (*db)->QueryRow(kSelectAdminGroup, fbID).Scan(g.ID, g.FbID, g.Name, g.Description); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = g.LoadPermissions(); !st) return base::Fail(st.error());
+  return g;
+}
+
+constexpr std::string_view kGroupColumns =
+    "g.id, g.foodbankID, g.name, g.description, g.mfaSettings, g.mfaRememberDays, g.templateKey, g.templateVersion";
+
+base::Status scanGroup(database::rowScanner& row, PermissionGroup& g) {
+  return row.Scan(g.ID, g.FbID, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember,
+                  g.TemplateKey, g.TemplateVersion);
+}
+
+const std::string kSelectAllGroups = fmt::format(
+    "SELECT {}, (SELECT COUNT(*) FROM volunteer_foodbanks vf WHERE vf.foodbankID = g.foodbankID AND "
+    "vf.permissionGroup = g.id) FROM permissionGroups g WHERE g.foodbankID = ?",
+    kGroupColumns);
+
+base::Result<std::vector<PermissionGroup>> LoadAllPermissionGroups(int64_t fbID) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kSelectAllGroups, fbID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<PermissionGroup> out;
+  while (rows->Next()) {
+    PermissionGroup g;
+    if (auto st = rows->Scan(g.ID, g.FbID, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember,
+                             g.TemplateKey, g.TemplateVersion, g.AssignedVolunteerCount);
+        !st) {
+      return base::Fail(st.error());
+    }
+    out.push_back(std::move(g));
+  }
+  for (auto& g : out) {
+    if (auto st = g.LoadPermissions(); !st) return base::Fail(st.error());
+  }
+  return out;
+}
+
+const std::string kSelectGroupByID =
+    fmt::format("SELECT {} FROM permissionGroups g WHERE g.id = ? AND g.foodbankID = ?", kGroupColumns);
+
+base::Result<PermissionGroup> loadPermissionGroupByID_DB(int64_t groupID, int64_t fbID) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  PermissionGroup g;
+  auto row = (*db)->QueryRow(kSelectGroupByID, groupID, fbID);
+  if (auto st = scanGroup(row, g); !st) return base::Fail(st.error());
+  return g;
+}
+
+constexpr std::string_view kCountGroup = "SELECT COUNT(*) FROM permissionGroups WHERE id = ? AND foodbankID = ?";
+
+base::Result<bool> verifyPermissionGroupBelongsToFB_DB(int64_t groupID, int64_t fbID) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(kCountGroup, groupID, fbID).Scan(n); !st) return base::Fail(st.error());
+  return n > 0;
+}
+
+// Bit 0 is what "second factor required" means, so it is OR-ed across the groups rather than
+// read from the largest stored value.
+constexpr std::string_view kSelectMostRestrictiveMFA =
+    "SELECT COALESCE(MAX(g.mfaSettings & 1), 0), COALESCE(MIN(g.mfaRememberDays), 0) FROM volunteer_foodbanks vf "
+    "JOIN permissionGroups g ON g.id = vf.permissionGroup WHERE vf.volunteerID = ? AND vf.aproved = 1 AND "
+    "vf.pending = 0";
+
+base::Result<MFASettings> Volunteer::getMostRestrictiveMFASettings_DB() const {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  int64_t required = 0, days = 0;
+  if (auto st = (*db)->QueryRow(kSelectMostRestrictiveMFA, ID).Scan(required, days); !st) {
+    return base::Fail(st.error());
+  }
+  return MFASettings{required != 0, days};
+}
+
+// ---- Writes --------------------------------------------------------------------------------------
+
+constexpr std::string_view kUpdateGroupMFA =
+    "UPDATE permissionGroups SET mfaSettings = ?, mfaRememberDays = ? WHERE id = ? AND foodbankID = ?";
+
+base::Status setMFARequiremnts_DB(int64_t groupID, int64_t fbID, const MFARequirements& mfa) {
+  if (auto st = validMFA(mfa); !st) return st;
+  auto db = mainDB();
+  if (!db) return base::Fail(db.error());
+  if (auto res = (*db)->Exec(kUpdateGroupMFA, mfa.MFARequired, mfa.MaxRemember, groupID, fbID); !res) {
+    return base::Fail(res.error());
+  }
+  return {};
+}
+
+base::Status Permission::AddToDB(int64_t fbID, std::optional<int64_t> groupID, std::optional<int64_t> userID,
+                                 database::Tx* tx) {
+  return inTx(tx, [&](database::Tx& t) { return AddToDBViaTransaction(fbID, groupID, userID, t); });
+}
+
+constexpr std::string_view kInsertPermission =
+    "INSERT INTO permissions (permissionType, value, foodbankID, groupID, userID) VALUES (?, ?, ?, ?, ?)";
+
+base::Status Permission::AddToDBViaTransaction(int64_t fbID, std::optional<int64_t> groupID,
+                                               std::optional<int64_t> userID, database::Tx& tx) {
+  auto value = CalculatePermissoinValue(Value, groupID, userID);
+  if (!value) return base::Fail(value.error());
+  auto res = tx.Exec(kInsertPermission, TypeID, *value, fbID, groupID, userID);
+  if (!res) return base::Fail(res.error());
+  ID = res->lastInsertId;
+  return {};
+}
+
+constexpr std::string_view kUpdatePermission = "UPDATE permissions SET value = ?, groupID = ?, userID = ? WHERE id = ?";
+
+base::Status Permission::UpdateValueInDBViaTransaction(std::optional<int64_t> groupID, std::optional<int64_t> userID,
+                                                       database::Tx& tx) {
+  auto value = CalculatePermissoinValue(Value, groupID, userID);
+  if (!value) return base::Fail(value.error());
+  if (auto res = tx.Exec(kUpdatePermission, *value, groupID, userID, ID); !res) return base::Fail(res.error());
+  return {};
+}
+
+base::Status Permission::UpsertViaTransaction(int64_t fbID, std::optional<int64_t> groupID,
+                                              std::optional<int64_t> userID, database::Tx& tx) {
+  if (ID != 0) return UpdateValueInDBViaTransaction(groupID, userID, tx);
+  return AddToDBViaTransaction(fbID, groupID, userID, tx);
+}
+
+base::Status UpsertPermissionBatch(int64_t fbID, std::optional<int64_t> group, std::optional<int64_t> user,
+                                   std::vector<Permission>& perms) {
+  return inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    for (auto& p : perms) {
+      if (auto st = p.UpsertViaTransaction(fbID, group, user, tx); !st) return st;
+    }
+    return {};
+  });
+}
+
+constexpr std::string_view kInsertGroup =
+    "INSERT INTO permissionGroups (foodbankID, name, description, mfaSettings, mfaRememberDays, templateKey, "
+    "templateVersion) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+base::Status PermissionGroup::AddToDB(database::Tx* tx) {
+  if (auto st = validMFA(MFADetails); !st) return st;
+  return inTx(tx, [&](database::Tx& t) -> base::Status {
+    auto res = t.Exec(kInsertGroup, FbID, Name, Description, MFADetails.MFARequired, MFADetails.MaxRemember,
+                      TemplateKey, TemplateVersion);
+    if (!res) return base::Fail(res.error());
+    ID = res->lastInsertId;
+    for (auto& p : Permissions) {
+      if (p.Value == 0) continue;
+      if (auto st = p.AddToDBViaTransaction(FbID, ID, std::nullopt, t); !st) return st;
+    }
+    return {};
+  });
+}
+
+namespace {
+
+// Writes the difference between the group's stored rows and its Permissions; true when a row changed.
+base::Result<bool> writeGroupRows(PermissionGroup& g, database::Tx& tx) {
+  auto stored = groupRows(tx, g.FbID, g.ID);
+  if (!stored) return base::Fail(stored.error());
+  auto oldMap = convertPermissionsArrayToMap(*stored);
+  if (!oldMap) return base::Fail(oldMap.error());
+  auto newMap = convertPermissionsArrayToMap(g.Permissions);
+  if (!newMap) return base::Fail(newMap.error());
+  auto changes = calculatePermissionsToUpdate(*oldMap, *newMap);
+  for (auto& p : changes) {
+    if (auto st = p.UpsertViaTransaction(g.FbID, g.ID, std::nullopt, tx); !st) return base::Fail(st.error());
+  }
+  return !changes.empty();
+}
+
+// A new group, or the existing group of that name, keeps its name and template columns; the id
+// of the row written comes back through LAST_INSERT_ID either way.
+constexpr std::string_view kUpsertGroup =
+    "INSERT INTO permissionGroups (foodbankID, name, description, mfaSettings, mfaRememberDays) VALUES (?, ?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE description = VALUES(description), mfaSettings = VALUES(mfaSettings), "
+    "mfaRememberDays = VALUES(mfaRememberDays), id = LAST_INSERT_ID(id)";
+constexpr std::string_view kUpdateGroup =
+    "UPDATE permissionGroups SET name = ?, description = ?, mfaSettings = ?, mfaRememberDays = ? WHERE id = ? AND "
+    "foodbankID = ?";
+
+base::Status saveGroup(PermissionGroup& g, bool update) {
+  if (auto st = validMFA(g.MFADetails); !st) return st;
+  bool changed = false;
+  auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    if (update) {
+      auto res = tx.Exec(kUpdateGroup, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember, g.ID,
+                         g.FbID);
+      if (!res) return base::Fail(res.error());
+    } else {
+      auto res = tx.Exec(kUpsertGroup, g.FbID, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember);
+      if (!res) return base::Fail(res.error());
+      g.ID = res->lastInsertId;
+    }
+    auto wrote = writeGroupRows(g, tx);
+    if (!wrote) return base::Fail(wrote.error());
+    changed = *wrote;
+    return {};
+  });
+  if (!st) return st;
+  if (changed) bustVolunteersInPermissionGroup(g.FbID, g.ID);
+  return {};
+}
+
+}  // namespace
+
+base::Status PermissionGroup::Upsert() {
+  if (ID > 0) return UpdateInDB();
+  return saveGroup(*this, false);
+}
+
+base::Status PermissionGroup::UpdateInDB() { return saveGroup(*this, true); }
+
+constexpr std::string_view kSelectUserOverrideRows =
+    "SELECT t.id, p.id, t.name, t.description, p.value FROM permissions p JOIN permissionTypes t ON t.id = "
+    "p.permissionType WHERE p.foodbankID = ? AND p.groupID IS NULL AND p.userID = ?";
+
+base::Status Volunteer::setUserOverridePermissions(int64_t fbID, const std::vector<Permission>& permissions) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  auto stored = queryPermissions(**db, kSelectUserOverrideRows, true, database::makeArgs(fbID, ID));
+  if (!stored) return base::Fail(stored.error());
+  auto oldMap = convertPermissionsArrayToMap(*stored);
+  if (!oldMap) return base::Fail(oldMap.error());
+  auto newMap = convertPermissionsArrayToMap(permissions);
+  if (!newMap) return base::Fail(newMap.error());
+  auto changes = calculatePermissionsToUpdate(*oldMap, *newMap);
+  if (changes.empty()) return {};
+  return UpsertPermissionBatch(fbID, std::nullopt, ID, changes);
+}
+
+constexpr std::string_view kSelectGroupMembers =
+    "SELECT volunteerID FROM volunteer_foodbanks WHERE foodbankID = ? AND permissionGroup = ?";
+constexpr std::string_view kClearGroupOfMembers =
+    "UPDATE volunteer_foodbanks SET permissionGroup = NULL WHERE foodbankID = ? AND permissionGroup = ?";
+constexpr std::string_view kDeleteGroupRows = "DELETE FROM permissions WHERE foodbankID = ? AND groupID = ?";
+constexpr std::string_view kDeleteGroup = "DELETE FROM permissionGroups WHERE id = ? AND foodbankID = ?";
+
+base::Result<std::vector<int64_t>> deletePermissionGroup_DB(int64_t groupID, int64_t fbID) {
+  std::vector<int64_t> members;
+  auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    auto rows = tx.Query(kSelectGroupMembers, fbID, groupID);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      int64_t id = 0;
+      if (auto s = rows->Scan(id); !s) return s;
+      members.push_back(id);
+    }
+    for (auto sql : {kClearGroupOfMembers, kDeleteGroupRows}) {
+      if (auto res = tx.Exec(sql, fbID, groupID); !res) return base::Fail(res.error());
+    }
+    if (auto res = tx.Exec(kDeleteGroup, groupID, fbID); !res) return base::Fail(res.error());
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return members;
+}
+
+constexpr std::string_view kSetMemberGroup =
+    "UPDATE volunteer_foodbanks SET permissionGroup = ? WHERE volunteerID = ? AND foodbankID = ?";
+
+base::Status updateUserPermissionGroup_DB(int64_t groupID, int64_t userID, int64_t fbID, database::Tx* tx) {
+  return inTx(tx, [&](database::Tx& t) -> base::Status {
+    if (auto res = t.Exec(kSetMemberGroup, groupID, userID, fbID); !res) return base::Fail(res.error());
+    return {};
+  });
+}
+
+constexpr std::string_view kClearMemberGroup =
+    "UPDATE volunteer_foodbanks SET permissionGroup = NULL WHERE volunteerID = ? AND foodbankID = ?";
+
+base::Status clearPermissionGroup_DB(int64_t userID, int64_t fbID) {
+  auto db = mainDB();
+  if (!db) return base::Fail(db.error());
+  if (auto res = (*db)->Exec(kClearMemberGroup, userID, fbID); !res) return base::Fail(res.error());
+  return {};
+}
+
+// ---- Edited lists into row changes ---------------------------------------------------------------
+
+base::Result<PermissionMap> convertPermissionsArrayToMap(const std::vector<Permission>& perms) {
+  PermissionMap out;
+  for (const auto& p : perms) {
+    if (!out.emplace(p.TypeID, p).second) {
+      return base::Fail(fmt::format("duplicate permissions detected for permission type {}", p.TypeID), "permissions");
+    }
+  }
+  return out;
+}
+
+std::vector<Permission> calculatePermissionsToUpdate(const PermissionMap& oldMap, const PermissionMap& newMap) {
+  std::vector<Permission> out;
+  for (const auto& [type, wanted] : newMap) {
+    auto it = oldMap.find(type);
+    if (it != oldMap.end()) {
+      if (it->second.Value != wanted.Value) {
+        Permission p = wanted;
+        p.ID = it->second.ID;
+        out.push_back(std::move(p));
+      }
+    } else if (wanted.Value != 0) {
+      Permission p = wanted;
+      p.ID = 0;  // a row id the caller sent belongs to no stored row of this kind
+      out.push_back(std::move(p));
+    }
+  }
+  for (const auto& [type, stored] : oldMap) {
+    if (newMap.contains(type)) continue;
+    Permission p = stored;
+    p.Value = 0;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace accounts

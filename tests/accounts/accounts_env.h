@@ -1,0 +1,63 @@
+#pragma once
+// Shared set-up of the accounts tests: a fresh schema, a few rows, and Redis for the cache tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "support/schema.h"
+
+namespace accountstest {
+
+inline database::DB* mainDB() {
+  auto db = database::GetDB(false);
+  return db ? *db : nullptr;
+}
+
+// Runs SQL that must succeed and gives the generated key.
+template <class... A>
+int64_t mustExec(std::string_view sql, const A&... args) {
+  auto r = mainDB()->Exec(sql, args...);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+  return r ? r->lastInsertId : 0;
+}
+
+template <class... A>
+int64_t count(std::string_view sql, const A&... args) {
+  int64_t n = -1;
+  auto st = mainDB()->QueryRow(sql, args...).Scan(n);
+  EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().message);
+  return n;
+}
+
+inline int64_t addFoodbank(std::string_view name, int active = 1) {
+  return mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, active) VALUES (?, ?, ?, ?, ?, ?)",
+                  name, "1 Main St", "Town", "A1A 1A1", "fb@example.org", active);
+}
+
+// A volunteer row with no usable password (the tests that log in store their own hash).
+inline int64_t addVolunteer(std::string_view userName) {
+  return mustExec("INSERT INTO volunteer (FirstName, LastName, username, email, isActive) VALUES (?, ?, ?, ?, 1)",
+                  "First", "Last", userName, fmt::format("{}@example.org", userName));
+}
+
+inline void addMembership(int64_t volunteerID, int64_t fbID, int aproved, int pending, int isAdmin = 0,
+                          std::optional<int64_t> group = std::nullopt) {
+  mustExec("INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, isAdmin, permissionGroup) "
+           "VALUES (?, ?, ?, ?, ?, ?)",
+           volunteerID, fbID, aproved, pending, isAdmin, group);
+}
+
+class DBTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto schema = testsupport::FreshSchema("accounts");
+    if (!schema) GTEST_SKIP() << schema.error().message;
+    ASSERT_NE(mainDB(), nullptr);
+  }
+};
+
+}  // namespace accountstest
