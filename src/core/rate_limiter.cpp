@@ -1,6 +1,5 @@
 #include "core/rate_limiter.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -27,17 +26,6 @@ bool isBlank(const char* v) {
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\v' && *p != '\f') return false;
   }
   return true;
-}
-
-// A decimal float over the whole (untrimmed) text, as the settings are documented.
-std::optional<double> parseFloat(const char* v) {
-  std::string s(v);
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
-  return d;
 }
 
 int64_t toNanos(base::TimePoint t) {
@@ -105,22 +93,21 @@ std::string negated(const std::string& text) {
 
 GlobalRateLimiterEnv GetGlobalRateLimiterEnvDetails() {
   GlobalRateLimiterEnv env;
+  // A blank value is unset; otherwise the value is parsed as it is, surrounding blanks included.
   const char* rpm = std::getenv("OstrevanGlobalRPM");
   if (!isBlank(rpm)) {
-    if (auto d = parseFloat(rpm)) {
+    if (auto d = parseFloat64(rpm)) {
       env.rpm = *d;
     } else {
-      logging::Error(logging::Context::Background(), "Error converting rpm string", "error",
-                     fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", rpm));
+      logging::Error(logging::Context::Background(), "Error converting rpm string", "error", d.error());
     }
   }
   const char* buffer = std::getenv("OstrevanGlobalBuffer");
   if (!isBlank(buffer)) {
-    if (auto d = parseFloat(buffer)) {
+    if (auto d = parseFloat64(buffer)) {
       env.buffer = *d;
     } else {
-      logging::Error(logging::Context::Background(), "Error converting buffer string", "error",
-                     fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", buffer));
+      logging::Error(logging::Context::Background(), "Error converting buffer string", "error", d.error());
     }
   }
   return env;
