@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "core/rate_limiter.h"
+#include "core/redis.h"
 #include "e2e/e2e_env.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -141,8 +143,16 @@ namespace {
 // .env fills in settings without overriding what the environment already says.
 TEST(StartUp, DotEnvSuppliesSettingsButNeverOverrides) {
   FB_REQUIRE_SERVICES();
+  // The rate limiter adopts a limit already shared through Redis, so this start gets a database
+  // where none is stored yet.
+  core::RedisOptions redisOpts;
+  redisOpts.addrs = {std::getenv("redisAddr")};
+  redisOpts.db = 15;
+  auto redis = core::NewRedisClient(redisOpts);
+  ASSERT_TRUE(redis->Del({std::string(core::kRateLimiterGlobalLimitKey)}));
+  ASSERT_TRUE(redis->Del({std::string(core::kRateLimiterSecondsPerLeakKey)}));
   ServerProcess server(ServerOptions{
-      .env = {{"OstrevanGlobalRPM", "120"}},
+      .env = {{"OstrevanGlobalRPM", "120"}, {"redisDB", "15"}},
       .dotEnv = "# local settings\nexport OstrevanNeededItemCORSUrls=\"https://from-dotenv.example\"\n"
                 "OstrevanGlobalRPM=30\n"});
   ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();

@@ -57,6 +57,11 @@ ServerProcess::ServerProcess(ServerOptions opts) {
   env["OstrevanURL"] = "localhost";
   env["LOG_TO_CONSOLE_ONLY"] = "true";
   env["FB_LOG_DIR"] = workDir_ + "/logs";
+  // Every test server shares Redis and calls from 127.0.0.1, so the global rate limiter's shared
+  // bucket must not refuse them; the limiter's own tests set their limits and a Redis database of
+  // their own.
+  env["OstrevanGlobalRPM"] = "1000000";
+  env["OstrevanGlobalBuffer"] = "1000000";
   for (const auto& [k, v] : opts.env) {
     if (v) env[k] = *v;
     else env.erase(k);
