@@ -26,6 +26,7 @@
 #include "server/background.h"
 #include "server/dotenv.h"
 #include "server/process.h"
+#include "server/relay_probe.h"
 #include "server/repeated_shifts.h"
 #include "server/start_server.h"
 
@@ -132,6 +133,7 @@ int fbMain(int argc, char** argv) {
     shutdowns.run();
     return 2;
   }
+  startRelayProbeIfAsked();
 
   // 9-13. Background work nobody waits for.
   Go("generate repeated shifts", [] { GenerateRepeatedShifts(); });
