@@ -3,6 +3,7 @@
 // the start.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,12 +36,21 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// True when the line holds the part, not followed by a further digit (so 12 does not match 123).
+bool holds(const std::string& line, const std::string& part) {
+  for (size_t at = line.find(part); at != std::string::npos; at = line.find(part, at + 1)) {
+    const size_t end = at + part.size();
+    if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) return true;
+  }
+  return false;
+}
+
 // True when some line of the text holds every one of the parts.
 bool hasLineWith(const std::string& text, std::initializer_list<std::string> parts) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     bool all = true;
-    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    for (const auto& p : parts) all = all && holds(line, p);
     if (all) return true;
   }
   return false;
