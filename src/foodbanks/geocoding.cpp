@@ -1,6 +1,14 @@
 #include "foodbanks/geocoding.h"
 
+#include <fmt/format.h>
+
+#include "foodbanks/foodbanks.h"
+
 namespace foodbanks {
+
+base::Result<core::LatLng> FoodBank::calculateCords() const {
+  return core::latLngLookup(fmt::format("{}, {} {}", Address, City, PostalCode));
+}
 
 void calculateAllFBLatLng(bool) {}
 

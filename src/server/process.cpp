@@ -6,12 +6,12 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "core/production.h"
 #include "observability/logging/logging.h"
 
 namespace server {
 namespace {
 
-std::atomic<bool> gProd{true};
 std::shared_mutex timesLock;
 std::map<std::string, std::chrono::steady_clock::time_point> timesMap;
 
@@ -22,10 +22,9 @@ std::atomic<bool> serverRunning{false};
 std::string_view buildVersion() { return FB_BUILD_VERSION; }
 std::string_view runningInDev() { return FB_RUNNING_IN_DEV; }
 
-bool ec2RunningInProd() { return gProd.load(); }
-void setProductionFlag(std::string_view runningInDevValue) {
-  if (runningInDevValue == "false") gProd.store(false);
-}
+// The flag lives in the core, which reads it to find the instance id.
+bool ec2RunningInProd() { return core::ec2RunningInProd(); }
+void setProductionFlag(std::string_view runningInDevValue) { core::setProductionFlag(runningInDevValue); }
 
 base::Result<std::string> startTimer() {
   auto key = base::NewRandomUUID();

@@ -26,6 +26,7 @@
 #include "server/background.h"
 #include "server/dotenv.h"
 #include "server/process.h"
+#include "server/relay_probe.h"
 #include "server/repeated_shifts.h"
 #include "server/start_server.h"
 
@@ -126,8 +127,13 @@ int fbMain(int argc, char** argv) {
   // 7.
   logging::Plain().Print(fmt::format("MAX THREADS: {}\n", processorsAvailable()));
 
-  // 8. Record this instance; a failure there stops the process.
-  core::RefreshServerDetails();
+  // 8. Record this instance; without a server id the process must not run.
+  if (!core::RefreshServerDetails()) {
+    base::CloseRandomSource();
+    shutdowns.run();
+    return 2;
+  }
+  startRelayProbeIfAsked();
 
   // 9-13. Background work nobody waits for.
   Go("generate repeated shifts", [] { GenerateRepeatedShifts(); });

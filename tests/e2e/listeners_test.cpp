@@ -1,7 +1,18 @@
 // The three listeners, start-up and the health check, as a client and an operator see them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/rate_limiter.h"
 #include "core/redis.h"
@@ -78,6 +89,93 @@ TEST_F(ListenersTest, StartUpWritesItsMilestones) {
   }
 }
 
+// A TCP relay on loopback to one target, so that a test can take a store away after the start
+// (the server does not start without the database, where it records its instance).
+class TcpRelay {
+ public:
+  explicit TcpRelay(uint16_t targetPort) : target_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    (void)!::pipe2(wake_, O_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TcpRelay() { stop(); }
+  uint16_t port() const { return port_; }
+  // Closes the listener and every relayed connection.
+  void stop() {
+    if (!thread_.joinable()) return;
+    char b = 0;
+    (void)!::write(wake_[1], &b, 1);
+    thread_.join();
+    for (auto [x, y] : pairs_) {
+      ::close(x);
+      ::close(y);
+    }
+    pairs_.clear();
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (auto [x, y] : pairs_) {
+        fds.push_back({x, POLLIN, 0});
+        fds.push_back({y, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & POLLIN) {
+        int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(target_);
+        if (in >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0) {
+          pairs_.emplace_back(in, out);
+        } else {
+          if (in >= 0) ::close(in);
+          ::close(out);
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& pair = pairs_[(i - 2) / 2];
+        int from = fds[i].fd, to = from == pair.first ? pair.second : pair.first;
+        char buf[16384];
+        ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          ::shutdown(pair.first, SHUT_RDWR);
+          ::shutdown(pair.second, SHUT_RDWR);
+        }
+      }
+    }
+  }
+
+  uint16_t target_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::vector<std::pair<int, int>> pairs_;
+};
+
+uint16_t databasePort() {
+  std::string url = std::getenv("OSTREVAN_DB_URL");
+  auto colon = url.rfind(':');
+  return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
 // Health answers 500 when a store is unreachable; the database is tested before Redis.
 TEST(HealthCheck, UnreachableStoresAnswer500NamingTheFirstFailure) {
   FB_REQUIRE_SERVICES();
@@ -88,14 +186,18 @@ TEST(HealthCheck, UnreachableStoresAnswer500NamingTheFirstFailure) {
   };
   const std::string closed = "127.0.0.1:" + std::to_string(testsupport::freePort());
   const Case cases[] = {
-      {"database down", {{"OSTREVAN_DB_URL", "tcp(" + closed + ")"}}, "Error verifying DB connection"},
+      {"database down", {}, "Error verifying DB connection"},
       {"redis down", {{"redisAddr", closed}}, "Error verifying Redis connection"},
-      {"both down", {{"OSTREVAN_DB_URL", "tcp(" + closed + ")"}, {"redisAddr", closed}},
-       "Error verifying DB connection"},
+      {"both down", {{"redisAddr", closed}}, "Error verifying DB connection"},
   };
   for (const auto& tc : cases) {
-    ServerProcess server(ServerOptions{.env = tc.env});
+    const bool databaseDown = std::string(tc.name) != "redis down";
+    TcpRelay database(databasePort());
+    auto env = tc.env;
+    if (databaseDown) env["OSTREVAN_DB_URL"] = "tcp(127.0.0.1:" + std::to_string(database.port()) + ")";
+    ServerProcess server(ServerOptions{.env = env});
     ASSERT_TRUE(server.ready()) << tc.name << server.stdoutText() << server.stderrText();
+    if (databaseDown) database.stop();
     auto res = httpDo(server.publicPort(), HttpRequest{.target = "/healthCheck"});
     ASSERT_TRUE(res) << tc.name;
     EXPECT_EQ(res->status, 500) << tc.name;

@@ -51,7 +51,8 @@ ServerProcess::ServerProcess(ServerOptions opts) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  env["OstrevanListenAddr"] = "127.0.0.1:" + std::to_string(publicPort_);
+  // The instance record takes its port from this setting, which must be ":" and the port.
+  env["OstrevanListenAddr"] = ":" + std::to_string(publicPort_);
   env["OstrevanInternalListenAddr"] = "127.0.0.1:" + std::to_string(internalPort_);
   env["CPP_INTERNAL_API_ADDR"] = "127.0.0.1:" + std::to_string(apiPort_);
   env["OstrevanURL"] = "localhost";
