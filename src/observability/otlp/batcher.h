@@ -24,7 +24,8 @@ class Batcher {
 
   Batcher(BatchSettings settings, ExportFn exportFn)
       : settings_(settings), export_(std::move(exportFn)), thread_([this] { run(); }) {}
-  ~Batcher() { (void)Shutdown(std::chrono::steady_clock::now() + settings_.exportTimeout); }
+  // Without a Shutdown (the process is ending) whatever is queued is dropped, not sent.
+  ~Batcher() { (void)Shutdown(std::chrono::steady_clock::now()); }
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
 

@@ -26,7 +26,7 @@ struct SpanState {
   std::shared_ptr<Provider> provider;  // set while recording
   std::mutex mu;
   std::shared_ptr<otlp::SpanData> data;  // recording only, until End
-  std::shared_ptr<SpanState> previous;   // the thread's current span before this one began
+  std::shared_ptr<SpanState> previous;   // the thread's current span before this one began (set once)
   bool ended = false;
 };
 

@@ -58,18 +58,32 @@ void endState(const std::shared_ptr<SpanState>& s) {
     data = std::move(s->data);
     provider = std::move(s->provider);
   }
-  if (tCurrent == s) tCurrent = s->previous;
+  if (tCurrent == s) {
+    // Back to the innermost span of this thread that is still open.
+    auto prev = s->previous;
+    while (prev) {
+      std::shared_ptr<SpanState> next;
+      {
+        std::lock_guard plk(prev->mu);
+        if (!prev->ended) break;
+        next = prev->previous;
+      }
+      prev = std::move(next);
+    }
+    tCurrent = std::move(prev);
+  }
   if (data && provider) {
     data->endUnixNano = otlp::UnixNano(base::Now());
     provider->batcher->Add(std::move(data));
   }
-  s->previous.reset();
 }
 
 std::shared_ptr<SpanState> startState(const logging::Context& ctx, std::string_view tracerName, std::string_view name,
                                       StartOptions& opts, std::shared_ptr<Provider> p) {
   auto parent = internal::sharedStateOf(ctx);
-  if (!parent && !ctx.span.Valid()) parent = tCurrent;
+  // A server span starts its own trace unless the request brought one; other spans without a
+  // parent in their context belong to the thread's current span.
+  if (!parent && !ctx.span.Valid() && opts.kind != SpanKind::Server) parent = tCurrent;
   auto s = std::make_shared<SpanState>();
   s->provider = p;
   auto d = std::make_shared<otlp::SpanData>();
