@@ -172,7 +172,11 @@ TEST_F(ExportTest, ChildSpansAndAttributesSetThroughTheContext) {
     child.span.RecordError(base::Error("boom"));
     child.span.SetStatus(tracing::StatusCode::Error, "boom");
   });  // the child ends when it goes out of scope
-  serve(*e, "/ok/1");
+  {
+    // A span still open on the serving thread does not adopt a request that brought no trace.
+    auto stray = tracing::Start(logging::Context::Background(), "foodbank-server", "stray");
+    serve(*e, "/ok/1");
+  }
   ASSERT_TRUE(tracing::shutdown(std::chrono::seconds(5)));
 
   auto server = spansNamed("GET /ok/:id");
@@ -180,6 +184,9 @@ TEST_F(ExportTest, ChildSpansAndAttributesSetThroughTheContext) {
   ASSERT_EQ(server.size(), 1u);
   ASSERT_EQ(work.size(), 1u);
   EXPECT_EQ(server[0].attrs["foodbank.id"], "42");
+  EXPECT_EQ(server[0].parentSpanID, "");
+  ASSERT_EQ(spansNamed("stray").size(), 1u);
+  EXPECT_NE(server[0].traceID, spansNamed("stray")[0].traceID);
   EXPECT_EQ(work[0].scope, "foodbank-server");
   EXPECT_EQ(work[0].traceID, server[0].traceID);
   EXPECT_EQ(work[0].parentSpanID, server[0].spanID);
