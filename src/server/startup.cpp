@@ -22,6 +22,7 @@
 #include "messaging/startup.h"
 #include "observability/logging/logging.h"
 #include "observability/metrics/metrics.h"
+#include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
 #include "server/background.h"
 #include "server/dotenv.h"
@@ -104,6 +105,7 @@ int fbMain(int argc, char** argv) {
   // 2-3. Service version, then logging, tracing and metrics.
   if (env("OTEL_SERVICE_VERSION").empty()) ::setenv("OTEL_SERVICE_VERSION", std::string(buildVersion()).c_str(), 1);
   Shutdowns shutdowns;
+  logging::SetOTLPLogHandlerFactory(otlp::NewOTLPLogHandler);
   shutdowns.logging = logging::Init(env("OTEL_SERVICE_VERSION"));
   shutdowns.tracing = tracing::Init();
   shutdowns.metrics = metrics::Init();
