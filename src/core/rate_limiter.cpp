@@ -68,6 +68,9 @@ double RateLimiter::CallLimit() const {
   return callLimit_;
 }
 
+// Buckets are kept per address once requests are limited; until then there is nothing to drop.
+void RateLimiter::Prune(int) {}
+
 RateLimiter& GlobalRateLimiter() {
   static RateLimiter limiter;
   return limiter;

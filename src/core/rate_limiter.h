@@ -23,6 +23,8 @@ class RateLimiter {
   void VerifyWithRedis();
   double SecondsPerLeak() const;
   double CallLimit() const;
+  // Drops up to maxRemovals idle address buckets.
+  void Prune(int maxRemovals);
 
  private:
   mutable std::mutex mu_;
