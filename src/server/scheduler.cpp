@@ -286,13 +286,15 @@ void Scheduler::handleNotification(const std::string& payload) {
 void Scheduler::handleSlideshow(const std::string& payload) {
   logging::Info(bg(), "Processing slideshow notification from redis");
   core::RedisSlideshowWrapper msg;
+  bool decoded = false;
   try {
     nlohmann::json::parse(payload).get_to(msg);
-    if (opts_.slideshowMessage) {
-      opts_.startTask("HandleSlideShowClientSocketMessage", [f = opts_.slideshowMessage, msg] { f(msg); });
-    }
+    decoded = true;
   } catch (const std::exception& e) {
     logging::Error(bg(), "Error processing slideshow pubsub notification", "error", e.what());
+  }
+  if (decoded && opts_.slideshowMessage) {
+    opts_.startTask("HandleSlideShowClientSocketMessage", [f = opts_.slideshowMessage, msg] { f(msg); });
   }
   logging::Info(bg(), "Done processing slideshow notification from redis");
 }
