@@ -91,7 +91,7 @@ StreamServer::~StreamServer() {
   task_.join();
 }
 
-void StreamServer::putEvent(Event e) {
+void StreamServer::putEvent(clientStreamEvent e) {
   {
     std::unique_lock lk(eventsMu_);
     eventsCv_.wait(lk, [this] { return events_.size() < kStreamEventQueueCapacity; });
@@ -101,16 +101,16 @@ void StreamServer::putEvent(Event e) {
 }
 
 void StreamServer::ClientConnected(std::shared_ptr<FoodbankClientStream> stream) {
-  putEvent(Event{std::move(stream), true});
+  putEvent(clientStreamEvent{std::move(stream), true});
 }
 
 void StreamServer::ClientDisconnected(std::shared_ptr<FoodbankClientStream> stream) {
-  putEvent(Event{std::move(stream), false});
+  putEvent(clientStreamEvent{std::move(stream), false});
 }
 
 void StreamServer::listen() {
   for (;;) {
-    Event e;
+    clientStreamEvent e;
     {
       std::unique_lock lk(eventsMu_);
       eventsCv_.wait(lk, [this] { return !events_.empty() || stopping_; });
@@ -301,9 +301,13 @@ void StreamServer::ProcessRelayedNotification(std::string_view payload, int64_t 
   logging::Info(ctx, "Processed notification from redis", "target_fb", w.TargetFB, "messages_sent", sent);
 }
 
+std::unique_ptr<StreamServer> NewStreamServer(const base::SteadyClock& clock) {
+  return std::make_unique<StreamServer>(clock);
+}
+
 StreamServer& ServerSentEventsServer() {
   // Never destroyed: stream writers and the scheduler use it until the process ends.
-  static StreamServer* hub = new StreamServer();
+  static StreamServer* hub = NewStreamServer().release();
   return *hub;
 }
 

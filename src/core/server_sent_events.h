@@ -92,12 +92,12 @@ class StreamServer {
   void ProcessRelayedNotification(std::string_view payload, int64_t ownServerID);
 
  private:
-  struct Event {
+  struct clientStreamEvent {
     std::shared_ptr<FoodbankClientStream> stream;
-    bool connected = false;
+    bool connected = false;  // false: a disconnection
   };
   void listen();
-  void putEvent(Event e);
+  void putEvent(clientStreamEvent e);
   void streamLoop(std::shared_ptr<FoodbankClientStream> stream, std::shared_ptr<http::ResponseWriter> w);
 
   const base::SteadyClock& clock_;
@@ -106,11 +106,14 @@ class StreamServer {
 
   std::mutex eventsMu_;
   std::condition_variable eventsCv_;
-  std::deque<Event> events_;
+  std::deque<clientStreamEvent> events_;
   bool stopping_ = false;
   int liveStreams_ = 0;  // writers still running (guarded by eventsMu_)
   std::thread task_;
 };
+
+// A new empty hub with its task running.
+std::unique_ptr<StreamServer> NewStreamServer(const base::SteadyClock& clock = base::RealSteadyClock());
 
 // The process's hub, made on first use.
 StreamServer& ServerSentEventsServer();

@@ -17,7 +17,7 @@ namespace testsupport {
 
 class HubFixture {
  public:
-  HubFixture() : hub_(std::make_unique<core::StreamServer>(clock_)), engine_(http::Engine::New()) {
+  HubFixture() : hub_(core::NewStreamServer(clock_)), engine_(http::Engine::New()) {
     // The tenant steps of the real chain leave the food bank id and the volunteer's permissions.
     engine_->GET(
         "/api/:fbID/notificationStream",
