@@ -18,11 +18,13 @@ CREATE TABLE IF NOT EXISTS serverInterfaces (
   KEY idx_serverinterfaces_server (serverID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Filled by operators, read only by the program. Names compare exactly; a name may repeat for a
+-- food bank (the first row read wins), so there is no unique key on it.
 CREATE TABLE IF NOT EXISTS featureFlags (
   foodbankID BIGINT NOT NULL,
   name VARCHAR(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   value INT NOT NULL DEFAULT 0,
-  PRIMARY KEY (foodbankID, name)
+  KEY idx_featureflags_foodbank (foodbankID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS application_downloads (

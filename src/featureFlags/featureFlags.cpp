@@ -1,0 +1,79 @@
+#include "featureFlags/featureFlags.h"
+
+#include <any>
+
+#include "database/database.h"
+#include "observability/logging/logging.h"
+
+namespace featureFlags {
+namespace {
+
+constexpr std::string_view kSelectFeatureFlagsForFoodBank =
+    "SELECT foodbankID, name, value FROM featureFlags WHERE foodbankID = ?";
+
+int64_t foodbankIDOf(const http::Context& c) {
+  const std::any* v = c.Get("foodbankID");
+  if (v == nullptr) return 0;
+  if (const auto* id = std::any_cast<int64_t>(v)) return *id;
+  if (const auto* id = std::any_cast<int>(v)) return *id;
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::vector<FeatureFlag>> GetFeatureFlagsForFoodBank(int64_t foodbankID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kSelectFeatureFlagsForFoodBank, foodbankID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<FeatureFlag> out;
+  while (rows->Next()) {
+    FeatureFlag f;
+    if (auto st = rows->Scan(f.FoodBankID, f.Name, f.Value); !st) return base::Fail(st.error());
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void LoadFeatureFlags_HTTP(http::Context& c) {
+  auto flags = GetFeatureFlagsForFoodBank(foodbankIDOf(c));
+  if (!flags && flags.error().kind != database::ErrNoRows.kind) {
+    FB_PLAIN("Error getting feature flags for foodbank. Error {}", flags.error().message);
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Set(std::string(kFeatureFlagsKey), flags ? std::move(*flags) : std::vector<FeatureFlag>{});
+  c.Next();
+}
+
+std::optional<std::vector<FeatureFlag>> getFeatureFlagsFromRequest(const http::Context& c) {
+  const std::any* v = c.Get(kFeatureFlagsKey);
+  if (v == nullptr) {
+    FB_PLAIN("WARNING, Feature Flags Not Loaded in Context.");
+    return std::nullopt;
+  }
+  const auto* flags = std::any_cast<std::vector<FeatureFlag>>(v);
+  if (flags == nullptr) {
+    FB_PLAIN("WARNING, Feature Flags object is incorrect type.");
+    return std::nullopt;
+  }
+  return *flags;
+}
+
+FeatureFlagValue GetFeatureFlagValueForRequest(const http::Context& c, std::string_view name) {
+  auto flags = getFeatureFlagsFromRequest(c);
+  if (!flags) return {};
+  for (const auto& f : *flags) {
+    if (f.Name == name) return FeatureFlagValue{.value = f.Value, .found = true};
+  }
+  return {};
+}
+
+void GetAllFeatures_HTTP(http::Context& c) {
+  auto flags = getFeatureFlagsFromRequest(c);
+  if (!flags || flags->empty()) FB_PLAIN("WARNING, No Feature flags present.");
+  // A list that was never loaded answers null, an empty one [].
+  c.JSON(200, flags ? nlohmann::json(*flags) : nlohmann::json(nullptr));
+}
+
+}  // namespace featureFlags

@@ -1,0 +1,50 @@
+#pragma once
+// Per-food-bank integer switches that turn optional modules on or off. The program only reads them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "http/http.h"
+
+namespace featureFlags {
+
+struct FeatureFlag {
+  int64_t FoodBankID = 0;
+  std::string Name;
+  int Value = 0;
+};
+inline void to_json(nlohmann::json& j, const FeatureFlag& f) {
+  j = nlohmann::json::object();
+  j["fb_id"] = f.FoodBankID;
+  j["name"] = f.Name;
+  j["value"] = f.Value;
+}
+
+// Request-context key of the food bank's flags.
+inline constexpr std::string_view kFeatureFlagsKey = "foodBankFeatureFlags";
+
+// The food bank's flags in the order the database returns them; no rows give an empty list.
+base::Result<std::vector<FeatureFlag>> GetFeatureFlagsForFoodBank(int64_t foodbankID);
+
+// Middleware of the tenant chain: loads the request's food bank's flags into the context.
+void LoadFeatureFlags_HTTP(http::Context& c);
+
+struct FeatureFlagValue {
+  int value = 0;
+  bool found = false;
+};
+// The value of the first flag of that exact name; a flag not found counts as off.
+FeatureFlagValue GetFeatureFlagValueForRequest(const http::Context& c, std::string_view name);
+
+// The flags loaded for the request; nullopt (after a warning line) when they were not loaded.
+std::optional<std::vector<FeatureFlag>> getFeatureFlagsFromRequest(const http::Context& c);
+
+// GET /api/:fbID/features
+void GetAllFeatures_HTTP(http::Context& c);
+
+}  // namespace featureFlags

@@ -1,0 +1,41 @@
+#pragma once
+// Networked scales: the readings an outside scale service publishes, and which food banks own a scale.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace inventory {
+
+struct Weight {
+  double Value = 0;
+  std::string Units;
+};
+inline void to_json(nlohmann::json& j, const Weight& w) { j = nlohmann::json{{"value", w.Value}, {"units", w.Units}}; }
+inline void from_json(const nlohmann::json& j, Weight& w) {
+  j.at("value").get_to(w.Value);
+  j.at("units").get_to(w.Units);
+}
+
+// One message on "foodbank-pub:scale_updates".
+struct ScaleWeightEvent {
+  int64_t ScaleID = 0;
+  inventory::Weight Weight;
+};
+inline void to_json(nlohmann::json& j, const ScaleWeightEvent& e) {
+  j = nlohmann::json::object();
+  j["scale_id"] = e.ScaleID;
+  j["weight"] = e.Weight;
+}
+inline void from_json(const nlohmann::json& j, ScaleWeightEvent& e) {
+  j.at("scale_id").get_to(e.ScaleID);
+  j.at("weight").get_to(e.Weight);
+}
+
+// The distinct food banks that own the scale (empty for an unknown scale).
+base::Result<std::vector<int64_t>> getFoodbankIDsByScaleID_DB(int64_t scaleID);
+
+}  // namespace inventory

@@ -1,0 +1,8 @@
+#include "shiftPlanning/jobs.h"
+
+namespace shiftPlanning {
+
+// The purge arrives with the shift-planning subsystem.
+void PurgeDeletedShifts() {}
+
+}  // namespace shiftPlanning

@@ -1,0 +1,8 @@
+#include "shifts/reminders.h"
+
+namespace shifts {
+
+// Reminders arrive with the shifts subsystem.
+base::Status SendAllShiftReminders() { return {}; }
+
+}  // namespace shifts
