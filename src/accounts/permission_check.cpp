@@ -16,8 +16,23 @@ std::string permissionCacheKey(int64_t fbID, int64_t volunteerID) {
   return fmt::format("foodbank:{}:permissions:vol:{}", fbID, volunteerID);
 }
 
-// The metrics provider is wired in here once it exists; until then a lookup is not counted.
-void recordPermissionCacheLookup(std::string_view result) { (void)result; }
+const metrics::Counter* getPermissionCacheCounter() {
+  static const std::optional<metrics::Counter> counter = []() -> std::optional<metrics::Counter> {
+    auto made = metrics::GetMeter("foodbank/cache")
+                    .Int64Counter("permission.cache.lookups",
+                                  "Number of permission cache lookups by result (hit or miss)");
+    if (!made) {
+      logging::Plain().Print(fmt::format("Failed to create permission cache counter: {}\n", made.error().message));
+      return std::nullopt;
+    }
+    return *made;
+  }();
+  return counter ? &*counter : nullptr;
+}
+
+void recordPermissionCacheLookup(std::string_view result) {
+  if (const auto* counter = getPermissionCacheCounter()) counter->Add(1, {{"result", result}});
+}
 
 CacheLookup readPermissionCache(const logging::Context& ctx, core::RedisClient& client, const std::string& key,
                                 PERMISSION_ID permission) {

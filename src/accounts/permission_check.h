@@ -12,6 +12,7 @@
 #include "accounts/permissions.h"
 #include "base/error.h"
 #include "observability/logging/logging.h"
+#include "observability/metrics/metrics.h"
 
 namespace core {
 class RedisClient;
@@ -41,7 +42,9 @@ CacheLookup readPermissionCache(const logging::Context& ctx, core::RedisClient& 
 void writePermissionCache(const logging::Context& ctx, core::RedisClient& client, const std::string& key,
                           PERMISSION_ID permission, bool allowed);
 
-// Counts one cache lookup by result ("hit" or "miss") on "permission.cache.lookups".
+// The lookup counter "permission.cache.lookups", made on first use; null when making it failed.
+const metrics::Counter* getPermissionCacheCounter();
+// Counts one cache lookup by result ("hit" or "miss").
 void recordPermissionCacheLookup(std::string_view result);
 
 void bustVolunteerPermissionCache(int64_t fbID, int64_t volunteerID);

@@ -122,8 +122,11 @@ TEST_F(ServerRecordE2E, TwoInstancesHaveTheirOwnIDsAndSkipTheirOwnNotifications)
   EXPECT_TRUE(waitFor([&] { return hasLineWith(a->stdoutText(), {received, fmt::format("\"target_fb\":{}", fbB)}); },
                       10s))
       << a->stdoutText();
-  EXPECT_TRUE(hasLineWith(a->stdoutText(), {skipped, "\"server_id\":" + idA})) << a->stdoutText();
-  EXPECT_TRUE(hasLineWith(b->stdoutText(), {skipped, "\"server_id\":" + idB})) << b->stdoutText();
+  // An instance's own messages may reach its scheduler later than the other's.
+  EXPECT_TRUE(waitFor([&] { return hasLineWith(a->stdoutText(), {skipped, "\"server_id\":" + idA}); }, 10s))
+      << a->stdoutText();
+  EXPECT_TRUE(waitFor([&] { return hasLineWith(b->stdoutText(), {skipped, "\"server_id\":" + idB}); }, 10s))
+      << b->stdoutText();
   EXPECT_FALSE(hasLineWith(a->stdoutText(), {received, fmt::format("\"target_fb\":{}", fbA)}));
   EXPECT_FALSE(hasLineWith(b->stdoutText(), {received, fmt::format("\"target_fb\":{}", fbB)}));
 }
