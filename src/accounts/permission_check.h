@@ -11,6 +11,7 @@
 
 #include "accounts/permissions.h"
 #include "base/error.h"
+#include "core/request_params.h"
 #include "observability/logging/logging.h"
 #include "observability/metrics/metrics.h"
 
@@ -73,8 +74,7 @@ base::Result<bool> CheckVolunteerPermission(int64_t volunteerID, int64_t fbID, P
 // The signed-in volunteer of the request ("volunteer": a std::shared_ptr<Volunteer>), or none
 // after answering 400 and stopping the chain.
 std::shared_ptr<Volunteer> getVolunteerObjectForRequst(http::Context& c);
-// The request's food bank ("foodbankID"), 0 when absent or of another type.
-int64_t foodbankIDForRequest(const http::Context& c);
+using core::foodbankIDForRequest;
 
 // Middlewares: pass when held, else abort with the bare status.
 void CheckPermission(http::Context& c, PERMISSION_ID permission);

@@ -33,14 +33,6 @@ std::shared_ptr<Volunteer> getVolunteerObjectForRequst(http::Context& c) {
   return nullptr;
 }
 
-int64_t foodbankIDForRequest(const http::Context& c) {
-  const std::any* stored = c.Get("foodbankID");
-  if (stored == nullptr) return 0;
-  if (const auto* id = std::any_cast<int64_t>(stored)) return *id;
-  if (const auto* id = std::any_cast<int>(stored)) return *id;
-  return 0;
-}
-
 void CheckPermission(http::Context& c, PERMISSION_ID permission) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;

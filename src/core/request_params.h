@@ -48,6 +48,10 @@ inline constexpr std::string_view kParseError = "parse";
 inline constexpr std::string_view kContextMissing = "context.missing";
 inline constexpr std::string_view kContextType = "context.type";
 
+// The request's food bank ("foodbankID", put there by the tenant chain), 0 when absent or of
+// another type.
+int64_t foodbankIDForRequest(const http::Context& c);
+
 // The value middleware put under the key, when it has exactly the type T.
 template <class T>
 base::Result<T> getContextObject(const http::Context& c, std::string_view key) {

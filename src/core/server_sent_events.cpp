@@ -3,6 +3,7 @@
 #include <any>
 #include <string>
 
+#include "core/request_params.h"
 #include "observability/logging/logging.h"
 
 namespace core {
@@ -10,13 +11,6 @@ namespace {
 
 constexpr std::string_view kServerStreamKey = "ServerStream";
 
-int64_t foodbankIDOf(const http::Context& c) {
-  const std::any* v = c.Get("foodbankID");
-  if (v == nullptr) return 0;
-  if (const auto* id = std::any_cast<int64_t>(v)) return *id;
-  if (const auto* id = std::any_cast<int>(v)) return *id;
-  return 0;
-}
 
 }  // namespace
 
@@ -176,7 +170,7 @@ int StreamServer::SendMessage(int64_t fbID, int requiredPermission, const FBNoti
 
 http::HandlerFunc StreamServer::SubscribeToNotificationStreamFunc(StreamVolunteerLookup lookup) {
   return [this, lookup = std::move(lookup)](http::Context& c) {
-    const int64_t fbID = foodbankIDOf(c);
+    const int64_t fbID = core::foodbankIDForRequest(c);
     std::optional<StreamVolunteer> vol;
     if (fbID != 0 && lookup) vol = lookup(c, fbID);
     if (fbID == 0 || !vol) {

@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "core/request_params.h"
 #include "database/database.h"
 #include "observability/logging/logging.h"
 
@@ -11,13 +12,6 @@ namespace {
 constexpr std::string_view kSelectFeatureFlagsForFoodBank =
     "SELECT foodbankID, name, value FROM featureFlags WHERE foodbankID = ?";
 
-int64_t foodbankIDOf(const http::Context& c) {
-  const std::any* v = c.Get("foodbankID");
-  if (v == nullptr) return 0;
-  if (const auto* id = std::any_cast<int64_t>(v)) return *id;
-  if (const auto* id = std::any_cast<int>(v)) return *id;
-  return 0;
-}
 
 }  // namespace
 
@@ -36,7 +30,7 @@ base::Result<std::vector<FeatureFlag>> GetFeatureFlagsForFoodBank(int64_t foodba
 }
 
 void LoadFeatureFlags_HTTP(http::Context& c) {
-  auto flags = GetFeatureFlagsForFoodBank(foodbankIDOf(c));
+  auto flags = GetFeatureFlagsForFoodBank(core::foodbankIDForRequest(c));
   if (!flags && flags.error().kind != database::ErrNoRows.kind) {
     FB_PLAIN("Error getting feature flags for foodbank. Error {}", flags.error().message);
     c.AbortWithStatus(500);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/geocoding.h"
 
 namespace database {
 class Tx;
@@ -25,6 +26,9 @@ struct FoodBank {
   double Lat = 0;
   double Lng = 0;
   int64_t Status = 0;  // membership state where a list fills it; left out of JSON when 0
+
+  // The coordinates of "Address, City PostalCode" through core::latLngLookup.
+  base::Result<core::LatLng> calculateCords() const;
 };
 
 void to_json(nlohmann::json& j, const FoodBank& fb);

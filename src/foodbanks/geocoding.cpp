@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "foodbanks/foodbanks.h"
+#include "foodbanks/foodbank.h"
 
 namespace foodbanks {
 

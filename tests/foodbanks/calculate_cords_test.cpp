@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/geocoding.h"
-#include "foodbanks/foodbanks.h"
+#include "foodbanks/foodbank.h"
 #include "support/fake_http_server.h"
 
 namespace {
