@@ -87,7 +87,8 @@ Partial<bool> GetRedisLockWithValue(const std::string& key, std::chrono::millise
     out.err = set.error();
     return out;
   }
-  auto current = client->Get(key);
+  // From the master: a replica may not have the SET yet and would make the winner think it lost.
+  auto current = client->GetFromMaster(key);
   if (!current) {
     out.value = *set;
     out.err = current.error();
@@ -116,7 +117,8 @@ base::Result<HolderLock> GetRedisLockForUser(const std::string& key, int64_t hol
   auto set = client->Set(key, std::to_string(holderID), RedisSetOptions{.ttl = ttl, .nx = true});
   if (!set) return std::unexpected(set.error());
   if (*set) return HolderLock{.taken = true, .holder = holderID};
-  auto current = client->Get(key);
+  // From the master, which refused the SET: a lagging replica could still answer that no one holds it.
+  auto current = client->GetFromMaster(key);
   if (!current) return std::unexpected(current.error());
   if (*current == "0") return HolderLock{};
   auto stored = parseDecimalInt(*current);

@@ -70,19 +70,6 @@ base::Result<SharedSetting> getOrSeed(RedisClient& client, std::string_view key,
   return SharedSetting{*seeded == 1, std::move(*value)};
 }
 
-// GET on the key's master. On a cluster plain reads may go to a replica, which can lag behind the
-// increments and leaks just made; a leak that subtracted a stale fill would leave the bucket wrong.
-const Script& getFromMasterScript() {
-  static const Script script(R"(return redis.call("GET", KEYS[1]))");
-  return script;
-}
-
-base::Result<std::string> getFromMaster(RedisClient& client, const std::string& key) {
-  auto r = getFromMasterScript().Run(client, {key}, {});
-  if (!r) return base::Fail(r.error());
-  return r->AsText();
-}
-
 // The fill as Redis wrote it, negated, so that draining a bucket to 0 is exact.
 std::string negated(const std::string& text) {
   if (!text.empty() && text[0] == '-') return text.substr(1);
@@ -225,7 +212,7 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
 
   const base::TimePoint now = base::Now();
   double lastLeak = toSeconds(now);
-  if (auto last = getFromMaster(*client, leakKey); !last) {
+  if (auto last = client->GetFromMaster(leakKey); !last) {
     if (!IsNil(last.error())) {
       FB_PLAIN("Error getting last leak! Error {}", last.error().message);
       return;
@@ -239,7 +226,7 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
     lastLeak = static_cast<double>(*parsed);
   }
 
-  auto countText = getFromMaster(*client, redisKey);
+  auto countText = client->GetFromMaster(redisKey);
   if (!countText) {
     if (!IsNil(countText.error())) FB_PLAIN("Error getting callCount. Error {}", countText.error().message);
     return;
@@ -268,7 +255,7 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
 base::Result<double> RateLimmitedRequestTracker::GetCurrentCount() const {
   auto client = GetRedis();
   if (!client) return base::Fail(noClient());
-  auto text = getFromMaster(*client, redisKey);
+  auto text = client->GetFromMaster(redisKey);
   if (!text) return base::Fail(text.error());
   return parseFloat64(*text);
 }

@@ -171,6 +171,14 @@ base::Result<std::string> RedisClient::Get(std::string_view key) {
   return r->AsText();
 }
 
+base::Result<std::string> RedisClient::GetFromMaster(std::string_view key) {
+  // Scripts always run on the master of their keys' slot.
+  static const Script script(R"(return redis.call("GET", KEYS[1]))");
+  auto r = script.Run(*this, {std::string(key)}, {});
+  if (!r) return base::Fail(r.error());
+  return r->AsText();
+}
+
 base::Result<bool> RedisClient::Set(std::string_view key, std::string_view value, RedisSetOptions opts) {
   std::vector<std::string> args{"SET", std::string(key), std::string(value)};
   if (opts.ttl > std::chrono::milliseconds::zero()) {

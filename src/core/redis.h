@@ -154,6 +154,9 @@ class RedisClient {
   base::Result<Reply> Do(std::vector<std::string> args);
 
   base::Result<std::string> Get(std::string_view key);  // the nil error when missing
+  // GET answered by the key's master even on a cluster, where a plain read may go to a replica
+  // that has not yet seen a write this process just made.
+  base::Result<std::string> GetFromMaster(std::string_view key);
   // True when written; false when NX/XX prevented it.
   base::Result<bool> Set(std::string_view key, std::string_view value, RedisSetOptions opts = {});
   base::Result<int64_t> Del(const std::vector<std::string>& keys);
