@@ -54,7 +54,7 @@ rcli() { redis-cli -h "$redis_host" -p "$redis_port" -n "$bench_db" "$@" >/dev/n
 start_server() {
   stop_server
   rcli DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak
-  (cd "$workdir" && OstrevanListenAddr=127.0.0.1:$port OstrevanInternalListenAddr=127.0.0.1:18081 \
+  (cd "$workdir" && OstrevanListenAddr=:$port OstrevanInternalListenAddr=127.0.0.1:18081 \
     CPP_INTERNAL_API_ADDR=127.0.0.1:18099 LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=ERROR \
     redisDB=$bench_db OstrevanGlobalRPM=$1 OstrevanGlobalBuffer=$1 \
     exec "$root/build-release/src/foodbank-server" >"$workdir/server.log" 2>&1) &
