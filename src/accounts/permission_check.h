@@ -78,6 +78,8 @@ using core::foodbankIDForRequest;
 
 // Middlewares: pass when held, else abort with the bare status.
 void CheckPermission(http::Context& c, PERMISSION_ID permission);
+// Placed before a food bank's time-zone change.
+void checkPermissionUpdateTimezone(http::Context& c);
 void CheckPermissions(http::Context& c, bool hasAny, const std::vector<PERMISSION_ID>& permissions);
 void CheckEmployeeAccess(http::Context& c);
 // Inside handlers: never abort the request themselves.

@@ -104,4 +104,6 @@ bool volunteerHasPermission(http::Context& c, PERMISSION_ID permission) {
   return held && *held;
 }
 
+void checkPermissionUpdateTimezone(http::Context& c) { CheckPermission(c, PERMISSION_UPDATE_TIMEZONE); }
+
 }  // namespace accounts

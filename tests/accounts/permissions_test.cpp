@@ -243,6 +243,15 @@ TEST_F(PermissionMiddleware, CheckPermissionAnswers) {
   }
 }
 
+TEST_F(PermissionMiddleware, TimezoneChangeNeedsItsOwnPermission) {
+  int64_t allowed = addGroup("Clock keepers"), other = addGroup("Greeters");
+  addRow(accounts::PERMISSION_UPDATE_TIMEZONE, -1, std::nullopt, std::nullopt);
+  addRow(accounts::PERMISSION_UPDATE_TIMEZONE, 2, allowed, std::nullopt);
+  addRow(3, 2, other, std::nullopt);
+  EXPECT_EQ(serve({member(allowed), fb_}, accounts::checkPermissionUpdateTimezone), 200);
+  EXPECT_EQ(serve({member(other), fb_}, accounts::checkPermissionUpdateTimezone), 403);
+}
+
 TEST_F(PermissionMiddleware, CheckPermissionsOverAList) {
   int64_t group = addGroup("Lister");
   addRow(3, 1, std::nullopt, std::nullopt);
