@@ -1,4 +1,4 @@
--- Food banks and memberships (only the columns the accounts layer uses so far).
+-- Food banks and the memberships of volunteers in them.
 
 CREATE TABLE IF NOT EXISTS foodbank (
   id BIGINT NOT NULL AUTO_INCREMENT,

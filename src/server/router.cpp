@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AdvancedReports/v2/engine.h"
+#include "accounts/account_routes.h"
 #include "core/cors.h"
 #include "core/downloads.h"
 #include "core/gzip.h"
@@ -15,6 +16,7 @@
 #include "core/nocache.h"
 #include "core/rate_limiter.h"
 #include "core/security_headers.h"
+#include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
@@ -93,7 +95,17 @@ base::Result<Engines> setupRouter() {
 
   // public API (prefix /api): security headers.
   http::RouterGroup apiServerBase = e.server->Group("/api", {core::addSecurityHeaders});
-  (void)apiServerBase;
+
+  // signed in (prefix /api): public API, then no-cache, then the login check.
+  http::RouterGroup requiresVolunteerLogin =
+      apiServerBase.Group("", {core::NoCache(), accounts::requiresVolunteerLogin_HTTP});
+  requiresVolunteerLogin.GET("/me", accounts::getCurrentVolunteer_HTTP);
+  requiresVolunteerLogin.DELETE("/me", accounts::deleteVolunteer_HTTP);
+  requiresVolunteerLogin.GET("/foodbank/mine", accounts::getVolunteersFoodbanks_HTTP);
+  requiresVolunteerLogin.GET("/foodbank/mine/admin", accounts::getVolunteersAdminFoodbanks_HTTP);
+  requiresVolunteerLogin.GET("/foodbank/available", accounts::getVolunteersAvailableFoodbanks_HTTP);
+  requiresVolunteerLogin.GET("/foodbank/default", accounts::getUsersDefaultFoodbank_HTTP,
+                             accounts::VerifyVolunteerBelongssToFBViaCTX, foodbanks::handleGetFoodbankByID_HTTP);
 
   return e;
 }

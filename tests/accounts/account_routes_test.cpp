@@ -1,0 +1,335 @@
+// The signed-in account routes and the membership step, run in-process behind a stand-in for the
+// login check that puts a volunteer loaded from the real MariaDB into the request; the default
+// food bank reads the real Redis.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_routes.h"
+#include "accounts/volunteer.h"
+#include "accounts_env.h"
+#include "core/redis.h"
+#include "foodbanks/foodbank.h"
+#include "redis/process_redis.h"
+#include "support/recording_writer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using accountstest::addMembership;
+using accountstest::mustExec;
+
+std::string uniqueName(std::string_view base) {
+  static std::atomic<int> n{0};
+  return fmt::format("{}{}", base, ++n);
+}
+
+// Ids far from other test binaries' on the shared Redis, where the default food bank is keyed by
+// volunteer id.
+int64_t freshID() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return 2'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000);
+}
+
+int64_t addVolunteer() {
+  int64_t id = freshID();
+  std::string user = uniqueName("routes");
+  mustExec("INSERT INTO volunteer (id, FirstName, LastName, username, email, isActive, emailAlertsEnabled) "
+           "VALUES (?, 'Grace', 'Hopper', ?, ?, 1, 1)",
+           id, user, user + "@example.org");
+  return id;
+}
+
+int64_t addFoodbank(std::string_view city, double lat = 0, double lng = 0, int active = 1) {
+  return mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, lat, lng, active) "
+                  "VALUES (?, '1 Main St', ?, 'A1A 1A1', 'fb@example.org', ?, ?, ?)",
+                  uniqueName("Bank"), city, lat, lng, active);
+}
+
+std::shared_ptr<accounts::Volunteer> loadVolunteer(int64_t id) {
+  auto v = std::make_shared<accounts::Volunteer>();
+  v->ID = id;
+  EXPECT_TRUE(v->refreshFromDB());
+  return v;
+}
+
+// GET target through the steps, after a step that does what the login check leaves behind.
+testsupport::Answer serve(const std::shared_ptr<accounts::Volunteer>& v, std::string_view route,
+                          std::string_view target, http::HandlersChain steps) {
+  auto engine = http::Engine::New();
+  http::HandlersChain chain;
+  chain.push_back([v](http::Context& c) {
+    if (!v) return;
+    c.Set("volunteer", v);
+    c.Set("volunteerID", v->ID);
+  });
+  for (auto& s : steps) chain.push_back(std::move(s));
+  engine->Handle("GET", route, std::move(chain));
+  return testsupport::ServeAnswer(*engine, "GET", std::string(target));
+}
+
+std::vector<int64_t> idsOf(const std::string& body) {
+  std::vector<int64_t> out;
+  for (const auto& fb : nlohmann::json::parse(body)) out.push_back(fb.at("id").get<int64_t>());
+  return out;
+}
+
+// The ids of the answer that are among mine, in the answer's order (the schema holds the food
+// banks of the other tests too).
+std::vector<int64_t> mineOf(const std::string& body, const std::set<int64_t>& mine) {
+  std::vector<int64_t> out;
+  for (int64_t id : idsOf(body)) {
+    if (mine.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+class AccountRoutes : public accountstest::DBTest {};
+
+TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
+  int64_t fb = addFoodbank("Town");
+  int64_t member = addVolunteer(), pending = addVolunteer(), unapproved = addVolunteer(), stranger = addVolunteer();
+  addMembership(member, fb, 1, 0);
+  addMembership(pending, fb, 1, 1);
+  addMembership(unapproved, fb, 0, 0);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> volunteer;
+    std::string fbID;
+    int status;
+  };
+  const Case cases[] = {
+      {"member", member, std::to_string(fb), 200},
+      {"pending member", pending, std::to_string(fb), 403},
+      {"not approved", unapproved, std::to_string(fb), 403},
+      {"no membership", stranger, std::to_string(fb), 403},
+      {"id not a number", member, "abc", 400},
+      {"no such food bank", member, std::to_string(fb + 100000), 404},
+      {"no volunteer in the request", std::nullopt, std::to_string(fb), 400},
+  };
+  for (const auto& c : cases) {
+    auto v = c.volunteer ? loadVolunteer(*c.volunteer) : nullptr;
+    auto a = serve(v, "/api/foodbank/:fbID", "/api/foodbank/" + c.fbID,
+                   {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX,
+                    foodbanks::handleGetFoodbankByID_HTTP});
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(a.body)["id"], fb) << c.name;
+    } else {
+      EXPECT_EQ(a.body, "") << c.name;
+    }
+  }
+}
+
+TEST_F(AccountRoutes, CurrentVolunteer) {
+  int64_t id = addVolunteer();
+  auto v = loadVolunteer(id);
+  auto a = serve(v, "/api/me", "/api/me", {accounts::getCurrentVolunteer_HTTP});
+  ASSERT_EQ(a.status, 200);
+  auto body = nlohmann::json::parse(a.body);
+  EXPECT_EQ(body["id"], id);
+  EXPECT_EQ(body["first_name"], "Grace");
+  EXPECT_EQ(body["user_name"], v->UserName);
+  EXPECT_EQ(body["isActive"], true);
+  EXPECT_FALSE(body.contains("password"));
+  EXPECT_FALSE(body.contains("groups"));
+
+  EXPECT_EQ(serve(nullptr, "/api/me", "/api/me", {accounts::getCurrentVolunteer_HTTP}).status, 400);
+}
+
+TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
+  int64_t vol = addVolunteer();
+  int64_t approved = addFoodbank("A"), waiting = addFoodbank("B"), closed = addFoodbank("C", 0, 0, 0),
+          refused = addFoodbank("D");
+  addMembership(vol, approved, 1, 0);
+  addMembership(vol, waiting, 0, 1);
+  addMembership(vol, closed, 1, 0);
+  addMembership(vol, refused, 0, 0);
+  auto a = serve(loadVolunteer(vol), "/x", "/x", {accounts::getVolunteersFoodbanks_HTTP});
+  ASSERT_EQ(a.status, 200);
+  std::map<int64_t, int64_t> status;
+  for (const auto& fb : nlohmann::json::parse(a.body)) status[fb.at("id").get<int64_t>()] = fb.at("status").get<int64_t>();
+  EXPECT_EQ(status, (std::map<int64_t, int64_t>{{approved, 1}, {waiting, 2}}));
+
+  auto none = serve(loadVolunteer(addVolunteer()), "/x", "/x", {accounts::getVolunteersFoodbanks_HTTP});
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]");
+}
+
+TEST_F(AccountRoutes, AdminFoodbanksIncludePendingAdminMemberships) {
+  int64_t vol = addVolunteer();
+  int64_t adminFB = addFoodbank("A"), pendingAdminFB = addFoodbank("B"), plainFB = addFoodbank("C");
+  addMembership(vol, adminFB, 1, 0, 1);
+  addMembership(vol, pendingAdminFB, 0, 1, 1);
+  addMembership(vol, plainFB, 1, 0, 0);
+  auto a = serve(loadVolunteer(vol), "/x", "/x", {accounts::getVolunteersAdminFoodbanks_HTTP});
+  ASSERT_EQ(a.status, 200);
+  auto ids = idsOf(a.body);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{adminFB, pendingAdminFB}));
+  EXPECT_FALSE(nlohmann::json::parse(a.body)[0].contains("status"));
+
+  // An admin membership of a food bank that is gone fails the whole list.
+  addMembership(vol, plainFB + 100000, 1, 0, 1);
+  auto broken = serve(loadVolunteer(vol), "/x", "/x", {accounts::getVolunteersAdminFoodbanks_HTTP});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "");
+}
+
+TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
+  // Kilometres north of (40, -100); one degree of latitude is 111.195 km.
+  auto north = [](double km) { return 40 + km / 111.195; };
+  int64_t vol = addVolunteer();
+  int64_t near5 = addFoodbank("Springfield", north(5), -100);
+  int64_t mid30 = addFoodbank("West Springfield", north(30), -100);
+  int64_t far80 = addFoodbank("SPRING", north(80), -100);
+  int64_t noCity = addFoodbank("", north(9), -100);
+  int64_t other = addFoodbank("Shelbyville", north(1), -100);
+  int64_t joined = addFoodbank("Springfield", north(1), -100);
+  int64_t closed = addFoodbank("Springfield", north(1), -100, 0);
+  addMembership(vol, joined, 0, 0);  // any membership row, whatever its state, takes it off the list
+  const std::set<int64_t> mine{near5, mid30, far80, noCity, other, joined, closed};
+
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<int64_t> want;
+  };
+  const std::string at = "lat=40&lng=-100";
+  const Case cases[] = {
+      {"everything", "", {near5, mid30, far80, noCity, other}},
+      {"default 10 km", at, {near5, noCity, other}},
+      {"given distance", at + "&maxDistance=40", {near5, mid30, noCity, other}},
+      {"distance capped at 50", at + "&maxDistance=200", {near5, mid30, noCity, other}},
+      {"unreadable distance is 10", at + "&maxDistance=far", {near5, noCity, other}},
+      {"distance zero", at + "&maxDistance=0", {}},
+      {"lat alone is ignored", "lat=40&city=shelby", {noCity, other}},
+      {"city with blanks, any case, empty city kept", "city=%20spRing%20", {near5, mid30, far80, noCity}},
+      {"city contained in the text", "city=springfield%20west", {near5, far80, noCity}},
+      {"distance wins over city", at + "&city=shelbyville", {near5, noCity, other}},
+  };
+  auto v = loadVolunteer(vol);
+  for (const auto& c : cases) {
+    auto a = serve(v, "/x", "/x?" + c.query, {accounts::getVolunteersAvailableFoodbanks_HTTP});
+    ASSERT_EQ(a.status, 200) << c.name;
+    EXPECT_EQ(mineOf(a.body, mine), c.want) << c.name;
+  }
+
+  for (const char* query : {"lat=north&lng=-100", "lat=40&lng=", "lat=40&lng=x"}) {
+    auto a = serve(v, "/x", std::string("/x?") + query, {accounts::getVolunteersAvailableFoodbanks_HTTP});
+    EXPECT_EQ(a.status, 400) << query;
+    auto body = nlohmann::json::parse(a.body);
+    EXPECT_EQ(body["error_message"], "Lat or Lng is not a number") << query;
+    EXPECT_TRUE(body["time"].is_string()) << query;
+  }
+}
+
+TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
+  using accountstest::count;
+  int64_t vol = addVolunteer();
+  int64_t a = addFoodbank("A"), b = addFoodbank("B"), c = addFoodbank("C");
+  for (int64_t fb : {a, b, c}) addMembership(vol, fb, 1, 0);
+  auto del = [](const std::shared_ptr<accounts::Volunteer>& v) {
+    auto engine = http::Engine::New();
+    engine->Handle("DELETE", "/api/me", {[v](http::Context& ctx) { ctx.Set("volunteer", v); },
+                                         accounts::deleteVolunteer_HTTP});
+    return testsupport::ServeAnswer(*engine, "DELETE", "/api/me");
+  };
+
+  // A doubled membership row makes its removal fail: the whole deletion rolls back.
+  int64_t doubled = addVolunteer();
+  for (int64_t fb : {a, b, c}) addMembership(doubled, fb, 1, 0);
+  addMembership(doubled, b, 1, 0);
+  EXPECT_EQ(del(loadVolunteer(doubled)).status, 500);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ?", doubled), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer WHERE id = ? AND isActive = 1", doubled), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE volunteerID = ?", doubled), 0);
+
+  auto ok = del(loadVolunteer(vol));
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ?", vol), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer WHERE id = ? AND isActive = 0", vol), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE volunteerID = ? AND actionType = 'DELETE' AND ipAddress = ?",
+                  vol, "192.0.2.10"),
+            3);
+}
+
+class DefaultFoodbank : public accountstest::DBTest {
+ protected:
+  void SetUp() override {
+    accountstest::DBTest::SetUp();
+    if (IsSkipped()) return;
+    redis_.emplace();
+    if (!redis_->Use(false)) GTEST_SKIP() << "Redis test server not configured";
+    client_ = core::GetRedis();
+  }
+  void TearDown() override {
+    for (int64_t vol : cached_) (void)client_->Del({key(vol)});
+    client_.reset();
+    redis_.reset();
+  }
+  static std::string key(int64_t vol) { return fmt::format("foodbank:defaultFoodbank:{}", vol); }
+  void cache(int64_t vol, const std::string& value) {
+    cached_.push_back(vol);
+    ASSERT_TRUE(client_->Do({"SET", key(vol), value, "EX", "604800"}));
+  }
+  testsupport::Answer get(int64_t vol) {
+    return serve(loadVolunteer(vol), "/api/foodbank/default", "/api/foodbank/default",
+                 {accounts::getUsersDefaultFoodbank_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX,
+                  foodbanks::handleGetFoodbankByID_HTTP});
+  }
+  static std::optional<int64_t> idOf(const testsupport::Answer& a) {
+    if (a.status != 200) return std::nullopt;
+    return nlohmann::json::parse(a.body)["id"].get<int64_t>();
+  }
+
+  std::optional<testsupport::ProcessRedis> redis_;
+  std::shared_ptr<core::RedisClient> client_;
+  std::vector<int64_t> cached_;
+};
+
+TEST_F(DefaultFoodbank, CachedDefaultElseTheOnlyApprovedMembership) {
+  int64_t first = addFoodbank("A"), second = addFoodbank("B");
+
+  int64_t single = addVolunteer();
+  addMembership(single, first, 1, 0);
+  addMembership(single, second, 0, 1);  // pending does not count
+  EXPECT_EQ(idOf(get(single)), first);
+
+  int64_t two = addVolunteer();
+  addMembership(two, first, 1, 0);
+  addMembership(two, second, 1, 0);
+  auto none = get(two);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "");
+  cache(two, std::to_string(second));
+  EXPECT_EQ(idOf(get(two)), second);
+
+  int64_t nobody = addVolunteer();
+  EXPECT_EQ(get(nobody).status, 404);
+}
+
+TEST_F(DefaultFoodbank, BadCachedDefaults) {
+  int64_t home = addFoodbank("Home"), left = addFoodbank("Left");
+  int64_t vol = addVolunteer();
+  addMembership(vol, home, 1, 0);
+
+  // Pointing to a food bank that no longer exists, or unreadable: the only approved membership.
+  cache(vol, std::to_string(left + 100000));
+  EXPECT_EQ(idOf(get(vol)), home);
+  cache(vol, "\"not a number\"");
+  EXPECT_EQ(idOf(get(vol)), home);
+
+  // A food bank the volunteer has left is still used, and the membership step refuses it.
+  cache(vol, std::to_string(left));
+  auto refused = get(vol);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "");
+}
+
+}  // namespace
