@@ -10,12 +10,14 @@
 #include "AdvancedReports/v2/engine.h"
 #include "accounts/account_routes.h"
 #include "core/cors.h"
+#include "core/countries.h"
 #include "core/downloads.h"
 #include "core/gzip.h"
 #include "core/health.h"
 #include "core/nocache.h"
 #include "core/rate_limiter.h"
 #include "core/security_headers.h"
+#include "core/timezones.h"
 #include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
 #include "observability/middleware/access_log.h"
@@ -106,6 +108,8 @@ base::Result<Engines> setupRouter() {
   requiresVolunteerLogin.GET("/foodbank/available", accounts::getVolunteersAvailableFoodbanks_HTTP);
   requiresVolunteerLogin.GET("/foodbank/default", accounts::getUsersDefaultFoodbank_HTTP,
                              accounts::VerifyVolunteerBelongssToFBViaCTX, foodbanks::handleGetFoodbankByID_HTTP);
+  requiresVolunteerLogin.GET("/countries", core::getAllCountries_HTTP);
+  requiresVolunteerLogin.GET("/timezones", core::getAvailbleTimeZones_HTTP);
 
   return e;
 }
