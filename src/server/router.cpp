@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "AdvancedReports/v2/engine.h"
+#include "accounts/login.h"
+#include "core/attempt_counters.h"
+#include "core/request_params.h"
 #include "core/cors.h"
 #include "core/downloads.h"
 #include "core/gzip.h"
@@ -93,7 +96,15 @@ base::Result<Engines> setupRouter() {
 
   // public API (prefix /api): security headers.
   http::RouterGroup apiServerBase = e.server->Group("/api", {core::addSecurityHeaders});
-  (void)apiServerBase;
+  apiServerBase.GET("/login", core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(),
+                    accounts::handleVolunteerLogin_HTTP);
+  apiServerBase.GET("/login/mfa", accounts::handleMFALogin_HTTP);
+
+  // signed in: the public API, then no-cache, then the login check.
+  http::RouterGroup requiresVolunteerLogin =
+      apiServerBase.Group("", {core::NoCache(), accounts::requiresVolunteerLogin_HTTP});
+  requiresVolunteerLogin.GET("/logout", core::removeAuthCookie, accounts::handleVolunteerLogout_HTTP);
+  requiresVolunteerLogin.GET("/volunteer/remember", accounts::handleVolunteerRememberMe_HTTP);
 
   return e;
 }
