@@ -27,8 +27,10 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
   ASSERT_TRUE(db);
   auto hash = accounts::hashPassword("Right-Pass1!");
   ASSERT_TRUE(hash);
-  ASSERT_TRUE((*db)->Exec("INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isActive) "
-                          "VALUES ('A', 'B', 'e2euser', ?, 'e2e@example.org', 1)",
+  // The in-process pool may already serve another test's schema, so the table is named with its own.
+  ASSERT_TRUE((*db)->Exec(fmt::format("INSERT INTO `{}`.volunteer (FirstName, LastName, username, passwordHash, "
+                                      "email, isActive) VALUES ('A', 'B', 'e2euser', ?, 'e2e@example.org', 1)",
+                                      *schema),
                           *hash));
 
   ServerProcess server(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
