@@ -59,6 +59,11 @@ class Login : public accountstest::DBTest {
     engine_->GET("/api/login/mfa", accounts::handleMFALogin_HTTP);
     engine_->GET("/api/volunteer/remember", accounts::requiresVolunteerLogin_HTTP,
                  accounts::handleVolunteerRememberMe_HTTP);
+    // Stands in for the food-bank check that puts the request's food bank.
+    engine_->GET(
+        "/api/:fbID/probe", accounts::requiresVolunteerLogin_HTTP,
+        [](http::Context& c) { c.Set("foodbankID", int64_t{std::stoll(c.Param("fbID"))}); },
+        accounts::updateDefaultFoodbankCache_HTTP, [](http::Context& c) { c.Status(204); });
     ip_ = fmt::format("10.{}.{}.{}", rng_() % 250, rng_() % 250, rng_() % 250);
     user_ = uniqueName("login");
     id_ = accountstest::addVolunteer(user_);
@@ -238,6 +243,13 @@ TEST_F(Login, LoginCheckReadsHeaderBeforeCookieAndRefusesExpiredAndInactive) {
 
   base::SetOffsetForTest(0s);
   auto again = login(std::string(kPassword));
+  // A tenant request leaves the volunteer's default food bank for 7 days.
+  const std::string second0 = nlohmann::json::parse(again.body)["token"];
+  EXPECT_EQ(get("/api/12/probe", {{"auth", second0}}).status, 204);
+  EXPECT_EQ(core::GetRedis()->Get(accounts::defaultFoodbankCacheKey(id_)), base::Result<std::string>("12"));
+  auto ttl = core::GetRedis()->Do({"TTL", accounts::defaultFoodbankCacheKey(id_)});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 604800 - 60);
   const std::string second = nlohmann::json::parse(again.body)["token"];
   mustExec("UPDATE volunteer SET isActive = 0 WHERE id = ?", id_);
   EXPECT_EQ(get("/api/volunteer/remember", {{"auth", second}}).status, 401);
