@@ -9,9 +9,6 @@ class Context;
 
 namespace accounts {
 
-// The login check of the signed-in chain: loads "volunteer" and "volunteerID" into the request.
-void requiresVolunteerLogin_HTTP(http::Context& c);
-
 // Middleware after VerifyFBIDExists_HTTP (or getUsersDefaultFoodbank_HTTP): the signed-in volunteer
 // must be an approved member of the request's food bank; 500 on a database error, 403 otherwise.
 void VerifyVolunteerBelongssToFBViaCTX(http::Context& c);

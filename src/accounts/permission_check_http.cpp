@@ -20,19 +20,6 @@ void logCheckFailure(const Volunteer& v, PERMISSION_ID permission, int64_t fbID)
 
 }  // namespace
 
-std::shared_ptr<Volunteer> getVolunteerObjectForRequst(http::Context& c) {
-  const std::any* stored = c.Get("volunteer");
-  if (stored == nullptr) {
-    logging::Info(c.Ctx(), "Volunteer object not found");
-  } else if (const auto* v = std::any_cast<std::shared_ptr<Volunteer>>(stored); v != nullptr && *v) {
-    return *v;
-  } else {
-    logging::Error(c.Ctx(), "Unable to convert saved volunteer obj to *Volunteer");
-  }
-  c.AbortWithStatus(400);
-  return nullptr;
-}
-
 void CheckPermission(http::Context& c, PERMISSION_ID permission) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/permissions.h"
+#include "accounts/tokens.h"
 #include "base/error.h"
 #include "foodbanks/foodbank.h"
 
@@ -36,10 +37,15 @@ struct Volunteer {
   std::optional<int32_t> MFARememberMeTokenID;
   std::optional<int32_t> SessionTokenID;
   std::optional<int32_t> EmailTokenID;
+  // The linked rows once loaded (never serialised).
+  std::optional<Token> SessionToken;
+  std::optional<Token> MFARememberMeToken;
 
   int64_t GetID() const { return ID; }
 
   base::Status refreshFromDB();
+  // The same read on the main pool, for reads that must see a write just made.
+  base::Status refreshFromMainDB();
   base::Status insertIntoDB();
   base::Status saveUpdatesToDB();
   base::Status deactivate(const std::string& clientIP);
@@ -53,6 +59,14 @@ struct Volunteer {
   base::Result<std::vector<foodbanks::FoodBank>> GetAvailableFoodbanks() const;
   // The only approved food bank, or none when there are zero or several.
   base::Result<std::optional<foodbanks::FoodBank>> getDefaultFoodbankFromDB() const;
+
+  // ---- Tokens ----
+  base::Status loadSessionTokenFromDB();
+  base::Status loadRememberMeTokenFromDB();
+  // The new session value; one session per volunteer, so a second login replaces the first.
+  base::Result<std::string> CreateSessionToken(const std::string& clientIP);
+  // The current remember-me value, issued or renewed as needed.
+  base::Result<std::string> CreateMFARememberMeToken();
 
   int checkPasswordStrength() const;
   base::Status validateNewVolunteer();

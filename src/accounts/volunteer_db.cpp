@@ -99,6 +99,13 @@ base::Status Volunteer::refreshFromDB() {
   return scanVolunteer(row, *this);
 }
 
+base::Status Volunteer::refreshFromMainDB() {
+  auto db = mainDB();
+  if (!db) return base::Fail(db.error());
+  auto row = (*db)->QueryRow(kSelectVolunteerByID, ID);
+  return scanVolunteer(row, *this);
+}
+
 constexpr std::string_view kInsertVolunteer =
     "INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isActive, emailAlertsEnabled) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -149,6 +156,10 @@ base::Status Volunteer::saveUpdatesToDB() {
 }
 
 constexpr std::string_view kDeactivateVolunteer = "UPDATE volunteer SET isActive = 0 WHERE id = ?";
+// A deactivated account keeps no way back in: its session and its remembered device are cleared.
+constexpr std::string_view kClearSignInTokens =
+    "UPDATE tokens t JOIN volunteer v ON t.id = v.sessionTokenID OR t.id = v.mfaTokenID "
+    "SET t.token = NULL, t.expire = 0 WHERE v.id = ?";
 
 base::Status Volunteer::deactivate(const std::string& clientIP) {
   auto tx = database::GetTx();
@@ -156,6 +167,7 @@ base::Status Volunteer::deactivate(const std::string& clientIP) {
   // Every early return rolls the transaction back as it goes out of scope.
   if (auto res = tx->Exec(kDeactivateVolunteer, ID); !res) return base::Fail(res.error());
   if (auto st = removeFromAllFoodbanks(clientIP, *tx); !st) return st;
+  if (auto res = tx->Exec(kClearSignInTokens, ID); !res) return base::Fail(res.error());
   return tx->Commit();
 }
 

@@ -9,6 +9,9 @@
 
 #include "AdvancedReports/v2/engine.h"
 #include "accounts/account_routes.h"
+#include "accounts/login.h"
+#include "core/attempt_counters.h"
+#include "core/request_params.h"
 #include "core/cors.h"
 #include "core/countries.h"
 #include "core/downloads.h"
@@ -97,10 +100,15 @@ base::Result<Engines> setupRouter() {
 
   // public API (prefix /api): security headers.
   http::RouterGroup apiServerBase = e.server->Group("/api", {core::addSecurityHeaders});
+  apiServerBase.GET("/login", core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(),
+                    accounts::handleVolunteerLogin_HTTP);
+  apiServerBase.GET("/login/mfa", accounts::handleMFALogin_HTTP);
 
   // signed in (prefix /api): public API, then no-cache, then the login check.
   http::RouterGroup requiresVolunteerLogin =
       apiServerBase.Group("", {core::NoCache(), accounts::requiresVolunteerLogin_HTTP});
+  requiresVolunteerLogin.GET("/logout", core::removeAuthCookie, accounts::handleVolunteerLogout_HTTP);
+  requiresVolunteerLogin.GET("/volunteer/remember", accounts::handleVolunteerRememberMe_HTTP);
   requiresVolunteerLogin.GET("/me", accounts::getCurrentVolunteer_HTTP);
   requiresVolunteerLogin.DELETE("/me", accounts::deleteVolunteer_HTTP);
   requiresVolunteerLogin.GET("/foodbank/mine", accounts::getVolunteersFoodbanks_HTTP);

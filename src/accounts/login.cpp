@@ -1,0 +1,119 @@
+// Lockout counters, the second-factor decision and pending second-factor logins.
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "accounts/login.h"
+#include "accounts/volunteer.h"
+#include "base/clock.h"
+#include "base/random.h"
+#include "core/attempt_counters.h"
+#include "core/redis.h"
+#include "core/request_params.h"
+#include "observability/logging/logging.h"
+
+namespace accounts {
+
+void to_json(nlohmann::json& j, const LoginResponse& r) {
+  j = nlohmann::json{{"mfa_required", r.MFARequired}, {"token", r.Token}, {"MFARememberMeToken", r.MFARememberToken}};
+}
+
+void to_json(nlohmann::json& j, const MFADetails& d) {
+  j = nlohmann::json{{"mfaToken", d.MFAToken}, {"emailCode", d.EmailMFACode}, {"volunteerID", d.VolunteerID}};
+}
+
+void from_json(const nlohmann::json& j, MFADetails& d) {
+  d.MFAToken = j.value("mfaToken", std::string{});
+  d.EmailMFACode = j.value("emailCode", std::string{});
+  d.VolunteerID = j.value("volunteerID", int64_t{0});
+}
+
+std::string mfaDetailsKey(const std::string& identifier) { return fmt::format("foodbank:mfa:{}", identifier); }
+std::string mfaAttemptsKey(const std::string& identifier) {
+  return fmt::format("foodbank:mfa:attempts:{}", identifier);
+}
+
+namespace {
+constexpr int64_t kFailedLoginsAllowed = 5;
+}
+
+base::Result<bool> handleLoginAttemptCheck(const std::string& userName) {
+  auto client = core::GetRedis();
+  if (!client) return base::Fail("redis: no client (redis address not set)", "redis");
+  auto text = client->Get(std::string(kLoginAttemptsKeyPrefix) + userName);
+  if (!text) {
+    if (core::IsNil(text.error())) return true;
+    return base::Fail(text.error());
+  }
+  auto count = core::parseDecimalInt(*text);
+  if (!count) return base::Fail(count.error());
+  return *count <= kFailedLoginsAllowed;
+}
+
+void recordFailedLogin(const std::string& userName, const std::string& clientIP) {
+  auto byName = core::RedisIncrementAndGetKey(std::string(kLoginAttemptsKeyPrefix) + userName, kLoginAttemptsWindow);
+  if (!byName.ok()) {
+    logging::Error(logging::Context::Background(), "Error recording failed login", "error", *byName.err);
+    return;
+  }
+  auto byIP = core::RedisIncrementAndGetKey(std::string(core::kLoginAttemptsIPAddressKeyPrefix) + clientIP,
+                                           kLoginAttemptsIPWindow);
+  if (!byIP.ok()) logging::Error(logging::Context::Background(), "Error recording failed login", "error", *byIP.err);
+}
+
+void delayLoginResp(int64_t targetUnixMilli, bool success) {
+  if (success) return;
+  while (base::NowUnixMilli() < targetUnixMilli) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+base::Result<bool> IsMFARequired(const Volunteer& v, const std::string& presented) {
+  auto settings = v.getMostRestrictiveMFASettings_DB();
+  if (!settings) return base::Fail(settings.error());
+  const bool required = settings->required;
+  if (!v.MFARememberMeTokenID) {
+    logging::Plain().Print("MFA Remember Token ID is not set");
+    return required;
+  }
+  auto row = getTokenFromDBViaID(*v.MFARememberMeTokenID);
+  if (!row) return base::Fail(row.error());
+  if (row->Token && *row->Token == presented) {
+    const base::TimePoint validUntil = row->ExpireTime() + std::chrono::days(settings->rememberDays);
+    if (base::Now() < validUntil) {
+      FB_PLAIN("MFA Remember Token is valid until {}", fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(validUntil)));
+      return false;
+    }
+    FB_PLAIN("MFA remember me token expired. Issued at {} ms, remember days {}", row->Expire, settings->rememberDays);
+    return required;
+  }
+  FB_PLAIN("MFA remember me token presented does not match token {}", row->ID);
+  return required;
+}
+
+base::Result<MFADetails> CreateMFAToken(const Volunteer& v) {
+  // Rejection sampling keeps the code uniform over 0..999999.
+  uint32_t draw = 0;
+  constexpr uint32_t kLimit = 4294000000U;  // a multiple of 1000000 below 2^32
+  do {
+    if (auto st = base::RandomBytes(reinterpret_cast<uint8_t*>(&draw), sizeof draw); !st) {
+      return base::Fail(st.error().Wrap("generating MFA code: "));
+    }
+  } while (draw >= kLimit);
+  MFADetails d;
+  d.EmailMFACode = fmt::format("{:06d}", draw % 1000000U);
+  // 26 characters of 5 bits each: 130 bits.
+  auto identifier = randomBase32Text(26);
+  if (!identifier) return base::Fail(identifier.error());
+  d.MFAToken = std::move(*identifier);
+  d.VolunteerID = v.ID;
+  auto client = core::GetRedis();
+  if (!client) return base::Fail("redis: no client (redis address not set)", "redis");
+  if (auto st = core::RedisInsertObject(mfaDetailsKey(d.MFAToken), logging::Context::Background(), client, d,
+                                        kMFAPendingTTL);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return d;
+}
+
+}  // namespace accounts

@@ -1,0 +1,46 @@
+#pragma once
+// The account e-mails: activation link, password-reset link, user-name reminder and the
+// second-factor code. Until the e-mail transport arrives, each send is recorded in the outbox
+// (an in-process list and the Redis list "foodbank:emailOutbox") instead of being delivered.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace accounts {
+struct Volunteer;
+struct MFADetails;
+}  // namespace accounts
+
+namespace messaging {
+
+base::Status sendVerificationEmailForVolunteer(accounts::Volunteer& v);
+void sendForgotPasswordEmail(accounts::Volunteer& v);
+void sendForgetUsernameEmail(const accounts::Volunteer& v);
+void SendMFACode(const accounts::Volunteer& v, const accounts::MFADetails& details);
+
+// Issues the e-mail link token of a volunteer and gives its value. The accounts layer, which owns
+// the tokens, installs it; this directory cannot reach the accounts layer directly.
+using EmailTokenIssuer = std::function<base::Result<std::string>(accounts::Volunteer&, base::TimePoint expire)>;
+void SetEmailTokenIssuer(EmailTokenIssuer issuer);
+
+// One e-mail as it would have been sent.
+struct OutboxEmail {
+  std::string recipient;  // the address
+  std::string kind;       // "activation", "forgotPassword", "forgotUsername", "mfaCode"
+  nlohmann::json data;    // the template data
+};
+void to_json(nlohmann::json& j, const OutboxEmail& e);
+void from_json(const nlohmann::json& j, OutboxEmail& e);
+
+inline constexpr std::string_view kEmailOutboxKey = "foodbank:emailOutbox";
+// Newest first.
+std::vector<OutboxEmail> RecordedEmailsForTest();
+void ClearRecordedEmailsForTest();
+
+}  // namespace messaging

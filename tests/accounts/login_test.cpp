@@ -1,0 +1,258 @@
+// Login through the real handlers on the real database and Redis: lockout by user name and by
+// address, the minimum answer time of failures, a database failure, the second factor by e-mailed
+// code, remember-me and the login check.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "accounts/login.h"
+#include "accounts/volunteer.h"
+#include "accounts_env.h"
+#include "base/clock.h"
+#include "core/attempt_counters.h"
+#include "core/redis.h"
+#include "messaging/emails.h"
+#include "redis/process_redis.h"
+#include "support/recording_writer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using accountstest::mustExec;
+
+std::string uniqueName(std::string_view base) {
+  static std::atomic<int> n{0};
+  return fmt::format("{}{}x{}", base, ++n, testsupport::RandomHex());
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  std::chrono::milliseconds took{0};
+};
+
+class Login : public accountstest::DBTest {
+ protected:
+  void SetUp() override {
+    accountstest::DBTest::SetUp();
+    if (IsSkipped()) return;
+    redis_.emplace();
+    if (!redis_->Use(false)) GTEST_SKIP() << "Redis test server not configured";
+    engine_ = http::Engine::New();
+    engine_->GET("/api/login", core::checkForMultipleLoginAttemptsFromIPAddr, accounts::handleVolunteerLogin_HTTP);
+    engine_->GET("/api/login/mfa", accounts::handleMFALogin_HTTP);
+    engine_->GET("/api/volunteer/remember", accounts::requiresVolunteerLogin_HTTP,
+                 accounts::handleVolunteerRememberMe_HTTP);
+    // Stands in for the food-bank check that puts the request's food bank.
+    engine_->GET(
+        "/api/:fbID/probe", accounts::requiresVolunteerLogin_HTTP,
+        [](http::Context& c) { c.Set("foodbankID", int64_t{std::stoll(c.Param("fbID"))}); },
+        accounts::updateDefaultFoodbankCache_HTTP, [](http::Context& c) { c.Status(204); });
+    ip_ = fmt::format("10.{}.{}.{}", rng_() % 250, rng_() % 250, rng_() % 250);
+    user_ = uniqueName("login");
+    id_ = accountstest::addVolunteer(user_);
+    auto hash = accounts::hashPassword(std::string(kPassword));
+    ASSERT_TRUE(hash);
+    mustExec("UPDATE volunteer SET passwordHash = ? WHERE id = ?", *hash, id_);
+  }
+  void TearDown() override {
+    base::SetOffsetForTest(0s);
+    engine_.reset();
+    redis_.reset();
+  }
+
+  Answer get(std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+    auto req = testsupport::MakeRequest("GET", target, std::move(headers));
+    req.remoteAddr = ip_;
+    auto w = std::make_shared<testsupport::RecordingWriter>();
+    const auto start = std::chrono::steady_clock::now();
+    engine_->ServeHTTP(std::move(req), w);
+    return Answer{w->Status(), w->SentHeaders(), w->Body(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+  Answer login(const std::string& password, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    extra.emplace_back("Authorization", "Basic " + base64(user_ + ":" + password));
+    return get("/api/login", std::move(extra));
+  }
+  int64_t counter(const std::string& key) {
+    auto v = core::GetRedis()->Get(key);
+    return v ? std::stoll(*v) : 0;
+  }
+  void requireMFA(int rememberDays = 30) {
+    const int64_t fb = accountstest::addFoodbank(uniqueName("MFA"));
+    const int64_t group = mustExec(
+        "INSERT INTO permissionGroups (foodbankID, name, description, mfaSettings, mfaRememberDays) "
+        "VALUES (?, 'MFA', '', 1, ?)",
+        fb, rememberDays);
+    accountstest::addMembership(id_, fb, 1, 0, 0, group);
+  }
+  // The code e-mailed by the background task for the user's address.
+  std::string mailedCode() {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& e : messaging::RecordedEmailsForTest()) {
+        if (e.recipient == user_ + "@example.org" && e.kind == "mfaCode") return e.data.value("emailCode", "");
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+
+  static constexpr std::string_view kPassword = "Right-Pass1!";
+  std::optional<testsupport::ProcessRedis> redis_;
+  std::shared_ptr<http::Engine> engine_;
+  std::mt19937 rng_{std::random_device{}()};
+  std::string ip_, user_;
+  int64_t id_ = 0;
+};
+
+TEST_F(Login, FailuresAreSlowedCountedAndLockTheUserName) {
+  const std::string nameKey = std::string(accounts::kLoginAttemptsKeyPrefix) + user_;
+  const std::string ipKey = std::string(core::kLoginAttemptsIPAddressKeyPrefix) + ip_;
+  auto bare = get("/api/login", {});
+  EXPECT_EQ(bare.status, 400);
+  EXPECT_GE(bare.took, 350ms);
+  for (int i = 1; i <= 3; ++i) {
+    auto a = login("wrong");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_GE(a.took, 350ms);
+  }
+  // The window runs from the first failure.
+  auto ttl = core::GetRedis()->Do({"PTTL", nameKey});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 14 * 60 * 1000);
+  EXPECT_LE(ttl->integer, 15 * 60 * 1000);
+  auto ok = login(std::string(kPassword));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(counter(nameKey), 3);
+  EXPECT_EQ(counter(ipKey), 3);
+  for (int i = 4; i <= 6; ++i) EXPECT_EQ(login("wrong").status, 401);
+  auto locked = login(std::string(kPassword));
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(nlohmann::json::parse(locked.body),
+            nlohmann::json::parse(R"({"message":"Too many login attempts. Please try again later.","delay":15})"));
+  // More than 50 failures from the address refuse it before the handler.
+  ASSERT_TRUE(core::GetRedis()->Set(ipKey, "51"));
+  EXPECT_EQ(login(std::string(kPassword)).status, 429);
+}
+
+TEST_F(Login, InactiveAccountAndDatabaseFailure) {
+  mustExec("UPDATE volunteer SET isActive = 0 WHERE id = ?", id_);
+  EXPECT_EQ(login(std::string(kPassword)).status, 401);
+  const std::string nameKey = std::string(accounts::kLoginAttemptsKeyPrefix) + user_;
+  EXPECT_EQ(counter(nameKey), 1);
+  mustExec("UPDATE volunteer SET isActive = 1 WHERE id = ?", id_);
+  // With the account table out of reach the answer is 500 and nothing is counted.
+  mustExec("RENAME TABLE volunteer TO volunteer_away");
+  auto failed = login(std::string(kPassword));
+  mustExec("RENAME TABLE volunteer_away TO volunteer");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(counter(nameKey), 1);
+}
+
+TEST_F(Login, SecondFactorByMailedCodeThenRememberedDevice) {
+  requireMFA();
+  auto first = login(std::string(kPassword));
+  ASSERT_EQ(first.status, 200);
+  auto body = nlohmann::json::parse(first.body);
+  ASSERT_TRUE(body["mfa_required"].get<bool>());
+  const std::string identifier = body["token"];
+  EXPECT_EQ(identifier.size(), 26u);
+  const std::string code = mailedCode();
+  ASSERT_EQ(code.size(), 6u);
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  EXPECT_EQ(get("/api/login/mfa", {{"mfaPasscode", code}}).status, 400);
+  // Four wrong codes, then the right one (identifier from the header).
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(get("/api/login/mfa", {{"foodbankMFAIdentifier", identifier}, {"mfaPasscode", wrong}}).status, 401);
+  }
+  auto done = get("/api/login/mfa", {{"Cookie", "foodbankMFAIdentifier=" + identifier}, {"mfaPasscode", code}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto session = nlohmann::json::parse(done.body);
+  EXPECT_FALSE(session["mfa_required"].get<bool>());
+  const std::string remember = session["MFARememberMeToken"];
+  ASSERT_EQ(remember.size(), 36u);
+  // The pending login is gone once used.
+  EXPECT_EQ(get("/api/login/mfa", {{"foodbankMFAIdentifier", identifier}, {"mfaPasscode", code}}).status, 401);
+
+  // The remembered device skips the code; another value does not.
+  auto remembered = login(std::string(kPassword), {{"mfaRememberToken", remember}});
+  ASSERT_EQ(remembered.status, 200);
+  EXPECT_FALSE(nlohmann::json::parse(remembered.body)["mfa_required"].get<bool>());
+  EXPECT_TRUE(nlohmann::json::parse(login(std::string(kPassword), {{"mfaRememberToken", "other"}}).body)["mfa_required"]
+                  .get<bool>());
+  // After 31 days it is stale.
+  base::SetOffsetForTest(24h * 31);
+  EXPECT_TRUE(nlohmann::json::parse(login(std::string(kPassword), {{"mfaRememberToken", remember}}).body)["mfa_required"]
+                  .get<bool>());
+}
+
+TEST_F(Login, FiveWrongCodesEndThePendingLogin) {
+  requireMFA();
+  auto first = login(std::string(kPassword));
+  ASSERT_EQ(first.status, 200);
+  const std::string identifier = nlohmann::json::parse(first.body)["token"];
+  const std::string code = mailedCode();
+  ASSERT_EQ(code.size(), 6u);
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(get("/api/login/mfa", {{"foodbankMFAIdentifier", identifier}, {"mfaPasscode", wrong}}).status, 401);
+  }
+  EXPECT_EQ(get("/api/login/mfa", {{"foodbankMFAIdentifier", identifier}, {"mfaPasscode", code}}).status, 401);
+}
+
+TEST_F(Login, LoginCheckReadsHeaderBeforeCookieAndRefusesExpiredAndInactive) {
+  auto ok = login(std::string(kPassword));
+  ASSERT_EQ(ok.status, 200);
+  const std::string value = nlohmann::json::parse(ok.body)["token"];
+  auto cookie = ok.headers.Value("Set-Cookie");
+  EXPECT_NE(cookie.find("vAuth=" + value), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
+
+  EXPECT_EQ(get("/api/volunteer/remember", {{"auth", value}}).status, 200);
+  EXPECT_EQ(get("/api/volunteer/remember", {{"Cookie", "vAuth=" + value}}).status, 200);
+  auto unknown = get("/api/volunteer/remember", {{"auth", "nope"}, {"Cookie", "vAuth=" + value}});
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_FALSE(unknown.headers.Has("XXX_Reauth"));
+  EXPECT_EQ(get("/api/volunteer/remember", {}).status, 401);
+  // Six minutes on the expiry moves, and the cookie is sent again for 45 minutes.
+  base::SetOffsetForTest(6min);
+  auto moved = get("/api/volunteer/remember", {{"auth", value}});
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_NE(moved.headers.Value("Set-Cookie").find("Max-Age=2700"), std::string::npos);
+  base::SetOffsetForTest(6min + 46min);
+  auto expired = get("/api/volunteer/remember", {{"auth", value}});
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.headers.Value("XXX_Reauth"), "true");
+
+  base::SetOffsetForTest(0s);
+  auto again = login(std::string(kPassword));
+  // A tenant request leaves the volunteer's default food bank for 7 days.
+  const std::string second0 = nlohmann::json::parse(again.body)["token"];
+  EXPECT_EQ(get("/api/12/probe", {{"auth", second0}}).status, 204);
+  EXPECT_EQ(core::GetRedis()->Get(accounts::defaultFoodbankCacheKey(id_)), base::Result<std::string>("12"));
+  auto ttl = core::GetRedis()->Do({"TTL", accounts::defaultFoodbankCacheKey(id_)});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 604800 - 60);
+  const std::string second = nlohmann::json::parse(again.body)["token"];
+  mustExec("UPDATE volunteer SET isActive = 0 WHERE id = ?", id_);
+  EXPECT_EQ(get("/api/volunteer/remember", {{"auth", second}}).status, 401);
+}
+
+}  // namespace

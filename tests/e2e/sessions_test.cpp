@@ -1,0 +1,73 @@
+// Signing in through the real binary: login, a route behind the login check, logout, and the
+// refused session afterwards.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/volunteer.h"
+#include "database/database.h"
+#include "e2e/e2e_env.h"
+#include "support/http_client.h"
+#include "support/schema.h"
+#include "support/server_process.h"
+
+namespace {
+
+using testsupport::HttpRequest;
+using testsupport::ServerOptions;
+using testsupport::ServerProcess;
+
+TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
+  FB_REQUIRE_SERVICES();
+  auto schema = testsupport::FreshSchema("sessions");
+  if (!schema) GTEST_SKIP() << schema.error().message;
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  auto hash = accounts::hashPassword("Right-Pass1!");
+  ASSERT_TRUE(hash);
+  // The in-process pool may already serve another test's schema, so the table is named with its own.
+  ASSERT_TRUE((*db)->Exec(fmt::format("INSERT INTO `{}`.volunteer (FirstName, LastName, username, passwordHash, "
+                                      "email, isActive) VALUES ('A', 'B', 'e2euser', ?, 'e2e@example.org', 1)",
+                                      *schema),
+                          *hash));
+
+  ServerProcess server(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
+  ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
+
+  // "e2euser:Right-Pass1!"
+  auto login = testsupport::httpDo(server.publicPort(),
+                                   HttpRequest{.target = "/api/login",
+                                               .headers = {{"Authorization", "Basic ZTJldXNlcjpSaWdodC1QYXNzMSE="}}});
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  auto body = nlohmann::json::parse(login->body);
+  EXPECT_FALSE(body["mfa_required"].get<bool>());
+  const std::string session = body["token"];
+  EXPECT_NE(login->header("Set-Cookie").value_or("").find("HttpOnly"), std::string::npos);
+
+  auto remember = testsupport::httpDo(
+      server.publicPort(), HttpRequest{.target = "/api/volunteer/remember", .headers = {{"Cookie", "vAuth=" + session}}});
+  ASSERT_TRUE(remember);
+  EXPECT_EQ(remember->status, 200);
+  EXPECT_EQ(remember->body.size(), 36u);
+
+  auto logout = testsupport::httpDo(server.publicPort(),
+                                    HttpRequest{.target = "/api/logout", .headers = {{"auth", session}}});
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->status, 204);
+  EXPECT_NE(logout->header("Set-Cookie").value_or("").find("vAuth="), std::string::npos);
+
+  auto after = testsupport::httpDo(server.publicPort(),
+                                   HttpRequest{.target = "/api/volunteer/remember", .headers = {{"auth", session}}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 401);
+
+  auto wrong = testsupport::httpDo(server.publicPort(),
+                                   HttpRequest{.target = "/api/login", .headers = {{"Authorization", "Basic eDp5"}}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+}
+
+}  // namespace
