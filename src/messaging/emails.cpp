@@ -6,6 +6,7 @@
 
 #include "accounts/login.h"
 #include "accounts/volunteer.h"
+#include "core/production.h"
 #include "core/redis.h"
 #include "core/server_url.h"
 #include "observability/logging/logging.h"
@@ -36,6 +37,9 @@ base::Status sendEmail(const std::string& recipient, std::string kind, nlohmann:
     outbox().sent.insert(outbox().sent.begin(), e);
     if (outbox().sent.size() > static_cast<size_t>(kOutboxLimit)) outbox().sent.resize(kOutboxLimit);
   }
+  // The record holds codes and link tokens in the clear: a production instance keeps it out of
+  // Redis, where it would outlive the process and be readable by every instance.
+  if (core::ec2RunningInProd()) return {};
   return core::RedisAddElementToList(kEmailOutboxKey, e, /*front=*/true, kOutboxLimit);
 }
 
