@@ -10,6 +10,8 @@
 #include "AdvancedReports/v2/engine.h"
 #include "accounts/account_routes.h"
 #include "accounts/login.h"
+#include "accounts/permission_check.h"
+#include "accounts/volunteer.h"
 #include "core/attempt_counters.h"
 #include "core/request_params.h"
 #include "core/cors.h"
@@ -20,6 +22,7 @@
 #include "core/nocache.h"
 #include "core/rate_limiter.h"
 #include "core/security_headers.h"
+#include "core/server_sent_events.h"
 #include "core/timezones.h"
 #include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
@@ -118,6 +121,22 @@ base::Result<Engines> setupRouter() {
                              accounts::VerifyVolunteerBelongssToFBViaCTX, foodbanks::handleGetFoodbankByID_HTTP);
   requiresVolunteerLogin.GET("/countries", core::getAllCountries_HTTP);
   requiresVolunteerLogin.GET("/timezones", core::getAvailbleTimeZones_HTTP);
+
+  // The event stream carries its whole chain itself. Membership alone opens a stream; each event
+  // is then filtered by the permission it needs at this food bank.
+  core::StreamServer& hub = core::ServerSentEventsServer();
+  e.server->GET(
+      "/api/:fbID/notificationStream", core::addSecurityHeaders, core::NoCache(), accounts::requiresVolunteerLogin_HTTP,
+      foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX, core::AddStreamHeaders,
+      hub.SubscribeToNotificationStreamFunc([](http::Context& c, int64_t fbID) -> std::optional<core::StreamVolunteer> {
+        auto v = accounts::getVolunteerObjectForRequst(c);
+        if (!v) return std::nullopt;
+        const int64_t volID = v->ID;
+        return core::StreamVolunteer{.VolID = volID, .holdsPermission = [volID, fbID](int permission) {
+                                       return accounts::CheckVolunteerPermission(volID, fbID, permission);
+                                     }};
+      }),
+      [&hub](http::Context& c) { hub.HandleNotifications_HTTP(c); });
 
   return e;
 }

@@ -53,6 +53,23 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
   EXPECT_EQ(remember->status, 200);
   EXPECT_EQ(remember->body.size(), 36u);
 
+  // A member opens the food bank's event stream and is welcomed; without a session it is refused.
+  ASSERT_TRUE((*db)->Exec(fmt::format("INSERT INTO `{}`.foodbank (id, Name, Address, City, PostalCode, email, active) "
+                                      "VALUES (41, 'Stream FB', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1)",
+                                      *schema)));
+  ASSERT_TRUE((*db)->Exec(fmt::format("INSERT INTO `{0}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending) "
+                                      "SELECT id, 41, 1, 0 FROM `{0}`.volunteer WHERE username = 'e2euser'",
+                                      *schema)));
+  const std::string stream = testsupport::rawExchange(
+      server.publicPort(),
+      "GET /api/41/notificationStream HTTP/1.1\r\nHost: x\r\nauth: " + session + "\r\n\r\n", 1500);
+  EXPECT_NE(stream.find("HTTP/1.1 200"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("Sucessfully Connected"), std::string::npos) << stream;
+  const std::string refused = testsupport::rawExchange(
+      server.publicPort(), "GET /api/41/notificationStream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1500);
+  EXPECT_NE(refused.find("HTTP/1.1 401"), std::string::npos) << refused;
+
   auto logout = testsupport::httpDo(server.publicPort(),
                                     HttpRequest{.target = "/api/logout", .headers = {{"auth", session}}});
   ASSERT_TRUE(logout);
