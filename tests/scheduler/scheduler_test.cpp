@@ -162,7 +162,10 @@ class SchedulerLoop : public ::testing::Test {
   void Start(std::vector<server::SchedulerTimer> timers) {
     server::Scheduler::Options opts;
     opts.clock = &hub_.clock_;
-    opts.running = [this] { return running_.load(); };
+    opts.running = [this] {
+      ++runningChecks_;
+      return running_.load();
+    };
     opts.serverID = kOwnServer;
     opts.hub = hub_.hub_.get();
     opts.foodbanksOfScale = [this](int64_t scale) -> base::Result<std::vector<int64_t>> {
@@ -201,6 +204,7 @@ class SchedulerLoop : public ::testing::Test {
   testsupport::HubFixture hub_;
   Jobs jobs_{hub_.clock_};
   std::atomic<bool> running_{true};
+  std::atomic<int> runningChecks_{0};  // how often the loop has tested the flag
   std::unique_ptr<server::Scheduler> scheduler_;
   std::thread loop_;
   std::mutex tasksMu_;
@@ -251,11 +255,31 @@ TEST_F(SchedulerLoop, LeavesAtTheNextWakeUpOnceTheServerStopped) {
   Run();
   hub_.clock_.Advance(15s);
   ASSERT_TRUE(jobs_.WaitRuns("tick", 1));
-  // Seen after the next thing the loop handles.
+  // Once the loop has tested the flag after the job, it is waiting for its next wake-up.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       runningChecks_.load() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(runningChecks_.load(), 2);
+  // Stopped while waiting: the next wake-up still handles what it woke for, then the loop leaves.
   running_ = false;
   hub_.clock_.Advance(15s);
   ASSERT_TRUE(jobs_.WaitRuns("tick", 2));
   loop_.join();
+}
+
+TEST_F(SchedulerLoop, StoppedDuringAJobLeavesRightAfterIt) {
+  Start({Timer("tick", 15s, JobMode::Inline)});
+  jobs_.Gate("tick");
+  Run();
+  hub_.clock_.Advance(15s);
+  ASSERT_TRUE(jobs_.WaitRuns("tick", 1));
+  // The job is still running: the flag is tested as soon as it returns, before further ticks.
+  running_ = false;
+  hub_.clock_.Advance(60s);
+  jobs_.Open("tick");
+  loop_.join();
+  EXPECT_EQ(jobs_.Runs("tick").size(), 1u);
 }
 
 // ---- Relays against the real Redis -----------------------------------------------------------
