@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/login.h"
 #include "accounts/volunteer.h"
+#include "core/attempt_counters.h"
+#include "core/redis.h"
 #include "database/database.h"
 #include "e2e/e2e_env.h"
 #include "support/http_client.h"
@@ -32,6 +35,13 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
                                       "email, isActive) VALUES ('A', 'B', 'e2euser', ?, 'e2e@example.org', 1)",
                                       *schema),
                           *hash));
+
+  // Failures counted by earlier runs within the lockout window must not turn the wrong password
+  // below into a lockout.
+  if (auto redis = core::GetRedis()) {
+    (void)redis->Del({std::string(accounts::kLoginAttemptsKeyPrefix) + "x",
+                      std::string(core::kLoginAttemptsIPAddressKeyPrefix) + "127.0.0.1"});
+  }
 
   ServerProcess server(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
   ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
