@@ -9,29 +9,13 @@
 
 #include "database/database.h"
 #include "support/schema.h"
+#include "support/sql.h"
 
 namespace accountstest {
 
-inline database::DB* mainDB() {
-  auto db = database::GetDB(false);
-  return db ? *db : nullptr;
-}
-
-// Runs SQL that must succeed and gives the generated key.
-template <class... A>
-int64_t mustExec(std::string_view sql, const A&... args) {
-  auto r = mainDB()->Exec(sql, args...);
-  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
-  return r ? r->lastInsertId : 0;
-}
-
-template <class... A>
-int64_t count(std::string_view sql, const A&... args) {
-  int64_t n = -1;
-  auto st = mainDB()->QueryRow(sql, args...).Scan(n);
-  EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().message);
-  return n;
-}
+using testsupport::count;
+using testsupport::mainDB;
+using testsupport::mustExec;
 
 inline int64_t addFoodbank(std::string_view name, int active = 1) {
   return mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, active) VALUES (?, ?, ?, ?, ?, ?)",

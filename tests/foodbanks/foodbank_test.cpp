@@ -12,20 +12,12 @@
 #include "http/http.h"
 #include "support/recording_writer.h"
 #include "support/schema.h"
+#include "support/sql.h"
 
 namespace {
 
-database::DB* mainDB() {
-  auto db = database::GetDB(false);
-  return db ? *db : nullptr;
-}
-
-template <class... A>
-int64_t mustExec(std::string_view sql, const A&... args) {
-  auto r = mainDB()->Exec(sql, args...);
-  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
-  return r ? r->lastInsertId : 0;
-}
+using testsupport::mainDB;
+using testsupport::mustExec;
 
 int64_t addFoodbank(std::string_view name, int active = 1) {
   return mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, lat, lng, active) "
