@@ -24,6 +24,7 @@
 #include "core/security_headers.h"
 #include "core/server_sent_events.h"
 #include "core/timezones.h"
+#include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
 #include "observability/middleware/access_log.h"
@@ -121,6 +122,13 @@ base::Result<Engines> setupRouter() {
                              accounts::VerifyVolunteerBelongssToFBViaCTX, foodbanks::handleGetFoodbankByID_HTTP);
   requiresVolunteerLogin.GET("/countries", core::getAllCountries_HTTP);
   requiresVolunteerLogin.GET("/timezones", core::getAvailbleTimeZones_HTTP);
+
+  // tenant (prefix /api/:fbID): signed in, then the food bank exists and the volunteer belongs to
+  // it, its feature flags, and the food bank remembered as the volunteer's default.
+  http::RouterGroup requiresFoodbankSelection = requiresVolunteerLogin.Group(
+      "/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX,
+                 featureFlags::LoadFeatureFlags_HTTP, accounts::updateDefaultFoodbankCache_HTTP});
+  requiresFoodbankSelection.GET("/features", featureFlags::GetAllFeatures_HTTP);
 
   // The event stream carries its whole chain itself. Membership alone opens a stream; each event
   // is then filtered by the permission it needs at this food bank.
