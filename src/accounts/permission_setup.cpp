@@ -3,6 +3,7 @@
 #include <set>
 
 #include "accounts/permissions.h"
+#include "accounts/volunteer.h"
 
 namespace accounts {
 
@@ -22,5 +23,23 @@ base::Status CreateNewPermissions() {
 // Templates and the walk over every food bank arrive with the food-bank set-up.
 base::Status SeedPermissionGroupTemplates() { return {}; }
 void MigrateAllFoodbanksToPermissionSystem() {}
+
+}  // namespace accounts
+
+namespace accounts {
+
+// The food-bank set-up arrives with the permission administration work.
+base::Status CreateFoodbankPermissions(const foodbanks::FoodBank&, database::Tx*) {
+  return base::Fail("food bank permission set-up is not available yet");
+}
+base::Status UpgradeVolunteerToAdminPermission(const foodbanks::FoodBank&, int64_t, database::Tx*) {
+  return base::Fail("food bank permission set-up is not available yet");
+}
+base::Status InstantiateAllTemplatesForNewFoodbank(int64_t, database::Tx&) {
+  return base::Fail("permission-group templates are not available yet");
+}
+base::Result<std::vector<Volunteer>> GetAdmins(const foodbanks::FoodBank&) {
+  return base::Fail("food bank administrators are not available yet");
+}
 
 }  // namespace accounts

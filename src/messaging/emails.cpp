@@ -9,6 +9,7 @@
 #include "core/production.h"
 #include "core/redis.h"
 #include "core/server_url.h"
+#include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
 
 namespace messaging {
@@ -110,6 +111,11 @@ std::vector<OutboxEmail> RecordedEmailsForTest() {
 void ClearRecordedEmailsForTest() {
   std::lock_guard lock(outbox().mu);
   outbox().sent.clear();
+}
+
+base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accounts::Volunteer& admin) {
+  return sendEmail(admin.Email, "foodbankCreated",
+                   {{"FoodbankName", fb.Name}, {"AdminName", fmt::format("{} {}", admin.FirstName, admin.LastName)}});
 }
 
 }  // namespace messaging

@@ -16,6 +16,9 @@ namespace accounts {
 struct Volunteer;
 struct MFADetails;
 }  // namespace accounts
+namespace foodbanks {
+struct FoodBank;
+}
 
 namespace messaging {
 
@@ -23,6 +26,8 @@ base::Status sendVerificationEmailForVolunteer(accounts::Volunteer& v);
 void sendForgotPasswordEmail(accounts::Volunteer& v);
 void sendForgetUsernameEmail(const accounts::Volunteer& v);
 void SendMFACode(const accounts::Volunteer& v, const accounts::MFADetails& details);
+// The welcome mail of a new food bank, to the volunteer who created it.
+base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accounts::Volunteer& admin);
 
 // Issues the e-mail link token of a volunteer and gives its value. The accounts layer, which owns
 // the tokens, installs it; this directory cannot reach the accounts layer directly.
@@ -32,7 +37,7 @@ void SetEmailTokenIssuer(EmailTokenIssuer issuer);
 // One e-mail as it would have been sent.
 struct OutboxEmail {
   std::string recipient;  // the address
-  std::string kind;       // "activation", "forgotPassword", "forgotUsername", "mfaCode"
+  std::string kind;       // "activation", "forgotPassword", "forgotUsername", "mfaCode", "foodbankCreated"
   nlohmann::json data;    // the template data
 };
 void to_json(nlohmann::json& j, const OutboxEmail& e);
