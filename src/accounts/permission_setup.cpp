@@ -4,6 +4,8 @@
 
 #include "accounts/permissions.h"
 #include "accounts/volunteer.h"
+#include "database/database.h"
+#include "foodbanks/foodbank.h"
 
 namespace accounts {
 
@@ -32,8 +34,19 @@ namespace accounts {
 base::Status CreateFoodbankPermissions(const foodbanks::FoodBank&, database::Tx*) {
   return base::Fail("food bank permission set-up is not available yet");
 }
-base::Status UpgradeVolunteerToAdminPermission(const foodbanks::FoodBank&, int64_t, database::Tx*) {
-  return base::Fail("food bank permission set-up is not available yet");
+base::Status UpgradeVolunteerToAdminPermission(const foodbanks::FoodBank& fb, int64_t volunteerID,
+                                               database::Tx* tx) {
+  auto upgrade = [&](database::Tx& t) -> base::Status {
+    auto admin = GetAdminPermissionGroup(fb.ID, &t);
+    if (!admin) return base::Fail(admin.error());
+    if (auto st = updateUserPermissionGroup_DB(admin->ID, volunteerID, fb.ID, &t); !st) return st;
+    return foodbanks::updateVolunteerAdminStatus(volunteerID, fb.ID, 0, &t);
+  };
+  if (tx != nullptr) return upgrade(*tx);
+  auto own = database::GetTx();
+  if (!own) return base::Fail(own.error());
+  if (auto st = upgrade(*own); !st) return st;  // the open transaction rolls back when dropped
+  return own->Commit();
 }
 base::Status InstantiateAllTemplatesForNewFoodbank(int64_t, database::Tx&) {
   return base::Fail("permission-group templates are not available yet");
