@@ -6,6 +6,7 @@
 #include "accounts/login.h"
 #include "accounts/permission_check.h"
 #include "accounts/volunteer.h"
+#include "base/background.h"
 #include "base/clock.h"
 #include "core/attempt_counters.h"
 #include "core/production.h"
@@ -269,7 +270,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
       c.AbortWithStatus(500);
       return;
     }
-    std::thread([vol = *v, d = *details] { messaging::SendMFACode(vol, d); }).detach();
+    base::Go("SendMFACode", [vol = *v, d = *details] { messaging::SendMFACode(vol, d); });
     c.SetCookie(sessionCookie("foodbankMFAIdentifier", details->MFAToken, kMFACookieMaxAge));
     delay.succeeded();
     c.JSON(200, LoginResponse{.MFARequired = true, .Token = details->MFAToken});

@@ -6,7 +6,7 @@
 
 #include "core/relay.h"
 #include "core/request_params.h"
-#include "server/background.h"
+#include "base/background.h"
 
 namespace server {
 
@@ -17,7 +17,7 @@ void startRelayProbeIfAsked() {
   if (!fb || !std::in_range<int>(*fb)) return;
   const int fbID = static_cast<int>(*fb);
 
-  Go("relay probe publisher", [fbID] {
+  base::Go("relay probe publisher", [fbID] {
     const core::FBNotification note{.EventName = "relayProbe", .Message = "{}"};
     for (int i = 0; i < 150; ++i) {
       (void)core::broadcastNotificationViaRedis(note, fbID, -1);

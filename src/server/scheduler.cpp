@@ -24,7 +24,7 @@
 #include "messaging/alerts.h"
 #include "observability/logging/logging.h"
 #include "partners/jobs.h"
-#include "server/background.h"
+#include "base/background.h"
 #include "server/process.h"
 #include "server/repeated_shifts.h"
 #include "shiftPlanning/jobs.h"
@@ -111,7 +111,7 @@ std::vector<SchedulerTimer> schedulerTimers(const SchedulerOffsets& o) {
                    logging::Error(bg(), "Error sending shift reminders", "error", r.error());
                  }
                  logging::Info(bg(), "Done sending shift reminders");
-                 Go("CheckUnfilledShiftAlerts", [] { messaging::CheckUnfilledShiftAlerts(); });
+                 base::Go("CheckUnfilledShiftAlerts", [] { messaging::CheckUnfilledShiftAlerts(); });
                }});
   t.push_back({"pickupBookingReminders", minutes(8) + B, JobMode::Inline, [] {
                  logging::Info(bg(), "Sending community partner pickup booking reminders");
@@ -172,7 +172,7 @@ Scheduler::Scheduler(std::vector<SchedulerTimer> timers, Options opts)
       opts_(std::move(opts)),
       rng_(std::random_device{}()),
       timetable_(periodsOf(timers_), opts_.clock->Now()) {
-  if (!opts_.startTask) opts_.startTask = [](std::string_view name, std::function<void()> f) { Go(name, std::move(f)); };
+  if (!opts_.startTask) opts_.startTask = [](std::string_view name, std::function<void()> f) { base::Go(name, std::move(f)); };
 }
 
 Scheduler::~Scheduler() {
@@ -345,28 +345,28 @@ void runStartupJobs() {
   if (auto r = carts::cleanAllExistingCarts(); !r) {
     logging::Error(bg(), "Error cleaning carts on startup", "error", r.error());
   }
-  Go("resetFoodbankPointsIfNewMonth", [] { families::resetFoodbankPointsIfNewMonth(); });
-  Go("sweepAllExpiredHolds_DB", [] {
+  base::Go("resetFoodbankPointsIfNewMonth", [] { families::resetFoodbankPointsIfNewMonth(); });
+  base::Go("sweepAllExpiredHolds_DB", [] {
     if (auto r = partners::sweepAllExpiredHolds_DB(); !r) {
       logging::Error(bg(), "Error sweeping expired community partner reservation holds on startup", "error",
                      r.error());
     }
   });
-  Go("SendAllShiftReminders", [] {
+  base::Go("SendAllShiftReminders", [] {
     if (auto r = shifts::SendAllShiftReminders(); !r) {
       logging::Error(bg(), "Error sending all shift reminders", "error", r.error());
     }
   });
-  Go("SendAllPickupBookingReminders", [] {
+  base::Go("SendAllPickupBookingReminders", [] {
     if (auto r = partners::SendAllPickupBookingReminders(); !r) {
       logging::Error(bg(), "Error sending community partner pickup booking reminders on startup", "error",
                      r.error());
     }
   });
-  Go("RenewExpiredPolicyReviews", [] { documents::RenewExpiredPolicyReviews(); });
-  Go("sweepFamilyTags", [] { tags::sweepFamilyTags("boot"); });
-  Go("sweepDonationReceipts", [] { donations::sweepDonationReceipts("boot"); });
-  Go("SendAllAppointmentReminders", [] { appointments::SendAllAppointmentReminders("boot"); });
+  base::Go("RenewExpiredPolicyReviews", [] { documents::RenewExpiredPolicyReviews(); });
+  base::Go("sweepFamilyTags", [] { tags::sweepFamilyTags("boot"); });
+  base::Go("sweepDonationReceipts", [] { donations::sweepDonationReceipts("boot"); });
+  base::Go("SendAllAppointmentReminders", [] { appointments::SendAllAppointmentReminders("boot"); });
 }
 
 }  // namespace

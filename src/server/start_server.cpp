@@ -7,7 +7,7 @@
 #include "core/server_url.h"
 #include "http/http.h"
 #include "observability/logging/logging.h"
-#include "server/background.h"
+#include "base/background.h"
 #include "server/process.h"
 #include "server/router.h"
 #include "server/scheduler.h"
@@ -41,10 +41,10 @@ base::Status startServer(const std::string& startTimerKey) {
   limiter.Configure(core::GetGlobalRateLimiterEnvDetails());
   limiter.VerifyWithRedis();
 
-  Go("scheduler", [] { ServerCleaningThread(); });
+  base::Go("scheduler", [] { ServerCleaningThread(); });
 
   addInternalRoutes(*engines->internalServer);
-  Go("internal listener", [engine = engines->internalServer, internalAddr] {
+  base::Go("internal listener", [engine = engines->internalServer, internalAddr] {
     // The internal listener is best effort: when it cannot start, the public API goes on without it.
     http::ServeOptions opts;
     opts.addr = internalAddr;
@@ -59,7 +59,7 @@ base::Status startServer(const std::string& startTimerKey) {
                   "CPP internal partner API starting in plain HTTP mode (no TLS cert/key configured)",
                   "missing_env", "OstrevanTLSCert, OstrevanTLSKey");
   }
-  Go("internal service API", [internalAPI, apiAddr, useTLS, certFile, keyFile] {
+  base::Go("internal service API", [internalAPI, apiAddr, useTLS, certFile, keyFile] {
     (void)http::ListenAndServe(internalAPI, http::ServeOptions{.addr = apiAddr,
                                                                .tls = useTLS,
                                                                .certFile = certFile,

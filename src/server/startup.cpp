@@ -24,7 +24,7 @@
 #include "observability/metrics/metrics.h"
 #include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
-#include "server/background.h"
+#include "base/background.h"
 #include "server/dotenv.h"
 #include "server/process.h"
 #include "server/relay_probe.h"
@@ -138,19 +138,19 @@ int fbMain(int argc, char** argv) {
   startRelayProbeIfAsked();
 
   // 9-13. Background work nobody waits for.
-  Go("generate repeated shifts", [] { GenerateRepeatedShifts(); });
-  Go("geocode food banks", [] { foodbanks::calculateAllFBLatLng(true); });
-  Go("time-zone list", [] {
+  base::Go("generate repeated shifts", [] { GenerateRepeatedShifts(); });
+  base::Go("geocode food banks", [] { foodbanks::calculateAllFBLatLng(true); });
+  base::Go("time-zone list", [] {
     if (auto st = core::PopulateTimezoneCache(); !st) {
       logging::Plain().Print(fmt::format("Error populating tz cache. Error {}\n", st.error().message));
     }
   });
-  Go("report data sources", [] {
+  base::Go("report data sources", [] {
     if (auto st = AdvancedReports::CreateAndUpdateDataSources(); !st) {
       logging::Plain().Print(fmt::format("Error creating and updating data sources. Error {}\n", st.error().message));
     }
   });
-  Go("report component catalogue", [] {
+  base::Go("report component catalogue", [] {
     if (auto st = AdvancedReportsV2::SeedComponentCatalog(); !st) {
       logging::Plain().Print(fmt::format("Error seeding v2 component catalog. Error {}\n", st.error().message));
     }
@@ -177,7 +177,7 @@ int fbMain(int argc, char** argv) {
 
   // 18.
   messaging::InitPushService();
-  Go("retry alert e-mails", [] { messaging::retryStuckAlertEmailDeliveries(); });
+  base::Go("retry alert e-mails", [] { messaging::retryStuckAlertEmailDeliveries(); });
   householdOperations::StartDuplicateDetectionBackfill();
 
   // 19.
@@ -185,8 +185,8 @@ int fbMain(int argc, char** argv) {
 
   // 20.
   auto upload = messaging::UploadEmailTemplatesToAWS();
-  Go("alert template audit", [] { messaging::auditAlertTemplates(logging::Context::Background()); });
-  Go("redis check", [] {
+  base::Go("alert template audit", [] { messaging::auditAlertTemplates(logging::Context::Background()); });
+  base::Go("redis check", [] {
     if (auto st = core::CheckRedisConnection(); !st) {
       logging::Plain().Print(fmt::format("Error checking redis connection. Error {}\n", st.error().message));
     }

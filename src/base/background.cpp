@@ -1,4 +1,4 @@
-#include "server/background.h"
+#include "base/background.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace server {
+namespace base {
 
 void Go(std::string_view name, std::function<void()> work) {
   std::thread([name = std::string(name), work = std::move(work)] {
@@ -22,4 +22,4 @@ void Go(std::string_view name, std::function<void()> work) {
   }).detach();
 }
 
-}  // namespace server
+}  // namespace base
