@@ -11,6 +11,7 @@
 #include "accounts/account_routes.h"
 #include "accounts/login.h"
 #include "accounts/permission_check.h"
+#include "accounts/recovery.h"
 #include "accounts/volunteer.h"
 #include "core/attempt_counters.h"
 #include "core/request_params.h"
@@ -107,6 +108,10 @@ base::Result<Engines> setupRouter() {
   apiServerBase.GET("/login", core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(),
                     accounts::handleVolunteerLogin_HTTP);
   apiServerBase.GET("/login/mfa", accounts::handleMFALogin_HTTP);
+  apiServerBase.POST("/signup", core::checkForMultipleLoginAttemptsFromIPAddr, accounts::handleVolunteerSignup_HTTP);
+  apiServerBase.PUT("/forgot/password", core::LimitResetPasswordAttempts, accounts::handleForgotPassword_HTTP);
+  apiServerBase.PUT("/forgot/username", accounts::handleForgotUsername_HTTP);
+  apiServerBase.POST("/reset/password", accounts::handleResetPassword_HTTP);
 
   // signed in (prefix /api): public API, then no-cache, then the login check.
   http::RouterGroup requiresVolunteerLogin =

@@ -1,0 +1,257 @@
+// The account flows through the real binary: sign-up, activation, sign-in with its lockouts and
+// second factor, and the way back in through the e-mailed reset link. The e-mails are read from
+// the record that non-production instances keep in Redis.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/login.h"
+#include "accounts/volunteer.h"
+#include "core/attempt_counters.h"
+#include "core/redis.h"
+#include "database/database.h"
+#include "e2e/e2e_env.h"
+#include "messaging/emails.h"
+#include "support/http_client.h"
+#include "support/schema.h"
+#include "support/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::ServerOptions;
+using testsupport::ServerProcess;
+
+std::string unique(std::string_view base) {
+  static std::atomic<int> n{0};
+  static const uint32_t salt = std::random_device{}();
+  return fmt::format("{}{}x{:08x}", base, ++n, salt);
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// One server on a fresh schema; requests come from a documentation address of their own (through
+// the trusted loopback proxy), so address counters never touch other tests.
+class AccountsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FB_REQUIRE_SERVICES();
+    auto schema = testsupport::FreshSchema("accounts_e2e");
+    if (!schema) GTEST_SKIP() << schema.error().message;
+    schema_ = *schema;
+    std::mt19937 rng{std::random_device{}()};
+    ip_ = fmt::format("198.51.{}.{}", rng() % 250 + 1, rng() % 250 + 1);
+    server_.emplace(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", schema_}, {"OstrevanTrustedProxies", "127.0.0.1"}}});
+    ASSERT_TRUE(server_->ready()) << server_->stdoutText() << server_->stderrText();
+  }
+
+  HttpResponse call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string body = {}) {
+    headers.emplace_back("X-Forwarded-For", ip_);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto r = testsupport::httpDo(server_->publicPort(), HttpRequest{.method = std::move(method),
+                                                                    .target = std::move(target),
+                                                                    .headers = std::move(headers),
+                                                                    .body = std::move(body)});
+    EXPECT_TRUE(r) << "no answer";
+    return r.value_or(HttpResponse{});
+  }
+  HttpResponse login(const std::string& user, const std::string& password,
+                     std::vector<std::pair<std::string, std::string>> extra = {}) {
+    extra.emplace_back("Authorization", "Basic " + base64(user + ":" + password));
+    return call("GET", "/api/login", std::move(extra));
+  }
+
+  // An active account, stored directly.
+  int64_t addVolunteer(const std::string& user, const std::string& password, bool active = true) {
+    auto hash = accounts::hashPassword(password);
+    EXPECT_TRUE(hash);
+    auto r = (*database::GetDB(false))
+                 ->Exec(fmt::format("INSERT INTO `{}`.volunteer (FirstName, LastName, username, passwordHash, email, "
+                                    "isActive) VALUES ('Ada', 'Lane', ?, ?, ?, ?)",
+                                    schema_),
+                        user, *hash, user + "@example.org", active ? 1 : 0);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? r->lastInsertId : 0;
+  }
+  void exec(const std::string& sql) {
+    auto r = (*database::GetDB(false))->Exec(fmt::format(fmt::runtime(sql), schema_));
+    ASSERT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+  }
+
+  // The newest recorded e-mail of that kind to that address, waiting for the background send.
+  std::optional<messaging::OutboxEmail> mailTo(const std::string& address, const std::string& kind,
+                                               std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      auto list = core::RedisGetAllElementsInList<messaging::OutboxEmail>(messaging::kEmailOutboxKey);
+      for (const auto& e : list.value) {
+        if (e.recipient == address && e.kind == kind) return e;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+  static std::string linkToken(const messaging::OutboxEmail& e) {
+    const std::string text = e.data.dump();
+    const std::string key = "emailToken=";
+    auto at = text.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    auto end = at;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '-')) ++end;
+    return text.substr(at, end - at);
+  }
+
+  std::string schema_, ip_;
+  std::optional<ServerProcess> server_;
+};
+
+// @@SIGNUP@@
+TEST_F(AccountsE2E, PasswordResetLink) {
+  const std::string user = unique("reset");
+  const std::string email = user + "@example.org";
+  const int64_t id = addVolunteer(user, "Old-Pass1!");
+  auto in = login(user, "Old-Pass1!");
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string oldSession = nlohmann::json::parse(in.body)["token"];
+  ASSERT_EQ(login(user, "wrong").status, 401);  // one counted failure, cleared by the reset
+
+  EXPECT_EQ(call("PUT", "/api/forgot/password").status, 400);
+  ASSERT_EQ(call("PUT", "/api/forgot/password?email=" + email).status, 204);
+  auto mail = mailTo(email, "forgotPassword");
+  ASSERT_TRUE(mail) << "no reset e-mail recorded";
+  const std::string token = linkToken(*mail);
+  ASSERT_FALSE(token.empty()) << mail->data.dump();
+  EXPECT_NE(mail->data.dump().find("fb/new_password"), std::string::npos) << mail->data.dump();
+
+  auto reset = [&](const std::string& tok, const std::string& password) {
+    return call("POST", "/api/reset/password", {}, nlohmann::json{{"token", tok}, {"password", password}}.dump())
+        .status;
+  };
+  EXPECT_EQ(call("POST", "/api/reset/password", {}, "[").status, 400);
+  EXPECT_EQ(reset("no-such-token", "New-Pass1!"), 403);
+  // Letters of both cases score 2: refused, and the link still works afterwards.
+  EXPECT_EQ(reset(token, "Abcdefgh"), 406);
+  EXPECT_EQ(reset(token, "Abcdefgh1"), 202);
+  EXPECT_EQ(reset(token, "Abcdefgh2"), 403) << "a link works once";
+
+  EXPECT_EQ(call("GET", "/api/me", {{"auth", oldSession}}).status, 401) << "the reset signs out every device";
+  auto counter = core::GetRedis()->Get(std::string(accounts::kLoginAttemptsKeyPrefix) + user);
+  EXPECT_FALSE(counter) << "the user name's failure counter is cleared";
+  EXPECT_EQ(login(user, "Old-Pass1!").status, 401);
+  (void)core::RedisDeleteKeys({std::string(accounts::kLoginAttemptsKeyPrefix) + user});
+  EXPECT_EQ(login(user, "Abcdefgh1").status, 200);
+
+  int64_t audits = 0;
+  ASSERT_TRUE((*database::GetDB(false))
+                  ->QueryRow(fmt::format("SELECT COUNT(*) FROM `{}`.auditLog WHERE actionType = 'PASSWORD_RESET' AND "
+                                         "volunteerID = ? AND message = ?",
+                                         schema_),
+                             id, fmt::format("Password reset completed for volunteer {}", id))
+                  .Scan(audits));
+  EXPECT_EQ(audits, 1);
+}
+
+TEST_F(AccountsE2E, RecoveryNeverTellsWhetherAnAddressIsKnown) {
+  const std::string inactive = unique("sleeper");
+  addVolunteer(inactive, "Some-Pass1!", /*active=*/false);
+  const std::string nobody = unique("nobody") + "@example.org";
+
+  EXPECT_EQ(call("PUT", "/api/forgot/password?email=" + nobody).status, 204);
+  EXPECT_EQ(call("PUT", "/api/forgot/password?email=" + inactive + "@example.org").status, 204);
+  EXPECT_EQ(call("PUT", "/api/forgot/username?email=" + nobody).status, 204);
+  EXPECT_EQ(call("PUT", "/api/forgot/username").status, 400);
+  // The user-name reminder goes to inactive accounts too; the reset link does not.
+  EXPECT_EQ(call("PUT", "/api/forgot/username?email=" + inactive + "@example.org").status, 204);
+  auto reminder = mailTo(inactive + "@example.org", "forgotUsername");
+  ASSERT_TRUE(reminder);
+  EXPECT_NE(reminder->data.dump().find(inactive), std::string::npos);
+  EXPECT_FALSE(mailTo(inactive + "@example.org", "forgotPassword", 300ms));
+  EXPECT_FALSE(mailTo(nobody, "forgotPassword", 100ms));
+}
+
+TEST_F(AccountsE2E, LockoutsSlowFailuresAndSecondFactor) {
+  const std::string user = unique("guard");
+  const int64_t id = addVolunteer(user, "Right-Pass1!");
+
+  // Six failures by user name lock the name, even with the right password; each failure is slow.
+  for (int i = 0; i < 6; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(login(user, "wrong").status, 401);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  }
+  auto locked = login(user, "Right-Pass1!");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_NE(locked.body.find("Too many login attempts"), std::string::npos) << locked.body;
+  (void)core::RedisDeleteKeys({std::string(accounts::kLoginAttemptsKeyPrefix) + user});
+
+  // More than fifty failures from one address refuse that address before any password is checked.
+  const std::string ipKey = std::string(core::kLoginAttemptsIPAddressKeyPrefix) + ip_;
+  ASSERT_TRUE(core::GetRedis()->Do({"SET", ipKey, "50", "EX", "600"}));
+  EXPECT_EQ(login(unique("other"), "wrong").status, 401);
+  EXPECT_EQ(login(user, "Right-Pass1!").status, 429);
+  (void)core::RedisDeleteKeys({ipKey});
+  (void)core::RedisDeleteKeys({std::string(accounts::kLoginAttemptsKeyPrefix) + user});
+
+  // A group that asks for a second factor: the code goes by e-mail, then a remembered device skips it.
+  exec("INSERT INTO `{0}`.foodbank (id, Name, Address, City, PostalCode, email, active) "
+       "VALUES (77, 'MFA FB', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1)");
+  exec("INSERT INTO `{0}`.permissionGroups (id, foodbankID, name, description, mfaSettings, mfaRememberDays) "
+       "VALUES (500, 77, 'Careful', '', 1, 30)");
+  exec(fmt::format("INSERT INTO `{{0}}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, "
+                   "permissionGroup) VALUES ({}, 77, 1, 0, 500)",
+                   id));
+  auto first = login(user, "Right-Pass1!");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto pending = nlohmann::json::parse(first.body);
+  ASSERT_TRUE(pending["mfa_required"].get<bool>());
+  const std::string identifier = pending["token"];
+  auto mail = mailTo(user + "@example.org", "mfaCode");
+  ASSERT_TRUE(mail);
+  const std::string code = mail->data.value("emailCode", "");
+  ASSERT_EQ(code.size(), 6u) << mail->data.dump();
+
+  EXPECT_EQ(call("GET", "/api/login/mfa", {{"foodbankMFAIdentifier", identifier}}).status, 400);
+  const std::string wrongCode = code == "000000" ? "111111" : "000000";
+  EXPECT_EQ(call("GET", "/api/login/mfa", {{"foodbankMFAIdentifier", identifier}, {"mfaPasscode", wrongCode}}).status,
+            401);
+  auto passed = call("GET", "/api/login/mfa", {{"foodbankMFAIdentifier", identifier}, {"mfaPasscode", code}});
+  ASSERT_EQ(passed.status, 200) << passed.body;
+  auto signedIn = nlohmann::json::parse(passed.body);
+  const std::string remember = signedIn["MFARememberMeToken"];
+  ASSERT_FALSE(remember.empty());
+  EXPECT_EQ(call("GET", "/api/me", {{"auth", signedIn["token"]}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/login/mfa", {{"foodbankMFAIdentifier", identifier}, {"mfaPasscode", code}}).status, 401)
+      << "a code works once";
+
+  auto again = login(user, "Right-Pass1!", {{"mfaRememberToken", remember}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(nlohmann::json::parse(again.body)["mfa_required"].get<bool>());
+  auto without = login(user, "Right-Pass1!");
+  EXPECT_TRUE(nlohmann::json::parse(without.body)["mfa_required"].get<bool>());
+}
+
+}  // namespace
