@@ -1,0 +1,107 @@
+// An event published on one instance reaches the streams opened on another, and only those of
+// volunteers who hold the event's permission at the food bank.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/volunteer.h"
+#include "database/database.h"
+#include "e2e/e2e_env.h"
+#include "support/http_client.h"
+#include "support/schema.h"
+#include "support/server_process.h"
+
+namespace {
+
+using testsupport::HttpRequest;
+using testsupport::ServerOptions;
+using testsupport::ServerProcess;
+
+TEST(EventRelayE2E, EventFromAnotherInstanceReachesOnlyPermissionHolders) {
+  FB_REQUIRE_SERVICES();
+  auto schema = testsupport::FreshSchema("event_relay");
+  if (!schema) GTEST_SKIP() << schema.error().message;
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  // The relay channel is shared by every instance on this Redis: a food bank id of our own.
+  std::random_device rd;
+  const int fb = static_cast<int>(rd() % 100000000u) + 200000000;
+  const int kViewScales = 72;
+  auto hash = accounts::hashPassword("Right-Pass1!");
+  ASSERT_TRUE(hash);
+  const std::string tag = fmt::format("{:08x}", rd());
+  auto exec = [&](const std::string& sql) {
+    auto r = (*db)->Exec(fmt::format(fmt::runtime(sql), *schema, fb, tag));
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+  };
+  exec("INSERT INTO `{0}`.foodbank (id, Name, Address, City, PostalCode, email, active) "
+       "VALUES ({1}, 'Relay FB', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1)");
+  for (const char* who : {"holder", "other"}) {
+    auto r = (*db)->Exec(fmt::format("INSERT INTO `{}`.volunteer (FirstName, LastName, username, passwordHash, email, "
+                                     "isActive) VALUES ('A', 'B', ?, ?, ?, 1)",
+                                     *schema),
+                         std::string(who) + tag, *hash, std::string(who) + tag + "@example.org");
+    ASSERT_TRUE(r);
+  }
+  exec("INSERT INTO `{0}`.permissionGroups (id, foodbankID, name, description) VALUES (900, {1}, 'Scales', '')");
+  exec("INSERT INTO `{0}`.permissions (permissionType, value, foodbankID) VALUES (72, -1, {1})");
+  exec("INSERT INTO `{0}`.permissions (permissionType, value, foodbankID, groupID) VALUES (72, 2, {1}, 900)");
+  exec("INSERT INTO `{0}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) "
+       "SELECT id, {1}, 1, 0, 900 FROM `{0}`.volunteer WHERE username = 'holder{2}'");
+  exec("INSERT INTO `{0}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending) "
+       "SELECT id, {1}, 1, 0 FROM `{0}`.volunteer WHERE username = 'other{2}'");
+
+  ServerProcess receiver(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
+  ASSERT_TRUE(receiver.ready()) << receiver.stdoutText() << receiver.stderrText();
+  auto sessionOf = [&](const std::string& user) {
+    const std::string basic = user + ":Right-Pass1!";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < basic.size(); i += 3) {
+      uint32_t n = static_cast<uint8_t>(basic[i]) << 16;
+      if (i + 1 < basic.size()) n |= static_cast<uint8_t>(basic[i + 1]) << 8;
+      if (i + 2 < basic.size()) n |= static_cast<uint8_t>(basic[i + 2]);
+      b64 += kAlphabet[(n >> 18) & 63];
+      b64 += kAlphabet[(n >> 12) & 63];
+      b64 += i + 1 < basic.size() ? kAlphabet[(n >> 6) & 63] : '=';
+      b64 += i + 2 < basic.size() ? kAlphabet[n & 63] : '=';
+    }
+    auto r = testsupport::httpDo(receiver.publicPort(),
+                                 HttpRequest{.target = "/api/login", .headers = {{"Authorization", "Basic " + b64}}});
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? nlohmann::json::parse(r->body).value("token", "") : "";
+  };
+  const std::string holder = sessionOf("holder" + tag), other = sessionOf("other" + tag);
+  ASSERT_FALSE(holder.empty());
+  ASSERT_FALSE(other.empty());
+
+  // Both streams stay open while the publishing instance starts and sends its events.
+  auto open = [&](const std::string& session) {
+    return std::async(std::launch::async, [&receiver, &fb, session] {
+      return testsupport::rawExchange(
+          receiver.publicPort(),
+          fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session), 9000);
+    });
+  };
+  auto holderStream = open(holder);
+  auto otherStream = open(other);
+  ServerProcess publisher(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema},
+                                                {"FB_TEST_RELAY_PROBE_FB", std::to_string(fb)},
+                                                {"FB_TEST_RELAY_PROBE_PERMISSION", std::to_string(kViewScales)}}});
+  ASSERT_TRUE(publisher.ready()) << publisher.stdoutText() << publisher.stderrText();
+
+  const std::string seen = holderStream.get(), unseen = otherStream.get();
+  EXPECT_NE(seen.find("Sucessfully Connected"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("relayProbe"), std::string::npos) << seen;
+  EXPECT_NE(unseen.find("Sucessfully Connected"), std::string::npos) << unseen;
+  EXPECT_EQ(unseen.find("relayProbe"), std::string::npos) << unseen;
+}
+
+}  // namespace
