@@ -254,4 +254,45 @@ TEST_F(AccountsE2E, LockoutsSlowFailuresAndSecondFactor) {
   EXPECT_TRUE(nlohmann::json::parse(without.body)["mfa_required"].get<bool>());
 }
 
+TEST_F(AccountsE2E, TenantChainChecksTheFoodBankAndRemembersIt) {
+  const std::string user = unique("tenant");
+  const int64_t id = addVolunteer(user, "Right-Pass1!");
+  std::mt19937 rng{std::random_device{}()};
+  const int64_t fbA = 300000000 + rng() % 100000000, fbB = fbA + 1, foreign = fbA + 2;
+  for (int64_t fb : {fbA, fbB, foreign}) {
+    exec(fmt::format("INSERT INTO `{{0}}`.foodbank (id, Name, Address, City, PostalCode, email, active) "
+                     "VALUES ({}, 'FB', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1)",
+                     fb));
+  }
+  for (int64_t fb : {fbA, fbB}) {
+    exec(fmt::format("INSERT INTO `{{0}}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending) "
+                     "VALUES ({}, {}, 1, 0)",
+                     id, fb));
+  }
+  auto in = login(user, "Right-Pass1!");
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string session = nlohmann::json::parse(in.body)["token"];
+  const std::vector<std::pair<std::string, std::string>> auth = {{"auth", session}};
+
+  // Two memberships and nothing remembered yet: no default.
+  EXPECT_EQ(call("GET", "/api/foodbank/default", auth).status, 404);
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{fmt::format("/api/{}/features", foreign), 403},
+                                         {"/api/abc/features", 400},
+                                         {fmt::format("/api/{}/features", fbA + 900000000), 404},
+                                         {fmt::format("/api/{}/features", fbB), 200}}) {
+    SCOPED_TRACE(c.target);
+    auto r = call("GET", c.target, auth);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(call("GET", fmt::format("/api/{}/features", fbB)).status, 401) << "the tenant chain needs a session";
+  // The tenant route just served is now the volunteer's default food bank.
+  auto def = call("GET", "/api/foodbank/default", auth);
+  ASSERT_EQ(def.status, 200) << def.body;
+  EXPECT_EQ(nlohmann::json::parse(def.body)["id"].get<int64_t>(), fbB);
+}
+
 }  // namespace

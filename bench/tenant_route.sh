@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Measures a signed-in tenant route beside the bound its own query mix sets: every request passes
+# the global chain (with the rate limiter), the session check, the food bank's existence and the
+# membership check, the feature flags, the default-food-bank update and the route's permission
+# check (answered from the Redis cache after the first request), then the handler.
+#
+# The bound: the run counts the MariaDB statements (SHOW GLOBAL STATUS 'Questions') and Redis
+# commands (INFO total_commands_processed) that the server issued per request, and measures, in
+# the same run and with the same number of connections, how many SELECT 1 a second MariaDB serves
+# (mariadb-slap) and how many PINGs Redis serves (redis-benchmark). The route cannot beat
+#   1 / (statements per request / SELECT 1 rate + commands per request / PING rate).
+# ROUTE picks the route (":fb" is replaced by the bench food bank's id); by default a route behind
+# a permission of the food bank's groups. Run on a quiet machine: the counters are global.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+conns=${CONNS:-64}
+secs=${SECS:-10}
+threads=${THREADS:-4}
+bench_db=${BENCH_REDIS_DB:-14}
+route=${ROUTE:-/api/:fb/features}
+schema=foodbank_bench
+fb=4242
+
+if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
+  scripts/services start >/dev/null
+  # shellcheck disable=SC1091
+  source .state/services.env
+fi
+redis_host=${redisAddr%:*}
+redis_port=${redisAddr##*:}
+db_port=${OSTREVAN_DB_URL##*:}
+db_port=${db_port%)}
+sql() { mariadb -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" "$@"; }
+rcli() { redis-cli -h "$redis_host" -p "$redis_port" "$@"; }
+
+[[ -n ${SKIP_BUILD:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
+[[ -n ${SKIP_BUILD:-} ]] || ninja -C build-release foodbank-server >/dev/null
+
+# A fresh schema with one food bank, one signed-up member and a group holding every permission.
+password="Bench-Pass1-$RANDOM"
+hash=$(python3 -W ignore -c 'import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH)))' "$password")
+sql -e "DROP DATABASE IF EXISTS $schema; CREATE DATABASE $schema"
+for f in db/schema/*.sql; do sql "$schema" <"$f"; done
+sql "$schema" <<SQL
+INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active) VALUES ($fb, 'Bench', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1);
+INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isActive) VALUES ('Bench', 'User', 'bench', '$hash', 'bench@example.org', 1);
+INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $fb, 'Everything', '');
+INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $fb, 1, 0, 1 FROM volunteer;
+SQL
+
+port=18180
+workdir=$(mktemp -d)
+ln -s "$root/templates" "$workdir/templates"
+(cd "$workdir" && OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
+  OstrevanInternalListenAddr=127.0.0.1:18181 CPP_INTERNAL_API_ADDR=127.0.0.1:18199 LOG_TO_CONSOLE_ONLY=true \
+  LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
+  exec "$root/build-release/src/foodbank-server" >"$workdir/server.log" 2>&1) &
+server=$!
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
+for _ in $(seq 1 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
+  sleep 0.1
+done
+# The start-up permission walk has given the food bank its rows by now; allow every type to the group.
+sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $fb, 1 FROM permissionTypes"
+
+token=$(curl -s -u "bench:$password" "http://127.0.0.1:$port/api/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+path=${route//:fb/$fb}
+status=$(curl -s -o /dev/null -w '%{http_code}' -H "auth: $token" "http://127.0.0.1:$port$path")
+[[ $status == 200 ]] || { echo "GET $path answered $status"; exit 1; }
+
+redis_rps=$(redis-benchmark -h "$redis_host" -p "$redis_port" -t ping -c "$conns" -n 200000 --csv \
+  | awk -F'"' '/PING_MBULK/ {print $4}')
+mysql_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" \
+  --create-schema=$schema --query='SELECT 1' --concurrency="$conns" --number-of-queries=200000 \
+  --iterations=1 >/dev/null; } 2>&1 | tail -1)
+mysql_rps=$(awk -v s="$mysql_secs" 'BEGIN { printf "%.0f", 200000 / s }')
+
+questions() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
+commands() { rcli INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
+q0=$(questions); c0=$(commands)
+wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
+q1=$(questions); c1=$(commands)
+echo "$wrk_out"
+echo
+rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
+total=$(awk '/requests in/ {print $1}' <<<"$wrk_out")
+non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$wrk_out")
+read -r per_db per_redis bound < <(awk -v q="$((q1 - q0))" -v c="$((c1 - c0))" -v n="$total" -v m="$mysql_rps" -v r="$redis_rps" \
+  'BEGIN { d = q / n; k = c / n; printf "%.2f %.2f %.0f\n", d, k, 1 / (d / m + k / r) }')
+
+echo "route:                       GET $route"
+echo "connections:                 $conns"
+echo "redis PING (req/s):          $redis_rps"
+echo "MariaDB SELECT 1 (q/s):      $mysql_rps"
+echo "per request:                 $per_db MariaDB statements, $per_redis Redis commands"
+echo "bound for that mix (req/s):  $bound"
+echo "tenant route:                $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound"
