@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace core {
 namespace {
@@ -22,6 +23,55 @@ bool wantsGzip(const http::Request& req) {
   return true;
 }
 
+// Deflate states are large (a quarter of a megabyte each, mostly the window and hash tables), and
+// allocating one per answer costs page faults and unmapping far above the compression of a small
+// body. Finished states wait here for the next answer, reset rather than rebuilt.
+class DeflatePool {
+ public:
+  ~DeflatePool() {
+    for (z_stream* zs : free_) {
+      deflateEnd(zs);
+      delete zs;
+    }
+  }
+  // A state ready for a new gzip stream, or nullptr when zlib cannot make one.
+  z_stream* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        z_stream* zs = free_.back();
+        free_.pop_back();
+        return zs;
+      }
+    }
+    auto zs = std::make_unique<z_stream>();
+    // 15 window bits + 16: a gzip wrapper rather than zlib's own.
+    if (deflateInit2(zs.get(), Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    return zs.release();
+  }
+  void give(z_stream* zs) {
+    if (deflateReset(zs) == Z_OK) {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(zs);
+        return;
+      }
+    }
+    deflateEnd(zs);
+    delete zs;
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::mutex mu_;
+  std::vector<z_stream*> free_;
+};
+
+DeflatePool& deflatePool() {
+  static auto* pool = new DeflatePool();  // never destroyed: answers may finish during exit
+  return *pool;
+}
+
 // Decides at the first body byte (or flush) whether the answer is compressed: only then are the
 // status and the start of the body known. Until then nothing is committed on the inner writer, so
 // an empty answer stays a plain empty answer and a failed request can still be answered plainly.
@@ -29,7 +79,7 @@ class GzipWriter final : public http::ResponseWriter {
  public:
   explicit GzipWriter(std::shared_ptr<http::ResponseWriter> inner) : inner_(std::move(inner)) {}
   ~GzipWriter() override {
-    if (mode_ == Mode::Compress) deflateEnd(&zs_);
+    if (zs_ != nullptr) deflatePool().give(zs_);
   }
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -102,10 +152,8 @@ class GzipWriter final : public http::ResponseWriter {
   enum class Mode { Undecided, Compress, Plain };
 
   bool startCompression() {
-    // 15 window bits + 16: a gzip wrapper rather than zlib's own.
-    if (deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return false;
-    }
+    zs_ = deflatePool().take();
+    if (zs_ == nullptr) return false;
     mode_ = Mode::Compress;
     http::Headers& h = inner_->Header();
     h.Set("Content-Encoding", "gzip");
@@ -115,17 +163,17 @@ class GzipWriter final : public http::ResponseWriter {
   }
 
   void deflateInto(std::string_view data, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_->avail_in = static_cast<uInt>(data.size());
     std::array<char, 16384> out;
     do {
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs_.avail_out = static_cast<uInt>(out.size());
-      int rc = deflate(&zs_, flush);
+      zs_->next_out = reinterpret_cast<Bytef*>(out.data());
+      zs_->avail_out = static_cast<uInt>(out.size());
+      int rc = deflate(zs_, flush);
       if (rc == Z_STREAM_ERROR) return;
-      size_t produced = out.size() - zs_.avail_out;
+      size_t produced = out.size() - zs_->avail_out;
       if (produced > 0) inner_->Write(std::string_view(out.data(), produced));
-    } while (zs_.avail_out == 0);
+    } while (zs_->avail_out == 0);
   }
 
   void finishLocked() {
@@ -138,7 +186,7 @@ class GzipWriter final : public http::ResponseWriter {
   std::shared_ptr<http::ResponseWriter> inner_;
   mutable std::mutex mu_;
   Mode mode_ = Mode::Undecided;
-  z_stream zs_{};
+  z_stream* zs_ = nullptr;  // from the pool while compressing
   bool written_ = false;
   bool finished_ = false;
   bool closed_ = false;

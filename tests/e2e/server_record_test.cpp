@@ -101,10 +101,12 @@ TEST_F(ServerRecordE2E, TwoInstancesHaveTheirOwnIDsAndSkipTheirOwnNotifications)
   for (const auto& [id, server] : {std::pair{idA, a.get()}, std::pair{idB, b.get()}}) {
     SCOPED_TRACE(id);
     std::string instanceID;
-    ASSERT_TRUE((*db)->QueryRow("SELECT instanceID FROM ServerDetails WHERE id = ?", std::stoll(id)).Scan(instanceID));
+    ASSERT_TRUE((*db)->QueryRow(fmt::format("SELECT instanceID FROM `{}`.ServerDetails WHERE id = ?", schema_),
+                                std::stoll(id)).Scan(instanceID));
     EXPECT_TRUE(instanceID.starts_with("NON_PRODUCTION_POD_")) << instanceID;
     // Every address row carries the public listener's port.
-    auto rows = (*db)->Query("SELECT port FROM serverInterfaces WHERE serverID = ?", std::stoll(id));
+    auto rows = (*db)->Query(fmt::format("SELECT port FROM `{}`.serverInterfaces WHERE serverID = ?", schema_),
+                             std::stoll(id));
     ASSERT_TRUE(rows);
     while (rows->Next()) {
       int64_t port = 0;
