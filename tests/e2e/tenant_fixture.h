@@ -17,6 +17,8 @@
 #include "database/database.h"
 #include "support/http_client.h"
 
+// The in-process pool serves the schema of the first test that opens it; server_record_test names
+// its tables without a schema and so must open it first: the files using this fixture sort after it.
 namespace e2efixture {
 
 inline int64_t freshID() {
