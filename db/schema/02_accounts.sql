@@ -96,3 +96,23 @@ CREATE TABLE IF NOT EXISTS volunteer_volunteerGroup (
   KEY idx_vvg_group (idGroup, idVolunteer),
   KEY idx_vvg_volunteer (idVolunteer)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Invitations to join a food bank. Only the SHA-256 digest of a link token is kept; the newest row
+-- per food bank and address is the one a roster reissues.
+CREATE TABLE IF NOT EXISTS volunteer_invite (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  token_hash BINARY(32) NOT NULL,
+  foodbank_id BIGINT NOT NULL,
+  email VARCHAR(320) NOT NULL,
+  full_name VARCHAR(255) NULL,
+  source_role VARCHAR(32) NULL,
+  grant_admin INT NOT NULL DEFAULT 0,
+  expires_at BIGINT NOT NULL,
+  accepted_at BIGINT NULL,
+  accepted_volunteer_id BIGINT NULL,
+  created_at BIGINT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_volunteer_invite_token (token_hash),
+  KEY idx_volunteer_invite_address (foodbank_id, email, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -47,6 +47,8 @@ struct Volunteer {
   // The same read on the main pool, for reads that must see a write just made.
   base::Status refreshFromMainDB();
   base::Status insertIntoDB();
+  // The same insert inside the caller's transaction (an invitation's acceptance).
+  base::Status insertIntoDB(database::Tx& tx);
   base::Status saveUpdatesToDB();
   base::Status deactivate(const std::string& clientIP);
   base::Status removeFromAllFoodbanks(const std::string& clientIP, database::Tx& tx);

@@ -127,6 +127,16 @@ base::Status Volunteer::insertIntoDB() {
   return {};
 }
 
+base::Status Volunteer::insertIntoDB(database::Tx& tx) {
+  auto hash = hashPassword(Password);
+  if (!hash) return base::Fail(hash.error());
+  auto res = tx.Exec(kInsertVolunteer, FirstName, LastName, UserName, *hash, Email, IsActive ? 1 : 0,
+                     EmailAlerts ? 1 : 0);
+  if (!res) return base::Fail(res.error());
+  ID = res->lastInsertId;
+  return {};
+}
+
 constexpr std::string_view kUpdateVolunteer =
     "UPDATE volunteer SET FirstName = ?, LastName = ?, username = ?, email = ?, isActive = ?, emailAlertsEnabled = ?, "
     "mfaTokenID = ?, sessionTokenID = ?, emailToken = ? WHERE id = ?";

@@ -29,6 +29,11 @@ void SendMFACode(const accounts::Volunteer& v, const accounts::MFADetails& detai
 // The welcome mail of a new food bank, to the volunteer who created it.
 base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accounts::Volunteer& admin);
 
+// One templated e-mail (a stored SES template) to one recipient, with the data as the template's
+// JSON values. An encoding failure or the send failure is returned.
+base::Status SendEmailTemplateJSON(const std::string& recipientName, const std::string& recipientAddress,
+                                   const std::string& templateName, const nlohmann::json& data);
+
 // Issues the e-mail link token of a volunteer and gives its value. The accounts layer, which owns
 // the tokens, installs it; this directory cannot reach the accounts layer directly.
 using EmailTokenIssuer = std::function<base::Result<std::string>(accounts::Volunteer&, base::TimePoint expire)>;

@@ -9,10 +9,12 @@
 
 #include "AdvancedReports/v2/engine.h"
 #include "accounts/account_routes.h"
+#include "accounts/invitations.h"
 #include "accounts/login.h"
 #include "accounts/permission_check.h"
 #include "accounts/recovery.h"
 #include "accounts/volunteer.h"
+#include "auditLog/routes/audit_routes.h"
 #include "core/attempt_counters.h"
 #include "core/request_params.h"
 #include "core/cors.h"
@@ -113,6 +115,12 @@ base::Result<Engines> setupRouter() {
   apiServerBase.PUT("/forgot/username", accounts::handleForgotUsername_HTTP);
   apiServerBase.POST("/reset/password", accounts::handleResetPassword_HTTP);
 
+  // Volunteer invitations: preview and accepting with a new account, before any sign-in.
+  apiServerBase.GET("/invites/:inviteToken", core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(),
+                    accounts::getVolunteerInvite_HTTP);
+  apiServerBase.POST("/invites/:inviteToken/accept", core::checkForMultipleLoginAttemptsFromIPAddr,
+                     accounts::acceptVolunteerInvite_HTTP);
+
   // signed in (prefix /api): public API, then no-cache, then the login check.
   http::RouterGroup requiresVolunteerLogin =
       apiServerBase.Group("", {core::NoCache(), accounts::requiresVolunteerLogin_HTTP});
@@ -128,12 +136,24 @@ base::Result<Engines> setupRouter() {
   requiresVolunteerLogin.GET("/countries", core::getAllCountries_HTTP);
   requiresVolunteerLogin.GET("/timezones", core::getAvailbleTimeZones_HTTP);
 
+  // Volunteer invitations: linking the signed-in account.
+  requiresVolunteerLogin.POST("/invites/:inviteToken/link", accounts::linkVolunteerInvite_HTTP);
+
   // tenant (prefix /api/:fbID): signed in, then the food bank exists and the volunteer belongs to
   // it, its feature flags, and the food bank remembered as the volunteer's default.
   http::RouterGroup requiresFoodbankSelection = requiresVolunteerLogin.Group(
       "/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX,
                  featureFlags::LoadFeatureFlags_HTTP, accounts::updateDefaultFoodbankCache_HTTP});
   requiresFoodbankSelection.GET("/features", featureFlags::GetAllFeatures_HTTP);
+
+  // Audit log: list, one row expanded, CSV export, action names.
+  requiresFoodbankSelection.GET("/audit/log", auditLog::checkPermissionViewAuditLog, auditLog::getAuditLog_HTTP);
+  requiresFoodbankSelection.GET("/audit/log/:id/expanded", auditLog::checkPermissionViewAuditLog,
+                                auditLog::getAuditLogExpanded_HTTP);
+  requiresFoodbankSelection.GET("/audit/log/export", auditLog::checkPermissionViewAuditLog,
+                                auditLog::exportAuditLog_HTTP);
+  requiresFoodbankSelection.GET("/audit/actions", auditLog::checkPermissionViewAuditLog,
+                                auditLog::getAuditLogActions_HTTP);
 
   // The event stream carries its whole chain itself. Membership alone opens a stream; each event
   // is then filtered by the permission it needs at this food bank.
@@ -170,7 +190,7 @@ std::shared_ptr<http::Engine> setupInternalAPI() {
   api->Use(middleware::StructuredRecovery());
 
   http::RouterGroup partner = api->Group("/internal/partner", {partners::requiresInternalPartnerSecret()});
-  (void)partner;
+  partner.POST("/invites", accounts::issuePartnerStaffInvitesInternal_HTTP);
 
   http::RouterGroup reports = api->Group("/internal/reports", {AdvancedReportsV2::requiresReportInternalSecret()});
   AdvancedReportsV2::RegisterInternalRoutes(reports);

@@ -1,0 +1,9 @@
+-- Items and inventory.
+
+CREATE TABLE IF NOT EXISTS items (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  fbID BIGINT NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_items_fb (fbID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -1,0 +1,181 @@
+// Reads of the `auditLog` table: the listing, one row for expansion and the export rows. Every read
+// goes to the read pool; all of them share buildAuditLogWhere.
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "auditLog/audit_log_read.h"
+
+namespace auditLog {
+
+void to_json(nlohmann::json& j, const AuditLogEntry& e) {
+  j = nlohmann::json{{"id", e.ID},
+                     {"message", e.Message},
+                     {"action", e.Action},
+                     {"volunteer_id", e.VolunteerID},
+                     {"volunteer_name", e.VolunteerName},
+                     {"unix_time", e.UnixTime},
+                     {"foodbank_id", e.FoodbankID ? nlohmann::json(*e.FoodbankID) : nlohmann::json(nullptr)},
+                     {"has_refs", e.HasRefs}};
+}
+
+void to_json(nlohmann::json& j, const AuditLogPage& p) {
+  j = nlohmann::json{{"entries", p.Entries.empty() ? nlohmann::json::array() : nlohmann::json(p.Entries)},
+                     {"total", p.Total},
+                     {"page", p.Page},
+                     {"page_size", p.PageSize}};
+}
+
+std::string escapeLikePattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+// Rows without a food bank (a password reset, say) belong to every food bank where their volunteer
+// is an approved member.
+constexpr std::string_view kScopeCondition =
+    "(a.foodbankID = ? OR (a.foodbankID IS NULL AND EXISTS (SELECT 1 FROM volunteer_foodbanks vf "
+    "WHERE vf.volunteerID = a.volunteerID AND vf.foodbankID = ? AND vf.aproved = 1 AND vf.pending = 0)))";
+
+WhereClause buildAuditLogWhere(int64_t fbID, const AuditLogFilters& f) {
+  std::vector<std::string_view> conds{kScopeCondition};
+  database::Args args = database::makeArgs(fbID, fbID);
+  if (f.StartDate) {
+    conds.push_back("a.unixTime >= ?");
+    args.emplace_back(*f.StartDate);
+  }
+  if (f.EndDate) {
+    conds.push_back("a.unixTime <= ?");
+    args.emplace_back(*f.EndDate);
+  }
+  if (f.Action) {
+    conds.push_back("a.actionType = ?");
+    args.emplace_back(*f.Action);
+  }
+  if (f.VolunteerID) {
+    conds.push_back("a.volunteerID = ?");
+    args.emplace_back(*f.VolunteerID);
+  }
+  if (f.Message) {
+    conds.push_back("a.message LIKE ?");
+    args.emplace_back("%" + escapeLikePattern(*f.Message) + "%");
+  }
+  return WhereClause{fmt::format("WHERE {}", fmt::join(conds, " AND ")), std::move(args)};
+}
+
+namespace {
+
+base::Result<database::DB*> readDB() { return database::GetDB(/*readOnly=*/true); }
+
+// The listed fields, in the order scanAuditLogRows reads them.
+constexpr std::string_view kEntryColumns =
+    "a.id, a.message, a.actionType, COALESCE(a.volunteerID, 0), "
+    "CASE WHEN v.FirstName IS NULL OR v.LastName IS NULL THEN 'Unknown' ELSE CONCAT(v.FirstName, ' ', v.LastName) END, "
+    "a.unixTime, a.foodbankID, a.entityRefs IS NOT NULL";
+constexpr std::string_view kFromAuditWithVolunteer = "FROM auditLog a LEFT JOIN volunteer v ON v.id = a.volunteerID";
+constexpr std::string_view kListingOrder = "ORDER BY a.unixTime DESC, a.id DESC";
+
+base::Status scanEntry(database::rowScanner& row, AuditLogEntry& e) {
+  int64_t hasRefs = 0;
+  if (auto st = row.Scan(e.ID, e.Message, e.Action, e.VolunteerID, e.VolunteerName, e.UnixTime, e.FoodbankID, hasRefs);
+      !st) {
+    return st;
+  }
+  e.HasRefs = hasRefs != 0;
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<AuditLogEntry>> scanAuditLogRows(database::Rows& rows) {
+  std::vector<AuditLogEntry> out;
+  while (rows.Next()) {
+    AuditLogEntry e;
+    if (auto st = scanEntry(rows, e); !st) return base::Fail(st.error());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<int64_t> countAuditLogRows_DB(int64_t fbID, const AuditLogFilters& f) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  const WhereClause where = buildAuditLogWhere(fbID, f);
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(fmt::format("SELECT COUNT(*) FROM auditLog a {}", where.sql), where.args).Scan(n);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return n;
+}
+
+base::Result<AuditLogPage> getAuditLog_DB(int64_t fbID, const AuditLogFilters& f, int64_t page, int64_t pageSize) {
+  AuditLogPage out{.Page = page, .PageSize = pageSize};
+  auto total = countAuditLogRows_DB(fbID, f);
+  if (!total) return base::Fail(total.error());
+  out.Total = *total;
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  WhereClause where = buildAuditLogWhere(fbID, f);
+  where.args.emplace_back(pageSize);
+  // "page" has no upper bound: an offset beyond 64 bits is held at the largest one (an empty page).
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(pageSize, page - 1, &offset)) offset = std::numeric_limits<int64_t>::max();
+  where.args.emplace_back(offset);
+  auto rows = (*db)->Query(
+      fmt::format("SELECT {} {} {} {} LIMIT ? OFFSET ?", kEntryColumns, kFromAuditWithVolunteer, where.sql, kListingOrder),
+      where.args);
+  if (!rows) return base::Fail(rows.error());
+  auto entries = scanAuditLogRows(*rows);
+  if (!entries) return base::Fail(entries.error());
+  out.Entries = std::move(*entries);
+  return out;
+}
+
+base::Result<AuditRowForExpansion> getAuditLogRowByID_DB(int64_t fbID, int64_t id) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  WhereClause where = buildAuditLogWhere(fbID, {});
+  where.args.emplace_back(id);
+  AuditRowForExpansion out;
+  auto st = (*db)->QueryRow(fmt::format("SELECT a.message, a.entityRefs FROM auditLog a {} AND a.id = ?", where.sql),
+                            where.args)
+                .Scan(out.Message, out.RefsJSON);
+  if (!st) {
+    if (st.error() == database::ErrNoRows) return out;
+    return base::Fail(st.error());
+  }
+  out.Found = true;
+  return out;
+}
+
+base::Result<std::vector<auditLogExportRow>> getAuditLogExport_DB(int64_t fbID, const AuditLogFilters& f) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  const WhereClause where = buildAuditLogWhere(fbID, f);
+  auto rows = (*db)->Query(fmt::format("SELECT {}, a.entityRefs {} {} {}", kEntryColumns, kFromAuditWithVolunteer,
+                                       where.sql, kListingOrder),
+                           where.args);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<auditLogExportRow> out;
+  while (rows->Next()) {
+    auditLogExportRow r;
+    int64_t hasRefs = 0;
+    if (auto st = rows->Scan(r.Entry.ID, r.Entry.Message, r.Entry.Action, r.Entry.VolunteerID, r.Entry.VolunteerName,
+                             r.Entry.UnixTime, r.Entry.FoodbankID, hasRefs, r.RefsJSON);
+        !st) {
+      return base::Fail(st.error());
+    }
+    r.Entry.HasRefs = hasRefs != 0;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace auditLog

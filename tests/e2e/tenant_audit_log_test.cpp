@@ -1,0 +1,409 @@
+// Reading the audit log through the real binary: the list with filters, scope and paging, one row
+// expanded for every kind of reference, the CSV export with its options and row cap, and refusals.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_env.h"
+#include "e2e/tenant_fixture.h"
+#include "support/http_client.h"
+#include "support/schema.h"
+#include "support/server_process.h"
+
+namespace {
+
+using e2efixture::Tenant;
+using e2efixture::uniqueName;
+using testsupport::ServerOptions;
+using testsupport::ServerProcess;
+
+constexpr int64_t kViewAuditLog = 103;
+constexpr int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+class AuditLogE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("OSTREVAN_DB_URL") == nullptr || std::getenv("redisAddr") == nullptr) return;
+    auto schema = testsupport::FreshSchema("e2e_audit");
+    if (!schema) return;
+    tenant_ = std::make_unique<Tenant>(*schema);
+    server_ = std::make_unique<ServerProcess>(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    tenant_.reset();
+  }
+  void SetUp() override {
+    FB_REQUIRE_SERVICES();
+    if (!tenant_) GTEST_SKIP() << "no schema";
+    ASSERT_TRUE(server_->ready()) << server_->stdoutText() << server_->stderrText();
+    e2efixture::clearLoginFailures();
+  }
+
+  const Tenant& t() const { return *tenant_; }
+  uint16_t port() const { return server_->publicPort(); }
+
+  // A food bank with a volunteer who may read its audit log, signed in.
+  struct Viewer {
+    int64_t fb = 0;
+    int64_t id = 0;
+    std::string session;
+  };
+  Viewer viewerAt(int64_t fb) {
+    Viewer v{.fb = fb};
+    const std::string user = uniqueName("auditviewer");
+    v.id = t().addVolunteer("Val", "Viewer", user, user + "@example.org");
+    t().addMembership(v.id, fb);
+    t().grant(v.id, fb, kViewAuditLog);
+    v.session = e2efixture::signIn(port(), user);
+    return v;
+  }
+
+  int64_t addRow(const std::string& message, const std::string& action, std::optional<int64_t> volunteer,
+                 std::optional<int64_t> fb, int64_t unixTime, std::optional<std::string> refs = std::nullopt) {
+    return t().exec("INSERT INTO `{s}`.auditLog (message, volunteerID, foodbankID, unixTime, actionType, entityRefs) "
+                    "VALUES (?, ?, ?, ?, ?, ?)",
+                    message, volunteer, fb, unixTime, action, refs);
+  }
+
+  nlohmann::json getJSON(const std::string& target, const std::string& session, int wantStatus = 200) {
+    auto r = e2efixture::get(port(), target, session);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, wantStatus) << target << ": " << r->body;
+    if (r->body.empty() || r->status != 200) return {};
+    return nlohmann::json::parse(r->body);
+  }
+
+  static std::vector<int64_t> ids(const nlohmann::json& page) {
+    std::vector<int64_t> out;
+    for (const auto& e : page["entries"]) out.push_back(e["id"].get<int64_t>());
+    return out;
+  }
+
+  static inline std::unique_ptr<Tenant> tenant_;
+  static inline std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(AuditLogE2E, ListingFiltersScopeAndPaging) {
+  const int64_t fbA = t().addFoodbank("Audit A");
+  const int64_t fbB = t().addFoodbank("Audit B");
+  Viewer va = viewerAt(fbA);
+  ASSERT_FALSE(va.session.empty());
+  t().addMembership(va.id, fbB);
+  t().grant(va.id, fbB, kViewAuditLog);
+
+  const std::string staffUser = uniqueName("auditstaff");
+  const int64_t staff = t().addVolunteer("Sam", "Staff", staffUser, staffUser + "@example.org");
+  t().addMembership(staff, fbA);
+  const std::string pendUser = uniqueName("auditpend");
+  const int64_t pend = t().addVolunteer("Pat", "Pending", pendUser, pendUser + "@example.org");
+  t().addMembership(pend, fbA);
+  t().addMembership(pend, fbB, /*aproved=*/0, /*pending=*/1);
+
+  const int64_t r1 = addRow("Created family 1", "CREATE", staff, fbA, t0);
+  const int64_t r2 = addRow("Gave 50% off to points_x", "UPDATE", staff, fbA, t0 + 10);
+  const int64_t r3 = addRow("Gave 50 percent off to pointsyx", "UPDATE", staff, fbA, t0 + 10);
+  const int64_t r4 = addRow("Password reset", "PASSWORD_RESET", pend, std::nullopt, t0 + 20);
+  const int64_t r5 = addRow("By a removed account", "UPDATE", int64_t{999}, fbA, t0 + 30);
+  const int64_t r6 = addRow("By the system", "CART_CLEANUP", std::nullopt, fbA, t0 + 40,
+                            R"([{"type":"family","id":1}])");
+  const int64_t rB = addRow("Other bank", "UPDATE", staff, fbB, t0);
+
+  const std::string base = fmt::format("/api/{}/audit/log", fbA);
+  auto all = getJSON(base, va.session);
+  EXPECT_EQ(all["total"], 6);
+  EXPECT_EQ(all["page"], 1);
+  EXPECT_EQ(all["page_size"], 50);
+  // Newest first; the two rows of one second by id, higher first.
+  EXPECT_EQ(ids(all), (std::vector<int64_t>{r6, r5, r4, r3, r2, r1}));
+  const auto& e6 = all["entries"][0];
+  EXPECT_EQ(e6["volunteer_id"], 0);
+  EXPECT_EQ(e6["volunteer_name"], "Unknown");
+  EXPECT_EQ(e6["foodbank_id"], fbA);
+  EXPECT_EQ(e6["has_refs"], true);
+  EXPECT_EQ(all["entries"][1]["volunteer_id"], 999);
+  EXPECT_EQ(all["entries"][1]["volunteer_name"], "Unknown");
+  EXPECT_TRUE(all["entries"][2]["foodbank_id"].is_null());
+  EXPECT_EQ(all["entries"][5]["volunteer_name"], "Sam Staff");
+  EXPECT_EQ(all["entries"][5]["has_refs"], false);
+  EXPECT_EQ(all["entries"][5]["message"], "Created family 1");
+
+  struct Case {
+    std::string query;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"?action=UPDATE", {r5, r3, r2}},
+      {fmt::format("?volunteerId={}", staff), {r3, r2, r1}},
+      {"?message=50%25", {r2}},  // the percent sign is literal
+      {"?message=points_x", {r2}},
+      {fmt::format("?startDate={}&endDate={}", t0 + 10, t0 + 20), {r4, r3, r2}},
+      {fmt::format("?startDate=0x{:x}", t0 + 30), {r6, r5}},
+      {fmt::format("?startDate={}&endDate={}", t0 + 20, t0 + 10), {}},
+      {"?action=&message=", {r6, r5, r4, r3, r2, r1}},
+      {"?action=NOT_AN_ACTION", {}},
+  };
+  for (const auto& c : cases) {
+    auto page = getJSON(base + c.query, va.session);
+    EXPECT_EQ(ids(page), c.want) << c.query;
+    EXPECT_EQ(page["total"], static_cast<int64_t>(c.want.size())) << c.query;
+    EXPECT_TRUE(page["entries"].is_array()) << c.query;
+  }
+
+  // The row without a food bank is B's only where its volunteer is an approved member: not here.
+  auto atB = getJSON(fmt::format("/api/{}/audit/log", fbB), va.session);
+  EXPECT_EQ(ids(atB), (std::vector<int64_t>{rB}));
+
+  struct PageCase {
+    std::string query;
+    int64_t page, pageSize;
+    std::vector<int64_t> want;
+  };
+  const std::vector<PageCase> paging = {
+      {"?page=2&pageSize=4", 2, 4, {r2, r1}},
+      {"?page=0&pageSize=0", 1, 50, {r6, r5, r4, r3, r2, r1}},
+      {"?pageSize=-5", 1, 50, {r6, r5, r4, r3, r2, r1}},
+      {"?pageSize=500", 1, 200, {r6, r5, r4, r3, r2, r1}},
+      {"?page=9&pageSize=2", 9, 2, {}},
+      {"?page=9223372036854775807&pageSize=200", 9223372036854775807, 200, {}},
+  };
+  for (const auto& c : paging) {
+    auto page = getJSON(base + c.query, va.session);
+    EXPECT_EQ(page["page"], c.page) << c.query;
+    EXPECT_EQ(page["page_size"], c.pageSize) << c.query;
+    EXPECT_EQ(page["total"], 6) << c.query;
+    EXPECT_EQ(ids(page), c.want) << c.query;
+  }
+
+  for (const std::string bad : {"?startDate=", "?endDate=x", "?volunteerId=0x10", "?page=one", "?pageSize=1.5"}) {
+    getJSON(base + bad, va.session, 400);
+  }
+}
+
+TEST_F(AuditLogE2E, RefusalsAndActionNames) {
+  const int64_t fb = t().addFoodbank("Audit refusals");
+  const int64_t other = t().addFoodbank("Audit elsewhere");
+  Viewer v = viewerAt(fb);
+  t().denyByDefault(fb, kViewAuditLog);
+  const std::string user = uniqueName("auditnoperm");
+  const int64_t noperm = t().addVolunteer("No", "Perm", user, user + "@example.org");
+  t().addMembership(noperm, fb);
+  const std::string session = e2efixture::signIn(port(), user);
+
+  for (const std::string path : {"/audit/log", "/audit/log/export", "/audit/actions", "/audit/log/1/expanded"}) {
+    getJSON(fmt::format("/api/{}{}", fb, path), session, 403);
+    // A food bank the viewer does not belong to is refused by the tenant chain.
+    getJSON(fmt::format("/api/{}{}", other, path), v.session, 403);
+  }
+  auto noSession = testsupport::httpDo(port(), {.target = fmt::format("/api/{}/audit/log", fb)});
+  ASSERT_TRUE(noSession);
+  EXPECT_EQ(noSession->status, 401);
+
+  auto actions = getJSON(fmt::format("/api/{}/audit/actions", fb), v.session);
+  ASSERT_EQ(actions.size(), 89u);
+  EXPECT_EQ(actions.front(), "ANONYMOUS_VOLUNTEER_CREATE");
+  EXPECT_EQ(actions.back(), "VOLUNTEER_SHIFT_UNASSIGN");
+}
+
+TEST_F(AuditLogE2E, ExpansionResolvesEveryReferenceType) {
+  const int64_t fb = t().addFoodbank("Audit expand");
+  const int64_t other = t().addFoodbank("Audit expand other");
+  Viewer v = viewerAt(fb);
+  const std::string su = uniqueName("expstaff");
+  const int64_t staff = t().addVolunteer("Sam", "Staff", su, su + "@example.org");
+  t().addMembership(staff, fb);
+  const std::string pu = uniqueName("exppend");
+  const int64_t pend = t().addVolunteer("Pat", "Pending", pu, pu + "@example.org");
+  t().addMembership(pend, fb, 0, 1);
+
+  const int64_t fam = t().exec("INSERT INTO `{s}`.family (LastName, fbID) VALUES ('Nguyen', ?)", fb);
+  const int64_t famGone =
+      t().exec("INSERT INTO `{s}`.family (LastName, fbID, deleted_at) VALUES ('Old', ?, NOW())", fb);
+  const int64_t famOther = t().exec("INSERT INTO `{s}`.family (LastName, fbID) VALUES ('Elsewhere', ?)", other);
+  const int64_t ann = t().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ann', ?)", fam);
+  const int64_t bo = t().exec(
+      "INSERT INTO `{s}`.members (FirstName, last_name_override, FamilyID, deleted_at) VALUES ('Bo', 'Tran', ?, NOW())",
+      fam);
+  const int64_t order = t().exec("INSERT INTO `{s}`.pointHistory (time, familyID) VALUES (?, ?)", t0, fam);
+  const int64_t item = t().exec("INSERT INTO `{s}`.items (name, fbID) VALUES ('Rice \"long\"', ?)", fb);
+  const int64_t tag = t().exec("INSERT INTO `{s}`.tags (name, foodbankID, deletedAt) VALUES ('VIP', ?, 5)", fb);
+  const int64_t donor = t().exec("INSERT INTO `{s}`.donars (name, foodbankID) VALUES ('Acme', ?)", fb);
+  const int64_t donation =
+      t().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID) VALUES (?, ?, ?)", t0, donor, fb);
+  const int64_t anonymous =
+      t().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID) VALUES (?, NULL, ?)", t0, fb);
+  const int64_t dtype =
+      t().exec("INSERT INTO `{s}`.donationCatagory (name, foodbankID, deletedAt) VALUES ('Cash', ?, 9)", fb);
+
+  const std::string raw = fmt::format(
+      "FAMILY {} merged into family #{}; member {}, moved_member_ids=[{}, {}]; volunteer {} and volunteer {}; "
+      "prior order {}; item {}; tag {}; donor {}; donation {}; donation {}; donation type {}; family {}",
+      fam, famGone, ann, ann, bo, staff, pend, order, item, tag, donor, donation, anonymous, dtype, famOther);
+  const int64_t parsedRow = addRow(raw, "MERGE_FAMILIES", staff, fb, t0);
+  auto parsed = getJSON(fmt::format("/api/{}/audit/log/{}/expanded", fb, parsedRow), v.session);
+  EXPECT_EQ(parsed["id"], parsedRow);
+  EXPECT_EQ(parsed["raw_message"], raw);
+  EXPECT_EQ(parsed["source"], "parsed");
+  EXPECT_EQ(parsed["expanded_message"],
+            fmt::format("FAMILY \"Nguyen\" (#{}) merged into family #\"Old\" (#{}, deleted); member \"Ann Nguyen\" "
+                        "(#{}), moved_member_ids=[\"Ann Nguyen\" (#{}), \"Bo Tran\" (#{}, deleted)]; volunteer \"Sam "
+                        "Staff\" (#{}) and volunteer {}; prior order \"2023-11-14 22:13\" (#{}); item \"Rice "
+                        "\\\"long\\\"\" (#{}); tag \"VIP\" (#{}, deleted); donor \"Acme\" (#{}); donation \"2023-11-14 "
+                        "- Acme\" (#{}); donation \"2023-11-14 - unknown donor\" (#{}); donation type \"Cash\" (#{}, "
+                        "deleted); family {}",
+                        fam, famGone, ann, ann, bo, staff, pend, order, item, tag, donor, donation, anonymous, dtype,
+                        famOther));
+  // Each resolved record once, in the order of first mention by pattern; unresolved ones left out.
+  std::set<std::string> refKeys;
+  for (const auto& r : parsed["refs"]) refKeys.insert(fmt::format("{}:{}", r["type"].get<std::string>(), r["id"].get<int64_t>()));
+  EXPECT_EQ(parsed["refs"].size(), refKeys.size());
+  EXPECT_EQ(refKeys, (std::set<std::string>{
+                         fmt::format("family:{}", fam), fmt::format("family:{}", famGone), fmt::format("member:{}", ann),
+                         fmt::format("member:{}", bo), fmt::format("volunteer:{}", staff),
+                         fmt::format("order:{}", order), fmt::format("item:{}", item), fmt::format("tag:{}", tag),
+                         fmt::format("donor:{}", donor), fmt::format("donation:{}", donation),
+                         fmt::format("donation:{}", anonymous), fmt::format("donation_type:{}", dtype)}));
+  for (const auto& r : parsed["refs"]) {
+    const bool wantDeleted = (r["type"] == "family" && r["id"] == famGone) || (r["type"] == "member" && r["id"] == bo) ||
+                             r["type"] == "tag" || r["type"] == "donation_type";
+    EXPECT_EQ(r["deleted"], wantDeleted) << r.dump();
+  }
+
+  // Stored references decide: member bo is mentioned but not listed, and a shift never resolves.
+  const int64_t refsRow =
+      addRow(fmt::format("member {} and member {}", ann, bo), "MOVE_MEMBER", staff, fb, t0,
+             fmt::format(R"([{{"type":"member","id":{}}},{{"type":"shift","id":5}},{{"type":"member","id":{}}}])", ann, ann));
+  auto withRefs = getJSON(fmt::format("/api/{}/audit/log/{}/expanded", fb, refsRow), v.session);
+  EXPECT_EQ(withRefs["source"], "refs");
+  EXPECT_EQ(withRefs["expanded_message"], fmt::format("member \"Ann Nguyen\" (#{}) and member {}", ann, bo));
+  ASSERT_EQ(withRefs["refs"].size(), 1u);
+  EXPECT_EQ(withRefs["refs"][0], (nlohmann::json{{"type", "member"}, {"id", ann}, {"name", "Ann Nguyen"}, {"deleted", false}}));
+
+  // Unreadable stored references fall back to the parser.
+  const int64_t badRefs = addRow(fmt::format("tag {}", tag), "APPLY_TAG", staff, fb, t0, std::string("{not json"));
+  auto fallback = getJSON(fmt::format("/api/{}/audit/log/{}/expanded", fb, badRefs), v.session);
+  EXPECT_EQ(fallback["source"], "parsed");
+  EXPECT_EQ(fallback["expanded_message"], fmt::format("tag \"VIP\" (#{}, deleted)", tag));
+
+  const int64_t plain = addRow("Nothing to name here", "UPDATE", staff, fb, t0);
+  auto none = getJSON(fmt::format("/api/{}/audit/log/{}/expanded", fb, plain), v.session);
+  EXPECT_EQ(none["source"], "none");
+  EXPECT_EQ(none["expanded_message"], "Nothing to name here");
+  EXPECT_TRUE(none["refs"].is_array());
+  EXPECT_TRUE(none["refs"].empty());
+
+  const int64_t foreign = addRow("family 1", "UPDATE", staff, other, t0);
+  getJSON(fmt::format("/api/{}/audit/log/{}/expanded", fb, foreign), v.session, 404);
+  getJSON(fmt::format("/api/{}/audit/log/abc/expanded", fb), v.session, 400);
+}
+
+std::vector<std::string> lines(const std::string& body) {
+  std::vector<std::string> out;
+  std::stringstream ss(body);
+  std::string line;
+  while (std::getline(ss, line, '\n')) out.push_back(line);
+  return out;
+}
+
+TEST_F(AuditLogE2E, CSVExport) {
+  const int64_t fb = t().addFoodbank("Audit export");
+  Viewer v = viewerAt(fb);
+  const std::string su = uniqueName("expostaff");
+  const int64_t staff = t().addVolunteer("=Eve", "Staff", su, su + "@example.org");
+  t().addMembership(staff, fb);
+  const int64_t fam = t().exec("INSERT INTO `{s}`.family (LastName, fbID) VALUES ('Nguyen', ?)", fb);
+
+  // 2024-07-01 16:05:09 UTC is 12:05:09 in Toronto.
+  const int64_t when = 1719849909;
+  const int64_t a = addRow("-1 point adjustment", "UPDATE", staff, fb, when - 60);
+  const int64_t b = addRow(fmt::format("Created family {}", fam), "CREATE", staff, fb, when);
+  const int64_t c = addRow("\tTabbed, \"quoted\"", "UPDATE", std::nullopt, std::nullopt, when - 120);
+  (void)c;  // no food bank and no volunteer: outside every food bank's scope
+  const int64_t d = addRow("By the system", "CART_CLEANUP", std::nullopt, fb, when - 30);
+
+  auto r = e2efixture::get(
+      port(),
+      fmt::format("/api/{}/audit/log/export?hydrateVolunteers=true&hydrateMessages=true&localTime=America/Toronto", fb),
+      v.session);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->header("Content-Type").value_or(""), "text/csv");
+  EXPECT_EQ(r->header("Content-Disposition").value_or(""), "attachment; filename=AuditLog-2024-07-01-2024-07-01.csv");
+  const auto csv = lines(r->body);
+  ASSERT_EQ(csv.size(), 4u) << r->body;
+  EXPECT_EQ(csv[0], "ID,Unix Time,Local Time,Action,Volunteer ID,Volunteer Name,Foodbank ID,Message,Expanded Message");
+  EXPECT_EQ(csv[1], fmt::format("{},{},2024-07-01 12:05:09,CREATE,{},'=Eve Staff,{},Created family {},\"Created family "
+                                "\"\"Nguyen\"\" (#{})\"",
+                                b, when, staff, fb, fam, fam));
+  EXPECT_EQ(csv[2], fmt::format("{},{},2024-07-01 12:04:39,CART_CLEANUP,0,Unknown,{},By the system,By the system", d,
+                                when - 30, fb));
+  EXPECT_EQ(csv[3], fmt::format("{},{},2024-07-01 12:04:09,UPDATE,{},'=Eve Staff,{},'-1 point adjustment,'-1 point "
+                                "adjustment",
+                                a, when - 60, staff, fb));
+  // The export is audited for the viewer, outside the file.
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'EXPORT_AUDIT_LOG' AND foodbankID = ? "
+                      "AND volunteerID = ? AND message = 'Exported audit log (3 rows, filters: none)'",
+                      fb, v.id),
+            1);
+
+  // Only the exact "true" adds a column; filters narrow the rows and name the file.
+  auto narrow = e2efixture::get(
+      port(), fmt::format("/api/{}/audit/log/export?hydrateMessages=TRUE&action=UPDATE&startDate=86400&endDate={}", fb, when),
+      v.session);
+  ASSERT_TRUE(narrow);
+  ASSERT_EQ(narrow->status, 200);
+  EXPECT_EQ(narrow->header("Content-Disposition").value_or(""),
+            "attachment; filename=AuditLog-1970-01-02-2024-07-01.csv");
+  EXPECT_EQ(narrow->body, fmt::format("ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n{},{},UPDATE,{},{},'-1 "
+                                      "point adjustment\n",
+                                      a, when - 60, staff, fb));
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND message = ?", fb,
+                      fmt::format("Exported audit log (1 rows, filters: startDate=86400, endDate={}, action=UPDATE)", when)),
+            1);
+
+  // No rows: the header only, named after today twice.
+  auto empty = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?action=NOPE", fb), v.session);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n");
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day ymd{today};
+  const std::string d8 = fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+  EXPECT_EQ(empty->header("Content-Disposition").value_or(""), fmt::format("attachment; filename=AuditLog-{}-{}.csv", d8, d8));
+
+  auto badZone = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?localTime=Mars/Base", fb), v.session);
+  ASSERT_TRUE(badZone);
+  EXPECT_EQ(badZone->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(badZone->body)["error"], "localTime \"Mars/Base\" is not a valid IANA timezone");
+  auto emptyZone = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?localTime=&action=NOPE", fb), v.session);
+  ASSERT_TRUE(emptyZone);
+  EXPECT_EQ(emptyZone->body, "ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n");
+  getJSON(fmt::format("/api/{}/audit/log/export?startDate=", fb), v.session, 400);
+}
+
+TEST_F(AuditLogE2E, ExportRowCap) {
+  const int64_t fb = t().addFoodbank("Audit cap");
+  Viewer v = viewerAt(fb);
+  t().exec("INSERT INTO `{s}`.auditLog (message, foodbankID, unixTime, actionType) "
+           "SELECT CONCAT('row ', seq), ?, ? + seq, 'UPDATE' FROM seq_1_to_50001",
+           fb, t0);
+  auto over = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?action=UPDATE", fb), v.session);
+  ASSERT_TRUE(over);
+  ASSERT_EQ(over->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(over->body),
+            (nlohmann::json{{"error", "export matches 50001 rows, above the 50000-row cap \u2014 narrow the date range"},
+                            {"count", 50001}}));
+  t().exec("DELETE FROM `{s}`.auditLog WHERE foodbankID = ? AND message = 'row 1'", fb);
+  auto at = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?action=UPDATE", fb), v.session);
+  ASSERT_TRUE(at);
+  ASSERT_EQ(at->status, 200);
+  const auto csv = lines(at->body);
+  EXPECT_EQ(csv.size(), 50001u);
+  EXPECT_EQ(csv[1].substr(csv[1].find(",UPDATE")), fmt::format(",UPDATE,0,{},row 50001", fb));
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#pragma once
+// A small fixture for end-to-end tests of tenant routes: rows written into the test's own schema
+// (named in every statement, as the in-process pool may serve another test's schema), volunteers who
+// sign in through the real binary, and ids far apart from other test runs on the shared Redis,
+// where permission answers and default food banks are cached by id.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "accounts/volunteer.h"
+#include "core/attempt_counters.h"
+#include "core/redis.h"
+#include "database/database.h"
+#include "support/http_client.h"
+
+// The in-process pool serves the schema of the first test that opens it; server_record_test names
+// its tables without a schema and so must open it first: the files using this fixture sort after it.
+namespace e2efixture {
+
+inline int64_t freshID() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return 3'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000);
+}
+
+inline std::string uniqueName(std::string_view base) { return fmt::format("{}{}", base, freshID()); }
+
+inline std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  }
+  if (in.size() - i == 1) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (in.size() - i == 2) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+inline constexpr std::string_view kPassword = "Right-Pass1!";
+
+class Tenant {
+ public:
+  explicit Tenant(std::string schema) : schema_(std::move(schema)) {}
+  const std::string& schema() const { return schema_; }
+
+  // Runs SQL with "{s}" standing for the schema; gives the generated key.
+  template <class... A>
+  int64_t exec(std::string_view sql, const A&... args) const {
+    auto db = database::GetDB(false);
+    EXPECT_TRUE(db);
+    if (!db) return 0;
+    const std::string text = fmt::format(fmt::runtime(sql), fmt::arg("s", schema_));
+    auto r = (*db)->Exec(text, args...);
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+    return r ? r->lastInsertId : 0;
+  }
+  template <class... A>
+  int64_t count(std::string_view sql, const A&... args) const {
+    auto db = database::GetDB(false);
+    if (!db) return -1;
+    const std::string text = fmt::format(fmt::runtime(sql), fmt::arg("s", schema_));
+    int64_t n = -1;
+    auto st = (*db)->QueryRow(text, args...).Scan(n);
+    EXPECT_TRUE(st) << text << ": " << (st ? "" : st.error().message);
+    return n;
+  }
+
+  int64_t addFoodbank(std::string_view name) const {
+    const int64_t id = freshID();
+    exec("INSERT INTO `{s}`.foodbank (id, Name, Address, City, PostalCode, email, active) "
+         "VALUES (?, ?, '1 Main St', 'Town', 'A1A', 'fb@example.org', 1)",
+         id, name);
+    return id;
+  }
+
+  // An active volunteer who can sign in with kPassword.
+  int64_t addVolunteer(std::string_view first, std::string_view last, const std::string& userName,
+                       const std::string& email) const {
+    const int64_t id = freshID();
+    exec("INSERT INTO `{s}`.volunteer (id, FirstName, LastName, username, passwordHash, email, isActive) "
+         "VALUES (?, ?, ?, ?, ?, ?, 1)",
+         id, first, last, userName, passwordHash(), email);
+    return id;
+  }
+
+  void addMembership(int64_t volunteerID, int64_t fbID, int aproved = 1, int pending = 0) const {
+    exec("INSERT INTO `{s}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending) VALUES (?, ?, ?, ?)",
+         volunteerID, fbID, aproved, pending);
+  }
+
+  // A user override holding the permission, or a food-bank default refusing it.
+  void grant(int64_t volunteerID, int64_t fbID, int64_t permission) const {
+    exec("INSERT INTO `{s}`.permissions (permissionType, value, foodbankID, userID) VALUES (?, 4, ?, ?)", permission,
+         fbID, volunteerID);
+  }
+  void denyByDefault(int64_t fbID, int64_t permission) const {
+    exec("INSERT INTO `{s}`.permissions (permissionType, value, foodbankID) VALUES (?, -1, ?)", permission, fbID);
+  }
+
+  static const std::string& passwordHash() {
+    static const std::string hash = [] {
+      auto h = accounts::hashPassword(std::string(kPassword));
+      return h ? *h : std::string();
+    }();
+    return hash;
+  }
+
+ private:
+  std::string schema_;
+};
+
+// Clears the client address's counted login failures, which other runs may have left behind.
+inline void clearLoginFailures() {
+  if (auto redis = core::GetRedis()) {
+    (void)redis->Del({std::string(core::kLoginAttemptsIPAddressKeyPrefix) + "127.0.0.1"});
+  }
+}
+
+// Signs in and gives the session value ("" on failure).
+inline std::string signIn(uint16_t port, const std::string& userName) {
+  auto r = testsupport::httpDo(
+      port, testsupport::HttpRequest{.target = "/api/login",
+                                     .headers = {{"Authorization", "Basic " + base64(userName + ":" + std::string(kPassword))}}});
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  EXPECT_EQ(r->status, 200) << r->body;
+  if (r->status != 200) return {};
+  return nlohmann::json::parse(r->body).value("token", std::string());
+}
+
+inline std::optional<testsupport::HttpResponse> get(uint16_t port, const std::string& target,
+                                                    const std::string& session) {
+  return testsupport::httpDo(port, testsupport::HttpRequest{.target = target, .headers = {{"auth", session}}});
+}
+
+}  // namespace e2efixture
