@@ -13,7 +13,9 @@
 #include "accounts/permissions.h"
 #include "accounts/volunteer.h"
 #include "base/clock.h"
+#include "core/server_url.h"
 #include "base/random.h"
+#include "core/server_url.h"
 #include "core/request_params.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
@@ -147,8 +149,6 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kDefaultInviteBaseURL = "https://app.quorvale.com";
-
 }  // namespace
 
 std::string inviteTokenDigest(std::string_view token) {
@@ -177,7 +177,12 @@ std::string inviteBaseURL() {
   const char* raw = std::getenv("VOLUNTEER_INVITE_BASE_URL");
   std::string v(core::trimSpace(raw == nullptr ? std::string_view{} : std::string_view(raw)));
   while (!v.empty() && v.back() == '/') v.pop_back();
-  if (v.empty()) return std::string(kDefaultInviteBaseURL);
+  // Unset: the site's own public address, which also serves the front end.
+  if (v.empty()) {
+    v = core::ServerURL();
+    if (!v.empty() && v.find("://") == std::string::npos) v = "https://" + v;
+    while (!v.empty() && v.back() == '/') v.pop_back();
+  }
   return v;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "accounts/invitations.h"
+#include "core/server_url.h"
 #include "base/random.h"
 
 namespace {
@@ -27,9 +28,14 @@ TEST(Invitations, NormalisedAddressesAndLinks) {
   EXPECT_EQ(accounts::inviteBaseURL(), "https://front.example.org/app");
   EXPECT_EQ(accounts::buildInviteURL("ab-_C9"), "https://front.example.org/app/invite/ab-_C9");
   EXPECT_EQ(accounts::buildInviteURL("a/b c"), "https://front.example.org/app/invite/a%2Fb%20c");
+  // Blank: the site's own address, with a scheme.
+  const std::string site = core::ServerURL();
   setenv("VOLUNTEER_INVITE_BASE_URL", "   ", 1);
-  EXPECT_FALSE(accounts::inviteBaseURL().empty());
-  EXPECT_NE(accounts::inviteBaseURL().back(), '/');
+  core::SetServerURL("food.example.org/");
+  EXPECT_EQ(accounts::inviteBaseURL(), "https://food.example.org");
+  core::SetServerURL("http://127.0.0.1:8080");
+  EXPECT_EQ(accounts::inviteBaseURL(), "http://127.0.0.1:8080");
+  core::SetServerURL(site);
   unsetenv("VOLUNTEER_INVITE_BASE_URL");
 }
 
