@@ -139,6 +139,21 @@ TEST_F(AdminRoutes, GroupListSaveIsAllOrNothing) {
     }
   }
 
+  // Changing a group's rows drops its members' cached answers.
+  const std::string volunteerGroups = fmt::format("/api/{}/groups/volunteer", fb.ID);
+  EXPECT_EQ(call("GET", volunteerGroups, helperSession).status, 403);
+  json helpers = json::array({{{"id", helpersGroup},
+                               {"name", "Helpers"},
+                               {"permissions",
+                                {{{"type_id", 3}, {"value", 1}},
+                                 {{"type_id", 35}, {"value", 1}},
+                                 {{"type_id", 36}, {"value", 1}},
+                                 {{"type_id", 37}, {"value", 1}},
+                                 {{"type_id", 38}, {"value", 1}},
+                                 {{"type_id", 66}, {"value", 1}}}}}});
+  EXPECT_EQ(call("POST", base() + "/groups", adminSession, helpers).status, 202);
+  EXPECT_EQ(call("GET", volunteerGroups, helperSession).status, 200);
+
   // A new group is saved with its rows at group weight; a new group named "Admin" is left out.
   json save = json::array({{{"name", "Packers"}, {"description", "pack"}, {"permissions", {{{"type_id", 3}, {"value", 1}}}}},
                            {{"name", "Admin"}, {"permissions", json::array()}}});

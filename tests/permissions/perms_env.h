@@ -39,6 +39,17 @@ inline std::string uniqueName(std::string_view prefix) {
   return fmt::format("{}{}x{}", prefix, ::getpid(), n++);
 }
 
+// Food-bank and volunteer ids of this run start far from those of other runs and binaries, so
+// that permission answers cached in the shared Redis under the same ids cannot leak in.
+inline void useRunOwnIDs() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const int64_t base = 1'000'000 + (static_cast<int64_t>(::getpid()) % 100'000) * 1'000;
+  mustExec(fmt::format("ALTER TABLE foodbank AUTO_INCREMENT = {}", base));
+  mustExec(fmt::format("ALTER TABLE volunteer AUTO_INCREMENT = {}", base));
+}
+
 inline foodbanks::FoodBank addFoodbank(std::string_view name) {
   foodbanks::FoodBank fb;
   fb.Name = std::string(name);
@@ -101,6 +112,7 @@ class ServerTest : public testing::Test {
     auto schema = testsupport::FreshSchema("perms");
     if (!schema) return;
     schema_ = *schema;
+    useRunOwnIDs();
     // Types and templates exist before the binary starts; its start-up walk then has nothing to do.
     EXPECT_TRUE(accounts::CreateNewPermissions());
     EXPECT_TRUE(accounts::SeedPermissionGroupTemplates());

@@ -28,6 +28,7 @@ class Setup : public testing::Test {
     if (!servicesConfigured()) GTEST_SKIP() << "services are not configured";
     auto schema = testsupport::FreshSchema("perms");
     if (!schema) GTEST_SKIP() << schema.error().message;
+    useRunOwnIDs();
     ASSERT_TRUE(accounts::CreateNewPermissions());
     ASSERT_TRUE(accounts::SeedPermissionGroupTemplates());
     schema_ = *schema;

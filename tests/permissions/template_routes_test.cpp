@@ -111,7 +111,9 @@ TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
   const int64_t groupID = made["id"];
   // The food bank adds a permission of its own to the group; a member holds an override on it.
   mustExec("INSERT INTO permissions (permissionType, value, foodbankID, groupID) VALUES (23, 2, ?, ?)", fb.ID, groupID);
-  addMembership(addVolunteer("crew"), fb.ID, groupID);
+  const int64_t crew = addVolunteer("crew");
+  addMembership(crew, fb.ID, groupID);
+  EXPECT_EQ(call("GET", fbBase() + "/foodbank", sessionFor(crew)).status, 403);  // cached
 
   // The same content in another order, with white space around the name: nothing changes.
   json same = body;
@@ -135,6 +137,9 @@ TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
   auto reset = call("POST", fmt::format("{}/groups/{}/reset", fbBase(), groupID), adminSession);
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(json::parse(reset.body)["templateVersion"], 2);
+  auto crewCached = core::RedisCheckIfKeyExists(accounts::permissionCacheKey(fb.ID, crew));
+  ASSERT_TRUE(crewCached);
+  EXPECT_FALSE(*crewCached);
   EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 42", groupID), -2);
   EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 23", groupID), 0);
   entry = templateEntry(key);
