@@ -2,6 +2,7 @@
 #include "accounts/permission_check.h"
 #include "accounts/volunteer.h"
 #include "core/request_params.h"
+#include "documents/reviews.h"
 #include "groups/groups.h"
 #include "http/http.h"
 
@@ -141,6 +142,45 @@ void VerifyUserBelongsToFB_HTTP(http::Context& c) {
     logging::Info(c.Ctx(), "User does not belong to FB", "user_id", *userID, "foodbank_id", fbOf(c));
     c.AbortWithStatus(403);
   }
+}
+
+namespace {
+
+// Loads the reviewer of r into it; false after answering 500.
+bool populateReviewer(http::Context& c, documents::DocumentReviewDetails& r) {
+  accounts::Volunteer v;
+  v.ID = r.VolunteerID;
+  if (auto st = v.refreshFromDB(); !st) {
+    logging::Error(c.Ctx(), "Failed to get volunteer for review details", "error", st.error());
+    c.AbortWithStatus(500);
+    return false;
+  }
+  r.Volunteer = v;
+  return true;
+}
+
+}  // namespace
+
+void HandlePopulateVolunteerForReviews_HTTP(http::Context& c) {
+  const std::any* value = c.Get("docReviews");
+  if (value != nullptr) {
+    if (const auto* list = std::any_cast<std::vector<documents::DocumentReviewDetails>>(value)) {
+      std::vector<documents::DocumentReviewDetails> out = *list;
+      for (auto& r : out) {
+        if (!populateReviewer(c, r)) return;
+      }
+      c.JSON(200, out);
+      return;
+    }
+    if (const auto* one = std::any_cast<documents::DocumentReviewDetails>(value)) {
+      documents::DocumentReviewDetails out = *one;
+      if (!populateReviewer(c, out)) return;
+      c.JSON(200, out);
+      return;
+    }
+  }
+  logging::Error(c.Ctx(), "Failed to find review objects");
+  c.AbortWithStatus(500);
 }
 
 }  // namespace groups

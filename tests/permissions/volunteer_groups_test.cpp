@@ -1,6 +1,9 @@
 // Volunteer groups through the real binary: listing with members, creating in the request's food
 // bank, renaming, membership changes, and the ownership and membership steps.
+#include "documents/reviews.h"
+#include "groups/groups.h"
 #include "permissions/perms_env.h"
+#include "support/recording_writer.h"
 
 namespace permstest {
 namespace {
@@ -78,6 +81,46 @@ TEST_F(VolunteerGroups, OwnershipAndTargetMembership) {
   EXPECT_EQ(call("PUT", fmt::format("{}/{}/{}", base(), own, outsider), managerSession).status, 400);
   EXPECT_EQ(call("PUT", fmt::format("{}/x/{}", base(), member), managerSession).status, 400);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_volunteerGroup WHERE idGroup = ?", own), 0);
+}
+
+}  // namespace
+}  // namespace permstest
+
+namespace permstest {
+namespace {
+
+// The last step of a document's review listing, on an engine of its own.
+TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {
+  if (!servicesConfigured()) GTEST_SKIP() << "services are not configured";
+  auto schema = testsupport::FreshSchema("perms");
+  if (!schema) GTEST_SKIP() << schema.error().message;
+  useRunOwnIDs();
+  const int64_t reviewer = addVolunteer("reviewer");
+
+  auto serve = [](std::any reviews) {
+    auto engine = http::Engine::New();
+    engine->GET("/reviews", [reviews](http::Context& c) {
+      if (reviews.has_value()) c.Set("docReviews", reviews);
+    }, groups::HandlePopulateVolunteerForReviews_HTTP);
+    auto w = std::make_shared<testsupport::RecordingWriter>();
+    engine->ServeHTTP(testsupport::MakeRequest("GET", "/reviews"), w);
+    return w;
+  };
+  documents::DocumentReviewDetails r{.DocumentID = 7, .VolunteerID = reviewer};
+
+  auto list = serve(std::vector<documents::DocumentReviewDetails>{r});
+  ASSERT_EQ(list->Status(), 200);
+  auto body = nlohmann::json::parse(list->Body());
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_EQ(body[0]["volunteer"]["id"], reviewer);
+
+  auto one = serve(r);
+  ASSERT_EQ(one->Status(), 200);
+  EXPECT_EQ(nlohmann::json::parse(one->Body())["volunteer"]["id"], reviewer);
+
+  documents::DocumentReviewDetails gone{.DocumentID = 7, .VolunteerID = 987654321};
+  EXPECT_EQ(serve(std::vector<documents::DocumentReviewDetails>{r, gone})->Status(), 500);
+  EXPECT_EQ(serve(std::any{})->Status(), 500);
 }
 
 }  // namespace
