@@ -116,3 +116,20 @@ CREATE TABLE IF NOT EXISTS volunteer_invite (
   UNIQUE KEY uq_volunteer_invite_token (token_hash),
   KEY idx_volunteer_invite_address (foodbank_id, email, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS permissionGroupTemplates (
+  templateKey VARCHAR(191) NOT NULL,
+  name VARCHAR(255) NOT NULL,
+  description TEXT NOT NULL,
+  version INT NOT NULL DEFAULT 1,
+  featureFlag VARCHAR(191) NULL,
+  PRIMARY KEY (templateKey)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS permissionGroupTemplatePermissions (
+  templateKey VARCHAR(191) NOT NULL,
+  permissionType BIGINT NOT NULL,
+  value INT NOT NULL,
+  -- Entries are validated unique per template; the key keeps them so.
+  PRIMARY KEY (templateKey, permissionType)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -3,6 +3,7 @@
 // Rosters are issued by the partner portal (internal API) and by the anonymous-volunteer screens.
 // Only the SHA-256 digest of a link token is stored; a link works once and for 14 days.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 
 #include "base/error.h"
 
+namespace logging {
+class Context;
+}
 namespace database {
 class Tx;
 }
@@ -154,5 +158,12 @@ void issuePartnerStaffInvitesInternal_HTTP(http::Context& c);
 void getVolunteerInvite_HTTP(http::Context& c);
 void acceptVolunteerInvite_HTTP(http::Context& c);
 void linkVolunteerInvite_HTTP(http::Context& c);
+
+// Runs after an invitation was accepted or linked, outside its transaction. The shifts subsystem,
+// which sits above this layer, installs its step at start (folding the food bank's anonymous
+// volunteer with the invited address into the account); it must never fail the caller.
+using InviteAcceptedHook =
+    std::function<void(const logging::Context& ctx, const VolunteerInvite& invite, int64_t volunteerID)>;
+void SetInviteAcceptedHook(InviteAcceptedHook hook);
 
 }  // namespace accounts

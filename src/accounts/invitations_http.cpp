@@ -1,5 +1,6 @@
 // Handlers of the invitation routes: the partner portal's roster issue (internal API), and the
 // public preview, accept-with-a-new-account and link-to-a-signed-in-account routes.
+#include <mutex>
 #include <thread>
 
 #include "accounts/invitations.h"
@@ -9,9 +10,35 @@
 #include "http/http.h"
 #include "observability/logging/logging.h"
 #include "partners/partners.h"
-#include "shifts/anonymous_volunteers.h"
 
 namespace accounts {
+namespace {
+
+struct HookSlot {
+  std::mutex mu;
+  InviteAcceptedHook hook;
+};
+HookSlot& hookSlot() {
+  static HookSlot slot;
+  return slot;
+}
+
+void runInviteAcceptedHook(const logging::Context& ctx, const VolunteerInvite& invite, int64_t volunteerID) {
+  InviteAcceptedHook hook;
+  {
+    std::lock_guard lock(hookSlot().mu);
+    hook = hookSlot().hook;
+  }
+  if (hook) hook(ctx, invite, volunteerID);
+}
+
+}  // namespace
+
+void SetInviteAcceptedHook(InviteAcceptedHook hook) {
+  std::lock_guard lock(hookSlot().mu);
+  hookSlot().hook = std::move(hook);
+}
+
 namespace {
 
 void abortForInviteError(http::Context& c, const base::Error& err, std::string_view op) {
@@ -143,7 +170,7 @@ void acceptVolunteerInvite_HTTP(http::Context& c) {
   }
   logging::Info(c.Ctx(), "Volunteer invite accepted with a new account", "foodbankID", accepted->FoodbankID,
                 "volunteerID", v.ID, "granted_admin", accepted->GrantAdmin);
-  shifts::linkAnonymousVolunteerOnInviteAccept(c.Ctx(), *accepted, v.ID);
+  runInviteAcceptedHook(c.Ctx(), *accepted, v.ID);
   v.Password.clear();
   c.JSON(200, v);
 }
@@ -158,7 +185,7 @@ void linkVolunteerInvite_HTTP(http::Context& c) {
   }
   logging::Info(c.Ctx(), "Volunteer invite linked to an existing account", "foodbankID", accepted->FoodbankID,
                 "volunteerID", v->ID, "granted_admin", accepted->GrantAdmin);
-  shifts::linkAnonymousVolunteerOnInviteAccept(c.Ctx(), *accepted, v->ID);
+  runInviteAcceptedHook(c.Ctx(), *accepted, v->ID);
   c.JSON(200, {{"foodbank_id", accepted->FoodbankID}});
 }
 

@@ -1,13 +1,79 @@
+// Keeping every food bank's stored permission model complete: new types, default rows, the Admin
+// group and the move of old flag-based administrators into it.
 #include "accounts/permission_setup.h"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "accounts/permission_check.h"
 #include "accounts/permissions.h"
 #include "accounts/volunteer.h"
+#include "base/random.h"
+#include "core/locks.h"
+#include "core/redis.h"
+#include "core/server_details.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
 
 namespace accounts {
+namespace {
+
+constexpr std::string_view kAdminGroupName = "Admin";
+constexpr std::string_view kAdminGroupDescription = "A group with access to everything";
+
+// Walks of instances that start together take turns, so that no food bank gets a second default
+// or Admin row (the storage refuses one too; the lock keeps the refusal from failing a walk).
+constexpr std::string_view kMigrationLockKey = "foodbank:lock:permissionMigration";
+constexpr std::chrono::minutes kMigrationLockTTL{10};
+constexpr std::chrono::milliseconds kMigrationLockPoll{200};
+
+template <class F>
+base::Status inTx(database::Tx* tx, F&& work) {
+  if (tx != nullptr) return work(*tx);
+  auto own = database::GetTx();
+  if (!own) return base::Fail(own.error());
+  if (auto st = work(*own); !st) {
+    (void)own->Rollback();
+    return st;
+  }
+  return own->Commit();
+}
+
+bool isNoRows(const base::Error& e) { return e.Is(database::ErrNoRows.kind); }
+
+// The holder value of this walk's lock: the instance, and a random part so that two walks of one
+// process (tests) do not release each other's lock.
+std::string migrationLockHolder() {
+  auto uuid = base::NewRandomUUID();
+  return fmt::format("{}:{}", core::MyServerDetails().ID, uuid ? *uuid : std::string("walk"));
+}
+
+// Waits for the cluster-wide walk lock. False when Redis cannot be used: the walk then runs
+// unlocked and relies on the storage's unique keys.
+bool takeMigrationLock(const std::string& holder) {
+  const auto deadline = std::chrono::steady_clock::now() + kMigrationLockTTL;
+  while (true) {
+    auto got = core::GetRedisLockWithValue(std::string(kMigrationLockKey),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(kMigrationLockTTL),
+                                           holder);
+    if (!got.ok() && !got.value) {
+      logging::Plain().Print(fmt::format(
+          "Error taking the permission migration lock, migrating without it. Error {}\n", got.err->message));
+      return false;
+    }
+    if (got.value) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logging::Plain().Print("Timed out waiting for the permission migration lock, migrating without it\n");
+      return false;
+    }
+    std::this_thread::sleep_for(kMigrationLockPoll);
+  }
+}
+
+}  // namespace
 
 base::Status CreateNewPermissions() {
   auto stored = getAllPermissionTypes_DB();
@@ -22,37 +88,187 @@ base::Status CreateNewPermissions() {
   return {};
 }
 
-// Templates and the walk over every food bank arrive with the food-bank set-up.
-base::Status SeedPermissionGroupTemplates() { return {}; }
-void MigrateAllFoodbanksToPermissionSystem() {}
-
-}  // namespace accounts
-
-namespace accounts {
-
-// The food-bank set-up arrives with the permission administration work.
-base::Status CreateFoodbankPermissions(const foodbanks::FoodBank&, database::Tx*) {
-  return base::Fail("food bank permission set-up is not available yet");
+base::Status CreateAdminGroup(const foodbanks::FoodBank& fb, database::Tx* tx) {
+  PermissionGroup g;
+  g.Name = std::string(kAdminGroupName);
+  g.Description = std::string(kAdminGroupDescription);
+  g.FbID = fb.ID;
+  for (const auto& [id, type] : PermissionCreationMap()) {
+    Permission p;
+    static_cast<PermissionType&>(p) = type;
+    p.Value = permissionMagnitudeGroup;
+    g.Permissions.push_back(std::move(p));
+  }
+  return g.AddToDB(tx);
 }
+
+base::Status AddAllMissingPermissionsToDB(PermissionGroup& group, bool allowed, database::Tx* tx) {
+  if (group.Permissions.empty()) {
+    if (auto st = group.LoadPermissions(); !st) return st;
+  }
+  std::set<PERMISSION_ID> have;
+  for (const auto& p : group.Permissions) have.insert(p.TypeID);
+  for (const auto& [id, type] : PermissionCreationMap()) {
+    if (have.contains(id)) continue;
+    Permission p;
+    static_cast<PermissionType&>(p) = type;
+    p.Value = allowed ? permissionMagnitudeGroup : -permissionMagnitudeGroup;
+    if (auto st = p.AddToDB(group.FbID, group.ID, std::nullopt, tx); !st) return st;
+    group.Permissions.push_back(std::move(p));
+  }
+  return {};
+}
+
+base::Status CreateFoodbankPermissions(const foodbanks::FoodBank& fb, database::Tx* tx) {
+  // Both reads go to the read pool, outside tx: inside a food bank's creation they find nothing
+  // and everything is created in the creation's transaction.
+  auto defaults = getFoodbankPermissions(fb.ID);
+  std::vector<Permission> stored;
+  if (defaults) {
+    stored = std::move(*defaults);
+  } else if (!isNoRows(defaults.error())) {
+    return base::Fail(defaults.error());
+  }
+  auto have = convertPermissionsArrayToMap(stored);
+  if (!have) return base::Fail(have.error());
+  for (const auto& [id, type] : PermissionCreationMap()) {
+    if (have->contains(id)) continue;
+    Permission p;
+    static_cast<PermissionType&>(p) = type;
+    p.Value = -permissionMagnitudeDefault;
+    if (auto st = p.AddToDB(fb.ID, std::nullopt, std::nullopt, tx); !st) return st;
+  }
+
+  auto admin = LoadAdminPermissionGroup(fb.ID);
+  if (!admin) {
+    if (isNoRows(admin.error())) return CreateAdminGroup(fb, tx);
+    return base::Fail(admin.error());
+  }
+  return AddAllMissingPermissionsToDB(*admin, true, tx);
+}
+
 base::Status UpgradeVolunteerToAdminPermission(const foodbanks::FoodBank& fb, int64_t volunteerID,
                                                database::Tx* tx) {
-  auto upgrade = [&](database::Tx& t) -> base::Status {
+  return inTx(tx, [&](database::Tx& t) -> base::Status {
     auto admin = GetAdminPermissionGroup(fb.ID, &t);
     if (!admin) return base::Fail(admin.error());
     if (auto st = updateUserPermissionGroup_DB(admin->ID, volunteerID, fb.ID, &t); !st) return st;
     return foodbanks::updateVolunteerAdminStatus(volunteerID, fb.ID, 0, &t);
-  };
-  if (tx != nullptr) return upgrade(*tx);
-  auto own = database::GetTx();
-  if (!own) return base::Fail(own.error());
-  if (auto st = upgrade(*own); !st) return st;  // the open transaction rolls back when dropped
-  return own->Commit();
+  });
 }
-base::Status InstantiateAllTemplatesForNewFoodbank(int64_t, database::Tx&) {
-  return base::Fail("permission-group templates are not available yet");
+
+constexpr std::string_view kSelectAdmins =
+    "SELECT v.id, v.FirstName, v.LastName, v.username, v.email, v.emailAlertsEnabled FROM volunteer v JOIN "
+    "volunteer_foodbanks vf ON vf.volunteerID = v.id WHERE vf.foodbankID = ? AND vf.aproved = 1 AND v.isActive = 1 "
+    "AND (vf.isAdmin = 1 OR vf.permissionGroup = ?)";
+
+base::Result<std::vector<Volunteer>> GetAdmins(const foodbanks::FoodBank& fb) {
+  auto admin = LoadAdminPermissionGroup(fb.ID);
+  if (!admin) return base::Fail(admin.error());
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kSelectAdmins, fb.ID, admin->ID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Volunteer> out;
+  while (rows->Next()) {
+    Volunteer v;
+    int64_t alerts = 0;
+    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts); !st) {
+      return base::Fail(st.error());
+    }
+    v.EmailAlerts = alerts != 0;
+    v.IsActive = true;
+    out.push_back(std::move(v));
+  }
+  return out;
 }
-base::Result<std::vector<Volunteer>> GetAdmins(const foodbanks::FoodBank&) {
-  return base::Fail("food bank administrators are not available yet");
+
+base::Status MigrateAdminsToPermissionSystem(const foodbanks::FoodBank& fb) {
+  auto admin = LoadAdminPermissionGroup(fb.ID);
+  if (!admin) return base::Fail(admin.error());
+  auto admins = GetAdmins(fb);
+  if (!admins) return base::Fail(admins.error());
+  return inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    for (const auto& v : *admins) {
+      if (auto st = updateUserPermissionGroup_DB(admin->ID, v.ID, fb.ID, &tx); !st) return st;
+      if (auto st = foodbanks::updateVolunteerAdminStatus(v.ID, fb.ID, 0, &tx); !st) return st;
+    }
+    return {};
+  });
+}
+
+void MigrateAllFoodbanksToPermissionSystem() {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string holder = migrationLockHolder();
+  const bool locked = takeMigrationLock(holder);
+
+  auto banks = foodbanks::getAllFoodbanks_DB(false);
+  if (!banks) {
+    logging::Plain().Print(
+        fmt::format("Error getting all foodbanks for migration. Error {}\n", banks.error().message));
+  } else {
+    for (const auto& fb : *banks) {
+      if (auto st = CreateFoodbankPermissions(fb, nullptr); !st) {
+        logging::Plain().Print(
+            fmt::format("Error creating permissions for FoodBank {}. Error {}\n", fb.Name, st.error().message));
+        continue;
+      }
+      if (auto st = MigrateAdminsToPermissionSystem(fb); !st) {
+        logging::Plain().Print(fmt::format("Error migrating admins for FB {} to permission system. Error {}\n",
+                                           fb.Name, st.error().message));
+        continue;
+      }
+      logging::Plain().Print(fmt::format(
+          "Sucesfully migrated foodbank {} to the new permissions system and added any new permissions\n", fb.Name));
+    }
+  }
+
+  if (locked) {
+    auto client = core::GetRedis();
+    if (auto st = core::ReleaseRedisLockWithValue(std::string(kMigrationLockKey), logging::Context::Background(),
+                                                  client, holder);
+        !st) {
+      logging::Plain().Print(
+          fmt::format("Error releasing the permission migration lock. Error {}\n", st.error().message));
+    }
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  logging::Plain().Print(fmt::format("RunTime {} FoodbankPermisssion Migration: {:.3f}ms\n", holder,
+                                     elapsed.count() / 1000.0));
+}
+
+base::Status UpdateGroupPermissions(std::vector<PermissionGroup>& newGroups, int64_t fbID) {
+  std::vector<PermissionGroup*> toSave;
+  for (auto& g : newGroups) {
+    if (g.ID > 0) {
+      auto stored = loadPermissionGroupByID_DB(g.ID, fbID);
+      if (!stored) {
+        if (isNoRows(stored.error())) {
+          return base::Fail(base::Error(fmt::format("{}: group {}", errPermissionGroupNotFound.message, g.ID),
+                                        errPermissionGroupNotFound.kind));
+        }
+        return base::Fail(stored.error());
+      }
+      if (stored->Name == kAdminGroupName) continue;
+    } else if (g.Name == kAdminGroupName) {
+      continue;
+    }
+    toSave.push_back(&g);
+  }
+
+  std::vector<PermissionGroup*> changed;
+  auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    for (PermissionGroup* g : toSave) {
+      g->FbID = fbID;
+      auto wrote = upsertPermissionGroupViaTransaction(*g, tx);
+      if (!wrote) return base::Fail(wrote.error());
+      if (*wrote) changed.push_back(g);
+    }
+    return {};
+  });
+  if (!st) return st;
+  for (PermissionGroup* g : changed) bustVolunteersInPermissionGroup(fbID, g->ID);
+  return {};
 }
 
 }  // namespace accounts

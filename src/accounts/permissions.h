@@ -262,6 +262,11 @@ base::Status setMFARequiremnts_DB(int64_t groupID, int64_t fbID, const MFARequir
 
 base::Status UpsertPermissionBatch(int64_t fbID, std::optional<int64_t> group, std::optional<int64_t> user,
                                    std::vector<Permission>& perms);
+// Upsert inside the caller's transaction; true when a permission row changed. The caller drops the
+// members' cached answers after its commit.
+base::Result<bool> upsertPermissionGroupViaTransaction(PermissionGroup& g, database::Tx& tx);
+// The group's own rows (no user) with their row ids, read inside tx.
+base::Result<std::vector<Permission>> loadGroupRowsViaTransaction(int64_t fbID, int64_t groupID, database::Tx& tx);
 // Clears the group of its members, removes its rows and the group; gives the former members.
 base::Result<std::vector<int64_t>> deletePermissionGroup_DB(int64_t groupID, int64_t fbID);
 base::Status updateUserPermissionGroup_DB(int64_t groupID, int64_t userID, int64_t fbID,

@@ -374,20 +374,25 @@ constexpr std::string_view kUpdateGroup =
     "UPDATE permissionGroups SET name = ?, description = ?, mfaSettings = ?, mfaRememberDays = ? WHERE id = ? AND "
     "foodbankID = ?";
 
+// Inside tx: the group row, then its rows; true when a permission row changed.
+base::Result<bool> saveGroupInTx(PermissionGroup& g, bool update, database::Tx& tx) {
+  if (auto st = validMFA(g.MFADetails); !st) return base::Fail(st.error());
+  if (update) {
+    auto res = tx.Exec(kUpdateGroup, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember, g.ID,
+                       g.FbID);
+    if (!res) return base::Fail(res.error());
+  } else {
+    auto res = tx.Exec(kUpsertGroup, g.FbID, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember);
+    if (!res) return base::Fail(res.error());
+    g.ID = res->lastInsertId;
+  }
+  return writeGroupRows(g, tx);
+}
+
 base::Status saveGroup(PermissionGroup& g, bool update) {
-  if (auto st = validMFA(g.MFADetails); !st) return st;
   bool changed = false;
   auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
-    if (update) {
-      auto res = tx.Exec(kUpdateGroup, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember, g.ID,
-                         g.FbID);
-      if (!res) return base::Fail(res.error());
-    } else {
-      auto res = tx.Exec(kUpsertGroup, g.FbID, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember);
-      if (!res) return base::Fail(res.error());
-      g.ID = res->lastInsertId;
-    }
-    auto wrote = writeGroupRows(g, tx);
+    auto wrote = saveGroupInTx(g, update, tx);
     if (!wrote) return base::Fail(wrote.error());
     changed = *wrote;
     return {};
@@ -405,6 +410,14 @@ base::Status PermissionGroup::Upsert() {
 }
 
 base::Status PermissionGroup::UpdateInDB() { return saveGroup(*this, true); }
+
+base::Result<std::vector<Permission>> loadGroupRowsViaTransaction(int64_t fbID, int64_t groupID, database::Tx& tx) {
+  return groupRows(tx, fbID, groupID);
+}
+
+base::Result<bool> upsertPermissionGroupViaTransaction(PermissionGroup& g, database::Tx& tx) {
+  return saveGroupInTx(g, g.ID > 0, tx);
+}
 
 constexpr std::string_view kSelectUserOverrideRows =
     "SELECT t.id, p.id, t.name, t.description, p.value FROM permissions p JOIN permissionTypes t ON t.id = "

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "AdvancedReports/route_steps.h"
 #include "AdvancedReports/v2/engine.h"
+#include "Purchases/route_steps.h"
 #include "accounts/account_routes.h"
 #include "accounts/invitations.h"
 #include "accounts/login.h"
 #include "accounts/permission_check.h"
 #include "accounts/recovery.h"
+#include "accounts/permission_routes.h"
+#include "appointments/route_steps.h"
 #include "accounts/volunteer.h"
 #include "auditLog/routes/audit_routes.h"
 #include "core/attempt_counters.h"
@@ -27,14 +31,20 @@
 #include "core/security_headers.h"
 #include "core/server_sent_events.h"
 #include "core/timezones.h"
+#include "donations/route_steps.h"
+#include "families/route_steps.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
+#include "groups/groups.h"
+#include "inventory/route_steps.h"
 #include "observability/logging/logging.h"
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "orders/internal_api.h"
 #include "partners/internal_api.h"
+#include "partners/route_steps.h"
+#include "shifts/route_steps.h"
 #include "slideshows/internal_api.h"
 
 namespace server {
@@ -154,6 +164,200 @@ base::Result<Engines> setupRouter() {
                                 auditLog::exportAuditLog_HTTP);
   requiresFoodbankSelection.GET("/audit/actions", auditLog::checkPermissionViewAuditLog,
                                 auditLog::getAuditLogActions_HTTP);
+  // ---- Permissions, templates, volunteer groups, and the groups every subsystem registers into ----
+  using namespace accounts;  // the permission steps and handlers below are all of the accounts layer
+
+  // Public food bank: no sign-in, the food bank must exist.
+  http::RouterGroup publicFoodbankGroup = apiServerBase.Group("/:fbID", {foodbanks::VerifyFBIDExists_HTTP});
+  (void)publicFoodbankGroup;
+  // requiresSlideshowToken (/slideshow) waits for the display token step of the slideshows.
+
+  // Signed in, outside any food bank.
+  http::RouterGroup globalPermissions = requiresVolunteerLogin.Group("/permissions");
+  globalPermissions.GET("/types", getAllPermissionTypes_HTTP);
+  globalPermissions.GET("/categories", getPermissionCategories_HTTP);
+  http::RouterGroup employeeTemplates =
+      requiresVolunteerLogin.Group("/employee/permission-templates", {CheckEmployeeAccess});
+  employeeTemplates.GET("", getEmployeePermissionTemplates_HTTP);
+  employeeTemplates.POST("", createEmployeePermissionTemplate_HTTP);
+  employeeTemplates.PUT("/:templateKey", updateEmployeePermissionTemplate_HTTP);
+  employeeTemplates.DELETE("/:templateKey", deleteEmployeePermissionTemplate_HTTP);
+  http::RouterGroup tours = requiresVolunteerLogin.Group("/tours");
+  (void)tours;
+  http::RouterGroup navRoutes = requiresVolunteerLogin.Group("/nav");
+  (void)navRoutes;
+  http::RouterGroup employeeNavPages = requiresVolunteerLogin.Group("/employee/nav-pages", {CheckEmployeeAccess});
+  (void)employeeNavPages;
+  http::RouterGroup mlDashboard = requiresVolunteerLogin.Group("/mlDashboard", {CheckEmployeeAccess});
+  (void)mlDashboard;
+
+  // Short tenant chain: the food bank and membership, no feature flags, no default-food-bank update.
+  http::RouterGroup oldShiftsGroup = requiresVolunteerLogin.Group(
+      "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, VerifyVolunteerBelongssToFBViaCTX});
+  (void)oldShiftsGroup;
+  http::RouterGroup pointsGroup = requiresVolunteerLogin.Group(
+      "/:fbID/points", {foodbanks::VerifyFBIDExists_HTTP, VerifyVolunteerBelongssToFBViaCTX});
+  (void)pointsGroup;
+
+  // Tenant: the food bank's permission set-up. The literal segments (mine, foodbank, groups,
+  // templates) win over ":userID" at the same position.
+  http::RouterGroup fbPermissions = requiresFoodbankSelection.Group("/permissions");
+  fbPermissions.GET("/mine", getUserPermissions_HTTP);
+  fbPermissions.GET("/foodbank", checkPermissionEditFoodbankPermissions, getFoodbankPermissions_HTTP);
+  fbPermissions.POST("/foodbank", checkPermissionEditFoodbankPermissions, bustAllFoodbankPermissionCacheMiddleware,
+                     setFoodbankPermissions_HTTP);
+  fbPermissions.GET("/groups", checkPermissionEditPermissionGroups, getFoodbankPermissionGroups_HTTP);
+  fbPermissions.POST("/groups", checkPermissionEditPermissionGroups, setFoodbankPermissionGroups_HTTP);
+  fbPermissions.GET("/templates", checkPermissionEditPermissionGroups, getFoodbankPermissionTemplates_HTTP);
+  fbPermissions.POST("/templates/:templateKey", checkPermissionEditPermissionGroups,
+                     instantiatePermissionTemplate_HTTP);
+  http::RouterGroup fbPermissionsGroupOperations = requiresFoodbankSelection.Group("/permissions/groups/:groupID");
+  fbPermissionsGroupOperations.PUT("/MFA", checkPermissionEditPermissionGroups, setMFARequirementsForGroup_HTTP);
+  fbPermissionsGroupOperations.DELETE("", checkPermissionEditPermissionGroups, deletePermissionGroup_HTTP);
+  fbPermissionsGroupOperations.POST("/reset", checkPermissionEditPermissionGroups,
+                                    resetPermissionGroupToTemplate_HTTP);
+  http::RouterGroup fbPermissionsOnUserOperation =
+      requiresFoodbankSelection.Group("/permissions/:userID", {groups::VerifyUserBelongsToFB_HTTP});
+  fbPermissionsOnUserOperation.PUT("/:groupID", checkPermissionAssignUserToGroup,
+                                   bustVolunteerPermissionCacheMiddleware, handleAssignUserToGroup_HTTP);
+  fbPermissionsOnUserOperation.POST("", checkPermissionAssignUserPermissions, bustVolunteerPermissionCacheMiddleware,
+                                    setUserPermissions);
+  fbPermissionsOnUserOperation.GET("", checkPermissionAssignUserPermissions, getUserPermissions);
+  fbPermissionsOnUserOperation.GET("/override", checkPermissionAssignUserPermissions, getUserOverridePermissions);
+
+  http::RouterGroup volunteerGroups =
+      requiresFoodbankSelection.Group("/groups/volunteer", {checkPermissionVolunteerGroups});
+  volunteerGroups.GET("", groups::GetVolunteerGroupsForFoodBank_HTTP);
+  volunteerGroups.POST("", groups::CreateVolunteerGroup_HTTP);
+  volunteerGroups.POST("/:id", groups::VerifyVolunteerGroupBelongsToFB_HTTP, groups::UpdateVolunteerGroup_HTTP);
+  volunteerGroups.PUT("/:id/:volunteerID", groups::VerifyVolunteerGroupBelongsToFB_HTTP,
+                      foodbanks::VerifyTargetVolunteerBelongsToFB_HTTP, groups::AddVolunteerToGroup_HTTP);
+  volunteerGroups.DELETE("/:id/:volunteerID", groups::VerifyVolunteerGroupBelongsToFB_HTTP,
+                         foodbanks::VerifyTargetVolunteerBelongsToFB_HTTP, groups::RemoveVolunteerFromGroup_HTTP);
+
+  // Tenant child groups with steps of their own; their subsystems register their routes here.
+  http::RouterGroup complianceMetricGroup = requiresFoodbankSelection.Group(
+      "/complianceMetrics",
+      {::partners::checkPermissionManageComplianceMetrics, ::partners::requiresCommunityPartnerPortalRequesterFlag});
+  (void)complianceMetricGroup;
+  http::RouterGroup anonVolunteers =
+      requiresFoodbankSelection.Group("/anonymous-volunteers", {shifts::checkPermissionManageAnonymousVolunteers});
+  (void)anonVolunteers;
+  http::RouterGroup listingsGroup =
+      requiresFoodbankSelection.Group("/item/:itmID/listings", {::partners::requiresCommunityPartnerPortalRequesterFlag});
+  (void)listingsGroup;
+  http::RouterGroup keepFloorNameDefaults = requiresFoodbankSelection.Group(
+      "/keepFloor/nameDefaults",
+      {::partners::checkPermissionManageKeepFloorRules, ::partners::requiresCommunityPartnerPortalRequesterFlag});
+  (void)keepFloorNameDefaults;
+  http::RouterGroup priceRules = requiresFoodbankSelection.Group(
+      "/priceRules",
+      {::partners::checkPermissionManagePricingRules, ::partners::requiresCommunityPartnerPortalRequesterFlag});
+  (void)priceRules;
+  http::RouterGroup pickupSlots = requiresFoodbankSelection.Group(
+      "/pickupSlots",
+      {::partners::checkPermissionManagePickupSchedule, ::partners::requiresCommunityPartnerPortalRequesterFlag});
+  (void)pickupSlots;
+  http::RouterGroup limitRuleSets =
+      requiresFoodbankSelection.Group("/limitRuleSets", {families::checkPermissionManageLimitRules});
+  (void)limitRuleSets;
+  http::RouterGroup appointments =
+      requiresFoodbankSelection.Group("/appointments", {::appointments::VerifyAppointmentsFeatureEnabled_HTTP});
+  (void)appointments;
+  http::RouterGroup referralCodes =
+      requiresFoodbankSelection.Group("/referralCodes", {checkPermissionManageReferralCodes});
+  (void)referralCodes;
+  http::RouterGroup scalesGroup = requiresFoodbankSelection.Group("/scales", {inventory::checkPermissionViewScales});
+  (void)scalesGroup;
+  http::RouterGroup donationsGroup =
+      requiresFoodbankSelection.Group("/donations", {donations::checkPermissionDonations});
+  (void)donationsGroup;
+  http::RouterGroup reports =
+      requiresFoodbankSelection.Group("/reports", {AdvancedReports::checkPermissionCreateOrRunReport});
+  (void)reports;
+  http::RouterGroup advancedReportsGroup = requiresFoodbankSelection.Group(
+      "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled});
+  // The first report engine's retired routes.
+  advancedReportsGroup.GET("/dataSources", server::removedEndpoint);
+  advancedReportsGroup.GET("/dataSource/:id/sample", server::removedEndpoint);
+  advancedReportsGroup.POST("/dataSources/binding", server::removedEndpoint);
+  advancedReportsGroup.GET("/dataSources/binding", server::removedEndpoint);
+  advancedReportsGroup.DELETE("/dataSources/binding/:id", server::removedEndpoint);
+  advancedReportsGroup.GET("/templates", server::removedEndpoint);
+  advancedReportsGroup.POST("/templates", server::removedEndpoint);
+  advancedReportsGroup.POST("/templates/full", server::removedEndpoint);
+  advancedReportsGroup.GET("/templates/:id/full", server::removedEndpoint);
+  advancedReportsGroup.GET("/runs", server::removedEndpoint);
+  http::RouterGroup v2Reports = advancedReportsGroup.Group("/v2");
+  (void)v2Reports;
+  http::RouterGroup advancedReportsReadGroup =
+      requiresFoodbankSelection.Group("/reports", {AdvancedReports::checkPermissionReadReport});
+  (void)advancedReportsReadGroup;
+  http::RouterGroup v2ReportsCronGroup = requiresFoodbankSelection.Group(
+      "/reports/v2", {AdvancedReports::VerifyAdvancedReportsEnabled, AdvancedReports::checkPermissionScheduleReport});
+  (void)v2ReportsCronGroup;
+  http::RouterGroup advancedReportsCronGroup =
+      requiresFoodbankSelection.Group("/reports/cron", {AdvancedReports::checkPermissionScheduleReport});
+  (void)advancedReportsCronGroup;
+  http::RouterGroup homepageWrites =
+      requiresFoodbankSelection.Group("/homepage", {CheckPermissionEditFoodbankHomepage_HTTP});
+  (void)homepageWrites;
+  http::RouterGroup itemGroups =
+      requiresFoodbankSelection.Group("/groups/items", {inventory::checkPermissionManageItemGroups});
+  (void)itemGroups;
+  http::RouterGroup familyGroups =
+      requiresFoodbankSelection.Group("/groups/family", {families::CheckPermissionManageFamilyGroups});
+  (void)familyGroups;
+  http::RouterGroup alertsGroup =
+      requiresFoodbankSelection.Group("/alerts", {checkPermissionManageAlertSubscriptions});
+  (void)alertsGroup;
+  http::RouterGroup partners = requiresFoodbankSelection.Group(
+      "/partners",
+      {::partners::checkPermissionManagePartnerRequesters, ::partners::requiresCommunityPartnerPortalRequesterFlag});
+  (void)partners;
+  http::RouterGroup visibility = requiresFoodbankSelection.Group(
+      "/visibility", {::partners::checkPermissionManageVisibility, ::partners::requiresCommunityPartnerPortalRequesterFlag});
+  (void)visibility;
+  http::RouterGroup partnerRequests = requiresFoodbankSelection.Group(
+      "/partner-requests",
+      {::partners::checkPermissionRequestSurplus, ::partners::requiresCommunityPartnerPortalRequesterFlag});
+  (void)partnerRequests;
+  http::RouterGroup purchasingGroup =
+      requiresFoodbankSelection.Group("/purchases", {Purchases::VerifyPurchaseModuleEnabled});
+  (void)purchasingGroup;
+  // Groups that wait for the tables their ownership steps check: keepFloorOverrides
+  // (/item/:itmID/keepFloorOverrides, items), packingList (/packing/:cartID, carts), scaleByID
+  // (/scales/:id, scales), targetedDonar, targetedDonationType and targetedDonation (under
+  // /donations, donors and donations), policyGroup (/policies/:documentID, documents).
+
+  // Tenant child groups that only add a prefix.
+  http::RouterGroup forecastGroup = requiresFoodbankSelection.Group("/forecasts");
+  http::RouterGroup orderGroup = requiresFoodbankSelection.Group("/orders");
+  http::RouterGroup orderTagGroup = requiresFoodbankSelection.Group("/orderTags");
+  http::RouterGroup tagGroup = requiresFoodbankSelection.Group("/tags");
+  http::RouterGroup newShiftsGroup = requiresFoodbankSelection.Group("/shifts");
+  http::RouterGroup familyGroup = requiresFoodbankSelection.Group("/family");
+  http::RouterGroup duplicatesGroup = requiresFoodbankSelection.Group("/duplicates");
+  http::RouterGroup familyOps = requiresFoodbankSelection.Group("/familyOperations");
+  http::RouterGroup cartGroup = requiresFoodbankSelection.Group("/cart");
+  http::RouterGroup bundlesGroup = requiresFoodbankSelection.Group("/bundles");
+  http::RouterGroup packsGroup = requiresFoodbankSelection.Group("/item/:itmID/packs");
+  http::RouterGroup membersGroup = requiresFoodbankSelection.Group("/member");
+  http::RouterGroup monthlyPointsAdmin = requiresFoodbankSelection.Group("/point_templates");
+  http::RouterGroup pointCategories = requiresFoodbankSelection.Group("/pointCategories");
+  http::RouterGroup tieredPointRulesGroup = requiresFoodbankSelection.Group("/tieredPointRules");
+  http::RouterGroup statsGroup = requiresFoodbankSelection.Group("/stats");
+  http::RouterGroup prefrences = requiresFoodbankSelection.Group("/prefrences");
+  http::RouterGroup homepageRead = requiresFoodbankSelection.Group("/homepage");
+  http::RouterGroup outboundLocations = requiresFoodbankSelection.Group("/outbound");
+  http::RouterGroup outboundTransfers = requiresFoodbankSelection.Group("/outbound");
+  http::RouterGroup alertsMeGroup = requiresFoodbankSelection.Group("/alerts/me");
+  http::RouterGroup importGroup = requiresFoodbankSelection.Group("/import");
+  (void)forecastGroup; (void)orderGroup; (void)orderTagGroup; (void)tagGroup; (void)newShiftsGroup;
+  (void)familyGroup; (void)duplicatesGroup; (void)familyOps; (void)cartGroup; (void)bundlesGroup; (void)packsGroup;
+  (void)membersGroup; (void)monthlyPointsAdmin; (void)pointCategories; (void)tieredPointRulesGroup; (void)statsGroup;
+  (void)prefrences; (void)homepageRead; (void)outboundLocations; (void)outboundTransfers; (void)alertsMeGroup;
+  (void)importGroup;
 
   // The event stream carries its whole chain itself. Membership alone opens a stream; each event
   // is then filtered by the permission it needs at this food bank.

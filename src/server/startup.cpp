@@ -11,6 +11,7 @@
 #include "AdvancedReports/advanced_reports.h"
 #include "AdvancedReports/v2/engine.h"
 #include "Purchases/purchases.h"
+#include "accounts/invitations.h"
 #include "accounts/permission_setup.h"
 #include "base/random.h"
 #include "core/redis.h"
@@ -30,6 +31,7 @@
 #include "server/relay_probe.h"
 #include "server/repeated_shifts.h"
 #include "server/start_server.h"
+#include "shifts/anonymous_volunteers.h"
 
 namespace server {
 namespace {
@@ -168,6 +170,9 @@ int fbMain(int argc, char** argv) {
         st.error().message));
   }
   if (env("skipPermissionUpdates") != "true") accounts::MigrateAllFoodbanksToPermissionSystem();
+
+  // Steps of higher subsystems that the accounts layer runs without linking them.
+  accounts::SetInviteAcceptedHook(shifts::linkAnonymousVolunteerOnInviteAccept);
 
   // 17. Subsystems that keep their own reference to the Redis client.
   auto redis = core::GetRedis();

@@ -1,0 +1,186 @@
+// The volunteer-group routes of a food bank and the membership step of the per-user permission routes.
+#include "accounts/permission_check.h"
+#include "accounts/volunteer.h"
+#include "core/request_params.h"
+#include "documents/reviews.h"
+#include "groups/groups.h"
+#include "http/http.h"
+
+namespace groups {
+namespace {
+
+int64_t fbOf(const http::Context& c) { return core::foodbankIDForRequest(c); }
+
+// A decimal path id, or nullopt after logging msg and answering 400.
+std::optional<int64_t> pathID(http::Context& c, std::string_view name, std::string_view msg) {
+  auto id = core::getPathParamAsInt64(c, name);
+  if (!id) {
+    logging::Error(c.Ctx(), msg, "error", id.error());
+    c.AbortWithStatus(400);
+    return std::nullopt;
+  }
+  return *id;
+}
+
+}  // namespace
+
+void GetVolunteerGroupsForFoodBank_HTTP(http::Context& c) {
+  auto list = GetVolunteerGroupsForFoodBank(fbOf(c));
+  if (!list) {
+    logging::Error(c.Ctx(), "Error getting volunteer groups for foodbank", "error", list.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  for (auto& g : *list) {
+    auto members = accounts::getVolunteersInGroup(g.ID, fbOf(c));
+    if (!members) {
+      logging::Error(c.Ctx(), "Error getting volunteers in group", "error", members.error(), "group_id", g.ID);
+      c.AbortWithStatus(500);
+      return;
+    }
+    g.Volunteers = nlohmann::json::array();
+    for (const auto& v : *members) g.Volunteers.push_back(v);
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& g : *list) out.push_back(g);
+  c.JSON(200, out);
+}
+
+void CreateVolunteerGroup_HTTP(http::Context& c) {
+  auto g = c.BindJSON<VolunteerGroup>();
+  if (!g) {
+    logging::Error(c.Ctx(), "Error binding JSON to volunteer group", "error", g.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  g->FoodBankID = fbOf(c);  // whatever the body says
+  auto stored = InsertVolunteerGroup(*g);
+  if (!stored) {
+    logging::Error(c.Ctx(), "Error inserting volunteer group", "error", stored.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, *stored);
+}
+
+void UpdateVolunteerGroup_HTTP(http::Context& c) {
+  auto id = pathID(c, "id", "Error getting group id");
+  if (!id) return;
+  auto g = c.BindJSON<VolunteerGroup>();
+  if (!g) {
+    logging::Error(c.Ctx(), "Error binding JSON to volunteer group", "error", g.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  g->ID = *id;
+  g->FoodBankID = fbOf(c);
+  if (auto st = UpdateVolunteerGroup(*g); !st) {
+    logging::Error(c.Ctx(), "Error updating volunteer group", "error", st.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Status(204);
+}
+
+void AddVolunteerToGroup_HTTP(http::Context& c) {
+  auto id = pathID(c, "id", "Error getting group id");
+  if (!id) return;
+  auto vol = pathID(c, "volunteerID", "Error getting volunteer id");
+  if (!vol) return;
+  if (auto st = InsertVolunteerToGroup(*vol, *id); !st) {
+    logging::Error(c.Ctx(), "Error adding volunteer to group", "error", st.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Status(204);
+}
+
+void RemoveVolunteerFromGroup_HTTP(http::Context& c) {
+  auto id = pathID(c, "id", "Error getting group id");
+  if (!id) return;
+  auto vol = pathID(c, "volunteerID", "Error getting volunteer id");
+  if (!vol) return;
+  if (auto st = DeleteVolunteerFromGroup(*vol, *id); !st) {
+    logging::Error(c.Ctx(), "Error removing volunteer from group", "error", st.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Status(204);
+}
+
+void VerifyVolunteerGroupBelongsToFB_HTTP(http::Context& c) {
+  auto id = pathID(c, "id", "Error getting group id");
+  if (!id) return;
+  auto belongs = VolunteerGroupBelongsToFoodBank(*id, fbOf(c));
+  if (!belongs) {
+    logging::Error(c.Ctx(), "Error verifying volunteer group belongs to FB", "error", belongs.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (!*belongs) {
+    logging::Info(c.Ctx(), "Volunteer group does not belong to FB", "group_id", *id, "foodbank_id", fbOf(c));
+    c.AbortWithStatus(403);
+  }
+}
+
+void VerifyUserBelongsToFB_HTTP(http::Context& c) {
+  auto userID = core::getPathParamAsInt64(c, "userID");
+  if (!userID) {
+    logging::Error(c.Ctx(), "Unable to convert userID to int", "error", userID.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  accounts::Volunteer v;
+  v.ID = *userID;
+  auto member = v.BelongsToFB(fbOf(c));
+  if (!member) {
+    logging::Error(c.Ctx(), "Error verifying user belongs to FB", "error", member.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (!*member) {
+    logging::Info(c.Ctx(), "User does not belong to FB", "user_id", *userID, "foodbank_id", fbOf(c));
+    c.AbortWithStatus(403);
+  }
+}
+
+namespace {
+
+// Loads the reviewer of r into it; false after answering 500.
+bool populateReviewer(http::Context& c, documents::DocumentReviewDetails& r) {
+  accounts::Volunteer v;
+  v.ID = r.VolunteerID;
+  if (auto st = v.refreshFromDB(); !st) {
+    logging::Error(c.Ctx(), "Failed to get volunteer for review details", "error", st.error());
+    c.AbortWithStatus(500);
+    return false;
+  }
+  r.Volunteer = v;
+  return true;
+}
+
+}  // namespace
+
+void HandlePopulateVolunteerForReviews_HTTP(http::Context& c) {
+  const std::any* value = c.Get("docReviews");
+  if (value != nullptr) {
+    if (const auto* list = std::any_cast<std::vector<documents::DocumentReviewDetails>>(value)) {
+      std::vector<documents::DocumentReviewDetails> out = *list;
+      for (auto& r : out) {
+        if (!populateReviewer(c, r)) return;
+      }
+      c.JSON(200, out);
+      return;
+    }
+    if (const auto* one = std::any_cast<documents::DocumentReviewDetails>(value)) {
+      documents::DocumentReviewDetails out = *one;
+      if (!populateReviewer(c, out)) return;
+      c.JSON(200, out);
+      return;
+    }
+  }
+  logging::Error(c.Ctx(), "Failed to find review objects");
+  c.AbortWithStatus(500);
+}
+
+}  // namespace groups

@@ -1,0 +1,19 @@
+#pragma once
+// The steps this subsystem's route groups put before their handlers.
+namespace http {
+class Context;
+}
+
+namespace partners {
+
+// Passes only when the food bank has "communityPartnerPortalRequesterEnabled" at 1; else 403.
+void requiresCommunityPartnerPortalRequesterFlag(http::Context& c);
+void checkPermissionManageKeepFloorRules(http::Context& c);
+void checkPermissionManagePricingRules(http::Context& c);
+void checkPermissionManagePartnerRequesters(http::Context& c);
+void checkPermissionManageVisibility(http::Context& c);
+void checkPermissionRequestSurplus(http::Context& c);
+void checkPermissionManageComplianceMetrics(http::Context& c);
+void checkPermissionManagePickupSchedule(http::Context& c);
+
+}  // namespace partners
