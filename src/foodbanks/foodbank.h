@@ -117,8 +117,8 @@ struct FoodBank {
   base::Status approveVolunteer(int64_t volunteerID, bool approved, bool admin) const;
   base::Result<bool> DoesVolunteerBelongToFB(int64_t volunteerID) const;
 
- private:
-  const date::time_zone* timeZone_ = nullptr;  // memo of GetTimezone
+  // Memo of GetTimezone; never written to JSON, so a record decoded from the cache starts without it.
+  const date::time_zone* timeZone = nullptr;
 };
 
 void to_json(nlohmann::json& j, const FoodBank& fb);

@@ -177,13 +177,13 @@ std::string FoodBank::LogoPath() const { return fmt::format("landingPages/logos/
 // ---- Calendar ----------------------------------------------------------------------------------
 
 base::Result<const date::time_zone*> FoodBank::GetTimezone() {
-  if (timeZone_ != nullptr) return timeZone_;
+  if (timeZone != nullptr) return timeZone;
   try {
-    timeZone_ = date::locate_zone(TimeZone.empty() ? "UTC" : TimeZone);
+    timeZone = date::locate_zone(TimeZone.empty() ? "UTC" : TimeZone);
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("unknown time zone {}", TimeZone), "timezone");
   }
-  return timeZone_;
+  return timeZone;
 }
 
 namespace {
