@@ -179,10 +179,6 @@ void getUsersDefaultFoodbank_HTTP(http::Context& c) {
 }
 
 void checkPermissionVolunteerGroups(http::Context& c) { CheckPermission(c, PERMISSION_MANAGE_VOLUNTEER_GROUPS); }
-void checkPermissionManageReferralCodes(http::Context& c) { CheckPermission(c, PERMISSION_MANAGE_REFERRAL_CODES); }
-void CheckPermissionEditFoodbankHomepage_HTTP(http::Context& c) {
-  CheckPermission(c, PERMISSION_EDIT_FOODBANK_HOMEPAGE);
-}
 void checkPermissionManageAlertSubscriptions(http::Context& c) {
   CheckPermission(c, PERMISSION_MANAGE_ALERT_SUBSCRIPTIONS);
 }

@@ -28,10 +28,7 @@ void getUsersDefaultFoodbank_HTTP(http::Context& c);
 // Guards the volunteer-group routes.
 void checkPermissionVolunteerGroups(http::Context& c);
 
-// Permission steps of route groups whose handlers belong to subsystems the accounts layer sits
-// above (food banks, messaging), which cannot call the permission check themselves.
-void checkPermissionManageReferralCodes(http::Context& c);
-void CheckPermissionEditFoodbankHomepage_HTTP(http::Context& c);
+// Permission step of the alert groups, whose handlers belong to messaging, below this layer.
 void checkPermissionManageAlertSubscriptions(http::Context& c);
 
 }  // namespace accounts

@@ -242,14 +242,8 @@ base::Result<std::vector<Volunteer>> getVolunteersInGroup(int64_t groupID, int64
   return out;
 }
 
-constexpr std::string_view kInsertSignup = "INSERT INTO volunteer_foodbanks (volunteerID, foodbankID) VALUES (?, ?)";
-
-base::Status Volunteer::signupToFoodbankByID(int64_t fbID) {
-  auto db = mainDB();
-  if (!db) return base::Fail(db.error());
-  if (auto res = (*db)->Exec(kInsertSignup, ID, fbID); !res) return base::Fail(res.error());
-  return {};
-}
+// The membership rows belong to the food-bank layer, which keeps one per volunteer and food bank.
+base::Status Volunteer::signupToFoodbankByID(int64_t fbID) { return foodbanks::signupVolunteerToFoodbank_DB(ID, fbID); }
 
 constexpr std::string_view kSelectAdminFoodbanks =
     "SELECT foodbankID FROM volunteer_foodbanks WHERE volunteerID = ? AND isAdmin = 1";

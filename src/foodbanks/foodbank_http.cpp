@@ -31,6 +31,8 @@ void to_json(nlohmann::json& j, const FoodbankError& e) {
   j = nlohmann::json{{"error_message", e.ErrorMessage}, {"time", text + "Z"}};
 }
 
+FoodbankError NewFoodbankError(const base::Error& err) { return FoodbankError{err.message, base::Now()}; }
+
 int64_t getFBIDFromRequest(const http::Context& c) { return core::foodbankIDForRequest(c); }
 
 void VerifyFBIDExists_HTTP(http::Context& c) {

@@ -37,6 +37,7 @@
 #include "foodbanks/foodbank.h"
 #include "groups/groups.h"
 #include "inventory/route_steps.h"
+#include "foodbanks/routes/routes.h"
 #include "observability/logging/logging.h"
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
@@ -182,12 +183,6 @@ base::Result<Engines> setupRouter() {
   employeeTemplates.POST("", createEmployeePermissionTemplate_HTTP);
   employeeTemplates.PUT("/:templateKey", updateEmployeePermissionTemplate_HTTP);
   employeeTemplates.DELETE("/:templateKey", deleteEmployeePermissionTemplate_HTTP);
-  http::RouterGroup tours = requiresVolunteerLogin.Group("/tours");
-  (void)tours;
-  http::RouterGroup navRoutes = requiresVolunteerLogin.Group("/nav");
-  (void)navRoutes;
-  http::RouterGroup employeeNavPages = requiresVolunteerLogin.Group("/employee/nav-pages", {CheckEmployeeAccess});
-  (void)employeeNavPages;
   http::RouterGroup mlDashboard = requiresVolunteerLogin.Group("/mlDashboard", {CheckEmployeeAccess});
   (void)mlDashboard;
 
@@ -264,9 +259,6 @@ base::Result<Engines> setupRouter() {
   http::RouterGroup appointments =
       requiresFoodbankSelection.Group("/appointments", {::appointments::VerifyAppointmentsFeatureEnabled_HTTP});
   (void)appointments;
-  http::RouterGroup referralCodes =
-      requiresFoodbankSelection.Group("/referralCodes", {checkPermissionManageReferralCodes});
-  (void)referralCodes;
   http::RouterGroup scalesGroup = requiresFoodbankSelection.Group("/scales", {inventory::checkPermissionViewScales});
   (void)scalesGroup;
   http::RouterGroup donationsGroup =
@@ -299,9 +291,6 @@ base::Result<Engines> setupRouter() {
   http::RouterGroup advancedReportsCronGroup =
       requiresFoodbankSelection.Group("/reports/cron", {AdvancedReports::checkPermissionScheduleReport});
   (void)advancedReportsCronGroup;
-  http::RouterGroup homepageWrites =
-      requiresFoodbankSelection.Group("/homepage", {CheckPermissionEditFoodbankHomepage_HTTP});
-  (void)homepageWrites;
   http::RouterGroup itemGroups =
       requiresFoodbankSelection.Group("/groups/items", {inventory::checkPermissionManageItemGroups});
   (void)itemGroups;
@@ -347,8 +336,6 @@ base::Result<Engines> setupRouter() {
   http::RouterGroup pointCategories = requiresFoodbankSelection.Group("/pointCategories");
   http::RouterGroup tieredPointRulesGroup = requiresFoodbankSelection.Group("/tieredPointRules");
   http::RouterGroup statsGroup = requiresFoodbankSelection.Group("/stats");
-  http::RouterGroup prefrences = requiresFoodbankSelection.Group("/prefrences");
-  http::RouterGroup homepageRead = requiresFoodbankSelection.Group("/homepage");
   http::RouterGroup outboundLocations = requiresFoodbankSelection.Group("/outbound");
   http::RouterGroup outboundTransfers = requiresFoodbankSelection.Group("/outbound");
   http::RouterGroup alertsMeGroup = requiresFoodbankSelection.Group("/alerts/me");
@@ -356,8 +343,65 @@ base::Result<Engines> setupRouter() {
   (void)forecastGroup; (void)orderGroup; (void)orderTagGroup; (void)tagGroup; (void)newShiftsGroup;
   (void)familyGroup; (void)duplicatesGroup; (void)familyOps; (void)cartGroup; (void)bundlesGroup; (void)packsGroup;
   (void)membersGroup; (void)monthlyPointsAdmin; (void)pointCategories; (void)tieredPointRulesGroup; (void)statsGroup;
-  (void)prefrences; (void)homepageRead; (void)outboundLocations; (void)outboundTransfers; (void)alertsMeGroup;
+  (void)outboundLocations; (void)outboundTransfers; (void)alertsMeGroup;
   (void)importGroup;
+
+  // Food banks, memberships and preferences.
+  apiServerBase.GET("/closestFoodbanks", core::NoCache(), foodbanks::getClosestFoodbanks_HTTP);
+  requiresVolunteerLogin.POST("/foodbank/create", foodbanks::handleCreateFoodbank_HTTP);
+  requiresVolunteerLogin.GET("/foodbank/signup", foodbanks::handleVolunteerFoodbankSignup_HTTP);
+  requiresVolunteerLogin.GET("/foodbank/:fbID", foodbanks::VerifyFBIDExists_HTTP,
+                             accounts::VerifyVolunteerBelongssToFBViaCTX, foodbanks::handleGetFoodbankByID_HTTP);
+  requiresVolunteerLogin.GET("/prefrences", foodbanks::getAllPrefrencesTypes_HTTP);
+  requiresVolunteerLogin.GET("/prefrences/mine", foodbanks::getUserPrefs);
+  requiresVolunteerLogin.PUT("/prefrences/mine", foodbanks::setVolunteerPrefs);
+  requiresVolunteerLogin.DELETE("/prefrences/mine/:typeID", foodbanks::clearVolunteerPref);
+  http::RouterGroup tours = requiresVolunteerLogin.Group("/tours");
+  tours.GET("/progress", foodbanks::getMyTourProgress_HTTP);
+  tours.POST("/:tourKey/result", foodbanks::recordMyTourResult_HTTP);
+  http::RouterGroup navRoutes = requiresVolunteerLogin.Group("/nav");
+  navRoutes.GET("/pages", foodbanks::getNavPages_HTTP);
+  navRoutes.POST("/pages/sync", foodbanks::syncNavPages_HTTP);
+  navRoutes.GET("/pins", foodbanks::getMyNavPins_HTTP);
+  navRoutes.PUT("/pins", foodbanks::putMyNavPins_HTTP);
+  http::RouterGroup employeeNavPages = requiresVolunteerLogin.Group("/employee/nav-pages", {accounts::CheckEmployeeAccess});
+  employeeNavPages.GET("", foodbanks::getEmployeeNavPages_HTTP);
+  employeeNavPages.PUT("/:navKey", foodbanks::updateEmployeeNavPage_HTTP);
+
+  requiresFoodbankSelection.GET("/view_volunteers", foodbanks::checkPermissionViewVolunteers,
+                                foodbanks::handleFoodbankViewVolunteers_HTTP);
+  requiresFoodbankSelection.GET("/view_volunteers/new", foodbanks::checkPermissionViewVolunteers,
+                                foodbanks::handleFoodbankViewNewVolunteers_HTTP);
+  requiresFoodbankSelection.GET("/approve_signup", foodbanks::checkPermissionVolunteerSignup,
+                                foodbanks::handleVolunteerFoodbankAproval_HTTP);
+  requiresFoodbankSelection.DELETE("/volunteer/:volunteerID", foodbanks::checkPermissionViewVolunteers,
+                                   foodbanks::checkPermissionRemoveVolunteer,
+                                   foodbanks::HandleRemoveVolunteerFromFoodbank_HTTP);
+  requiresFoodbankSelection.PUT("/timezone", accounts::checkPermissionUpdateTimezone,
+                                foodbanks::handleUpdateFoodbankTimezone_HTTP);
+  requiresFoodbankSelection.GET("/mealSetting", foodbanks::checkPermissionChangeKgPerMeal,
+                                foodbanks::HandleGetMealSetting_HTTP);
+  requiresFoodbankSelection.PUT("/mealSetting", foodbanks::checkPermissionChangeKgPerMeal,
+                                foodbanks::HandleUpdateMealSetting_HTTP);
+  http::RouterGroup homepageWrite =
+      requiresFoodbankSelection.Group("/homepage", {foodbanks::CheckPermissionEditFoodbankHomepage_HTTP});
+  homepageWrite.PUT("/addNews", foodbanks::HandlePostFoodbankNews_HTTP);
+  homepageWrite.PUT("/logo", foodbanks::HandleUploadFoodbankLogo_HTTP);
+  homepageWrite.PUT("/staticValues", foodbanks::HandleUpdateFoodbankStaticValues_HTTP);
+  http::RouterGroup homepageRead = requiresFoodbankSelection.Group("/homepage");
+  homepageRead.GET("", foodbanks::HandleGetFoodbankHomepage_HTTP);
+  homepageRead.GET("/logo", foodbanks::HandleGetFoodbankHomepageLogo_HTTP);
+  homepageRead.GET("/news", foodbanks::HandleGetFoodbankNews_HTTP);
+  http::RouterGroup referralCodes =
+      requiresFoodbankSelection.Group("/referralCodes", {foodbanks::checkPermissionManageReferralCodes});
+  referralCodes.GET("", foodbanks::getReferralCodes_HTTP);
+  referralCodes.POST("", foodbanks::createReferralCode_HTTP);
+  referralCodes.PUT("/:referralCodeID/active", foodbanks::setReferralCodeActive_HTTP);
+  http::RouterGroup prefrences = requiresFoodbankSelection.Group("/prefrences");
+  prefrences.GET("/mine", foodbanks::getCurentInstancePrefrences);
+  prefrences.GET("/foodbank", foodbanks::getFoodbankPrefs);
+  prefrences.PUT("/foodbank", foodbanks::checkCanSetFoodbankPrefs, foodbanks::setFoodbankPrefs);
+  // End of food banks, memberships and preferences.
 
   // The event stream carries its whole chain itself. Membership alone opens a stream; each event
   // is then filtered by the permission it needs at this food bank.

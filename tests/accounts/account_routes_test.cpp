@@ -240,12 +240,12 @@ TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
     return testsupport::ServeAnswer(*engine, "DELETE", "/api/me");
   };
 
-  // A doubled membership row makes its removal fail: the whole deletion rolls back.
+  // A removal that fails (here refused by the database) rolls the whole deletion back.
   int64_t doubled = addVolunteer();
   for (int64_t fb : {a, b, c}) addMembership(doubled, fb, 1, 0);
-  addMembership(doubled, b, 1, 0);
+  accountstest::refuseMembershipRemoval(doubled, b);
   EXPECT_EQ(del(loadVolunteer(doubled)).status, 500);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ?", doubled), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ?", doubled), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer WHERE id = ? AND isActive = 1", doubled), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE volunteerID = ?", doubled), 0);
 

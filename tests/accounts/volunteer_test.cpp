@@ -285,17 +285,16 @@ TEST_F(VolunteerDB, DeactivateLeavesEveryFoodbankAndAuditsIt) {
                   v.ID, v.ID, v.ID, a),
             1);
 
-  // A duplicated membership row makes the removal fail, and nothing of the deactivation stays.
+  // A removal that fails makes the deactivation fail, and nothing of it stays. (A membership is one
+  // row per volunteer and food bank, so the database is made to refuse the delete.)
   auto w = newVolunteer("twice");
   ASSERT_TRUE(w.insertIntoDB());
   addMembership(w.ID, a, 1, 0);
-  addMembership(w.ID, a, 1, 0);
+  addMembership(w.ID, b, 1, 0);
+  accountstest::refuseMembershipRemoval(w.ID, b);
   auto st = w.deactivate("");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message,
-            fmt::format("attempt to remove {} from {} resulted in 2 rows being deleted when no more then one row "
-                        "should have been deleted",
-                        w.ID, a));
+  EXPECT_NE(st.error().message.find("membership removal refused"), std::string::npos) << st.error().message;
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ?", w.ID), 2);
   EXPECT_EQ(count("SELECT isActive FROM volunteer WHERE id = ?", w.ID), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE volunteerID = ?", w.ID), 0);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/redis.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
@@ -51,11 +53,19 @@ class FoodbankDB : public testing::Test {
     auto schema = testsupport::FreshSchema("foodbanks");
     if (!schema) GTEST_SKIP() << schema.error().message;
     ASSERT_NE(mainDB(), nullptr);
+    // Cached copies are keyed by id on a Redis that other schemas' tests share.
+    static const bool raised = [] {
+      mustExec(fmt::format("ALTER TABLE foodbank AUTO_INCREMENT = {}", 100000000 + std::random_device{}() % 800000000));
+      return true;
+    }();
+    (void)raised;
   }
 };
 
 TEST_F(FoodbankDB, ReadsTheFullRecord) {
   int64_t id = addFoodbank("Central");
+  mustExec("UPDATE foodbank SET receipt_default_weight_unit = ' lbs ', receipt_charity_number = 'CH-1' WHERE id = ?", id);
+  (void)core::RedisDeleteKeys({foodbanks::foodbankCacheKey(id)});
   auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), id);
   ASSERT_TRUE(fb) << fb.error().message;
   EXPECT_EQ(nlohmann::json(*fb), (nlohmann::json{{"id", id},
@@ -66,10 +76,33 @@ TEST_F(FoodbankDB, ReadsTheFullRecord) {
                                                   {"phone", nullptr},
                                                   {"email", "fb@example.org"},
                                                   {"lat", 45.5},
-                                                  {"lng", -75.25}}));
-  auto missing = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), id + 1000);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), database::ErrNoRows);
+                                                  {"lng", -75.25},
+                                                  {"active", true},
+                                                  {"reset_mode", 0},
+                                                  {"reset_interval_days", 30},
+                                                  {"kg_per_meal", 0.544},
+                                                  {"use_tiered_points", false},
+                                                  {"ml_opt_in", false},
+                                                  {"require_member_dob", false},
+                                                  {"inventory_mode", "SIMPLE"},
+                                                  {"receipt_send_hour", 9},
+                                                  {"receipt_reply_to", nullptr},
+                                                  {"receipt_footer_text", nullptr},
+                                                  {"receipt_signatory_name", nullptr},
+                                                  {"receipt_signatory_title", nullptr},
+                                                  {"receipt_default_weight_unit", "LBS"},
+                                                  {"low_stock_digest_hour", 8}}));
+  EXPECT_EQ(fb->ReceiptCharityNumber, "CH-1");
+  // The cached copy equals the record but for what JSON never carries.
+  auto cached = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), id);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(nlohmann::json(*cached), nlohmann::json(*fb));
+  EXPECT_FALSE(cached->ReceiptCharityNumber);
+  for (int i = 0; i < 2; ++i) {  // misses are not cached
+    auto missing = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), id + 1000);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), database::ErrNoRows);
+  }
 }
 
 TEST_F(FoodbankDB, AllFoodbanksOrOnlyActiveOnes) {

@@ -1,0 +1,238 @@
+// The navigation catalogue's records, checks and tag encoding.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "core/request_params.h"
+#include "foodbanks/nav_pages.h"
+
+namespace foodbanks {
+
+std::string navQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\x{:02x}", ch);
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+std::optional<NavTime> readOptionalTime(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  auto t = parseRFC3339(it->get<std::string>());
+  if (!t) throw std::runtime_error(fmt::format("{}: {}", key, t.error().message));
+  return *t;
+}
+
+std::optional<std::string> readOptionalText(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> readTags(const nlohmann::json& j) {
+  auto it = j.find("tags");
+  if (it == j.end() || it->is_null()) return {};
+  return it->get<std::vector<std::string>>();
+}
+
+nlohmann::json optionalJSON(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+const std::vector<std::string>& navTagOrder() {
+  static const std::vector<std::string> order{"new", "beta", "updated", "soon", "legacy", "leaving", "internal"};
+  return order;
+}
+
+bool matchesNavKeyPattern(std::string_view key) {
+  if (key.empty() || key.size() > NavKeyMaxLength) return false;
+  return std::all_of(key.begin(), key.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ':' || ch == '_' || ch == '-';
+  });
+}
+
+size_t codePointCount(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  }));
+}
+
+base::Result<NavTime> parseRFC3339(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  const std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 || used != 19) {
+    return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+  }
+  size_t pos = 19;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    const size_t digits = pos;
+    while (pos < t.size() && std::isdigit(static_cast<unsigned char>(t[pos]))) ++pos;
+    if (pos == digits) return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+  }
+  int offsetMinutes = 0;
+  if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == t.size() && (t[pos] == '+' || t[pos] == '-') && t[pos + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(t.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59) {
+      return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+    }
+    offsetMinutes = (oh * 60 + om) * (t[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+  }
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (pos != t.size() || !ymd.ok() || h > 23 || mi > 59 || s > 60) {
+    return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+  }
+  const auto local = date::sys_days(ymd) + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s};
+  return NavTime{local.time_since_epoch() - std::chrono::minutes{offsetMinutes}};
+}
+
+std::string formatRFC3339(NavTime t) { return date::format("%Y-%m-%dT%H:%M:%SZ", t); }
+
+void from_json(const nlohmann::json& j, NavPageSeed& s) {
+  if (!j.is_object()) throw std::runtime_error("a page seed must be a JSON object");
+  s.NavKey = j.value("nav_key", std::string{});
+  s.Label = j.value("label", std::string{});
+  s.Description = readOptionalText(j, "description").value_or("");
+  s.Tags = readTags(j);
+  s.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
+}
+
+void to_json(nlohmann::json& j, const NavPage& p) {
+  j = nlohmann::json{{"nav_key", p.NavKey},
+                     {"label", p.Label},
+                     {"description", optionalJSON(p.Description)},
+                     {"help_text", optionalJSON(p.HelpText)},
+                     {"tags", p.Tags},
+                     {"tag_expires_at", p.TagExpiresAt ? nlohmann::json(formatRFC3339(*p.TagExpiresAt))
+                                                       : nlohmann::json(nullptr)},
+                     {"updated_at", formatRFC3339(p.UpdatedAt)}};
+}
+
+void from_json(const nlohmann::json& j, NavPage& p) {
+  p.NavKey = j.at("nav_key").get<std::string>();
+  p.Label = j.at("label").get<std::string>();
+  p.Description = readOptionalText(j, "description");
+  p.HelpText = readOptionalText(j, "help_text");
+  p.Tags = readTags(j);
+  p.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
+  auto updated = parseRFC3339(j.at("updated_at").get<std::string>());
+  if (!updated) throw std::runtime_error(updated.error().message);
+  p.UpdatedAt = *updated;
+}
+
+void to_json(nlohmann::json& j, const NavPageEmployeeView& v) {
+  to_json(j, v.Page);
+  j["updated_by"] = v.UpdatedBy ? nlohmann::json(*v.UpdatedBy) : nlohmann::json(nullptr);
+  j["updated_by_name"] = optionalJSON(v.UpdatedByName);
+}
+
+void from_json(const nlohmann::json& j, NavPageEmployeeUpdate& u) {
+  if (!j.is_object()) throw std::runtime_error("a page edit must be a JSON object");
+  u.Description = readOptionalText(j, "description");
+  u.HelpText = readOptionalText(j, "help_text");
+  u.Tags = readTags(j);
+  u.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
+}
+
+base::Status validateNavTags(const std::vector<std::string>& tags) {
+  const auto& order = navTagOrder();
+  std::set<std::string> seen;
+  for (const auto& tag : tags) {
+    if (std::find(order.begin(), order.end(), tag) == order.end()) {
+      std::string allowed;
+      for (const auto& t : order) allowed += (allowed.empty() ? "" : ", ") + t;
+      return base::Fail(fmt::format("unknown tag {} (allowed: {})", navQuoted(tag), allowed));
+    }
+    if (!seen.insert(tag).second) return base::Fail(fmt::format("tag {} is listed twice", navQuoted(tag)));
+  }
+  if (tags.size() > NavMaxTags) return base::Fail(fmt::format("at most {} tags per page", NavMaxTags));
+  return {};
+}
+
+base::Status NavPageSeed::validate() const {
+  if (!matchesNavKeyPattern(NavKey)) {
+    return base::Fail(fmt::format("nav_key {} must be 1-{} characters of a-z, 0-9, ':', '_' or '-'", navQuoted(NavKey),
+                                  NavKeyMaxLength));
+  }
+  const auto label = core::trimSpace(Label);
+  if (label.empty()) return base::Fail(fmt::format("{}: label is required", NavKey));
+  if (codePointCount(label) > NavLabelMaxLength) {
+    return base::Fail(fmt::format("{}: label is longer than {} characters", NavKey, NavLabelMaxLength));
+  }
+  if (codePointCount(Description) > NavDescriptionMaxLength) {
+    return base::Fail(fmt::format("{}: description is longer than {} characters", NavKey, NavDescriptionMaxLength));
+  }
+  if (auto st = validateNavTags(Tags); !st) return base::Fail(fmt::format("{}: {}", NavKey, st.error().message));
+  return {};
+}
+
+base::Status NavPageEmployeeUpdate::validate() const {
+  if (Description && codePointCount(*Description) > NavDescriptionMaxLength) {
+    return base::Fail(fmt::format("description is longer than {} characters", NavDescriptionMaxLength));
+  }
+  if (HelpText && codePointCount(*HelpText) > NavHelpTextMaxLength) {
+    return base::Fail(fmt::format("help text is longer than {} characters", NavHelpTextMaxLength));
+  }
+  return validateNavTags(Tags);
+}
+
+std::string encodeNavTags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const auto& t : navTagOrder()) {
+    if (std::find(tags.begin(), tags.end(), t) == tags.end()) continue;
+    if (!out.empty()) out += ",";
+    out += t;
+  }
+  return out;
+}
+
+std::vector<std::string> decodeNavTags(std::string_view stored) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= stored.size()) {
+    size_t comma = stored.find(',', start);
+    if (comma == std::string_view::npos) comma = stored.size();
+    auto piece = core::trimSpace(stored.substr(start, comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool navSeedsAlreadyApplied(const std::vector<NavPage>& catalog, const std::vector<NavPageSeed>& seeds) {
+  std::map<std::string, std::string, std::less<>> labels;
+  for (const auto& p : catalog) labels[p.NavKey] = p.Label;
+  return std::all_of(seeds.begin(), seeds.end(), [&](const NavPageSeed& s) {
+    auto it = labels.find(s.NavKey);
+    return it != labels.end() && it->second == core::trimSpace(s.Label);
+  });
+}
+
+}  // namespace foodbanks

@@ -1,0 +1,245 @@
+// A food bank's homepage: news in Redis, the logo in object storage, the static values, and the
+// meal setting.
+#include <fmt/format.h>
+
+#include <stb_image.h>
+
+#include "AWSHelpers/s3_helper.h"
+#include "accounts/permission_check.h"
+#include "base/clock.h"
+#include "core/redis.h"
+#include "database/database.h"
+#include "foodbanks/foodbank.h"
+#include "foodbanks/routes/routes.h"
+#include "http/http.h"
+
+namespace foodbanks {
+
+namespace {
+
+constexpr int64_t kNewsListLimit = 10;
+constexpr int64_t kClientNewsVisibility = 2;
+// A logo is a small picture: the upload is capped, and its declared size is checked before it is
+// decoded, so that a small file claiming a huge image cannot make the decoder allocate it.
+constexpr size_t kMaxLogoBytes = 10 * 1024 * 1024;
+constexpr int kMaxLogoSide = 4096;
+
+struct FoodbankNews {
+  std::string title;
+  std::string content;
+  int64_t timestamp = 0;
+  int64_t visibility = 0;
+};
+void to_json(nlohmann::json& j, const FoodbankNews& n) {
+  j = nlohmann::json{
+      {"title", n.title}, {"content", n.content}, {"timestamp", n.timestamp}, {"visibility", n.visibility}};
+}
+void from_json(const nlohmann::json& j, FoodbankNews& n) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a news item must be a JSON object", &j);
+  n.title = j.value("title", std::string{});
+  n.content = j.value("content", std::string{});
+  n.timestamp = j.value("timestamp", int64_t{0});
+  n.visibility = j.value("visibility", int64_t{0});
+}
+
+std::string newsKey(int64_t fbID) { return fmt::format("foodbank:homepage:updates:{}", fbID); }
+
+std::vector<FoodbankNews> withoutClientNews(std::vector<FoodbankNews> items) {
+  std::erase_if(items, [](const FoodbankNews& n) { return n.visibility == kClientNewsVisibility; });
+  return items;
+}
+
+}  // namespace
+
+void CheckPermissionEditFoodbankHomepage_HTTP(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_EDIT_FOODBANK_HOMEPAGE);
+}
+void checkPermissionChangeKgPerMeal(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_CHANGE_KG_PER_MEAL);
+}
+
+void HandlePostFoodbankNews_HTTP(http::Context& c) {
+  auto items = c.BindJSON<std::vector<FoodbankNews>>();
+  if (!items) {
+    logging::Error(c.Ctx(), "Error parsing update", "error", items.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  const std::string key = newsKey(getFBIDFromRequest(c));
+  for (auto& item : *items) {
+    item.timestamp = base::NowUnix();
+    if (auto st = core::RedisAddElementToList(key, item, /*front=*/true, kNewsListLimit); !st) {
+      logging::Error(c.Ctx(), "Error adding update to redis", "error", st.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+  }
+  c.Status(204);
+}
+
+void HandleGetFoodbankNews_HTTP(http::Context& c) {
+  const auto asked = c.Query("showClientNews");
+  bool showClient = false;
+  if (asked && (*asked == "true" || *asked == "1")) {
+    auto may = accounts::HasPermission(c, accounts::PERMISSION_EDIT_FOODBANK_HOMEPAGE);
+    if (!may) {
+      logging::Error(c.Ctx(), "Error checking if user has permission", "error", may.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+    showClient = *may;
+  }
+  auto news = core::RedisGetAllElementsInList<FoodbankNews>(newsKey(getFBIDFromRequest(c)));
+  if (!news.ok()) {
+    logging::Error(c.Ctx(), "Error getting news", "error", *news.err);
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, nlohmann::json(showClient ? news.value : withoutClientNews(std::move(news.value))));
+}
+
+void HandleGetFoodbankHomepage_HTTP(http::Context& c) {
+  const int64_t fbID = getFBIDFromRequest(c);
+  auto values = GetFoodbankHomepageStaticValues_DB(fbID);
+  FoodbankHomepageStaticValues page;
+  if (values) {
+    page = std::move(*values);
+  } else if (values.error().kind != database::ErrNoRows.kind) {
+    logging::Error(c.Ctx(), "Error getting foodbank static values", "error", values.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  auto news = core::RedisGetAllElementsInList<FoodbankNews>(newsKey(fbID));
+  if (!news.ok()) {
+    logging::Error(c.Ctx(), "Error getting updates from redis", "error", *news.err);
+    c.AbortWithStatus(500);
+    return;
+  }
+  nlohmann::json body = page;
+  body["updates"] = withoutClientNews(std::move(news.value));
+  c.JSON(200, body);
+}
+
+void HandleUpdateFoodbankStaticValues_HTTP(http::Context& c) {
+  auto values = c.BindJSON<FoodbankHomepageStaticValues>();
+  if (!values) {
+    logging::Error(c.Ctx(), "Error parsing foodbank static values", "error", values.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  if (!fb) {
+    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  values->ImagePath = fb->LogoPath();
+  if (auto st = UpdateFoodbankHomepageStaticValues_DB(fb->ID, *values, nullptr); !st) {
+    logging::Error(c.Ctx(), "Error updating foodbank static values", "error", st.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Status(204);
+}
+
+void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
+  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  if (!fb) {
+    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.LimitBody(kMaxLogoBytes + 64 * 1024);  // the form's own framing on top of the file
+  auto file = c.FormFile("file");
+  if (!file) {
+    logging::Error(c.Ctx(), "Error getting file from form", "error", file.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  const std::string& bytes = (*file)->data;
+  if (bytes.size() > kMaxLogoBytes) {
+    logging::Error(c.Ctx(), "Error reading file", "error", fmt::format("logo larger than {} bytes", kMaxLogoBytes));
+    c.AbortWithStatus(400);
+    return;
+  }
+  int w = 0, h = 0, comp = 0;
+  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                            &comp) == 1 &&
+      (w > kMaxLogoSide || h > kMaxLogoSide)) {
+    logging::Error(c.Ctx(), "Error converting image", "error",
+                   fmt::format("image of {}x{} pixels is larger than {}x{}", w, h, kMaxLogoSide, kMaxLogoSide));
+    c.AbortWithStatus(400);
+    return;
+  }
+  auto png = AWSHelpers::ConvertImage(bytes);
+  if (!png) {
+    logging::Error(c.Ctx(), "Error converting image", "error", png.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (auto st = AWSHelpers::UploadFileToS3(*png, fb->LogoPath()); !st) {
+    logging::Error(c.Ctx(), "Error uploading file to s3", "error", st.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Status(204);
+}
+
+void HandleGetFoodbankHomepageLogo_HTTP(http::Context& c) {
+  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  if (!fb) {
+    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  auto bytes = AWSHelpers::DownloadFileFromS3WithBucket(fb->LogoPath(), AWSHelpers::ApplicationBucket());
+  if (!bytes) {
+    logging::Error(c.Ctx(), "Error downloading file from s3", "error", bytes.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Data(200, "image/png", *bytes);
+}
+
+void HandleGetMealSetting_HTTP(http::Context& c) {
+  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  if (!fb) {
+    logging::Error(c.Ctx(), "Error getting foodbank for meal setting", "error", fb.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, nlohmann::json{{"kg_per_meal", fb->EffectiveKgPerMeal()}});
+}
+
+void HandleUpdateMealSetting_HTTP(http::Context& c) {
+  auto body = c.BindJSON<nlohmann::json>();
+  double kg = 0;
+  try {
+    if (!body || !body->is_object()) throw std::runtime_error(body ? "body must be a JSON object" : body.error().message);
+    kg = body->value("kg_per_meal", 0.0);
+  } catch (const std::exception& e) {
+    logging::Error(c.Ctx(), "Error parsing meal setting request body", "error", std::string(e.what()));
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (!(kg > 0)) {
+    logging::Info(c.Ctx(), "Invalid kg_per_meal value", "kg_per_meal", kg);
+    c.AbortWithStatus(400);
+    return;
+  }
+  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  if (!fb) {
+    logging::Error(c.Ctx(), "Error getting foodbank for meal setting update", "error", fb.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  fb->KgPerMeal = kg;
+  if (auto st = fb->UpdateInDB(); !st) {
+    logging::Error(c.Ctx(), "Error updating meal setting in DB", "error", st.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Status(204);
+}
+
+}  // namespace foodbanks

@@ -1,0 +1,73 @@
+// The navigation catalogue for every signed-in user, and the pages a client registers.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "foodbanks/nav_pages.h"
+#include "foodbanks/routes/routes.h"
+#include "http/http.h"
+
+namespace foodbanks {
+
+namespace {
+nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+}  // namespace
+
+void getNavPages_HTTP(http::Context& c) {
+  auto pages = loadNavCatalog(c.Ctx());
+  if (!pages) {
+    logging::Error(c.Ctx(), "Failed to load nav catalog", "error", pages.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, nlohmann::json(*pages));
+}
+
+void syncNavPages_HTTP(http::Context& c) {
+  auto seeds = c.BindJSON<std::vector<NavPageSeed>>();
+  if (!seeds) {
+    c.AbortWithStatusJSON(400, errorBody(seeds.error().message));
+    return;
+  }
+  if (seeds->empty() || seeds->size() > NavSyncMaxRows) {
+    c.AbortWithStatusJSON(400, errorBody(fmt::format("a sync carries 1-{} pages", NavSyncMaxRows)));
+    return;
+  }
+  std::set<std::string> seen;
+  for (const auto& s : *seeds) {
+    if (auto st = s.validate(); !st) {
+      c.AbortWithStatusJSON(400, errorBody(st.error().message));
+      return;
+    }
+    if (!seen.insert(s.NavKey).second) {
+      c.AbortWithStatusJSON(400, errorBody(fmt::format("nav_key {} is listed twice", navQuoted(s.NavKey))));
+      return;
+    }
+  }
+  auto catalog = loadNavCatalog(c.Ctx());
+  if (!catalog) {
+    logging::Error(c.Ctx(), "Failed to load nav catalog before sync", "error", catalog.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (navSeedsAlreadyApplied(*catalog, *seeds)) {
+    c.JSON(200, nlohmann::json(*catalog));
+    return;
+  }
+  if (auto st = syncNavPages_DB(*seeds); !st) {
+    logging::Error(c.Ctx(), "Failed to sync nav catalog", "error", st.error(), "rows",
+                   static_cast<int64_t>(seeds->size()));
+    c.AbortWithStatus(500);
+    return;
+  }
+  invalidateNavCatalogCache(c.Ctx());
+  auto after = loadNavCatalog(c.Ctx());
+  if (!after) {
+    logging::Error(c.Ctx(), "Failed to reload nav catalog after sync", "error", after.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, nlohmann::json(*after));
+}
+
+}  // namespace foodbanks

@@ -1,0 +1,86 @@
+// The signed-in volunteer's pinned navigation pages.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/request_params.h"
+#include "foodbanks/nav_pages.h"
+#include "foodbanks/routes/routes.h"
+#include "http/http.h"
+
+namespace foodbanks {
+
+namespace {
+
+nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+
+int64_t volunteerIDFromRequest(const http::Context& c) {
+  auto id = core::getContextObject<int64_t>(c, "volunteerID");
+  return id ? *id : 0;
+}
+
+base::Result<std::vector<std::string>> parsePins(http::Context& c) {
+  auto body = c.BindJSON<nlohmann::json>();
+  if (!body) return base::Fail(body.error());
+  try {
+    if (!body->is_object()) throw std::runtime_error("body must be a JSON object");
+    auto it = body->find("pins");
+    if (it == body->end() || it->is_null()) return std::vector<std::string>{};
+    return it->get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    return base::Fail(e.what(), "json");
+  }
+}
+
+}  // namespace
+
+void getMyNavPins_HTTP(http::Context& c) {
+  const int64_t volunteerID = volunteerIDFromRequest(c);
+  auto pins = listVolunteerNavPins_DB(volunteerID);
+  if (!pins) {
+    logging::Error(c.Ctx(), "Failed to list nav pins", "error", pins.error(), "volunteer_id", volunteerID);
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, nlohmann::json{{"pins", *pins}});
+}
+
+void putMyNavPins_HTTP(http::Context& c) {
+  auto pins = parsePins(c);
+  if (!pins) {
+    c.AbortWithStatusJSON(400, errorBody(pins.error().message));
+    return;
+  }
+  if (pins->size() > NavMaxPins) {
+    c.AbortWithStatusJSON(400, errorBody(fmt::format("at most {} pins", NavMaxPins)));
+    return;
+  }
+  std::set<std::string> seen;
+  for (const auto& key : *pins) {
+    if (!matchesNavKeyPattern(key)) {
+      c.AbortWithStatusJSON(400, errorBody(fmt::format("nav_key {} is not valid", navQuoted(key))));
+      return;
+    }
+    if (!seen.insert(key).second) {
+      c.AbortWithStatusJSON(400, errorBody(fmt::format("nav_key {} is pinned twice", navQuoted(key))));
+      return;
+    }
+  }
+  const int64_t volunteerID = volunteerIDFromRequest(c);
+  auto missing = replaceVolunteerNavPins_DB(volunteerID, *pins);
+  if (!missing) {
+    logging::Error(c.Ctx(), "Failed to replace nav pins", "error", missing.error(), "volunteer_id", volunteerID, "pins",
+                   static_cast<int64_t>(pins->size()));
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (!missing->empty()) {
+    std::string names;
+    for (const auto& k : *missing) names += (names.empty() ? "" : ", ") + k;
+    c.AbortWithStatusJSON(400, errorBody(fmt::format("not in the nav catalog: {}", names)));
+    return;
+  }
+  c.JSON(200, nlohmann::json{{"pins", *pins}});
+}
+
+}  // namespace foodbanks
