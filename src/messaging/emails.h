@@ -1,7 +1,8 @@
 #pragma once
 // The account e-mails: activation link, password-reset link, user-name reminder and the
-// second-factor code. Until the e-mail transport arrives, each send is recorded in the outbox
-// (an in-process list and the Redis list "foodbank:emailOutbox") instead of being delivered.
+// second-factor code, and the welcome mail of a new food bank. Each goes out by SES or SMTP
+// (email_transport.h). Each send is also recorded in the outbox for tests: an in-process list of the
+// last 200, and, outside production only, the Redis list "foodbank:emailOutbox".
 #include <chrono>
 #include <functional>
 #include <string>

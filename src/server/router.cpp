@@ -25,6 +25,7 @@
 #include "core/server_sent_events.h"
 #include "core/timezones.h"
 #include "featureFlags/featureFlags.h"
+#include "messaging/alerts/routes.h"
 #include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
 #include "observability/middleware/access_log.h"
@@ -129,6 +130,23 @@ base::Result<Engines> setupRouter() {
       "/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX,
                  featureFlags::LoadFeatureFlags_HTTP, accounts::updateDefaultFoodbankCache_HTTP});
   requiresFoodbankSelection.GET("/features", featureFlags::GetAllFeatures_HTTP);
+
+  // E-mail, alerts and web push.
+  apiServerBase.GET("/activate", core::NoCache(), messaging::handleEmailActivation);
+  apiServerBase.GET("/push/vapid-public-key", messaging::HandleGetVAPIDPublicKey_HTTP);
+  requiresVolunteerLogin.POST("/push/subscribe", messaging::HandleSubscribePush_HTTP);
+  requiresVolunteerLogin.DELETE("/push/unsubscribe", messaging::HandleUnsubscribePush_HTTP);
+  http::RouterGroup alertsGroup =
+      requiresFoodbankSelection.Group("/alerts", {messaging::checkPermissionManageAlertSubscriptions});
+  alertsGroup.GET("/types", messaging::handleGetAlertTypes_HTTP);
+  alertsGroup.GET("/types/:typeID/subscriptions/preview", messaging::handleGetAlertSubscriptionPreview_HTTP);
+  alertsGroup.GET("/subscriptions", messaging::handleGetAlertSubscriptions_HTTP);
+  alertsGroup.POST("/subscription", messaging::handleCreateAlertSubscription_HTTP);
+  alertsGroup.DELETE("/subscription/:subID", messaging::handleDeleteAlertSubscription_HTTP);
+  http::RouterGroup alertsMeGroup = requiresFoodbankSelection.Group("/alerts/me");
+  alertsMeGroup.GET("/categories", messaging::GetNotificationCategoryPreferences_HTTP);
+  alertsMeGroup.PUT("/categories/:categoryID", messaging::UpdateNotificationCategoryPreference_HTTP);
+  // End of e-mail, alerts and web push.
 
   // The event stream carries its whole chain itself. Membership alone opens a stream; each event
   // is then filtered by the permission it needs at this food bank.
