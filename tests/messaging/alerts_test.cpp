@@ -210,7 +210,8 @@ class AlertsTest : public ::testing::Test {
   }
 
   int64_t member(const std::string& tag, int approved = 1, int active = 1, int emailAlerts = 1) {
-    const std::string user = fmt::format("al{}{}{}", tag, ::getpid(), ++counter_);
+    static int counter = 0;  // the schema lives for the whole binary: names stay unique across tests
+    const std::string user = fmt::format("al{}{}{}", tag, ::getpid(), ++counter);
     int64_t id = mustExec("INSERT INTO volunteer (FirstName, LastName, username, email, isActive, emailAlertsEnabled) "
                           "VALUES ('Vol', ?, ?, ?, ?, ?)",
                           tag, user, user + "@example.org", active, emailAlerts);
@@ -275,7 +276,6 @@ class AlertsTest : public ::testing::Test {
   KeyPair vapid_;
   FakeSESv1 ses_;
   int64_t fb_ = 0;
-  int counter_ = 0;
 };
 
 constexpr int64_t kLowStock = 1, kShiftCancel = 4, kPickupReminder = 2;
