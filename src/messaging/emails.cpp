@@ -2,7 +2,7 @@
 // its template, else by SMTP with its body file.
 #include "messaging/emails.h"
 
-#include <atomic>
+#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -247,6 +247,66 @@ base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accou
     return base::Fail(sent.error().err);
   }
   return {};
+}
+
+namespace {
+std::string rfc3339(base::TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+// 05/Mar/2024 in the server's local zone.
+std::string localDayForm(base::TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d/%b/%Y", &tm);
+  return buf;
+}
+}  // namespace
+
+nlohmann::json receiptJSON(const EmailReceipt& r) {
+  return nlohmann::json{{"FirstName", r.FirstName},     {"LastName", r.LastName},       {"Date", rfc3339(r.Date)},
+                        {"PointsBefore", r.PointsBefore}, {"PointsAfter", r.PointsAfter}, {"PointsSpent", r.PointsSpent},
+                        {"Items", r.Items}};
+}
+
+base::Status sendEmailReceipt(const EmailReceipt& receipt, const std::string& email) {
+  const nlohmann::json data = receiptJSON(receipt);
+  if (useSES("Receipt")) return MultiSendEmailTemplateJSON({email}, "Receipt", data, {});
+  auto sent = sendSMTP("templates/Receipt.html", data, fmt::format("Foodbank Receipt {}", localDayForm(receipt.Date)),
+                       {email});
+  if (!sent) {
+    if (sent.error().stage == SMTPFailure::NoDialer) return base::Fail("failed to get email dialer for receipt");
+    return base::Fail(sent.error().err);
+  }
+  return {};
+}
+
+void to_json(nlohmann::json& j, const ShiftReminderEmailDetails& d) {
+  j = nlohmann::json{{"name", d.Name},         {"shift_name", d.ShiftName},           {"date", d.Date},
+                     {"foodbank", d.FoodBank}, {"volunteer_email", d.VolunteerEmail}, {"email_send_key", d.EmailSendKey}};
+}
+
+base::Status SendShiftReminderEmailSES(const std::vector<ShiftReminderEmailDetails>& reminderBatch) {
+  if (reminderBatch.empty()) return {};
+  FB_PLAIN("Shift-Reminders: Amazon SES: Sending {} shift reminder emails in a batch", reminderBatch.size());
+  std::vector<BulkEmailDestination> dests;
+  for (const auto& r : reminderBatch) {
+    std::string data;
+    try {
+      data = nlohmann::json(r).dump();
+    } catch (const std::exception& e) {
+      FB_PLAIN("Amazon SES: Error marshalling shift reminder email. Error {}", e.what());
+      return base::Fail(e.what(), "json");
+    }
+    dests.push_back({.ToAddresses = {mailbox(r.Name, r.VolunteerEmail)}, .ReplacementTemplateData = std::move(data)});
+  }
+  return BulkSendEmailTemplateJSON("ShiftStartingSoon", std::nullopt, dests);
 }
 
 std::vector<OutboxEmail> RecordedEmailsForTest() {

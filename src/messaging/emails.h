@@ -30,6 +30,32 @@ void SendMFACode(const accounts::Volunteer& v, const accounts::MFADetails& detai
 // The welcome mail of a new food bank, to the volunteer who created it.
 base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accounts::Volunteer& admin);
 
+// A checkout receipt (filled by the checkout): Items are the cart's lines in their JSON form.
+struct EmailReceipt {
+  std::string FirstName;
+  std::string LastName;
+  base::TimePoint Date;
+  double PointsBefore = 0;
+  double PointsAfter = 0;
+  double PointsSpent = 0;
+  nlohmann::json Items = nlohmann::json::array();
+};
+nlohmann::json receiptJSON(const EmailReceipt& r);
+base::Status sendEmailReceipt(const EmailReceipt& receipt, const std::string& email);
+
+// One shift reminder as the reminder queue fills it.
+struct ShiftReminderEmailDetails {
+  std::string Name;
+  std::string ShiftName;
+  std::string Date;
+  std::string FoodBank;
+  std::string VolunteerEmail;
+  std::string EmailSendKey;
+};
+void to_json(nlohmann::json& j, const ShiftReminderEmailDetails& d);
+// One bulk SES send of the batch (the caller chose SES and the batch size).
+base::Status SendShiftReminderEmailSES(const std::vector<ShiftReminderEmailDetails>& reminderBatch);
+
 // Issues the e-mail link token of a volunteer and gives its value. The accounts layer, which owns
 // the tokens, installs it; this directory cannot reach the accounts layer directly.
 using EmailTokenIssuer = std::function<base::Result<std::string>(accounts::Volunteer&, base::TimePoint expire)>;

@@ -304,6 +304,42 @@ TEST_F(EmailTest, VersionTwoSendsCarrySenderReplyToHeadersAndAttachments) {
   EXPECT_EQ(second["replyTo"], nlohmann::json::array());
 }
 
+TEST_F(EmailTest, ReceiptGoesBySESToTheAddressAloneAndBySMTPWithTheDayInItsSubject) {
+  ses_.setTemplates({"Receipt"});
+  messaging::EmailReceipt r{.FirstName = "Ann", .LastName = "Lee", .Date = std::chrono::sys_days{std::chrono::March / 5 / 2024} + std::chrono::hours(12),
+                            .PointsBefore = 40, .PointsAfter = 25, .PointsSpent = 15,
+                            .Items = nlohmann::json::array({{{"Name", "Rice"}, {"Quantity", 2}}})};
+  const std::string to = uniqueName("receipt") + "@example.org";
+  useSES(true, &ses_);
+  ASSERT_TRUE(messaging::sendEmailReceipt(r, to));
+  auto p = ses_.calls("SendTemplatedEmail").back().params;
+  EXPECT_EQ(p["Destination.ToAddresses.member.1"], to);
+  auto data = nlohmann::json::parse(p["TemplateData"]);
+  EXPECT_EQ(data["Date"], "2024-03-05T12:00:00Z");
+  EXPECT_EQ(data["PointsSpent"], 15);
+  useSES(false, nullptr);
+  ::setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_TRUE(messaging::sendEmailReceipt(r, to));
+  auto mail = sink_->lastTo(to);
+  ASSERT_TRUE(mail);
+  EXPECT_EQ((*mail)["subject"], "Foodbank Receipt 05/Mar/2024");
+  EXPECT_NE((*mail)["html"].get<std::string>().find("Rice x 2"), std::string::npos);
+}
+
+TEST_F(EmailTest, ShiftRemindersGoAsOneBulkSendAndAnEmptyBatchSendsNothing) {
+  useSES(true, &ses_);
+  ASSERT_TRUE(messaging::SendShiftReminderEmailSES({}));
+  EXPECT_TRUE(ses_.calls("SendBulkTemplatedEmail").empty());
+  ASSERT_TRUE(messaging::SendShiftReminderEmailSES(
+      {{.Name = "Ann Lee", .ShiftName = "Sorting", .Date = "05/Mar/2024", .FoodBank = "North", .VolunteerEmail = "ann@example.org"},
+       {.Name = "Bo", .ShiftName = "Driving", .Date = "06/Mar/2024", .FoodBank = "North", .VolunteerEmail = "bo@example.org"}}));
+  auto p = ses_.calls("SendBulkTemplatedEmail").back().params;
+  EXPECT_EQ(p["Template"], "ShiftStartingSoon");
+  EXPECT_EQ(p["Destinations.member.1.Destination.ToAddresses.member.1"], "\"Ann Lee\" <ann@example.org>");
+  EXPECT_EQ(nlohmann::json::parse(p["Destinations.member.2.ReplacementTemplateData"])["shift_name"], "Driving");
+}
+
 // ---- The MIME writer: user text cannot add header lines ------------------------------------
 TEST(MIMEWriter, HeaderValuesCannotInjectLinesAndNonASCIIIsEncoded) {
   messaging::SMTPMessage m{.from = messaging::smtpMailbox("Pellimore No-Reply", "a@b.test"),
