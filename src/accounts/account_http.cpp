@@ -179,8 +179,5 @@ void getUsersDefaultFoodbank_HTTP(http::Context& c) {
 }
 
 void checkPermissionVolunteerGroups(http::Context& c) { CheckPermission(c, PERMISSION_MANAGE_VOLUNTEER_GROUPS); }
-void checkPermissionManageAlertSubscriptions(http::Context& c) {
-  CheckPermission(c, PERMISSION_MANAGE_ALERT_SUBSCRIPTIONS);
-}
 
 }  // namespace accounts

@@ -28,7 +28,5 @@ void getUsersDefaultFoodbank_HTTP(http::Context& c);
 // Guards the volunteer-group routes.
 void checkPermissionVolunteerGroups(http::Context& c);
 
-// Permission step of the alert groups, whose handlers belong to messaging, below this layer.
-void checkPermissionManageAlertSubscriptions(http::Context& c);
 
 }  // namespace accounts

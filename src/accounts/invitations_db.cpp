@@ -19,6 +19,7 @@
 #include "core/request_params.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
+#include "messaging/email_transport.h"
 #include "messaging/emails.h"
 #include "observability/logging/logging.h"
 #include "partners/partners.h"
@@ -285,7 +286,15 @@ base::Status sendVolunteerInviteEmail(const std::string& address, const std::str
                                       const std::string& inviteeName, const std::string& link,
                                       const std::string& validUntil) {
   const VolunteerInviteTemplateDetails details{foodbankName, inviteeName, link, validUntil};
-  return messaging::SendEmailTemplateJSON(inviteeName, address, "VolunteerInvite", details);
+  constexpr std::string_view kTemplate = "VolunteerInvite";
+  messaging::RecordEmail(address, std::string(kTemplate), details);
+  // Invitations have no SMTP form: only the stored SES template sends them.
+  if (!messaging::IsUsingAmazonSES()) return base::Fail("cannot send volunteer invite: SES is not configured");
+  if (!messaging::IsTemplateInSES(std::string(kTemplate))) {
+    return base::Fail(fmt::format("cannot send volunteer invite: SES template {} is not uploaded",
+                                  nlohmann::json(kTemplate).dump()));
+  }
+  return messaging::SendEmailTemplateJSON(inviteeName, address, std::string(kTemplate), details);
 }
 
 void sendVolunteerInviteEmails(const std::vector<RosterMember>& roster, const std::map<std::string, std::string>& tokens,

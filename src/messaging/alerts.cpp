@@ -2,7 +2,7 @@
 
 namespace messaging {
 
-// Alerts arrive with the messaging subsystem.
+// The unfilled-shift digest reads the shift tables, which do not exist yet.
 void CheckUnfilledShiftAlerts() {}
 
 }  // namespace messaging

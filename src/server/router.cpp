@@ -34,6 +34,7 @@
 #include "donations/route_steps.h"
 #include "families/route_steps.h"
 #include "featureFlags/featureFlags.h"
+#include "messaging/alerts/routes.h"
 #include "foodbanks/foodbank.h"
 #include "groups/groups.h"
 #include "inventory/route_steps.h"
@@ -297,9 +298,6 @@ base::Result<Engines> setupRouter() {
   http::RouterGroup familyGroups =
       requiresFoodbankSelection.Group("/groups/family", {families::CheckPermissionManageFamilyGroups});
   (void)familyGroups;
-  http::RouterGroup alertsGroup =
-      requiresFoodbankSelection.Group("/alerts", {checkPermissionManageAlertSubscriptions});
-  (void)alertsGroup;
   http::RouterGroup partners = requiresFoodbankSelection.Group(
       "/partners",
       {::partners::checkPermissionManagePartnerRequesters, ::partners::requiresCommunityPartnerPortalRequesterFlag});
@@ -338,12 +336,11 @@ base::Result<Engines> setupRouter() {
   http::RouterGroup statsGroup = requiresFoodbankSelection.Group("/stats");
   http::RouterGroup outboundLocations = requiresFoodbankSelection.Group("/outbound");
   http::RouterGroup outboundTransfers = requiresFoodbankSelection.Group("/outbound");
-  http::RouterGroup alertsMeGroup = requiresFoodbankSelection.Group("/alerts/me");
   http::RouterGroup importGroup = requiresFoodbankSelection.Group("/import");
   (void)forecastGroup; (void)orderGroup; (void)orderTagGroup; (void)tagGroup; (void)newShiftsGroup;
   (void)familyGroup; (void)duplicatesGroup; (void)familyOps; (void)cartGroup; (void)bundlesGroup; (void)packsGroup;
   (void)membersGroup; (void)monthlyPointsAdmin; (void)pointCategories; (void)tieredPointRulesGroup; (void)statsGroup;
-  (void)outboundLocations; (void)outboundTransfers; (void)alertsMeGroup;
+  (void)outboundLocations; (void)outboundTransfers;
   (void)importGroup;
 
   // Food banks, memberships and preferences.
@@ -402,6 +399,23 @@ base::Result<Engines> setupRouter() {
   prefrences.GET("/foodbank", foodbanks::getFoodbankPrefs);
   prefrences.PUT("/foodbank", foodbanks::checkCanSetFoodbankPrefs, foodbanks::setFoodbankPrefs);
   // End of food banks, memberships and preferences.
+
+  // E-mail, alerts and web push.
+  apiServerBase.GET("/activate", core::NoCache(), messaging::handleEmailActivation);
+  apiServerBase.GET("/push/vapid-public-key", messaging::HandleGetVAPIDPublicKey_HTTP);
+  requiresVolunteerLogin.POST("/push/subscribe", messaging::HandleSubscribePush_HTTP);
+  requiresVolunteerLogin.DELETE("/push/unsubscribe", messaging::HandleUnsubscribePush_HTTP);
+  http::RouterGroup alertsGroup =
+      requiresFoodbankSelection.Group("/alerts", {messaging::checkPermissionManageAlertSubscriptions});
+  alertsGroup.GET("/types", messaging::handleGetAlertTypes_HTTP);
+  alertsGroup.GET("/types/:typeID/subscriptions/preview", messaging::handleGetAlertSubscriptionPreview_HTTP);
+  alertsGroup.GET("/subscriptions", messaging::handleGetAlertSubscriptions_HTTP);
+  alertsGroup.POST("/subscription", messaging::handleCreateAlertSubscription_HTTP);
+  alertsGroup.DELETE("/subscription/:subID", messaging::handleDeleteAlertSubscription_HTTP);
+  http::RouterGroup alertsMeGroup = requiresFoodbankSelection.Group("/alerts/me");
+  alertsMeGroup.GET("/categories", messaging::GetNotificationCategoryPreferences_HTTP);
+  alertsMeGroup.PUT("/categories/:categoryID", messaging::UpdateNotificationCategoryPreference_HTTP);
+  // End of e-mail, alerts and web push.
 
   // The event stream carries its whole chain itself. Membership alone opens a stream; each event
   // is then filtered by the permission it needs at this food bank.

@@ -88,13 +88,16 @@ class AccountsE2E : public ::testing::Test {
   int64_t addVolunteer(const std::string& user, const std::string& password, bool active = true) {
     auto hash = accounts::hashPassword(password);
     EXPECT_TRUE(hash);
+    // Ids far from other schemas' (and other runs'): Redis keys named by volunteer id are shared.
+    static std::mt19937_64 rng{std::random_device{}()};
+    const int64_t id = 1'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000);
     auto r = (*database::GetDB(false))
-                 ->Exec(fmt::format("INSERT INTO `{}`.volunteer (FirstName, LastName, username, passwordHash, email, "
-                                    "isActive) VALUES ('Ada', 'Lane', ?, ?, ?, ?)",
+                 ->Exec(fmt::format("INSERT INTO `{}`.volunteer (id, FirstName, LastName, username, passwordHash, "
+                                    "email, isActive) VALUES (?, 'Ada', 'Lane', ?, ?, ?, ?)",
                                     schema_),
-                        user, *hash, user + "@example.org", active ? 1 : 0);
+                        id, user, *hash, user + "@example.org", active ? 1 : 0);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? r->lastInsertId : 0;
+    return r ? id : 0;
   }
   void exec(const std::string& sql) {
     auto r = (*database::GetDB(false))->Exec(fmt::format(fmt::runtime(sql), schema_));
@@ -129,7 +132,67 @@ class AccountsE2E : public ::testing::Test {
   std::optional<ServerProcess> server_;
 };
 
-// @@SIGNUP@@
+TEST_F(AccountsE2E, SignUpActivateSignInAndOut) {
+  const std::string user = unique("signup");
+  const std::string email = user + "@example.org";
+  const nlohmann::json body = {{"first_name", "Ada"},     {"last_name", "Lane"},           {"user_name", user},
+                               {"password", "Abcdefgh"}, {"email", email},                {"email_alerts", true},
+                               {"isActive", true},        {"is_quorvale_employee", true}, {"permission_group", 7}};
+
+  // Eight small letters score 1 and are refused with the rule as the body; one capital passes.
+  nlohmann::json weak = body;
+  weak["password"] = "abcdefgh";
+  auto refused = call("POST", "/api/signup", {}, weak.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "password must contain at least 1 uppercase letter, 1 lowercase letter, 1 symbol and 1 number");
+  nlohmann::json badMail = body;
+  badMail["email"] = "not an address";
+  auto refusedMail = call("POST", "/api/signup", {}, badMail.dump());
+  EXPECT_EQ(refusedMail.status, 400);
+  EXPECT_EQ(refusedMail.body, "email must be valid");
+  EXPECT_EQ(call("POST", "/api/signup", {}, "{not json").status, 400);
+
+  auto created = call("POST", "/api/signup", {}, body.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto account = nlohmann::json::parse(created.body);
+  EXPECT_GT(account["id"].get<int64_t>(), 0);
+  EXPECT_EQ(account["user_name"], user);
+  EXPECT_EQ(account["email"], email);
+  EXPECT_FALSE(account["isActive"].get<bool>());
+  EXPECT_TRUE(account["email_alerts"].get<bool>());
+  EXPECT_FALSE(account.contains("password"));
+  EXPECT_FALSE(account.value("is_quorvale_employee", false));
+  int64_t employee = -1;
+  ASSERT_TRUE((*database::GetDB(false))
+                  ->QueryRow(fmt::format("SELECT isQuorvaleEmployee FROM `{}`.volunteer WHERE id = ?", schema_),
+                             account["id"].get<int64_t>())
+                  .Scan(employee));
+  EXPECT_EQ(employee, 0);
+
+  // Not active yet: the password is right but the sign-in is refused.
+  EXPECT_EQ(login(user, "Abcdefgh").status, 401);
+
+  auto mail = mailTo(email, "activation");
+  ASSERT_TRUE(mail) << "no activation e-mail recorded";
+  const std::string token = linkToken(*mail);
+  ASSERT_FALSE(token.empty()) << mail->data.dump();
+  EXPECT_EQ(call("GET", "/api/activate?emailToken=not-a-token").status, 400);
+  auto activated = call("GET", "/api/activate?emailToken=" + token);
+  EXPECT_EQ(activated.status, 302);
+  EXPECT_EQ(activated.header("Location").value_or(""), "/fb/signup_complete");
+
+  // The failure above was counted against the user name; clear it so the lockout cannot interfere.
+  (void)core::RedisDeleteKeys({std::string(accounts::kLoginAttemptsKeyPrefix) + user});
+  auto in = login(user, "Abcdefgh");
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string session = nlohmann::json::parse(in.body)["token"];
+  auto me = call("GET", "/api/me", {{"auth", session}});
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(nlohmann::json::parse(me.body)["user_name"], user);
+  EXPECT_EQ(call("GET", "/api/logout", {{"auth", session}}).status, 204);
+  EXPECT_EQ(call("GET", "/api/me", {{"auth", session}}).status, 401);
+}
+
 TEST_F(AccountsE2E, PasswordResetLink) {
   const std::string user = unique("reset");
   const std::string email = user + "@example.org";
@@ -275,6 +338,7 @@ TEST_F(AccountsE2E, TenantChainChecksTheFoodBankAndRemembersIt) {
   const std::vector<std::pair<std::string, std::string>> auth = {{"auth", session}};
 
   // Two memberships and nothing remembered yet: no default.
+  (void)core::RedisDeleteKeys({accounts::defaultFoodbankCacheKey(id)});
   EXPECT_EQ(call("GET", "/api/foodbank/default", auth).status, 404);
   struct Case {
     std::string target;
