@@ -183,22 +183,12 @@ base::Result<Token> getTokenFromDBViaID(int32_t id) {
   return t;
 }
 
-constexpr std::string_view kSelectVolunteerBySession = "SELECT id FROM volunteer WHERE sessionTokenID = ?";
-constexpr std::string_view kSelectVolunteerByEmailToken = "SELECT id FROM volunteer WHERE emailToken = ?";
-
 base::Result<Volunteer> getVolunteerViaTokenID(int32_t id, int kind) {
-  std::string_view sql;
   switch (kind) {
-    case tokenKindSession: sql = kSelectVolunteerBySession; break;
-    case tokenKindEmail: sql = kSelectVolunteerByEmailToken; break;
+    case tokenKindSession: return getVolunteerByTokenLink_DB(/*sessionToken=*/true, id);
+    case tokenKindEmail: return getVolunteerByTokenLink_DB(/*sessionToken=*/false, id);
     default: return base::Fail(fmt::format("unknown token kind {}", kind), "token.kind");
   }
-  auto db = tokenDB();
-  if (!db) return base::Fail(db.error());
-  Volunteer v;
-  if (auto st = (*db)->QueryRow(sql, id).Scan(v.ID); !st) return base::Fail(st.error());
-  if (auto st = v.refreshFromMainDB(); !st) return base::Fail(st.error());
-  return v;
 }
 
 namespace {
@@ -240,6 +230,12 @@ base::Result<std::pair<Volunteer, Extended>> VerifyTokenAndExtend(const std::str
     t.Expire = target;
     ext.written = true;
     if (auto st = t.Upsert(); !st) ext.err = st.error();
+  }
+  // The session row just read (and extended) is the owner's loaded session token; like every
+  // loaded digested row it carries no value.
+  if (kind == tokenKindSession && t.StoreDigest) {
+    found->owner.SessionToken.emplace(std::move(t));
+    found->owner.SessionToken->Token = std::nullopt;
   }
   return std::pair{std::move(found->owner), std::move(ext)};
 }

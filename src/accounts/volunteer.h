@@ -94,6 +94,9 @@ void from_json(const nlohmann::json& j, Volunteer& v);
 // The volunteer whose user name and password match; does not look at IsActive.
 base::Result<Volunteer> authVolunteerViaUsernameAndPassword_DB(const std::string& userName,
                                                                const std::string& password);
+// The volunteer whose session (or e-mail) token link holds the token id, in one read of the main
+// pool; the no-rows error when none does.
+base::Result<Volunteer> getVolunteerByTokenLink_DB(bool sessionToken, int32_t tokenID);
 base::Result<int64_t> getVolunteerIDByEmail_DB(const std::string& email);
 base::Result<Volunteer> getVolunteerObjByEmail(const std::string& email);
 // Active volunteers in a live volunteer group of the food bank (id, names, user name, e-mail).

@@ -54,6 +54,13 @@ base::Status scanVolunteer(database::rowScanner& row, Volunteer& v) {
 base::Result<database::DB*> readDB() { return database::GetDB(/*readOnly=*/true); }
 base::Result<database::DB*> mainDB() { return database::GetDB(/*readOnly=*/false); }
 
+constexpr std::string_view kSelectVolunteerBySessionToken =
+    "SELECT id, FirstName, LastName, username, email, isActive, emailAlertsEnabled, isQuorvaleEmployee, mfaTokenID, "
+    "sessionTokenID, emailToken FROM volunteer WHERE sessionTokenID = ?";
+constexpr std::string_view kSelectVolunteerByEmailToken =
+    "SELECT id, FirstName, LastName, username, email, isActive, emailAlertsEnabled, isQuorvaleEmployee, mfaTokenID, "
+    "sessionTokenID, emailToken FROM volunteer WHERE emailToken = ?";
+
 constexpr std::string_view kFoodBankColumns =
     "f.id, f.Name, f.Address, f.City, f.PostalCode, f.Phone, f.email, f.lat, f.lng";
 constexpr std::string_view kStatusColumn = "CASE WHEN vf.aproved = 1 THEN 1 WHEN vf.pending = 1 THEN 2 ELSE 3 END";
@@ -97,6 +104,23 @@ base::Status Volunteer::refreshFromDB() {
   if (!db) return base::Fail(db.error());
   auto row = (*db)->QueryRow(kSelectVolunteerByID, ID);
   return scanVolunteer(row, *this);
+}
+
+base::Result<Volunteer> getVolunteerByTokenLink_DB(bool sessionToken, int32_t tokenID) {
+  auto db = mainDB();
+  if (!db) return base::Fail(db.error());
+  auto row = (*db)->QueryRow(sessionToken ? kSelectVolunteerBySessionToken : kSelectVolunteerByEmailToken, tokenID);
+  Volunteer v;
+  int64_t active = 0, alerts = 0, employee = 0;
+  if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, active, alerts, employee,
+                         v.MFARememberMeTokenID, v.SessionTokenID, v.EmailTokenID);
+      !st) {
+    return base::Fail(st.error());
+  }
+  v.IsActive = active == 1;
+  v.EmailAlerts = alerts == 1;
+  v.IsQuorvaleEmployee = employee == 1;
+  return v;
 }
 
 base::Status Volunteer::refreshFromMainDB() {
