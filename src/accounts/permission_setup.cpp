@@ -30,17 +30,6 @@ constexpr std::string_view kMigrationLockKey = "foodbank:lock:permissionMigratio
 constexpr std::chrono::minutes kMigrationLockTTL{10};
 constexpr std::chrono::milliseconds kMigrationLockPoll{200};
 
-template <class F>
-base::Status inTx(database::Tx* tx, F&& work) {
-  if (tx != nullptr) return work(*tx);
-  auto own = database::GetTx();
-  if (!own) return base::Fail(own.error());
-  if (auto st = work(*own); !st) {
-    (void)own->Rollback();
-    return st;
-  }
-  return own->Commit();
-}
 
 bool isNoRows(const base::Error& e) { return e.Is(database::ErrNoRows.kind); }
 
@@ -149,7 +138,7 @@ base::Status CreateFoodbankPermissions(const foodbanks::FoodBank& fb, database::
 
 base::Status UpgradeVolunteerToAdminPermission(const foodbanks::FoodBank& fb, int64_t volunteerID,
                                                database::Tx* tx) {
-  return inTx(tx, [&](database::Tx& t) -> base::Status {
+  return database::InTx(tx, [&](database::Tx& t) -> base::Status {
     auto admin = GetAdminPermissionGroup(fb.ID, &t);
     if (!admin) return base::Fail(admin.error());
     if (auto st = updateUserPermissionGroup_DB(admin->ID, volunteerID, fb.ID, &t); !st) return st;
@@ -188,7 +177,7 @@ base::Status MigrateAdminsToPermissionSystem(const foodbanks::FoodBank& fb) {
   if (!admin) return base::Fail(admin.error());
   auto admins = GetAdmins(fb);
   if (!admins) return base::Fail(admins.error());
-  return inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+  return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     for (const auto& v : *admins) {
       if (auto st = updateUserPermissionGroup_DB(admin->ID, v.ID, fb.ID, &tx); !st) return st;
       if (auto st = foodbanks::updateVolunteerAdminStatus(v.ID, fb.ID, 0, &tx); !st) return st;
@@ -257,7 +246,7 @@ base::Status UpdateGroupPermissions(std::vector<PermissionGroup>& newGroups, int
   }
 
   std::vector<PermissionGroup*> changed;
-  auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+  auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     for (PermissionGroup* g : toSave) {
       g->FbID = fbID;
       auto wrote = upsertPermissionGroupViaTransaction(*g, tx);

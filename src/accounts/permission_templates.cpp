@@ -11,17 +11,6 @@
 namespace accounts {
 namespace {
 
-template <class F>
-base::Status inTx(database::Tx* tx, F&& work) {
-  if (tx != nullptr) return work(*tx);
-  auto own = database::GetTx();
-  if (!own) return base::Fail(own.error());
-  if (auto st = work(*own); !st) {
-    (void)own->Rollback();
-    return st;
-  }
-  return own->Commit();
-}
 
 std::optional<std::string> nullIfEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -236,7 +225,7 @@ constexpr std::string_view kInsertTemplate =
 
 base::Status insertPermissionGroupTemplate_DB(PermissionGroupTemplate& t, database::Tx* tx) {
   const int64_t version = t.Version <= 0 ? 1 : t.Version;
-  auto st = inTx(tx, [&](database::Tx& x) -> base::Status {
+  auto st = database::InTx(tx, [&](database::Tx& x) -> base::Status {
     if (auto res = x.Exec(kInsertTemplate, t.TemplateKey, t.Name, t.Description, version, nullIfEmpty(t.FeatureFlag));
         !res) {
       return base::Fail(res.error());
@@ -269,7 +258,7 @@ constexpr std::string_view kSelectTemplateVersion = "SELECT version FROM permiss
 
 base::Result<int64_t> updatePermissionGroupTemplate_DB(const PermissionGroupTemplate& t) {
   int64_t version = 0;
-  auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+  auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     auto res = tx.Exec(kUpdateTemplate, t.Name, t.Description, nullIfEmpty(t.FeatureFlag), t.TemplateKey);
     if (!res) return base::Fail(res.error());
     if (res->rowsAffected == 0) return base::Fail(errTemplateNotFound);
@@ -283,7 +272,7 @@ base::Result<int64_t> updatePermissionGroupTemplate_DB(const PermissionGroupTemp
 constexpr std::string_view kDeleteTemplate = "DELETE FROM permissionGroupTemplates WHERE templateKey = ?";
 
 base::Status deletePermissionGroupTemplate_DB(const std::string& key) {
-  return inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+  return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     if (auto res = tx.Exec(kDeleteTemplateEntries, key); !res) return base::Fail(res.error());
     auto res = tx.Exec(kDeleteTemplate, key);
     if (!res) return base::Fail(res.error());
@@ -329,7 +318,7 @@ constexpr std::string_view kUpdateGroupLink =
     "UPDATE permissionGroups SET description = ?, templateKey = ?, templateVersion = ? WHERE id = ? AND foodbankID = ?";
 
 base::Status resetPermissionGroupToTemplate_DB(const PermissionGroup& g, const PermissionGroupTemplate& t) {
-  auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+  auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     if (auto res = tx.Exec(kUpdateGroupLink, t.Description, t.TemplateKey, t.Version, g.ID, g.FbID); !res) {
       return base::Fail(res.error());
     }

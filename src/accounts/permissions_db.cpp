@@ -12,19 +12,6 @@ namespace {
 base::Result<database::DB*> readDB() { return database::GetDB(/*readOnly=*/true); }
 base::Result<database::DB*> mainDB() { return database::GetDB(/*readOnly=*/false); }
 
-// Runs work in tx when given, else in a transaction of its own that commits on success and rolls
-// back on any failure.
-template <class F>
-base::Status inTx(database::Tx* tx, F&& work) {
-  if (tx != nullptr) return work(*tx);
-  auto own = database::GetTx();
-  if (!own) return base::Fail(own.error());
-  if (auto st = work(*own); !st) {
-    (void)own->Rollback();
-    return st;
-  }
-  return own->Commit();
-}
 
 // Rows of five columns (type id, row id, name, description, value) or four (without the row id).
 base::Result<std::vector<Permission>> scanFullPermissionRows(database::Rows& rows, size_t cap,
@@ -178,7 +165,7 @@ constexpr std::string_view kSelectAdminGroup =
 
 base::Result<PermissionGroup> GetAdminPermissionGroup(int64_t fbID, database::Tx* tx) {
   PermissionGroup g;
-  auto st = inTx(tx, [&](database::Tx& t) -> base::Status {
+  auto st = database::InTx(tx, [&](database::Tx& t) -> base::Status {
     return t.QueryRow(kSelectAdminGroup, fbID).Scan(g.ID, g.FbID, g.Name, g.Description);
   });
   if (!st) return base::Fail(st.error());
@@ -286,7 +273,7 @@ base::Status setMFARequiremnts_DB(int64_t groupID, int64_t fbID, const MFARequir
 
 base::Status Permission::AddToDB(int64_t fbID, std::optional<int64_t> groupID, std::optional<int64_t> userID,
                                  database::Tx* tx) {
-  return inTx(tx, [&](database::Tx& t) { return AddToDBViaTransaction(fbID, groupID, userID, t); });
+  return database::InTx(tx, [&](database::Tx& t) { return AddToDBViaTransaction(fbID, groupID, userID, t); });
 }
 
 constexpr std::string_view kInsertPermission =
@@ -320,7 +307,7 @@ base::Status Permission::UpsertViaTransaction(int64_t fbID, std::optional<int64_
 
 base::Status UpsertPermissionBatch(int64_t fbID, std::optional<int64_t> group, std::optional<int64_t> user,
                                    std::vector<Permission>& perms) {
-  return inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+  return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     for (auto& p : perms) {
       if (auto st = p.UpsertViaTransaction(fbID, group, user, tx); !st) return st;
     }
@@ -334,7 +321,7 @@ constexpr std::string_view kInsertGroup =
 
 base::Status PermissionGroup::AddToDB(database::Tx* tx) {
   if (auto st = validMFA(MFADetails); !st) return st;
-  return inTx(tx, [&](database::Tx& t) -> base::Status {
+  return database::InTx(tx, [&](database::Tx& t) -> base::Status {
     auto res = t.Exec(kInsertGroup, FbID, Name, Description, MFADetails.MFARequired, MFADetails.MaxRemember,
                       TemplateKey, TemplateVersion);
     if (!res) return base::Fail(res.error());
@@ -391,7 +378,7 @@ base::Result<bool> saveGroupInTx(PermissionGroup& g, bool update, database::Tx& 
 
 base::Status saveGroup(PermissionGroup& g, bool update) {
   bool changed = false;
-  auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+  auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     auto wrote = saveGroupInTx(g, update, tx);
     if (!wrote) return base::Fail(wrote.error());
     changed = *wrote;
@@ -446,7 +433,7 @@ constexpr std::string_view kDeleteGroup = "DELETE FROM permissionGroups WHERE id
 
 base::Result<std::vector<int64_t>> deletePermissionGroup_DB(int64_t groupID, int64_t fbID) {
   std::vector<int64_t> members;
-  auto st = inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+  auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     auto rows = tx.Query(kSelectGroupMembers, fbID, groupID);
     if (!rows) return base::Fail(rows.error());
     while (rows->Next()) {
@@ -468,7 +455,7 @@ constexpr std::string_view kSetMemberGroup =
     "UPDATE volunteer_foodbanks SET permissionGroup = ? WHERE volunteerID = ? AND foodbankID = ?";
 
 base::Status updateUserPermissionGroup_DB(int64_t groupID, int64_t userID, int64_t fbID, database::Tx* tx) {
-  return inTx(tx, [&](database::Tx& t) -> base::Status {
+  return database::InTx(tx, [&](database::Tx& t) -> base::Status {
     if (auto res = t.Exec(kSetMemberGroup, groupID, userID, fbID); !res) return base::Fail(res.error());
     return {};
   });

@@ -289,6 +289,20 @@ base::Result<Tx> GetTx();  // on the main pool
 base::Result<DB*> GetReportDB();
 base::Status CheckDatabaseConnection();  // pings the main pool
 
+// Runs work(Tx&) in tx when one is given (the caller commits), else in a transaction of its own on
+// the main pool that commits on success and rolls back on any failure.
+template <class F>
+base::Status InTx(Tx* tx, F&& work) {
+  if (tx != nullptr) return work(*tx);
+  auto own = GetTx();
+  if (!own) return base::Fail(own.error());
+  if (auto st = work(*own); !st) {
+    (void)own->Rollback();
+    return st;
+  }
+  return own->Commit();
+}
+
 // Decides the TLS mode of every pool from DB_TLS_DISABLED and RDS_CA_CERT_PATH, once. Start-up calls
 // it right after reading .env and before logging starts, so that a bad certificate file stops the
 // process at once; without that call the first pool opening decides it.

@@ -61,18 +61,7 @@ TEST(EventRelayE2E, EventFromAnotherInstanceReachesOnlyPermissionHolders) {
   ServerProcess receiver(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
   ASSERT_TRUE(receiver.ready()) << receiver.stdoutText() << receiver.stderrText();
   auto sessionOf = [&](const std::string& user) {
-    const std::string basic = user + ":Right-Pass1!";
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (size_t i = 0; i < basic.size(); i += 3) {
-      uint32_t n = static_cast<uint8_t>(basic[i]) << 16;
-      if (i + 1 < basic.size()) n |= static_cast<uint8_t>(basic[i + 1]) << 8;
-      if (i + 2 < basic.size()) n |= static_cast<uint8_t>(basic[i + 2]);
-      b64 += kAlphabet[(n >> 18) & 63];
-      b64 += kAlphabet[(n >> 12) & 63];
-      b64 += i + 1 < basic.size() ? kAlphabet[(n >> 6) & 63] : '=';
-      b64 += i + 2 < basic.size() ? kAlphabet[n & 63] : '=';
-    }
+    const std::string b64 = testsupport::base64(user + ":Right-Pass1!");
     auto r = testsupport::httpDo(receiver.publicPort(),
                                  HttpRequest{.target = "/api/login", .headers = {{"Authorization", "Basic " + b64}}});
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs =
 
 // gzip-decodes a body (for checking compressed answers).
 std::optional<std::string> gunzip(const std::string& data);
+
+// Standard base64 with padding (for Basic credentials).
+std::string base64(std::string_view in);
 
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 uint16_t freePort();
