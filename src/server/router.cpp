@@ -32,7 +32,7 @@
 #include "core/server_sent_events.h"
 #include "core/timezones.h"
 #include "donations/route_steps.h"
-#include "families/route_steps.h"
+#include "families/routes/route_steps.h"
 #include "featureFlags/featureFlags.h"
 #include "messaging/alerts/routes.h"
 #include "foodbanks/foodbank.h"
@@ -46,7 +46,7 @@
 #include "orders/internal_api.h"
 #include "partners/internal_api.h"
 #include "partners/route_steps.h"
-#include "shifts/route_steps.h"
+#include "shifts/routes/route_steps.h"
 #include "slideshows/internal_api.h"
 
 namespace server {

@@ -1,4 +1,4 @@
-#include "shifts/route_steps.h"
+#include "shifts/routes/route_steps.h"
 
 #include "accounts/permission_check.h"
 #include "http/http.h"

@@ -1,4 +1,4 @@
-#include "families/route_steps.h"
+#include "families/routes/route_steps.h"
 
 #include "accounts/permission_check.h"
 #include "http/http.h"
