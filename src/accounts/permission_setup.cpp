@@ -3,6 +3,7 @@
 #include "accounts/permission_setup.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -25,8 +26,13 @@ constexpr std::string_view kAdminGroupName = "Admin";
 constexpr std::string_view kAdminGroupDescription = "A group with access to everything";
 
 // Walks of instances that start together take turns, so that no food bank gets a second default
-// or Admin row (the storage refuses one too; the lock keeps the refusal from failing a walk).
-constexpr std::string_view kMigrationLockKey = "foodbank:lock:permissionMigration";
+// or Admin row (the storage refuses one too; the lock keeps the refusal from failing a walk). The
+// walk is over one database, so deployments that share a Redis but not a schema do not wait on
+// each other.
+std::string migrationLockKey() {
+  const char* schema = std::getenv("OSTREVAN_DB_SCHEMA");
+  return fmt::format("foodbank:lock:permissionMigration:{}", schema != nullptr ? schema : "");
+}
 constexpr std::chrono::minutes kMigrationLockTTL{10};
 constexpr std::chrono::milliseconds kMigrationLockPoll{200};
 
@@ -45,7 +51,7 @@ std::string migrationLockHolder() {
 bool takeMigrationLock(const std::string& holder) {
   const auto deadline = std::chrono::steady_clock::now() + kMigrationLockTTL;
   while (true) {
-    auto got = core::GetRedisLockWithValue(std::string(kMigrationLockKey),
+    auto got = core::GetRedisLockWithValue(migrationLockKey(),
                                            std::chrono::duration_cast<std::chrono::milliseconds>(kMigrationLockTTL),
                                            holder);
     if (!got.ok() && !got.value) {
@@ -214,7 +220,7 @@ void MigrateAllFoodbanksToPermissionSystem() {
 
   if (locked) {
     auto client = core::GetRedis();
-    if (auto st = core::ReleaseRedisLockWithValue(std::string(kMigrationLockKey), logging::Context::Background(),
+    if (auto st = core::ReleaseRedisLockWithValue(migrationLockKey(), logging::Context::Background(),
                                                   client, holder);
         !st) {
       logging::Plain().Print(

@@ -11,6 +11,7 @@
 #include "accounts/tokens.h"
 #include "base/error.h"
 #include "foodbanks/foodbank.h"
+#include "groups/groups.h"
 
 namespace database {
 class Tx;
@@ -33,6 +34,7 @@ struct Volunteer {
   bool IsActive = false;
   bool EmailAlerts = false;
   int64_t PermissionGroup = 0;
+  std::vector<groups::VolunteerGroup> Groups;  // filled only by LoadGroups
   bool IsQuorvaleEmployee = false;
   std::optional<int32_t> MFARememberMeTokenID;
   std::optional<int32_t> SessionTokenID;
@@ -53,6 +55,8 @@ struct Volunteer {
   base::Status deactivate(const std::string& clientIP);
   base::Status removeFromAllFoodbanks(const std::string& clientIP, database::Tx& tx);
 
+  // Sets Groups to the volunteer's groups in that food bank; the no-rows error when there are none.
+  base::Status LoadGroups(int64_t fbID);
   base::Status signupToFoodbankByID(int64_t fbID);
   base::Result<std::vector<int64_t>> getFoodbanksWhereIAmAdmin() const;
   base::Result<bool> BelongsToFB(int64_t fbID) const;

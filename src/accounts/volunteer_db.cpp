@@ -15,6 +15,7 @@ void to_json(nlohmann::json& j, const Volunteer& v) {
   j["isActive"] = v.IsActive;
   j["email_alerts"] = v.EmailAlerts;
   j["permission_group"] = v.PermissionGroup;
+  if (!v.Groups.empty()) j["groups"] = v.Groups;
   j["is_quorvale_employee"] = v.IsQuorvaleEmployee;
 }
 
@@ -104,6 +105,13 @@ base::Status Volunteer::refreshFromDB() {
   if (!db) return base::Fail(db.error());
   auto row = (*db)->QueryRow(kSelectVolunteerByID, ID);
   return scanVolunteer(row, *this);
+}
+
+base::Status Volunteer::LoadGroups(int64_t fbID) {
+  auto found = groups::GetGroupsForVolunteer(ID, fbID);
+  if (!found) return base::Fail(found.error());
+  Groups = std::move(*found);
+  return {};
 }
 
 base::Result<Volunteer> getVolunteerByTokenLink_DB(bool sessionToken, int32_t tokenID) {

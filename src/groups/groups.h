@@ -1,16 +1,13 @@
 #pragma once
 // Volunteer groups of a food bank (teams, roles) and their members; unrelated to permission groups.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-
-namespace http {
-class Context;
-}
 
 namespace groups {
 
@@ -30,25 +27,13 @@ void from_json(const nlohmann::json& j, VolunteerGroup& g);
 // Groups not marked deleted, in no particular order.
 base::Result<std::vector<VolunteerGroup>> GetVolunteerGroupsForFoodBank(int64_t fbID);
 base::Result<std::vector<VolunteerGroup>> GetGroupsForVolunteer(int64_t volunteerID, int64_t fbID);
+// The live groups of the food bank per member volunteer, for a member list in one read.
+base::Result<std::map<int64_t, std::vector<VolunteerGroup>>> GetGroupsOfMembers(int64_t fbID);
 base::Result<VolunteerGroup> InsertVolunteerGroup(VolunteerGroup g);
 base::Status UpdateVolunteerGroup(const VolunteerGroup& g);
 base::Status InsertVolunteerToGroup(int64_t volunteerID, int64_t groupID);
 base::Status DeleteVolunteerFromGroup(int64_t volunteerID, int64_t groupID);
 // Whether a group row with that id and food bank exists, deleted or not.
 base::Result<bool> VolunteerGroupBelongsToFoodBank(int64_t groupID, int64_t fbID);
-
-// ---- Routes ----
-void GetVolunteerGroupsForFoodBank_HTTP(http::Context& c);
-void CreateVolunteerGroup_HTTP(http::Context& c);
-void UpdateVolunteerGroup_HTTP(http::Context& c);
-void AddVolunteerToGroup_HTTP(http::Context& c);
-void RemoveVolunteerFromGroup_HTTP(http::Context& c);
-// Middlewares: ":id" is a volunteer group of the request's food bank; ":userID" is an approved,
-// non-pending member of it.
-void VerifyVolunteerGroupBelongsToFB_HTTP(http::Context& c);
-void VerifyUserBelongsToFB_HTTP(http::Context& c);
-// Last handler of a document's review listing: puts each reviewer's account into the reviews
-// stored under "docReviews" (a list, or one review) and answers 200 with them.
-void HandlePopulateVolunteerForReviews_HTTP(http::Context& c);
 
 }  // namespace groups

@@ -68,6 +68,29 @@ base::Result<std::vector<VolunteerGroup>> GetGroupsForVolunteer(int64_t voluntee
   return readGroups(kSelectVolunteerGroups, database::makeArgs(volunteerID, fbID));
 }
 
+constexpr std::string_view kSelectGroupsOfMembers =
+    "SELECT vg.idVolunteer, g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts FROM volunteerGroup g "
+    "JOIN volunteer_volunteerGroup vg ON vg.idGroup = g.id WHERE g.fbID = ? AND g.deleted_at IS NULL";
+
+base::Result<std::map<int64_t, std::vector<VolunteerGroup>>> GetGroupsOfMembers(int64_t fbID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kSelectGroupsOfMembers, fbID);
+  if (!rows) return base::Fail(rows.error());
+  std::map<int64_t, std::vector<VolunteerGroup>> out;
+  while (rows->Next()) {
+    int64_t volunteerID = 0;
+    VolunteerGroup g;
+    std::optional<std::string> desc;
+    int64_t alerts = 0;
+    if (auto st = rows->Scan(volunteerID, g.ID, g.FoodBankID, g.Name, desc, alerts); !st) return base::Fail(st.error());
+    g.Description = desc.value_or("");
+    g.ShiftAlerts = alerts != 0;
+    out[volunteerID].push_back(std::move(g));
+  }
+  return out;
+}
+
 constexpr std::string_view kInsertGroup =
     "INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, ?, ?, ?)";
 

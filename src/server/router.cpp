@@ -36,7 +36,7 @@
 #include "featureFlags/featureFlags.h"
 #include "messaging/alerts/routes.h"
 #include "foodbanks/foodbank.h"
-#include "groups/groups.h"
+#include "groups/routes/routes.h"
 #include "inventory/route_steps.h"
 #include "foodbanks/routes/routes.h"
 #include "observability/logging/logging.h"

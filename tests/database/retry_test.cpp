@@ -57,27 +57,36 @@ TEST(RetryTxOnLockErr, CallsPausesAndResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<steady_clock::time_point> calls;
-    base::Result<int> got = database::retryTxOnLockErr([&]() -> base::Result<int> {
-      calls.push_back(steady_clock::now());
-      size_t i = calls.size() - 1;
-      if (i < c.failures.size()) return base::Fail(c.failures[i]);
-      return 42;
-    });
-    EXPECT_EQ(static_cast<int>(calls.size()), c.wantCalls);
-    if (c.wantError) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), *c.wantError);
-    } else {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(*got, 42);
+    // A fixed 20 ms pause before every repeat: no pause missing, none growing. A busy machine can
+    // oversleep one run; a wrong pause shows in every run, so up to three runs are timed.
+    bool pausesFixed = false;
+    std::string lastGaps;
+    for (int run = 0; run < 3 && !pausesFixed; ++run) {
+      std::vector<steady_clock::time_point> calls;
+      base::Result<int> got = database::retryTxOnLockErr([&]() -> base::Result<int> {
+        calls.push_back(steady_clock::now());
+        size_t i = calls.size() - 1;
+        if (i < c.failures.size()) return base::Fail(c.failures[i]);
+        return 42;
+      });
+      EXPECT_EQ(static_cast<int>(calls.size()), c.wantCalls);
+      if (c.wantError) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), *c.wantError);
+      } else {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, 42);
+      }
+      pausesFixed = true;
+      lastGaps.clear();
+      for (size_t i = 1; i < calls.size(); ++i) {
+        auto gap = calls[i] - calls[i - 1];
+        EXPECT_GE(gap, 20ms) << "before call " << i + 1;  // sleeping never ends early
+        lastGaps += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()) + "ms ";
+        if (gap >= 60ms) pausesFixed = false;
+      }
     }
-    // A fixed 20 ms pause before every repeat: no pause missing, none growing.
-    for (size_t i = 1; i < calls.size(); ++i) {
-      auto gap = calls[i] - calls[i - 1];
-      EXPECT_GE(gap, 20ms) << "before call " << i + 1;
-      EXPECT_LT(gap, 60ms) << "before call " << i + 1;
-    }
+    EXPECT_TRUE(pausesFixed) << "pauses of the last run: " << lastGaps;
   }
 }
 

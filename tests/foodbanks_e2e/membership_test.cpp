@@ -1,4 +1,6 @@
 // Tenant resolution and memberships through the real binary.
+#include <set>
+
 #include "foodbanks_e2e/fb_e2e.h"
 
 namespace fbe2e {
@@ -110,6 +112,34 @@ TEST(MembershipE2E, ListsNeedTheirPermissionAndEmptyListsAreArrays) {
   EXPECT_EQ(req("GET", fmt::format("/api/{}/view_volunteers", plain.fb), plain.staff).status, 403);
   EXPECT_EQ(req("GET", fmt::format("/api/{}/approve_signup?volunteer_id=1&volunteer_aproved=1", t.fb), t.staff).status,
             403);
+}
+
+TEST(MembershipE2E, MemberListCarriesEachMembersVolunteerGroupsOfThisFoodbank) {
+  FB_E2E_SETUP();
+  auto t = newTenant({2});
+  Session other = signIn();
+  addMember(other.id, t.fb);
+  const int64_t foreignFB = addFoodbank(unique("Foreign "));
+  const int64_t drivers = mustExec("INSERT INTO volunteerGroup (fbID, Name, Description) VALUES (?, 'Drivers', 'Vans')", t.fb);
+  const int64_t packers = mustExec("INSERT INTO volunteerGroup (fbID, Name) VALUES (?, 'Packers')", t.fb);
+  const int64_t gone = mustExec("INSERT INTO volunteerGroup (fbID, Name, deleted_at) VALUES (?, 'Old', NOW())", t.fb);
+  const int64_t foreign = mustExec("INSERT INTO volunteerGroup (fbID, Name) VALUES (?, 'Elsewhere')", foreignFB);
+  for (int64_t g : {drivers, packers, gone, foreign}) {
+    mustExec("INSERT INTO volunteer_volunteerGroup (idVolunteer, idGroup) VALUES (?, ?)", t.staff.id, g);
+  }
+
+  auto members = json(req("GET", fmt::format("/api/{}/view_volunteers", t.fb), t.staff));
+  ASSERT_EQ(members.size(), 2u) << members;
+  for (const auto& m : members) {
+    if (m["id"] == other.id) {
+      EXPECT_FALSE(m.contains("groups")) << m;  // no groups: the key is left out
+      continue;
+    }
+    ASSERT_TRUE(m.contains("groups")) << m;
+    std::set<std::string> names;
+    for (const auto& g : m["groups"]) names.insert(g["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"Drivers", "Packers"})) << m;
+  }
 }
 
 }  // namespace

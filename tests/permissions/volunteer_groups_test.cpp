@@ -2,6 +2,7 @@
 // bank, renaming, membership changes, and the ownership and membership steps.
 #include "documents/reviews.h"
 #include "groups/groups.h"
+#include "groups/routes/routes.h"
 #include "permissions/perms_env.h"
 #include "support/recording_writer.h"
 

@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
+#include "groups/groups.h"
 #include "observability/logging/logging.h"
 
 namespace foodbanks {
@@ -48,8 +49,17 @@ constexpr std::string_view kSelectMembers =
     "SELECT v.id, v.FirstName, v.LastName, v.username, v.email, v.emailAlertsEnabled, v.isActive, vf.permissionGroup "
     "FROM volunteer v JOIN volunteer_foodbanks vf ON vf.volunteerID = v.id WHERE vf.foodbankID = ? AND vf.aproved = 1";
 
+// Each member carries its volunteer groups in this food bank, read for the whole list at once
+// rather than one read per member.
 base::Result<std::vector<accounts::Volunteer>> GetVolunteers(const FoodBank& fb) {
-  return readVolunteers(kSelectMembers, database::makeArgs(fb.ID), /*withGroup=*/true);
+  auto members = readVolunteers(kSelectMembers, database::makeArgs(fb.ID), /*withGroup=*/true);
+  if (!members) return members;
+  auto memberGroups = groups::GetGroupsOfMembers(fb.ID);
+  if (!memberGroups) return base::Fail(memberGroups.error());
+  for (auto& v : *members) {
+    if (auto it = memberGroups->find(v.ID); it != memberGroups->end()) v.Groups = std::move(it->second);
+  }
+  return members;
 }
 
 constexpr std::string_view kSelectWaiting =

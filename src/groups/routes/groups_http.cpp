@@ -4,6 +4,7 @@
 #include "core/request_params.h"
 #include "documents/reviews.h"
 #include "groups/groups.h"
+#include "groups/routes/routes.h"
 #include "http/http.h"
 
 namespace groups {
