@@ -348,7 +348,12 @@ TEST_F(UnfilledShiftsTest, AFoodBankWhoseLockIsHeldElsewhereIsSkippedAndLeftToTh
   EXPECT_EQ(*core::GetRedis()->Get(key), "another-pod") << "the other holder's lock is left alone";
 
   ASSERT_TRUE(core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), "another-pod"));
-  messaging::CheckUnfilledShiftAlerts();
+  // Two instances at once: one processes the food bank; the other finds the lock held, or comes
+  // later and finds the shift announced.
+  std::thread a([] { messaging::CheckUnfilledShiftAlerts(); });
+  std::thread b([] { messaging::CheckUnfilledShiftAlerts(); });
+  a.join();
+  b.join();
   ASSERT_EQ(digests(fb).size(), 1u);
   EXPECT_EQ(markers(fb), std::multiset<int64_t>{s});
   auto exists = core::RedisCheckIfKeyExists(key);
