@@ -11,6 +11,7 @@
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "database/database.h"
+#include "messaging/alert_internal.h"
 #include "messaging/alerts.h"
 #include "messaging/email_transport.h"
 #include "observability/logging/logging.h"
@@ -19,12 +20,6 @@ namespace messaging {
 namespace {
 
 logging::Context bg() { return logging::Context::Background(); }
-
-std::string placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
 
 base::Result<std::vector<int64_t>> readIDs(database::querier& q, std::string_view sql, const database::Args& args) {
   auto rows = q.Query(sql, args);
@@ -92,25 +87,6 @@ base::Status insertAlertDeliveriesOn(database::execQuerier& q, int64_t eventID,
   return {};
 }
 
-// Removed or deactivated volunteers must stop receiving food-bank data: whatever the
-// subscriptions say, only approved members with an active account receive the alert.
-base::Result<std::set<int64_t>> approvedActiveMembers(int64_t fbID, const std::vector<int64_t>& ids) {
-  std::set<int64_t> out;
-  if (ids.empty()) return out;
-  auto db = database::GetDB(true);
-  if (!db) return base::Fail(db.error());
-  database::Args args{fbID};
-  for (auto id : ids) args.emplace_back(id);
-  auto got = readIDs(**db,
-                     fmt::format("SELECT v.id FROM volunteer v JOIN volunteer_foodbanks vf ON vf.volunteerID = v.id "
-                                 "WHERE vf.foodbankID = ? AND vf.aproved = 1 AND v.isActive = 1 AND v.id IN ({})",
-                                 placeholders(ids.size())),
-                     args);
-  if (!got) return base::Fail(got.error());
-  out.insert(got->begin(), got->end());
-  return out;
-}
-
 std::vector<int64_t> distinctVolunteers(const std::vector<alertRecipient>& rs) {
   std::vector<int64_t> out;
   std::set<int64_t> seen;
@@ -121,6 +97,30 @@ std::vector<int64_t> distinctVolunteers(const std::vector<alertRecipient>& rs) {
 }
 
 }  // namespace
+
+std::string sqlPlaceholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// Whatever the subscriptions say, only approved members with an active account receive an alert.
+base::Result<std::set<int64_t>> approvedActiveMembers(int64_t fbID, const std::vector<int64_t>& ids) {
+  std::set<int64_t> out;
+  if (ids.empty()) return out;
+  auto db = database::GetDB(true);
+  if (!db) return base::Fail(db.error());
+  database::Args args{fbID};
+  for (auto id : ids) args.emplace_back(id);
+  auto got = readIDs(**db,
+                     fmt::format("SELECT v.id FROM volunteer v JOIN volunteer_foodbanks vf ON vf.volunteerID = v.id "
+                                 "WHERE vf.foodbankID = ? AND vf.aproved = 1 AND v.isActive = 1 AND v.id IN ({})",
+                                 sqlPlaceholders(ids.size())),
+                     args);
+  if (!got) return base::Fail(got.error());
+  out.insert(got->begin(), got->end());
+  return out;
+}
 
 base::Result<alertTypeRecord> getAlertTypeByName(const std::string& name) {
   auto db = database::GetDB(true);
@@ -217,7 +217,7 @@ base::Result<std::vector<int64_t>> filterByNotificationCategory(const std::vecto
   auto out = readIDs(**db,
                      fmt::format("SELECT volunteer_id FROM volunteer_notification_preferences WHERE foodbank_id = ? "
                                  "AND category_id = ? AND enabled = 0 AND volunteer_id IN ({})",
-                                 placeholders(volunteerIDs.size())),
+                                 sqlPlaceholders(volunteerIDs.size())),
                      args);
   if (!out) return base::Fail(out.error());
   if (out->empty()) return volunteerIDs;
