@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.h"
+
 namespace families {
 
 struct Family;
@@ -51,8 +53,20 @@ struct Family {
   std::string FulfillmentMode;
   std::string PickupAppointmentMode;
   std::string DeliveryAppointmentMode;
+
+  // Replaces Members with the household's live members and their client-account user names. On a
+  // failure the members read so far stay in the list.
+  base::Status loadMembers();
+  // Whether the household may order online: its own switch.
+  base::Result<bool> CanOrderOnline();
 };
 void to_json(nlohmann::json& j, const Family& f);
+
+// The household with that id, live or deleted, without members; the database's no-rows error for
+// an unknown id.
+base::Result<Family> getFamilyByID_DB(int64_t familyID);
+// Whether a household row, live or deleted, has that id and belongs to that food bank.
+base::Result<bool> doesFamilyBelongToFB_DB(int64_t familyID, int64_t fbID);
 
 // The member's own last-name override when set and not blank, else the household's last name
 // (the given household, or the member's own record when none is given), else empty.

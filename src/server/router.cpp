@@ -19,6 +19,7 @@
 #include "appointments/route_steps.h"
 #include "accounts/volunteer.h"
 #include "auditLog/routes/audit_routes.h"
+#include "clients/clients.h"
 #include "core/attempt_counters.h"
 #include "core/request_params.h"
 #include "core/cors.h"
@@ -416,6 +417,12 @@ base::Result<Engines> setupRouter() {
   alertsMeGroup.GET("/categories", messaging::GetNotificationCategoryPreferences_HTTP);
   alertsMeGroup.PUT("/categories/:categoryID", messaging::UpdateNotificationCategoryPreference_HTTP);
   // End of e-mail, alerts and web push.
+
+  // Household sign-up codes for online ordering.
+  familyGroup.GET("/:famID/client/token", families::checkPermissionLookupFamily,
+                  families::VerifyFamilyBelongsToFoodbank_HTTP, families::VerifyOnlineOrdersFeatureEnabled_HTTP,
+                  families::VerifyFamilyCanOrderOnline, clients::GetFamilyToken_HTTP);
+  // End of household sign-up codes.
 
   // The event stream carries its whole chain itself. Membership alone opens a stream; each event
   // is then filtered by the permission it needs at this food bank.

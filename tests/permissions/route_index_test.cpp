@@ -89,6 +89,8 @@ const Expected kRoutes[] = {
     {"POST", "/api/:fbID/reports/templates/full", kTenant + 2 + 1},
     {"GET", "/api/:fbID/reports/templates/:id/full", kTenant + 2 + 1},
     {"GET", "/api/:fbID/reports/runs", kTenant + 2 + 1},
+    // household sign-up code: permission 23, the household's food bank, the feature, online ordering
+    {"GET", "/api/:fbID/family/:famID/client/token", kTenant + 4 + 1},
 };
 
 // The index's totals for the routes behind the food-bank membership check, once every subsystem
