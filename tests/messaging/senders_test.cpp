@@ -142,7 +142,7 @@ class SenderTest : public ::testing::Test {
     s.ShiftID = 31;
     s.FoodbankID = fb_.ID;
     s.Role = "Sorting";
-    s.StartUnix = (kMar5 + 19h + 30min).time_since_epoch().count();
+    s.StartUnix = std::chrono::duration_cast<std::chrono::seconds>((kMar5 + 19h + 30min).time_since_epoch()).count();
     s.EndUnix = s.StartUnix + 7200;
     s.MaxVolunteers = 4;
     return s;
