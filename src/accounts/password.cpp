@@ -10,6 +10,7 @@
 
 #include "accounts/volunteer.h"
 #include "base/random.h"
+#include "messaging/email_transport.h"
 
 namespace accounts {
 namespace {
@@ -65,116 +66,12 @@ int Volunteer::checkPasswordStrength() const {
 }
 
 // ---- RFC 5322 address syntax ---------------------------------------------------------------------
-namespace {
-
-bool isAtext(unsigned char c) {
-  if (c >= 0x80) return true;  // UTF-8 in names and local parts (RFC 6532)
-  if (std::isalnum(c) != 0) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+// The e-mail layer holds the parser; invitations and sign-up only ask whether the text parses.
+base::Status parseEmailAddress(const std::string& text) {
+  auto addr = messaging::ParseAddress(text);
+  if (!addr) return base::Fail(addr.error());
+  return {};
 }
-
-class AddressParser {
- public:
-  explicit AddressParser(std::string_view s) : s_(s) {}
-
-  base::Status parse() {
-    skipSpace();
-    if (s_.empty()) return fail("no address");
-    // Either a bare addr-spec, or a display name followed by <addr-spec>.
-    size_t save = pos_;
-    if (auto st = addrSpec(); st && atEnd()) return {};
-    pos_ = save;
-    if (peek() != '<') {
-      if (auto st = phrase(); !st) return st;
-    }
-    skipSpace();
-    if (peek() != '<') return fail("no angle-addr");
-    ++pos_;
-    if (auto st = addrSpec(); !st) return st;
-    if (peek() != '>') return fail("unclosed angle-addr");
-    ++pos_;
-    if (!atEnd()) return fail(fmt::format("expected single address, got {:?}", std::string(s_.substr(pos_))));
-    return {};
-  }
-
- private:
-  static base::Status fail(std::string msg) { return base::Fail("mail: " + msg, "mail"); }
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) ++pos_;
-  }
-  bool atEnd() {
-    skipSpace();
-    return pos_ == s_.size();
-  }
-  bool atom() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && isAtext(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    return pos_ > start;
-  }
-  bool dotAtom() {
-    if (!atom()) return false;
-    while (peek() == '.') {
-      ++pos_;
-      if (!atom()) return false;
-    }
-    return true;
-  }
-  bool quotedString() {
-    if (peek() != '"') return false;
-    ++pos_;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_++];
-      if (c == '\\') {
-        if (pos_ >= s_.size()) return false;
-        ++pos_;
-      } else if (c == '"') {
-        return true;
-      }
-    }
-    return false;
-  }
-  base::Status phrase() {
-    bool any = false;
-    for (;;) {
-      skipSpace();
-      if (peek() == '"') {
-        if (!quotedString()) return fail("bad quoted-string");
-      } else if (!atom()) {
-        break;
-      }
-      any = true;
-      while (peek() == '.') ++pos_;  // obsolete phrase form allows dots
-    }
-    if (!any) return fail("empty display name");
-    return {};
-  }
-  base::Status addrSpec() {
-    skipSpace();
-    if (peek() == '"') {
-      if (!quotedString()) return fail("bad quoted-string in local part");
-    } else if (!dotAtom()) {
-      return fail("invalid string");
-    }
-    if (peek() != '@') return fail("missing @ in addr-spec");
-    ++pos_;
-    if (peek() == '[') {
-      size_t close = s_.find(']', pos_);
-      if (close == std::string_view::npos) return fail("unclosed domain-literal");
-      pos_ = close + 1;
-      return {};
-    }
-    if (!dotAtom()) return fail("invalid domain");
-    return {};
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
-base::Status parseEmailAddress(const std::string& text) { return AddressParser(text).parse(); }
 
 // ---- Random text ---------------------------------------------------------------------------------
 

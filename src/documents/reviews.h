@@ -1,9 +1,13 @@
 #pragma once
-// A volunteer's review of one policy document, as the review listing hands it on.
+// A volunteer's review of one policy document, as the review listing hands it on; the review
+// requests that ask a volunteer to acknowledge documents, and one e-mail's worth of them.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "foodbanks/foodbank.h"
 
 namespace documents {
 
@@ -27,6 +31,45 @@ inline void to_json(nlohmann::json& j, const DocumentReviewDetails& r) {
   if (!r.Volunteer.is_null()) j["volunteer"] = r.Volunteer;
   if (r.ReviewTime) j["review_time"] = *r.ReviewTime;
   if (r.DueDate) j["due_date"] = *r.DueDate;
+}
+
+// Volunteer VolunteerID must acknowledge document DocumentID by ReviewBy.
+struct DocumentReviewRequest {
+  int64_t ID = 0;
+  int64_t DocumentID = 0;
+  int64_t VolunteerID = 0;
+  int64_t ReviewBy = 0;         // Unix seconds
+  int64_t ExpireFrequency = 0;  // seconds; 0 or less: the review never lapses
+  std::optional<int64_t> LastReview;
+  std::optional<int64_t> DocumentUpdatedAt;
+  std::optional<nlohmann::json> Document;  // the document record, when attached
+};
+
+inline void to_json(nlohmann::json& j, const DocumentReviewRequest& r) {
+  j = nlohmann::json{{"ID", r.ID},
+                     {"document_id", r.DocumentID},
+                     {"volunteer_id", r.VolunteerID},
+                     {"review_by", r.ReviewBy},
+                     {"expire_sec", r.ExpireFrequency}};
+  if (r.LastReview) j["last_review"] = *r.LastReview;
+  if (r.DocumentUpdatedAt) j["document_update"] = *r.DocumentUpdatedAt;
+  if (r.Document) j["document"] = *r.Document;
+}
+
+// One e-mail's worth of review requests for one volunteer in one food bank.
+struct DocumentReviewEmailRequest {
+  int64_t VolunteerID = 0;
+  std::optional<nlohmann::json> Volunteer;  // the volunteer's account, loaded by the sender
+  int64_t FoodbankID = 0;
+  std::optional<foodbanks::FoodBank> Foodbank;
+  std::vector<DocumentReviewRequest> ReviewRequests;
+};
+
+inline void to_json(nlohmann::json& j, const DocumentReviewEmailRequest& r) {
+  j = nlohmann::json{{"volunteer_id", r.VolunteerID}, {"foodbank_id", r.FoodbankID}};
+  if (r.Volunteer) j["volunteer"] = *r.Volunteer;
+  j["foodbank"] = r.Foodbank ? nlohmann::json(*r.Foodbank) : nlohmann::json(nullptr);
+  j["review_requests"] = r.ReviewRequests;
 }
 
 }  // namespace documents

@@ -6,6 +6,7 @@
 // A sender whose kind has both forms uses SES exactly when IsUsingAmazonSES() and then
 // IsTemplateInSES(template) answer true, and SMTP otherwise.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct BulkEmailDestination {
 std::string mailbox(std::string_view name, std::string_view address);
 // The same for SMTP headers: an empty name gives the bare address.
 std::string smtpMailbox(std::string_view name, std::string_view address);
+// The address of the one RFC 5322 address in text (a bare address, or a display name with the
+// address in angle brackets); the parser's error ("mail: ...") otherwise.
+base::Result<std::string> ParseAddress(std::string_view text);
 
 // ---- SES -----------------------------------------------------------------------------------
 bool IsUsingAmazonSES();
@@ -116,6 +120,23 @@ std::string addressOf(std::string_view mailboxText);
 
 // Opens one connection from the dialer, sends one message and closes.
 base::Status DialAndSend(const EmailDialer& d, const SMTPMessage& m);
+
+// One SMTP connection from the dialer that carries many messages, one after the other (the shift
+// reminders). It connects, upgrades and authenticates at the first send and closes when destroyed
+// or closed. Not for concurrent use.
+class SMTPConnection {
+ public:
+  explicit SMTPConnection(EmailDialer d);
+  ~SMTPConnection();
+  SMTPConnection(const SMTPConnection&) = delete;
+  SMTPConnection& operator=(const SMTPConnection&) = delete;
+  base::Status Send(const SMTPMessage& m);
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Renders templates/<file> (read and parsed at every call) with the data. Errors are kind
 // "template.parse" or "template.render".

@@ -1,21 +1,30 @@
-// The account e-mails and the welcome mail of a new food bank, each by SES when SES is on and holds
+// The transactional e-mails, each by SES when SES is on and holds
 // its template, else by SMTP with its body file.
 #include "messaging/emails.h"
 
 #include <ctime>
 #include <mutex>
+#include <thread>
+
+#include <date/date.h>
+#include <date/tz.h>
 
 #include <fmt/format.h>
 
 #include "AWSHelpers/sigv4.h"
 #include "accounts/login.h"
 #include "accounts/volunteer.h"
+#include "carts/cart.h"
+#include "clients/clients.h"
 #include "core/production.h"
 #include "core/redis.h"
 #include "core/server_url.h"
+#include "documents/reviews.h"
+#include "families/family.h"
 #include "foodbanks/foodbank.h"
 #include "messaging/email_transport.h"
 #include "observability/logging/logging.h"
+#include "shifts/shift.h"
 
 namespace messaging {
 namespace {
@@ -290,11 +299,6 @@ base::Status sendEmailReceipt(const EmailReceipt& receipt, const std::string& em
   return {};
 }
 
-void to_json(nlohmann::json& j, const ShiftReminderEmailDetails& d) {
-  j = nlohmann::json{{"name", d.Name},         {"shift_name", d.ShiftName},           {"date", d.Date},
-                     {"foodbank", d.FoodBank}, {"volunteer_email", d.VolunteerEmail}, {"email_send_key", d.EmailSendKey}};
-}
-
 base::Status SendShiftReminderEmailSES(const std::vector<ShiftReminderEmailDetails>& reminderBatch) {
   if (reminderBatch.empty()) return {};
   FB_PLAIN("Shift-Reminders: Amazon SES: Sending {} shift reminder emails in a batch", reminderBatch.size());
@@ -310,6 +314,298 @@ base::Status SendShiftReminderEmailSES(const std::vector<ShiftReminderEmailDetai
     dests.push_back({.ToAddresses = {mailbox(r.Name, r.VolunteerEmail)}, .ReplacementTemplateData = std::move(data)});
   }
   return BulkSendEmailTemplateJSON("ShiftStartingSoon", std::nullopt, dests);
+}
+
+// ---- Field views for the SMTP body files, which read records by field names ---------------
+namespace {
+
+nlohmann::json foodbankFields(const foodbanks::FoodBank& fb) {
+  return nlohmann::json{{"ID", fb.ID},       {"Name", fb.Name},   {"Address", fb.Address},
+                        {"City", fb.City},   {"PostalCode", fb.PostalCode}, {"Email", fb.Email},
+                        {"Phone", fb.Phone ? nlohmann::json(*fb.Phone) : nlohmann::json(nullptr)},
+                        {"TimeZone", fb.TimeZone}};
+}
+
+nlohmann::json memberFields(const families::Member& m) {
+  nlohmann::json j{{"ID", m.ID},
+                   {"FirstName", m.FirstName},
+                   {"LastName", families::ResolvedLastName(m)},
+                   {"FamilyID", m.FamilyID},
+                   {"EmailAlerts", m.EmailAlerts},
+                   {"Email", m.Email},
+                   {"Username", m.Username}};
+  if (m.Family) j["Family"] = nlohmann::json{{"ID", m.Family->ID}, {"LastName", m.Family->LastName}, {"FBID", m.Family->FBID}};
+  return j;
+}
+
+nlohmann::json cartFields(const carts::Cart& c) {
+  nlohmann::json items = nlohmann::json::array();
+  if (c.Items) {
+    for (const auto& i : *c.Items) {
+      items.push_back({{"ItemID", i.ItemID},
+                       {"Item", i.Item ? *i.Item : nlohmann::json(nullptr)},
+                       {"Qty", i.Qty},
+                       {"PointHistoryID", i.PointHistoryID}});
+    }
+  }
+  nlohmann::json j{{"CartGUID", c.CartGUID},
+                   {"MemberID", c.MemberID},
+                   {"Items", std::move(items)},
+                   {"Bags", c.Bags},
+                   {"Created", rfc3339(c.Created)},
+                   {"OnlineOrder", c.OnlineOrder},
+                   {"FoodbankInitiatedReorder", c.FoodbankInitiatedReorder},
+                   {"Fulfillment", c.Fulfillment},
+                   {"Status", c.Status}};
+  if (c.Member) j["Member"] = memberFields(*c.Member);
+  if (c.FoodBank) j["FoodBank"] = foodbankFields(*c.FoodBank);
+  return j;
+}
+
+nlohmann::json shiftFields(const shifts::Shift& s) {
+  nlohmann::json j{{"ShiftID", s.ShiftID},
+                   {"MaxVolunteers", s.MaxVolunteers},
+                   {"MinVolunteers", s.MinVolunteers},
+                   {"StartUnix", s.StartUnix},
+                   {"EndUnix", s.EndUnix},
+                   {"FoodbankID", s.FoodbankID},
+                   {"Role", s.Role},
+                   {"StartTimeStamp", nlohmann::json(s)["StartTimeStamp"]},
+                   {"StartTimeString", s.StartTimeString},
+                   {"MinutesVolunteered", s.MinutesVolunteered}};
+  if (s.Foodbank) j["Foodbank"] = foodbankFields(*s.Foodbank);
+  return j;
+}
+
+// The review request as the policy body file reads it; the volunteer and the food bank of the
+// request, or the ones the caller passed when the request carries none.
+nlohmann::json reviewRequestFields(const documents::DocumentReviewEmailRequest& r, const accounts::Volunteer& vol,
+                                   const foodbanks::FoodBank& fb) {
+  nlohmann::json reviews = nlohmann::json::array();
+  for (const auto& rr : r.ReviewRequests) {
+    reviews.push_back({{"ID", rr.ID},
+                       {"DocumentID", rr.DocumentID},
+                       {"VolunteerID", rr.VolunteerID},
+                       {"ReviewBy", rr.ReviewBy},
+                       {"ExpireFrequency", rr.ExpireFrequency},
+                       {"Document", rr.Document ? *rr.Document : nlohmann::json(nullptr)}});
+  }
+  return nlohmann::json{{"VolunteerID", r.VolunteerID},
+                        {"Volunteer", volunteerFields(vol)},
+                        {"FoodbankID", r.FoodbankID},
+                        {"Foodbank", foodbankFields(r.Foodbank ? *r.Foodbank : fb)},
+                        {"ReviewRequests", std::move(reviews)}};
+}
+
+// 05/Mar/2024 of the instant in the zone.
+std::string dayFormIn(std::chrono::sys_seconds t, const date::time_zone* zone) {
+  return date::format("%d/%b/%Y", date::make_zoned(zone, t));
+}
+
+// 05/Mar/2024 02:30 PM EST of the instant in the zone.
+std::string expiryFormIn(base::TimePoint t, const date::time_zone* zone) {
+  return date::format("%d/%b/%Y %I:%M %p %Z",
+                      date::make_zoned(zone, std::chrono::time_point_cast<std::chrono::seconds>(t)));
+}
+
+std::string trimBlanks(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const EmailOnlineOrderSignupDefaultData& d) {
+  j = nlohmann::json{{"foodBankName", d.FoodBankName}};
+}
+void to_json(nlohmann::json& j, const EmailOnlineOrderSignupUserDetails& d) {
+  j = nlohmann::json{{"token", d.Token}, {"validUntil", d.ValidUntil}};
+}
+
+// ---- Shift mails ---------------------------------------------------------------------------
+
+base::Status sendVolunteerShiftSignupAlert(const accounts::Volunteer& vol, shifts::Shift& shift) {
+  if (auto st = shift.createTimestamps(); !st) return st;
+  const nlohmann::json data = shift;
+  RecordEmail(vol.Email, "shiftSignup", data);
+  if (useSES("ShiftSignupUser")) return SendEmailTemplateJSON(fullName(vol), vol.Email, "ShiftSignupUser", data);
+  auto sent = sendSMTP("templates/ShiftSignupUser.html", shiftFields(shift), "New Volunteer Shift Signup", {vol.Email});
+  if (!sent) {
+    if (sent.error().stage == SMTPFailure::NoDialer) return base::Fail("failed to get email dialer for volunteer conformation");
+    return base::Fail(sent.error().err);
+  }
+  return {};
+}
+
+void sendShiftRemovedByAdminAlert(const accounts::Volunteer& vol, const accounts::Volunteer& admin, shifts::Shift& shift) {
+  if (auto st = shift.createTimestamps(); !st) {
+    FB_PLAIN("Error loading timestamps for shift where volunteer was removed by admin. Error {}", st.error().message);
+    return;
+  }
+  const nlohmann::json data{{"Name", fullName(vol)},
+                            {"ShiftName", shift.Role},
+                            {"AdminName", fullName(admin)},
+                            {"Date", dayFormIn(*shift.StartTimeStamp, shift.Loc)},
+                            {"FoodBank", shift.Foodbank ? shift.Foodbank->Name : std::string{}}};
+  std::vector<std::string> to;
+  if (admin.EmailAlerts) to.push_back(admin.Email);
+  if (vol.EmailAlerts) to.push_back(vol.Email);
+  for (const auto& r : to) RecordEmail(r, "shiftRemovedByAdmin", data);
+  if (useSES("VolunteerRemovedFromShiftByAdmin")) {
+    if (auto st = MultiSendEmailTemplateJSON(to, "VolunteerRemovedFromShiftByAdmin", data, {}); !st) {
+      FB_PLAIN("Amazon SES: Error sending email for volunteer removed from shift by admin. Error {}", st.error().message);
+    }
+    return;
+  }
+  auto sent = sendSMTP("templates/VolunteerRemovedFromShiftByAdmin.html", data, "Volunteer Removed from Shift By Admin",
+                       to);
+  if (sent) return;
+  const std::string& msg = sent.error().err.message;
+  switch (sent.error().stage) {
+    case SMTPFailure::NoDialer: FB_PLAIN("Failed to get email dialer for shift removed by admin"); break;
+    case SMTPFailure::Parse:
+      FB_PLAIN("Error parsing template for volunteer removed from shift by admin. Error {}", msg);
+      break;
+    case SMTPFailure::Render:
+      FB_PLAIN("Error executing template for volunteer removed from shift by admin. Error {}", msg);
+      break;
+    case SMTPFailure::Send: FB_PLAIN("Error sending email for volunteer removed from shift by admin. Error {}", msg); break;
+  }
+}
+
+base::Status sendVolunteerCancelConfirmation(const accounts::Volunteer& vol, const shifts::Shift& shift) {
+  const nlohmann::json data{{"Name", fullName(vol)}, {"ShiftName", shift.Role}, {"TimeString", shift.StartTimeString}};
+  RecordEmail(vol.Email, "shiftCancel", data);
+  if (useSES("VolunteerShiftCancel")) return SendEmailTemplateJSON(fullName(vol), vol.Email, "VolunteerShiftCancel", data);
+  auto sent = sendSMTP("templates/VolunteerShiftCancel.html", data,
+                       fmt::format("{} is no longer available for {}", vol.FirstName, shift.Role), {vol.Email});
+  if (!sent) {
+    if (sent.error().stage == SMTPFailure::NoDialer) {
+      return base::Fail("failed to get email dialer for volunteer shift cancel confirmation");
+    }
+    return base::Fail(sent.error().err);
+  }
+  return {};
+}
+
+base::Status SendShiftReminder(const ShiftReminderEmailDetails& reminder, SMTPConnection& closer) {
+  const nlohmann::json fields{{"Name", reminder.Name},         {"ShiftName", reminder.ShiftName},
+                              {"Date", reminder.Date},         {"FoodBank", reminder.FoodBank},
+                              {"VolunteerEmail", reminder.VolunteerEmail}, {"EmailSendKey", reminder.EmailSendKey}};
+  RecordEmail(reminder.VolunteerEmail, "shiftReminder", nlohmann::json(reminder));
+  auto body = RenderBodyTemplate("templates/ShiftStartingSoon.html", fields);
+  if (!body) {
+    FB_PLAIN("Error parsing shift start reminder template. Error {}", body.error().message);
+    return base::Fail(body.error());
+  }
+  SMTPMessage m{.from = smtpMailbox(kSMTPFromName, senderAddr()),
+                .to = {smtpMailbox(reminder.Name, reminder.VolunteerEmail)},
+                .subject = fmt::format("Shift Reminder: {} at {}", reminder.ShiftName, reminder.FoodBank),
+                .html = std::move(*body)};
+  return closer.Send(m);
+}
+
+// ---- Cart status news ----------------------------------------------------------------------
+
+void SendCartStatusUpdateEmail(carts::Cart& cart) {
+  if (!cart.Member || !cart.Member->EmailAlerts || cart.Member->Email.size() < 5) return;
+  if (!cart.FoodBank) {
+    if (auto st = cart.LoadFoodBank(); !st) {
+      FB_PLAIN("Failed to load food bank for cart status update. Error {}", st.error().message);
+      return;
+    }
+  }
+  const nlohmann::json data = cartFields(cart);
+  RecordEmail(cart.Member->Email, "cartStatus", {{"status", cart.GetStatusString()}, {"cartGUID", cart.CartGUID}});
+  auto sent = sendSMTP("templates/CartStatusUpdate.html", data,
+                       fmt::format("Cart Status Update: {}", cart.GetStatusString()), {cart.Member->Email});
+  if (sent) return;
+  const std::string& msg = sent.error().err.message;
+  switch (sent.error().stage) {
+    case SMTPFailure::NoDialer: FB_PLAIN("Failed to get email dialer for status Update"); break;
+    case SMTPFailure::Parse: FB_PLAIN("Error parsing cart status update template. Error {}", msg); break;
+    case SMTPFailure::Render: FB_PLAIN("Error populating template for cart status update. Error {}", msg); break;
+    case SMTPFailure::Send: FB_PLAIN("Error sending cart status update. Error {}", msg); break;
+  }
+}
+
+// ---- Policy review requests ----------------------------------------------------------------
+
+base::Status sendDocumentReviewRequests(const documents::DocumentReviewEmailRequest& request,
+                                        const accounts::Volunteer& vol, const foodbanks::FoodBank& fb) {
+  RecordEmail(vol.Email, "policyReview", nlohmann::json(request));
+  // The stored template carries no per-request values.
+  if (useSES("PolicyReviewRequest")) return SendEmailTemplate(fullName(vol), vol.Email, "PolicyReviewRequest", "{}");
+  auto sent = sendSMTP("templates/PolicyReviewRequest.html", reviewRequestFields(request, vol, fb),
+                       fmt::format("{} Policies From {} Require Review", request.ReviewRequests.size(), fb.Name),
+                       {vol.Email});
+  if (!sent) {
+    if (sent.error().stage == SMTPFailure::NoDialer) return base::Fail("failed to get email dialer");
+    return base::Fail(sent.error().err);
+  }
+  return {};
+}
+
+// ---- Online-ordering invitations -----------------------------------------------------------
+
+namespace {
+constexpr size_t kInviteBatchSize = 10;
+constexpr auto kInviteBatchPause = std::chrono::seconds(1);
+}  // namespace
+
+void BulkSendOnlineOrderInvites(const std::vector<families::Family>& families, foodbanks::FoodBank& fb) {
+  auto zone = fb.GetTimezone();
+  if (!zone) {
+    FB_PLAIN("Error getting timezone for foodbank {}. Error {}", fb.ID, zone.error().message);
+    return;
+  }
+  // A food bank without an address gets no copy: an empty mailbox would make SES refuse the batch.
+  std::vector<std::string> cc;
+  if (!trimBlanks(fb.Email).empty()) cc.push_back(mailbox(fb.Name, fb.Email));
+
+  std::vector<BulkEmailDestination> dests;
+  for (const auto& family : families) {
+    for (const auto& m : family.Members) {
+      const std::string name = trimBlanks(m.FirstName + " " + families::ResolvedLastName(m, &family));
+      auto address = ParseAddress(m.Email);
+      if (!address) continue;
+      auto token = clients::GetOrCreateTokenForFamily(family.ID);
+      if (!token) {
+        FB_PLAIN("Error getting token for family {}. Error {}", family.ID, token.error().message);
+        continue;
+      }
+      auto expires = clients::GetOnlineOrderTokenExpireDate(*token);
+      if (!expires) {
+        FB_PLAIN("Error getting token expire date for family {}. Error {}", family.ID, expires.error().message);
+        continue;
+      }
+      std::string data;
+      try {
+        data = nlohmann::json(EmailOnlineOrderSignupUserDetails{*token, expiryFormIn(*expires, *zone)}).dump();
+      } catch (const std::exception& e) {
+        FB_PLAIN("Error marshalling online order signup details. Error {}", e.what());
+        continue;
+      }
+      dests.push_back({.ToAddresses = {mailbox(name, *address)}, .CcAddresses = cc, .ReplacementTemplateData = data});
+    }
+  }
+
+  FB_PLAIN("Amazon SES: Sending {} online order invites in batches", dests.size());
+  const nlohmann::json defaults = EmailOnlineOrderSignupDefaultData{fb.Name};
+  for (size_t start = 0; start < dests.size(); start += kInviteBatchSize) {
+    const size_t end = std::min(start + kInviteBatchSize, dests.size());
+    std::vector<BulkEmailDestination> batch(dests.begin() + static_cast<std::ptrdiff_t>(start),
+                                            dests.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const auto& d : batch) RecordEmail(addressOf(d.ToAddresses.front()), "onlineOrderInvite", nlohmann::json::parse(d.ReplacementTemplateData));
+    if (auto st = BulkSendEmailTemplateJSON("OnlineOrderingSignupEmail", defaults, batch); !st) {
+      FB_PLAIN("Amazon SES: Error sending online order invites. Error {}", st.error().message);
+      return;
+    }
+    if (batch.size() == kInviteBatchSize) std::this_thread::sleep_for(kInviteBatchPause);
+  }
+  // A run whose destinations fill whole batches makes no empty last call.
+  FB_PLAIN("Amazon SES: Finished sending {} online order invites", dests.size());
 }
 
 std::vector<OutboxEmail> RecordedEmailsForTest() {

@@ -1,7 +1,8 @@
 #pragma once
-// The account e-mails: activation link, password-reset link, user-name reminder and the
-// second-factor code, and the welcome mail of a new food bank. Each goes out by SES or SMTP
-// (email_transport.h). Each send is also recorded in the outbox for tests: an in-process list of the
+// The transactional e-mails: the account mails (activation link, password-reset link, user-name
+// reminder, second-factor code), the welcome mail of a new food bank, checkout receipts, cart status
+// news, the shift mails (sign-up, removal by staff, cancellation, reminders), policy-review requests
+// and online-ordering invitations. Each goes out by SES or SMTP (email_transport.h). Each send is also recorded in the outbox for tests: an in-process list of the
 // last 200, and, outside production only, the Redis list "foodbank:emailOutbox".
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "shifts/shift.h"
 
 namespace accounts {
 struct Volunteer;
@@ -19,6 +21,15 @@ struct MFADetails;
 }  // namespace accounts
 namespace foodbanks {
 struct FoodBank;
+}
+namespace carts {
+struct Cart;
+}
+namespace documents {
+struct DocumentReviewEmailRequest;
+}
+namespace families {
+struct Family;
 }
 
 namespace messaging {
@@ -47,18 +58,44 @@ struct EmailReceipt {
 nlohmann::json receiptJSON(const EmailReceipt& r);
 base::Status sendEmailReceipt(const EmailReceipt& receipt, const std::string& email);
 
-// One shift reminder as the reminder queue fills it.
-struct ShiftReminderEmailDetails {
-  std::string Name;
-  std::string ShiftName;
-  std::string Date;
-  std::string FoodBank;
-  std::string VolunteerEmail;
-  std::string EmailSendKey;
-};
-void to_json(nlohmann::json& j, const ShiftReminderEmailDetails& d);
+// ---- Shift mails ----
+// The reminder queue fills these (shifts/shift.h).
+using ShiftReminderEmailDetails = shifts::ShiftReminderEmailDetails;
+class SMTPConnection;
+
+// The sign-up confirmation, with the shift (its time stamps filled here) as data.
+base::Status sendVolunteerShiftSignupAlert(const accounts::Volunteer& vol, shifts::Shift& shift);
+// To the staff member and the removed volunteer, each when their e-mail alerts are on. The caller
+// loads the shift's food bank into the shift. Failures are logged.
+void sendShiftRemovedByAdminAlert(const accounts::Volunteer& vol, const accounts::Volunteer& admin, shifts::Shift& shift);
+// The cancellation confirmation; the caller fills the shift's time stamps.
+base::Status sendVolunteerCancelConfirmation(const accounts::Volunteer& vol, const shifts::Shift& shift);
+// One reminder over the caller's open SMTP connection (the caller chose SMTP and dialed).
+base::Status SendShiftReminder(const ShiftReminderEmailDetails& reminder, SMTPConnection& closer);
 // One bulk SES send of the batch (the caller chose SES and the batch size).
 base::Status SendShiftReminderEmailSES(const std::vector<ShiftReminderEmailDetails>& reminderBatch);
+
+// ---- Cart, policy and online-ordering mails ----
+// SMTP only, to the cart's member when their e-mail alerts are on; loads the cart's food bank when
+// missing. Failures are logged.
+void SendCartStatusUpdateEmail(carts::Cart& cart);
+// The documents a volunteer is asked to review at a food bank.
+base::Status sendDocumentReviewRequests(const documents::DocumentReviewEmailRequest& request,
+                                        const accounts::Volunteer& vol, const foodbanks::FoodBank& fb);
+// SES only: one destination per member with a valid address, copy to the food bank, in bulk sends of
+// 10 with a pause of a second after each full one. Failures are logged.
+void BulkSendOnlineOrderInvites(const std::vector<families::Family>& families, foodbanks::FoodBank& fb);
+
+// The online-ordering invitation data.
+struct EmailOnlineOrderSignupDefaultData {
+  std::string FoodBankName;
+};
+void to_json(nlohmann::json& j, const EmailOnlineOrderSignupDefaultData& d);
+struct EmailOnlineOrderSignupUserDetails {
+  std::string Token;
+  std::string ValidUntil;  // 05/Mar/2024 02:30 PM EST in the food bank's zone
+};
+void to_json(nlohmann::json& j, const EmailOnlineOrderSignupUserDetails& d);
 
 // Issues the e-mail link token of a volunteer and gives its value. The accounts layer, which owns
 // the tokens, installs it; this directory cannot reach the accounts layer directly.
@@ -68,7 +105,9 @@ void SetEmailTokenIssuer(EmailTokenIssuer issuer);
 // One e-mail as it would have been sent.
 struct OutboxEmail {
   std::string recipient;  // the address
-  std::string kind;       // "activation", "forgotPassword", "forgotUsername", "mfaCode", "foodbankCreated"
+  std::string kind;       // "activation", "forgotPassword", "forgotUsername", "mfaCode", "foodbankCreated",
+                          // "shiftSignup", "shiftRemovedByAdmin", "shiftCancel", "shiftReminder",
+                          // "cartStatus", "policyReview", "onlineOrderInvite"
   nlohmann::json data;    // the template data
 };
 void to_json(nlohmann::json& j, const OutboxEmail& e);

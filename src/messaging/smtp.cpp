@@ -119,50 +119,81 @@ std::string senderAddr() {
   return dstate().sender;
 }
 
-base::Status DialAndSend(const EmailDialer& d, const SMTPMessage& m) {
+namespace {
+
+// Sets every option of one message on the handle and sends it. On a handle that already carried a
+// message, libcurl reuses its open connection: no new connect, TLS or AUTH.
+base::Status sendOnHandle(CURL* c, const EmailDialer& d, const SMTPMessage& m) {
   std::vector<std::string> rcpts;
   for (const auto* list : {&m.to, &m.cc, &m.bcc}) {
     for (const auto& a : *list) rcpts.push_back(addressOf(a));
   }
   if (rcpts.empty()) return base::Fail("no recipients", "smtp");
 
-  std::unique_ptr<CURL, EasyFree> c(curl_easy_init());
-  if (!c) return base::Fail("curl: cannot create a handle", "smtp");
   const bool loopback = isLoopbackHost(d.host);
   const std::string url = fmt::format("{}://{}:{}", d.implicitTLS ? "smtps" : "smtp", d.host, d.port);
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 120000L);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 120000L);
   // Upgrade with STARTTLS when offered; a server elsewhere must offer it, so that the password and
   // the mail never travel in the clear.
-  if (!d.implicitTLS) curl_easy_setopt(c.get(), CURLOPT_USE_SSL, loopback ? static_cast<long>(CURLUSESSL_TRY)
-                                                                           : static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  if (auto ca = env("OstrevanSMTPCAFile"); !ca.empty()) curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_USERNAME, d.username.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_PASSWORD, d.password.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
+  if (!d.implicitTLS) curl_easy_setopt(c, CURLOPT_USE_SSL, loopback ? static_cast<long>(CURLUSESSL_TRY)
+                                                                    : static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (auto ca = env("OstrevanSMTPCAFile"); !ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_USERNAME, d.username.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, d.password.c_str());
+  curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
   const std::string from = "<" + addressOf(m.from) + ">";
-  curl_easy_setopt(c.get(), CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
   std::unique_ptr<curl_slist, SlistFree> list;
   for (const auto& r : rcpts) list.reset(curl_slist_append(list.release(), ("<" + r + ">").c_str()));
-  curl_easy_setopt(c.get(), CURLOPT_MAIL_RCPT, list.get());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list.get());
   Upload up{WriteMIMEMessage(m), 0};
-  curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, readBody);
-  curl_easy_setopt(c.get(), CURLOPT_READDATA, &up);
-  curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
+  curl_easy_setopt(c, CURLOPT_READDATA, &up);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  // The options point at this call's buffers; none may outlive it.
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
+  curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     return base::Fail(fmt::format("smtp: {}{}{}", curl_easy_strerror(rc), errbuf[0] != 0 ? ": " : "", errbuf), "smtp",
                       rc);
   }
   return {};
 }
+
+}  // namespace
+
+base::Status DialAndSend(const EmailDialer& d, const SMTPMessage& m) {
+  std::unique_ptr<CURL, EasyFree> c(curl_easy_init());
+  if (!c) return base::Fail("curl: cannot create a handle", "smtp");
+  return sendOnHandle(c.get(), d, m);
+}
+
+struct SMTPConnection::Impl {
+  EmailDialer dialer;
+  std::unique_ptr<CURL, EasyFree> handle;
+};
+
+SMTPConnection::SMTPConnection(EmailDialer d) : impl_(std::make_unique<Impl>()) { impl_->dialer = std::move(d); }
+SMTPConnection::~SMTPConnection() = default;
+
+base::Status SMTPConnection::Send(const SMTPMessage& m) {
+  if (!impl_->handle) impl_->handle.reset(curl_easy_init());
+  if (!impl_->handle) return base::Fail("curl: cannot create a handle", "smtp");
+  return sendOnHandle(impl_->handle.get(), impl_->dialer, m);
+}
+
+// Cleaning up the handle sends QUIT and closes the connection.
+void SMTPConnection::Close() { impl_->handle.reset(); }
 
 namespace internal {
 void resetSMTPForTest() {

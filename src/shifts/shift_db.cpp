@@ -12,12 +12,6 @@
 
 namespace shifts {
 
-void to_json(nlohmann::json& j, const Shift& s) {
-  j = nlohmann::json{{"start_unix", s.StartUnix}, {"end_unix", s.EndUnix},        {"role", s.Role},
-                     {"foodbank_id", s.FoodbankID}, {"max_vol", s.MaxVolunteers}, {"min_vol", s.MinVolunteers},
-                     {"shift_id", s.ShiftID}};
-}
-
 void to_json(nlohmann::json& j, const MonthlyVolunteerTime& t) {
   j = nlohmann::json{
       {"month", t.Month}, {"year", t.Year}, {"volunteer_sec", t.SecondsVolunteered}, {"vol_id", t.VolunteerID}};

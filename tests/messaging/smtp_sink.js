@@ -28,6 +28,7 @@ const server = new SMTPServer({
       const headers = {};
       for (const [k, v] of parsed.headers) headers[k] = typeof v === 'string' ? v : (v && v.text) || JSON.stringify(v);
       fs.appendFileSync(outFile, JSON.stringify({
+        session: session.id,
         secure: session.secure,
         user: session.user || null,
         mailFrom: session.envelope.mailFrom && session.envelope.mailFrom.address,

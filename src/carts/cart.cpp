@@ -1,0 +1,84 @@
+// The cart record's JSON form, its status text and the loading of its food bank.
+#include "carts/cart.h"
+
+#include <date/date.h>
+
+#include "families/family.h"
+#include "foodbanks/foodbank.h"
+
+namespace carts {
+namespace {
+
+// RFC 3339 in UTC with the fraction trimmed of trailing zeros, as clients read cart times.
+std::string rfc3339(base::TimePoint t) {
+  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
+  if (auto frac = (ns - secs).count(); frac > 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ItemInCart& i) {
+  j = nlohmann::json::object();
+  j["itemID"] = i.ItemID;
+  if (i.Item) j["item"] = *i.Item;
+  j["qty"] = i.Qty;
+  j["point_history_id"] = i.PointHistoryID;
+}
+
+void to_json(nlohmann::json& j, const Cart& c) {
+  j = nlohmann::json::object();
+  if (!c.CartGUID.empty()) j["cartGUID"] = c.CartGUID;
+  j["memberID"] = c.MemberID;
+  if (c.Member) j["member"] = *c.Member;
+  j["items"] = c.Items ? nlohmann::json(*c.Items) : nlohmann::json(nullptr);
+  j["bags"] = c.Bags;
+  if (c.VolunteerID) j["volunteerID"] = *c.VolunteerID;
+  j["created"] = rfc3339(c.Created);
+  if (c.FirstItemAddedAt) j["firstItemAddedAt"] = rfc3339(*c.FirstItemAddedAt);
+  j["onlineOrder"] = c.OnlineOrder;
+  if (c.FoodbankInitiatedReorder) j["foodbankInitiatedReorder"] = true;
+  j["status"] = c.Status;
+  if (c.WeightOverrideKG) j["weightOverrideKG"] = *c.WeightOverrideKG;
+  if (c.AppointmentID) j["appointmentID"] = *c.AppointmentID;
+  if (!c.Fulfillment.empty()) j["fulfillment"] = c.Fulfillment;
+}
+
+std::string cartStatusString(int64_t status) {
+  switch (status) {
+    case CART_STATUS_SHOPPING: return "Shopping In Progress";
+    case CART_STATUS_SUBMITTED: return "Order Submitted";
+    case CART_STATUS_PACKING: return "Packing In Progress";
+    case CART_STATUS_PACKED: return "Order Packed";
+    case CART_STATUS_OUT_FOR_DELIVERY: return "Out of Delivery";
+    case CART_STATUS_READY_FOR_PICKUP: return "Ready For Pickup";
+    default: return "Unknown";
+  }
+}
+
+std::string Cart::GetStatusString() const { return cartStatusString(Status); }
+
+base::Status Cart::LoadFoodBank() {
+  if (!Member) {
+    auto m = getMemberForCart_DB(MemberID);
+    if (!m) return base::Fail(m.error());
+    Member = std::make_shared<families::Member>(std::move(*m));
+  }
+  if (!Member->Family) {
+    auto f = getFamilyForCart_DB(Member->FamilyID);
+    if (!f) return base::Fail(f.error());
+    Member->Family = std::make_shared<families::Family>(std::move(*f));
+  }
+  auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), Member->Family->FBID);
+  if (!fb) return base::Fail(fb.error());
+  FoodBank = std::make_shared<foodbanks::FoodBank>(std::move(*fb));
+  return {};
+}
+
+}  // namespace carts
