@@ -52,12 +52,17 @@ SQL
 port=18180
 workdir=$(mktemp -d)
 ln -s "$root/templates" "$workdir/templates"
-(cd "$workdir" && OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
+# The read pool is given a server too, as in a deployment with a replica (the same MariaDB here);
+# without one every read falls back to the main pool of 10 connections. READ_POOL=off leaves it out.
+read_env=()
+[[ ${READ_POOL:-on} == off ]] || read_env=(OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
+  OSTREVAN_READ_DB_URL="$OSTREVAN_DB_URL")
+(cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
   OstrevanInternalListenAddr=127.0.0.1:18181 CPP_INTERNAL_API_ADDR=127.0.0.1:18199 LOG_TO_CONSOLE_ONLY=true \
   LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-  exec "$root/build-release/src/foodbank-server" >"$workdir/server.log" 2>&1) &
+  "$root/build-release/src/foodbank-server" >"$workdir/server.log" 2>&1) &
 server=$!
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 for _ in $(seq 1 100); do
   curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
   sleep 0.1

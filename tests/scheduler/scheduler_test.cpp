@@ -345,6 +345,10 @@ TEST_F(SchedulerRelays, NotificationsOfOtherInstancesReachTheStreamsOwnOnesAreSk
   Publish(core::kNotificationRelayChannel, Notification(kOwnServer + 1, fb, "fromOther"));
   ASSERT_TRUE(w->WaitFor(core::formatServerSentEvent("fromOther", "x")));
   EXPECT_EQ(w->Body(), testsupport::HubFixture::kWelcome + core::formatServerSentEvent("fromOther", "x"));
+  // The relay writes its line after handing the event to the streams.
+  for (int i = 0; i < 200 && LinesWith("Processed notification from redis", "target_fb", fb).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(LinesWith("Processed notification from redis", "target_fb", fb).size(), 1u);
   ASSERT_EQ(LinesWith("Processed notification from redis", "target_fb", fb)[0].Int("messages_sent"), 1);
   EXPECT_FALSE(LinesWith("Skipping notification from self", "server_id", kOwnServer).empty());
