@@ -7,6 +7,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "http/mustache_data.h"
 #include "http/templates_impl.h"
 
 namespace http {
@@ -18,34 +19,6 @@ struct Engine::Templates::Page {
   std::mutex mu;  // rendering walks the parsed tree through non-const members
   mst::mustache tmpl;
 };
-
-namespace {
-
-mst::data toMustache(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      mst::data d{mst::data::type::object};
-      for (const auto& [k, v] : j.items()) d.set(k, toMustache(v));
-      return d;
-    }
-    case nlohmann::json::value_t::array: {
-      mst::data d{mst::data::type::list};
-      for (const auto& v : j) d.push_back(toMustache(v));
-      return d;
-    }
-    case nlohmann::json::value_t::string:
-      return mst::data{j.get_ref<const std::string&>()};
-    case nlohmann::json::value_t::boolean:
-      return mst::data{j.get<bool>()};
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return mst::data{false};
-    default:  // numbers
-      return mst::data{j.dump()};
-  }
-}
-
-}  // namespace
 
 base::Status Engine::LoadHTMLGlob(std::string_view pattern) {
   glob_t g{};
@@ -82,7 +55,7 @@ bool Engine::RenderHTML(std::string_view name, const nlohmann::json& data, std::
   if (!templates_) return false;
   auto it = templates_->pages.find(name);
   if (it == templates_->pages.end()) return false;
-  mst::data d = toMustache(data);
+  mst::data d = ToMustacheData(data);
   std::lock_guard lock(it->second->mu);
   out = it->second->tmpl.render(d);
   return it->second->tmpl.is_valid();
