@@ -1,4 +1,5 @@
 // Connections, the pool that hands them out, prepared statements, and transactions.
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <atomic>
@@ -8,7 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <poll.h>
+#include <strings.h>
 
 #include <fmt/format.h>
 
@@ -80,6 +85,19 @@ const char* systemCABundle() {
 void SetQueryObserver(QueryObserver observer) { gObserver.store(observer, std::memory_order_release); }
 
 // ---- Connections ------------------------------------------------------------------------------
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+struct SQLHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Statements a connection keeps prepared; the least recently run one is closed to make room.
+constexpr size_t kStmtCacheSize = 32;
+
 struct Conn {
   MYSQL* mysql = nullptr;
   steady_clock::time_point openedAt;
@@ -90,6 +108,7 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
+    stmts_.clear();  // statements belong to the connection and go first
     if (mysql != nullptr) mysql_close(mysql);
   }
 
@@ -103,6 +122,46 @@ struct Conn {
     if (isClientError(code)) broken = true;
     return makeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
   }
+
+  // A statement this connection has prepared for the text, or null.
+  MYSQL_STMT* cached(std::string_view sql) {
+    auto it = stmts_.find(sql);
+    if (it == stmts_.end()) return nullptr;
+    it->second.lastRun = ++runs_;
+    return it->second.stmt.get();
+  }
+  void keep(std::string_view sql, StmtPtr stmt) {
+    if (stmts_.size() >= kStmtCacheSize) {
+      auto oldest = stmts_.begin();
+      for (auto it = stmts_.begin(); it != stmts_.end(); ++it) {
+        if (it->second.lastRun < oldest->second.lastRun) oldest = it;
+      }
+      stmts_.erase(oldest);
+    }
+    stmts_.insert_or_assign(std::string(sql), Kept{std::move(stmt), ++runs_});
+  }
+  void forget(std::string_view sql) {
+    if (auto it = stmts_.find(sql); it != stmts_.end()) stmts_.erase(it);
+  }
+  void forgetAll() { stmts_.clear(); }
+
+  // Whether an idle connection is still usable: a server that closed it (restart, failover, KILL,
+  // idle timeout) has left the end of the stream, or an error, to read. Sends nothing.
+  bool idleAndOpen() const {
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(mysql));
+    p.events = POLLIN;
+    if (p.fd < 0) return false;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  struct Kept {
+    StmtPtr stmt;
+    uint64_t lastRun = 0;
+  };
+  std::unordered_map<std::string, Kept, SQLHash, std::equal_to<>> stmts_;
+  uint64_t runs_ = 0;
 };
 
 namespace {
@@ -146,10 +205,6 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s)
 }
 
 // ---- Statements -------------------------------------------------------------------------------
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 struct MetaFree {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -343,19 +398,35 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYS
   return set;
 }
 
-// Prepares, binds, executes and fetches one statement. retrySafe is set when it failed before the
-// server could have run anything (the prepare step) because the connection was dead.
-base::Result<Outcome> runStatement(Conn& c, std::string_view sql, const Args& args, bool wantRows,
-                                   bool& retrySafe) {
-  retrySafe = false;
-  StmtPtr stmt(mysql_stmt_init(c.mysql));
-  if (!stmt) return std::unexpected(c.error());
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+constexpr unsigned kErrTooManyStatements = 1461;  // the server's max_prepared_stmt_count reached
+constexpr unsigned kErrNeedReprepare = 1615;
+
+// Prepares the statement on the connection and keeps it there. When the server holds too many
+// prepared statements, this connection's kept ones are closed and the prepare tried once more.
+base::Result<MYSQL_STMT*> prepare(Conn& c, std::string_view sql, bool& retrySafe) {
+  for (int attempt = 0;; ++attempt) {
+    StmtPtr stmt(mysql_stmt_init(c.mysql));
+    if (!stmt) return std::unexpected(c.error());
+    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0) {
+      my_bool on = 1;
+      mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &on);
+      MYSQL_STMT* raw = stmt.get();
+      c.keep(sql, std::move(stmt));
+      return raw;
+    }
     auto err = c.error(stmt.get());
+    if (attempt == 0 && mysql_stmt_errno(stmt.get()) == kErrTooManyStatements) {
+      c.forgetAll();
+      continue;
+    }
     retrySafe = c.broken;
     return std::unexpected(std::move(err));
   }
-  unsigned long want = mysql_stmt_param_count(stmt.get());
+}
+
+// Binds, executes and fetches one prepared statement.
+base::Result<Outcome> execute(Conn& c, MYSQL_STMT* stmt, const Args& args, bool wantRows) {
+  unsigned long want = mysql_stmt_param_count(stmt);
   if (want != args.size()) {
     return base::Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()), "sql.args");
   }
@@ -365,37 +436,69 @@ base::Result<Outcome> runStatement(Conn& c, std::string_view sql, const Args& ar
     std::memset(&binds[i], 0, sizeof binds[i]);
     bindParam(args[i], binds[i], slots[i]);
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) {
-    return std::unexpected(c.error(stmt.get()));
-  }
-  my_bool on = 1;
-  mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &on);
-  if (mysql_stmt_execute(stmt.get()) != 0) return std::unexpected(c.error(stmt.get()));
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return std::unexpected(c.error(stmt));
+  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(c.error(stmt));
 
   Outcome out;
-  out.result.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt.get()));
-  out.result.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(stmt.get()));
-  std::unique_ptr<MYSQL_RES, MetaFree> meta(mysql_stmt_result_metadata(stmt.get()));
+  out.result.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+  out.result.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+  std::unique_ptr<MYSQL_RES, MetaFree> meta(mysql_stmt_result_metadata(stmt));
   if (meta) {
-    if (mysql_stmt_store_result(stmt.get()) != 0) return std::unexpected(c.error(stmt.get()));
+    if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(c.error(stmt));
     if (wantRows) {
-      auto set = fetchAll(c, stmt.get(), meta.get());
+      auto set = fetchAll(c, stmt, meta.get());
       if (!set) return std::unexpected(set.error());
       out.set = std::move(*set);
     }
-    mysql_stmt_free_result(stmt.get());
+    mysql_stmt_free_result(stmt);
   }
   // Further result sets (procedures) are read and dropped so that the connection stays usable.
   for (;;) {
-    int rc = mysql_stmt_next_result(stmt.get());
+    int rc = mysql_stmt_next_result(stmt);
     if (rc < 0) break;
-    if (rc > 0) return std::unexpected(c.error(stmt.get()));
-    if (mysql_stmt_field_count(stmt.get()) > 0) {
-      mysql_stmt_store_result(stmt.get());
-      mysql_stmt_free_result(stmt.get());
+    if (rc > 0) return std::unexpected(c.error(stmt));
+    if (mysql_stmt_field_count(stmt) > 0) {
+      mysql_stmt_store_result(stmt);
+      mysql_stmt_free_result(stmt);
     }
   }
   if (wantRows && !out.set) out.set = std::make_shared<ResultSet>();
+  return out;
+}
+
+bool isRead(std::string_view sql) {
+  const size_t start = sql.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos || sql.size() - start < 6) return false;
+  return strncasecmp(sql.data() + start, "SELECT", 6) == 0;
+}
+
+// Runs one statement, preparing it only the first time this connection sees its text. retrySafe
+// is set when it failed before the server could have run anything (the prepare step) because the
+// connection was dead.
+base::Result<Outcome> runStatement(Conn& c, std::string_view sql, const Args& args, bool wantRows,
+                                   bool& retrySafe) {
+  retrySafe = false;
+  MYSQL_STMT* stmt = c.cached(sql);
+  const bool wasKept = stmt != nullptr;
+  if (!wasKept) {
+    auto prepared = prepare(c, sql, retrySafe);
+    if (!prepared) return std::unexpected(prepared.error());
+    stmt = *prepared;
+  }
+  auto out = execute(c, stmt, args, wantRows);
+  if (out) return out;
+  const unsigned code = mysql_stmt_errno(stmt);
+  // A statement that failed is prepared afresh next time rather than trusted in an unknown state.
+  c.forget(sql);
+  if (!wasKept) return out;
+  if (code == kErrNeedReprepare && !c.broken) return runStatement(c, sql, args, wantRows, retrySafe);
+  if (code == CR_NEW_STMT_METADATA) {
+    // The table changed shape since the statement was prepared (a column added under a SELECT *).
+    // The server has run it; closing the statement above read the rest of its answer, so the
+    // connection is still in step. A read is simply run again with the new columns.
+    c.broken = false;
+    if (isRead(sql)) return runStatement(c, sql, args, wantRows, retrySafe);
+  }
   return out;
 }
 
@@ -421,11 +524,11 @@ class DB::Impl {
       if (!idle_.empty()) {
         std::unique_ptr<Conn> c = std::move(idle_.back());
         idle_.pop_back();
-        if (expired(*c)) {
-          --open_;
-          lock.unlock();
+        lock.unlock();
+        if (expired(*c) || !c->idleAndOpen()) {
           c.reset();
           lock.lock();
+          --open_;
           continue;
         }
         c->reused = true;

@@ -223,6 +223,82 @@ TEST_F(Database, ExecResultAndDuplicateKey) {
   EXPECT_FALSE(database::isRetriableLockErr(dup.error()));
 }
 
+// ---- Statements kept prepared on their connection ---------------------------------------------------
+
+// This connection's count of a session status variable (COM_STMT_PREPARE, COM_STMT_CLOSE, ...).
+int64_t sessionStatus(database::Tx& tx, std::string_view name) {
+  int64_t n = -1;
+  auto s = tx.QueryRow("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = ?",
+                       name)
+               .Scan(n);
+  EXPECT_TRUE(s) << s.error().message;
+  return n;
+}
+
+TEST_F(Database, StatementRunAgainOnItsConnectionIsNotPreparedAgain) {
+  exec("CREATE TABLE kept (id BIGINT PRIMARY KEY, code VARCHAR(10) NOT NULL UNIQUE)");
+  auto tx = database::GetTx();
+  ASSERT_TRUE(tx) << tx.error().message;
+  (void)sessionStatus(*tx, "COM_STMT_PREPARE");  // the status read itself is prepared once here
+  const int64_t before = sessionStatus(*tx, "COM_STMT_PREPARE");
+  for (int i = 1; i <= 3; ++i) {
+    auto r = tx->Exec("INSERT INTO kept (id, code) VALUES (?, ?)", i, fmt::format("c{}", i));
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  EXPECT_EQ(sessionStatus(*tx, "COM_STMT_PREPARE") - before, 1);
+
+  // A failed run (duplicate key) does not spoil the statement's text for the next run.
+  auto dup = tx->Exec("INSERT INTO kept (id, code) VALUES (?, ?)", 9, "c1");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, 1062);
+  auto ok = tx->Exec("INSERT INTO kept (id, code) VALUES (?, ?)", 4, "c4");
+  EXPECT_TRUE(ok) << ok.error().message;
+
+  // Parameters change type between runs of one statement.
+  std::string code;
+  ASSERT_TRUE(tx->QueryRow("SELECT code FROM kept WHERE id = ?", 2).Scan(code));
+  EXPECT_EQ(code, "c2");
+  ASSERT_TRUE(tx->QueryRow("SELECT code FROM kept WHERE id = ?", "3").Scan(code));
+  EXPECT_EQ(code, "c3");
+  auto none = tx->QueryRow("SELECT code FROM kept WHERE id = ?", std::optional<int64_t>{}).Scan(code);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), database::ErrNoRows);
+  ASSERT_TRUE(tx->Commit());
+}
+
+TEST_F(Database, KeptStatementsAreBoundedAndFollowTableChanges) {
+  exec("CREATE TABLE shape (id BIGINT PRIMARY KEY)");
+  exec("INSERT INTO shape (id) VALUES (1)");
+  auto tx = database::GetTx();
+  ASSERT_TRUE(tx) << tx.error().message;
+  auto columns = [&] {
+    auto rows = tx->Query("SELECT * FROM shape");
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? rows->Columns().size() : 0;
+  };
+  EXPECT_EQ(columns(), 1u);
+  // A table changed under a kept statement: the next run sees the new column.
+  ASSERT_TRUE(tx->Commit());
+  exec("ALTER TABLE shape ADD COLUMN label VARCHAR(10) NOT NULL DEFAULT 'x'");
+  tx = database::GetTx();
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_EQ(columns(), 2u);
+
+  // Many different texts on one connection: the oldest are closed, and every text still runs.
+  const int64_t closedBefore = sessionStatus(*tx, "COM_STMT_CLOSE");
+  for (int i = 0; i < 80; ++i) {
+    int64_t n = 0;
+    auto s = tx->QueryRow(fmt::format("SELECT {} + ?", i), 1).Scan(n);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(n, i + 1);
+  }
+  EXPECT_GE(sessionStatus(*tx, "COM_STMT_CLOSE") - closedBefore, 40);
+  int64_t n = 0;
+  ASSERT_TRUE(tx->QueryRow("SELECT 0 + ?", 5).Scan(n));
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(tx->Rollback());
+}
+
 // ---- One row reader for pools and transactions ----------------------------------------------------
 
 struct Pantry {
@@ -403,6 +479,8 @@ TEST_F(Database, BrokenConnectionsAreDiscarded) {
     for (int i = 0; i < 5; ++i) {
       auto tx = database::GetTx();
       ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->Exec("SELECT 1"));  // kept prepared on that connection
+      ASSERT_TRUE(tx->Exec("DO 1"));
       warm.push_back(std::move(*tx));
     }
   };
