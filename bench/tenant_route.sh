@@ -10,7 +10,8 @@
 # (mariadb-slap) and how many PINGs Redis serves (redis-benchmark). The route cannot beat
 #   1 / (statements per request / SELECT 1 rate + commands per request / PING rate).
 # ROUTE picks the route (":fb" is replaced by the bench food bank's id); by default a route behind
-# a permission of the food bank's groups. Run on a quiet machine: the counters are global.
+# a permission of the food bank's groups whose handler adds no read of its own, so the figure is the
+# chain's. Run on a quiet machine: the counters are global.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,7 +19,7 @@ conns=${CONNS:-64}
 secs=${SECS:-10}
 threads=${THREADS:-4}
 bench_db=${BENCH_REDIS_DB:-14}
-route=${ROUTE:-/api/:fb/features}
+route=${ROUTE:-/api/:fb/mealSetting}
 schema=foodbank_bench
 fb=4242
 

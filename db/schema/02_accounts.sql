@@ -16,7 +16,10 @@ CREATE TABLE IF NOT EXISTS volunteer (
   PRIMARY KEY (id),
   -- Logins and recovery look accounts up by these; a second account with either is refused.
   UNIQUE KEY uq_volunteer_username (username),
-  UNIQUE KEY uq_volunteer_email (email)
+  UNIQUE KEY uq_volunteer_email (email),
+  -- Every signed-in request finds its volunteer by the session token; links by the e-mail token.
+  KEY idx_volunteer_session_token (sessionTokenID),
+  KEY idx_volunteer_email_token (emailToken)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS tokens (

@@ -107,7 +107,7 @@ void getUserPermissions_HTTP(http::Context& c) {
 
 void getFoodbankPermissions_HTTP(http::Context& c) {
   const int64_t fbID = foodbankIDForRequest(c);
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
+  auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
     c.AbortWithStatus(500);
@@ -130,7 +130,7 @@ void setFoodbankPermissions_HTTP(http::Context& c) {
     return;
   }
   const int64_t fbID = foodbankIDForRequest(c);
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
+  auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
     c.AbortWithStatus(500);
@@ -175,7 +175,7 @@ void setFoodbankPermissions_HTTP(http::Context& c) {
 
 void getFoodbankPermissionGroups_HTTP(http::Context& c) {
   const int64_t fbID = foodbankIDForRequest(c);
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
+  auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
     c.AbortWithStatus(500);

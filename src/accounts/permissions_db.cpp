@@ -1,4 +1,6 @@
 // Storage of the permission model: types, weighted rows, groups and each member's group.
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
@@ -196,6 +198,10 @@ const std::string kSelectAllGroups = fmt::format(
     "vf.permissionGroup = g.id) FROM permissionGroups g WHERE g.foodbankID = ?",
     kGroupColumns);
 
+constexpr std::string_view kSelectAllGroupRows =
+    "SELECT p.groupID, t.id, p.id, t.name, t.description, p.value FROM permissions p JOIN permissionTypes t ON t.id = "
+    "p.permissionType WHERE p.foodbankID = ? AND p.groupID IS NOT NULL AND p.userID IS NULL ORDER BY p.groupID, p.id";
+
 base::Result<std::vector<PermissionGroup>> LoadAllPermissionGroups(int64_t fbID) {
   auto db = readDB();
   if (!db) return base::Fail(db.error());
@@ -211,8 +217,17 @@ base::Result<std::vector<PermissionGroup>> LoadAllPermissionGroups(int64_t fbID)
     }
     out.push_back(std::move(g));
   }
-  for (auto& g : out) {
-    if (auto st = g.LoadPermissions(); !st) return base::Fail(st.error());
+  if (out.empty()) return out;
+  // Every group's rows in one read, handed to their groups.
+  auto perms = (*db)->Query(kSelectAllGroupRows, fbID);
+  if (!perms) return base::Fail(perms.error());
+  std::unordered_map<int64_t, PermissionGroup*> byID;
+  for (auto& g : out) byID[g.ID] = &g;
+  while (perms->Next()) {
+    int64_t groupID = 0;
+    Permission p;
+    if (auto st = perms->Scan(groupID, p.TypeID, p.ID, p.Name, p.Desc, p.Value); !st) return base::Fail(st.error());
+    if (auto it = byID.find(groupID); it != byID.end()) it->second->Permissions.push_back(std::move(p));
   }
   return out;
 }

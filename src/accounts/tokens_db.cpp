@@ -199,6 +199,19 @@ struct Verified {
 };
 
 base::Result<Verified> verifyShared(const std::string& value, int kind) {
+  // The usual case, a live token with its owner, takes one read; the reads below only tell an
+  // expired or orphaned token from an unknown one.
+  if (kind == tokenKindSession || kind == tokenKindEmail) {
+    auto both = getTokenWithOwner_DB(tokenDigest(value), kind == tokenKindSession);
+    if (both) {
+      auto& [t, owner] = *both;
+      t.StoreDigest = true;
+      t.Token = value;
+      if (base::NowUnixMilli() > t.Expire) return base::Fail(errTokenExpired);
+      return Verified{std::move(t), std::move(owner)};
+    }
+    if (both.error() != database::ErrNoRows) return base::Fail(both.error());
+  }
   auto t = getTokenFromDBViaValue(value);
   if (!t) return base::Fail(t.error());
   if (base::NowUnixMilli() > t->Expire) return base::Fail(errTokenExpired);

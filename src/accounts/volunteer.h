@@ -101,6 +101,10 @@ base::Result<Volunteer> authVolunteerViaUsernameAndPassword_DB(const std::string
 // The volunteer whose session (or e-mail) token link holds the token id, in one read of the main
 // pool; the no-rows error when none does.
 base::Result<Volunteer> getVolunteerByTokenLink_DB(bool sessionToken, int32_t tokenID);
+// The token row stored as storedValue (a digest or a plain value) with the volunteer whose session
+// (or e-mail) link holds it, in one read of the main pool; the no-rows error when either is missing.
+// Token.Token is left as the stored column holds it.
+base::Result<std::pair<Token, Volunteer>> getTokenWithOwner_DB(const std::string& storedValue, bool sessionToken);
 base::Result<int64_t> getVolunteerIDByEmail_DB(const std::string& email);
 base::Result<Volunteer> getVolunteerObjByEmail(const std::string& email);
 // Active volunteers in a live volunteer group of the food bank (id, names, user name, e-mail).

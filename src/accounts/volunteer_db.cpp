@@ -131,6 +131,34 @@ base::Result<Volunteer> getVolunteerByTokenLink_DB(bool sessionToken, int32_t to
   return v;
 }
 
+namespace {
+// The token's columns, then the owner's in the order of getVolunteerByTokenLink_DB.
+constexpr std::string_view kTokenWithOwner =
+    "SELECT t.id, t.expire, t.maxExpire, t.token, t.remoteIP, v.id, v.FirstName, v.LastName, v.username, v.email, "
+    "v.isActive, v.emailAlertsEnabled, v.isQuorvaleEmployee, v.mfaTokenID, v.sessionTokenID, v.emailToken "
+    "FROM tokens t JOIN volunteer v ON v.{} = t.id WHERE t.token = ?";
+const std::string kTokenWithSessionOwner = fmt::format(kTokenWithOwner, "sessionTokenID");
+const std::string kTokenWithEmailOwner = fmt::format(kTokenWithOwner, "emailToken");
+}  // namespace
+
+base::Result<std::pair<Token, Volunteer>> getTokenWithOwner_DB(const std::string& storedValue, bool sessionToken) {
+  auto db = mainDB();
+  if (!db) return base::Fail(db.error());
+  auto row = (*db)->QueryRow(sessionToken ? kTokenWithSessionOwner : kTokenWithEmailOwner, storedValue);
+  Token t;
+  Volunteer v;
+  int64_t active = 0, alerts = 0, employee = 0;
+  if (auto st = row.Scan(t.ID, t.Expire, t.MaxExpire, t.Token, t.RemoteIP, v.ID, v.FirstName, v.LastName, v.UserName,
+                         v.Email, active, alerts, employee, v.MFARememberMeTokenID, v.SessionTokenID, v.EmailTokenID);
+      !st) {
+    return base::Fail(st.error());
+  }
+  v.IsActive = active == 1;
+  v.EmailAlerts = alerts == 1;
+  v.IsQuorvaleEmployee = employee == 1;
+  return std::pair{std::move(t), std::move(v)};
+}
+
 base::Status Volunteer::refreshFromMainDB() {
   auto db = mainDB();
   if (!db) return base::Fail(db.error());

@@ -197,6 +197,9 @@ int64_t getFBIDFromRequest(const http::Context& c);
 
 // Middlewares of the tenant chain and the food-bank routes; every refusal is a bare status.
 void VerifyFBIDExists_HTTP(http::Context& c);
+// The request's food bank as VerifyFBIDExists_HTTP read it at the start of the request, or, on a
+// route without that step or for another food bank, read now.
+base::Result<FoodBank> getRequestFoodbank(const http::Context& c, int64_t fbID);
 void VerifyTargetVolunteerBelongsToFB_HTTP(http::Context& c);
 // Handler: the record of the request's food bank.
 void handleGetFoodbankByID_HTTP(http::Context& c);

@@ -35,6 +35,19 @@ FoodbankError NewFoodbankError(const base::Error& err) { return FoodbankError{er
 
 int64_t getFBIDFromRequest(const http::Context& c) { return core::foodbankIDForRequest(c); }
 
+namespace {
+constexpr std::string_view kRequestFoodbankKey = "foodbankRecord";
+}  // namespace
+
+base::Result<FoodBank> getRequestFoodbank(const http::Context& c, int64_t fbID) {
+  if (const std::any* stored = c.Get(kRequestFoodbankKey)) {
+    if (const auto* fb = std::any_cast<std::shared_ptr<const FoodBank>>(stored); fb && *fb && (*fb)->ID == fbID) {
+      return **fb;
+    }
+  }
+  return getFoodbankFromDBByID(c.Ctx(), fbID);
+}
+
 void VerifyFBIDExists_HTTP(http::Context& c) {
   auto fbID = core::getPathParamAsInt(c, "fbID");
   if (!fbID) {
@@ -42,11 +55,13 @@ void VerifyFBIDExists_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  if (auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID); !fb) {
+  auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID);
+  if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
     c.AbortWithStatus(404);
     return;
   }
+  c.Set(std::string(kRequestFoodbankKey), std::make_shared<const FoodBank>(std::move(*fb)));
   c.Set("foodbankID", *fbID);
   c.SetCtx(logging::ContextWithFoodbankID(c.Ctx(), *fbID));
   tracing::SetAttributes(c.Ctx(), {tracing::KeyValue("foodbank.id", *fbID)});
@@ -72,7 +87,7 @@ void VerifyTargetVolunteerBelongsToFB_HTTP(http::Context& c) {
 }
 
 void handleGetFoodbankByID_HTTP(http::Context& c) {
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting fb by id", "error", fb.error());
     c.AbortWithStatus(500);

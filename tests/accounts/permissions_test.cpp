@@ -402,6 +402,27 @@ TEST_F(PermissionsDB, OverridesAdminGroupAndGroupDeletion) {
   EXPECT_TRUE(*accounts::CheckVolunteerPermission(v.ID, fb_, 3));  // the default alone
 }
 
+TEST_F(PermissionsDB, AllGroupsEachWithTheirOwnRows) {
+  const int64_t leads = addGroup("Leads"), drivers = addGroup("Drivers"), empty = addGroup("Empty");
+  addRow(3, 2, leads, std::nullopt);
+  addRow(4, -2, leads, std::nullopt);
+  addRow(3, 0, drivers, std::nullopt);
+  addRow(5, 2, std::nullopt, std::nullopt);                       // the food bank's default
+  addRow(6, 2, drivers, std::nullopt, addFoodbank(uniqueName("Other")));  // another food bank
+  auto groups = accounts::LoadAllPermissionGroups(fb_);
+  ASSERT_TRUE(groups) << groups.error().message;
+  std::map<int64_t, std::map<PERMISSION_ID, int64_t>> got;
+  for (const auto& g : *groups) {
+    auto& rows = got[g.ID];
+    for (const auto& p : g.Permissions) rows[p.TypeID] = p.Value;
+  }
+  EXPECT_EQ(got, (std::map<int64_t, std::map<PERMISSION_ID, int64_t>>{
+                     {leads, {{3, 2}, {4, -2}}}, {drivers, {{3, 0}}}, {empty, {}}}));
+  auto none = accounts::LoadAllPermissionGroups(addFoodbank(uniqueName("Bare")));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(PermissionsDB, MostRestrictiveSecondFactorSettings) {
   struct Case {
     const char* name;

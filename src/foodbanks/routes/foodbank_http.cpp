@@ -201,7 +201,7 @@ void getClosestFoodbanks_HTTP(http::Context& c) {
 }
 
 void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank to update timezone", "error", fb.error());
     c.AbortWithStatus(500);

@@ -127,7 +127,7 @@ void HandleUpdateFoodbankStaticValues_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
     c.AbortWithStatus(500);
@@ -143,7 +143,7 @@ void HandleUpdateFoodbankStaticValues_HTTP(http::Context& c) {
 }
 
 void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
     c.AbortWithStatus(500);
@@ -186,7 +186,7 @@ void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
 }
 
 void HandleGetFoodbankHomepageLogo_HTTP(http::Context& c) {
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
     c.AbortWithStatus(500);
@@ -202,7 +202,7 @@ void HandleGetFoodbankHomepageLogo_HTTP(http::Context& c) {
 }
 
 void HandleGetMealSetting_HTTP(http::Context& c) {
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank for meal setting", "error", fb.error());
     c.AbortWithStatus(500);
@@ -227,7 +227,7 @@ void HandleUpdateMealSetting_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank for meal setting update", "error", fb.error());
     c.AbortWithStatus(500);

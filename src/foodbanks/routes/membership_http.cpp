@@ -45,7 +45,7 @@ void handleVolunteerFoodbankSignup_HTTP(http::Context& c) {
 namespace {
 
 void serveVolunteerList(http::Context& c, base::Result<std::vector<accounts::Volunteer>> (*list)(const FoodBank&)) {
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
     c.AbortWithStatus(500);
@@ -74,7 +74,7 @@ void handleVolunteerFoodbankAproval_HTTP(http::Context& c) {
   }
   auto admin = core::getQueryStrAsBool(c, "volunteer_is_admin");
   if (!admin.present) logging::Info(c.Ctx(), "Missing query str, assuming false", "query_param", "volunteer_is_admin");
-  auto fb = getFoodbankFromDBByID(c.Ctx(), getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
     c.AbortWithStatus(500);
