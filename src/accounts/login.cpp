@@ -64,7 +64,9 @@ void recordFailedLogin(const std::string& userName, const std::string& clientIP)
 
 void delayLoginResp(int64_t targetUnixMilli, bool success) {
   if (success) return;
-  while (base::NowUnixMilli() < targetUnixMilli) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Until the target has passed: the clock reads whole milliseconds, so reaching the target's
+  // millisecond can still be up to one short of it.
+  while (base::NowUnixMilli() <= targetUnixMilli) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 base::Result<bool> IsMFARequired(const Volunteer& v, const std::string& presented) {

@@ -276,12 +276,12 @@ void setMFARequirementsForGroup_HTTP(http::Context& c) {
   c.Status(204);
 }
 
-void deletePermissionGroup_HTTP(http::Context& c) {
+std::optional<PermissionGroup> permissionGroupFromPath(http::Context& c, std::string_view loadFailMsg) {
   auto groupID = core::getPathParamAsInt(c, "groupID");
   if (!groupID) {
     logging::Error(c.Ctx(), "Unable to get group id from path", "error", groupID.error());
     c.AbortWithStatus(400);
-    return;
+    return std::nullopt;
   }
   const int64_t fbID = foodbankIDForRequest(c);
   auto belongs = verifyPermissionGroupBelongsToFB_DB(*groupID, fbID);
@@ -289,25 +289,33 @@ void deletePermissionGroup_HTTP(http::Context& c) {
     logging::Error(c.Ctx(), "Error verifying permission group belongs to foodbank", "error", belongs.error(),
                    "group_id", *groupID, "foodbank_id", fbID);
     c.AbortWithStatus(500);
-    return;
+    return std::nullopt;
   }
   if (!*belongs) {
     c.AbortWithStatus(404);
-    return;
+    return std::nullopt;
   }
   auto group = loadPermissionGroupByID_DB(*groupID, fbID);
   if (!group) {
-    logging::Error(c.Ctx(), "Error loading permission group for delete", "error", group.error(), "group_id", *groupID);
+    logging::Error(c.Ctx(), loadFailMsg, "error", group.error(), "group_id", *groupID);
     c.AbortWithStatus(500);
-    return;
+    return std::nullopt;
   }
+  return std::move(*group);
+}
+
+void deletePermissionGroup_HTTP(http::Context& c) {
+  auto group = permissionGroupFromPath(c, "Error loading permission group for delete");
+  if (!group) return;
+  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t groupID = group->ID;
   if (group->Name == "Admin") {
     c.AbortWithStatusJSON(403, {{"error", "The Admin group cannot be deleted."}});
     return;
   }
-  auto members = deletePermissionGroup_DB(*groupID, fbID);
+  auto members = deletePermissionGroup_DB(groupID, fbID);
   if (!members) {
-    logging::Error(c.Ctx(), "Error deleting permission group", "error", members.error(), "group_id", *groupID,
+    logging::Error(c.Ctx(), "Error deleting permission group", "error", members.error(), "group_id", groupID,
                    "foodbank_id", fbID);
     c.AbortWithStatus(500);
     return;
@@ -316,7 +324,7 @@ void deletePermissionGroup_HTTP(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   audit(c,
         fmt::format("Volunteer {} deleted permission group {} ({}) for foodbank {}, unassigning {} volunteer(s)",
-                    v ? v->ID : 0, *groupID, group->Name, fbID, members->size()),
+                    v ? v->ID : 0, groupID, group->Name, fbID, members->size()),
         "Error recording audit log for permission group delete");
   c.JSON(200, {{"unassignedVolunteers", members->size()}});
 }

@@ -1,6 +1,11 @@
 #pragma once
 // The permission administration routes of a food bank, the permission-type listings, the template
 // routes and the operator-staff template catalogue.
+#include <optional>
+#include <string_view>
+
+#include "accounts/permissions.h"
+
 namespace http {
 class Context;
 }
@@ -41,5 +46,10 @@ void getEmployeePermissionTemplates_HTTP(http::Context& c);
 void createEmployeePermissionTemplate_HTTP(http::Context& c);
 void updateEmployeePermissionTemplate_HTTP(http::Context& c);
 void deleteEmployeePermissionTemplate_HTTP(http::Context& c);
+
+// The permission group that the path's "groupID" names, of the request's food bank. Empty when the
+// request has been answered instead: 400 for an unreadable id, 404 for a group of another food bank
+// or none, 500 for a failed read (loadFailMsg is logged when reading the group itself fails).
+std::optional<PermissionGroup> permissionGroupFromPath(http::Context& c, std::string_view loadFailMsg);
 
 }  // namespace accounts

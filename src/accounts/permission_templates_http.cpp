@@ -115,30 +115,10 @@ void instantiatePermissionTemplate_HTTP(http::Context& c) {
 }
 
 void resetPermissionGroupToTemplate_HTTP(http::Context& c) {
-  auto groupID = core::getPathParamAsInt(c, "groupID");
-  if (!groupID) {
-    logging::Error(c.Ctx(), "Unable to get group id from path", "error", groupID.error());
-    c.AbortWithStatus(400);
-    return;
-  }
+  auto group = permissionGroupFromPath(c, "Error loading permission group for reset");
+  if (!group) return;
   const int64_t fbID = foodbankIDForRequest(c);
-  auto belongs = verifyPermissionGroupBelongsToFB_DB(*groupID, fbID);
-  if (!belongs) {
-    logging::Error(c.Ctx(), "Error verifying permission group belongs to foodbank", "error", belongs.error(),
-                   "group_id", *groupID, "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
-  }
-  if (!*belongs) {
-    c.AbortWithStatus(404);
-    return;
-  }
-  auto group = loadPermissionGroupByID_DB(*groupID, fbID);
-  if (!group) {
-    logging::Error(c.Ctx(), "Error loading permission group for reset", "error", group.error(), "group_id", *groupID);
-    c.AbortWithStatus(500);
-    return;
-  }
+  const int64_t groupID = group->ID;
   if (!group->TemplateKey) {
     c.AbortWithStatusJSON(
         400, {{"error", "This group was not created from a template, so there is nothing to reset it to."}});
@@ -159,7 +139,7 @@ void resetPermissionGroupToTemplate_HTTP(http::Context& c) {
   {
     PermissionGroup current = *group;
     if (auto st = current.LoadPermissions(); !st) {
-      logging::Error(c.Ctx(), "Error loading permission group for reset", "error", st.error(), "group_id", *groupID);
+      logging::Error(c.Ctx(), "Error loading permission group for reset", "error", st.error(), "group_id", groupID);
       c.AbortWithStatus(500);
       return;
     }
@@ -169,7 +149,7 @@ void resetPermissionGroupToTemplate_HTTP(http::Context& c) {
   }
   const int64_t previous = group->TemplateVersion.value_or(0);
   if (auto st = resetPermissionGroupToTemplate_DB(*group, *t); !st) {
-    logging::Error(c.Ctx(), "Error resetting permission group to template", "error", st.error(), "group_id", *groupID,
+    logging::Error(c.Ctx(), "Error resetting permission group to template", "error", st.error(), "group_id", groupID,
                    "template_key", t->TemplateKey);
     c.AbortWithStatus(500);
     return;
@@ -179,15 +159,15 @@ void resetPermissionGroupToTemplate_HTTP(http::Context& c) {
                           actingVolunteerID(c), group->ID, group->Name, nlohmann::json(t->TemplateKey).dump(),
                           t->Version, previous, fbID),
               "Error recording audit log for template reset");
-  auto reloaded = loadPermissionGroupByID_DB(*groupID, fbID);
+  auto reloaded = loadPermissionGroupByID_DB(groupID, fbID);
   if (!reloaded) {
     logging::Error(c.Ctx(), "Error reloading permission group after reset", "error", reloaded.error(), "group_id",
-                   *groupID);
+                   groupID);
     c.AbortWithStatus(500);
     return;
   }
   if (auto st = reloaded->LoadPermissions(); !st) {
-    logging::Error(c.Ctx(), "Error loading permissions after reset", "error", st.error(), "group_id", *groupID);
+    logging::Error(c.Ctx(), "Error loading permissions after reset", "error", st.error(), "group_id", groupID);
     c.AbortWithStatus(500);
     return;
   }

@@ -96,7 +96,7 @@ struct SQLHash {
 };
 
 // Statements a connection keeps prepared; the least recently run one is closed to make room.
-constexpr size_t kStmtCacheSize = 32;
+constexpr size_t kStmtCacheSize = 16;
 
 struct Conn {
   MYSQL* mysql = nullptr;

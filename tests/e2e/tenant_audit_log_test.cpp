@@ -24,28 +24,9 @@ using testsupport::ServerProcess;
 constexpr int64_t kViewAuditLog = 103;
 constexpr int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
 
-class AuditLogE2E : public testing::Test {
+class AuditLogE2E : public e2efixture::TenantSuite<AuditLogE2E> {
  protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("OSTREVAN_DB_URL") == nullptr || std::getenv("redisAddr") == nullptr) return;
-    auto schema = testsupport::FreshSchema("e2e_audit");
-    if (!schema) return;
-    tenant_ = std::make_unique<Tenant>(*schema);
-    server_ = std::make_unique<ServerProcess>(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    tenant_.reset();
-  }
-  void SetUp() override {
-    FB_REQUIRE_SERVICES();
-    if (!tenant_) GTEST_SKIP() << "no schema";
-    ASSERT_TRUE(server_->ready()) << server_->stdoutText() << server_->stderrText();
-    e2efixture::clearLoginFailures();
-  }
-
-  const Tenant& t() const { return *tenant_; }
-  uint16_t port() const { return server_->publicPort(); }
+  static void SetUpTestSuite() { startSuite("e2e_audit"); }
 
   // A food bank with a volunteer who may read its audit log, signed in.
   struct Viewer {
@@ -85,8 +66,6 @@ class AuditLogE2E : public testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<Tenant> tenant_;
-  static inline std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(AuditLogE2E, ListingFiltersScopeAndPaging) {

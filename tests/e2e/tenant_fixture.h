@@ -5,6 +5,10 @@
 // where permission answers and default food banks are cached by id.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -15,7 +19,10 @@
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "database/database.h"
+#include "e2e/e2e_env.h"
 #include "support/http_client.h"
+#include "support/schema.h"
+#include "support/server_process.h"
 
 // The in-process pool serves the schema of the first test that opens it; server_record_test names
 // its tables without a schema and so must open it first: the files using this fixture sort after it.
@@ -126,5 +133,38 @@ inline std::optional<testsupport::HttpResponse> get(uint16_t port, const std::st
                                                     const std::string& session) {
   return testsupport::httpDo(port, testsupport::HttpRequest{.target = target, .headers = {{"auth", session}}});
 }
+
+// A suite of tenant tests with a schema of its own and one server on it for all its tests. Each
+// suite names itself as Suite, so each has its own schema and server.
+template <class Suite>
+class TenantSuite : public testing::Test {
+ protected:
+  // Makes the schema and starts the server with env added to its environment; call from
+  // SetUpTestSuite. Without the services the suite's tests skip.
+  static void startSuite(std::string_view schemaName, std::map<std::string, std::optional<std::string>> env = {}) {
+    if (std::getenv("OSTREVAN_DB_URL") == nullptr || std::getenv("redisAddr") == nullptr) return;
+    auto schema = testsupport::FreshSchema(std::string(schemaName));
+    if (!schema) return;
+    tenant_ = std::make_unique<Tenant>(*schema);
+    env["OSTREVAN_DB_SCHEMA"] = *schema;
+    server_ = std::make_unique<testsupport::ServerProcess>(testsupport::ServerOptions{.env = std::move(env)});
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    tenant_.reset();
+  }
+  void SetUp() override {
+    FB_REQUIRE_SERVICES();
+    if (!tenant_) GTEST_SKIP() << "no schema";
+    ASSERT_TRUE(server_->ready()) << server_->stdoutText() << server_->stderrText();
+    clearLoginFailures();
+  }
+
+  const Tenant& t() const { return *tenant_; }
+  uint16_t port() const { return server_->publicPort(); }
+
+  static inline std::unique_ptr<Tenant> tenant_;
+  static inline std::unique_ptr<testsupport::ServerProcess> server_;
+};
 
 }  // namespace e2efixture

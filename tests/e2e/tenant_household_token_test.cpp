@@ -24,25 +24,9 @@ using testsupport::ServerProcess;
 
 constexpr int64_t kLookupFamily = 23;
 
-class HouseholdTokenE2E : public testing::Test {
+class HouseholdTokenE2E : public e2efixture::TenantSuite<HouseholdTokenE2E> {
  protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("OSTREVAN_DB_URL") == nullptr || std::getenv("redisAddr") == nullptr) return;
-    auto schema = testsupport::FreshSchema("e2e_households");
-    if (!schema) return;
-    tenant_ = std::make_unique<Tenant>(*schema);
-    server_ = std::make_unique<ServerProcess>(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    tenant_.reset();
-  }
-  void SetUp() override {
-    FB_REQUIRE_SERVICES();
-    if (!tenant_) GTEST_SKIP() << "no schema";
-    ASSERT_TRUE(server_->ready()) << server_->stdoutText() << server_->stderrText();
-    e2efixture::clearLoginFailures();
-  }
+  static void SetUpTestSuite() { startSuite("e2e_households"); }
   void TearDown() override {
     // Household ids are shared across test schemas on this Redis: leave no codes behind.
     auto redis = core::GetRedis();
@@ -53,9 +37,6 @@ class HouseholdTokenE2E : public testing::Test {
       (void)redis->Del({clients::familySignupTokenKey(fam)});
     }
   }
-
-  const Tenant& t() const { return *tenant_; }
-  uint16_t port() const { return server_->publicPort(); }
 
   // A household with an id of its own far from other runs' (its codes live in the shared Redis).
   int64_t addFamily(int64_t fb, bool onlineOrders) {
@@ -83,8 +64,6 @@ class HouseholdTokenE2E : public testing::Test {
     return e2efixture::get(port(), fmt::format("/api/{}/family/{}/client/token", fb, famID), session);
   }
 
-  static inline std::unique_ptr<Tenant> tenant_;
-  static inline std::unique_ptr<ServerProcess> server_;
   std::vector<int64_t> families_;
 };
 

@@ -30,30 +30,13 @@ using testsupport::ServerProcess;
 constexpr std::string_view kSecret = "invite-test-secret";
 constexpr std::string_view kInviteBase = "http://front.example.test";
 
-class InvitationsE2E : public testing::Test {
+class InvitationsE2E : public e2efixture::TenantSuite<InvitationsE2E> {
  protected:
   static void SetUpTestSuite() {
-    if (std::getenv("OSTREVAN_DB_URL") == nullptr || std::getenv("redisAddr") == nullptr) return;
-    auto schema = testsupport::FreshSchema("e2e_invites");
-    if (!schema) return;
-    tenant_ = std::make_unique<Tenant>(*schema);
-    server_ = std::make_unique<ServerProcess>(
-        ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema},
-                              {"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
-                              {"VOLUNTEER_INVITE_BASE_URL", fmt::format("  {}/ ", kInviteBase)}}});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    tenant_.reset();
-  }
-  void SetUp() override {
-    FB_REQUIRE_SERVICES();
-    if (!tenant_) GTEST_SKIP() << "no schema";
-    ASSERT_TRUE(server_->ready()) << server_->stdoutText() << server_->stderrText();
-    e2efixture::clearLoginFailures();
+    startSuite("e2e_invites", {{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
+                               {"VOLUNTEER_INVITE_BASE_URL", fmt::format("  {}/ ", kInviteBase)}});
   }
 
-  const Tenant& t() const { return *tenant_; }
 
   std::optional<testsupport::HttpResponse> issue(const json& body, std::string_view secret = kSecret) {
     return testsupport::httpDo(
@@ -115,8 +98,6 @@ class InvitationsE2E : public testing::Test {
   }
   static std::string address(std::string_view base) { return normalized(fmt::format("{}@example.org", uniqueName(base))); }
 
-  static inline std::unique_ptr<Tenant> tenant_;
-  static inline std::unique_ptr<ServerProcess> server_;
 };
 
 const std::string kNotFound = R"({"error":"invite not found or no longer valid"})";
