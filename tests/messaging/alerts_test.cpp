@@ -37,11 +37,7 @@ class AlertsTest : public ::testing::Test {
   void SetUp() override {
     auto schema = testsupport::FreshSchema("messaging");
     if (!schema) GTEST_SKIP() << schema.error().message;
-    ::setenv("FB_PUSH_ALLOW_LOOPBACK", "true", 1);
-    ::setenv("VAPID_PUBLIC_KEY", messaging::base64URL(vapid_.publicPoint).c_str(), 1);
-    ::setenv("VAPID_PRIVATE_KEY", messaging::base64URL(vapid_.privateScalar).c_str(), 1);
-    ::setenv("VAPID_SUBJECT", "mailto:alerts@foodbank.test", 1);
-    messaging::InitPushService();
+    usePushWithVAPID(vapid_);
     ses_.setTemplates({"AlertLowStock", "AlertShiftCancel"});
     useSES(true, &ses_);
     fb_ = mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, active) VALUES ('North', 'a', 'b', "

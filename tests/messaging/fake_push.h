@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "base/clock.h"
 #include "messaging/push.h"
+#include "messaging/startup.h"
 #include "support/fake_http_server.h"
 
 namespace messagingtest {
@@ -183,5 +185,15 @@ class FakePushService {
   std::vector<Received> received_;
   testsupport::FakeHttpServer server_;
 };
+
+// Starts the process's push service signing with the VAPID pair, with loopback endpoints allowed
+// so that a FakePushService can be reached.
+inline void usePushWithVAPID(const KeyPair& vapid) {
+  ::setenv("FB_PUSH_ALLOW_LOOPBACK", "true", 1);
+  ::setenv("VAPID_PUBLIC_KEY", messaging::base64URL(vapid.publicPoint).c_str(), 1);
+  ::setenv("VAPID_PRIVATE_KEY", messaging::base64URL(vapid.privateScalar).c_str(), 1);
+  ::setenv("VAPID_SUBJECT", "mailto:alerts@foodbank.test", 1);
+  messaging::InitPushService();
+}
 
 }  // namespace messagingtest

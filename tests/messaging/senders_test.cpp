@@ -148,6 +148,16 @@ class SenderTest : public ::testing::Test {
     return s;
   }
 
+  // A cart of this food bank whose member takes alerts at the address.
+  carts::Cart cartFor(const std::string& email) {
+    carts::Cart cart;
+    cart.Member = std::make_shared<families::Member>();
+    cart.Member->EmailAlerts = true;
+    cart.Member->Email = email;
+    cart.FoodBank = std::make_shared<foodbanks::FoodBank>(fb_);
+    return cart;
+  }
+
   std::unique_ptr<SMTPSink> sink_;
   FakeSESv1 ses_;
   foodbanks::FoodBank fb_;
@@ -414,11 +424,7 @@ TEST_F(SenderTest, WithoutADialerEachKindFailsAsItSays) {
   EXPECT_EQ(messaging::sendDocumentReviewRequests({}, v, fb_).error().message, "failed to get email dialer");
   auto out = captured([&] { messaging::sendShiftRemovedByAdminAlert(v, admin, s); });
   EXPECT_NE(out.find("Failed to get email dialer for shift removed by admin"), std::string::npos) << out;
-  carts::Cart cart;
-  cart.Member = std::make_shared<families::Member>();
-  cart.Member->EmailAlerts = true;
-  cart.Member->Email = v.Email;
-  cart.FoodBank = std::make_shared<foodbanks::FoodBank>(fb_);
+  carts::Cart cart = cartFor(v.Email);
   out = captured([&] { messaging::SendCartStatusUpdateEmail(cart); });
   EXPECT_NE(out.find("Failed to get email dialer for status Update"), std::string::npos) << out;
   EXPECT_TRUE(sink_->messages().empty());
@@ -453,11 +459,7 @@ TEST_F(SenderTest, BrokenBodyFilesFailWithTheirLines) {
   auto out = captured([&] { st = messaging::SendShiftReminder({.Name = "Ann", .VolunteerEmail = v.Email}, conn); });
   EXPECT_FALSE(st);
   EXPECT_NE(out.find("Error parsing shift start reminder template. Error "), std::string::npos) << out;
-  carts::Cart cart;
-  cart.Member = std::make_shared<families::Member>();
-  cart.Member->EmailAlerts = true;
-  cart.Member->Email = v.Email;
-  cart.FoodBank = std::make_shared<foodbanks::FoodBank>(fb_);
+  carts::Cart cart = cartFor(v.Email);
   out = captured([&] { messaging::SendCartStatusUpdateEmail(cart); });
   EXPECT_NE(out.find("Error parsing cart status update template. Error "), std::string::npos) << out;
   auto s = shift();

@@ -39,11 +39,7 @@ class UnfilledShiftsTest : public ::testing::Test {
   void SetUp() override {
     auto schema = testsupport::FreshSchema("messaging");
     if (!schema) GTEST_SKIP() << schema.error().message;
-    ::setenv("FB_PUSH_ALLOW_LOOPBACK", "true", 1);
-    ::setenv("VAPID_PUBLIC_KEY", messaging::base64URL(vapid_.publicPoint).c_str(), 1);
-    ::setenv("VAPID_PRIVATE_KEY", messaging::base64URL(vapid_.privateScalar).c_str(), 1);
-    ::setenv("VAPID_SUBJECT", "mailto:alerts@foodbank.test", 1);
-    messaging::InitPushService();
+    usePushWithVAPID(vapid_);
     ses_.setTemplates({"AlertUnfilledShiftDigest"});
     useSES(true, &ses_);
     previousHandler_ = logging::DefaultHandler();
