@@ -38,7 +38,14 @@ constexpr std::string_view kSelectVolunteerByID =
     "SELECT FirstName, LastName, username, email, isActive, emailAlertsEnabled, isQuorvaleEmployee, mfaTokenID, "
     "sessionTokenID, emailToken FROM volunteer WHERE id = ?";
 
-// Reads the stored fields in the column order of kSelectVolunteerByID; a flag is set only by 1.
+// The account's stored flags; each is set only by 1.
+void setStoredFlags(Volunteer& v, int64_t active, int64_t alerts, int64_t employee) {
+  v.IsActive = active == 1;
+  v.EmailAlerts = alerts == 1;
+  v.IsQuorvaleEmployee = employee == 1;
+}
+
+// Reads the stored fields in the column order of kSelectVolunteerByID.
 base::Status scanVolunteer(database::rowScanner& row, Volunteer& v) {
   int64_t active = 0, alerts = 0, employee = 0;
   if (auto st = row.Scan(v.FirstName, v.LastName, v.UserName, v.Email, active, alerts, employee,
@@ -46,9 +53,7 @@ base::Status scanVolunteer(database::rowScanner& row, Volunteer& v) {
       !st) {
     return st;
   }
-  v.IsActive = active == 1;
-  v.EmailAlerts = alerts == 1;
-  v.IsQuorvaleEmployee = employee == 1;
+  setStoredFlags(v, active, alerts, employee);
   return {};
 }
 
@@ -125,9 +130,7 @@ base::Result<Volunteer> getVolunteerByTokenLink_DB(bool sessionToken, int32_t to
       !st) {
     return base::Fail(st.error());
   }
-  v.IsActive = active == 1;
-  v.EmailAlerts = alerts == 1;
-  v.IsQuorvaleEmployee = employee == 1;
+  setStoredFlags(v, active, alerts, employee);
   return v;
 }
 
@@ -153,9 +156,7 @@ base::Result<std::pair<Token, Volunteer>> getTokenWithOwner_DB(const std::string
       !st) {
     return base::Fail(st.error());
   }
-  v.IsActive = active == 1;
-  v.EmailAlerts = alerts == 1;
-  v.IsQuorvaleEmployee = employee == 1;
+  setStoredFlags(v, active, alerts, employee);
   return std::pair{std::move(t), std::move(v)};
 }
 

@@ -1,6 +1,7 @@
 // Connections, the pool that hands them out, prepared statements, and transactions.
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <atomic>
 #include <chrono>
@@ -398,9 +399,6 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYS
   return set;
 }
 
-constexpr unsigned kErrTooManyStatements = 1461;  // the server's max_prepared_stmt_count reached
-constexpr unsigned kErrNeedReprepare = 1615;
-
 // Prepares the statement on the connection and keeps it there. When the server holds too many
 // prepared statements, this connection's kept ones are closed and the prepare tried once more.
 base::Result<MYSQL_STMT*> prepare(Conn& c, std::string_view sql, bool& retrySafe) {
@@ -415,7 +413,7 @@ base::Result<MYSQL_STMT*> prepare(Conn& c, std::string_view sql, bool& retrySafe
       return raw;
     }
     auto err = c.error(stmt.get());
-    if (attempt == 0 && mysql_stmt_errno(stmt.get()) == kErrTooManyStatements) {
+    if (attempt == 0 && mysql_stmt_errno(stmt.get()) == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
       c.forgetAll();
       continue;
     }
@@ -491,7 +489,7 @@ base::Result<Outcome> runStatement(Conn& c, std::string_view sql, const Args& ar
   // A statement that failed is prepared afresh next time rather than trusted in an unknown state.
   c.forget(sql);
   if (!wasKept) return out;
-  if (code == kErrNeedReprepare && !c.broken) return runStatement(c, sql, args, wantRows, retrySafe);
+  if (code == ER_NEED_REPREPARE && !c.broken) return runStatement(c, sql, args, wantRows, retrySafe);
   if (code == CR_NEW_STMT_METADATA) {
     // The table changed shape since the statement was prepared (a column added under a SELECT *).
     // The server has run it; closing the statement above read the rest of its answer, so the
