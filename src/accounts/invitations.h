@@ -125,7 +125,7 @@ struct IssuedInvites {
   InviteIssueResult result;
 };
 // One transaction: a new invitation per address, a fresh token for an open or expired one, and
-// accepted addresses skipped. Fails with partners::ErrAgencyMigrationTargetNotFound when the food
+// accepted addresses skipped. Fails with foodbanks::ErrAgencyMigrationTargetNotFound when the food
 // bank does not exist.
 base::Result<IssuedInvites> issueInvitesForRoster_DB(int64_t fbID, const std::vector<RosterMember>& roster,
                                                      int64_t adminUserID);
@@ -152,12 +152,6 @@ base::Result<VolunteerInvite> acceptInviteWithNewVolunteer_DB(const std::string&
 base::Result<VolunteerInvite> acceptInviteForExistingVolunteer_DB(const std::string& token, const Volunteer& v);
 base::Status joinFoodbankFromInvite_TX(database::Tx& tx, const VolunteerInvite& invite, int64_t volunteerID);
 base::Status markInviteAccepted_TX(database::Tx& tx, const VolunteerInvite& invite, int64_t volunteerID);
-
-// ---- Routes -------------------------------------------------------------------------------------
-void issuePartnerStaffInvitesInternal_HTTP(http::Context& c);
-void getVolunteerInvite_HTTP(http::Context& c);
-void acceptVolunteerInvite_HTTP(http::Context& c);
-void linkVolunteerInvite_HTTP(http::Context& c);
 
 // Runs after an invitation was accepted or linked, outside its transaction. The shifts subsystem,
 // which sits above this layer, installs its step at start (folding the food bank's anonymous

@@ -10,8 +10,8 @@
 
 #include "accounts/invitations.h"
 #include "accounts/permission_setup.h"
-#include "accounts/permissions.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/permissions.h"
+#include "accounts/records/volunteer.h"
 #include "base/clock.h"
 #include "core/server_url.h"
 #include "base/random.h"
@@ -22,7 +22,6 @@
 #include "messaging/email_transport.h"
 #include "messaging/emails.h"
 #include "observability/logging/logging.h"
-#include "partners/partners.h"
 
 namespace accounts {
 
@@ -229,7 +228,7 @@ base::Result<IssuedInvites> issueInvitesForRoster_DB(int64_t fbID, const std::ve
   // Every early return rolls the transaction back as it goes out of scope.
   int64_t exists = 0;
   if (auto st = tx->QueryRow(kFoodbankExists, fbID).Scan(exists); !st) return base::Fail(st.error());
-  if (exists == 0) return base::Fail(partners::ErrAgencyMigrationTargetNotFound);
+  if (exists == 0) return base::Fail(foodbanks::ErrAgencyMigrationTargetNotFound);
   const int64_t now = base::NowUnix();
   IssuedInvites out;
   for (const auto& m : roster) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "accounts/login.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "core/attempt_counters.h"
@@ -17,16 +17,6 @@ namespace accounts {
 
 void to_json(nlohmann::json& j, const LoginResponse& r) {
   j = nlohmann::json{{"mfa_required", r.MFARequired}, {"token", r.Token}, {"MFARememberMeToken", r.MFARememberToken}};
-}
-
-void to_json(nlohmann::json& j, const MFADetails& d) {
-  j = nlohmann::json{{"mfaToken", d.MFAToken}, {"emailCode", d.EmailMFACode}, {"volunteerID", d.VolunteerID}};
-}
-
-void from_json(const nlohmann::json& j, MFADetails& d) {
-  d.MFAToken = j.value("mfaToken", std::string{});
-  d.EmailMFACode = j.value("emailCode", std::string{});
-  d.VolunteerID = j.value("volunteerID", int64_t{0});
 }
 
 std::string mfaDetailsKey(const std::string& identifier) { return fmt::format("foodbank:mfa:{}", identifier); }

@@ -1,6 +1,6 @@
 #pragma once
-// Signing in: login with lockout, the second factor by e-mailed code, remember-me, logout, and the
-// login check that every signed-in route passes.
+// Signing in: login with lockout, the second factor by e-mailed code, remember-me, and the login
+// check that every signed-in route passes. The login routes' handlers are in accounts/routes/.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/records/tokens.h"
 #include "base/error.h"
 
 namespace http {
 class Context;
+struct Cookie;
 }
 
 namespace accounts {
@@ -25,15 +27,6 @@ struct LoginResponse {
   std::string MFARememberToken;
 };
 void to_json(nlohmann::json& j, const LoginResponse& r);
-
-// A pending second-factor login, kept in Redis.
-struct MFADetails {
-  std::string MFAToken;
-  std::string EmailMFACode;
-  int64_t VolunteerID = 0;
-};
-void to_json(nlohmann::json& j, const MFADetails& d);
-void from_json(const nlohmann::json& j, MFADetails& d);
 
 inline constexpr std::string_view kLoginAttemptsKeyPrefix = "foodbank:loginAttempts:";
 inline constexpr std::chrono::minutes kLoginAttemptsWindow{15};
@@ -50,15 +43,14 @@ void delayLoginResp(int64_t targetUnixMilli, bool success);
 base::Result<bool> IsMFARequired(const Volunteer& v, const std::string& presentedRememberToken);
 base::Result<MFADetails> CreateMFAToken(const Volunteer& v);
 
-// Route handlers.
-void handleVolunteerLogin_HTTP(http::Context& c);
-void handleMFALogin_HTTP(http::Context& c);
-void handleVolunteerRememberMe_HTTP(http::Context& c);
-void handleVolunteerLogout_HTTP(http::Context& c);
-
 // Middlewares of the signed-in routes.
 void requiresVolunteerLogin_HTTP(http::Context& c);
 void updateDefaultFoodbankCache_HTTP(http::Context& c);
 std::string defaultFoodbankCacheKey(int64_t volunteerID);
+
+// The session cookie (out of reach of page scripts and of cross-site posts), which the login check
+// extends and clears and the login handlers set.
+http::Cookie sessionCookie(std::string name, std::string value, int maxAge);
+void clearSessionCookie(http::Context& c);
 
 }  // namespace accounts

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/permissions.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/permissions.h"
+#include "accounts/records/volunteer.h"
 #include "base/random.h"
 #include "core/locks.h"
 #include "core/redis.h"

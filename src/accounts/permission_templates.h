@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/permissions.h"
+#include "accounts/records/permissions.h"
 #include "base/error.h"
 
 namespace database {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/permissions.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/permissions.h"
+#include "accounts/records/volunteer.h"
 #include "database/database.h"
 
 namespace accounts {

@@ -184,6 +184,10 @@ std::vector<FoodBank> getFoodbanksWithinDistance(const std::vector<FoodBank>& ba
                                                  double distanceKm);
 
 // The JSON error body of the food-bank screens.
+// The food bank a roster invitation or a partner migration names does not exist. Named by the
+// partner subsystem; declared with the food-bank record so that both it and the invitations reach it.
+inline const base::Error ErrAgencyMigrationTargetNotFound{"target foodbank not found", "partners.target_not_found"};
+
 struct FoodbankError {
   std::string ErrorMessage;
   base::TimePoint Time;
@@ -201,7 +205,5 @@ void VerifyFBIDExists_HTTP(http::Context& c);
 // route without that step or for another food bank, read now.
 base::Result<FoodBank> getRequestFoodbank(const http::Context& c, int64_t fbID);
 void VerifyTargetVolunteerBelongsToFB_HTTP(http::Context& c);
-// Handler: the record of the request's food bank.
-void handleGetFoodbankByID_HTTP(http::Context& c);
 
 }  // namespace foodbanks

@@ -12,10 +12,11 @@
 #include <fmt/format.h>
 
 #include "AWSHelpers/sigv4.h"
-#include "accounts/login.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/tokens.h"
+#include "accounts/records/volunteer.h"
 #include "carts/cart.h"
 #include "clients/clients.h"
+#include "core/email_address.h"
 #include "core/production.h"
 #include "core/redis.h"
 #include "core/server_url.h"
@@ -38,7 +39,6 @@ constexpr std::string_view kDefaultSalesEmail = "sales@pellimore.app";
 struct Outbox {
   std::mutex mu;
   std::vector<OutboxEmail> sent;  // newest first
-  EmailTokenIssuer issuer;
 };
 
 Outbox& outbox() {
@@ -67,13 +67,9 @@ void RecordEmail(const std::string& recipient, std::string kind, nlohmann::json 
 namespace {
 
 base::Result<std::string> issueToken(accounts::Volunteer& v, base::TimePoint expire) {
-  EmailTokenIssuer issuer;
-  {
-    std::lock_guard lock(outbox().mu);
-    issuer = outbox().issuer;
-  }
-  if (!issuer) return base::Fail("no e-mail token issuer installed");
-  return issuer(v, expire);
+  auto [token, st] = accounts::CreateEmailVerificationToken(v, expire);
+  if (!st) return base::Fail(st.error());
+  return token.Token.value_or("");
 }
 
 std::string fullName(const accounts::Volunteer& v) { return v.FirstName + " " + v.LastName; }
@@ -152,11 +148,6 @@ void from_json(const nlohmann::json& j, OutboxEmail& e) {
   e.recipient = j.value("recipient", std::string{});
   e.kind = j.value("kind", std::string{});
   e.data = j.value("data", nlohmann::json::object());
-}
-
-void SetEmailTokenIssuer(EmailTokenIssuer issuer) {
-  std::lock_guard lock(outbox().mu);
-  outbox().issuer = std::move(issuer);
 }
 
 base::Status sendVerificationEmailForVolunteer(accounts::Volunteer& v) {
@@ -568,7 +559,7 @@ void BulkSendOnlineOrderInvites(const std::vector<families::Family>& families, f
   for (const auto& family : families) {
     for (const auto& m : family.Members) {
       const std::string name = trimBlanks(m.FirstName + " " + families::ResolvedLastName(m, &family));
-      auto address = ParseAddress(m.Email);
+      auto address = core::ParseAddress(m.Email);
       if (!address) continue;
       auto token = clients::GetOrCreateTokenForFamily(family.ID);
       if (!token) {

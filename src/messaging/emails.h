@@ -97,11 +97,6 @@ struct EmailOnlineOrderSignupUserDetails {
 };
 void to_json(nlohmann::json& j, const EmailOnlineOrderSignupUserDetails& d);
 
-// Issues the e-mail link token of a volunteer and gives its value. The accounts layer, which owns
-// the tokens, installs it; this directory cannot reach the accounts layer directly.
-using EmailTokenIssuer = std::function<base::Result<std::string>(accounts::Volunteer&, base::TimePoint expire)>;
-void SetEmailTokenIssuer(EmailTokenIssuer issuer);
-
 // One e-mail as it would have been sent.
 struct OutboxEmail {
   std::string recipient;  // the address

@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_routes.h"
-#include "accounts/volunteer.h"
+#include "accounts/membership_steps.h"
+#include "accounts/routes/account_routes.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
 #include "core/redis.h"
 #include "foodbanks/foodbank.h"
+#include "foodbanks/routes/routes.h"
 #include "redis/process_redis.h"
 #include "support/recording_writer.h"
 

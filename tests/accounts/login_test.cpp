@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "accounts/login.h"
-#include "accounts/volunteer.h"
+#include "accounts/routes/account_routes.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
 #include "base/clock.h"
 #include "core/attempt_counters.h"

@@ -5,7 +5,7 @@
 
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
 #include "base/clock.h"
 #include "core/redis.h"

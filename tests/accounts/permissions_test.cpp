@@ -6,8 +6,8 @@
 
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
-#include "accounts/permissions.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/permissions.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
 #include "redis/process_redis.h"
 #include "support/recording_writer.h"

@@ -2,8 +2,8 @@
 // cap (on the settable clock), e-mail tokens, remember-me renewal and invalidation.
 #include <atomic>
 
-#include "accounts/tokens.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/tokens.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
 #include "base/clock.h"
 

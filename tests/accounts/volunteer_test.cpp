@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
 
 namespace {

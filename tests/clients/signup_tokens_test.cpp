@@ -6,6 +6,7 @@
 #include <set>
 
 #include "clients/clients.h"
+#include "clients/routes/routes.h"
 #include "core/redis.h"
 #include "http/http.h"
 #include "redis/process_redis.h"

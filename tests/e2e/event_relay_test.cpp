@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "database/database.h"
 #include "e2e/e2e_env.h"
 #include "support/http_client.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/login.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "database/database.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "accounts/tokens.h"
+#include "accounts/records/tokens.h"
 #include "base/clock.h"
 #include "database/database.h"
 #include "e2e/e2e_env.h"

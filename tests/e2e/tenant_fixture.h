@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "database/database.h"

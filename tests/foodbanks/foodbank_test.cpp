@@ -11,6 +11,7 @@
 #include "core/redis.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
+#include "foodbanks/routes/routes.h"
 #include "http/http.h"
 #include "support/recording_writer.h"
 #include "support/schema.h"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/redis.h"
 #include "database/database.h"
 #include "e2e/e2e_env.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "accounts/login.h"
-#include "accounts/tokens.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/tokens.h"
+#include "accounts/records/volunteer.h"
 #include "base/random.h"
 #include "core/server_url.h"
 #include "foodbanks/foodbank.h"

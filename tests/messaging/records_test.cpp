@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "carts/cart.h"
+#include "core/email_address.h"
 #include "core/redis.h"
 #include "documents/reviews.h"
 #include "families/family.h"
@@ -197,7 +198,7 @@ TEST(AddressParser, GivesTheAddressOfOneMailbox) {
                                          {"a@b.org, c@d.org", ""},
                                          {"Ann <ann@example.org", ""}}) {
     SCOPED_TRACE(c.text);
-    auto got = messaging::ParseAddress(c.text);
+    auto got = core::ParseAddress(c.text);
     if (c.address.empty()) {
       EXPECT_FALSE(got);
     } else {

@@ -8,7 +8,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "carts/cart.h"
 #include "clients/clients.h"
 #include "core/redis.h"

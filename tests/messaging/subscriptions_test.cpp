@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "http/http.h"
-#include "messaging/alerts/routes.h"
+#include "messaging/routes/routes.h"
 #include "support/recording_writer.h"
 #include "support/schema.h"
 #include "support/sql.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/permission_setup.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
 #include "support/http_client.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "auditLog/audit_log_read.h"
 #include "auditLog/routes/audit_routes.h"

@@ -7,7 +7,7 @@
 
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/countries.h"
 #include "core/request_params.h"
 #include "database/database.h"
@@ -222,6 +222,16 @@ void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {
     return;
   }
   c.Status(204);
+}
+
+void handleGetFoodbankByID_HTTP(http::Context& c) {
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  if (!fb) {
+    logging::Error(c.Ctx(), "Error getting fb by id", "error", fb.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, *fb);
 }
 
 }  // namespace foodbanks

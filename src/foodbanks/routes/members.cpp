@@ -4,7 +4,7 @@
 
 #include <date/tz.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "base/clock.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "foodbanks/nav_pages.h"
 #include "foodbanks/routes/routes.h"

@@ -1,6 +1,6 @@
 // The preference routes: every type, the signed-in volunteer's values and the food bank's.
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/prefrences.h"

@@ -51,6 +51,8 @@ void checkPermissionManageReferralCodes(http::Context& c);
 void checkCanSetFoodbankPrefs(http::Context& c);
 
 // ---- Handlers ----
+// The record of the request's food bank.
+void handleGetFoodbankByID_HTTP(http::Context& c);
 void handleVolunteerFoodbankSignup_HTTP(http::Context& c);
 void handleFoodbankViewVolunteers_HTTP(http::Context& c);
 void handleFoodbankViewNewVolunteers_HTTP(http::Context& c);

@@ -1,6 +1,6 @@
 // The volunteer-group routes of a food bank and the membership step of the per-user permission routes.
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/request_params.h"
 #include "documents/reviews.h"
 #include "groups/groups.h"

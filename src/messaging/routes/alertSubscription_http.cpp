@@ -1,0 +1,514 @@
+// Alert subscriptions of a food bank (/api/:fbID/alerts, permission 76) and the signed-in
+// volunteer's notification categories (/api/:fbID/alerts/me/categories).
+#include <set>
+
+#include <fmt/format.h>
+
+#include "accounts/permission_check.h"
+#include "accounts/records/volunteer.h"
+#include "core/request_params.h"
+#include "database/database.h"
+#include "http/http.h"
+#include "messaging/routes/routes.h"
+#include "observability/logging/logging.h"
+
+namespace messaging {
+namespace {
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+constexpr std::string_view kSelectAlertTypesWithCount =
+    "SELECT t.id, t.name, t.description, c.name, COUNT(s.id) FROM alert_types t "
+    "JOIN notification_categories c ON c.id = t.category_id "
+    "LEFT JOIN alert_subscriptions s ON s.alert_type_id = t.id AND s.foodbank_id = ? AND s.active = 1 "
+    "WHERE t.enabled = 1 GROUP BY t.id, t.name, t.description, c.name";
+constexpr std::string_view kCountFoodbankVolunteers =
+    "SELECT COUNT(*) FROM volunteer_foodbanks vf JOIN volunteer v ON v.id = vf.volunteerID "
+    "WHERE vf.foodbankID = ? AND vf.aproved = 1 AND v.isActive = 1";
+constexpr std::string_view kCountGroupVolunteers =
+    "SELECT COUNT(*) FROM volunteer_volunteerGroup vg JOIN volunteer v ON v.id = vg.idVolunteer "
+    "WHERE vg.idGroup = ? AND v.isActive = 1";
+constexpr std::string_view kGroupBelongs =
+    "SELECT COUNT(*) FROM volunteerGroup WHERE id = ? AND fbID = ? AND deleted_at IS NULL";
+constexpr std::string_view kVolunteerBelongs =
+    "SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? AND aproved = 1";
+constexpr std::string_view kAlertTypeExists = "SELECT COUNT(*) FROM alert_types WHERE id = ? AND enabled = 1";
+constexpr std::string_view kSelectSubscriptions =
+    "SELECT s.id, s.alert_type_id, t.name, s.target_type, s.target_id, s.delivery_method FROM alert_subscriptions s "
+    "JOIN alert_types t ON t.id = s.alert_type_id WHERE s.foodbank_id = ? AND s.active = 1";
+constexpr std::string_view kInsertSubscription =
+    "INSERT INTO alert_subscriptions (foodbank_id, alert_type_id, target_type, target_id, delivery_method, active, "
+    "created_at, created_by) VALUES (?, ?, ?, ?, ?, 1, UTC_TIMESTAMP(), ?)";
+constexpr std::string_view kDeleteSubscription = "DELETE FROM alert_subscriptions WHERE id = ? AND foodbank_id = ?";
+
+base::Result<int64_t> countOf(std::string_view sql, const database::Args& args) {
+  auto db = database::GetDB(true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  int64_t n = 0;
+  if (rows->Next()) {
+    if (auto st = rows->Scan(n); !st) return base::Fail(st.error());
+  }
+  return n;
+}
+
+base::Result<int64_t> batchCountVolunteersForFoodbank(int64_t fbID) {
+  return countOf(kCountFoodbankVolunteers, database::makeArgs(fbID));
+}
+base::Result<int64_t> countActiveVolunteersInGroup(int64_t groupID) {
+  return countOf(kCountGroupVolunteers, database::makeArgs(groupID));
+}
+base::Result<bool> groupBelongsToFoodbank(int64_t groupID, int64_t fbID) {
+  auto n = countOf(kGroupBelongs, database::makeArgs(groupID, fbID));
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+base::Result<bool> volunteerBelongsToFoodbank(int64_t volID, int64_t fbID) {
+  auto n = countOf(kVolunteerBelongs, database::makeArgs(volID, fbID));
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+base::Result<bool> alertTypeExists(int64_t id) {
+  auto n = countOf(kAlertTypeExists, database::makeArgs(id));
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+
+struct SubRow {
+  int64_t id = 0, typeID = 0;
+  std::string typeName, targetType, method, targetName;
+  std::optional<int64_t> targetID;
+  int64_t count = 0;
+};
+
+// Names and counts of all rows with a fixed number of queries, never one per row.
+base::Status enrichSubscriptionsInBatch(int64_t fbID, std::vector<SubRow>& rows) {
+  bool anyGlobal = false;
+  std::vector<int64_t> groups, vols;
+  for (const auto& r : rows) {
+    if (r.targetType == "GLOBAL") anyGlobal = true;
+    if (r.targetType == "GROUP" && r.targetID) groups.push_back(*r.targetID);
+    if (r.targetType == "VOLUNTEER" && r.targetID) vols.push_back(*r.targetID);
+  }
+  int64_t globalCount = 0;
+  if (anyGlobal) {
+    auto n = batchCountVolunteersForFoodbank(fbID);
+    if (!n) return base::Fail(n.error());
+    globalCount = *n;
+  }
+  auto db = database::GetDB(true);
+  if (!db) return base::Fail(db.error());
+  std::map<int64_t, std::string> groupNames, volNames;
+  std::map<int64_t, int64_t> groupCounts;
+  auto args = [](const std::vector<int64_t>& ids) {
+    database::Args a;
+    for (auto id : ids) a.emplace_back(id);
+    return a;
+  };
+  if (!groups.empty()) {
+    auto q = (*db)->Query(fmt::format("SELECT id, Name FROM volunteerGroup WHERE id IN ({}) AND deleted_at IS NULL",
+                                      placeholders(groups.size())),
+                          args(groups));
+    if (!q) return base::Fail(q.error());
+    while (q->Next()) {
+      int64_t id = 0;
+      std::string name;
+      if (auto st = q->Scan(id, name); !st) return st;
+      groupNames[id] = name;
+    }
+    auto c = (*db)->Query(fmt::format("SELECT vg.idGroup, COUNT(*) FROM volunteer_volunteerGroup vg JOIN volunteer v ON "
+                                      "v.id = vg.idVolunteer WHERE vg.idGroup IN ({}) AND v.isActive = 1 GROUP BY vg.idGroup",
+                                      placeholders(groups.size())),
+                          args(groups));
+    if (!c) return base::Fail(c.error());
+    while (c->Next()) {
+      int64_t id = 0, n = 0;
+      if (auto st = c->Scan(id, n); !st) return st;
+      groupCounts[id] = n;
+    }
+  }
+  if (!vols.empty()) {
+    auto q = (*db)->Query(fmt::format("SELECT id, FirstName, LastName FROM volunteer WHERE id IN ({})",
+                                      placeholders(vols.size())),
+                          args(vols));
+    if (!q) return base::Fail(q.error());
+    while (q->Next()) {
+      int64_t id = 0;
+      std::string first, last;
+      if (auto st = q->Scan(id, first, last); !st) return st;
+      volNames[id] = first + " " + last;
+    }
+  }
+  for (auto& r : rows) {
+    if (r.targetType == "GLOBAL") {
+      r.targetName = "All Volunteers";
+      r.count = globalCount;
+    } else if (r.targetType == "GROUP") {
+      if (!r.targetID) {
+        r.targetName = "Unknown Group";
+        continue;
+      }
+      auto it = groupNames.find(*r.targetID);
+      r.targetName = it != groupNames.end() ? it->second : fmt::format("Group {}", *r.targetID);
+      r.count = groupCounts.contains(*r.targetID) ? groupCounts[*r.targetID] : 0;
+    } else if (r.targetType == "VOLUNTEER") {
+      if (!r.targetID) {
+        r.targetName = "Unknown Volunteer";
+        continue;
+      }
+      auto it = volNames.find(*r.targetID);
+      r.targetName = it != volNames.end() ? it->second : fmt::format("Volunteer {}", *r.targetID);
+      r.count = 1;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void checkPermissionManageAlertSubscriptions(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_ALERT_SUBSCRIPTIONS);
+}
+
+void handleGetAlertTypes_HTTP(http::Context& c) {
+  const int64_t fbID = core::foodbankIDForRequest(c);
+  auto fail = [&](const base::Error& e) {
+    logging::Error(c.Ctx(), "handleGetAlertTypes: failed to load alert types", "foodbank_id", fbID, "error", e);
+    c.AbortWithStatus(500);
+  };
+  auto db = database::GetDB(true);
+  if (!db) return fail(db.error());
+  auto rows = (*db)->Query(kSelectAlertTypesWithCount, fbID);
+  if (!rows) return fail(rows.error());
+  nlohmann::json out = nlohmann::json::array();
+  while (rows->Next()) {
+    int64_t id = 0, n = 0;
+    std::string name, description, category;
+    if (auto st = rows->Scan(id, name, description, category, n); !st) return fail(st.error());
+    out.push_back({{"alert_type_id", id},
+                   {"name", name},
+                   {"description", description},
+                   {"category", category},
+                   {"active_subscription_count", n}});
+  }
+  c.JSON(200, out);
+}
+
+void handleGetAlertSubscriptionPreview_HTTP(http::Context& c) {
+  const int64_t fbID = core::foodbankIDForRequest(c);
+  std::string type = c.Query("targetType").value_or("");
+  if (type == "INDIVIDUAL") type = "VOLUNTEER";
+  if (type != "GLOBAL" && type != "GROUP" && type != "VOLUNTEER") {
+    logging::Warn(c.Ctx(), "handleGetAlertSubscriptionPreview: invalid targetType", "target_type", type);
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (type == "VOLUNTEER") {
+    c.JSON(200, {{"count", 1}});
+    return;
+  }
+  if (type == "GLOBAL") {
+    auto n = batchCountVolunteersForFoodbank(fbID);
+    if (!n) {
+      logging::Error(c.Ctx(), "handleGetAlertSubscriptionPreview: failed to count volunteers", "foodbank_id", fbID,
+                     "error", n.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+    c.JSON(200, {{"count", *n}});
+    return;
+  }
+  auto id = core::getQueryStrAsInt(c, "targetId");
+  if (!id || !id->present) {
+    logging::Warn(c.Ctx(), "handleGetAlertSubscriptionPreview: missing or invalid targetId for GROUP", "target_id",
+                  c.Query("targetId").value_or(""));
+    c.AbortWithStatus(400);
+    return;
+  }
+  auto belongs = groupBelongsToFoodbank(id->value, fbID);
+  if (!belongs) {
+    logging::Error(c.Ctx(), "handleGetAlertSubscriptionPreview: failed to validate group ownership", "group_id",
+                   id->value, "foodbank_id", fbID, "error", belongs.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (!*belongs) {
+    c.JSON(200, {{"count", 0}});
+    return;
+  }
+  auto n = countActiveVolunteersInGroup(id->value);
+  if (!n) {
+    logging::Error(c.Ctx(), "handleGetAlertSubscriptionPreview: failed to count group volunteers", "group_id",
+                   id->value, "error", n.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, {{"count", *n}});
+}
+
+void handleGetAlertSubscriptions_HTTP(http::Context& c) {
+  const int64_t fbID = core::foodbankIDForRequest(c);
+  auto fail = [&](const base::Error& e) {
+    logging::Error(c.Ctx(), "handleGetAlertSubscriptions: failed to load subscriptions", "foodbank_id", fbID, "error", e);
+    c.AbortWithStatus(500);
+  };
+  auto db = database::GetDB(true);
+  if (!db) return fail(db.error());
+  auto rows = (*db)->Query(kSelectSubscriptions, fbID);
+  if (!rows) return fail(rows.error());
+  std::vector<SubRow> subs;
+  while (rows->Next()) {
+    SubRow r;
+    if (auto st = rows->Scan(r.id, r.typeID, r.typeName, r.targetType, r.targetID, r.method); !st) return fail(st.error());
+    subs.push_back(std::move(r));
+  }
+  if (auto st = enrichSubscriptionsInBatch(fbID, subs); !st) return fail(st.error());
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : subs) {
+    out.push_back({{"id", r.id},
+                   {"alert_type_id", r.typeID},
+                   {"alert_type_name", r.typeName},
+                   {"target_type", r.targetType},
+                   {"target_id", r.targetID ? nlohmann::json(*r.targetID) : nlohmann::json(nullptr)},
+                   {"target_name", r.targetName},
+                   {"delivery_method", r.method},
+                   {"resolved_volunteer_count", r.count}});
+  }
+  c.JSON(200, out);
+}
+
+void handleCreateAlertSubscription_HTTP(http::Context& c) {
+  const int64_t fbID = core::foodbankIDForRequest(c);
+  int64_t typeID = 0;
+  std::string targetType, method;
+  std::optional<int64_t> targetID;
+  {
+    std::string why;
+    try {
+      auto body = c.Body();
+      if (!body) throw std::runtime_error(body.error().message);
+      auto j = nlohmann::json::parse(*body);
+      if (!j.is_object()) throw std::runtime_error("body is not a JSON object");
+      typeID = j.at("alert_type_id").get<int64_t>();
+      targetType = j.at("target_type").get<std::string>();
+      method = j.at("delivery_method").get<std::string>();
+      if (auto it = j.find("target_id"); it != j.end() && !it->is_null()) targetID = it->get<int32_t>();
+      if (typeID == 0 || targetType.empty() || method.empty()) throw std::runtime_error("a required field is empty");
+    } catch (const std::exception& e) {
+      logging::Warn(c.Ctx(), "handleCreateAlertSubscription: invalid request body", "foodbank_id", fbID, "error",
+                    std::string(e.what()));
+      c.AbortWithStatus(400);
+      return;
+    }
+  }
+  if (targetType != "GROUP" && targetType != "GLOBAL" && targetType != "VOLUNTEER") {
+    logging::Warn(c.Ctx(), "handleCreateAlertSubscription: invalid target_type", "target_type", targetType);
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (method != "EMAIL" && method != "PUSH") {
+    logging::Warn(c.Ctx(), "handleCreateAlertSubscription: invalid delivery_method", "delivery_method", method);
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (targetType != "GLOBAL" && !targetID) {
+    logging::Warn(c.Ctx(), "handleCreateAlertSubscription: target_id required for GROUP/VOLUNTEER", "target_type",
+                  targetType);
+    c.AbortWithStatus(400);
+    return;
+  }
+  auto exists = alertTypeExists(typeID);
+  if (!exists) {
+    logging::Error(c.Ctx(), "handleCreateAlertSubscription: failed to validate alert type", "alert_type_id", typeID,
+                   "error", exists.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (!*exists) {
+    logging::Warn(c.Ctx(), "handleCreateAlertSubscription: unknown or disabled alert_type_id", "alert_type_id", typeID);
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (targetType == "GROUP") {
+    auto ok = groupBelongsToFoodbank(*targetID, fbID);
+    if (!ok) {
+      logging::Error(c.Ctx(), "handleCreateAlertSubscription: failed to validate group ownership", "group_id",
+                     *targetID, "error", ok.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+    if (!*ok) {
+      logging::Warn(c.Ctx(), "handleCreateAlertSubscription: group does not belong to foodbank", "group_id", *targetID,
+                    "foodbank_id", fbID);
+      c.AbortWithStatus(400);
+      return;
+    }
+  }
+  if (targetType == "VOLUNTEER") {
+    auto ok = volunteerBelongsToFoodbank(*targetID, fbID);
+    if (!ok) {
+      logging::Error(c.Ctx(), "handleCreateAlertSubscription: failed to validate volunteer membership", "volunteer_id",
+                     *targetID, "error", ok.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+    if (!*ok) {
+      logging::Warn(c.Ctx(), "handleCreateAlertSubscription: volunteer does not belong to foodbank", "volunteer_id",
+                    *targetID, "foodbank_id", fbID);
+      c.AbortWithStatus(400);
+      return;
+    }
+  }
+  auto v = accounts::getVolunteerObjectForRequst(c);
+  if (!v) return;
+  auto db = database::GetDB(false);
+  base::Result<database::ExecResult> res = db ? (*db)->Exec(kInsertSubscription, fbID, typeID, targetType, targetID,
+                                                            method, v->ID)
+                                              : base::Result<database::ExecResult>(base::Fail(db.error()));
+  if (!res) {
+    logging::Error(c.Ctx(), "handleCreateAlertSubscription: failed to insert subscription", "foodbank_id", fbID,
+                   "error", res.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(201, {{"id", res->lastInsertId}});
+}
+
+void handleDeleteAlertSubscription_HTTP(http::Context& c) {
+  const int64_t fbID = core::foodbankIDForRequest(c);
+  auto id = core::getPathParamAsInt(c, "subID");
+  if (!id) {
+    logging::Warn(c.Ctx(), "handleDeleteAlertSubscription: invalid subscription id", "error", id.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  auto db = database::GetDB(false);
+  base::Result<database::ExecResult> res =
+      db ? (*db)->Exec(kDeleteSubscription, *id, fbID) : base::Result<database::ExecResult>(base::Fail(db.error()));
+  if (!res) {
+    logging::Error(c.Ctx(), "handleDeleteAlertSubscription: failed to delete subscription", "foodbank_id", fbID,
+                   "subscription_id", *id, "error", res.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (res->rowsAffected == 0) {
+    c.AbortWithStatus(404);
+    return;
+  }
+  c.Status(204);
+}
+
+// ---- Notification categories ----------------------------------------------------------------
+namespace {
+constexpr std::string_view kSelectPreferences =
+    "SELECT c.id, c.name, c.label, c.description, COALESCE(p.enabled, 1) FROM notification_categories c "
+    "LEFT JOIN volunteer_notification_preferences p ON p.category_id = c.id AND p.volunteer_id = ? AND "
+    "p.foodbank_id = ?";
+constexpr std::string_view kUpsertOff =
+    "INSERT INTO volunteer_notification_preferences (volunteer_id, foodbank_id, category_id, enabled, updated_at) "
+    "VALUES (?, ?, ?, 0, UTC_TIMESTAMP()) ON DUPLICATE KEY UPDATE enabled = 0, updated_at = UTC_TIMESTAMP()";
+constexpr std::string_view kUpdateOn =
+    "UPDATE volunteer_notification_preferences SET enabled = 1, updated_at = UTC_TIMESTAMP() WHERE volunteer_id = ? "
+    "AND foodbank_id = ? AND category_id = ?";
+
+base::Result<nlohmann::json> readPreferences(int64_t volID, int64_t fbID, std::optional<int64_t> categoryID) {
+  auto db = database::GetDB(true);
+  if (!db) return base::Fail(db.error());
+  std::string sql(kSelectPreferences);
+  database::Args args{volID, fbID};
+  if (categoryID) {
+    sql += " WHERE c.id = ?";
+    args.emplace_back(*categoryID);
+  }
+  sql += " ORDER BY c.id";
+  auto rows = (*db)->Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  nlohmann::json out = nlohmann::json::array();
+  while (rows->Next()) {
+    int64_t id = 0, enabled = 1;
+    std::string name, label, description;
+    if (auto st = rows->Scan(id, name, label, description, enabled); !st) return base::Fail(st.error());
+    out.push_back({{"category_id", id}, {"name", name}, {"label", label}, {"description", description},
+                   {"enabled", enabled != 0}});
+  }
+  return out;
+}
+}  // namespace
+
+void GetNotificationCategoryPreferences_HTTP(http::Context& c) {
+  auto v = accounts::getVolunteerObjectForRequst(c);
+  if (!v) return;
+  const int64_t fbID = core::foodbankIDForRequest(c);
+  auto prefs = readPreferences(v->ID, fbID, std::nullopt);
+  if (!prefs) {
+    logging::Error(c.Ctx(), "GetNotificationCategoryPreferences: failed to load preferences", "volunteer_id", v->ID,
+                   "foodbank_id", fbID, "error", prefs.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, *prefs);
+}
+
+void UpdateNotificationCategoryPreference_HTTP(http::Context& c) {
+  auto id = core::getPathParamAsInt(c, "categoryID");
+  if (!id) {
+    logging::Warn(c.Ctx(), "UpdateNotificationCategoryPreference: invalid category id", "error", id.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  bool enabled = false;
+  try {
+    auto body = c.Body();
+    if (!body) throw std::runtime_error(body.error().message);
+    auto j = nlohmann::json::parse(*body);
+    if (!j.is_object() || !j.contains("enabled") || !j["enabled"].is_boolean()) {
+      throw std::runtime_error("enabled is required");
+    }
+    enabled = j["enabled"].get<bool>();
+  } catch (const std::exception& e) {
+    logging::Warn(c.Ctx(), "UpdateNotificationCategoryPreference: invalid request body", "error", std::string(e.what()));
+    c.AbortWithStatus(400);
+    return;
+  }
+  auto v = accounts::getVolunteerObjectForRequst(c);
+  if (!v) return;
+  const int64_t fbID = core::foodbankIDForRequest(c);
+  auto exists = countOf("SELECT COUNT(*) FROM notification_categories WHERE id = ?", database::makeArgs(*id));
+  if (!exists) {
+    logging::Error(c.Ctx(), "UpdateNotificationCategoryPreference: failed to validate category", "category_id", *id,
+                   "error", exists.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (*exists == 0) {
+    c.AbortWithStatus(404);
+    return;
+  }
+  auto db = database::GetDB(false);
+  base::Result<database::ExecResult> res =
+      !db ? base::Result<database::ExecResult>(base::Fail(db.error()))
+          : enabled ? (*db)->Exec(kUpdateOn, v->ID, fbID, *id)
+                    : (*db)->Exec(kUpsertOff, v->ID, fbID, *id);
+  if (!res) {
+    logging::Error(c.Ctx(), "UpdateNotificationCategoryPreference: failed to upsert preference", "volunteer_id", v->ID,
+                   "foodbank_id", fbID, "category_id", *id, "error", res.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  auto one = readPreferences(v->ID, fbID, *id);
+  if (!one || one->empty()) {
+    logging::Error(c.Ctx(), "UpdateNotificationCategoryPreference: failed to load updated preference", "volunteer_id",
+                   v->ID, "foodbank_id", fbID, "category_id", *id, "error",
+                   one ? base::Error("category vanished") : one.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.JSON(200, (*one)[0]);
+}
+
+}  // namespace messaging
