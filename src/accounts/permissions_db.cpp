@@ -254,23 +254,6 @@ base::Result<bool> verifyPermissionGroupBelongsToFB_DB(int64_t groupID, int64_t 
   return n > 0;
 }
 
-// Bit 0 is what "second factor required" means, so it is OR-ed across the groups rather than
-// read from the largest stored value.
-constexpr std::string_view kSelectMostRestrictiveMFA =
-    "SELECT COALESCE(MAX(g.mfaSettings & 1), 0), COALESCE(MIN(g.mfaRememberDays), 0) FROM volunteer_foodbanks vf "
-    "JOIN permissionGroups g ON g.id = vf.permissionGroup WHERE vf.volunteerID = ? AND vf.aproved = 1 AND "
-    "vf.pending = 0";
-
-base::Result<MFASettings> Volunteer::getMostRestrictiveMFASettings_DB() const {
-  auto db = readDB();
-  if (!db) return base::Fail(db.error());
-  int64_t required = 0, days = 0;
-  if (auto st = (*db)->QueryRow(kSelectMostRestrictiveMFA, ID).Scan(required, days); !st) {
-    return base::Fail(st.error());
-  }
-  return MFASettings{required != 0, days};
-}
-
 // ---- Writes --------------------------------------------------------------------------------------
 
 constexpr std::string_view kUpdateGroupMFA =
