@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/membership_steps.h"
-#include "accounts/routes/account_routes.h"
+#include "accounts/routes/routes.h"
 #include "accounts/records/volunteer.h"
 #include "accounts_env.h"
 #include "core/redis.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "accounts/login.h"
-#include "accounts/routes/account_routes.h"
+#include "accounts/routes/routes.h"
 #include "accounts/records/volunteer.h"
 #include "accounts_env.h"
 #include "base/clock.h"

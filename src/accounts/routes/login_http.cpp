@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "accounts/login.h"
-#include "accounts/routes/account_routes.h"
+#include "accounts/routes/routes.h"
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
 #include "base/background.h"

@@ -7,7 +7,7 @@
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "auditLog/audit_log_read.h"
-#include "auditLog/routes/audit_routes.h"
+#include "auditLog/routes/routes.h"
 #include "base/clock.h"
 #include "core/request_params.h"
 #include "http/http.h"

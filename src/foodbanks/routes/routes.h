@@ -18,7 +18,14 @@ namespace http {
 class Context;
 }
 
+namespace core {
+struct RouteGroups;
+}
+
 namespace foodbanks {
+
+// Registers the subsystem's routes into the groups the route tree hands it.
+void RegisterRoutes(core::RouteGroups& g);
 
 struct FoodBank;
 

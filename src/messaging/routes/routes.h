@@ -5,7 +5,14 @@ namespace http {
 class Context;
 }
 
+namespace core {
+struct RouteGroups;
+}
+
 namespace messaging {
+
+// Registers the subsystem's routes into the groups the route tree hands it.
+void RegisterRoutes(core::RouteGroups& g);
 
 void handleEmailActivation(http::Context& c);
 

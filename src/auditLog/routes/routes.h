@@ -6,7 +6,14 @@ namespace http {
 class Context;
 }
 
+namespace core {
+struct RouteGroups;
+}
+
 namespace auditLog {
+
+// Registers the subsystem's routes into the groups the route tree hands it.
+void RegisterRoutes(core::RouteGroups& g);
 
 // Middleware: the permission "View Audit Log".
 void checkPermissionViewAuditLog(http::Context& c);

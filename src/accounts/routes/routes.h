@@ -8,7 +8,16 @@ namespace http {
 class Context;
 }
 
+namespace core {
+struct RouteGroups;
+struct InternalRouteGroups;
+}
+
 namespace accounts {
+
+// Registers the subsystem's routes into the groups the route tree hands it.
+void RegisterRoutes(core::RouteGroups& g);
+void RegisterInternalRoutes(core::InternalRouteGroups& g);
 
 // Handlers behind the login check.
 void getCurrentVolunteer_HTTP(http::Context& c);
