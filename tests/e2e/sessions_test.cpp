@@ -83,7 +83,7 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
   EXPECT_NE(stream.find("HTTP/1.1 200"), std::string::npos) << stream;
   EXPECT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
   EXPECT_NE(stream.find("Sucessfully Connected"), std::string::npos) << stream;
-  const std::string head = stream.substr(0, stream.find("\r\n\r\n"));
+  const std::string head = stream.substr(0, stream.find("\r\n\r\n") + 2);
   EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nX-Accel-Buffering: no\r\n"), std::string::npos) << head;
   // HTTP/2 forbids connection fields: the same stream over h2c answers without one.
