@@ -26,7 +26,7 @@ http::Cookie sessionCookie(std::string name, std::string value, int maxAge) {
   c.value = std::move(value);
   c.maxAge = maxAge;
   c.path = "/";
-  c.domain = core::ServerURL();
+  c.domain = core::ServerCookieDomain();
   c.secure = core::ec2RunningInProd();
   c.httpOnly = true;
   c.sameSite = "Lax";
