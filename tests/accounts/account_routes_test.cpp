@@ -14,7 +14,7 @@
 #include "accounts_env.h"
 #include "core/redis.h"
 #include "foodbanks/foodbank.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "messaging/emails.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/http_client.h"
 #include "support/recording_writer.h"
 

@@ -9,7 +9,7 @@
 #include "accounts_env.h"
 #include "base/clock.h"
 #include "core/redis.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {

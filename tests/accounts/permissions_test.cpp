@@ -9,7 +9,7 @@
 #include "accounts/permissions.h"
 #include "accounts/volunteer.h"
 #include "accounts_env.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "clients/clients.h"
 #include "core/redis.h"
 #include "http/http.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {

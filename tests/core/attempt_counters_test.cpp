@@ -10,7 +10,7 @@
 
 #include "core/attempt_counters.h"
 #include "core/redis.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {

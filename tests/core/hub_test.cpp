@@ -12,8 +12,8 @@
 #include "core/relay.h"
 #include "core/server_details.h"
 #include "core/server_sent_events.h"
-#include "events/hub_fixture.h"
-#include "redis/process_redis.h"
+#include "support/hub_fixture.h"
+#include "support/process_redis.h"
 
 namespace {
 

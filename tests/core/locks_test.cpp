@@ -11,7 +11,7 @@
 
 #include "core/locks.h"
 #include "core/redis.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "base/clock.h"
 #include "core/rate_limiter.h"
 #include "core/redis.h"
-#include "middleware/log_capture.h"
+#include "support/log_capture.h"
 #include "observability/logging/internal.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 
 namespace {
 

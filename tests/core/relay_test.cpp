@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/redis.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "core/relay.h"
 #include "core/server_details.h"
 

@@ -6,7 +6,7 @@
 #include "database/database.h"
 #include "featureFlags/featureFlags.h"
 #include "observability/logging/internal.h"
-#include "middleware/log_capture.h"
+#include "support/log_capture.h"
 #include "support/recording_writer.h"
 #include "support/schema.h"
 

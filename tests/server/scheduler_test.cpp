@@ -15,9 +15,9 @@
 
 #include "core/relay.h"
 #include "core/server_sent_events.h"
-#include "events/hub_fixture.h"
-#include "middleware/log_capture.h"
-#include "redis/process_redis.h"
+#include "support/hub_fixture.h"
+#include "support/log_capture.h"
+#include "support/process_redis.h"
 #include "server/scheduler.h"
 
 namespace {

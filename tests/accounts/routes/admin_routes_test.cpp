@@ -2,7 +2,7 @@
 // rules, deletion, assignment and overrides, with the cache drops and audit entries they make.
 #include "accounts/permission_check.h"
 #include "core/redis.h"
-#include "permissions/perms_env.h"
+#include "accounts/routes/perms_env.h"
 
 namespace permstest {
 namespace {

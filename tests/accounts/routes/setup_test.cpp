@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "accounts/permission_templates.h"
-#include "permissions/perms_env.h"
+#include "accounts/routes/perms_env.h"
 
 namespace permstest {
 namespace {

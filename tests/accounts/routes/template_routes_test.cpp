@@ -2,7 +2,7 @@
 // template, "updateAvailable" after the staff change a template, the reset, and the staff catalogue.
 #include "accounts/permission_check.h"
 #include "core/redis.h"
-#include "permissions/perms_env.h"
+#include "accounts/routes/perms_env.h"
 
 namespace permstest {
 namespace {

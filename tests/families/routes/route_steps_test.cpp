@@ -8,7 +8,7 @@
 #include "families/routes/route_steps.h"
 #include "featureFlags/featureFlags.h"
 #include "http/http.h"
-#include "middleware/log_capture.h"
+#include "support/log_capture.h"
 #include "support/recording_writer.h"
 #include "support/schema.h"
 #include "support/sql.h"

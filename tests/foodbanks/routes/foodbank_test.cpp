@@ -2,7 +2,7 @@
 // across two server processes.
 #include "accounts/permission_setup.h"
 #include "foodbanks/foodbank.h"
-#include "foodbanks_e2e/fb_e2e.h"
+#include "foodbanks/routes/fb_e2e.h"
 #include "support/fake_http_server.h"
 
 namespace fbe2e {

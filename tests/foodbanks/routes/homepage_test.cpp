@@ -1,5 +1,5 @@
 // Homepage, news, logo and meal setting through the real binary (logos in the local object store).
-#include "foodbanks_e2e/fb_e2e.h"
+#include "foodbanks/routes/fb_e2e.h"
 
 namespace fbe2e {
 namespace {

@@ -1,7 +1,7 @@
 // Tenant resolution and memberships through the real binary.
 #include <set>
 
-#include "foodbanks_e2e/fb_e2e.h"
+#include "foodbanks/routes/fb_e2e.h"
 
 namespace fbe2e {
 namespace {

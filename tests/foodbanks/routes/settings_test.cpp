@@ -1,6 +1,6 @@
 // Referral codes, preferences, guided tours, the navigation catalogue and pins through the real binary.
 
-#include "foodbanks_e2e/fb_e2e.h"
+#include "foodbanks/routes/fb_e2e.h"
 
 namespace fbe2e {
 namespace {

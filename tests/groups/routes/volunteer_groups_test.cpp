@@ -3,7 +3,7 @@
 #include "documents/reviews.h"
 #include "groups/groups.h"
 #include "groups/routes/routes.h"
-#include "permissions/perms_env.h"
+#include "accounts/routes/perms_env.h"
 #include "support/recording_writer.h"
 
 namespace permstest {

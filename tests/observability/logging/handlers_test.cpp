@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log_test_env.h"
+#include "support/log_test_env.h"
 
 namespace {
 

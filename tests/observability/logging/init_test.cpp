@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_test_env.h"
+#include "support/log_test_env.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "log_test_env.h"
+#include "support/log_test_env.h"
 #include "observability/logging/rotating_file.h"
 
 namespace {

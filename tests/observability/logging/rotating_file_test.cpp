@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "log_test_env.h"
+#include "support/log_test_env.h"
 
 namespace {
 

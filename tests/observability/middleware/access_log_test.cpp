@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "middleware/log_capture.h"
+#include "support/log_capture.h"
 #include "support/recording_writer.h"
 
 namespace {

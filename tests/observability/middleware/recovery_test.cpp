@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "middleware/log_capture.h"
+#include "support/log_capture.h"
 #include "observability/middleware/access_log.h"
 #include "support/recording_writer.h"
 

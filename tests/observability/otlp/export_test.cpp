@@ -7,12 +7,12 @@
 
 #include "core/redis.h"
 #include "database/database.h"
-#include "logging/log_test_env.h"
+#include "support/log_test_env.h"
 #include "observability/metrics/metrics.h"
 #include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
-#include "otlp/fake_collector.h"
-#include "redis/process_redis.h"
+#include "observability/otlp/fake_collector.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 #include "support/schema.h"
 

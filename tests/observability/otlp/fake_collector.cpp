@@ -1,4 +1,4 @@
-#include "otlp/fake_collector.h"
+#include "observability/otlp/fake_collector.h"
 
 #include <grpcpp/grpcpp.h>
 

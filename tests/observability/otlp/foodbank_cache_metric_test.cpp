@@ -11,7 +11,7 @@
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
 #include "observability/metrics/metrics.h"
-#include "otlp/fake_collector.h"
+#include "observability/otlp/fake_collector.h"
 #include "support/schema.h"
 #include "support/sql.h"
 

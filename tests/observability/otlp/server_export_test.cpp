@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "e2e/e2e_env.h"
-#include "otlp/fake_collector.h"
+#include "support/e2e_env.h"
+#include "observability/otlp/fake_collector.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
