@@ -12,6 +12,7 @@
 #include "accounts/account_routes.h"
 #include "accounts/volunteer.h"
 #include "accounts_env.h"
+#include "support/unique_name.h"
 #include "core/redis.h"
 #include "foodbanks/foodbank.h"
 #include "support/process_redis.h"
@@ -23,10 +24,7 @@ using namespace std::chrono_literals;
 using accountstest::addMembership;
 using accountstest::mustExec;
 
-std::string uniqueName(std::string_view base) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}{}", base, ++n);
-}
+using testsupport::uniqueName;
 
 // Ids far from other test binaries' on the shared Redis, where the default food bank is keyed by
 // volunteer id.

@@ -19,50 +19,20 @@
 #include <gtest/gtest.h>
 
 #include "core/redis.h"
+#include "support/process_redis.h"
 
 extern char** environ;
 
 namespace {
 
+using testsupport::EnvGuard;
+using testsupport::EnvValue;
+using testsupport::kRedisEnv;
+using testsupport::RandomHex;
+
 using namespace std::chrono_literals;
 
-std::string RandomHex() {
-  std::random_device rd;
-  return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
 std::string Prefix() { return "foodbank:test:" + RandomHex() + ":"; }
-
-std::optional<std::string> EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& n : names) {
-      const char* v = std::getenv(n.c_str());
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-const std::vector<std::string> kRedisEnv = {"redisAddr", "redisClusterAddrs", "redisUser",
-                                            "redisPass", "redisDB",           "skipTLS"};
 
 std::vector<std::string> SplitSemicolons(const std::string& s) {
   std::vector<std::string> out;

@@ -10,8 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/redis.h"
+#include "support/process_redis.h"
 
 namespace {
+
+using testsupport::EnvGuard;
+using testsupport::EnvValue;
+using testsupport::kRedisEnv;
+using testsupport::RandomHex;
 
 using namespace std::chrono_literals;
 
@@ -22,40 +28,6 @@ struct Rec {
   friend bool operator==(const Rec&, const Rec&) = default;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Rec, a, b, name)
-
-std::string RandomHex() {
-  std::random_device rd;
-  return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
-std::optional<std::string> EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-// Puts the listed variables back as they were.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& n : names) saved_.emplace_back(n, EnvValue(n.c_str()));
-  }
-  ~EnvGuard() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-const std::vector<std::string> kRedisEnv = {"redisAddr", "redisClusterAddrs", "redisUser",
-                                            "redisPass", "redisDB",           "skipTLS"};
 
 class KeyOpsTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int RandomFB() {
+int RandomRelayFB() {
   std::random_device rd;
   return static_cast<int>(rd() % 1000000000u) + 1000;
 }
@@ -80,7 +80,7 @@ TEST_P(RelayTest, EachConnectSubscribesToItsChannel) {
     ASSERT_TRUE(sub) << sub.error().message;
     EXPECT_EQ((*sub)->Channels(), std::vector<std::string>{c.channel});
     // Whatever is published on the channel arrives as it was sent (the scale service's readings).
-    const std::string text = fmt::format(R"({{"probe":{}}})", RandomFB());
+    const std::string text = fmt::format(R"({{"probe":{}}})", RandomRelayFB());
     auto got = ReceiveMatching(
         **sub, [&](const core::RedisMessage& m) { return m.payload == text; },
         [&] { ASSERT_TRUE(core::GetRedis()->Publish(c.channel, text)); });
@@ -93,7 +93,7 @@ TEST_P(RelayTest, EachConnectSubscribesToItsChannel) {
 TEST_P(RelayTest, NotificationIsWrappedWithTheSender) {
   auto sub = core::connectToRedisNotificationRelay();
   ASSERT_TRUE(sub) << sub.error().message;
-  const int fb = RandomFB();
+  const int fb = RandomRelayFB();
   const core::FBNotification note{.EventName = "orderUpdate", .Message = R"({"orderID":5,"note":"a \"b\""})"};
   struct Case {
     int permission;
@@ -132,7 +132,7 @@ TEST_P(RelayTest, NotificationIsWrappedWithTheSender) {
 TEST_P(RelayTest, SlideshowMessageIsWrappedForTheDisplay) {
   auto sub = core::connectToRedisSlideshowRelay();
   ASSERT_TRUE(sub) << sub.error().message;
-  const int fb = RandomFB();
+  const int fb = RandomRelayFB();
   struct Case {
     int64_t client;
     int eventType;

@@ -25,6 +25,32 @@ inline std::optional<std::string> EnvValue(const char* name) {
   return std::string(v);
 }
 
+// Puts the listed environment variables back as they were.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) {
+    for (auto& n : names) {
+      const char* v = std::getenv(n.c_str());
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(n.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline const std::vector<std::string> kRedisEnv = {"redisAddr", "redisClusterAddrs", "redisUser",
+                                                   "redisPass", "redisDB",           "skipTLS"};
+
 class ProcessRedis {
  public:
   const std::vector<std::string> kNames = {"redisAddr", "redisClusterAddrs", "redisUser", "redisPass",

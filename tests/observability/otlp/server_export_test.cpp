@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr const char* kTrace = "0af7651916cd43dd8448eb211c80319c";
-constexpr const char* kParent = "b7ad6b7169203331";
+constexpr const char* kServerTrace = "0af7651916cd43dd8448eb211c80319c";
+constexpr const char* kServerParent = "b7ad6b7169203331";
 
 TEST(ServerExport, RequestSpanWithThePropagatedTraceReachesTheCollector) {
   FB_REQUIRE_SERVICES();
@@ -27,7 +27,7 @@ TEST(ServerExport, RequestSpanWithThePropagatedTraceReachesTheCollector) {
 
   auto res = testsupport::httpDo(
       server.publicPort(),
-      {.target = "/healthCheck", .headers = {{"traceparent", std::string("00-") + kTrace + "-" + kParent + "-01"}}});
+      {.target = "/healthCheck", .headers = {{"traceparent", std::string("00-") + kServerTrace + "-" + kServerParent + "-01"}}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
@@ -39,8 +39,8 @@ TEST(ServerExport, RequestSpanWithThePropagatedTraceReachesTheCollector) {
   ASSERT_TRUE(collector.waitFor(serverSpan)) << server.stdoutText();
   for (const auto& s : collector.spans()) {
     if (s.name != "GET /healthCheck") continue;
-    EXPECT_EQ(s.traceID, kTrace);
-    EXPECT_EQ(s.parentSpanID, kParent);
+    EXPECT_EQ(s.traceID, kServerTrace);
+    EXPECT_EQ(s.parentSpanID, kServerParent);
     EXPECT_EQ(s.attrs.at("http.response.status_code"), "200");
     EXPECT_EQ(s.resource.at("service.name"), "foodbank-server");
     EXPECT_EQ(s.resource.at("service.instance.id"), "e2e-instance");
@@ -51,12 +51,12 @@ TEST(ServerExport, RequestSpanWithThePropagatedTraceReachesTheCollector) {
     auto logs = c.logs();
     return std::any_of(logs.begin(), logs.end(), [](const auto& l) {
       auto it = l.attrs.find("trace_id");
-      return l.body == "HTTP request" && it != l.attrs.end() && it->second == kTrace;
+      return l.body == "HTTP request" && it != l.attrs.end() && it->second == kServerTrace;
     });
   };
   EXPECT_TRUE(collector.waitFor(accessLog));
   auto out = server.stdoutText();
-  EXPECT_NE(out.find(std::string("\"trace_id\":\"") + kTrace + "\""), std::string::npos);
+  EXPECT_NE(out.find(std::string("\"trace_id\":\"") + kServerTrace + "\""), std::string::npos);
   EXPECT_NE(out.find("OpenTelemetry tracing active"), std::string::npos);
   EXPECT_NE(out.find("OpenTelemetry metrics active"), std::string::npos);
 }

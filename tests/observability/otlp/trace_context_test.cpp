@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
+constexpr const char* kContextTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
 constexpr const char* kSpan = "00f067aa0ba902b7";
 
 TEST(TraceParent, ParsesOnlyWellFormedHeaders) {
@@ -18,7 +18,7 @@ TEST(TraceParent, ParsesOnlyWellFormedHeaders) {
     bool valid;
     uint8_t flags;
   };
-  const std::string ok = std::string(kTrace) + "-" + kSpan;
+  const std::string ok = std::string(kContextTrace) + "-" + kSpan;
   const Case cases[] = {
       {"00-" + ok + "-01", true, 1},
       {"00-" + ok + "-00", true, 0},
@@ -30,7 +30,7 @@ TEST(TraceParent, ParsesOnlyWellFormedHeaders) {
       {"01-" + ok + "-01extra", false, 0},
       {"ff-" + ok + "-01", false, 0},              // forbidden version
       {"00-" + std::string(32, '0') + "-" + kSpan + "-01", false, 0},  // zero trace id
-      {"00-" + std::string(kTrace) + "-" + std::string(16, '0') + "-01", false, 0},  // zero span id
+      {"00-" + std::string(kContextTrace) + "-" + std::string(16, '0') + "-01", false, 0},  // zero span id
       {"00-4BF92F3577B34DA6A3CE929D0E0E4736-" + std::string(kSpan) + "-01", false, 0},  // upper case
       {"00-" + ok + "-0g", false, 0},
       {"00-" + ok.substr(1) + "-01", false, 0},   // short trace id
@@ -69,7 +69,7 @@ TEST(TraceState, KeepsValidListsAndDropsInvalidOnes) {
 // With export off the request keeps the incoming span, so its log lines carry that trace, and the
 // same context goes out unchanged on outgoing calls.
 TEST(Propagation, ExtractThenInjectCarriesTheIncomingContext) {
-  std::map<std::string, std::string> in{{"traceparent", std::string("00-") + kTrace + "-" + kSpan + "-01"},
+  std::map<std::string, std::string> in{{"traceparent", std::string("00-") + kContextTrace + "-" + kSpan + "-01"},
                                         {"tracestate", "rojo=1"},
                                         {"baggage", "user=alice;p=1, tier=gold"}};
   auto get = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -78,7 +78,7 @@ TEST(Propagation, ExtractThenInjectCarriesTheIncomingContext) {
     return it->second;
   };
   auto ctx = tracing::Extract(logging::Context::Background(), get);
-  EXPECT_EQ(ctx.span.TraceHex(), kTrace);
+  EXPECT_EQ(ctx.span.TraceHex(), kContextTrace);
   EXPECT_EQ(ctx.span.SpanHex(), kSpan);
   EXPECT_TRUE(ctx.span.sampled);
   EXPECT_FALSE(tracing::SpanFromContext(ctx).IsRecording());
