@@ -42,7 +42,7 @@ int64_t addVolunteer() {
   return id;
 }
 
-int64_t addFoodbank(std::string_view city, double lat = 0, double lng = 0, int active = 1) {
+int64_t addFoodbankInCity(std::string_view city, double lat = 0, double lng = 0, int active = 1) {
   return mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, lat, lng, active) "
                   "VALUES (?, '1 Main St', ?, 'A1A 1A1', 'fb@example.org', ?, ?, ?)",
                   uniqueName("Bank"), city, lat, lng, active);
@@ -89,7 +89,7 @@ std::vector<int64_t> mineOf(const std::string& body, const std::set<int64_t>& mi
 class AccountRoutes : public accountstest::DBTest {};
 
 TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
-  int64_t fb = addFoodbank("Town");
+  int64_t fb = addFoodbankInCity("Town");
   int64_t member = addVolunteer(), pending = addVolunteer(), unapproved = addVolunteer(), stranger = addVolunteer();
   addMembership(member, fb, 1, 0);
   addMembership(pending, fb, 1, 1);
@@ -141,8 +141,8 @@ TEST_F(AccountRoutes, CurrentVolunteer) {
 
 TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
   int64_t vol = addVolunteer();
-  int64_t approved = addFoodbank("A"), waiting = addFoodbank("B"), closed = addFoodbank("C", 0, 0, 0),
-          refused = addFoodbank("D");
+  int64_t approved = addFoodbankInCity("A"), waiting = addFoodbankInCity("B"), closed = addFoodbankInCity("C", 0, 0, 0),
+          refused = addFoodbankInCity("D");
   addMembership(vol, approved, 1, 0);
   addMembership(vol, waiting, 0, 1);
   addMembership(vol, closed, 1, 0);
@@ -160,7 +160,7 @@ TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
 
 TEST_F(AccountRoutes, AdminFoodbanksIncludePendingAdminMemberships) {
   int64_t vol = addVolunteer();
-  int64_t adminFB = addFoodbank("A"), pendingAdminFB = addFoodbank("B"), plainFB = addFoodbank("C");
+  int64_t adminFB = addFoodbankInCity("A"), pendingAdminFB = addFoodbankInCity("B"), plainFB = addFoodbankInCity("C");
   addMembership(vol, adminFB, 1, 0, 1);
   addMembership(vol, pendingAdminFB, 0, 1, 1);
   addMembership(vol, plainFB, 1, 0, 0);
@@ -182,13 +182,13 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
   // Kilometres north of (40, -100); one degree of latitude is 111.195 km.
   auto north = [](double km) { return 40 + km / 111.195; };
   int64_t vol = addVolunteer();
-  int64_t near5 = addFoodbank("Springfield", north(5), -100);
-  int64_t mid30 = addFoodbank("West Springfield", north(30), -100);
-  int64_t far80 = addFoodbank("SPRING", north(80), -100);
-  int64_t noCity = addFoodbank("", north(9), -100);
-  int64_t other = addFoodbank("Shelbyville", north(1), -100);
-  int64_t joined = addFoodbank("Springfield", north(1), -100);
-  int64_t closed = addFoodbank("Springfield", north(1), -100, 0);
+  int64_t near5 = addFoodbankInCity("Springfield", north(5), -100);
+  int64_t mid30 = addFoodbankInCity("West Springfield", north(30), -100);
+  int64_t far80 = addFoodbankInCity("SPRING", north(80), -100);
+  int64_t noCity = addFoodbankInCity("", north(9), -100);
+  int64_t other = addFoodbankInCity("Shelbyville", north(1), -100);
+  int64_t joined = addFoodbankInCity("Springfield", north(1), -100);
+  int64_t closed = addFoodbankInCity("Springfield", north(1), -100, 0);
   addMembership(vol, joined, 0, 0);  // any membership row, whatever its state, takes it off the list
   const std::set<int64_t> mine{near5, mid30, far80, noCity, other, joined, closed};
 
@@ -229,7 +229,7 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
 TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
   using accountstest::count;
   int64_t vol = addVolunteer();
-  int64_t a = addFoodbank("A"), b = addFoodbank("B"), c = addFoodbank("C");
+  int64_t a = addFoodbankInCity("A"), b = addFoodbankInCity("B"), c = addFoodbankInCity("C");
   for (int64_t fb : {a, b, c}) addMembership(vol, fb, 1, 0);
   auto del = [](const std::shared_ptr<accounts::Volunteer>& v) {
     auto engine = http::Engine::New();
@@ -292,7 +292,7 @@ class DefaultFoodbank : public accountstest::DBTest {
 };
 
 TEST_F(DefaultFoodbank, CachedDefaultElseTheOnlyApprovedMembership) {
-  int64_t first = addFoodbank("A"), second = addFoodbank("B");
+  int64_t first = addFoodbankInCity("A"), second = addFoodbankInCity("B");
 
   int64_t single = addVolunteer();
   addMembership(single, first, 1, 0);
@@ -313,7 +313,7 @@ TEST_F(DefaultFoodbank, CachedDefaultElseTheOnlyApprovedMembership) {
 }
 
 TEST_F(DefaultFoodbank, BadCachedDefaults) {
-  int64_t home = addFoodbank("Home"), left = addFoodbank("Left");
+  int64_t home = addFoodbankInCity("Home"), left = addFoodbankInCity("Left");
   int64_t vol = addVolunteer();
   addMembership(vol, home, 1, 0);
 
