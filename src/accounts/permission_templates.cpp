@@ -12,7 +12,7 @@ namespace accounts {
 namespace {
 
 
-std::optional<std::string> nullIfEmpty(const std::string& s) {
+std::optional<std::string> nullIfEmptyText(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
 }
@@ -226,7 +226,7 @@ constexpr std::string_view kInsertTemplate =
 base::Status insertPermissionGroupTemplate_DB(PermissionGroupTemplate& t, database::Tx* tx) {
   const int64_t version = t.Version <= 0 ? 1 : t.Version;
   auto st = database::InTx(tx, [&](database::Tx& x) -> base::Status {
-    if (auto res = x.Exec(kInsertTemplate, t.TemplateKey, t.Name, t.Description, version, nullIfEmpty(t.FeatureFlag));
+    if (auto res = x.Exec(kInsertTemplate, t.TemplateKey, t.Name, t.Description, version, nullIfEmptyText(t.FeatureFlag));
         !res) {
       return base::Fail(res.error());
     }
@@ -259,7 +259,7 @@ constexpr std::string_view kSelectTemplateVersion = "SELECT version FROM permiss
 base::Result<int64_t> updatePermissionGroupTemplate_DB(const PermissionGroupTemplate& t) {
   int64_t version = 0;
   auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-    auto res = tx.Exec(kUpdateTemplate, t.Name, t.Description, nullIfEmpty(t.FeatureFlag), t.TemplateKey);
+    auto res = tx.Exec(kUpdateTemplate, t.Name, t.Description, nullIfEmptyText(t.FeatureFlag), t.TemplateKey);
     if (!res) return base::Fail(res.error());
     if (res->rowsAffected == 0) return base::Fail(errTemplateNotFound);
     if (auto s = replaceTemplatePermissions_DB(t.TemplateKey, t.Permissions, tx); !s) return s;

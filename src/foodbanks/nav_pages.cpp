@@ -42,7 +42,7 @@ std::optional<NavTime> readOptionalTime(const nlohmann::json& j, const char* key
   return *t;
 }
 
-std::optional<std::string> readOptionalText(const nlohmann::json& j, const char* key) {
+std::optional<std::string> readOptionalNavText(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   return it->get<std::string>();
@@ -119,7 +119,7 @@ void from_json(const nlohmann::json& j, NavPageSeed& s) {
   if (!j.is_object()) throw std::runtime_error("a page seed must be a JSON object");
   s.NavKey = j.value("nav_key", std::string{});
   s.Label = j.value("label", std::string{});
-  s.Description = readOptionalText(j, "description").value_or("");
+  s.Description = readOptionalNavText(j, "description").value_or("");
   s.Tags = readTags(j);
   s.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
 }
@@ -138,8 +138,8 @@ void to_json(nlohmann::json& j, const NavPage& p) {
 void from_json(const nlohmann::json& j, NavPage& p) {
   p.NavKey = j.at("nav_key").get<std::string>();
   p.Label = j.at("label").get<std::string>();
-  p.Description = readOptionalText(j, "description");
-  p.HelpText = readOptionalText(j, "help_text");
+  p.Description = readOptionalNavText(j, "description");
+  p.HelpText = readOptionalNavText(j, "help_text");
   p.Tags = readTags(j);
   p.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
   auto updated = parseRFC3339(j.at("updated_at").get<std::string>());
@@ -155,8 +155,8 @@ void to_json(nlohmann::json& j, const NavPageEmployeeView& v) {
 
 void from_json(const nlohmann::json& j, NavPageEmployeeUpdate& u) {
   if (!j.is_object()) throw std::runtime_error("a page edit must be a JSON object");
-  u.Description = readOptionalText(j, "description");
-  u.HelpText = readOptionalText(j, "help_text");
+  u.Description = readOptionalNavText(j, "description");
+  u.HelpText = readOptionalNavText(j, "help_text");
   u.Tags = readTags(j);
   u.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
 }

@@ -4,11 +4,6 @@
 
 namespace http::internal {
 
-namespace {
-
-// A streaming writer waits when this much is still queued for a slow client.
-constexpr size_t kMaxQueuedBytes = 1u << 20;
-
 bool validHeaderName(std::string_view n) {
   if (n.empty()) return false;
   for (char ch : n) {
@@ -17,6 +12,8 @@ bool validHeaderName(std::string_view n) {
   }
   return true;
 }
+
+namespace {
 
 // A line break in a value would let it start a header or the body of its own.
 void appendHeaderValue(std::string& out, std::string_view v) {

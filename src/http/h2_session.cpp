@@ -14,6 +14,7 @@
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
 #include "http/threads_impl.h"
+#include "http/writer_impl.h"
 
 namespace http::internal {
 namespace {
@@ -26,8 +27,6 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;  // as for HTTP/1.1
 constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
-// A streaming writer waits when this much of its answer is still queued for a slow client.
-constexpr size_t kMaxQueuedBytes = 1u << 20;
 // Frames prepared while the previous batch is on its way to the socket.
 constexpr size_t kOutHighWater = 64u * 1024u;
 constexpr size_t kReadChunk = 16u * 1024u;
@@ -37,15 +36,6 @@ constexpr uint32_t kMaxFrameSize = (1u << 24) - 1;
 // How long a closing connection keeps reading what the client still sends, so that our last
 // frames are not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-
-bool validHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char ch : n) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7f || ch == ':') return false;
-  }
-  return true;
-}
 
 std::string lowerName(std::string_view n) {
   std::string out(n);

@@ -13,6 +13,13 @@
 
 namespace http::internal {
 
+// A streaming writer (HTTP/1.1 or an HTTP/2 stream) waits when this much is still queued for a
+// slow client.
+inline constexpr size_t kMaxQueuedBytes = 1u << 20;
+
+// A header name a writer sends: visible ASCII without ':'; others are dropped.
+bool validHeaderName(std::string_view n);
+
 // Bytes on their way to the client.
 struct Outgoing {
   std::string head;

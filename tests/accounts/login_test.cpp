@@ -14,7 +14,7 @@
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "messaging/emails.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/http_client.h"
 #include "support/recording_writer.h"
 
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using accountstest::mustExec;
 
-std::string uniqueName(std::string_view base) {
+std::string runUniqueName(std::string_view base) {
   static std::atomic<int> n{0};
   return fmt::format("{}{}x{}", base, ++n, testsupport::RandomHex());
 }
@@ -55,7 +55,7 @@ class Login : public accountstest::DBTest {
         [](http::Context& c) { c.Set("foodbankID", int64_t{std::stoll(c.Param("fbID"))}); },
         accounts::updateDefaultFoodbankCache_HTTP, [](http::Context& c) { c.Status(204); });
     ip_ = fmt::format("10.{}.{}.{}", rng_() % 250, rng_() % 250, rng_() % 250);
-    user_ = uniqueName("login");
+    user_ = runUniqueName("login");
     id_ = accountstest::addVolunteer(user_);
     auto hash = accounts::hashPassword(std::string(kPassword));
     ASSERT_TRUE(hash);
@@ -85,7 +85,7 @@ class Login : public accountstest::DBTest {
     return v ? std::stoll(*v) : 0;
   }
   void requireMFA(int rememberDays = 30) {
-    const int64_t fb = accountstest::addFoodbank(uniqueName("MFA"));
+    const int64_t fb = accountstest::addFoodbank(runUniqueName("MFA"));
     const int64_t group = mustExec(
         "INSERT INTO permissionGroups (foodbankID, name, description, mfaSettings, mfaRememberDays) "
         "VALUES (?, 'MFA', '', 1, ?)",

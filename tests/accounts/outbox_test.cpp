@@ -6,7 +6,7 @@
 #include "core/production.h"
 #include "core/redis.h"
 #include "messaging/emails.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 
 namespace {
 

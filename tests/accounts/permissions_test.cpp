@@ -9,7 +9,8 @@
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "accounts_env.h"
-#include "redis/process_redis.h"
+#include "support/unique_name.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -21,10 +22,7 @@ using accountstest::mustExec;
 using accounts::Permission;
 using accounts::PERMISSION_ID;
 
-std::string uniqueName(std::string_view base) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}{}", base, ++n);
-}
+using testsupport::uniqueName;
 
 Permission perm(PERMISSION_ID type, int64_t value, int64_t rowID = 0) {
   Permission p;

@@ -7,6 +7,7 @@
 
 #include "accounts/records/volunteer.h"
 #include "accounts_env.h"
+#include "support/unique_name.h"
 
 namespace {
 
@@ -15,10 +16,7 @@ using accountstest::addMembership;
 using accountstest::count;
 using accountstest::mustExec;
 
-std::string uniqueName(std::string_view base) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}{}", base, ++n);
-}
+using testsupport::uniqueName;
 
 accounts::Volunteer newVolunteer(std::string_view base) {
   accounts::Volunteer v;

@@ -223,7 +223,7 @@ class H2Client {
 };
 
 // Shared by the handlers below and the tests that drive them.
-struct Signals {
+struct H2Signals {
   std::mutex mu;
   std::condition_variable cv;
   std::promise<void> releaseStream;
@@ -231,8 +231,8 @@ struct Signals {
   std::shared_ptr<http::ResponseWriter> held;
   int atBarrier = 0;
 };
-Signals& signals() {
-  static Signals s;
+H2Signals& h2Signals() {
+  static H2Signals s;
   return s;
 }
 
@@ -262,8 +262,8 @@ std::shared_ptr<http::Engine> h2Engine() {
     c.Flush();
     std::future<void> release;
     {
-      std::lock_guard lock(signals().mu);
-      release = signals().releaseStream.get_future();
+      std::lock_guard lock(h2Signals().mu);
+      release = h2Signals().releaseStream.get_future();
     }
     release.wait_for(5s);
     c.Writer().Write("second");
@@ -293,18 +293,18 @@ std::shared_ptr<http::Engine> h2Engine() {
     auto w = c.Detach();
     w->Flush();
     w->OnClientGone([] {
-      std::lock_guard lock(signals().mu);
-      signals().clientGone.set_value();
+      std::lock_guard lock(h2Signals().mu);
+      h2Signals().clientGone.set_value();
     });
-    std::lock_guard lock(signals().mu);
-    signals().held = w;
+    std::lock_guard lock(h2Signals().mu);
+    h2Signals().held = w;
   });
   // Answers only once eight requests are inside at the same time.
   e->GET("/barrier", [](http::Context& c) {
-    std::unique_lock lock(signals().mu);
-    ++signals().atBarrier;
-    signals().cv.notify_all();
-    bool met = signals().cv.wait_for(lock, 5s, [] { return signals().atBarrier >= 8; });
+    std::unique_lock lock(h2Signals().mu);
+    ++h2Signals().atBarrier;
+    h2Signals().cv.notify_all();
+    bool met = h2Signals().cv.wait_for(lock, 5s, [] { return h2Signals().atBarrier >= 8; });
     c.String(200, met ? "met" : "alone");
   });
   return e;
@@ -401,8 +401,8 @@ TEST_F(H2Test, MalformedTargetsAnswer400) {
 
 TEST_F(H2Test, StreamedAnswersArriveAsTheyAreFlushed) {
   {
-    std::lock_guard lock(signals().mu);
-    signals().releaseStream = {};
+    std::lock_guard lock(h2Signals().mu);
+    h2Signals().releaseStream = {};
   }
   H2Client c(port_);
   ASSERT_TRUE(c.ok());
@@ -411,8 +411,8 @@ TEST_F(H2Test, StreamedAnswersArriveAsTheyAreFlushed) {
   EXPECT_FALSE(c[id].closed);
   EXPECT_FALSE(c[id].headers.Has("content-length"));
   {
-    std::lock_guard lock(signals().mu);
-    signals().releaseStream.set_value();
+    std::lock_guard lock(h2Signals().mu);
+    h2Signals().releaseStream.set_value();
   }
   ASSERT_TRUE(c.Finish(id));
   EXPECT_EQ(c[id].body, "firstsecondthird");
@@ -431,10 +431,10 @@ TEST_F(H2Test, ResetOrLostConnectionTellsTheWriterTheClientIsGone) {
     SCOPED_TRACE(resetStream ? "stream reset" : "connection closed");
     std::future<void> gone;
     {
-      std::lock_guard lock(signals().mu);
-      signals().clientGone = {};
-      signals().held.reset();
-      gone = signals().clientGone.get_future();
+      std::lock_guard lock(h2Signals().mu);
+      h2Signals().clientGone = {};
+      h2Signals().held.reset();
+      gone = h2Signals().clientGone.get_future();
     }
     auto c = std::make_unique<H2Client>(port_);
     ASSERT_TRUE(c->ok());
@@ -443,8 +443,8 @@ TEST_F(H2Test, ResetOrLostConnectionTellsTheWriterTheClientIsGone) {
     std::shared_ptr<http::ResponseWriter> w;
     for (int i = 0; i < 200 && !w; ++i) {
       {
-        std::lock_guard lock(signals().mu);
-        w = signals().held;
+        std::lock_guard lock(h2Signals().mu);
+        w = h2Signals().held;
       }
       if (!w) std::this_thread::sleep_for(5ms);
     }
@@ -467,8 +467,8 @@ TEST_F(H2Test, ResetOrLostConnectionTellsTheWriterTheClientIsGone) {
       EXPECT_EQ((*c)[next].body, "ok");
     }
   }
-  std::lock_guard lock(signals().mu);
-  signals().held.reset();
+  std::lock_guard lock(h2Signals().mu);
+  h2Signals().held.reset();
 }
 
 TEST_F(H2Test, BodiesOverTheLimitAnswer413) {
@@ -504,8 +504,8 @@ TEST_F(H2Test, BodiesOverTheLimitAnswer413) {
 
 TEST_F(H2Test, ManyConcurrentStreamsOnOneConnection) {
   {
-    std::lock_guard lock(signals().mu);
-    signals().atBarrier = 0;
+    std::lock_guard lock(h2Signals().mu);
+    h2Signals().atBarrier = 0;
   }
   H2Client c(port_);
   ASSERT_TRUE(c.ok());

@@ -60,7 +60,7 @@ int64_t sesSendCount(const std::string& templateName, const std::string& outcome
   return 0;
 }
 
-std::string uniqueName(const std::string& prefix) {
+std::string uniqueSenderName(const std::string& prefix) {
   static int n = 0;
   return fmt::format("{}{}y{}", prefix, ::getpid(), ++n);
 }
@@ -130,7 +130,7 @@ class SenderTest : public ::testing::Test {
     v.ID = randomHighID();
     v.FirstName = first;
     v.LastName = last;
-    v.UserName = uniqueName("snd");
+    v.UserName = uniqueSenderName("snd");
     v.Email = v.UserName + "@example.org";
     v.EmailAlerts = alerts;
     return v;
@@ -282,7 +282,7 @@ TEST_F(SenderTest, ShiftRemindersShareOneSMTPConnection) {
   useSES(false, nullptr);
   auto dialer = messaging::GetEmailDialer();
   ASSERT_TRUE(dialer);
-  const std::string a = uniqueName("rem") + "@example.org", b = uniqueName("rem") + "@example.org";
+  const std::string a = uniqueSenderName("rem") + "@example.org", b = uniqueSenderName("rem") + "@example.org";
   {
     messaging::SMTPConnection conn(*dialer);
     ASSERT_TRUE(messaging::SendShiftReminder({.Name = "Ann Lee", .ShiftName = "Sorting", .Date = "2024-03-05 14:30:00",
@@ -318,7 +318,7 @@ TEST_F(SenderTest, CartStatusNewsGoesBySMTPEvenWithSESOnAndLoadsTheFoodBank) {
   for (const auto& c : {Case{4, "Cart Status Update: Out of Delivery"}, Case{5, "Cart Status Update: Ready For Pickup"}}) {
     SCOPED_TRACE(c.subject);
     carts::Cart cart;
-    cart.CartGUID = uniqueName("cart");
+    cart.CartGUID = uniqueSenderName("cart");
     cart.MemberID = memberID;
     cart.Status = c.status;
     cart.Member = std::make_shared<families::Member>();
@@ -326,7 +326,7 @@ TEST_F(SenderTest, CartStatusNewsGoesBySMTPEvenWithSESOnAndLoadsTheFoodBank) {
     cart.Member->FirstName = "Ann";
     cart.Member->FamilyID = familyID;
     cart.Member->EmailAlerts = true;
-    cart.Member->Email = uniqueName("cart") + "@example.org";
+    cart.Member->Email = uniqueSenderName("cart") + "@example.org";
     messaging::SendCartStatusUpdateEmail(cart);
     auto mail = sink_->lastTo(cart.Member->Email);
     ASSERT_TRUE(mail) << sink_->log();
@@ -351,7 +351,7 @@ TEST_F(SenderTest, CartStatusNewsIsSkippedWithoutAlertsOrAUsableAddress) {
   };
   for (const auto& c : std::vector<Case>{{"4-byte address", true, "a@bc", false},
                                          {"5-byte address", true, "a@b.c", true},
-                                         {"alerts off", false, uniqueName("off") + "@example.org", false}}) {
+                                         {"alerts off", false, uniqueSenderName("off") + "@example.org", false}}) {
     SCOPED_TRACE(c.what);
     const size_t before = sink_->messages().size();
     carts::Cart cart;
@@ -371,7 +371,7 @@ TEST_F(SenderTest, CartStatusNewsIsSkippedWithoutAlertsOrAUsableAddress) {
   orphan.Status = 4;
   orphan.Member = std::make_shared<families::Member>();
   orphan.Member->EmailAlerts = true;
-  orphan.Member->Email = uniqueName("orphan") + "@example.org";
+  orphan.Member->Email = uniqueSenderName("orphan") + "@example.org";
   orphan.Member->FamilyID = randomHighID();  // no such household
   auto out = captured([&] { messaging::SendCartStatusUpdateEmail(orphan); });
   EXPECT_NE(out.find("Failed to load food bank for cart status update. Error sql: no rows in result set"),

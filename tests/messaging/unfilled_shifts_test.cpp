@@ -17,7 +17,7 @@
 #include "messaging/messaging_env.h"
 #include "messaging/push.h"
 #include "messaging/startup.h"
-#include "middleware/log_capture.h"
+#include "support/log_capture.h"
 #include "support/schema.h"
 
 namespace {

@@ -80,7 +80,7 @@ std::optional<BasicAuth> basicAuth(const http::Context& c) {
   return BasicAuth{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
+bool constantTimeCodeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
@@ -213,7 +213,7 @@ void handleMFALogin_HTTP(http::Context& c) {
     return;
   }
   const MFADetails& d = details.value;
-  if (!constantTimeEqual(code, d.EmailMFACode)) {
+  if (!constantTimeCodeEqual(code, d.EmailMFACode)) {
     auto failures = client->Incr(mfaAttemptsKey(identifier));
     if (!failures) {
       logging::Error(c.Ctx(), "Error incrementing MFA attempt counter", "error", failures.error());

@@ -12,7 +12,7 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::json employeeNavError(std::string_view text) { return nlohmann::json{{"error", text}}; }
 
 void recordNavPageAudit(http::Context& c, const accounts::Volunteer& editor, const std::string& navKey,
                         const NavPageEmployeeUpdate& edit) {
@@ -45,16 +45,16 @@ void getEmployeeNavPages_HTTP(http::Context& c) {
 void updateEmployeeNavPage_HTTP(http::Context& c) {
   const std::string navKey = c.Param("navKey");
   if (!matchesNavKeyPattern(navKey)) {
-    c.AbortWithStatusJSON(404, errorBody(kNavPageNotInCatalog));
+    c.AbortWithStatusJSON(404, employeeNavError(kNavPageNotInCatalog));
     return;
   }
   auto edit = c.BindJSON<NavPageEmployeeUpdate>();
   if (!edit) {
-    c.AbortWithStatusJSON(400, errorBody(edit.error().message));
+    c.AbortWithStatusJSON(400, employeeNavError(edit.error().message));
     return;
   }
   if (auto st = edit->validate(); !st) {
-    c.AbortWithStatusJSON(400, errorBody(st.error().message));
+    c.AbortWithStatusJSON(400, employeeNavError(st.error().message));
     return;
   }
   auto editor = accounts::getVolunteerObjectForRequst(c);
@@ -67,7 +67,7 @@ void updateEmployeeNavPage_HTTP(http::Context& c) {
     return;
   }
   if (!*found) {
-    c.AbortWithStatusJSON(404, errorBody(kNavPageNotInCatalog));
+    c.AbortWithStatusJSON(404, employeeNavError(kNavPageNotInCatalog));
     return;
   }
   invalidateNavCatalogCache(c.Ctx());
@@ -75,7 +75,7 @@ void updateEmployeeNavPage_HTTP(http::Context& c) {
   auto page = getNavPageForEmployee_DB(navKey);
   if (!page) {
     if (page.error().kind == errNavPageNotFound.kind) {
-      c.AbortWithStatusJSON(404, errorBody(kNavPageNotInCatalog));
+      c.AbortWithStatusJSON(404, employeeNavError(kNavPageNotInCatalog));
       return;
     }
     logging::Error(c.Ctx(), "Failed to reload nav page after update", "error", page.error());

@@ -12,7 +12,7 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::json pinError(std::string_view text) { return nlohmann::json{{"error", text}}; }
 
 int64_t volunteerIDFromRequest(const http::Context& c) {
   auto id = core::getContextObject<int64_t>(c, "volunteerID");
@@ -48,21 +48,21 @@ void getMyNavPins_HTTP(http::Context& c) {
 void putMyNavPins_HTTP(http::Context& c) {
   auto pins = parsePins(c);
   if (!pins) {
-    c.AbortWithStatusJSON(400, errorBody(pins.error().message));
+    c.AbortWithStatusJSON(400, pinError(pins.error().message));
     return;
   }
   if (pins->size() > NavMaxPins) {
-    c.AbortWithStatusJSON(400, errorBody(fmt::format("at most {} pins", NavMaxPins)));
+    c.AbortWithStatusJSON(400, pinError(fmt::format("at most {} pins", NavMaxPins)));
     return;
   }
   std::set<std::string> seen;
   for (const auto& key : *pins) {
     if (!matchesNavKeyPattern(key)) {
-      c.AbortWithStatusJSON(400, errorBody(fmt::format("nav_key {} is not valid", navQuoted(key))));
+      c.AbortWithStatusJSON(400, pinError(fmt::format("nav_key {} is not valid", navQuoted(key))));
       return;
     }
     if (!seen.insert(key).second) {
-      c.AbortWithStatusJSON(400, errorBody(fmt::format("nav_key {} is pinned twice", navQuoted(key))));
+      c.AbortWithStatusJSON(400, pinError(fmt::format("nav_key {} is pinned twice", navQuoted(key))));
       return;
     }
   }
@@ -77,7 +77,7 @@ void putMyNavPins_HTTP(http::Context& c) {
   if (!missing->empty()) {
     std::string names;
     for (const auto& k : *missing) names += (names.empty() ? "" : ", ") + k;
-    c.AbortWithStatusJSON(400, errorBody(fmt::format("not in the nav catalog: {}", names)));
+    c.AbortWithStatusJSON(400, pinError(fmt::format("not in the nav catalog: {}", names)));
     return;
   }
   c.JSON(200, nlohmann::json{{"pins", *pins}});

@@ -14,7 +14,7 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::json codeError(std::string_view text) { return nlohmann::json{{"error", text}}; }
 
 // The body must be a JSON object; fields of the wrong type are refused too.
 base::Result<nlohmann::json> objectBody(http::Context& c) {
@@ -65,11 +65,11 @@ void createReferralCode_HTTP(http::Context& c) {
     if (!body) throw std::runtime_error(body.error().message);
     if (auto it = body->find("max_uses"); it != body->end() && !it->is_null()) maxUses = it->get<int64_t>();
   } catch (const std::exception&) {
-    c.AbortWithStatusJSON(400, errorBody("Invalid request"));
+    c.AbortWithStatusJSON(400, codeError("Invalid request"));
     return;
   }
   if (maxUses && *maxUses <= 0) {
-    c.AbortWithStatusJSON(400, errorBody("max_uses must be at least 1, or omitted for an unlimited code"));
+    c.AbortWithStatusJSON(400, codeError("max_uses must be at least 1, or omitted for an unlimited code"));
     return;
   }
   auto v = accounts::getVolunteerObjectForRequst(c);
@@ -78,7 +78,7 @@ void createReferralCode_HTTP(http::Context& c) {
   auto code = CreateReferralCodeForFB(fbID, maxUses, v->ID);
   if (!code) {
     if (code.error().kind == errReferralCodeLimitHit.kind) {
-      c.AbortWithStatusJSON(409, errorBody(errReferralCodeLimitHit.message));
+      c.AbortWithStatusJSON(409, codeError(errReferralCodeLimitHit.message));
       return;
     }
     logging::Error(c.Ctx(), "Failed to create referral code", "error", code.error(), "fbID", fbID);
@@ -92,7 +92,7 @@ void createReferralCode_HTTP(http::Context& c) {
 void setReferralCodeActive_HTTP(http::Context& c) {
   auto codeID = referralCodeIDFromPath(c);
   if (!codeID) {
-    c.AbortWithStatusJSON(400, errorBody("Invalid referral code id"));
+    c.AbortWithStatusJSON(400, codeError("Invalid referral code id"));
     return;
   }
   auto body = objectBody(c);
@@ -101,7 +101,7 @@ void setReferralCodeActive_HTTP(http::Context& c) {
     if (!body) throw std::runtime_error(body.error().message);
     if (auto it = body->find("active"); it != body->end() && !it->is_null()) active = it->get<bool>();
   } catch (const std::exception&) {
-    c.AbortWithStatusJSON(400, errorBody("Invalid request"));
+    c.AbortWithStatusJSON(400, codeError("Invalid request"));
     return;
   }
   const int64_t fbID = getFBIDFromRequest(c);

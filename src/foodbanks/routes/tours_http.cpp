@@ -8,7 +8,7 @@ namespace foodbanks {
 
 namespace {
 
-int64_t volunteerIDFromRequest(const http::Context& c) {
+int64_t tourVolunteerID(const http::Context& c) {
   auto id = core::getContextObject<int64_t>(c, "volunteerID");
   return id ? *id : 0;
 }
@@ -39,7 +39,7 @@ base::Result<TourResultRequest> parseTourResult(http::Context& c) {
 }  // namespace
 
 void getMyTourProgress_HTTP(http::Context& c) {
-  const int64_t volunteerID = volunteerIDFromRequest(c);
+  const int64_t volunteerID = tourVolunteerID(c);
   auto results = listVolunteerTourResults_DB(volunteerID);
   if (!results) {
     logging::Error(c.Ctx(), "Failed to list tour progress", "error", results.error(), "volunteer_id", volunteerID);
@@ -64,7 +64,7 @@ void recordMyTourResult_HTTP(http::Context& c) {
     c.AbortWithStatusJSON(400, nlohmann::json{{"error", ErrInvalidTourStatus.message}});
     return;
   }
-  const int64_t volunteerID = volunteerIDFromRequest(c);
+  const int64_t volunteerID = tourVolunteerID(c);
   if (auto st = recordVolunteerTourResult_DB(volunteerID, key, req->version, req->status); !st) {
     logging::Error(c.Ctx(), "Failed to record tour result", "error", st.error(), "volunteer_id", volunteerID,
                    "tour_key", key, "status", req->status);
