@@ -118,7 +118,11 @@ class TempRedisServer {
   }
   // Stops the process without closing anything: connections are accepted and written to, but
   // nothing is answered, as with a server that hangs.
-  void Freeze() { kill(pid_, SIGSTOP); }
+  void Freeze() {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    waitpid(pid_, &status, WUNTRACED);  // until every thread has stopped
+  }
   void Thaw() { kill(pid_, SIGCONT); }
 
  private:

@@ -84,7 +84,12 @@ class StoreProcess {
   StoreProcess& operator=(const StoreProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
-  void freeze() const { ::kill(pid_, SIGSTOP); }
+  // Returns once every thread has stopped: the signal alone may leave one answering a moment more.
+  void freeze() const {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
+  }
   void thaw() const { ::kill(pid_, SIGCONT); }
 
  private:
