@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "permissions/perms_env.h"
+#include "accounts/routes/perms_env.h"
 #include "server/router.h"
 
 namespace permstest {
