@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -146,7 +147,7 @@ class ServerLoad : public ::testing::Test {
   // The health check's p99 while `parallel` callers log in over and over (each its own address)
   // for the given time, against its p99 just before. Every login answer must be `wantStatus`.
   void expectHealthCheckUnmoved(int parallel, std::chrono::milliseconds span,
-                                const std::function<std::string(int)>& credentials, int wantStatus) {
+                                const std::function<std::string(int, int)>& credentials, int wantStatus) {
     healthChecks(300ms);  // connections and pools warmed up
     const auto quiet = p99(healthChecks(1500ms));
     std::atomic<bool> stop{false};
@@ -157,7 +158,7 @@ class ServerLoad : public ::testing::Test {
         std::mt19937 rng{std::random_device{}()};
         for (int n = 0; !stop.load() && n < 200; ++n) {
           const std::string ip = fmt::format("198.18.{}.{}", rng() % 250 + 1, rng() % 250 + 1);
-          int status = get("/api/login", {{"X-Forwarded-For", ip}, {"Authorization", "Basic " + credentials(i)}});
+          int status = get("/api/login", {{"X-Forwarded-For", ip}, {"Authorization", "Basic " + credentials(i, n)}});
           ++logins;
           if (status != wantStatus) ++wrong;
         }
@@ -183,15 +184,14 @@ class ServerLoad : public ::testing::Test {
 // default cap is refused without being read.
 TEST_F(ServerLoad, LargeBodiesGiveTheirMemoryBack) {
   const pid_t pid = server_->pid();
-  // A JSON object with one 25 MiB key: the decoder holds it once more while it reads it, and the
-  // handler refuses the account it describes.
-  const std::string body = "{\"" + std::string(25 * kMiB, 'k') + "\":1}";
-  auto signup = [&] {
+  // Bodies of 25 MiB and a little less, each smaller than the one before, that the handler cannot
+  // read: an allocator that sizes its own mappings by the last large block freed keeps all of them.
+  auto signup = [&](size_t bytes) {
     auto r = testsupport::httpDo(server_->publicPort(),
                                  HttpRequest{.method = "POST",
                                              .target = "/api/signup",
                                              .headers = {{"Content-Type", "application/json"}},
-                                             .body = body},
+                                             .body = std::string(bytes, 'x')},
                                  30000);
     return r ? r->status : 0;
   };
@@ -201,9 +201,10 @@ TEST_F(ServerLoad, LargeBodiesGiveTheirMemoryBack) {
 
   std::atomic<int> refused{0};
   std::vector<std::thread> callers;
+  std::atomic<int> next{0};
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) refused += signup() == 400 ? 1 : 0;
+      for (int i = 0; i < 5; ++i) refused += signup(25 * kMiB - static_cast<size_t>(next++) * 64 * 1024) == 400 ? 1 : 0;
     });
   }
   for (auto& t : callers) t.join();
@@ -225,10 +226,11 @@ TEST_F(ServerLoad, LargeBodiesGiveTheirMemoryBack) {
 }
 
 // Failed logins wait out their floor on a timer: 64 of them at once leave the health check as it
-// was (unknown user names, so nothing but the floor is slow).
+// was (unknown user names, each tried once, so nothing but the floor is slow and no name locks).
 TEST_F(ServerLoad, FailedLoginStormLeavesTheHealthCheckAlone) {
   expectHealthCheckUnmoved(
-      64, 3s, [](int i) { return testsupport::base64(fmt::format("nobody{}x{}:wrong", i, ::getpid())); }, 401);
+      64, 3s,
+      [](int i, int n) { return testsupport::base64(fmt::format("nobody{}x{}x{}:wrong", i, n, ::getpid())); }, 401);
 }
 
 // Correct logins hash on the password pool of their own: 40 of them at once, more than the request
@@ -248,7 +250,7 @@ TEST_F(ServerLoad, CorrectLoginStormLeavesTheHealthCheckAlone) {
     ASSERT_TRUE(r) << r.error().message;
   }
   expectHealthCheckUnmoved(
-      40, 3s, [&](int i) { return testsupport::base64(prefix + std::to_string(i % kUsers) + ":Right-Pass1!"); },
+      40, 3s, [&](int i, int) { return testsupport::base64(prefix + std::to_string(i % kUsers) + ":Right-Pass1!"); },
       200);
 }
 
