@@ -14,16 +14,17 @@
 namespace accounts {
 
 void RegisterRoutes(core::RouteGroups& g) {
-  g.apiServerBase.GET("/login", core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(), handleVolunteerLogin_HTTP);
+  g.apiServerBase.GET("/login", onPasswordPool, core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(),
+                      handleVolunteerLogin_HTTP);
   g.apiServerBase.GET("/login/mfa", handleMFALogin_HTTP);
-  g.apiServerBase.POST("/signup", core::checkForMultipleLoginAttemptsFromIPAddr, handleVolunteerSignup_HTTP);
+  g.apiServerBase.POST("/signup", onPasswordPool, core::checkForMultipleLoginAttemptsFromIPAddr, handleVolunteerSignup_HTTP);
   g.apiServerBase.PUT("/forgot/password", core::LimitResetPasswordAttempts, handleForgotPassword_HTTP);
   g.apiServerBase.PUT("/forgot/username", handleForgotUsername_HTTP);
-  g.apiServerBase.POST("/reset/password", handleResetPassword_HTTP);
+  g.apiServerBase.POST("/reset/password", onPasswordPool, handleResetPassword_HTTP);
   // Invitations: preview and accepting with a new account, before any sign-in.
   g.apiServerBase.GET("/invites/:inviteToken", core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(),
                       getVolunteerInvite_HTTP);
-  g.apiServerBase.POST("/invites/:inviteToken/accept", core::checkForMultipleLoginAttemptsFromIPAddr,
+  g.apiServerBase.POST("/invites/:inviteToken/accept", onPasswordPool, core::checkForMultipleLoginAttemptsFromIPAddr,
                        acceptVolunteerInvite_HTTP);
 
   g.requiresVolunteerLogin.GET("/logout", core::removeAuthCookie, handleVolunteerLogout_HTTP);
