@@ -13,6 +13,8 @@
 
 namespace http {
 class Context;
+class TaskPool;
+struct RunOn;
 }
 
 namespace accounts {
@@ -50,7 +52,16 @@ std::string mfaAttemptsKey(const std::string& identifier);
 base::Result<bool> handleLoginAttemptCheck(const std::string& userName);
 void releaseLoginAttempt(const std::string& userName);
 void recordFailedLogin(const std::string& userName, const std::string& clientIP);
-void delayLoginResp(int64_t targetUnixMilli, bool success);
+// Holds the request's answer until the target has passed, unless the login succeeded. A timer
+// sends it: no thread waits.
+void delayLoginResp(http::Context& c, int64_t targetUnixMilli, bool success);
+
+// Password hashing is CPU-heavy (bcrypt of cost 12): the routes that hash run, whole, on this
+// bounded pool of their own (half the processors), so that a storm of logins slows only logins.
+// Not a background pool: on a busy host its logins would wait behind every other process.
+http::TaskPool& passwordPool();
+// The route step that puts a route on passwordPool().
+extern const http::RunOn onPasswordPool;
 base::Result<bool> IsMFARequired(const Volunteer& v, const std::string& presentedRememberToken);
 base::Result<MFADetails> CreateMFAToken(const Volunteer& v);
 

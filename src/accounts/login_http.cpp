@@ -110,13 +110,14 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 // Holds every answer but a successful login until the target time has passed.
 class LoginDelay {
  public:
-  LoginDelay() : target_(base::NowUnixMilli() + kFailedLoginMinDelay.count()) {}
-  ~LoginDelay() { delayLoginResp(target_, success_); }
+  explicit LoginDelay(http::Context& c) : c_(c), target_(base::NowUnixMilli() + kFailedLoginMinDelay.count()) {}
+  ~LoginDelay() { delayLoginResp(c_, target_, success_); }
   LoginDelay(const LoginDelay&) = delete;
   LoginDelay& operator=(const LoginDelay&) = delete;
   void succeeded() { success_ = true; }
 
  private:
+  http::Context& c_;
   int64_t target_;
   bool success_ = false;
 };
@@ -219,7 +220,7 @@ void updateDefaultFoodbankCache_HTTP(http::Context& c) {
 // ---- Login -------------------------------------------------------------------------------------
 
 void handleVolunteerLogin_HTTP(http::Context& c) {
-  LoginDelay delay;
+  LoginDelay delay(c);
   auto creds = basicAuth(c);
   if (!creds) {
     c.Error("basic auth header not found");

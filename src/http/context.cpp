@@ -165,7 +165,7 @@ base::Result<MultipartForm> parseMultipart(std::string_view body, std::string_vi
       f.fieldName = *name;
       f.fileName = baseName(*fileName);
       f.headers = std::move(headers);
-      f.data = std::string(content);
+      f.data = content;
       form.files[*name].push_back(std::move(f));
     } else {
       form.values[*name].emplace_back(content);
@@ -265,7 +265,7 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 std::string Context::ClientIP() const { return engine_.ClientIPFor(req_); }
 
 std::expected<std::string_view, base::Error> Context::Body() const {
-  if (bodyLimit_ && req_.body.size() > *bodyLimit_) {
+  if (req_.bodyTooLarge || (bodyLimit_ && req_.body.size() > *bodyLimit_)) {
     return std::unexpected(base::Error("http: request body too large", "http.body_too_large"));
   }
   return std::string_view(req_.body);

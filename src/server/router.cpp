@@ -120,19 +120,20 @@ base::Result<Engines> setupRouter() {
 
   // public API (prefix /api): security headers.
   http::RouterGroup apiServerBase = e.server->Group("/api", {core::addSecurityHeaders});
-  apiServerBase.GET("/login", core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(),
-                    accounts::handleVolunteerLogin_HTTP);
+  apiServerBase.GET("/login", accounts::onPasswordPool, core::checkForMultipleLoginAttemptsFromIPAddr,
+                    core::NoCache(), accounts::handleVolunteerLogin_HTTP);
   apiServerBase.GET("/login/mfa", accounts::handleMFALogin_HTTP);
-  apiServerBase.POST("/signup", core::checkForMultipleLoginAttemptsFromIPAddr, accounts::handleVolunteerSignup_HTTP);
+  apiServerBase.POST("/signup", accounts::onPasswordPool, core::checkForMultipleLoginAttemptsFromIPAddr,
+                     accounts::handleVolunteerSignup_HTTP);
   apiServerBase.PUT("/forgot/password", core::LimitResetPasswordAttempts, accounts::handleForgotPassword_HTTP);
   apiServerBase.PUT("/forgot/username", accounts::handleForgotUsername_HTTP);
-  apiServerBase.POST("/reset/password", accounts::handleResetPassword_HTTP);
+  apiServerBase.POST("/reset/password", accounts::onPasswordPool, accounts::handleResetPassword_HTTP);
 
   // Volunteer invitations: preview and accepting with a new account, before any sign-in.
   apiServerBase.GET("/invites/:inviteToken", core::checkForMultipleLoginAttemptsFromIPAddr, core::NoCache(),
                     accounts::getVolunteerInvite_HTTP);
-  apiServerBase.POST("/invites/:inviteToken/accept", core::checkForMultipleLoginAttemptsFromIPAddr,
-                     accounts::acceptVolunteerInvite_HTTP);
+  apiServerBase.POST("/invites/:inviteToken/accept", accounts::onPasswordPool,
+                     core::checkForMultipleLoginAttemptsFromIPAddr, accounts::acceptVolunteerInvite_HTTP);
 
   // signed in (prefix /api): public API, then no-cache, then the login check.
   http::RouterGroup requiresVolunteerLogin =

@@ -72,6 +72,8 @@ class Login : public accountstest::DBTest {
     auto w = std::make_shared<testsupport::RecordingWriter>();
     const auto start = std::chrono::steady_clock::now();
     engine_->ServeHTTP(std::move(req), w);
+    // A failed login's answer is held past the chain's end; the client sees it when it is closed.
+    EXPECT_TRUE(w->WaitClosed(5s));
     return Answer{w->Status(), w->SentHeaders(), w->Body(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
   }

@@ -242,6 +242,16 @@ std::shared_ptr<http::Engine> h2Engine() {
   e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
   e->HEAD("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
   e->POST("/echo", [](http::Context& c) { c.String(200, std::string(c.Body().value_or("?"))); });
+  // A cap of its own, above the listener's default of 1024: the handler answers an overrun.
+  e->POST("/capped", http::BodyLimit{2048}, [](http::Context& c) {
+    auto body = c.Body();
+    if (!body) return c.String(422, body.error().message);
+    c.String(200, std::to_string(body->size()));
+  });
+  e->GET("/held", [](http::Context& c) {
+    c.HoldAnswerFor(150ms);
+    c.String(401, "held");
+  });
   e->GET("/request", [](http::Context& c) {
     const auto& r = c.Req();
     c.String(200, fmt::format("{}.{} host={} upgrade={} connection={} accept={} {}", r.protoMajor,
@@ -500,6 +510,42 @@ TEST_F(H2Test, BodiesOverTheLimitAnswer413) {
   int32_t id = c.Submit("GET", "/healthCheck");
   ASSERT_TRUE(c.Finish(id));
   EXPECT_EQ(c[id].body, "ok");
+}
+
+// A route's own cap replaces the listener's default; DATA past it is dropped and the handler
+// answers; the connection goes on.
+TEST_F(H2Test, RouteCapsStopTheBodyWhereTheyArePassed) {
+  struct Case {
+    std::string name;
+    size_t size;
+    bool declareLength;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"above the default, within the cap", 2048, true, 200, "2048"},
+      {"declared past the cap", 2049, true, 422, "http: request body too large"},
+      {"undeclared past the cap", 8192, false, 422, "http: request body too large"},
+  };
+  H2Client c(port_);
+  ASSERT_TRUE(c.ok());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fields fields;
+    if (tc.declareLength) fields.emplace_back("content-length", std::to_string(tc.size));
+    int32_t id = c.Submit("POST", "/capped", fields, std::string(tc.size, 'x'));
+    ASSERT_TRUE(c.Finish(id));
+    EXPECT_EQ(c[id].status, tc.status);
+    EXPECT_EQ(c[id].body, tc.body);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int32_t held = c.Submit("GET", "/held");
+  int32_t quick = c.Submit("GET", "/healthCheck");
+  ASSERT_TRUE(c.Finish(quick));
+  EXPECT_EQ(c[quick].body, "ok");
+  ASSERT_TRUE(c.Finish(held));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(c[held].status, 401);
+  EXPECT_EQ(c[held].body, "held");
 }
 
 TEST_F(H2Test, ManyConcurrentStreamsOnOneConnection) {

@@ -116,6 +116,14 @@ class TempRedisServer {
     Stop();
     return Launch();
   }
+  // Stops the process without closing anything: connections are accepted and written to, but
+  // nothing is answered, as with a server that hangs.
+  void Freeze() {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    waitpid(pid_, &status, WUNTRACED);  // until every thread has stopped
+  }
+  void Thaw() { kill(pid_, SIGCONT); }
 
  private:
   TempRedisServer() = default;
@@ -411,6 +419,128 @@ TEST(RedisClient, SubscriptionOutlivesAnUnreachableOrLostServer) {
 
   ASSERT_TRUE(server->Restart());
   hear("back");
+  (*sub)->Close();
+}
+
+// Runs f on a thread of its own and gives its result, or nullopt (after thawing the server so
+// that the call can end) when it has not returned within the wait.
+template <class F>
+auto WithinOrThaw(TempRedisServer& server, std::chrono::milliseconds wait, F f)
+    -> std::optional<decltype(f())> {
+  auto fut = std::async(std::launch::async, std::move(f));
+  if (fut.wait_for(wait) == std::future_status::ready) return fut.get();
+  server.Thaw();
+  fut.wait();
+  return std::nullopt;
+}
+
+core::RedisOptions FrozenTestOptions(const std::string& addr) {
+  core::RedisOptions o;
+  o.addrs = {addr};
+  o.dialTimeout = 600ms;
+  o.readTimeout = 300ms;
+  o.writeTimeout = 300ms;
+  o.unresponsiveRetry = 400ms;
+  return o;
+}
+
+TEST(RedisClient, FrozenServerCostsOneTimeLimitAndNoStaleReply) {
+  auto server = TempRedisServer::Start();
+  if (!server) GTEST_SKIP() << "redis-server not available";
+  auto c = core::NewRedisClient(FrozenTestOptions(server->Addr()));
+  ASSERT_TRUE(c->Do({"PING"}));  // an idle pooled connection to be caught by the freeze
+
+  server->Freeze();
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = WithinOrThaw(*server, 3s, [&] { return c->Do({"ECHO", "owed"}); });
+  ASSERT_TRUE(first) << "a command on a frozen server must end at its read limit";
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().kind, "redis");
+  EXPECT_NE(first->error().message.find("i/o timeout"), std::string::npos) << first->error().message;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+
+  // The node is held unresponsive: the next commands, a pipeline and a fresh connection's dial
+  // are refused at once instead of each waiting out its own limit.
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    auto r = WithinOrThaw(*server, 3s, [&] { return c->Do({"GET", "k"}); });
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  auto piped = WithinOrThaw(*server, 3s, [&] { return c->ExecPipeline({{"PING"}, {"PING"}}); });
+  ASSERT_TRUE(piped);
+  EXPECT_FALSE(*piped);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+
+  // After unresponsiveRetry one command tries again, and again costs its limit.
+  std::this_thread::sleep_for(450ms);
+  t0 = std::chrono::steady_clock::now();
+  auto probe = WithinOrThaw(*server, 3s, [&] { return c->Do({"PING"}); });
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(*probe);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+
+  // A client dialling the frozen server with a password: the AUTH exchange is bounded by the
+  // dial limit.
+  auto authed = FrozenTestOptions(server->Addr());
+  authed.password = "unused";
+  auto fresh = core::NewRedisClient(authed);
+  t0 = std::chrono::steady_clock::now();
+  auto dial = WithinOrThaw(*server, 3s, [&] { return fresh->Do({"PING"}); });
+  ASSERT_TRUE(dial);
+  EXPECT_FALSE(*dial);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+
+  // Thawed, the server answers the commands it had queued; the connections that owed those
+  // replies were closed, so each new command reads its own answer.
+  server->Thaw();
+  std::this_thread::sleep_for(450ms);
+  for (const char* word : {"one", "two", "three"}) {
+    auto r = c->Do({"ECHO", word});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->str, word);
+  }
+}
+
+TEST(RedisClient, SubscriptionNoticesAFrozenServerAndSubscribesAgain) {
+  auto server = TempRedisServer::Start();
+  if (!server) GTEST_SKIP() << "redis-server not available";
+  auto o = FrozenTestOptions(server->Addr());
+  o.subscriptionPing = 300ms;
+  auto c = core::NewRedisClient(o);
+  const std::string channel = "foodbank-pub:test:frozen";
+  auto sub = c->Subscribe({channel});
+  ASSERT_TRUE(sub) << sub.error().message;
+
+  // Quiet but alive: the keep-alive PING is answered and Receive goes on waiting for a message.
+  auto quiet = std::async(std::launch::async, [&] { return (*sub)->Receive(); });
+  EXPECT_EQ(quiet.wait_for(1s), std::future_status::timeout);
+  ASSERT_TRUE(c->Publish(channel, "alive"));
+  ASSERT_EQ(quiet.wait_for(3s), std::future_status::ready);
+  auto heard = quiet.get();
+  ASSERT_TRUE(heard) << heard.error().message;
+  EXPECT_EQ(heard->payload, "alive");
+
+  server->Freeze();
+  auto t0 = std::chrono::steady_clock::now();
+  auto lost = WithinOrThaw(*server, 4s, [&] { return (*sub)->Receive(); });
+  if (!lost) (*sub)->Close();
+  ASSERT_TRUE(lost) << "a frozen server must end Receive with an error";
+  EXPECT_FALSE(*lost);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  server->Thaw();
+  std::this_thread::sleep_for(450ms);
+  auto next = std::async(std::launch::async, [&] { return (*sub)->Receive(); });
+  for (int i = 0; i < 100 && next.wait_for(50ms) != std::future_status::ready; ++i) {
+    (void)c->Publish(channel, "back");
+  }
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  auto back = next.get();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->payload, "back");
   (*sub)->Close();
 }
 

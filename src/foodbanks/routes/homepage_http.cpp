@@ -156,7 +156,7 @@ void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  const std::string& bytes = (*file)->data;
+  std::string_view bytes = (*file)->data;
   if (bytes.size() > kMaxLogoBytes) {
     logging::Error(c.Ctx(), "Error reading file", "error", fmt::format("logo larger than {} bytes", kMaxLogoBytes));
     c.AbortWithStatus(400);
