@@ -18,6 +18,7 @@
 #include "core/server_url.h"
 #include "core/request_params.h"
 #include "database/database.h"
+#include "http/bind.h"
 #include "foodbanks/foodbank.h"
 #include "messaging/email_transport.h"
 #include "messaging/emails.h"
@@ -33,7 +34,11 @@ template <class T>
 T fieldOr(const nlohmann::json& j, const char* key, T fallback) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return fallback;
-  return it->get<T>();
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return http::intValue<T>(*it, key);
+  } else {
+    return it->get<T>();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
 #include "database/database.h"
+#include "http/bind.h"
 #include "observability/logging/logging.h"
 
 namespace accounts {
@@ -29,8 +30,8 @@ void to_json(nlohmann::json& j, const PermissionTemplatePermission& p) {
   j = nlohmann::json{{"type_id", p.PermID}, {"value", p.Value}};
 }
 void from_json(const nlohmann::json& j, PermissionTemplatePermission& p) {
-  p.PermID = j.value("type_id", PERMISSION_ID{0});
-  p.Value = j.value("value", int64_t{0});
+  p.PermID = http::intField<PERMISSION_ID>(j, "type_id");
+  p.Value = http::intField<int64_t>(j, "value");
 }
 void to_json(nlohmann::json& j, const PermissionGroupTemplate& t) {
   j = nlohmann::json{{"templateKey", t.TemplateKey},

@@ -4,6 +4,7 @@
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
 #include "helpers/list_diff.h"
+#include "http/bind.h"
 
 namespace foodbanks {
 
@@ -18,12 +19,17 @@ void to_json(nlohmann::json& j, const FoodbankAvailability& a) {
                      {"closeHour", a.CloseHour},
                      {"closeMinute", a.CloseMinute}};
 }
+// The day and both times (hour * 100 + minute) are stored in INT columns.
 void from_json(const nlohmann::json& j, FoodbankAvailability& a) {
-  a.DayOfWeek = j.value("dayOfWeek", int64_t{0});
-  a.OpenHour = j.value("openHour", int64_t{0});
-  a.OpenMinute = j.value("openMinute", int64_t{0});
-  a.CloseHour = j.value("closeHour", int64_t{0});
-  a.CloseMinute = j.value("closeMinute", int64_t{0});
+  a.DayOfWeek = http::intField<int32_t>(j, "dayOfWeek");
+  a.OpenHour = http::intField<int32_t>(j, "openHour");
+  a.OpenMinute = http::intField<int32_t>(j, "openMinute");
+  a.CloseHour = http::intField<int32_t>(j, "closeHour");
+  a.CloseMinute = http::intField<int32_t>(j, "closeMinute");
+  if (!std::in_range<int32_t>(a.OpenHour * 100 + a.OpenMinute)) http::refuseField("openHour", "time is out of range");
+  if (!std::in_range<int32_t>(a.CloseHour * 100 + a.CloseMinute)) {
+    http::refuseField("closeHour", "time is out of range");
+  }
 }
 
 void to_json(nlohmann::json& j, const FoodbankHomepageStaticValues& v) {
@@ -31,7 +37,7 @@ void to_json(nlohmann::json& j, const FoodbankHomepageStaticValues& v) {
 }
 void from_json(const nlohmann::json& j, FoodbankHomepageStaticValues& v) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "homepage values must be a JSON object", &j);
-  v.MissionStatement = j.value("missionStatement", std::string{});
+  v.MissionStatement = http::textField(j, "missionStatement", http::kTextColumn);
   v.Availability.clear();
   if (auto it = j.find("availability"); it != j.end() && !it->is_null()) {
     v.Availability = it->get<std::vector<FoodbankAvailability>>();

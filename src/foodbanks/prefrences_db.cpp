@@ -2,6 +2,7 @@
 
 #include "database/database.h"
 #include "foodbanks/prefrences.h"
+#include "http/bind.h"
 #include "observability/logging/logging.h"
 
 namespace foodbanks {
@@ -22,8 +23,8 @@ void to_json(nlohmann::json& j, const Prefrence& p) {
 }
 void from_json(const nlohmann::json& j, Prefrence& p) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a prefrence must be a JSON object", &j);
-  p.TypeID = j.value("type_id", int64_t{0});
-  p.Value = j.value("value", int64_t{0});
+  p.TypeID = http::intField<int64_t>(j, "type_id");
+  p.Value = http::intField<int64_t>(j, "value");
 }
 
 constexpr std::string_view kSelectTypes = "SELECT id, name, description, defaultValue, scope FROM prefrence_types";

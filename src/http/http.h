@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "http/bind.h"
 #include "observability/logging/logging.h"
 
 namespace http {
@@ -188,10 +189,13 @@ class Context {
   std::expected<std::string_view, base::Error> Body() const;
   void LimitBody(size_t maxBytes) { bodyLimit_ = maxBytes; }
   // Decodes the body as JSON into T (nlohmann from_json); the error text of the decoder otherwise.
+  // Every route reads its JSON body here: a body nesting deeper than kMaxJSONDepth is refused
+  // before any of it is parsed.
   template <class T>
   std::expected<T, base::Error> BindJSON() const {
     auto b = Body();
     if (!b) return std::unexpected(b.error());
+    if (auto st = checkJSONDepth(*b); !st) return std::unexpected(st.error());
     try {
       return nlohmann::json::parse(*b).get<T>();
     } catch (const std::exception& e) {

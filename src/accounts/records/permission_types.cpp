@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "accounts/records/permissions.h"
+#include "http/bind.h"
 
 namespace accounts {
 namespace {
@@ -237,7 +238,7 @@ void to_json(nlohmann::json& j, const PermissionType& t) {
 }
 
 void from_json(const nlohmann::json& j, PermissionType& t) {
-  t.TypeID = j.value("type_id", PERMISSION_ID{0});
+  t.TypeID = http::intField<PERMISSION_ID>(j, "type_id");
   t.Name = j.value("name", std::string{});
   t.Desc = j.value("desc", std::string{});
   t.Deprecated = j.value("deprecated", false);
@@ -252,8 +253,8 @@ void to_json(nlohmann::json& j, const Permission& p) {
 
 void from_json(const nlohmann::json& j, Permission& p) {
   from_json(j, static_cast<PermissionType&>(p));
-  p.ID = j.value("id", int64_t{0});
-  p.Value = j.value("value", int64_t{0});
+  p.ID = http::intField<int64_t>(j, "id");
+  p.Value = http::intField<int64_t>(j, "value");
 }
 
 void to_json(nlohmann::json& j, const MFARequirements& m) {
@@ -261,8 +262,9 @@ void to_json(nlohmann::json& j, const MFARequirements& m) {
 }
 
 void from_json(const nlohmann::json& j, MFARequirements& m) {
-  m.MFARequired = j.value("mfaRequired", int64_t{0});
-  m.MaxRemember = j.value("maxRemember", int64_t{0});
+  // Both are stored in INT columns.
+  m.MFARequired = http::intField<int32_t>(j, "mfaRequired");
+  m.MaxRemember = http::intField<int32_t>(j, "maxRemember");
 }
 
 void to_json(nlohmann::json& j, const PermissionGroup& g) {
@@ -280,20 +282,22 @@ void to_json(nlohmann::json& j, const PermissionGroup& g) {
 }
 
 void from_json(const nlohmann::json& j, PermissionGroup& g) {
-  g.Name = j.value("name", std::string{});
-  g.ID = j.value("id", int64_t{0});
-  g.FbID = j.value("fbID", int64_t{0});
-  g.Description = j.value("description", std::string{});
+  g.Name = http::textField(j, "name", http::varchar(191));
+  g.ID = http::intField<int64_t>(j, "id");
+  g.FbID = http::intField<int64_t>(j, "fbID");
+  g.Description = http::textField(j, "description", http::kTextColumn);
   g.Permissions.clear();
   if (auto it = j.find("permissions"); it != j.end() && it->is_array()) g.Permissions = it->get<std::vector<Permission>>();
   g.MFADetails = {};
   if (auto it = j.find("mfaDetails"); it != j.end() && it->is_object()) g.MFADetails = it->get<MFARequirements>();
-  g.AssignedVolunteerCount = j.value("assignedVolunteerCount", int64_t{0});
+  g.AssignedVolunteerCount = http::intField<int64_t>(j, "assignedVolunteerCount");
   g.TemplateKey.reset();
   g.TemplateVersion.reset();
-  if (auto it = j.find("templateKey"); it != j.end() && it->is_string()) g.TemplateKey = it->get<std::string>();
+  if (auto it = j.find("templateKey"); it != j.end() && it->is_string()) {
+    g.TemplateKey = http::textValue(*it, "templateKey", http::varchar(191));
+  }
   if (auto it = j.find("templateVersion"); it != j.end() && it->is_number_integer()) {
-    g.TemplateVersion = it->get<int64_t>();
+    g.TemplateVersion = http::intValue<int32_t>(*it, "templateVersion");
   }
 }
 

@@ -4,6 +4,7 @@
 #include "accounts/records/tokens.h"
 #include "accounts/records/volunteer.h"
 #include "database/database.h"
+#include "http/bind.h"
 #include "observability/logging/logging.h"
 
 namespace accounts {
@@ -19,16 +20,17 @@ void to_json(nlohmann::json& j, const Volunteer& v) {
   j["is_quorvale_employee"] = v.IsQuorvaleEmployee;
 }
 
+// Texts within the columns of `volunteer`; the password is only hashed.
 void from_json(const nlohmann::json& j, Volunteer& v) {
-  v.ID = j.value("id", int64_t{0});
-  v.FirstName = j.value("first_name", std::string{});
-  v.LastName = j.value("last_name", std::string{});
-  v.UserName = j.value("user_name", std::string{});
-  v.Password = j.value("password", std::string{});
-  v.Email = j.value("email", std::string{});
+  v.ID = http::intField<int64_t>(j, "id");
+  v.FirstName = http::textField(j, "first_name", http::varchar(255));
+  v.LastName = http::textField(j, "last_name", http::varchar(255));
+  v.UserName = http::textField(j, "user_name", http::varchar(255));
+  v.Password = http::textField(j, "password", http::kUnstored);
+  v.Email = http::textField(j, "email", http::varchar(320));
   v.IsActive = j.value("isActive", false);
   v.EmailAlerts = j.value("email_alerts", false);
-  v.PermissionGroup = j.value("permission_group", int64_t{0});
+  v.PermissionGroup = http::intField<int64_t>(j, "permission_group");
   v.IsQuorvaleEmployee = j.value("is_quorvale_employee", false);
 }
 

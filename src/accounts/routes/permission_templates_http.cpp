@@ -190,10 +190,10 @@ struct employeeTemplateRequest {
 };
 
 void from_json(const nlohmann::json& j, employeeTemplateRequest& r) {
-  r.TemplateKey = j.value("templateKey", std::string{});
-  r.Name = j.value("name", std::string{});
-  r.Description = j.value("description", std::string{});
-  r.FeatureFlag = j.value("featureFlag", std::string{});
+  r.TemplateKey = http::textField(j, "templateKey", http::varchar(191));
+  r.Name = http::textField(j, "name", http::varchar(255));
+  r.Description = http::textField(j, "description", http::kTextColumn);
+  r.FeatureFlag = http::textField(j, "featureFlag", http::varchar(191));
   r.Permissions.clear();
   if (auto it = j.find("permissions"); it != j.end() && !it->is_null()) {
     r.Permissions = it->get<std::vector<PermissionTemplatePermission>>();

@@ -38,8 +38,8 @@ void from_json(const nlohmann::json& j, FoodbankNews& n) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a news item must be a JSON object", &j);
   n.title = j.value("title", std::string{});
   n.content = j.value("content", std::string{});
-  n.timestamp = j.value("timestamp", int64_t{0});
-  n.visibility = j.value("visibility", int64_t{0});
+  n.timestamp = http::intField<int64_t>(j, "timestamp");
+  n.visibility = http::intField<int64_t>(j, "visibility");
 }
 
 std::string newsKey(int64_t fbID) { return fmt::format("foodbank:homepage:updates:{}", fbID); }
@@ -216,7 +216,7 @@ void HandleUpdateMealSetting_HTTP(http::Context& c) {
   double kg = 0;
   try {
     if (!body || !body->is_object()) throw std::runtime_error(body ? "body must be a JSON object" : body.error().message);
-    kg = body->value("kg_per_meal", 0.0);
+    kg = http::floatField(*body, "kg_per_meal");
   } catch (const std::exception& e) {
     logging::Error(c.Ctx(), "Error parsing meal setting request body", "error", std::string(e.what()));
     c.AbortWithStatus(400);

@@ -63,7 +63,10 @@ void createReferralCode_HTTP(http::Context& c) {
   std::optional<int64_t> maxUses;
   try {
     if (!body) throw std::runtime_error(body.error().message);
-    if (auto it = body->find("max_uses"); it != body->end() && !it->is_null()) maxUses = it->get<int64_t>();
+    // max_uses is an INT column.
+    if (auto it = body->find("max_uses"); it != body->end() && !it->is_null()) {
+      maxUses = http::intValue<int32_t>(*it, "max_uses");
+    }
   } catch (const std::exception&) {
     c.AbortWithStatusJSON(400, codeError("Invalid request"));
     return;

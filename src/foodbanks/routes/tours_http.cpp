@@ -31,7 +31,11 @@ base::Result<TourResultRequest> parseTourResult(http::Context& c) {
   auto version = body->find("version");
   if (version == body->end() || version->is_null()) return base::Fail("version is required");
   if (!version->is_number_integer()) return base::Fail("version must be an integer");
-  r.version = version->get<int64_t>();
+  try {
+    r.version = http::intValue<int32_t>(*version, "version");  // both version columns are INT
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
   if (r.version < 1) return base::Fail("version must be at least 1");
   return r;
 }
@@ -51,7 +55,8 @@ void getMyTourProgress_HTTP(http::Context& c) {
 
 void recordMyTourResult_HTTP(http::Context& c) {
   const std::string key = c.Param("tourKey");
-  if (key.empty() || key.size() > 64) {
+  // A key that is not UTF-8 text cannot be stored either.
+  if (key.empty() || key.size() > 64 || !http::isValidUTF8(key)) {
     c.AbortWithStatusJSON(400, nlohmann::json{{"error", ErrInvalidTourKey.message}});
     return;
   }

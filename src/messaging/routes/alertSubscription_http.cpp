@@ -290,14 +290,17 @@ void handleCreateAlertSubscription_HTTP(http::Context& c) {
   {
     std::string why;
     try {
-      auto body = c.Body();
+      auto body = c.BindJSON<nlohmann::json>();
       if (!body) throw std::runtime_error(body.error().message);
-      auto j = nlohmann::json::parse(*body);
+      const nlohmann::json& j = *body;
       if (!j.is_object()) throw std::runtime_error("body is not a JSON object");
-      typeID = j.at("alert_type_id").get<int64_t>();
+      typeID = http::intValue<int64_t>(j.at("alert_type_id"), "alert_type_id");
       targetType = j.at("target_type").get<std::string>();
       method = j.at("delivery_method").get<std::string>();
-      if (auto it = j.find("target_id"); it != j.end() && !it->is_null()) targetID = it->get<int32_t>();
+      // target_id is an INT column.
+      if (auto it = j.find("target_id"); it != j.end() && !it->is_null()) {
+        targetID = http::intValue<int32_t>(*it, "target_id");
+      }
       if (typeID == 0 || targetType.empty() || method.empty()) throw std::runtime_error("a required field is empty");
     } catch (const std::exception& e) {
       logging::Warn(c.Ctx(), "handleCreateAlertSubscription: invalid request body", "foodbank_id", fbID, "error",
@@ -463,9 +466,9 @@ void UpdateNotificationCategoryPreference_HTTP(http::Context& c) {
   }
   bool enabled = false;
   try {
-    auto body = c.Body();
+    auto body = c.BindJSON<nlohmann::json>();
     if (!body) throw std::runtime_error(body.error().message);
-    auto j = nlohmann::json::parse(*body);
+    nlohmann::json& j = *body;
     if (!j.is_object() || !j.contains("enabled") || !j["enabled"].is_boolean()) {
       throw std::runtime_error("enabled is required");
     }

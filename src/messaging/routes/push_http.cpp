@@ -9,32 +9,39 @@
 namespace messaging {
 namespace {
 
-// Every field present and a non-empty text; nothing else is looked at.
-bool readFields(http::Context& c, std::initializer_list<const char*> names, std::map<std::string, std::string>& out,
+struct PushField {
+  const char* name;
+  http::TextLimit limit;  // of its column in push_subscriptions
+};
+constexpr PushField kEndpoint{"endpoint", http::varchar(1024)};
+constexpr PushField kP256DH{"p256dh", http::varchar(255)};
+constexpr PushField kAuth{"auth", http::varchar(255)};
+// Unsubscribing only looks the endpoint up.
+constexpr PushField kEndpointLookup{"endpoint", http::kUnstored};
+
+// Every field present and a non-empty text within its column; nothing else is looked at.
+bool readFields(http::Context& c, std::initializer_list<PushField> fields, std::map<std::string, std::string>& out,
                 std::string& why) {
-  auto body = c.Body();
-  if (!body) {
-    why = body.error().message;
+  auto j = c.BindJSON<nlohmann::json>();
+  if (!j) {
+    why = j.error().message;
     return false;
   }
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*body);
-  } catch (const std::exception& e) {
-    why = e.what();
-    return false;
-  }
-  if (!j.is_object()) {
+  if (!j->is_object()) {
     why = "body is not a JSON object";
     return false;
   }
-  for (const char* n : names) {
-    auto it = j.find(n);
-    if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) {
-      why = std::string("missing field ") + n;
+  for (const PushField& f : fields) {
+    auto it = j->find(f.name);
+    if (it == j->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+      why = std::string("missing field ") + f.name;
       return false;
     }
-    out[n] = it->get<std::string>();
+    if (auto st = http::checkTextLimit(f.name, it->get_ref<const std::string&>(), f.limit); !st) {
+      why = st.error().message;
+      return false;
+    }
+    out[f.name] = it->get<std::string>();
   }
   return true;
 }
@@ -54,7 +61,7 @@ void HandleSubscribePush_HTTP(http::Context& c) {
   if (!v) return;
   std::map<std::string, std::string> f;
   std::string why;
-  if (!readFields(c, {"endpoint", "p256dh", "auth"}, f, why)) {
+  if (!readFields(c, {kEndpoint, kP256DH, kAuth}, f, why)) {
     logging::Warn(c.Ctx(), "HandleSubscribePush: invalid request body", "error", why);
     c.AbortWithStatus(400);
     return;
@@ -78,7 +85,7 @@ void HandleUnsubscribePush_HTTP(http::Context& c) {
   if (!v) return;
   std::map<std::string, std::string> f;
   std::string why;
-  if (!readFields(c, {"endpoint"}, f, why)) {
+  if (!readFields(c, {kEndpointLookup}, f, why)) {
     logging::Warn(c.Ctx(), "HandleUnsubscribePush: invalid request body", "error", why);
     c.AbortWithStatus(400);
     return;
