@@ -22,7 +22,7 @@
 
 #include "base/random.h"
 #include "database/database.h"
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "support/http_client.h"
 #include "support/schema.h"
 #include "support/server_process.h"
