@@ -34,7 +34,7 @@ const Expected kRoutes[] = {
     {"GET", "/download/client/windows", kGlobal + 1},
     {"GET", "/download/client/linux", kGlobal + 1},
     {"GET", "/latest/:software/:os/:arch", kGlobal + 1},
-    {"GET", "/api/login", kPublicAPI + 3},
+    {"GET", "/api/login", kPublicAPI + 4},  // on the password pool, the address check, no-cache
     {"GET", "/api/login/mfa", kPublicAPI + 1},
     {"GET", "/api/logout", kSignedIn + 2},
     {"GET", "/api/volunteer/remember", kSignedIn + 1},
