@@ -26,7 +26,7 @@ using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 
 constexpr std::string_view kSecret = "bounds-test-secret";
-const std::string kMiB(1 << 20, 'x');
+const std::string kMiBText(1 << 20, 'x');
 
 FakeResponse geocodeAnywhere(const FakeRequest&) {
   return {.body = R"({"status":"OK","results":[{"geometry":{"location":{"lat":43.65,"lng":-79.38}}}]})",
@@ -227,9 +227,9 @@ TEST_F(BodyBoundsE2E, OversizedTextsAndOutOfRangeNumbersAreRefusedBeforeAnyWrite
 
   const std::vector<Row> rows = {
       // 1 MiB texts where the column holds 255 characters (or 65,535 bytes of TEXT)
-      {"signup first_name", "POST", "/api/signup", signup({{"first_name", kMiB}}).dump(), volunteerRows},
-      {"signup last_name", "POST", "/api/signup", signup({{"last_name", kMiB}}).dump(), volunteerRows},
-      {"signup user_name", "POST", "/api/signup", signup({{"user_name", kMiB}}).dump(), volunteerRows},
+      {"signup first_name", "POST", "/api/signup", signup({{"first_name", kMiBText}}).dump(), volunteerRows},
+      {"signup last_name", "POST", "/api/signup", signup({{"last_name", kMiBText}}).dump(), volunteerRows},
+      {"signup user_name", "POST", "/api/signup", signup({{"user_name", kMiBText}}).dump(), volunteerRows},
       {"signup user_name of 256 accented characters", "POST", "/api/signup",
        signup({{"user_name", [] {
                   std::string u;
@@ -238,15 +238,15 @@ TEST_F(BodyBoundsE2E, OversizedTextsAndOutOfRangeNumbersAreRefusedBeforeAnyWrite
                 }()}})
            .dump(),
        volunteerRows},
-      {"food bank name", "POST", "/api/foodbank/create", foodbank({{"name", kMiB}}).dump(), foodbankRows},
+      {"food bank name", "POST", "/api/foodbank/create", foodbank({{"name", kMiBText}}).dump(), foodbankRows},
       {"mission statement", "PUT", fb + "/homepage/staticValues",
-       json{{"missionStatement", kMiB}, {"availability", json::array()}}.dump(), homepageRows},
+       json{{"missionStatement", kMiBText}, {"availability", json::array()}}.dump(), homepageRows},
       {"volunteer group name", "POST", fb + "/groups/volunteer",
-       json{{"name", kMiB}, {"description", groupMark}}.dump(), groupRows},
+       json{{"name", kMiBText}, {"description", groupMark}}.dump(), groupRows},
       {"volunteer group description", "POST", fb + "/groups/volunteer",
-       json{{"name", groupMark}, {"description", kMiB}}.dump(), groupRows},
-      {"push p256dh", "POST", "/api/push/subscribe", subscription({{"p256dh", kMiB}}).dump(), pushRows},
-      {"push auth", "POST", "/api/push/subscribe", subscription({{"auth", kMiB}}).dump(), pushRows},
+       json{{"name", groupMark}, {"description", kMiBText}}.dump(), groupRows},
+      {"push p256dh", "POST", "/api/push/subscribe", subscription({{"p256dh", kMiBText}}).dump(), pushRows},
+      {"push auth", "POST", "/api/push/subscribe", subscription({{"auth", kMiBText}}).dump(), pushRows},
       // numbers outside the field's type or the INT column
       {"reset_mode 2^64", "POST", "/api/foodbank/create", foodbank({{"reset_mode", kTwoTo64}}).dump(), foodbankRows},
       {"reset_interval_days -2^63-1", "POST", "/api/foodbank/create",
