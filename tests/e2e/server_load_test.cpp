@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -119,10 +120,19 @@ class ServerLoad : public ::testing::Test {
     schema_ = *schema;
     // Callers name their address through the trusted loopback proxy, so that the storms' failures
     // are not all counted against one address; the global limit stays out of the way.
-    server_.emplace(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", schema_},
-                                          {"OstrevanTrustedProxies", "127.0.0.1"},
-                                          {"OstrevanGlobalRPM", "1000000000"},
-                                          {"OstrevanGlobalBuffer", "1000000000"}}});
+    ServerOptions opts{.env = {{"OSTREVAN_DB_SCHEMA", schema_},
+                               {"OstrevanTrustedProxies", "127.0.0.1"},
+                               {"OstrevanGlobalRPM", "1000000000"},
+                               {"OstrevanGlobalBuffer", "1000000000"}}};
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator holds freed blocks in a quarantine (256 MiB by default)
+    // instead of returning them; without it, large blocks go back to the system when freed, as
+    // they do under the ordinary allocator, so the memory figures below measure the server.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    opts.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + (inherited && *inherited ? ":" : "") +
+                               "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+    server_.emplace(std::move(opts));
     ASSERT_TRUE(server_->ready()) << server_->stdoutText() << server_->stderrText();
   }
 
@@ -211,7 +221,14 @@ TEST_F(ServerLoad, LargeBodiesGiveTheirMemoryBack) {
   EXPECT_EQ(refused.load(), 40);
   std::this_thread::sleep_for(200ms);  // the last answers' trims are done
   const size_t after = procStatus(pid, "VmRSS");
-  EXPECT_LT(after, before + 48 * kMiB) << "RSS before " << before / kMiB << " MiB, after " << after / kMiB << " MiB";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps shadow pages and allocator metadata for what was touched: a margin of its
+  // own, still far below the gigabyte that 40 kept bodies would hold.
+  const size_t margin = 160 * kMiB;
+#else
+  const size_t margin = 48 * kMiB;
+#endif
+  EXPECT_LT(after, before + margin) << "RSS before " << before / kMiB << " MiB, after " << after / kMiB << " MiB";
 
   // Past the 32 MiB default: refused on its declared length, never read, so the peak stays put.
   {
