@@ -9,6 +9,7 @@
 
 #include "core/request_params.h"
 #include "foodbanks/nav_pages.h"
+#include "http/bind.h"
 
 namespace foodbanks {
 
@@ -70,12 +71,6 @@ bool matchesNavKeyPattern(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ':' || ch == '_' || ch == '-';
   });
-}
-
-size_t codePointCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) {
-    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  }));
 }
 
 base::Result<NavTime> parseRFC3339(std::string_view text) {
@@ -183,10 +178,10 @@ base::Status NavPageSeed::validate() const {
   }
   const auto label = core::trimSpace(Label);
   if (label.empty()) return base::Fail(fmt::format("{}: label is required", NavKey));
-  if (codePointCount(label) > NavLabelMaxLength) {
+  if (http::utf8Length(label) > NavLabelMaxLength) {
     return base::Fail(fmt::format("{}: label is longer than {} characters", NavKey, NavLabelMaxLength));
   }
-  if (codePointCount(Description) > NavDescriptionMaxLength) {
+  if (http::utf8Length(Description) > NavDescriptionMaxLength) {
     return base::Fail(fmt::format("{}: description is longer than {} characters", NavKey, NavDescriptionMaxLength));
   }
   if (auto st = validateNavTags(Tags); !st) return base::Fail(fmt::format("{}: {}", NavKey, st.error().message));
@@ -194,10 +189,10 @@ base::Status NavPageSeed::validate() const {
 }
 
 base::Status NavPageEmployeeUpdate::validate() const {
-  if (Description && codePointCount(*Description) > NavDescriptionMaxLength) {
+  if (Description && http::utf8Length(*Description) > NavDescriptionMaxLength) {
     return base::Fail(fmt::format("description is longer than {} characters", NavDescriptionMaxLength));
   }
-  if (HelpText && codePointCount(*HelpText) > NavHelpTextMaxLength) {
+  if (HelpText && http::utf8Length(*HelpText) > NavHelpTextMaxLength) {
     return base::Fail(fmt::format("help text is longer than {} characters", NavHelpTextMaxLength));
   }
   return validateNavTags(Tags);

@@ -78,8 +78,6 @@ base::Result<NavTime> parseRFC3339(std::string_view text);
 std::string formatRFC3339(NavTime t);
 // A text in double quotes with backslash escapes, as error messages show keys.
 std::string navQuoted(std::string_view s);
-// Length in Unicode code points of UTF-8 text.
-size_t codePointCount(std::string_view s);
 
 base::Status validateNavTags(const std::vector<std::string>& tags);
 std::string encodeNavTags(const std::vector<std::string>& tags);
