@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "core/rate_limiter.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
+#include "foodbanks/read_ahead.h"
 #include "http/http.h"
 #include "observability/tracing/span.h"
 
@@ -55,7 +57,8 @@ void VerifyFBIDExists_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID);
+  // The rate limiter has usually read the cached record already (foodbankReadAheadKey).
+  auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID, core::RequestReadAhead(c, foodbankCacheKey(*fbID)));
   if (!fb) {
     logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
     c.AbortWithStatus(404);
