@@ -24,7 +24,7 @@ struct LoginResponse {
   std::string Token;  // the session value, or the pending second-factor identifier
   std::string MFARememberToken;
 };
-void to_json(nlohmann::json& j, const LoginResponse& r);
+void to_json(nlohmann::ordered_json& j, const LoginResponse& r);
 
 // A pending second-factor login, kept in Redis.
 struct MFADetails {
@@ -32,8 +32,8 @@ struct MFADetails {
   std::string EmailMFACode;
   int64_t VolunteerID = 0;
 };
-void to_json(nlohmann::json& j, const MFADetails& d);
-void from_json(const nlohmann::json& j, MFADetails& d);
+void to_json(nlohmann::ordered_json& j, const MFADetails& d);
+void from_json(const nlohmann::ordered_json& j, MFADetails& d);
 
 inline constexpr std::string_view kLoginAttemptsKeyPrefix = "foodbank:loginAttempts:";
 inline constexpr std::chrono::minutes kLoginAttemptsWindow{15};

@@ -230,13 +230,13 @@ base::Result<int64_t> CalculatePermissoinValue(int64_t requested, std::optional<
 
 // ---- JSON ----------------------------------------------------------------------------------------
 
-void to_json(nlohmann::json& j, const PermissionType& t) {
-  j = nlohmann::json{{"type_id", t.TypeID}, {"name", t.Name}, {"desc", t.Desc}};
+void to_json(nlohmann::ordered_json& j, const PermissionType& t) {
+  j = nlohmann::ordered_json{{"type_id", t.TypeID}, {"name", t.Name}, {"desc", t.Desc}};
   if (t.Deprecated) j["deprecated"] = true;
   if (!t.FeatureFlag.empty()) j["featureFlag"] = t.FeatureFlag;
 }
 
-void from_json(const nlohmann::json& j, PermissionType& t) {
+void from_json(const nlohmann::ordered_json& j, PermissionType& t) {
   t.TypeID = j.value("type_id", PERMISSION_ID{0});
   t.Name = j.value("name", std::string{});
   t.Desc = j.value("desc", std::string{});
@@ -244,29 +244,29 @@ void from_json(const nlohmann::json& j, PermissionType& t) {
   t.FeatureFlag = j.value("featureFlag", std::string{});
 }
 
-void to_json(nlohmann::json& j, const Permission& p) {
+void to_json(nlohmann::ordered_json& j, const Permission& p) {
   to_json(j, static_cast<const PermissionType&>(p));
   j["id"] = p.ID;
   j["value"] = p.Value;
 }
 
-void from_json(const nlohmann::json& j, Permission& p) {
+void from_json(const nlohmann::ordered_json& j, Permission& p) {
   from_json(j, static_cast<PermissionType&>(p));
   p.ID = j.value("id", int64_t{0});
   p.Value = j.value("value", int64_t{0});
 }
 
-void to_json(nlohmann::json& j, const MFARequirements& m) {
-  j = nlohmann::json{{"mfaRequired", m.MFARequired}, {"maxRemember", m.MaxRemember}};
+void to_json(nlohmann::ordered_json& j, const MFARequirements& m) {
+  j = nlohmann::ordered_json{{"mfaRequired", m.MFARequired}, {"maxRemember", m.MaxRemember}};
 }
 
-void from_json(const nlohmann::json& j, MFARequirements& m) {
+void from_json(const nlohmann::ordered_json& j, MFARequirements& m) {
   m.MFARequired = j.value("mfaRequired", int64_t{0});
   m.MaxRemember = j.value("maxRemember", int64_t{0});
 }
 
-void to_json(nlohmann::json& j, const PermissionGroup& g) {
-  j = nlohmann::json{{"name", g.Name},
+void to_json(nlohmann::ordered_json& j, const PermissionGroup& g) {
+  j = nlohmann::ordered_json{{"name", g.Name},
                      {"id", g.ID},
                      {"fbID", g.FbID},
                      {"description", g.Description},
@@ -279,7 +279,7 @@ void to_json(nlohmann::json& j, const PermissionGroup& g) {
   if (g.TemplateVersion) j["templateVersion"] = *g.TemplateVersion;
 }
 
-void from_json(const nlohmann::json& j, PermissionGroup& g) {
+void from_json(const nlohmann::ordered_json& j, PermissionGroup& g) {
   g.Name = j.value("name", std::string{});
   g.ID = j.value("id", int64_t{0});
   g.FbID = j.value("fbID", int64_t{0});
@@ -297,13 +297,14 @@ void from_json(const nlohmann::json& j, PermissionGroup& g) {
   }
 }
 
-void to_json(nlohmann::json& j, const CategoryMember& m) {
-  j = nlohmann::json{{"type_id", m.PermID}, {"access", m.Access == CategoryAccess::Read ? "read" : "write"}};
+void to_json(nlohmann::ordered_json& j, const CategoryMember& m) {
+  j = nlohmann::ordered_json{{"type_id", m.PermID}, {"access", m.Access == CategoryAccess::Read ? "read" : "write"}};
 }
 
-void to_json(nlohmann::json& j, const PermissionCategory& c) {
-  j = nlohmann::json{{"key", c.Key}, {"name", c.Name}, {"desc", c.Desc}, {"members", c.Members}};
+void to_json(nlohmann::ordered_json& j, const PermissionCategory& c) {
+  j = nlohmann::ordered_json{{"key", c.Key}, {"name", c.Name}, {"desc", c.Desc}};
   if (!c.FeatureFlag.empty()) j["featureFlag"] = c.FeatureFlag;
+  j["members"] = c.Members;
 }
 
 }  // namespace accounts

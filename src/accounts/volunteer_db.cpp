@@ -8,8 +8,8 @@
 
 namespace accounts {
 
-void to_json(nlohmann::json& j, const Volunteer& v) {
-  j = nlohmann::json{{"id", v.ID}, {"first_name", v.FirstName}, {"last_name", v.LastName}, {"user_name", v.UserName}};
+void to_json(nlohmann::ordered_json& j, const Volunteer& v) {
+  j = nlohmann::ordered_json{{"id", v.ID}, {"first_name", v.FirstName}, {"last_name", v.LastName}, {"user_name", v.UserName}};
   if (!v.Password.empty()) j["password"] = v.Password;
   j["email"] = v.Email;
   j["isActive"] = v.IsActive;
@@ -19,7 +19,7 @@ void to_json(nlohmann::json& j, const Volunteer& v) {
   j["is_quorvale_employee"] = v.IsQuorvaleEmployee;
 }
 
-void from_json(const nlohmann::json& j, Volunteer& v) {
+void from_json(const nlohmann::ordered_json& j, Volunteer& v) {
   v.ID = j.value("id", int64_t{0});
   v.FirstName = j.value("first_name", std::string{});
   v.LastName = j.value("last_name", std::string{});

@@ -11,14 +11,14 @@ std::string FoodbankAvailability::GetId() const {
   return fmt::format("{}_{}:{}-{}:{}", DayOfWeek, OpenHour, OpenMinute, CloseHour, CloseMinute);
 }
 
-void to_json(nlohmann::json& j, const FoodbankAvailability& a) {
-  j = nlohmann::json{{"dayOfWeek", a.DayOfWeek},
+void to_json(nlohmann::ordered_json& j, const FoodbankAvailability& a) {
+  j = nlohmann::ordered_json{{"dayOfWeek", a.DayOfWeek},
                      {"openHour", a.OpenHour},
                      {"openMinute", a.OpenMinute},
                      {"closeHour", a.CloseHour},
                      {"closeMinute", a.CloseMinute}};
 }
-void from_json(const nlohmann::json& j, FoodbankAvailability& a) {
+void from_json(const nlohmann::ordered_json& j, FoodbankAvailability& a) {
   a.DayOfWeek = j.value("dayOfWeek", int64_t{0});
   a.OpenHour = j.value("openHour", int64_t{0});
   a.OpenMinute = j.value("openMinute", int64_t{0});
@@ -26,11 +26,11 @@ void from_json(const nlohmann::json& j, FoodbankAvailability& a) {
   a.CloseMinute = j.value("closeMinute", int64_t{0});
 }
 
-void to_json(nlohmann::json& j, const FoodbankHomepageStaticValues& v) {
-  j = nlohmann::json{{"missionStatement", v.MissionStatement}, {"availability", v.Availability}};
+void to_json(nlohmann::ordered_json& j, const FoodbankHomepageStaticValues& v) {
+  j = nlohmann::ordered_json{{"missionStatement", v.MissionStatement}, {"availability", v.Availability}};
 }
-void from_json(const nlohmann::json& j, FoodbankHomepageStaticValues& v) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "homepage values must be a JSON object", &j);
+void from_json(const nlohmann::ordered_json& j, FoodbankHomepageStaticValues& v) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "homepage values must be a JSON object", &j);
   v.MissionStatement = j.value("missionStatement", std::string{});
   v.Availability.clear();
   if (auto it = j.find("availability"); it != j.end() && !it->is_null()) {

@@ -8,18 +8,18 @@
 namespace foodbanks {
 
 namespace {
-nlohmann::json optionalText(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json optionalText(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
-std::optional<std::string> readOptionalText(const nlohmann::json& j, const char* key) {
+std::optional<std::string> readOptionalText(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   return it->get<std::string>();
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const FoodBank& fb) {
-  j = nlohmann::json{{"id", fb.ID}, {"name", fb.Name}, {"address", fb.Address}, {"city", fb.City}};
+void to_json(nlohmann::ordered_json& j, const FoodBank& fb) {
+  j = nlohmann::ordered_json{{"id", fb.ID}, {"name", fb.Name}, {"address", fb.Address}, {"city", fb.City}};
   if (fb.CountryID != 0) j["country_id"] = fb.CountryID;
   if (!fb.Province.empty()) j["province"] = fb.Province;
   if (fb.ProvinceID != 0) j["province_id"] = fb.ProvinceID;
@@ -47,8 +47,8 @@ void to_json(nlohmann::json& j, const FoodBank& fb) {
   j["low_stock_digest_hour"] = fb.LowStockDigestHour;
 }
 
-void from_json(const nlohmann::json& j, FoodBank& fb) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a food bank must be a JSON object", &j);
+void from_json(const nlohmann::ordered_json& j, FoodBank& fb) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a food bank must be a JSON object", &j);
   fb.ID = j.value("id", int64_t{0});
   fb.Name = j.value("name", std::string{});
   fb.Address = j.value("address", std::string{});

@@ -17,9 +17,9 @@ bool readFields(http::Context& c, std::initializer_list<const char*> names, std:
     why = body.error().message;
     return false;
   }
-  nlohmann::json j;
+  nlohmann::ordered_json j;
   try {
-    j = nlohmann::json::parse(*body);
+    j = nlohmann::ordered_json::parse(*body);
   } catch (const std::exception& e) {
     why = e.what();
     return false;
