@@ -9,7 +9,7 @@
 namespace permstest {
 namespace {
 
-using nlohmann::ordered_json;
+using json = nlohmann::ordered_json;
 
 class VolunteerGroups : public ServerTest {
  protected:
