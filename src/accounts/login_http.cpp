@@ -35,7 +35,7 @@ http::Cookie sessionCookie(std::string name, std::string value, int maxAge) {
   c.value = std::move(value);
   c.maxAge = maxAge;
   c.path = "/";
-  c.domain = core::ServerURL();
+  c.domain = core::ServerCookieDomain();
   c.secure = core::ec2RunningInProd();
   c.httpOnly = true;
   c.sameSite = "Lax";
@@ -243,6 +243,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
     logging::Error(c.Ctx(), "Login Error", "error", v.error());
     // A database failure says nothing about the password: it is not a failed attempt.
     if (!(v.error() == database::ErrNoRows) && !(v.error() == errPasswordMismatch)) {
+      releaseLoginAttempt(creds->user);
       c.AbortWithStatus(500);
       return;
     }
@@ -257,6 +258,8 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
     c.AbortWithStatus(401);
     return;
   }
+  // The right password: not a failure, whatever follows.
+  releaseLoginAttempt(creds->user);
   auto required = IsMFARequired(*v, c.GetHeader("mfaRememberToken"));
   if (!required) {
     logging::Error(c.Ctx(), "Error checking mfa required", "error", required.error());
