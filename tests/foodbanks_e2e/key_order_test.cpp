@@ -38,7 +38,8 @@ const std::vector<std::string> kNavPageKeys = {"nav_key", "label", "description"
 
 TEST(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
   FB_E2E_SETUP();
-  auto t = newTenant({36, 46, 60, 66, 76, 103, 115}, /*employee=*/true);
+  // With the shopper template's permissions, which making a group from it asks of the maker.
+  auto t = newTenant({3, 20, 23, 27, 31, 33, 36, 42, 43, 45, 46, 60, 66, 76, 103, 115}, /*employee=*/true);
   const int64_t country = mustExec("INSERT INTO countries (name, customersAllowed) VALUES ('Northland', 1)");
   const int64_t province = mustExec("INSERT INTO province (name, country_id) VALUES ('Upper', ?)", country);
   // Before the first tenant request, which caches the record.
@@ -132,7 +133,8 @@ TEST(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
   const auto countries = json(req("GET", "/api/countries", t.staff));
   const auto mine = std::find_if(countries.begin(), countries.end(), [&](const auto& c) { return c["id"] == country; });
   ASSERT_NE(mine, countries.end());
-  EXPECT_EQ(keysOf(*mine), (std::vector<std::string>{"name", "id", "provinces", "allow_customers"}));
+  // The list never sets whether customers are allowed, so that key stays out.
+  EXPECT_EQ(keysOf(*mine), (std::vector<std::string>{"name", "id", "provinces"}));
   EXPECT_EQ(keysOf((*mine)["provinces"][0]), (std::vector<std::string>{"name", "id", "country_id"}));
 
   // The login answer, from the real login route.
