@@ -63,10 +63,10 @@ void to_json(J& j, const Shift& s) {
   j["shift_id"] = s.ShiftID;
   if (!s.VolunteersSignedUp.empty()) {
     J list = J::array();
-    for (const auto& v : s.VolunteersSignedUp) list.push_back(J(nlohmann::json(*v)));
+    for (const auto& v : s.VolunteersSignedUp) list.push_back(J(nlohmann::ordered_json(*v)));
     j["volunteers"] = std::move(list);
   }
-  if (s.Foodbank) j["foodbank"] = J(nlohmann::json(*s.Foodbank));
+  if (s.Foodbank) j["foodbank"] = J(nlohmann::ordered_json(*s.Foodbank));
   if (s.Repeat) j["repeat"] = *s.Repeat;
   j["minutes_volunteered"] = s.MinutesVolunteered;
   if (s.RepeatID) j["repeat_id"] = *s.RepeatID;
@@ -79,7 +79,7 @@ void to_json(J& j, const Shift& s) {
 template void to_json(nlohmann::json&, const Shift&);
 template void to_json(nlohmann::ordered_json&, const Shift&);
 
-void from_json(const nlohmann::json& j, Shift& s) {
+void from_json(const nlohmann::ordered_json& j, Shift& s) {
   if (!j.is_object()) throw std::runtime_error("a shift must be a JSON object");
   s.StartUnix = http::intField<int64_t>(j, "start_unix");
   s.EndUnix = http::intField<int64_t>(j, "end_unix");
@@ -130,8 +130,8 @@ base::Status Shift::LoadFB() {
   return {};
 }
 
-void to_json(nlohmann::json& j, const ShiftReminderEmailDetails& d) {
-  j = nlohmann::json{{"name", d.Name},         {"shift_name", d.ShiftName},           {"date", d.Date},
+void to_json(nlohmann::ordered_json& j, const ShiftReminderEmailDetails& d) {
+  j = nlohmann::ordered_json{{"name", d.Name},         {"shift_name", d.ShiftName},           {"date", d.Date},
                      {"foodbank", d.FoodBank}, {"volunteer_email", d.VolunteerEmail}, {"email_send_key", d.EmailSendKey}};
 }
 
@@ -159,7 +159,7 @@ void to_json(J& j, const Punch& p) {
 template void to_json(nlohmann::json&, const Punch&);
 template void to_json(nlohmann::ordered_json&, const Punch&);
 
-void from_json(const nlohmann::json& j, Punch& p) {
+void from_json(const nlohmann::ordered_json& j, Punch& p) {
   if (!j.is_object()) throw std::runtime_error("a punch must be a JSON object");
   p.ID = http::intField<int64_t>(j, "id");
   p.VolunteerID = http::intField<int64_t>(j, "volunteer_id");
@@ -167,7 +167,7 @@ void from_json(const nlohmann::json& j, Punch& p) {
   p.UnixTime = http::intField<int64_t>(j, "unix_time");
 }
 
-void from_json(const nlohmann::json& j, ShiftTimeReport& r) {
+void from_json(const nlohmann::ordered_json& j, ShiftTimeReport& r) {
   if (!j.is_object()) throw std::runtime_error("a time report must be a JSON object");
   r.ShiftID = http::intField<int64_t>(j, "shift_id");
   r.Minutes = http::floatField(j, "minutes");

@@ -141,7 +141,7 @@ struct Shift {
 template <class J>
 void to_json(J& j, const Shift& s);
 // The creation body: times, role, limits, an optional "repeat"; a "repeat_id" reads as 0.
-void from_json(const nlohmann::json& j, Shift& s);
+void from_json(const nlohmann::ordered_json& j, Shift& s);
 // "January" for 1 ... "December" for 12.
 std::string monthName(unsigned month);
 
@@ -206,14 +206,14 @@ struct Punch {
 };
 template <class J>
 void to_json(J& j, const Punch& p);
-void from_json(const nlohmann::json& j, Punch& p);
+void from_json(const nlohmann::ordered_json& j, Punch& p);
 base::Status InsertPunchIntoDB(Punch& p);
 
 struct ShiftTimeReport {
   int64_t ShiftID = 0;
   double Minutes = 0;
 };
-void from_json(const nlohmann::json& j, ShiftTimeReport& r);
+void from_json(const nlohmann::ordered_json& j, ShiftTimeReport& r);
 
 // ---- a volunteer's shifts ----
 base::Result<std::vector<Shift>> getMyShifts(int64_t volunteerID, int64_t fbID, int64_t start, int64_t end);
@@ -311,6 +311,6 @@ struct ShiftReminderEmailDetails {
   std::string VolunteerEmail;
   std::string EmailSendKey;    // the Redis key of the reminder's sent marker
 };
-void to_json(nlohmann::json& j, const ShiftReminderEmailDetails& d);
+void to_json(nlohmann::ordered_json& j, const ShiftReminderEmailDetails& d);
 
 }  // namespace shifts

@@ -212,7 +212,7 @@ void CancelUserShiftViaToken_HTTP(http::Context& c) {
   auto shift = CancelShiftViaToken(c.Param("token"));
   if (!shift) return failWith(c, 500, "Error canceling shift via token", shift.error());
   if (auto st = shift->createTimestamps(); !st) return failWith(c, 500, "Error creating timestamps for shift", st.error());
-  c.HTML(200, "ShiftCancelResult.html", nlohmann::json(*shift));
+  c.HTML(200, "ShiftCancelResult.html", nlohmann::ordered_json(*shift));
 }
 
 // ---- calendar and staff views --------------------------------------------------------------------
@@ -338,7 +338,7 @@ void GetVolunteersSignedUpForShift_HTTP(http::Context& c) {
     c.JSON(200, nullptr);
     return;
   }
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& v : shift->VolunteersSignedUp) list.push_back(*v);
   c.JSON(200, list);
 }
