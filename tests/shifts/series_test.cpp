@@ -171,7 +171,7 @@ TEST(AnonymousVolunteerRecord, ValidationEditingAndTexts) {
                   for (int i = 0; i < 60; ++i) a.FirstName += "\xc3\xa9";
                 },
                 "names are limited to 100 characters"},
-           Case{[](auto& a) { a.Email = std::string(250, 'a') + "@b.co"; }, "email is limited to 255 characters"},
+           Case{[](auto& a) { a.Email = std::string(251, 'a') + "@b.co"; }, "email is limited to 255 characters"},
            Case{[](auto& a) { a.Email = "not an address"; }, "email address is not valid"},
            Case{[](auto& a) { a.Phone = std::string(33, '1'); }, "phone is limited to 32 characters"},
            Case{[](auto& a) { a.FoodbankID = 0; }, "anonymous volunteer has an impossible foodbank id"},

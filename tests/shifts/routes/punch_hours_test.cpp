@@ -14,8 +14,6 @@ namespace {
 
 using namespace shiftstest;
 
-constexpr int64_t kHour = 3600;
-constexpr int64_t kMinute = 60;
 
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -105,6 +105,10 @@ class ShiftWorld {
   uint16_t port_;
 };
 
+inline constexpr int64_t kMinute = 60;
+inline constexpr int64_t kHour = 3600;
+inline constexpr int64_t kDay = 86400;
+
 // Permission ids of the shift routes.
 inline constexpr int64_t kViewShifts = 3;
 inline constexpr int64_t kVolunteerTime = 4;

@@ -11,8 +11,6 @@ namespace {
 
 using namespace shiftstest;
 
-constexpr int64_t kHour = 3600;
-constexpr int64_t kDay = 86400;
 
 class ShiftRoutesE2E : public e2efixture::TenantSuite<ShiftRoutesE2E> {
  protected:
