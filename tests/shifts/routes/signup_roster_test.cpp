@@ -170,11 +170,14 @@ TEST_F(ShiftRoutesE2E, CalendarWindowOpenShiftsAndStaffViews) {
   EXPECT_EQ(first["volunteers"][0]["id"], vol.id);
   EXPECT_EQ(first["anonymous_volunteers"][0]["first_name"], "Ann");
   EXPECT_EQ(first["anonymous_volunteers"][0]["shift_minutes_volunteered"], 45);
-  for (const char* key : {"start_unix", "end_unix", "StartTimeStamp", "role", "foodbank_id", "max_vol", "min_vol",
-                          "shift_id", "minutes_volunteered", "deleted_at", "deleted_by", "delete_scope",
-                          "moved_to_shift_id"}) {
-    EXPECT_TRUE(first.contains(key)) << key;
-  }
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(window.body)[0];
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"start_unix", "end_unix", "StartTimeStamp", "role", "foodbank_id",
+                                            "max_vol", "min_vol", "shift_id", "volunteers", "minutes_volunteered",
+                                            "anonymous_volunteers", "deleted_at", "deleted_by", "delete_scope",
+                                            "moved_to_shift_id"}))
+      << "the record's declared key order";
 
   auto roster = world.call("GET", fmt::format("/api/shifts/{}/{}/signedUp", fb, inside), staff.session);
   ASSERT_EQ(roster.status, 200);
