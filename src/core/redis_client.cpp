@@ -2,14 +2,12 @@
 // through hiredis' reader and formatter, a bounded pool per node, cluster slot routing, pipelines
 // and subscriptions.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -237,7 +235,6 @@ class Conn {
       timedOut = c->timedOut_;
       return base::Fail(st.error());
     }
-    c->BlockOnReads();
     return c;
   }
 
@@ -306,19 +303,13 @@ class Conn {
           got = 0;
         }
       } else {
-        if (blocking_) {
-          if (auto st = ArmReadLimit(deadline); !st) return base::Fail(st.error());
-        }
-        ssize_t n = ::recv(fd_, buf, sizeof buf, blocking_ ? 0 : MSG_DONTWAIT);
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0) return base::Fail(Broken("connection closed by " + addr_).error());
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return base::Fail(Broken("read " + addr_ + ": " + std::strerror(errno)).error());
           }
-          // A blocking read that ran out of its limit: the next turn tells the deadline's end
-          // from a limit shorter than what is left.
-          if (blocking_) continue;
         } else {
           got = static_cast<size_t>(n);
         }
@@ -370,52 +361,6 @@ class Conn {
   std::chrono::milliseconds writeTimeout() const { return writeTimeout_; }
 
  private:
-  // A plain connection reads its replies with blocking recv bounded by the socket's receive
-  // limit, one system call per read instead of a failed recv, a poll and a second recv. The limit
-  // is set to the read time limit once; it is changed only when what is left of a deadline is
-  // shorter (a reply in several pieces), within kLimitSlack.
-  static constexpr auto kLimitSlack = std::chrono::milliseconds(5);
-
-  void BlockOnReads() {
-    if (ssl_ != nullptr || readTimeout_.count() <= 0) return;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
-    blocking_ = true;
-    if (!SetReadLimit(readTimeout_)) {
-      // Without a limit a blocking read could wait for ever: stay on polls.
-      (void)::fcntl(fd_, F_SETFL, flags);
-      blocking_ = false;
-    }
-  }
-
-  bool SetReadLimit(std::chrono::microseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-    readLimit_ = limit;
-    return true;
-  }
-
-  // Makes the next blocking recv end no later than the deadline (0 = no limit); a deadline that
-  // has passed breaks the connection as Await does.
-  base::Status ArmReadLimit(Clock::time_point deadline) {
-    std::chrono::microseconds want{0};
-    if (deadline != kNoDeadline) {
-      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        timedOut_ = true;
-        return Broken("read " + addr_ + ": i/o timeout");
-      }
-      if (readLimit_.count() != 0 && readLimit_ <= left + kLimitSlack && readLimit_ + kLimitSlack >= left) return {};
-      want = left;
-    } else if (readLimit_.count() == 0) {
-      return {};
-    }
-    if (!SetReadLimit(want)) return Broken("read " + addr_ + ": " + std::strerror(errno));
-    return {};
-  }
-
   // Waits for the socket within the deadline; running out of time breaks the connection, as the
   // reply still owed would otherwise be read by the next command.
   base::Status Await(short events, Clock::time_point deadline, const char* op) {
@@ -560,8 +505,6 @@ class Conn {
   bool broken_ = false;
   bool timedOut_ = false;
   bool gotBytes_ = false;
-  bool blocking_ = false;                  // reads block, bounded by readLimit_
-  std::chrono::microseconds readLimit_{0};  // the socket's receive limit (0: none)
 };
 
 // ---- Pool ------------------------------------------------------------------------------------
