@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "e2e/tenant_fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"

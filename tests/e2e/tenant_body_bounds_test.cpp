@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "e2e/tenant_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"

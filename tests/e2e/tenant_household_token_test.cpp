@@ -9,7 +9,7 @@
 
 #include "clients/clients.h"
 #include "core/redis.h"
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "e2e/tenant_fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"

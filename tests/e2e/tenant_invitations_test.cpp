@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/redis.h"
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "e2e/tenant_fixture.h"
 #include "messaging/emails.h"
 #include "support/http_client.h"
