@@ -162,14 +162,20 @@ int64_t World::household(int64_t fbID, HouseholdSpec spec) const {
   return id;
 }
 
-Staff World::staff(std::initializer_list<int64_t> permissions, VolunteerSpec spec) const {
-  Staff s{.fb = foodbank()};
-  for (int64_t p : kDeniedByDefault) denyByDefault(s.fb, {p});
-  s.volunteer = volunteer(std::move(spec));
-  membership(s.volunteer.id, s.fb);
-  grant(s.volunteer.id, s.fb, permissions);
-  signIn(s.volunteer);
-  return s;
+Tenant World::tenant(std::initializer_list<int64_t> permissions, VolunteerSpec spec) const {
+  Tenant t{.fb = foodbank()};
+  for (int64_t p : kDeniedByDefault) denyByDefault(t.fb, {p});
+  t.staff = volunteer(std::move(spec));
+  membership(t.staff.id, t.fb);
+  grant(t.staff.id, t.fb, permissions);
+  signIn(t.staff);
+  return t;
+}
+
+int64_t World::auditCount(int64_t fbID, std::string_view action, std::string_view message) const {
+  return count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = ? AND message = ? AND "
+               "(foodbankID = ? OR (? = 0 AND foodbankID IS NULL))",
+               action, message, fbID, fbID);
 }
 
 int64_t World::adminGroup(int64_t fbID) const {
@@ -217,6 +223,12 @@ std::string World::serverOutput() const {
 
 Volunteer& World::signIn(Volunteer& v) const {
   v.session = fixture::signIn(port(), v.userName);
+  return v;
+}
+
+Volunteer World::signedIn(VolunteerSpec spec) const {
+  Volunteer v = volunteer(std::move(spec));
+  signIn(v);
   return v;
 }
 

@@ -134,9 +134,9 @@ struct HouseholdSpec {
 
 // A new food bank refusing the usual permissions by default, and a signed-in member of it holding
 // the given ones.
-struct Staff {
+struct Tenant {
   int64_t fb = 0;
-  Volunteer volunteer;
+  Volunteer staff;
 };
 
 using ServerEnv = std::map<std::string, std::optional<std::string>>;
@@ -193,7 +193,9 @@ class World {
   int64_t household(int64_t fbID, HouseholdSpec spec = {}) const;
   // A new food bank with the default refusals its permission set-up leaves, and a signed-in member
   // holding `permissions` there (the server must run).
-  Staff staff(std::initializer_list<int64_t> permissions, VolunteerSpec spec = {}) const;
+  Tenant tenant(std::initializer_list<int64_t> permissions, VolunteerSpec spec = {}) const;
+  // Audit entries of the action and message at the food bank (0: those of no food bank).
+  int64_t auditCount(int64_t fbID, std::string_view action, std::string_view message) const;
   // The food bank's Admin group, and a new group of it allowing exactly `allowed` (rows at group
   // weight).
   int64_t adminGroup(int64_t fbID) const;
@@ -225,6 +227,8 @@ class World {
   Client client(const Volunteer& v) const { return Client(port(), v.session); }
   // Signs the volunteer in through the running server and keeps the session on it.
   Volunteer& signIn(Volunteer& v) const;
+  // A new volunteer, signed in.
+  Volunteer signedIn(VolunteerSpec spec = {}) const;
 
  private:
   std::string qualify(std::string_view sql) const;
@@ -243,11 +247,15 @@ struct WorldName {
 };
 
 // A suite on the world `name` that the binary's tests share: its tests skip without the services
-// and fail when the world's server did not start.
-template <WorldName name>
+// and fail when the world's server did not start. With `server`, the suite starts the world's
+// server (once for the binary; it runs until the process ends).
+template <WorldName name, bool server = false>
 class WorldTest : public testing::Test {
  protected:
   static World& world() { return World::shared(name.text); }
+  static void SetUpTestSuite() {
+    if (server) world().startServer();
+  }
   void SetUp() override { FB_REQUIRE_WORLD(world()); }
 };
 
