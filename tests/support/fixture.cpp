@@ -37,11 +37,18 @@ const std::string& passwordHash() {
   return hash;
 }
 
-// Ids rise in the order rows are made (tests read lists in id order), from a random start.
+// Where this process's food banks, volunteers and households start counting: far from other
+// runs' on the shared Redis, and below 2^31 (some columns naming a volunteer are INT).
+int64_t runIDStart() {
+  static const int64_t start = 1'000'000'000 + static_cast<int64_t>(std::random_device{}() % 1'000'000) * 1'000;
+  return start;
+}
+
 int64_t freshID() {
-  static const int64_t start = 3'000'000'000 + static_cast<int64_t>(std::random_device{}() % 1'000'000) * 1'000;
-  static std::atomic<int64_t> n{0};
-  return start + ++n;
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return 3'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000);
 }
 
 std::string uniqueName(std::string_view prefix) { return fmt::format("{}{}", prefix, freshID()); }
@@ -99,6 +106,10 @@ World::World(std::string_view name) {
     return;
   }
   schema_ = *schema;
+  // Rows made by the tests, by in-process code and by the server all draw from the same counters.
+  for (const char* table : {"foodbank", "volunteer", "family"}) {
+    exec(fmt::format("ALTER TABLE `{{s}}`.{} AUTO_INCREMENT = {}", table, runIDStart()));
+  }
 }
 
 World::~World() = default;
@@ -117,20 +128,19 @@ std::string World::qualify(std::string_view sql) const {
 }
 
 int64_t World::foodbank(FoodbankSpec spec) const {
-  const int64_t id = freshID();
-  exec("INSERT INTO `{s}`.foodbank (id, Name, Address, City, PostalCode, email, lat, lng, active) "
-       "VALUES (?, ?, '1 Main St', ?, 'A1A 1A1', 'fb@example.org', ?, ?, ?)",
-       id, spec.name.empty() ? uniqueName("FB ") : spec.name, spec.city, spec.lat, spec.lng, spec.active ? 1 : 0);
-  return id;
+  return exec("INSERT INTO `{s}`.foodbank (Name, Address, City, PostalCode, email, timezone, lat, lng, active) "
+              "VALUES (?, '1 Main St', ?, 'A1A 1A1', ?, ?, ?, ?, ?)",
+              spec.name.empty() ? uniqueName("FB ") : spec.name, spec.city, spec.email, spec.timeZone, spec.lat,
+              spec.lng, spec.active ? 1 : 0);
 }
 
 Volunteer World::volunteer(VolunteerSpec spec) const {
-  Volunteer v{.id = freshID(), .userName = spec.userName.empty() ? uniqueName("vol") : spec.userName};
+  Volunteer v{.userName = spec.userName.empty() ? uniqueName("vol") : spec.userName};
   v.email = spec.email.empty() ? v.userName + "@example.org" : spec.email;
-  exec("INSERT INTO `{s}`.volunteer (id, FirstName, LastName, username, passwordHash, email, isActive, "
-       "emailAlertsEnabled, isQuorvaleEmployee) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-       v.id, spec.first, spec.last, v.userName, passwordHash(), v.email, spec.emailAlerts ? 1 : 0,
-       spec.employee ? 1 : 0);
+  v.id = exec("INSERT INTO `{s}`.volunteer (FirstName, LastName, username, passwordHash, email, isActive, "
+              "emailAlertsEnabled, isQuorvaleEmployee) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              spec.first, spec.last, v.userName, passwordHash(), v.email, spec.active ? 1 : 0, spec.emailAlerts ? 1 : 0,
+              spec.employee ? 1 : 0);
   return v;
 }
 
@@ -155,11 +165,9 @@ void World::denyByDefault(int64_t fbID, std::initializer_list<int64_t> permissio
 }
 
 int64_t World::household(int64_t fbID, HouseholdSpec spec) const {
-  const int64_t id = freshID();
-  exec("INSERT INTO `{s}`.family (id, fbID, LastName, onlineOrdersEnabled, deleted_at) "
-       "VALUES (?, ?, ?, ?, IF(?, UNIX_TIMESTAMP(), NULL))",
-       id, fbID, spec.lastName, spec.onlineOrders ? 1 : 0, spec.deleted ? 1 : 0);
-  return id;
+  return exec("INSERT INTO `{s}`.family (fbID, LastName, onlineOrdersEnabled, deleted_at) "
+              "VALUES (?, ?, ?, IF(?, UNIX_TIMESTAMP(), NULL))",
+              fbID, spec.lastName, spec.onlineOrders ? 1 : 0, spec.deleted ? 1 : 0);
 }
 
 Tenant World::tenant(std::initializer_list<int64_t> permissions, VolunteerSpec spec) const {

@@ -51,7 +51,8 @@ bool servicesConfigured();
 inline constexpr std::string_view kPassword = "Right-Pass1!";
 const std::string& passwordHash();
 
-// An id no other run is likely to use (rising within the run), and a name made unique with one.
+// An id that no row is likely to have, and a name made unique with one. (The food banks, volunteers
+// and households of a World count from a start of the run's own, far from other runs'.)
 int64_t freshID();
 std::string uniqueName(std::string_view prefix);
 
@@ -102,12 +103,15 @@ struct FoodbankSpec {
   std::string city = "Town";
   double lat = 45.5, lng = -75.25;
   bool active = true;
+  std::string email = "fb@example.org";
+  std::string timeZone;
 };
 
 struct VolunteerSpec {
   std::string userName;  // unique when empty
   std::string first = "First", last = "Last";
   std::string email;  // userName@example.org when empty
+  bool active = true;
   bool employee = false;
   bool emailAlerts = false;
 };
@@ -182,7 +186,7 @@ class World {
 
   // Rows.
   int64_t foodbank(FoodbankSpec spec = {}) const;
-  // An active volunteer who can sign in with kPassword.
+  // A volunteer who can sign in with kPassword (when active).
   Volunteer volunteer(VolunteerSpec spec = {}) const;
   // One membership per volunteer and food bank: a second call sets the existing row's state.
   void membership(int64_t volunteerID, int64_t fbID, MembershipSpec spec = {}) const;
@@ -246,18 +250,32 @@ struct WorldName {
   constexpr WorldName(const char (&name)[N]) { std::copy_n(name, N, text); }
 };
 
+// Which server a WorldTest suite runs on its world.
+enum class Server {
+  none,
+  // Started by the first suite that asks; it runs until the process ends.
+  shared,
+  // Started for the suite (override SetUpTestSuite to give it settings) and stopped after it; each
+  // test starts with no login failures counted against 127.0.0.1, which other runs may leave.
+  suite,
+};
+
 // A suite on the world `name` that the binary's tests share: its tests skip without the services
-// and fail when the world's server did not start. With `server`, the suite starts the world's
-// server (once for the binary; it runs until the process ends).
-template <WorldName name, bool server = false>
+// and fail when the world's server did not start.
+template <WorldName name, Server server = Server::none>
 class WorldTest : public testing::Test {
  protected:
   static World& world() { return World::shared(name.text); }
   static void SetUpTestSuite() {
-    if (server) world().startServer();
+    if (server != Server::none) world().startServer();
   }
-  void SetUp() override { FB_REQUIRE_WORLD(world()); }
+  static void TearDownTestSuite() {
+    if (server == Server::suite) world().stopServer();
+  }
+  void SetUp() override {
+    FB_REQUIRE_WORLD(world());
+    if (server == Server::suite) clearLoginFailures();
+  }
 };
-
 
 }  // namespace fixture

@@ -15,8 +15,8 @@ using testsupport::mainDB;
 using testsupport::mustExec;
 
 // The food-bank route tests share one world and its server.
-class DiscoveryE2E : public fixture::WorldTest<"fbe2e", true> {};
-class FoodbankCacheE2E : public fixture::WorldTest<"fbe2e", true> {};
+class DiscoveryE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
+class FoodbankCacheE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
 
 using testsupport::FakeHttpServer;
 using testsupport::FakeRequest;
@@ -31,7 +31,7 @@ FakeResponse geocode(const FakeRequest& r) {
           .contentType = "application/json"};
 }
 
-struct Creation : fixture::WorldTest<"fbe2e", true> {
+struct Creation : fixture::WorldTest<"fbe2e", fixture::Server::shared> {
   void SetUp() override {
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

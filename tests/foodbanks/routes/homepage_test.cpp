@@ -10,7 +10,7 @@ using testsupport::count;
 using testsupport::mustExec;
 
 // The food-bank route tests share one world and its server.
-class HomepageE2E : public fixture::WorldTest<"fbe2e", true> {};
+class HomepageE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
 
 using namespace std::string_literals;
 

@@ -14,7 +14,7 @@ using testsupport::count;
 using testsupport::mustExec;
 
 // The food-bank route tests share one world and its server.
-class KeyOrderE2E : public fixture::WorldTest<"fbe2e", true> {};
+class KeyOrderE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
 
 std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   std::vector<std::string> out;

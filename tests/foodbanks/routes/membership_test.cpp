@@ -12,8 +12,8 @@ using testsupport::count;
 using testsupport::mustExec;
 
 // The food-bank route tests share one world and its server.
-class MembershipE2E : public fixture::WorldTest<"fbe2e", true> {};
-class TenantE2E : public fixture::WorldTest<"fbe2e", true> {};
+class MembershipE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
+class TenantE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
 
 TEST_F(TenantE2E, FoodbankIDIsCheckedBeforeAnyTenantRoute) {
   auto t = world().tenant({});

@@ -15,10 +15,10 @@ using testsupport::count;
 using testsupport::mustExec;
 
 // The food-bank route tests share one world and its server.
-class NavE2E : public fixture::WorldTest<"fbe2e", true> {};
-class PrefrencesE2E : public fixture::WorldTest<"fbe2e", true> {};
-class ReferralCodesE2E : public fixture::WorldTest<"fbe2e", true> {};
-class ToursE2E : public fixture::WorldTest<"fbe2e", true> {};
+class NavE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
+class PrefrencesE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
+class ReferralCodesE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
+class ToursE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
 
 TEST_F(ReferralCodesE2E, CreateListToggleAndLimit) {
   auto t = world().tenant({115});
