@@ -129,8 +129,8 @@ TEST_F(AccountRoutes, CurrentVolunteer) {
 
 TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
   int64_t vol = addVolunteer();
-  int64_t approved = addFoodbankInCity("A"), waiting = addFoodbankInCity("B"), closed = addFoodbankInCity("C", 0, 0, false),
-          refused = addFoodbankInCity("D");
+  int64_t approved = addFoodbankInCity("A"), waiting = addFoodbankInCity("B"),
+          closed = addFoodbankInCity("C", 0, 0, false), refused = addFoodbankInCity("D");
   world().membership(vol, approved);
   world().membership(vol, waiting, {.approved = false, .pending = true});
   world().membership(vol, closed);
@@ -177,7 +177,8 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
   int64_t other = addFoodbankInCity("Shelbyville", north(1), -100);
   int64_t joined = addFoodbankInCity("Springfield", north(1), -100);
   int64_t closed = addFoodbankInCity("Springfield", north(1), -100, false);
-  world().membership(vol, joined, {.approved = false});  // any membership row, whatever its state, takes it off the list
+  world().membership(vol, joined,
+                     {.approved = false});  // any membership row, whatever its state, takes it off the list
   const std::set<int64_t> mine{near5, mid30, far80, noCity, other, joined, closed};
 
   struct Case {

@@ -17,8 +17,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::mustExec;
 using accounts::PERMISSION_ID;
+using testsupport::mustExec;
 
 using testsupport::uniqueName;
 

@@ -16,10 +16,10 @@
 
 namespace {
 
-using testsupport::count;
-using testsupport::mustExec;
 using accounts::Permission;
 using accounts::PERMISSION_ID;
+using testsupport::count;
+using testsupport::mustExec;
 
 using testsupport::uniqueName;
 

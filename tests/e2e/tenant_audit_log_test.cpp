@@ -24,7 +24,6 @@ constexpr int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
 
 class AuditLogE2E : public fixture::WorldTest<"e2e_audit", fixture::Server::suite> {
  protected:
-
   // A food bank with a volunteer who may read its audit log, signed in.
   struct Viewer {
     int64_t fb = 0;
@@ -43,9 +42,10 @@ class AuditLogE2E : public fixture::WorldTest<"e2e_audit", fixture::Server::suit
 
   int64_t addRow(const std::string& message, const std::string& action, std::optional<int64_t> volunteer,
                  std::optional<int64_t> fb, int64_t unixTime, std::optional<std::string> refs = std::nullopt) {
-    return world().exec("INSERT INTO `{s}`.auditLog (message, volunteerID, foodbankID, unixTime, actionType, entityRefs) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    message, volunteer, fb, unixTime, action, refs);
+    return world().exec(
+        "INSERT INTO `{s}`.auditLog (message, volunteerID, foodbankID, unixTime, actionType, entityRefs) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        message, volunteer, fb, unixTime, action, refs);
   }
 
   nlohmann::ordered_json getJSON(const std::string& target, const std::string& session, int wantStatus = 200) {
@@ -62,7 +62,6 @@ class AuditLogE2E : public fixture::WorldTest<"e2e_audit", fixture::Server::suit
     for (const auto& e : page["entries"]) out.push_back(e["id"].get<int64_t>());
     return out;
   }
-
 };
 
 TEST_F(AuditLogE2E, ListingFiltersScopeAndPaging) {
@@ -74,10 +73,16 @@ TEST_F(AuditLogE2E, ListingFiltersScopeAndPaging) {
   world().grant(va.id, fbB, {kViewAuditLog});
 
   const std::string staffUser = uniqueName("auditstaff");
-  const int64_t staff = world().volunteer({.userName = staffUser, .first = "Sam", .last = "Staff", .email = staffUser + "@example.org"}).id;
+  const int64_t staff =
+      world()
+          .volunteer({.userName = staffUser, .first = "Sam", .last = "Staff", .email = staffUser + "@example.org"})
+          .id;
   world().membership(staff, fbA);
   const std::string pendUser = uniqueName("auditpend");
-  const int64_t pend = world().volunteer({.userName = pendUser, .first = "Pat", .last = "Pending", .email = pendUser + "@example.org"}).id;
+  const int64_t pend =
+      world()
+          .volunteer({.userName = pendUser, .first = "Pat", .last = "Pending", .email = pendUser + "@example.org"})
+          .id;
   world().membership(pend, fbA);
   world().membership(pend, fbB, {.approved = false, .pending = true});
 
@@ -167,7 +172,8 @@ TEST_F(AuditLogE2E, RefusalsAndActionNames) {
   Viewer v = viewerAt(fb);
   world().denyByDefault(fb, {kViewAuditLog});
   const std::string user = uniqueName("auditnoperm");
-  const int64_t noperm = world().volunteer({.userName = user, .first = "No", .last = "Perm", .email = user + "@example.org"}).id;
+  const int64_t noperm =
+      world().volunteer({.userName = user, .first = "No", .last = "Perm", .email = user + "@example.org"}).id;
   world().membership(noperm, fb);
   const std::string session = fixture::signIn(world().port(), user);
 
@@ -191,15 +197,16 @@ TEST_F(AuditLogE2E, ExpansionResolvesEveryReferenceType) {
   const int64_t other = world().foodbank({.name = "Audit expand other"});
   Viewer v = viewerAt(fb);
   const std::string su = uniqueName("expstaff");
-  const int64_t staff = world().volunteer({.userName = su, .first = "Sam", .last = "Staff", .email = su + "@example.org"}).id;
+  const int64_t staff =
+      world().volunteer({.userName = su, .first = "Sam", .last = "Staff", .email = su + "@example.org"}).id;
   world().membership(staff, fb);
   const std::string pu = uniqueName("exppend");
-  const int64_t pend = world().volunteer({.userName = pu, .first = "Pat", .last = "Pending", .email = pu + "@example.org"}).id;
+  const int64_t pend =
+      world().volunteer({.userName = pu, .first = "Pat", .last = "Pending", .email = pu + "@example.org"}).id;
   world().membership(pend, fb, {.approved = false, .pending = true});
 
   const int64_t fam = world().household(fb, {.lastName = "Nguyen"});
-  const int64_t famGone =
-      world().household(fb, {.lastName = "Old", .deleted = true});
+  const int64_t famGone = world().household(fb, {.lastName = "Old", .deleted = true});
   const int64_t famOther = world().household(other, {.lastName = "Elsewhere"});
   const int64_t ann = world().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ann', ?)", fam);
   const int64_t bo = world().exec(
@@ -290,7 +297,8 @@ TEST_F(AuditLogE2E, CSVExport) {
   const int64_t fb = world().foodbank({.name = "Audit export"});
   Viewer v = viewerAt(fb);
   const std::string su = uniqueName("expostaff");
-  const int64_t staff = world().volunteer({.userName = su, .first = "=Eve", .last = "Staff", .email = su + "@example.org"}).id;
+  const int64_t staff =
+      world().volunteer({.userName = su, .first = "=Eve", .last = "Staff", .email = su + "@example.org"}).id;
   world().membership(staff, fb);
   const int64_t fam = world().household(fb, {.lastName = "Nguyen"});
 
@@ -302,7 +310,9 @@ TEST_F(AuditLogE2E, CSVExport) {
   (void)c;  // no food bank and no volunteer: outside every food bank's scope
   const int64_t d = addRow("By the system", "CART_CLEANUP", std::nullopt, fb, when - 30);
 
-  auto r = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?hydrateVolunteers=true&hydrateMessages=true&localTime=America/Toronto", fb));
+  auto r = world().client(v.session).tryCall(
+      "GET", fmt::format(
+                 "/api/{}/audit/log/export?hydrateVolunteers=true&hydrateMessages=true&localTime=America/Toronto", fb));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->header("Content-Type").value_or(""), "text/csv");
@@ -319,13 +329,16 @@ TEST_F(AuditLogE2E, CSVExport) {
                                 "adjustment",
                                 a, when - 60, staff, fb));
   // The export is audited for the viewer, outside the file.
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'EXPORT_AUDIT_LOG' AND foodbankID = ? "
-                      "AND volunteerID = ? AND message = 'Exported audit log (3 rows, filters: none)'",
-                      fb, v.id),
-            1);
+  EXPECT_EQ(
+      world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'EXPORT_AUDIT_LOG' AND foodbankID = ? "
+                    "AND volunteerID = ? AND message = 'Exported audit log (3 rows, filters: none)'",
+                    fb, v.id),
+      1);
 
   // Only the exact "true" adds a column; filters narrow the rows and name the file.
-  auto narrow = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?hydrateMessages=TRUE&action=UPDATE&startDate=86400&endDate={}", fb, when));
+  auto narrow = world().client(v.session).tryCall(
+      "GET",
+      fmt::format("/api/{}/audit/log/export?hydrateMessages=TRUE&action=UPDATE&startDate=86400&endDate={}", fb, when));
   ASSERT_TRUE(narrow);
   ASSERT_EQ(narrow->status, 200);
   EXPECT_EQ(narrow->header("Content-Disposition").value_or(""),
@@ -333,8 +346,9 @@ TEST_F(AuditLogE2E, CSVExport) {
   EXPECT_EQ(narrow->body, fmt::format("ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n{},{},UPDATE,{},{},'-1 "
                                       "point adjustment\n",
                                       a, when - 60, staff, fb));
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND message = ?", fb,
-                      fmt::format("Exported audit log (1 rows, filters: startDate=86400, endDate={}, action=UPDATE)", when)),
+  EXPECT_EQ(world().count(
+                "SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND message = ?", fb,
+                fmt::format("Exported audit log (1 rows, filters: startDate=86400, endDate={}, action=UPDATE)", when)),
             1);
 
   // No rows: the header only, named after today twice.
@@ -346,11 +360,13 @@ TEST_F(AuditLogE2E, CSVExport) {
   const std::string d8 = fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
   EXPECT_EQ(empty->header("Content-Disposition").value_or(""), fmt::format("attachment; filename=AuditLog-{}-{}.csv", d8, d8));
 
-  auto badZone = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?localTime=Mars/Base", fb));
+  auto badZone =
+      world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?localTime=Mars/Base", fb));
   ASSERT_TRUE(badZone);
   EXPECT_EQ(badZone->status, 400);
   EXPECT_EQ(nlohmann::ordered_json::parse(badZone->body)["error"], "localTime \"Mars/Base\" is not a valid IANA timezone");
-  auto emptyZone = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?localTime=&action=NOPE", fb));
+  auto emptyZone =
+      world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?localTime=&action=NOPE", fb));
   ASSERT_TRUE(emptyZone);
   EXPECT_EQ(emptyZone->body, "ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n");
   getJSON(fmt::format("/api/{}/audit/log/export?startDate=", fb), v.session, 400);
@@ -359,9 +375,10 @@ TEST_F(AuditLogE2E, CSVExport) {
 TEST_F(AuditLogE2E, ExportRowCap) {
   const int64_t fb = world().foodbank({.name = "Audit cap"});
   Viewer v = viewerAt(fb);
-  world().exec("INSERT INTO `{s}`.auditLog (message, foodbankID, unixTime, actionType) "
-           "SELECT CONCAT('row ', seq), ?, ? + seq, 'UPDATE' FROM seq_1_to_50001",
-           fb, t0);
+  world().exec(
+      "INSERT INTO `{s}`.auditLog (message, foodbankID, unixTime, actionType) "
+      "SELECT CONCAT('row ', seq), ?, ? + seq, 'UPDATE' FROM seq_1_to_50001",
+      fb, t0);
   auto over = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?action=UPDATE", fb));
   ASSERT_TRUE(over);
   ASSERT_EQ(over->status, 400);

@@ -44,8 +44,8 @@ class BodyBoundsE2E : public fixture::WorldTest<"e2e_bounds", fixture::Server::s
   static void SetUpTestSuite() {
     geocoder_ = std::make_unique<FakeHttpServer>(geocodeAnywhere);
     world().startServer({{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
-                              {"GoogleAPI", "test-key"},
-                              {"FB_GEOCODING_URL", geocoder_->url() + "/maps/api/geocode/json"}});
+                         {"GoogleAPI", "test-key"},
+                         {"FB_GEOCODING_URL", geocoder_->url() + "/maps/api/geocode/json"}});
   }
   static void TearDownTestSuite() {
     WorldTest::TearDownTestSuite();
@@ -71,8 +71,8 @@ class BodyBoundsE2E : public fixture::WorldTest<"e2e_bounds", fixture::Server::s
     // meal weight, alert subscriptions, referral codes
     for (int64_t p : {35, 36, 37, 46, 60, 66, 75, 76, 115}) world().grant(s.id, s.fb, {p});
     s.volunteerGroup = world().exec("INSERT INTO `{s}`.volunteerGroup (fbID, Name) VALUES (?, 'Crew')", s.fb);
-    s.permissionGroup =
-        world().exec("INSERT INTO `{s}`.permissionGroups (foodbankID, name, description) VALUES (?, 'Leads', '')", s.fb);
+    s.permissionGroup = world().exec(
+        "INSERT INTO `{s}`.permissionGroups (foodbankID, name, description) VALUES (?, 'Leads', '')", s.fb);
     s.session = fixture::signIn(world().port(), user);
     return s;
   }
@@ -161,12 +161,13 @@ TEST_F(BodyBoundsE2E, OversizedTextsAndOutOfRangeNumbersAreRefusedBeforeAnyWrite
   const Staff s = staff();
   ASSERT_FALSE(s.session.empty());
   const std::string fb = fmt::format("/api/{}", s.fb);
-  const int64_t country = world().exec("INSERT INTO `{s}`.countries (name, customersAllowed) VALUES (?, 1)", uniqueName("Land"));
-  const int64_t province =
-      world().exec("INSERT INTO `{s}`.province (name, country_id) VALUES ('Shire', ?)", country);
+  const int64_t country =
+      world().exec("INSERT INTO `{s}`.countries (name, customersAllowed) VALUES (?, 1)", uniqueName("Land"));
+  const int64_t province = world().exec("INSERT INTO `{s}`.province (name, country_id) VALUES ('Shire', ?)", country);
   const int64_t prefType = fixture::freshID();
-  world().exec("INSERT INTO `{s}`.prefrence_types (id, name, description, defaultValue, scope) VALUES (?, 'p', '', 0, '')",
-           prefType);
+  world().exec(
+      "INSERT INTO `{s}`.prefrence_types (id, name, description, defaultValue, scope) VALUES (?, 'p', '', 0, '')",
+      prefType);
 
   const std::string signupUser = uniqueName("boundssignup");
   auto signup = [&](json change) {

@@ -43,12 +43,13 @@ class HouseholdTokenE2E : public fixture::WorldTest<"e2e_households", fixture::S
   }
   void setFlag(int64_t fb, int value) {
     world().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'onlineOrdersEnabled', ?)", fb,
-             value);
+                 value);
   }
   // A signed-in member of the food banks, holding "Lookup Family" at each when granted.
   std::string staffAt(std::initializer_list<int64_t> fbs, bool granted = true) {
     const std::string user = uniqueName("hhstaff");
-    const int64_t id = world().volunteer({.userName = user, .first = "Sam", .last = "Staff", .email = user + "@example.org"}).id;
+    const int64_t id =
+        world().volunteer({.userName = user, .first = "Sam", .last = "Staff", .email = user + "@example.org"}).id;
     for (int64_t fb : fbs) {
       world().membership(id, fb);
       if (granted) world().grant(id, fb, {kLookupFamily});

@@ -32,17 +32,16 @@ class InvitationsE2E : public fixture::WorldTest<"e2e_invites", fixture::Server:
  protected:
   static void SetUpTestSuite() {
     world().startServer({{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
-                               {"VOLUNTEER_INVITE_BASE_URL", fmt::format("  {}/ ", kInviteBase)}});
+                         {"VOLUNTEER_INVITE_BASE_URL", fmt::format("  {}/ ", kInviteBase)}});
   }
 
-
   std::optional<testsupport::HttpResponse> issue(const json& body, std::string_view secret = kSecret) {
-    return testsupport::httpDo(
-        world().server().internalAPIPort(),
-        HttpRequest{.method = "POST",
-                    .target = "/internal/partner/invites",
-                    .headers = {{"Authorization", fmt::format("Bearer {}", secret)}, {"Content-Type", "application/json"}},
-                    .body = body.dump()});
+    return testsupport::httpDo(world().server().internalAPIPort(),
+                               HttpRequest{.method = "POST",
+                                           .target = "/internal/partner/invites",
+                                           .headers = {{"Authorization", fmt::format("Bearer {}", secret)},
+                                                       {"Content-Type", "application/json"}},
+                                           .body = body.dump()});
   }
   json issueOK(int64_t fb, const json& members) {
     auto r = issue({{"foodbank_id", fb}, {"members", members}});
@@ -95,7 +94,6 @@ class InvitationsE2E : public fixture::WorldTest<"e2e_invites", fixture::Server:
     return s;
   }
   static std::string address(std::string_view base) { return normalized(fmt::format("{}@example.org", uniqueName(base))); }
-
 };
 
 const std::string kNotFound = R"({"error":"invite not found or no longer valid"})";
@@ -118,20 +116,21 @@ TEST_F(InvitationsE2E, RosterIssueReissueAndEmails) {
   // Stored lower case without blanks, one row per address; only the smallest admin user id is granted.
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ?", fb), 4);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
-                      "AND full_name = 'Ann Again' AND source_role = 'staff' AND LENGTH(token_hash) = 32",
-                      fb, ann),
+                          "AND full_name = 'Ann Again' AND source_role = 'staff' AND LENGTH(token_hash) = 32",
+                          fb, ann),
             1);
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND grant_admin = 1 AND email = ?",
-                      fb, bo),
+  EXPECT_EQ(world().count(
+                "SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND grant_admin = 1 AND email = ?",
+                fb, bo),
             1);
   EXPECT_EQ(world().count("SELECT SUM(grant_admin) FROM `{s}`.volunteer_invite WHERE foodbank_id = ?", fb), 1);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
-                      "AND full_name IS NULL AND source_role IS NULL",
-                      fb, dee),
+                          "AND full_name IS NULL AND source_role IS NULL",
+                          fb, dee),
             1);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? "
-                      "AND expires_at - created_at = 1209600",
-                      fb),
+                          "AND expires_at - created_at = 1209600",
+                          fb),
             4);
 
   // Two e-mails to the address given twice, both with the last token, which is the one that works.
@@ -164,8 +163,9 @@ TEST_F(InvitationsE2E, RosterIssueReissueAndEmails) {
 
   // An expired invitation answers 404 and is reissued, not invited again.
   const std::string deeToken = tokenOf(deeMails[0]);
-  world().exec("UPDATE `{s}`.volunteer_invite SET expires_at = UNIX_TIMESTAMP() - 1 WHERE foodbank_id = ? AND email = ?", fb,
-           dee);
+  world().exec(
+      "UPDATE `{s}`.volunteer_invite SET expires_at = UNIX_TIMESTAMP() - 1 WHERE foodbank_id = ? AND email = ?", fb,
+      dee);
   auto expired = publicCall("GET", "/api/invites/" + deeToken);
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->status, 404);
@@ -247,16 +247,17 @@ TEST_F(InvitationsE2E, AcceptWithNewAccount) {
   EXPECT_EQ(v["isActive"], true);
   EXPECT_EQ(v["email_alerts"], true);
   const int64_t id = v["id"].get<int64_t>();
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer WHERE id = ? AND isActive = 1 AND sessionTokenID IS NULL", id),
+  EXPECT_EQ(world().count(
+                "SELECT COUNT(*) FROM `{s}`.volunteer WHERE id = ? AND isActive = 1 AND sessionTokenID IS NULL", id),
             1);
   // Joined as administrator: approved, in the Admin group.
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? "
-                      "AND aproved = 1 AND pending = 0 AND permissionGroup = ?",
-                      id, fb, adminGroup),
+                          "AND aproved = 1 AND pending = 0 AND permissionGroup = ?",
+                          id, fb, adminGroup),
             1);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
-                      "AND accepted_at IS NOT NULL AND accepted_volunteer_id = ?",
-                      fb, email, id),
+                          "AND accepted_at IS NOT NULL AND accepted_volunteer_id = ?",
+                          fb, email, id),
             1);
   // The account signs in at once, and the used link is gone.
   EXPECT_FALSE(fixture::signIn(world().server().publicPort(), user).empty());
@@ -313,8 +314,8 @@ TEST_F(InvitationsE2E, LinkExistingAccount) {
   ASSERT_EQ(linked->status, 200) << linked->body;
   EXPECT_EQ(json::parse(linked->body), (json{{"foodbank_id", fb}}));
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? "
-                      "AND aproved = 1 AND pending = 0 AND isAdmin = 0 AND permissionGroup IS NULL",
-                      id, fb),
+                          "AND aproved = 1 AND pending = 0 AND isAdmin = 0 AND permissionGroup IS NULL",
+                          id, fb),
             1);
   auto reused = publicCall("POST", "/api/invites/" + token + "/link", "", session);
   ASSERT_TRUE(reused);
@@ -322,7 +323,8 @@ TEST_F(InvitationsE2E, LinkExistingAccount) {
 
   // A volunteer who already asked to join (pending) is refused and the invitation stays open.
   const std::string pendUser = uniqueName("pender");
-  const int64_t pend = world().volunteer({.userName = pendUser, .first = "Pen", .last = "Der", .email = pendUser + "@example.org"}).id;
+  const int64_t pend =
+      world().volunteer({.userName = pendUser, .first = "Pen", .last = "Der", .email = pendUser + "@example.org"}).id;
   world().membership(pend, fb, {.approved = false, .pending = true});
   const std::string pendToken = issueOne(fb, pendUser + "@example.org");
   const std::string pendSession = fixture::signIn(port, pendUser);

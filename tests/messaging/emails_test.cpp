@@ -53,9 +53,11 @@ class EmailTest : public fixture::WorldTest<"messaging"> {
     v.FirstName = "Ada";
     v.LastName = "Quinn";
     v.Email = v.UserName + "@example.org";
-    v.ID = world()
-               .volunteer({.userName = v.UserName, .first = v.FirstName, .last = v.LastName, .email = v.Email, .active = false})
-               .id;
+    v.ID =
+        world()
+            .volunteer(
+                {.userName = v.UserName, .first = v.FirstName, .last = v.LastName, .email = v.Email, .active = false})
+            .id;
     return v;
   }
 

@@ -59,7 +59,10 @@ class UnfilledShiftsTest : public fixture::WorldTest<"messaging"> {
   }
   int64_t member(int64_t fb, const std::string& last) {
     const int64_t id =
-        world().volunteer({.userName = fixture::uniqueName("us" + last), .first = "Vol", .last = last, .emailAlerts = true}).id;
+        world()
+            .volunteer(
+                {.userName = fixture::uniqueName("us" + last), .first = "Vol", .last = last, .emailAlerts = true})
+            .id;
     world().membership(id, fb);
     return id;
   }

@@ -49,8 +49,8 @@ class RouteChains : public fixture::WorldTest<"route_tree"> {
     world().membership(member.id, fb);
     otherAdmin = world().volunteer().id;
     world().membership(otherAdmin, other, {.group = world().adminGroup(other)});
-    otherGroup = mustExec("INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Theirs', '', 0)",
-                          other);
+    otherGroup = mustExec(
+        "INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Theirs', '', 0)", other);
     otherCode = mustExec(
         "INSERT INTO referral_codes (code, type, fbID, active, created_at) VALUES (?, 'client', ?, 1, UTC_TIMESTAMP())",
         uniqueName("RC"), other);

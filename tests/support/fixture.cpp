@@ -59,10 +59,9 @@ std::optional<testsupport::HttpResponse> Client::tryCall(std::string_view method
   const bool typed =
       std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Content-Type"; });
   if (!body.text.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
-  return testsupport::httpDo(port_, testsupport::HttpRequest{.method = std::string(method),
-                                                             .target = target,
-                                                             .headers = std::move(headers),
-                                                             .body = body.text});
+  return testsupport::httpDo(
+      port_, testsupport::HttpRequest{
+                 .method = std::string(method), .target = target, .headers = std::move(headers), .body = body.text});
 }
 
 testsupport::HttpResponse Client::call(std::string_view method, const std::string& target, const Body& body,
@@ -78,9 +77,10 @@ nlohmann::ordered_json json(const testsupport::HttpResponse& r) {
 
 std::string signIn(uint16_t port, const std::string& userName, std::string_view password) {
   auto r = testsupport::httpDo(
-      port, testsupport::HttpRequest{
-                .target = "/api/login",
-                .headers = {{"Authorization", "Basic " + testsupport::base64(userName + ":" + std::string(password))}}});
+      port,
+      testsupport::HttpRequest{
+          .target = "/api/login",
+          .headers = {{"Authorization", "Basic " + testsupport::base64(userName + ":" + std::string(password))}}});
   EXPECT_TRUE(r) << "no answer to the login of " << userName;
   if (!r) return {};
   EXPECT_EQ(r->status, 200) << r->body;
@@ -128,27 +128,30 @@ std::string World::qualify(std::string_view sql) const {
 }
 
 int64_t World::foodbank(FoodbankSpec spec) const {
-  return exec("INSERT INTO `{s}`.foodbank (Name, Address, City, PostalCode, email, timezone, lat, lng, active) "
-              "VALUES (?, '1 Main St', ?, 'A1A 1A1', ?, ?, ?, ?, ?)",
-              spec.name.empty() ? uniqueName("FB ") : spec.name, spec.city, spec.email, spec.timeZone, spec.lat,
-              spec.lng, spec.active ? 1 : 0);
+  return exec(
+      "INSERT INTO `{s}`.foodbank (Name, Address, City, PostalCode, email, timezone, lat, lng, active) "
+      "VALUES (?, '1 Main St', ?, 'A1A 1A1', ?, ?, ?, ?, ?)",
+      spec.name.empty() ? uniqueName("FB ") : spec.name, spec.city, spec.email, spec.timeZone, spec.lat, spec.lng,
+      spec.active ? 1 : 0);
 }
 
 Volunteer World::volunteer(VolunteerSpec spec) const {
   Volunteer v{.userName = spec.userName.empty() ? uniqueName("vol") : spec.userName};
   v.email = spec.email.empty() ? v.userName + "@example.org" : spec.email;
-  v.id = exec("INSERT INTO `{s}`.volunteer (FirstName, LastName, username, passwordHash, email, isActive, "
-              "emailAlertsEnabled, isQuorvaleEmployee) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              spec.first, spec.last, v.userName, passwordHash(), v.email, spec.active ? 1 : 0, spec.emailAlerts ? 1 : 0,
-              spec.employee ? 1 : 0);
+  v.id = exec(
+      "INSERT INTO `{s}`.volunteer (FirstName, LastName, username, passwordHash, email, isActive, "
+      "emailAlertsEnabled, isQuorvaleEmployee) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      spec.first, spec.last, v.userName, passwordHash(), v.email, spec.active ? 1 : 0, spec.emailAlerts ? 1 : 0,
+      spec.employee ? 1 : 0);
   return v;
 }
 
 void World::membership(int64_t volunteerID, int64_t fbID, MembershipSpec spec) const {
-  exec("INSERT INTO `{s}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, isAdmin, permissionGroup) "
-       "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE aproved = VALUES(aproved), pending = VALUES(pending), "
-       "isAdmin = VALUES(isAdmin), permissionGroup = VALUES(permissionGroup)",
-       volunteerID, fbID, spec.approved ? 1 : 0, spec.pending ? 1 : 0, spec.isAdmin ? 1 : 0, spec.group);
+  exec(
+      "INSERT INTO `{s}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, isAdmin, permissionGroup) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE aproved = VALUES(aproved), pending = VALUES(pending), "
+      "isAdmin = VALUES(isAdmin), permissionGroup = VALUES(permissionGroup)",
+      volunteerID, fbID, spec.approved ? 1 : 0, spec.pending ? 1 : 0, spec.isAdmin ? 1 : 0, spec.group);
 }
 
 void World::grant(int64_t volunteerID, int64_t fbID, std::initializer_list<int64_t> permissions) const {
@@ -165,9 +168,10 @@ void World::denyByDefault(int64_t fbID, std::initializer_list<int64_t> permissio
 }
 
 int64_t World::household(int64_t fbID, HouseholdSpec spec) const {
-  return exec("INSERT INTO `{s}`.family (fbID, LastName, onlineOrdersEnabled, deleted_at) "
-              "VALUES (?, ?, ?, IF(?, UNIX_TIMESTAMP(), NULL))",
-              fbID, spec.lastName, spec.onlineOrders ? 1 : 0, spec.deleted ? 1 : 0);
+  return exec(
+      "INSERT INTO `{s}`.family (fbID, LastName, onlineOrdersEnabled, deleted_at) "
+      "VALUES (?, ?, ?, IF(?, UNIX_TIMESTAMP(), NULL))",
+      fbID, spec.lastName, spec.onlineOrders ? 1 : 0, spec.deleted ? 1 : 0);
 }
 
 Tenant World::tenant(std::initializer_list<int64_t> permissions, VolunteerSpec spec) const {
@@ -181,9 +185,10 @@ Tenant World::tenant(std::initializer_list<int64_t> permissions, VolunteerSpec s
 }
 
 int64_t World::auditCount(int64_t fbID, std::string_view action, std::string_view message) const {
-  return count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = ? AND message = ? AND "
-               "(foodbankID = ? OR (? = 0 AND foodbankID IS NULL))",
-               action, message, fbID, fbID);
+  return count(
+      "SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = ? AND message = ? AND "
+      "(foodbankID = ? OR (? = 0 AND foodbankID IS NULL))",
+      action, message, fbID, fbID);
 }
 
 int64_t World::adminGroup(int64_t fbID) const {
@@ -202,12 +207,14 @@ int64_t World::permissionGroup(int64_t fbID, std::string_view name, std::initial
 void World::refuseMembershipRemoval(int64_t volunteerID, int64_t fbID) {
   if (!refusalTrigger_) {
     refusalTrigger_ = true;
-    exec("CREATE TABLE IF NOT EXISTS `{s}`.test_refused_removals (volunteerID BIGINT NOT NULL, "
-         "foodbankID BIGINT NOT NULL)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS `{s}`.test_refused_removals (volunteerID BIGINT NOT NULL, "
+        "foodbankID BIGINT NOT NULL)");
     exec("DROP TRIGGER IF EXISTS `{s}`.test_refuse_membership_removal");
-    exec("CREATE TRIGGER `{s}`.test_refuse_membership_removal BEFORE DELETE ON `{s}`.volunteer_foodbanks FOR EACH ROW "
-         "IF EXISTS (SELECT 1 FROM `{s}`.test_refused_removals WHERE volunteerID = OLD.volunteerID AND foodbankID = "
-         "OLD.foodbankID) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'membership removal refused'; END IF");
+    exec(
+        "CREATE TRIGGER `{s}`.test_refuse_membership_removal BEFORE DELETE ON `{s}`.volunteer_foodbanks FOR EACH ROW "
+        "IF EXISTS (SELECT 1 FROM `{s}`.test_refused_removals WHERE volunteerID = OLD.volunteerID AND foodbankID = "
+        "OLD.foodbankID) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'membership removal refused'; END IF");
   }
   exec("INSERT INTO `{s}`.test_refused_removals (volunteerID, foodbankID) VALUES (?, ?)", volunteerID, fbID);
 }

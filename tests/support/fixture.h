@@ -34,17 +34,17 @@ namespace fixture {
 bool servicesConfigured();
 
 // Skips the test when the local MariaDB and Redis settings are absent.
-#define FB_REQUIRE_SERVICES()                                                          \
-  do {                                                                                 \
+#define FB_REQUIRE_SERVICES()                                                            \
+  do {                                                                                   \
     if (!::fixture::servicesConfigured()) GTEST_SKIP() << "services are not configured"; \
   } while (0)
 
 // Skips the test when the world cannot be used (no services, no schema); fails it when its server
 // was asked for and did not start.
-#define FB_REQUIRE_WORLD(world)                                                        \
-  do {                                                                                 \
-    if (!(world).skipReason().empty()) GTEST_SKIP() << (world).skipReason();           \
-    ASSERT_TRUE((world).serverReady()) << (world).serverOutput();                      \
+#define FB_REQUIRE_WORLD(world)                                              \
+  do {                                                                       \
+    if (!(world).skipReason().empty()) GTEST_SKIP() << (world).skipReason(); \
+    ASSERT_TRUE((world).serverReady()) << (world).serverOutput();            \
   } while (0)
 
 // The password of every volunteer a World builds.

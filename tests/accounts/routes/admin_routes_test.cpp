@@ -119,8 +119,10 @@ TEST_F(AdminRoutes, NobodyGrantsWhatTheyDoNotHold) {
 
   // Not as an override, for themselves or anyone, and not in a group.
   json grantRemove = json::array({{{"type_id", 58}, {"value", 1}}});
-  EXPECT_EQ(world().client(helperSession).call("POST", fmt::format("{}/{}", base(), helper.id), grantRemove).status, 403);
-  EXPECT_EQ(world().client(helperSession).call("POST", fmt::format("{}/{}", base(), member.id), grantRemove).status, 403);
+  EXPECT_EQ(world().client(helperSession).call("POST", fmt::format("{}/{}", base(), helper.id), grantRemove).status,
+            403);
+  EXPECT_EQ(world().client(helperSession).call("POST", fmt::format("{}/{}", base(), member.id), grantRemove).status,
+            403);
   json group = json::array({{{"name", "Removers"}, {"permissions", grantRemove}}});
   EXPECT_EQ(world().client(helperSession).call("POST", base() + "/groups", group).status, 403);
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Removers'", fb), 0);
@@ -128,15 +130,18 @@ TEST_F(AdminRoutes, NobodyGrantsWhatTheyDoNotHold) {
 
   // What the helper holds, the helper may grant.
   json grantShifts = json::array({{{"type_id", 3}, {"value", 1}}});
-  EXPECT_EQ(world().client(helperSession).call("POST", fmt::format("{}/{}", base(), member.id), grantShifts).status, 202);
+  EXPECT_EQ(world().client(helperSession).call("POST", fmt::format("{}/{}", base(), member.id), grantShifts).status,
+            202);
 
   // Only a member of the Admin group puts someone into it.
   const int64_t adminGroup = world().adminGroup(fb);
   auto notAdmin = world().client(helperSession).call("PUT", fmt::format("{}/{}/{}", base(), member.id, adminGroup));
   EXPECT_EQ(notAdmin.status, 403);
   EXPECT_NE(notAdmin.body.find("Admin group"), std::string::npos);
-  EXPECT_EQ(world().client(helperSession).call("PUT", fmt::format("{}/{}/{}", base(), helper.id, adminGroup)).status, 403);
-  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/{}/{}", base(), member.id, adminGroup)).status, 204);
+  EXPECT_EQ(world().client(helperSession).call("PUT", fmt::format("{}/{}/{}", base(), helper.id, adminGroup)).status,
+            403);
+  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/{}/{}", base(), member.id, adminGroup)).status,
+            204);
 }
 
 TEST_F(AdminRoutes, GroupListSaveIsAllOrNothing) {
@@ -172,8 +177,7 @@ TEST_F(AdminRoutes, GroupListSaveIsAllOrNothing) {
   const int64_t packers = count("SELECT id FROM permissionGroups WHERE foodbankID = ? AND name = 'Packers'", fb);
   EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 3", packers), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Admin'", fb), 1);
-  EXPECT_EQ(auditCount(fb, fmt::format("Volunteer {} updated 2 permission group(s) for foodbank {}", admin.id, fb)),
-            1);
+  EXPECT_EQ(auditCount(fb, fmt::format("Volunteer {} updated 2 permission group(s) for foodbank {}", admin.id, fb)), 1);
 
   // A group of another food bank refuses the whole list before anything is saved.
   const int64_t foreign = world().adminGroup(other);
@@ -197,19 +201,31 @@ TEST_F(AdminRoutes, SecondFactorRulesAndGroupDeletion) {
   // Signed in before the helpers' group asks for a second factor.
   fixture::Volunteer second = world().volunteer({.userName = uniqueName("second")});
   const std::string secondSession = world().signIn(second).session;
-  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/groups/{}/MFA", base(), helpersGroup), json{{"mfaRequired", 1}, {"maxRemember", 7}})
+  EXPECT_EQ(world()
+                .client(adminSession)
+                .call("PUT", fmt::format("{}/groups/{}/MFA", base(), helpersGroup),
+                      json{{"mfaRequired", 1}, {"maxRemember", 7}})
                 .status,
             204);
   EXPECT_EQ(count("SELECT mfaSettings * 100 + mfaRememberDays FROM permissionGroups WHERE id = ?", helpersGroup), 107);
-  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/groups/{}/MFA", base(), world().adminGroup(other)), json{{"mfaRequired", 1}, {"maxRemember", 7}})
+  EXPECT_EQ(world()
+                .client(adminSession)
+                .call("PUT", fmt::format("{}/groups/{}/MFA", base(), world().adminGroup(other)),
+                      json{{"mfaRequired", 1}, {"maxRemember", 7}})
                 .status,
             404);
-  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/groups/x/MFA", base()), json::object()).status, 400);
+  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/groups/x/MFA", base()), json::object()).status,
+            400);
 
-  auto adminDelete = world().client(adminSession).call("DELETE", fmt::format("{}/groups/{}", base(), world().adminGroup(fb)));
+  auto adminDelete =
+      world().client(adminSession).call("DELETE", fmt::format("{}/groups/{}", base(), world().adminGroup(fb)));
   EXPECT_EQ(adminDelete.status, 403);
   EXPECT_EQ(json::parse(adminDelete.body), (json{{"error", "The Admin group cannot be deleted."}}));
-  EXPECT_EQ(world().client(adminSession).call("DELETE", fmt::format("{}/groups/{}", base(), world().adminGroup(other))).status, 404);
+  EXPECT_EQ(world()
+                .client(adminSession)
+                .call("DELETE", fmt::format("{}/groups/{}", base(), world().adminGroup(other)))
+                .status,
+            404);
 
   // Two members: both lose the group, their cached answers go.
   world().membership(second.id, fb, {.group = helpersGroup});
@@ -225,8 +241,8 @@ TEST_F(AdminRoutes, SecondFactorRulesAndGroupDeletion) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE groupID = ?", helpersGroup), 0);
   EXPECT_EQ(world().client(helperSession).call("GET", base() + "/foodbank").status, 403);
   EXPECT_EQ(auditCount(fb, fmt::format("Volunteer {} deleted permission group {} (Helpers) for foodbank {}, "
-                                          "unassigning 2 volunteer(s)",
-                                          admin.id, helpersGroup, fb)),
+                                       "unassigning 2 volunteer(s)",
+                                       admin.id, helpersGroup, fb)),
             1);
 }
 
@@ -234,25 +250,36 @@ TEST_F(AdminRoutes, AssignmentAndOverrides) {
   // The member is refused, then assigned to the helpers' group, then served.
   EXPECT_EQ(world().client(memberSession).call("GET", base() + "/foodbank").status, 403);
   ASSERT_TRUE(cached(fb, member.id));
-  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/{}/{}", base(), member.id, helpersGroup)).status, 204);
+  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/{}/{}", base(), member.id, helpersGroup)).status,
+            204);
   EXPECT_FALSE(cached(fb, member.id));
   EXPECT_EQ(world().client(memberSession).call("GET", base() + "/foodbank").status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE foodbankID = ? AND message = ? AND entityRefs LIKE ?", fb,
-                  fmt::format("Volunteer {} assigned volunteer {} to permission group {} in foodbank {}", admin.id, member.id,
-                              helpersGroup, fb),
+                  fmt::format("Volunteer {} assigned volunteer {} to permission group {} in foodbank {}", admin.id,
+                              member.id, helpersGroup, fb),
                   fmt::format("%{}%", member.id)),
             1);
   EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/{}/0", base(), member.id)).status, 204);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND permissionGroup IS NULL", member.id),
-            1);
-  EXPECT_EQ(world().client(adminSession).call("PUT", fmt::format("{}/{}/{}", base(), member.id, world().adminGroup(other))).status, 403);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND permissionGroup IS NULL", member.id),
+      1);
+  EXPECT_EQ(world()
+                .client(adminSession)
+                .call("PUT", fmt::format("{}/{}/{}", base(), member.id, world().adminGroup(other)))
+                .status,
+            403);
 
   // The ":userID" routes check the user first.
   fixture::Volunteer outsider = world().volunteer({.userName = uniqueName("outsider")});
   for (const auto& [method, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"GET", ""}, {"GET", "/override"}, {"POST", ""}, {"PUT", "/0"}}) {
-    EXPECT_EQ(world().client(adminSession).call(method, fmt::format("{}/abc{}", base(), suffix), json::array()).status, 400);
-    EXPECT_EQ(world().client(adminSession).call(method, fmt::format("{}/{}{}", base(), outsider.id, suffix), json::array()).status, 403);
+    EXPECT_EQ(world().client(adminSession).call(method, fmt::format("{}/abc{}", base(), suffix), json::array()).status,
+              400);
+    EXPECT_EQ(world()
+                  .client(adminSession)
+                  .call(method, fmt::format("{}/{}{}", base(), outsider.id, suffix), json::array())
+                  .status,
+              403);
   }
 
   // An override decides alone; reading the overrides shows 0 where there is none.
@@ -260,7 +287,8 @@ TEST_F(AdminRoutes, AssignmentAndOverrides) {
   json allow35 = json::array({{{"type_id", 35}, {"value", 1}}});
   EXPECT_EQ(world().client(adminSession).call("POST", fmt::format("{}/{}", base(), member.id), allow35).status, 202);
   EXPECT_EQ(world().client(memberSession).call("GET", base() + "/foodbank").status, 200);
-  auto overrides = json::parse(world().client(adminSession).call("GET", fmt::format("{}/{}/override", base(), member.id)).body);
+  auto overrides =
+      json::parse(world().client(adminSession).call("GET", fmt::format("{}/{}/override", base(), member.id)).body);
   auto effective = json::parse(world().client(adminSession).call("GET", fmt::format("{}/{}", base(), member.id)).body);
   auto valueOf = [](const json& list, int64_t type) {
     for (const auto& p : list) {

@@ -60,8 +60,7 @@ TEST_F(Setup, CompletingAFoodbankIsIdempotentAndFillsNewTypes) {
   // and allow in the Admin group.
   mustExec("DELETE FROM permissions WHERE foodbankID = ? AND permissionType = 5", fb);
   ASSERT_TRUE(accounts::CreateFoodbankPermissions(record(fb), nullptr));
-  EXPECT_EQ(count("SELECT value FROM permissions WHERE foodbankID = ? AND permissionType = 5 AND groupID IS NULL",
-                  fb),
+  EXPECT_EQ(count("SELECT value FROM permissions WHERE foodbankID = ? AND permissionType = 5 AND groupID IS NULL", fb),
             -1);
   EXPECT_EQ(adminAllowRows(fb), kTypes);
 }
@@ -148,18 +147,16 @@ TEST_F(Setup, TwoInstancesWalkingAtOnceLeaveOneSetPerFoodbank) {
   b.join();
   for (int i = 0; i < 10; ++i) banks.push_back(world().foodbank({.name = uniqueName("Race FB ")}));
   {
-    testsupport::ServerProcess first(
-        [] {
-          auto opts = world().serverOptions();
-          opts.waitUntilReady = false;
-          return opts;
-        }());
-    testsupport::ServerProcess second(
-        [] {
-          auto opts = world().serverOptions();
-          opts.readyTimeoutMs = 90000;
-          return opts;
-        }());
+    testsupport::ServerProcess first([] {
+      auto opts = world().serverOptions();
+      opts.waitUntilReady = false;
+      return opts;
+    }());
+    testsupport::ServerProcess second([] {
+      auto opts = world().serverOptions();
+      opts.readyTimeoutMs = 90000;
+      return opts;
+    }());
     ASSERT_TRUE(second.ready()) << second.stdoutText() << second.stderrText();
     bool firstUp = false;
     for (int i = 0; i < 900 && !firstUp; ++i) {
@@ -181,12 +178,11 @@ TEST_F(Setup, TwoInstancesWalkingAtOnceLeaveOneSetPerFoodbank) {
 TEST_F(Setup, SkipSettingIsExactlyTrue) {
   for (const auto& [value, walked] : std::vector<std::pair<std::string, bool>>{{"true", false}, {"TRUE", true}}) {
     auto fb = world().foodbank({.name = uniqueName("Skip FB ")});
-    testsupport::ServerProcess server(
-        [&] {
-          auto opts = world().serverOptions({{"skipPermissionUpdates", value}});
-          opts.readyTimeoutMs = 90000;
-          return opts;
-        }());
+    testsupport::ServerProcess server([&] {
+      auto opts = world().serverOptions({{"skipPermissionUpdates", value}});
+      opts.readyTimeoutMs = 90000;
+      return opts;
+    }());
     ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
     EXPECT_EQ(defaultRows(fb), walked ? kTypes : 0) << value;
   }

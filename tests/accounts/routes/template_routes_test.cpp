@@ -95,7 +95,8 @@ TEST_F(TemplateRoutes, ListInstantiateAndNameClash) {
   // A template allowing what the caller does not hold is refused to them.
   fixture::Volunteer lead = world().volunteer({.userName = uniqueName("lead")});
   world().membership(lead.id, fb, {.group = world().permissionGroup(fb, "Leads", {36})});
-  EXPECT_EQ(world().client(world().signIn(lead).session).call("POST", fbBase() + "/templates/general-volunteer").status, 403);
+  EXPECT_EQ(world().client(world().signIn(lead).session).call("POST", fbBase() + "/templates/general-volunteer").status,
+            403);
 }
 
 TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
@@ -109,10 +110,11 @@ TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(json::parse(created.body)["name"], key + " crew");
   EXPECT_EQ(json::parse(created.body)["version"], 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE foodbankID IS NULL AND actionType = 'PERMISSION' AND message = ?",
-                  fmt::format("Quorvale employee {} created permission group template \"{}\" v1 granting [3,20]",
-                              employee.id, key)),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM auditLog WHERE foodbankID IS NULL AND actionType = 'PERMISSION' AND message = ?",
+            fmt::format("Quorvale employee {} created permission group template \"{}\" v1 granting [3,20]", employee.id,
+                        key)),
+      1);
   auto dup = world().client(employeeSession).call("POST", "/api/employee/permission-templates", body);
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(json::parse(dup.body)["error"], fmt::format("A template with the key \"{}\" already exists.", key));
@@ -167,8 +169,13 @@ TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
   EXPECT_EQ(world().client(plainSession).call("DELETE", "/api/employee/permission-templates/" + key).status, 403);
   EXPECT_EQ(world().client(employeeSession).call("DELETE", "/api/employee/permission-templates/" + key).status, 204);
   EXPECT_EQ(world().client(employeeSession).call("DELETE", "/api/employee/permission-templates/" + key).status, 404);
-  EXPECT_EQ(world().client(adminSession).call("POST", fmt::format("{}/groups/{}/reset", fbBase(), groupID)).status, 410);
-  EXPECT_EQ(world().client(adminSession).call("POST", fmt::format("{}/groups/{}/reset", fbBase(), world().adminGroup(fb))).status, 400);
+  EXPECT_EQ(world().client(adminSession).call("POST", fmt::format("{}/groups/{}/reset", fbBase(), groupID)).status,
+            410);
+  EXPECT_EQ(world()
+                .client(adminSession)
+                .call("POST", fmt::format("{}/groups/{}/reset", fbBase(), world().adminGroup(fb)))
+                .status,
+            400);
   EXPECT_EQ(world().client(employeeSession).call("PUT", "/api/employee/permission-templates/" + key, body).status, 404);
 }
 
@@ -210,8 +217,11 @@ TEST_F(TemplateRoutes, StaffTemplateValidation) {
     }
   }
   // Update does not check the key's form, but the body first.
-  EXPECT_EQ(world().client(employeeSession).call("PUT", "/api/employee/permission-templates/No_Such", withKey("x")).status, 404);
-  EXPECT_EQ(world().client(employeeSession).call("PUT", "/api/employee/permission-templates/No_Such", noName).status, 400);
+  EXPECT_EQ(
+      world().client(employeeSession).call("PUT", "/api/employee/permission-templates/No_Such", withKey("x")).status,
+      404);
+  EXPECT_EQ(world().client(employeeSession).call("PUT", "/api/employee/permission-templates/No_Such", noName).status,
+            400);
   EXPECT_EQ(world().client(employeeSession).call("POST", "/api/employee/permission-templates", json("x")).status, 400);
 }
 

@@ -195,7 +195,8 @@ class FrozenStores : public testing::Test {
       return;
     }
     fbID_ = world_->foodbank({.name = "Frozen Stores Pantry"});
-    fixture::Volunteer volunteer = world_->volunteer({.userName = fixture::uniqueName("frozen"), .first = "Fro", .last = "Zen"});
+    fixture::Volunteer volunteer =
+        world_->volunteer({.userName = fixture::uniqueName("frozen"), .first = "Fro", .last = "Zen"});
     world_->membership(volunteer.id, fbID_);
 
     world_->startServer();

@@ -128,7 +128,8 @@ TEST_F(Creation, CreatesTheFoodbankWithTheCreatorAsAdmin) {
                   "vf.isAdmin = 0 AND g.name = 'Admin'",
                   creator.id, id),
             1);
-  auto mail = fixture::Client(server->publicPort(), creator.session).tryCall("GET", fmt::format("/api/foodbank/{}", id));
+  auto mail =
+      fixture::Client(server->publicPort(), creator.session).tryCall("GET", fmt::format("/api/foodbank/{}", id));
   ASSERT_TRUE(mail);
   EXPECT_EQ(mail->status, 200);
 }

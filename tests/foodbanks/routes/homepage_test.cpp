@@ -29,7 +29,9 @@ testsupport::HttpResponse uploadLogo(const fixture::Tenant& t, const std::string
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"logo\"\r\nContent-Type: "
                      "application/octet-stream\r\n\r\n" +
                      bytes + "\r\n--" + boundary + "--\r\n";
-  auto r = fixture::Client(fixture::World::shared("fbe2e").port(), t.staff.session).tryCall("PUT", fmt::format("/api/{}/homepage/logo", t.fb), body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  auto r = fixture::Client(fixture::World::shared("fbe2e").port(), t.staff.session)
+               .tryCall("PUT", fmt::format("/api/{}/homepage/logo", t.fb), body,
+                        {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
   EXPECT_TRUE(r);
   return r.value_or(testsupport::HttpResponse{});
 }
@@ -44,9 +46,14 @@ TEST_F(HomepageE2E, NewsKeepsTheTenNewestAndHidesClientNews) {
   EXPECT_EQ(world().client(t.staff).call("PUT", base + "/addNews", R"({"title":"x"})").status, 400);
   EXPECT_EQ(world().client(member).call("PUT", base + "/addNews", R"([{"title":"x"}])").status, 403);
   for (int i = 0; i < 11; ++i) {
-    ASSERT_EQ(world().client(t.staff).call("PUT", base + "/addNews", nlohmann::ordered_json::array({{{"title", fmt::format("n{}", i)}, {"content", "c"}, {"timestamp", 5},
-                                          {"visibility", i == 10 ? 2 : 1}}})
-                      .dump())
+    ASSERT_EQ(world()
+                  .client(t.staff)
+                  .call("PUT", base + "/addNews",
+                        nlohmann::ordered_json::array({{{"title", fmt::format("n{}", i)},
+                                                        {"content", "c"},
+                                                        {"timestamp", 5},
+                                                        {"visibility", i == 10 ? 2 : 1}}})
+                            .dump())
                   .status,
               204);
   }

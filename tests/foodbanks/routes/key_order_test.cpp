@@ -57,23 +57,34 @@ TEST_F(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
            province, t.fb);
 
   const std::string fb = std::to_string(t.fb);
-  ASSERT_EQ(world().client(t.staff).call("PUT", "/api/" + fb + "/homepage/staticValues", R"({"missionStatement":"Feed all","availability":[{"dayOfWeek":2,"openHour":9,"openMinute":30,)"
-                R"("closeHour":17,"closeMinute":0}]})")
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("PUT", "/api/" + fb + "/homepage/staticValues",
+                      R"({"missionStatement":"Feed all","availability":[{"dayOfWeek":2,"openHour":9,"openMinute":30,)"
+                      R"("closeHour":17,"closeMinute":0}]})")
                 .status,
             204);
-  ASSERT_EQ(world().client(t.staff).call("PUT", "/api/" + fb + "/homepage/addNews", R"([{"visibility":1,"timestamp":5,"content":"c","title":"t"}])")
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("PUT", "/api/" + fb + "/homepage/addNews",
+                      R"([{"visibility":1,"timestamp":5,"content":"c","title":"t"}])")
                 .status,
             204);
   const int64_t prefType = 700000 + std::random_device{}() % 1000000;
   mustExec("INSERT INTO prefrence_types (id, name, description, defaultValue, scope) VALUES (?, 'P', 'p', 1, '')",
            prefType);
-  ASSERT_EQ(world().client(t.staff).call("POST", "/api/tours/" + uniqueName("tour-") + "/result", R"({"version":1,"status":"completed"})")
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("POST", "/api/tours/" + uniqueName("tour-") + "/result", R"({"version":1,"status":"completed"})")
                 .status,
             204);
   const std::string navKey = uniqueName("keyorder.");
   mustExec("INSERT INTO nav_pages (nav_key, label, tags) VALUES (?, 'Key order', '')", navKey);
   if (auto redis = core::GetRedis()) (void)redis->Del({"nav:pages:catalog"});
-  ASSERT_EQ(world().client(t.staff).call("POST", "/api/" + fb + "/alerts/subscription", R"({"delivery_method":"EMAIL","target_type":"GLOBAL","alert_type_id":1})")
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("POST", "/api/" + fb + "/alerts/subscription",
+                      R"({"delivery_method":"EMAIL","target_type":"GLOBAL","alert_type_id":1})")
                 .status,
             201);
   const int64_t audit = mustExec(
@@ -147,8 +158,10 @@ TEST_F(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
   // The login answer, from the real login route.
   auto login = testsupport::httpDo(
       world().port(),
-      testsupport::HttpRequest{.target = "/api/login",
-                               .headers = {{"Authorization", "Basic " + testsupport::base64(t.staff.userName + ":" + std::string(fixture::kPassword))}}});
+      testsupport::HttpRequest{
+          .target = "/api/login",
+          .headers = {{"Authorization",
+                       "Basic " + testsupport::base64(t.staff.userName + ":" + std::string(fixture::kPassword))}}});
   ASSERT_TRUE(login && login->status == 200);
   EXPECT_EQ(keysOf(json(*login)), (std::vector<std::string>{"mfa_required", "token", "MFARememberMeToken"}));
 }

@@ -70,32 +70,43 @@ TEST_F(MembershipE2E, SignUpApproveAndRemove) {
 
   // Only "true" and "1" approve; anything else refuses.
   const std::string approve = fmt::format("/api/{}/approve_signup?volunteer_id={}&volunteer_aproved=", fb, joiner.id);
-  EXPECT_EQ(world().client(t.staff).call("GET", fmt::format("/api/{}/approve_signup?volunteer_id={}", fb, joiner.id)).status, 400);
+  EXPECT_EQ(
+      world().client(t.staff).call("GET", fmt::format("/api/{}/approve_signup?volunteer_id={}", fb, joiner.id)).status,
+      400);
   EXPECT_EQ(world().client(t.staff).call("GET", approve + "yes").status, 204);
   EXPECT_EQ(world().client(joiner).call("GET", "/api/foodbank/" + fb).status, 403);
   // A refused volunteer who signs up again waits again, still in one row.
   ASSERT_EQ(world().client(joiner).call("GET", "/api/foodbank/signup?foodbank_id=" + fb).status, 204);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND pending = 1", joiner.id), 1);
   EXPECT_EQ(world().client(t.staff).call("GET", approve + "TRUE").status, 204);
-  EXPECT_EQ(world().auditCount(t.fb, "PERMISSION", fmt::format("Volunteer {} set volunteer {} in foodbank {} to approved=true, admin=false",
-                                   t.staff.id, joiner.id, t.fb)),
+  EXPECT_EQ(world().auditCount(t.fb, "PERMISSION",
+                               fmt::format("Volunteer {} set volunteer {} in foodbank {} to approved=true, admin=false",
+                                           t.staff.id, joiner.id, t.fb)),
             1);
   EXPECT_EQ(world().client(joiner).call("GET", "/api/foodbank/" + fb).status, 200);
   auto members = json(world().client(t.staff).call("GET", "/api/" + fb + "/view_volunteers"));
   EXPECT_EQ(members.size(), 2u) << members;
-  EXPECT_EQ(json(world().client(t.staff).call("GET", "/api/" + fb + "/view_volunteers/new")), nlohmann::ordered_json::array());
+  EXPECT_EQ(json(world().client(t.staff).call("GET", "/api/" + fb + "/view_volunteers/new")),
+            nlohmann::ordered_json::array());
 
   // Approving someone without a row changes nothing but still answers and audits.
-  EXPECT_EQ(world().client(t.staff).call("GET", fmt::format("/api/{}/approve_signup?volunteer_id={}&volunteer_aproved=1", fb, joiner.id + 99999))
-                .status,
-            204);
-  EXPECT_EQ(world().client(t.staff).call("GET", "/api/" + fb + "/approve_signup?volunteer_id=x&volunteer_aproved=1").status, 400);
+  EXPECT_EQ(
+      world()
+          .client(t.staff)
+          .call("GET", fmt::format("/api/{}/approve_signup?volunteer_id={}&volunteer_aproved=1", fb, joiner.id + 99999))
+          .status,
+      204);
+  EXPECT_EQ(
+      world().client(t.staff).call("GET", "/api/" + fb + "/approve_signup?volunteer_id=x&volunteer_aproved=1").status,
+      400);
 
   // Removal.
   EXPECT_EQ(world().client(t.staff).call("DELETE", "/api/" + fb + "/volunteer/abc").status, 400);
   EXPECT_EQ(world().client(joiner).call("DELETE", fmt::format("/api/{}/volunteer/{}", fb, joiner.id)).status, 403);
   ASSERT_EQ(world().client(t.staff).call("DELETE", fmt::format("/api/{}/volunteer/{}", fb, joiner.id)).status, 204);
-  EXPECT_EQ(world().auditCount(t.fb, "DELETE", fmt::format("Volunteer {} deleted volunteer {} from food bank {}", t.staff.id, joiner.id, t.fb)),
+  EXPECT_EQ(world().auditCount(
+                t.fb, "DELETE",
+                fmt::format("Volunteer {} deleted volunteer {} from food bank {}", t.staff.id, joiner.id, t.fb)),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ?", joiner.id, t.fb),
             0);
@@ -113,7 +124,10 @@ TEST_F(MembershipE2E, ListsNeedTheirPermissionAndEmptyListsAreArrays) {
   auto plain = world().tenant({});
   EXPECT_EQ(world().client(t.staff).call("GET", fmt::format("/api/{}/view_volunteers/new", t.fb)).body, "[]");
   EXPECT_EQ(world().client(plain.staff).call("GET", fmt::format("/api/{}/view_volunteers", plain.fb)).status, 403);
-  EXPECT_EQ(world().client(t.staff).call("GET", fmt::format("/api/{}/approve_signup?volunteer_id=1&volunteer_aproved=1", t.fb)).status,
+  EXPECT_EQ(world()
+                .client(t.staff)
+                .call("GET", fmt::format("/api/{}/approve_signup?volunteer_id=1&volunteer_aproved=1", t.fb))
+                .status,
             403);
 }
 

@@ -25,7 +25,8 @@ TEST_F(ReferralCodesE2E, CreateListToggleAndLimit) {
   auto other = world().tenant({115});
   auto plain = world().tenant({});
   const std::string base = fmt::format("/api/{}/referralCodes", t.fb);
-  EXPECT_EQ(json(world().client(t.staff).call("GET", base)), (nlohmann::ordered_json{{"codes", nlohmann::ordered_json::array()}, {"max_active_codes", 20}}));
+  EXPECT_EQ(json(world().client(t.staff).call("GET", base)),
+            (nlohmann::ordered_json{{"codes", nlohmann::ordered_json::array()}, {"max_active_codes", 20}}));
   EXPECT_EQ(world().client(plain.staff).call("GET", fmt::format("/api/{}/referralCodes", plain.fb)).status, 403);
 
   struct Bad {
@@ -56,8 +57,9 @@ TEST_F(ReferralCodesE2E, CreateListToggleAndLimit) {
   EXPECT_EQ(code["created_by"], std::to_string(t.staff.id));
   EXPECT_EQ(code["pending_count"], 0);
   EXPECT_EQ(code["granted_credit_cents"], 0);
-  EXPECT_EQ(world().auditCount(t.fb, "REFERRAL_CODE_CREATE", fmt::format("Volunteer {} created referral code {}", t.staff.id,
-                                   code["code"].get<std::string>())),
+  EXPECT_EQ(world().auditCount(
+                t.fb, "REFERRAL_CODE_CREATE",
+                fmt::format("Volunteer {} created referral code {}", t.staff.id, code["code"].get<std::string>())),
             1);
   const int64_t id = code["id"];
   mustExec("INSERT INTO referral_redemptions (code_id, status, referrer_credit_cents) VALUES (?, 'granted', 300), "
@@ -72,18 +74,22 @@ TEST_F(ReferralCodesE2E, CreateListToggleAndLimit) {
     EXPECT_EQ(r.status, 400) << badID;
     EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", "Invalid referral code id"}}));
   }
-  EXPECT_EQ(world().client(other.staff).call("PUT", fmt::format("/api/{}/referralCodes/{}/active", other.fb, id), R"({"active":false})")
+  EXPECT_EQ(world()
+                .client(other.staff)
+                .call("PUT", fmt::format("/api/{}/referralCodes/{}/active", other.fb, id), R"({"active":false})")
                 .status,
             404);
-  EXPECT_EQ(world().client(t.staff).call("PUT", fmt::format("{}/{}/active", base, id + 99999), R"({"active":false})").status, 404);
+  EXPECT_EQ(
+      world().client(t.staff).call("PUT", fmt::format("{}/{}/active", base, id + 99999), R"({"active":false})").status,
+      404);
 
   for (int round = 0; round < 2; ++round) {  // deactivating an inactive code still answers and audits
     auto off = world().client(t.staff).call("PUT", fmt::format("{}/{}/active", base, id), "{}");
     ASSERT_EQ(off.status, 200) << off.body;
     EXPECT_EQ(json(off)["active"], false);
   }
-  EXPECT_EQ(world().auditCount(t.fb, "REFERRAL_CODE_SET_ACTIVE", fmt::format("Volunteer {} deactivated referral code {}",
-                                                                     t.staff.id, id)),
+  EXPECT_EQ(world().auditCount(t.fb, "REFERRAL_CODE_SET_ACTIVE",
+                               fmt::format("Volunteer {} deactivated referral code {}", t.staff.id, id)),
             2);
 
   auto list = json(world().client(t.staff).call("GET", base))["codes"];
@@ -99,7 +105,11 @@ TEST_F(ReferralCodesE2E, CreateListToggleAndLimit) {
   auto full = world().client(t.staff).call("POST", base, "{}");
   EXPECT_EQ(full.status, 409);
   EXPECT_EQ(json(full), (nlohmann::ordered_json{{"error", "this foodbank has reached its limit of active referral codes"}}));
-  ASSERT_EQ(world().client(t.staff).call("PUT", fmt::format("{}/{}/active", base, unlimited["id"].get<int64_t>()), "{}").status, 200);
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("PUT", fmt::format("{}/{}/active", base, unlimited["id"].get<int64_t>()), "{}")
+                .status,
+            200);
   EXPECT_EQ(world().client(t.staff).call("POST", base, "{}").status, 200);
 }
 
@@ -162,24 +172,40 @@ TEST_F(PrefrencesE2E, LevelsScopesAndRefusals) {
     EXPECT_EQ(json(a), (nlohmann::ordered_json{{"error", r.error}}));
   }
   // The refused list left the known type as it was.
-  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", "/api/prefrences/mine")), both), (std::pair<int64_t, std::string>{3, "default"}));
+  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", "/api/prefrences/mine")), both),
+            (std::pair<int64_t, std::string>{3, "default"}));
 
-  ASSERT_EQ(world().client(t.staff).call("PUT", fbPrefs, nlohmann::ordered_json{{{"type_id", both}, {"value", 5}}, {{"type_id", fbOnly}, {"value", 0}}}.dump())
+  ASSERT_EQ(
+      world()
+          .client(t.staff)
+          .call("PUT", fbPrefs,
+                nlohmann::ordered_json{{{"type_id", both}, {"value", 5}}, {{"type_id", fbOnly}, {"value", 0}}}.dump())
+          .status,
+      204);
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("PUT", "/api/prefrences/mine", nlohmann::ordered_json{{{"type_id", both}, {"value", 8}}}.dump())
                 .status,
             204);
-  ASSERT_EQ(world().client(t.staff).call("PUT", "/api/prefrences/mine", nlohmann::ordered_json{{{"type_id", both}, {"value", 8}}}.dump()).status, 204);
-  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbMine)), both), (std::pair<int64_t, std::string>{8, "volunteer"}));
-  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbPrefs)), both), (std::pair<int64_t, std::string>{5, "foodbank"}));
-  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbPrefs)), fbOnly), (std::pair<int64_t, std::string>{0, "foodbank"}));
-  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", "/api/prefrences/mine")), both), (std::pair<int64_t, std::string>{8, "volunteer"}));
-  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", "/api/prefrences")), both), (std::pair<int64_t, std::string>{3, "default"}));
+  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbMine)), both),
+            (std::pair<int64_t, std::string>{8, "volunteer"}));
+  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbPrefs)), both),
+            (std::pair<int64_t, std::string>{5, "foodbank"}));
+  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbPrefs)), fbOnly),
+            (std::pair<int64_t, std::string>{0, "foodbank"}));
+  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", "/api/prefrences/mine")), both),
+            (std::pair<int64_t, std::string>{8, "volunteer"}));
+  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", "/api/prefrences")), both),
+            (std::pair<int64_t, std::string>{3, "default"}));
 
   // A food-bank override of a type that became volunteer-scoped no longer applies.
   mustExec("UPDATE prefrence_types SET scope = 'VOLUNTEER' WHERE id = ?", fbOnly);
-  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbPrefs)), fbOnly), (std::pair<int64_t, std::string>{0, "default"}));
+  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbPrefs)), fbOnly),
+            (std::pair<int64_t, std::string>{0, "default"}));
 
   EXPECT_EQ(world().client(t.staff).call("DELETE", fmt::format("/api/prefrences/mine/{}", both)).status, 204);
-  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbMine)), both), (std::pair<int64_t, std::string>{5, "foodbank"}));
+  EXPECT_EQ(valueOf(json(world().client(t.staff).call("GET", fbMine)), both),
+            (std::pair<int64_t, std::string>{5, "foodbank"}));
   EXPECT_EQ(world().client(t.staff).call("DELETE", fmt::format("/api/prefrences/mine/{}", both)).status, 204);
   auto unknown = world().client(t.staff).call("DELETE", fmt::format("/api/prefrences/mine/{}", base + 9));
   EXPECT_EQ(unknown.status, 400);
@@ -187,7 +213,8 @@ TEST_F(PrefrencesE2E, LevelsScopesAndRefusals) {
   auto abc = world().client(t.staff).call("DELETE", "/api/prefrences/mine/abc");
   EXPECT_EQ(abc.status, 400);
   EXPECT_EQ(abc.body, "");
-  EXPECT_EQ(world().client(plain.staff).call("PUT", fmt::format("/api/{}/prefrences/foodbank", plain.fb), "[]").status, 403);
+  EXPECT_EQ(world().client(plain.staff).call("PUT", fmt::format("/api/{}/prefrences/foodbank", plain.fb), "[]").status,
+            403);
   EXPECT_EQ(world().client(plain.staff).call("GET", fmt::format("/api/{}/prefrences/foodbank", plain.fb)).status, 200);
 }
 
@@ -211,7 +238,9 @@ TEST_F(ToursE2E, ResultsPerVolunteer) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", c.error}})) << c.body;
   }
-  auto progress = [&](const fixture::Volunteer& s) { return json(world().client(s).call("GET", "/api/tours/progress")); };
+  auto progress = [&](const fixture::Volunteer& s) {
+    return json(world().client(s).call("GET", "/api/tours/progress"));
+  };
   ASSERT_EQ(world().client(b).call("POST", result, R"({"status":"completed","version":3})").status, 204);
   ASSERT_EQ(world().client(a).call("POST", result, R"({"status":"completed","version":1})").status, 204);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tours WHERE tour_key = ? AND version = 3 AND name = ?", key, key), 1);
@@ -226,7 +255,8 @@ TEST_F(ToursE2E, ResultsPerVolunteer) {
 }
 
 TEST_F(NavE2E, CatalogueSyncStaffEditsAndPins) {
-  fixture::Volunteer user = world().signedIn(), staff = world().signedIn({.first = "Fae", .last = "Tester", .employee = true});
+  fixture::Volunteer user = world().signedIn(),
+                     staff = world().signedIn({.first = "Fae", .last = "Tester", .employee = true});
   const std::string k1 = uniqueName("page:a-"), k2 = uniqueName("page:b-"), k3 = uniqueName("page:c-");
   auto find = [](const nlohmann::ordered_json& list, const std::string& key) {
     for (const auto& p : list) {
@@ -270,11 +300,15 @@ TEST_F(NavE2E, CatalogueSyncStaffEditsAndPins) {
   // 80 accented letters are 80 characters.
   std::string accented;
   for (int i = 0; i < 80; ++i) accented += "\xc3\xa9";
-  auto ok = world().client(user).call("POST", "/api/nav/pages/sync", nlohmann::ordered_json{{{"nav_key", k3}, {"label", accented}}}.dump());
+  auto ok = world().client(user).call("POST", "/api/nav/pages/sync",
+                                      nlohmann::ordered_json{{{"nav_key", k3}, {"label", accented}}}.dump());
   EXPECT_EQ(ok.status, 200) << ok.body;
 
   // A sync only refreshes labels of existing pages.
-  ASSERT_EQ(world().client(user).call("POST", "/api/nav/pages/sync", nlohmann::ordered_json{{{"nav_key", k1}, {"label", "First"}, {"description", "changed"}}}.dump())
+  ASSERT_EQ(world()
+                .client(user)
+                .call("POST", "/api/nav/pages/sync",
+                      nlohmann::ordered_json{{{"nav_key", k1}, {"label", "First"}, {"description", "changed"}}}.dump())
                 .status,
             200);
   EXPECT_EQ(find(json(world().client(user).call("GET", "/api/nav/pages")), k1)["description"], "Shown first");
@@ -292,24 +326,29 @@ TEST_F(NavE2E, CatalogueSyncStaffEditsAndPins) {
   EXPECT_TRUE(json(edited)["tag_expires_at"].is_null());
   EXPECT_EQ(json(edited)["updated_by"], staff.id);
   EXPECT_EQ(json(edited)["updated_by_name"], "Fae Tester");
-  EXPECT_EQ(world().auditCount(0, "UPDATE", fmt::format("Quorvale employee {} edited nav page \"{}\" (tags: beta, tag expiry: none)",
-                                                staff.id, k1)),
+  EXPECT_EQ(world().auditCount(0, "UPDATE",
+                               fmt::format("Quorvale employee {} edited nav page \"{}\" (tags: beta, tag expiry: none)",
+                                           staff.id, k1)),
             1);
   // The cached catalogue was dropped, so every instance reads the edit.
-  EXPECT_EQ(find(json(world().client(user).call("GET", "/api/nav/pages")), k1)["tags"], (nlohmann::ordered_json{"beta"}));
+  EXPECT_EQ(find(json(world().client(user).call("GET", "/api/nav/pages")), k1)["tags"],
+            (nlohmann::ordered_json{"beta"}));
   EXPECT_EQ(find(json(world().client(staff).call("GET", "/api/employee/nav-pages")), k1)["updated_by"], staff.id);
   ASSERT_EQ(world().client(staff).call("PUT", "/api/employee/nav-pages/" + k2, "{}").status, 200);
-  EXPECT_EQ(world().auditCount(0, "UPDATE", fmt::format("Quorvale employee {} edited nav page \"{}\" (tags: none, tag expiry: none)",
-                                                staff.id, k2)),
+  EXPECT_EQ(world().auditCount(0, "UPDATE",
+                               fmt::format("Quorvale employee {} edited nav page \"{}\" (tags: none, tag expiry: none)",
+                                           staff.id, k2)),
             1);
 
   // Pins.
-  EXPECT_EQ(json(world().client(user).call("GET", "/api/nav/pins")), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(json(world().client(user).call("GET", "/api/nav/pins")),
+            (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
   ASSERT_EQ(json(world().client(user).call("PUT", "/api/nav/pins", nlohmann::ordered_json{{"pins", {k2, k1}}}.dump())),
             (nlohmann::ordered_json{{"pins", {k2, k1}}}));
   EXPECT_EQ(json(world().client(user).call("GET", "/api/nav/pins")), (nlohmann::ordered_json{{"pins", {k2, k1}}}));
   const std::string u1 = uniqueName("nope-"), u2 = uniqueName("nope-");
-  auto unknownPins = world().client(user).call("PUT", "/api/nav/pins", nlohmann::ordered_json{{"pins", {u1, k1, u2}}}.dump());
+  auto unknownPins =
+      world().client(user).call("PUT", "/api/nav/pins", nlohmann::ordered_json{{"pins", {u1, k1, u2}}}.dump());
   EXPECT_EQ(unknownPins.status, 400);
   EXPECT_EQ(json(unknownPins), (nlohmann::ordered_json{{"error", "not in the nav catalog: " + u1 + ", " + u2}}));
   EXPECT_EQ(json(world().client(user).call("GET", "/api/nav/pins")), (nlohmann::ordered_json{{"pins", {k2, k1}}}));
@@ -320,8 +359,10 @@ TEST_F(NavE2E, CatalogueSyncStaffEditsAndPins) {
   std::vector<std::string> many(201, k1);
   EXPECT_EQ(json(world().client(user).call("PUT", "/api/nav/pins", nlohmann::ordered_json{{"pins", many}}.dump())),
             (nlohmann::ordered_json{{"error", "at most 200 pins"}}));
-  EXPECT_EQ(json(world().client(user).call("PUT", "/api/nav/pins", "{}")), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
-  EXPECT_EQ(json(world().client(user).call("GET", "/api/nav/pins")), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(json(world().client(user).call("PUT", "/api/nav/pins", "{}")),
+            (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(json(world().client(user).call("GET", "/api/nav/pins")),
+            (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
 }
 
 }  // namespace

@@ -48,7 +48,10 @@ TEST_F(VolunteerGroups, CreateListRenameAndMembers) {
   EXPECT_EQ(world().client(world().signIn(member).session).call("GET", base()).status, 403);
 
   // A body naming another food bank is stored in the request's.
-  auto created = world().client(managerSession).call("POST", base(), json{{"name", "Drivers"}, {"description", "vans"}, {"shift_alerts", true}, {"fbID", other}});
+  auto created = world()
+                     .client(managerSession)
+                     .call("POST", base(),
+                           json{{"name", "Drivers"}, {"description", "vans"}, {"shift_alerts", true}, {"fbID", other}});
   ASSERT_EQ(created.status, 200) << created.body;
   auto group = json::parse(created.body);
   EXPECT_EQ(group["fbID"], fb);
@@ -64,7 +67,9 @@ TEST_F(VolunteerGroups, CreateListRenameAndMembers) {
   ASSERT_EQ(listed[0]["volunteers"].size(), 1u);
   EXPECT_EQ(listed[0]["volunteers"][0]["id"], member.id);
 
-  EXPECT_EQ(world().client(managerSession).call("POST", fmt::format("{}/{}", base(), id), json{{"name", "Vans"}}).status, 204);
+  EXPECT_EQ(
+      world().client(managerSession).call("POST", fmt::format("{}/{}", base(), id), json{{"name", "Vans"}}).status,
+      204);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteerGroup WHERE id = ? AND Name = 'Vans' AND fbID = ?", id, fb), 1);
 
   EXPECT_EQ(world().client(managerSession).call("DELETE", fmt::format("{}/{}/{}", base(), id, member.id)).status, 204);
@@ -75,14 +80,19 @@ TEST_F(VolunteerGroups, CreateListRenameAndMembers) {
   // A deleted group is not listed but still passes the ownership step.
   mustExec("UPDATE volunteerGroup SET deleted_at = NOW() WHERE id = ?", id);
   EXPECT_EQ(json::parse(world().client(managerSession).call("GET", base()).body), json::array());
-  EXPECT_EQ(world().client(managerSession).call("POST", fmt::format("{}/{}", base(), id), json{{"name", "Back"}}).status, 204);
+  EXPECT_EQ(
+      world().client(managerSession).call("POST", fmt::format("{}/{}", base(), id), json{{"name", "Back"}}).status,
+      204);
 }
 
 TEST_F(VolunteerGroups, OwnershipAndTargetMembership) {
   const int64_t foreign =
       mustExec("INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Theirs', '', 0)", other);
-  EXPECT_EQ(world().client(managerSession).call("POST", fmt::format("{}/{}", base(), foreign), json{{"name", "Mine"}}).status, 403);
-  EXPECT_EQ(world().client(managerSession).call("PUT", fmt::format("{}/{}/{}", base(), foreign, member.id)).status, 403);
+  EXPECT_EQ(
+      world().client(managerSession).call("POST", fmt::format("{}/{}", base(), foreign), json{{"name", "Mine"}}).status,
+      403);
+  EXPECT_EQ(world().client(managerSession).call("PUT", fmt::format("{}/{}/{}", base(), foreign, member.id)).status,
+            403);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteerGroup WHERE id = ? AND Name = 'Theirs'", foreign), 1);
 
   const int64_t own =
@@ -92,7 +102,6 @@ TEST_F(VolunteerGroups, OwnershipAndTargetMembership) {
   EXPECT_EQ(world().client(managerSession).call("PUT", fmt::format("{}/x/{}", base(), member.id)).status, 400);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_volunteerGroup WHERE idGroup = ?", own), 0);
 }
-
 
 // The last step of a document's review listing, on an engine of its own.
 TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {

@@ -87,7 +87,8 @@ TEST_F(PunchHoursE2E, TimeSheetStoresOwnMinutesOnly) {
     return shifts.call("PUT", fmt::format("/api/{}/shifts/timesheet", fb), vol.session, body);
   };
   EXPECT_EQ(sheet(json({{"shift_id", s}, {"minutes", 90.5}}).dump()).status, 202);
-  EXPECT_EQ(world().count("SELECT ROUND(minutes_volunteered * 10) FROM `{s}`.volunteer_shifts WHERE idshift = ?", s), 905);
+  EXPECT_EQ(world().count("SELECT ROUND(minutes_volunteered * 10) FROM `{s}`.volunteer_shifts WHERE idshift = ?", s),
+            905);
   struct Case {
     json body;
     int status;
@@ -98,7 +99,8 @@ TEST_F(PunchHoursE2E, TimeSheetStoresOwnMinutesOnly) {
     EXPECT_EQ(sheet(c.body.dump()).status, c.status) << c.body.dump();
   }
   EXPECT_EQ(shifts.signups(notOn), 0);
-  EXPECT_EQ(world().count("SELECT ROUND(minutes_volunteered * 10) FROM `{s}`.volunteer_shifts WHERE idshift = ?", s), 905);
+  EXPECT_EQ(world().count("SELECT ROUND(minutes_volunteered * 10) FROM `{s}`.volunteer_shifts WHERE idshift = ?", s),
+            905);
 }
 
 TEST_F(PunchHoursE2E, OwnShiftsByMonthInTheFoodBanksZoneAndUpcomingEverywhere) {
@@ -107,11 +109,12 @@ TEST_F(PunchHoursE2E, OwnShiftsByMonthInTheFoodBanksZoneAndUpcomingEverywhere) {
   const int64_t other = shifts.foodbank();
   Person vol = shifts.member(fb, {kViewShifts});
   world().membership(vol.id, other);
-  const int64_t lastOfMarch = shifts.shift(fb, newYorkMidnight(2025, 4, 1) - 30 * kMinute, newYorkMidnight(2025, 4, 1),
-                                          5, "LateMarch");
-  const int64_t firstOfApril = shifts.shift(fb, newYorkMidnight(2025, 4, 1), newYorkMidnight(2025, 4, 1) + kHour, 5,
-                                           "April");
-  const int64_t january = shifts.shift(fb, newYorkMidnight(2025, 1, 10), newYorkMidnight(2025, 1, 10) + kHour, 5, "Jan");
+  const int64_t lastOfMarch =
+      shifts.shift(fb, newYorkMidnight(2025, 4, 1) - 30 * kMinute, newYorkMidnight(2025, 4, 1), 5, "LateMarch");
+  const int64_t firstOfApril =
+      shifts.shift(fb, newYorkMidnight(2025, 4, 1), newYorkMidnight(2025, 4, 1) + kHour, 5, "April");
+  const int64_t january =
+      shifts.shift(fb, newYorkMidnight(2025, 1, 10), newYorkMidnight(2025, 1, 10) + kHour, 5, "Jan");
   for (int64_t s : {lastOfMarch, firstOfApril, january}) shifts.signup(s, vol.id);
   world().exec("UPDATE `{s}`.volunteer_shifts SET minutes_volunteered = 42 WHERE idshift = ?", firstOfApril);
 
@@ -215,8 +218,9 @@ TEST_F(PunchHoursE2E, WorkedTimeFromPunchesAndBulkMonthlyTimes) {
   ASSERT_FALSE(monthly.parsed().empty());
   EXPECT_EQ(monthly.parsed().back()["vol_id"], vol.id);
   Person outsider = shifts.member(shifts.foodbank(), {});
-  EXPECT_EQ(shifts.call("GET", fmt::format("/api/{}/volunteer_time_by_month/{}", fb, outsider.id), staff.session).status,
-            403);
+  EXPECT_EQ(
+      shifts.call("GET", fmt::format("/api/{}/volunteer_time_by_month/{}", fb, outsider.id), staff.session).status,
+      403);
   EXPECT_EQ(shifts.call("GET", fmt::format("/api/{}/volunteer_time_by_month/1", fb), staff.session).status, 400);
 
   auto bulk = [&](const std::string& body) {

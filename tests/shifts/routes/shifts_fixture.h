@@ -38,7 +38,8 @@ class ShiftWorld {
   // A member of fb holding the permissions, signed in.
   Person member(int64_t fb, std::vector<int64_t> permissions, std::string_view first = "Vera",
                 std::string_view last = "Volunteer") const {
-    Person p = t_.volunteer({.userName = uniqueName("shiftvol"), .first = std::string(first), .last = std::string(last)});
+    Person p =
+        t_.volunteer({.userName = uniqueName("shiftvol"), .first = std::string(first), .last = std::string(last)});
     t_.membership(p.id, fb);
     for (int64_t perm : permissions) t_.grant(p.id, fb, {perm});
     p.session = fixture::signIn(port_, p.userName);

@@ -11,7 +11,6 @@ namespace {
 
 using namespace shiftstest;
 
-
 class ShiftRoutesE2E : public fixture::WorldTest<"e2e_shift_routes", fixture::Server::suite> {
  protected:
   ShiftWorld w() const { return ShiftWorld(world(), world().port()); }
@@ -59,8 +58,9 @@ TEST_F(ShiftRoutesE2E, SignUpChecksRunInOrderAndAnswerAsTheClientExpects) {
 
   world().denyByDefault(other, {kSignup});
   Person outsider = shifts.member(other, {});
-  EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", other, foreign), outsider.session).status,
-            403);
+  EXPECT_EQ(
+      shifts.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", other, foreign), outsider.session).status,
+      403);
   EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", fb, open), outsider.session).status, 403)
       << "not a member of the path's food bank";
 }
@@ -98,7 +98,8 @@ TEST_F(ShiftRoutesE2E, CancelLinkWorksOnceAndStoresOnlyTheDigest) {
   const int64_t s = shifts.shift(fb, later(2), later(2) + kHour, 5, "Greeting");
   shifts.signup(s, vol.id);
   const std::string token = "0b3c7a52-9f5d-4c1e-8a37-3f7e1d2c9b10";
-  world().exec("UPDATE `{s}`.volunteer_shifts SET cancelToken = ? WHERE idshift = ?", shifts::cancelTokenDigest(token), s);
+  world().exec("UPDATE `{s}`.volunteer_shifts SET cancelToken = ? WHERE idshift = ?", shifts::cancelTokenDigest(token),
+               s);
   auto first = shifts.call("GET", "/api/shifts/cancel/" + token, "");
   EXPECT_EQ(first.status, 200);
   EXPECT_NE(first.contentType.find("text/html"), std::string::npos);
@@ -130,12 +131,12 @@ TEST_F(ShiftRoutesE2E, StaffRosterUpdateAddsMembersRemovesTheRestAndAudits) {
   EXPECT_FALSE(shifts.onShift(s, leaves.id));
   EXPECT_FALSE(shifts.onShift(s, outsider.id)) << "not a member of the food bank";
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
-                      "'VOLUNTEER_SHIFT_ASSIGN' AND message LIKE 'Added Jo Joins shift %'",
-                      fb),
+                          "'VOLUNTEER_SHIFT_ASSIGN' AND message LIKE 'Added Jo Joins shift %'",
+                          fb),
             1);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
-                      "'VOLUNTEER_SHIFT_UNASSIGN' AND message LIKE 'Removed Lee Leaves shift %'",
-                      fb),
+                          "'VOLUNTEER_SHIFT_UNASSIGN' AND message LIKE 'Removed Lee Leaves shift %'",
+                          fb),
             1);
 
   EXPECT_EQ(shifts.call("PUT", target, staff.session, "[]").status, 202);
@@ -157,7 +158,9 @@ TEST_F(ShiftRoutesE2E, CalendarWindowOpenShiftsAndStaffViews) {
   const int64_t anon = shifts.anonymous(fb, "Ann", "Lee");
   shifts.anonymousSignup(inside, anon, 45);
 
-  auto view = [&](const std::string& q) { return shifts.call("GET", fmt::format("/api/{}/view_shifts{}", fb, q), vol.session); };
+  auto view = [&](const std::string& q) {
+    return shifts.call("GET", fmt::format("/api/{}/view_shifts{}", fb, q), vol.session);
+  };
   EXPECT_EQ(view("").status, 400);
   EXPECT_EQ(view("?startTime=x&endTime=y").status, 400);
   auto window = view(fmt::format("?startTime={}&endTime={}", base, base + 5 * kHour));
@@ -216,9 +219,9 @@ TEST_F(ShiftRoutesE2E, CreatingShiftsWithSeriesAndTheirRefusals) {
   auto made = add(single);
   EXPECT_EQ(made.status, 201);
   EXPECT_EQ(made.body, "");
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Intake' AND repeat_id = 0",
-                      fb),
-            1)
+  EXPECT_EQ(
+      world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Intake' AND repeat_id = 0", fb),
+      1)
       << "a body repeat_id is stored as 0";
   auto taken = add(single);
   EXPECT_EQ(taken.status, 409);
@@ -246,8 +249,9 @@ TEST_F(ShiftRoutesE2E, CreatingShiftsWithSeriesAndTheirRefusals) {
   const int64_t days = world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Daily'", fb);
   EXPECT_GE(days, 58) << "about two months of daily instances";
   EXPECT_LE(days, 70);
-  EXPECT_EQ(world().count("SELECT COUNT(DISTINCT repeat_id) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Daily'", fb),
-            1);
+  EXPECT_EQ(
+      world().count("SELECT COUNT(DISTINCT repeat_id) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Daily'", fb),
+      1);
   daily["role"] = "Never";
   daily["repeat"]["reapeat_bits"] = 0;
   EXPECT_EQ(add(daily).status, 201);
