@@ -253,7 +253,7 @@ int64_t laLocal(int year, unsigned month, unsigned day, int hour) {
   return date::make_zoned(zone, local).get_sys_time().time_since_epoch().count();
 }
 
-class MonthStartDashboardE2E : public e2efixture::TenantSuite<MonthStartDashboardE2E> {
+class MonthStartDashboardE2E : public fixture::WorldTest<"e2e_shift_month_start", fixture::Server::suite> {
  protected:
   static void SetUpTestSuite() {
     // Each run starts this server's clock at the same instant: the rate-limit bucket a run before left
@@ -265,27 +265,26 @@ class MonthStartDashboardE2E : public e2efixture::TenantSuite<MonthStartDashboar
     }
     // A Redis database of its own: the shared rate-limit buckets of the other servers, which run on the
     // real clock, would look as if they had been filled in this server's future.
-    startSuite("e2e_shift_month_start",
-               {{"FB_TEST_CLOCK_OFFSET_SECONDS", std::to_string(kLosAngelesEvening - std::time(nullptr))},
-                {"redisDB", "12"},
-                {"OstrevanGlobalRPM", "1000000000"},
-                {"OstrevanGlobalBuffer", "1000000000"}});
+    world().startServer({{"FB_TEST_CLOCK_OFFSET_SECONDS", std::to_string(kLosAngelesEvening - std::time(nullptr))},
+                         {"redisDB", "12"},
+                         {"OstrevanGlobalRPM", "1000000000"},
+                         {"OstrevanGlobalBuffer", "1000000000"}});
   }
 };
 
 TEST_F(MonthStartDashboardE2E, MonthsAreTheFoodBanksWestOfUTC) {
-  ShiftWorld world(t(), port());
-  const int64_t fb = world.foodbank("America/Los_Angeles");
-  Person v1 = world.member(fb, {kVolunteerStats});
-  Person v2 = world.member(fb, {});
-  const int64_t lateFeb = world.shift(fb, laLocal(2026, 2, 28, 10), laLocal(2026, 2, 28, 12), 5, "LateFeb");
-  const int64_t firstFeb = world.shift(fb, laLocal(2026, 2, 1, 0), laLocal(2026, 2, 1, 1), 5, "FirstFeb");
-  const int64_t lastJan = world.shift(fb, laLocal(2026, 1, 31, 23), laLocal(2026, 2, 1, 0), 5, "LastJan");
-  const int64_t firstMar = world.shift(fb, laLocal(2026, 3, 1, 0), laLocal(2026, 3, 1, 1), 5, "FirstMar");
-  for (int64_t s : {lateFeb, firstFeb, firstMar}) world.signup(s, v1.id);
-  for (int64_t s : {lastJan, lateFeb}) world.signup(s, v2.id);
+  ShiftWorld shifts(world(), world().port());
+  const int64_t fb = shifts.foodbank("America/Los_Angeles");
+  Person v1 = shifts.member(fb, {kVolunteerStats});
+  Person v2 = shifts.member(fb, {});
+  const int64_t lateFeb = shifts.shift(fb, laLocal(2026, 2, 28, 10), laLocal(2026, 2, 28, 12), 5, "LateFeb");
+  const int64_t firstFeb = shifts.shift(fb, laLocal(2026, 2, 1, 0), laLocal(2026, 2, 1, 1), 5, "FirstFeb");
+  const int64_t lastJan = shifts.shift(fb, laLocal(2026, 1, 31, 23), laLocal(2026, 2, 1, 0), 5, "LastJan");
+  const int64_t firstMar = shifts.shift(fb, laLocal(2026, 3, 1, 0), laLocal(2026, 3, 1, 1), 5, "FirstMar");
+  for (int64_t s : {lateFeb, firstFeb, firstMar}) shifts.signup(s, v1.id);
+  for (int64_t s : {lastJan, lateFeb}) shifts.signup(s, v2.id);
 
-  auto a = world.call("GET", fmt::format("/api/{}/stats/volunteer/count", fb), v1.session);
+  auto a = shifts.call("GET", fmt::format("/api/{}/stats/volunteer/count", fb), v1.session);
   ASSERT_EQ(a.status, 200) << a.body;
   const json s = a.parsed();
   EXPECT_EQ(s["total_hours_this_month"], 5.0) << "February in Los Angeles, though March in UTC";
@@ -298,7 +297,7 @@ TEST_F(MonthStartDashboardE2E, MonthsAreTheFoodBanksWestOfUTC) {
   EXPECT_EQ(s["monthly_new_returning"][10]["new_volunteers"], 1);
   EXPECT_EQ(s["monthly_hours"][0]["month"], 1740787200) << "eleven months back: March 2025";
 
-  auto kpis = world.call("GET", fmt::format("/api/{}/volunteer/kpis", fb), v1.session).parsed();
+  auto kpis = shifts.call("GET", fmt::format("/api/{}/volunteer/kpis", fb), v1.session).parsed();
   EXPECT_EQ(kpis["hours_this_month"], 3.0);
   EXPECT_EQ(kpis["shifts_this_month"], 2);
   EXPECT_EQ(kpis["lifetime_hours"], 4.0) << "the March shift is still ahead";
