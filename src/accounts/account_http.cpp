@@ -8,6 +8,7 @@
 #include "accounts/account_routes.h"
 #include "accounts/permission_check.h"
 #include "accounts/volunteer.h"
+#include "core/abort.h"
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
@@ -47,13 +48,11 @@ void VerifyVolunteerBelongssToFBViaCTX(http::Context& c) {
   int64_t fbID = foodbanks::getFBIDFromRequest(c);
   auto member = v->BelongsToFB(fbID);
   if (!member) {
-    logging::Error(c.Ctx(), "Error checking volunteer foodbank membership", "error", member.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking volunteer foodbank membership", "error", member.error());
   }
   if (!*member) {
-    logging::Info(c.Ctx(), "Volunteer does not belong to FB", "volunteer_id", v->ID, "foodbank_id", fbID);
-    c.AbortWithStatus(403);
+    core::AbortLogged(c, 403, logging::Level::Info, "Volunteer does not belong to FB", "volunteer_id", v->ID,
+                      "foodbank_id", fbID);
   }
 }
 
@@ -68,9 +67,7 @@ void getVolunteersFoodbanks_HTTP(http::Context& c) {
   if (!v) return;
   auto banks = v->getAllFoodBanks();
   if (!banks) {
-    logging::Error(c.Ctx(), "Error getting volunteers foodbanks", "error", banks.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteers foodbanks", "error", banks.error());
   }
   c.JSON(200, *banks);
 }
@@ -80,18 +77,14 @@ void getVolunteersAdminFoodbanks_HTTP(http::Context& c) {
   if (!v) return;
   auto ids = v->getFoodbanksWhereIAmAdmin();
   if (!ids) {
-    logging::Error(c.Ctx(), "Error getting volunteers foodbanks", "error", ids.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteers foodbanks", "error", ids.error());
   }
   std::vector<foodbanks::FoodBank> banks;
   banks.reserve(ids->size());
   for (int64_t id : *ids) {
     auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), id);
     if (!fb) {
-      logging::Error(c.Ctx(), "Error getting foodbank details", "foodbank_id", id, "error", fb.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error getting foodbank details", "foodbank_id", id, "error", fb.error());
     }
     banks.push_back(std::move(*fb));
   }
@@ -103,9 +96,7 @@ void getVolunteersAvailableFoodbanks_HTTP(http::Context& c) {
   if (!v) return;
   auto banks = v->GetAvailableFoodbanks();
   if (!banks) {
-    logging::Error(c.Ctx(), "Error getting volunteers available foodbanks", "error", banks.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteers available foodbanks", "error", banks.error());
   }
 
   auto lat = core::getQueryStrAsFloat(c, "lat");
@@ -141,9 +132,7 @@ void deleteVolunteer_HTTP(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
   if (auto st = v->deactivate(c.ClientIP()); !st) {
-    logging::Error(c.Ctx(), "Error deactivating volunteer", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error deactivating volunteer", "error", st.error());
   }
   c.Status(204);
 }
@@ -166,14 +155,10 @@ void getUsersDefaultFoodbank_HTTP(http::Context& c) {
 
   auto fallback = v->getDefaultFoodbankFromDB();
   if (!fallback) {
-    logging::Error(c.Ctx(), "Error getting default foodbank from database", "error", fallback.error());
-    c.AbortWithStatus(404);
-    return;
+    return core::AbortLogged(c, 404, "Error getting default foodbank from database", "error", fallback.error());
   }
   if (!*fallback) {
-    logging::Error(c.Ctx(), "Error getting default foodbank from database, no foodbank returned");
-    c.AbortWithStatus(404);
-    return;
+    return core::AbortLogged(c, 404, "Error getting default foodbank from database, no foodbank returned");
   }
   c.Set("foodbankID", (*fallback)->ID);
 }

@@ -8,6 +8,7 @@
 #include "accounts/volunteer.h"
 #include "base/background.h"
 #include "base/clock.h"
+#include "core/abort.h"
 #include "core/attempt_counters.h"
 #include "core/production.h"
 #include "database/database.h"
@@ -130,10 +131,8 @@ void requiresVolunteerLogin_HTTP(http::Context& c) {
   if (value.empty()) {
     auto cookie = c.Cookie("vAuth");
     if (!cookie || cookie->empty()) {
-      logging::Info(c.Ctx(), "auth failed. Header is missing and cookie returned error", "header", "auth", "cookie",
-                    "vAuth", "error", "http: named cookie not present");
-      c.AbortWithStatus(401);
-      return;
+      return core::AbortLogged(c, 401, logging::Level::Info, "auth failed. Header is missing and cookie returned error",
+                               "header", "auth", "cookie", "vAuth", "error", "http: named cookie not present");
     }
     value = *cookie;
   }
@@ -150,16 +149,13 @@ void requiresVolunteerLogin_HTTP(http::Context& c) {
       clearSessionCookie(c);
       c.AbortWithStatus(401);
     } else {
-      logging::Error(c.Ctx(), "Error getting volunteer via token", "error", err);
-      c.AbortWithStatus(500);
+      core::AbortLogged(c, 500, "Error getting volunteer via token", "error", err);
     }
     return;
   }
   auto& [owner, extended] = *verified;
   if (extended.err) {
-    logging::Error(c.Ctx(), "Error getting volunteer via token", "error", *extended.err);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteer via token", "error", *extended.err);
   }
   // A deactivated account is signed out, whatever its session row says.
   if (!owner.IsActive) {
@@ -170,9 +166,7 @@ void requiresVolunteerLogin_HTTP(http::Context& c) {
   }
   auto v = std::make_shared<Volunteer>(std::move(owner));
   if (auto st = v->loadSessionTokenFromDB(); !st) {
-    logging::Error(c.Ctx(), "Error getting session token from DB", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting session token from DB", "error", st.error());
   }
   if (extended.written) c.SetCookie(sessionCookie("vAuth", value, kExtendedCookieMaxAge));
   const std::string ip = c.ClientIP();
@@ -228,9 +222,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
   }
   auto allowed = handleLoginAttemptCheck(creds->user);
   if (!allowed) {
-    logging::Error(c.Ctx(), "Error checking login attempts", "error", allowed.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking login attempts", "error", allowed.error());
   }
   if (!*allowed) {
     logging::Info(c.Ctx(), "Too many login attempts", "username", creds->user);
@@ -242,7 +234,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
   if (!v) {
     logging::Error(c.Ctx(), "Login Error", "error", v.error());
     // A database failure says nothing about the password: it is not a failed attempt.
-    if (!(v.error() == database::ErrNoRows) && !(v.error() == errPasswordMismatch)) {
+    if (!v.error().Is(database::ErrNoRows.kind) && !v.error().Is(errPasswordMismatch.kind)) {
       c.AbortWithStatus(500);
       return;
     }
@@ -259,16 +251,12 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
   }
   auto required = IsMFARequired(*v, c.GetHeader("mfaRememberToken"));
   if (!required) {
-    logging::Error(c.Ctx(), "Error checking mfa required", "error", required.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking mfa required", "error", required.error());
   }
   if (*required) {
     auto details = CreateMFAToken(*v);
     if (!details) {
-      logging::Error(c.Ctx(), "Error creating MFA token", "error", details.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error creating MFA token", "error", details.error());
     }
     base::Go("SendMFACode", [vol = *v, d = *details] { messaging::SendMFACode(vol, d); });
     c.SetCookie(sessionCookie("foodbankMFAIdentifier", details->MFAToken, kMFACookieMaxAge));
@@ -278,9 +266,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
   }
   auto session = v->CreateSessionToken(c.ClientIP());
   if (!session) {
-    logging::Error(c.Ctx(), "Error creating user session token", "error", session.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error creating user session token", "error", session.error());
   }
   c.SetCookie(sessionCookie("vAuth", *session, kLoginCookieMaxAge));
   delay.succeeded();
@@ -295,22 +281,16 @@ void handleMFALogin_HTTP(http::Context& c) {
     logging::Warn(c.Ctx(), "Warning, MFA Token not present as cookie, checking header");
     identifier = c.GetHeader("foodbankMFAIdentifier");
     if (identifier.empty()) {
-      logging::Error(c.Ctx(), "Error, MFA Token not present as cookie or header");
-      c.AbortWithStatus(400);
-      return;
+      return core::AbortLogged(c, 400, "Error, MFA Token not present as cookie or header");
     }
   }
   const std::string code = c.GetHeader("mfaPasscode");
   if (code.empty()) {
-    logging::Info(c.Ctx(), "MFA Passcode not present in header");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "MFA Passcode not present in header");
   }
   auto client = core::GetRedis();
   if (!client) {
-    logging::Error(c.Ctx(), "Error getting mfa details", "error", "redis: no client (redis address not set)");
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting mfa details", "error", "redis: no client (redis address not set)");
   }
   auto details = core::RedisGetObject<MFADetails>(mfaDetailsKey(identifier), c.Ctx(), client);
   if (!details.ok()) {
@@ -318,9 +298,7 @@ void handleMFALogin_HTTP(http::Context& c) {
       c.AbortWithStatus(401);
       return;
     }
-    logging::Error(c.Ctx(), "Error getting mfa details", "error", *details.err);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting mfa details", "error", *details.err);
   }
   const MFADetails& d = details.value;
   if (!constantTimeEqual(code, d.EmailMFACode)) {
@@ -357,15 +335,11 @@ void handleMFALogin_HTTP(http::Context& c) {
   Volunteer v;
   v.ID = d.VolunteerID;
   if (auto st = v.refreshFromMainDB(); !st) {
-    logging::Error(c.Ctx(), "Error refreshing volunteer", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error refreshing volunteer", "error", st.error());
   }
   auto session = v.CreateSessionToken(c.ClientIP());
   if (!session) {
-    logging::Error(c.Ctx(), "Error creating session token", "error", session.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error creating session token", "error", session.error());
   }
   auto remember = v.CreateMFARememberMeToken();
   c.SetCookie(sessionCookie("vAuth", *session, kLoginCookieMaxAge));
@@ -376,15 +350,11 @@ void handleVolunteerRememberMe_HTTP(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
   if (auto st = InvalidateMFARememberMe(*v); !st) {
-    logging::Error(c.Ctx(), "Error invalidating remember me", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error invalidating remember me", "error", st.error());
   }
   auto remember = v->CreateMFARememberMeToken();
   if (!remember) {
-    logging::Error(c.Ctx(), "Error creating remember me token", "error", remember.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error creating remember me token", "error", remember.error());
   }
   c.String(200, *remember);
 }

@@ -10,7 +10,7 @@
 
 #include "accounts/volunteer.h"
 #include "base/random.h"
-#include "messaging/email_transport.h"
+#include "core/email_address.h"
 
 namespace accounts {
 namespace {
@@ -66,9 +66,9 @@ int Volunteer::checkPasswordStrength() const {
 }
 
 // ---- RFC 5322 address syntax ---------------------------------------------------------------------
-// The e-mail layer holds the parser; invitations and sign-up only ask whether the text parses.
+// Invitations and sign-up only ask whether the text parses.
 base::Status parseEmailAddress(const std::string& text) {
-  auto addr = messaging::ParseAddress(text);
+  auto addr = core::ParseEmailAddress(text);
   if (!addr) return base::Fail(addr.error());
   return {};
 }

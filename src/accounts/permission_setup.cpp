@@ -17,6 +17,7 @@
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 
 namespace accounts {
@@ -35,9 +36,6 @@ std::string migrationLockKey() {
 }
 constexpr std::chrono::minutes kMigrationLockTTL{10};
 constexpr std::chrono::milliseconds kMigrationLockPoll{200};
-
-
-bool isNoRows(const base::Error& e) { return e.Is(database::ErrNoRows.kind); }
 
 // The holder value of this walk's lock: the instance, and a random part so that two walks of one
 // process (tests) do not release each other's lock.
@@ -121,7 +119,7 @@ base::Status CreateFoodbankPermissions(const foodbanks::FoodBank& fb, database::
   std::vector<Permission> stored;
   if (defaults) {
     stored = std::move(*defaults);
-  } else if (!isNoRows(defaults.error())) {
+  } else if (!defaults.error().Is(database::ErrNoRows.kind)) {
     return base::Fail(defaults.error());
   }
   auto have = convertPermissionsArrayToMap(stored);
@@ -136,7 +134,7 @@ base::Status CreateFoodbankPermissions(const foodbanks::FoodBank& fb, database::
 
   auto admin = LoadAdminPermissionGroup(fb.ID);
   if (!admin) {
-    if (isNoRows(admin.error())) return CreateAdminGroup(fb, tx);
+    if (admin.error().Is(database::ErrNoRows.kind)) return CreateAdminGroup(fb, tx);
     return base::Fail(admin.error());
   }
   return AddAllMissingPermissionsToDB(*admin, true, tx);
@@ -164,18 +162,16 @@ base::Result<std::vector<Volunteer>> GetAdmins(const foodbanks::FoodBank& fb) {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectAdmins, fb.ID, admin->ID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<Volunteer> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<Volunteer> {
     Volunteer v;
     int64_t alerts = 0;
-    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts); !st) {
+    if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts); !st) {
       return base::Fail(st.error());
     }
     v.EmailAlerts = alerts != 0;
     v.IsActive = true;
-    out.push_back(std::move(v));
-  }
-  return out;
+    return v;
+  });
 }
 
 base::Status MigrateAdminsToPermissionSystem(const foodbanks::FoodBank& fb) {
@@ -238,7 +234,7 @@ base::Status UpdateGroupPermissions(std::vector<PermissionGroup>& newGroups, int
     if (g.ID > 0) {
       auto stored = loadPermissionGroupByID_DB(g.ID, fbID);
       if (!stored) {
-        if (isNoRows(stored.error())) {
+        if (stored.error().Is(database::ErrNoRows.kind)) {
           return base::Fail(base::Error(fmt::format("{}: group {}", errPermissionGroupNotFound.message, g.ID),
                                         errPermissionGroupNotFound.kind));
         }

@@ -210,7 +210,7 @@ base::Result<Verified> verifyShared(const std::string& value, int kind) {
       if (base::NowUnixMilli() > t.Expire) return base::Fail(errTokenExpired);
       return Verified{std::move(t), std::move(owner)};
     }
-    if (both.error() != database::ErrNoRows) return base::Fail(both.error());
+    if (!both.error().Is(database::ErrNoRows.kind)) return base::Fail(both.error());
   }
   auto t = getTokenFromDBViaValue(value);
   if (!t) return base::Fail(t.error());

@@ -13,6 +13,7 @@
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "observability/metrics/metrics.h"
 
@@ -107,13 +108,11 @@ base::Result<std::vector<FoodBank>> getAllFoodbanks_DB(bool activeOnly) {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(activeOnly ? kSelectActiveFoodbanks : kSelectAllFoodbanks);
   if (!rows) return base::Fail(rows.error());
-  std::vector<FoodBank> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<FoodBank> {
     FoodBank fb;
-    if (auto st = scanFoodBank(*rows, fb); !st) return base::Fail(st.error());
-    out.push_back(std::move(fb));
-  }
-  return out;
+    if (auto st = scanFoodBank(row, fb); !st) return base::Fail(st.error());
+    return fb;
+  });
 }
 
 constexpr std::string_view kUpdateFoodbank =

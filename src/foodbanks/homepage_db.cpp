@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "helpers/list_diff.h"
 
@@ -51,13 +52,11 @@ base::Result<std::vector<FoodbankAvailability>> getFoodbankAvailibility_DB(int64
     rows = (*db)->Query(kSelectAvailability, fbID);
   }
   if (!rows) return base::Fail(rows.error());
-  std::vector<FoodbankAvailability> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<FoodbankAvailability> {
     int64_t day = 0, open = 0, close = 0;
-    if (auto st = rows->Scan(day, open, close); !st) return base::Fail(st.error());
-    out.push_back({day, open / 100, open % 100, close / 100, close % 100});
-  }
-  return out;
+    if (auto st = row.Scan(day, open, close); !st) return base::Fail(st.error());
+    return FoodbankAvailability{day, open / 100, open % 100, close / 100, close % 100};
+  });
 }
 
 constexpr std::string_view kSelectHomepage =

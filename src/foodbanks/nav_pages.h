@@ -73,11 +73,8 @@ struct NavPageEmployeeUpdate {
 };
 void from_json(const nlohmann::json& j, NavPageEmployeeUpdate& u);
 
-// RFC 3339 date-time text to UTC seconds, and back ("2024-03-05T14:30:00Z").
+// RFC 3339 date-time text ("2024-03-05T14:30:00Z") to UTC seconds.
 base::Result<NavTime> parseRFC3339(std::string_view text);
-std::string formatRFC3339(NavTime t);
-// A text in double quotes with backslash escapes, as error messages show keys.
-std::string navQuoted(std::string_view s);
 // Length in Unicode code points of UTF-8 text.
 size_t codePointCount(std::string_view s);
 

@@ -45,9 +45,6 @@ struct BulkEmailDestination {
 std::string mailbox(std::string_view name, std::string_view address);
 // The same for SMTP headers: an empty name gives the bare address.
 std::string smtpMailbox(std::string_view name, std::string_view address);
-// The address of the one RFC 5322 address in text (a bare address, or a display name with the
-// address in angle brackets); the parser's error ("mail: ...") otherwise.
-base::Result<std::string> ParseAddress(std::string_view text);
 
 // ---- SES -----------------------------------------------------------------------------------
 bool IsUsingAmazonSES();

@@ -8,6 +8,7 @@
 #include <date/tz.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "shifts/shift.h"
 
 namespace shifts {
@@ -31,17 +32,19 @@ base::Result<std::vector<MonthlyVolunteerTime>> GetTotalMonthlyVolunteerTime(int
   static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                             "July",    "August",   "September", "October", "November", "December"};
   std::map<std::tuple<int64_t, int, unsigned>, int64_t> sums;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t vol = 0, s = 0, e = 0;
     std::optional<double> minutes;
-    if (auto st = rows->Scan(vol, s, e, minutes); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(vol, s, e, minutes); !st) return st;
     const auto instant = std::chrono::sys_seconds{std::chrono::seconds{s}};
     const auto local = zone != nullptr ? zone->to_local(instant)
                                        : date::local_seconds{instant.time_since_epoch()};
     const date::year_month_day ymd{date::floor<date::days>(local)};
     const int64_t secs = minutes ? static_cast<int64_t>(std::llround(*minutes * 60)) : e - s;
     sums[{vol, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month())}] += secs;
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   std::vector<MonthlyVolunteerTime> out;
   for (const auto& [k, secs] : sums) {
     out.push_back({kMonths[std::get<2>(k) - 1], std::get<1>(k), secs, std::get<0>(k)});
