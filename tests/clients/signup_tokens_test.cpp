@@ -69,7 +69,8 @@ class SignupTokens : public testing::TestWithParam<bool> {
     redis_.reset();
   }
   int64_t ttl(const std::string& key) {
-    auto r = client_->Do({"TTL", key});
+    // A script runs on the key's master: on a cluster a replica may lag the write just made.
+    auto r = client_->Eval("return redis.call('TTL', KEYS[1])", {key}, {});
     return r ? r->integer : -100;
   }
   std::string fetch() {
@@ -95,8 +96,8 @@ TEST_P(SignupTokens, OneCodePerHouseholdUntilItExpires) {
   const int64_t fourteenDays = 14 * 24 * 3600;
   EXPECT_GT(ttl(clients::signupTokenKey(code)), fourteenDays - 5);
   EXPECT_GT(ttl(clients::familySignupTokenKey(family_)), fourteenDays - 5);
-  EXPECT_EQ(*client_->Get(clients::signupTokenKey(code)), std::to_string(family_));
-  EXPECT_EQ(*client_->Get(clients::familySignupTokenKey(family_)), "\"" + code + "\"");
+  EXPECT_EQ(*client_->GetFromMaster(clients::signupTokenKey(code)), std::to_string(family_));
+  EXPECT_EQ(*client_->GetFromMaster(clients::familySignupTokenKey(family_)), "\"" + code + "\"");
 
   // Fetching again gives the same code and leaves its expiry where it was.
   ASSERT_TRUE(client_->Expire(clients::familySignupTokenKey(family_), 1000s));

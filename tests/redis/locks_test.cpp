@@ -36,9 +36,10 @@ class LocksTest : public ::testing::TestWithParam<bool> {
     keys_.push_back(prefix_ + name);
     return keys_.back();
   }
-  // The stored text, or nullopt when the key is absent.
+  // The stored text, or nullopt when the key is absent. Read from the key's master: on a cluster a
+  // replica may not have seen the write just made.
   std::optional<std::string> Stored(const std::string& key) {
-    auto v = client_->Get(key);
+    auto v = client_->GetFromMaster(key);
     if (!v) {
       EXPECT_TRUE(core::IsNil(v.error())) << v.error().message;
       return std::nullopt;
@@ -46,7 +47,8 @@ class LocksTest : public ::testing::TestWithParam<bool> {
     return *v;
   }
   int64_t PTTL(const std::string& key) {
-    auto r = client_->Do({"PTTL", key});
+    // A script runs on the key's master, never on a lagging replica.
+    auto r = client_->Eval("return redis.call('PTTL', KEYS[1])", {key}, {});
     EXPECT_TRUE(r);
     return r ? r->integer : -3;
   }

@@ -90,7 +90,8 @@ class KeyOpsTest : public ::testing::TestWithParam<std::string> {
   }
 
   int64_t PTTL(const std::string& key) {
-    auto r = client_->Do({"PTTL", key});
+    // A script runs on the key's master: on a cluster a replica may lag the write just made.
+    auto r = client_->Eval("return redis.call('PTTL', KEYS[1])", {key}, {});
     EXPECT_TRUE(r) << r.error().message;
     return r ? r->integer : -100;
   }
