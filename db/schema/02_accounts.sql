@@ -42,7 +42,9 @@ CREATE TABLE IF NOT EXISTS permissionTypes (
 CREATE TABLE IF NOT EXISTS permissionGroups (
   id BIGINT NOT NULL AUTO_INCREMENT,
   foodbankID BIGINT NOT NULL,
-  name VARCHAR(191) NOT NULL,
+  -- Compared exactly, case included: "admin" is a group of its own beside "Admin", and the
+  -- lookups of the Admin group by name find only that one.
+  name VARCHAR(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   description TEXT NOT NULL,
   mfaSettings INT NOT NULL DEFAULT 0,
   mfaRememberDays INT NOT NULL DEFAULT 0,

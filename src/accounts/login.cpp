@@ -38,25 +38,42 @@ namespace {
 constexpr int64_t kFailedLoginsAllowed = 5;
 }
 
+// The user name's counter holds its failures plus the attempts still checking a password: each
+// attempt counts itself before its password is checked, so parallel guesses see one another and
+// no more passwords are checked than the failures allowed. One script, so the count and its window
+// are set together: the window runs from the first counted attempt.
 base::Result<bool> handleLoginAttemptCheck(const std::string& userName) {
+  static const core::Script reserve(R"(local n = redis.call("INCR", KEYS[1])
+if redis.call("TTL", KEYS[1]) < 0 then redis.call("EXPIRE", KEYS[1], ARGV[1]) end
+return n)");
   auto client = core::GetRedis();
   if (!client) return base::Fail("redis: no client (redis address not set)", "redis");
-  auto text = client->Get(std::string(kLoginAttemptsKeyPrefix) + userName);
-  if (!text) {
-    if (core::IsNil(text.error())) return true;
-    return base::Fail(text.error());
+  const std::string key = std::string(kLoginAttemptsKeyPrefix) + userName;
+  auto n = reserve.Run(*client, {key}, {std::to_string(kLoginAttemptsWindow.count() * 60)});
+  if (!n) return base::Fail(n.error());
+  // More than kFailedLoginsAllowed before this one: locked, and this attempt is not counted.
+  if (n->integer - 1 > kFailedLoginsAllowed) {
+    releaseLoginAttempt(userName);
+    return false;
   }
-  auto count = core::parseDecimalInt(*text);
-  if (!count) return base::Fail(count.error());
-  return *count <= kFailedLoginsAllowed;
+  return true;
+}
+
+void releaseLoginAttempt(const std::string& userName) {
+  // A count back at zero leaves no key, so the next failure starts a window of its own.
+  static const core::Script release(R"(local n = redis.call("DECR", KEYS[1])
+if n <= 0 then redis.call("DEL", KEYS[1]) end
+return n)");
+  auto client = core::GetRedis();
+  if (!client) return;
+  if (auto r = release.Run(*client, {std::string(kLoginAttemptsKeyPrefix) + userName}, {}); !r) {
+    logging::Error(logging::Context::Background(), "Error releasing login attempt", "error", r.error());
+  }
 }
 
 void recordFailedLogin(const std::string& userName, const std::string& clientIP) {
-  auto byName = core::RedisIncrementAndGetKey(std::string(kLoginAttemptsKeyPrefix) + userName, kLoginAttemptsWindow);
-  if (!byName.ok()) {
-    logging::Error(logging::Context::Background(), "Error recording failed login", "error", *byName.err);
-    return;
-  }
+  // The user name's counter already holds this attempt (handleLoginAttemptCheck).
+  (void)userName;
   auto byIP = core::RedisIncrementAndGetKey(std::string(core::kLoginAttemptsIPAddressKeyPrefix) + clientIP,
                                            kLoginAttemptsIPWindow);
   if (!byIP.ok()) logging::Error(logging::Context::Background(), "Error recording failed login", "error", *byIP.err);

@@ -44,7 +44,11 @@ inline constexpr std::chrono::milliseconds kFailedLoginMinDelay{350};
 std::string mfaDetailsKey(const std::string& identifier);
 std::string mfaAttemptsKey(const std::string& identifier);
 
+// Counts the attempt on the user name's failed-login counter before the password is checked; true
+// when the user may try. A failed attempt stays counted (recordFailedLogin adds the address's
+// count); any other outcome gives it back with releaseLoginAttempt.
 base::Result<bool> handleLoginAttemptCheck(const std::string& userName);
+void releaseLoginAttempt(const std::string& userName);
 void recordFailedLogin(const std::string& userName, const std::string& clientIP);
 void delayLoginResp(int64_t targetUnixMilli, bool success);
 base::Result<bool> IsMFARequired(const Volunteer& v, const std::string& presentedRememberToken);

@@ -36,7 +36,7 @@ http::Cookie sessionCookie(std::string name, std::string value, int maxAge) {
   c.value = std::move(value);
   c.maxAge = maxAge;
   c.path = "/";
-  c.domain = core::ServerURL();
+  c.domain = core::ServerCookieDomain();
   c.secure = core::ec2RunningInProd();
   c.httpOnly = true;
   c.sameSite = "Lax";
@@ -235,6 +235,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
     logging::Error(c.Ctx(), "Login Error", "error", v.error());
     // A database failure says nothing about the password: it is not a failed attempt.
     if (!v.error().Is(database::ErrNoRows.kind) && !v.error().Is(errPasswordMismatch.kind)) {
+      releaseLoginAttempt(creds->user);
       c.AbortWithStatus(500);
       return;
     }
@@ -249,6 +250,8 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
     c.AbortWithStatus(401);
     return;
   }
+  // The right password: not a failure, whatever follows.
+  releaseLoginAttempt(creds->user);
   auto required = IsMFARequired(*v, c.GetHeader("mfaRememberToken"));
   if (!required) {
     return core::AbortLogged(c, 500, "Error checking mfa required", "error", required.error());

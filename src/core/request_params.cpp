@@ -207,22 +207,44 @@ void removeAuthCookie(http::Context& c) {
   cookie.value = "";
   cookie.maxAge = 0;
   cookie.path = "/";
-  cookie.domain = ServerURL();
+  cookie.domain = ServerCookieDomain();
   c.SetCookie(cookie);
   c.Next();
 }
 
 // Written once at start-up before the listeners serve, so readers need no lock.
 namespace {
-std::string& serverURLSlot() {
-  static std::string url;
-  return url;
+struct ServerAddress {
+  std::string url;
+  std::string host;
+};
+ServerAddress& serverAddressSlot() {
+  static ServerAddress a;
+  return a;
+}
+
+// "scheme://user@host:port/path" -> "host"; a bracketed IPv6 address loses its brackets.
+std::string hostOfURL(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) {
+    auto close = url.find(']');
+    return std::string(close == std::string_view::npos ? url.substr(1) : url.substr(1, close - 1));
+  }
+  if (auto colon = url.rfind(':'); colon != std::string_view::npos) url = url.substr(0, colon);
+  return std::string(url);
 }
 }  // namespace
 
-const std::string& ServerURL() { return serverURLSlot(); }
+const std::string& ServerURL() { return serverAddressSlot().url; }
 
-void SetServerURL(std::string url) { serverURLSlot() = std::move(url); }
+const std::string& ServerCookieDomain() { return serverAddressSlot().host; }
+
+void SetServerURL(std::string url) {
+  serverAddressSlot().host = hostOfURL(url);
+  serverAddressSlot().url = std::move(url);
+}
 
 int64_t foodbankIDForRequest(const http::Context& c) {
   const std::any* stored = c.Get("foodbankID");

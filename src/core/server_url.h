@@ -1,6 +1,6 @@
 #pragma once
-// The public site address (the setting the listeners read at start), used as the domain of the
-// sign-in cookie.
+// The public site address (the setting the listeners read at start), whose host is the domain of
+// the sign-in cookie.
 #include <string>
 
 namespace core {
@@ -8,5 +8,9 @@ namespace core {
 // Set once at start-up, before any listener serves; read-only afterwards.
 const std::string& ServerURL();
 void SetServerURL(std::string url);
+
+// The host of ServerURL, the Domain of the session cookies: a browser takes no scheme, port or path
+// there ("http://localhost:8080" gives "localhost"); empty when the setting is empty.
+const std::string& ServerCookieDomain();
 
 }  // namespace core

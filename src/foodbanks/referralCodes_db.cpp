@@ -123,24 +123,39 @@ constexpr std::string_view kInsertReferralCode =
     "VALUES (?, 'foodbank', ?, ?, 0, 1, ?, ?)";
 constexpr int kDuplicateEntry = 1062;
 
+// The food bank's row is locked while its active codes are counted and the new one is inserted, so
+// that concurrent creations take turns and the limit holds.
+constexpr std::string_view kLockFoodbank = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
+
 base::Result<ReferralCode> CreateReferralCodeForFB(int64_t fbID, std::optional<int64_t> maxUses, int64_t volunteerID) {
-  auto active = CountActiveReferralCodesForFB(fbID);
-  if (!active) return base::Fail(active.error());
-  if (*active >= kMaxActiveReferralCodes) return base::Fail(errReferralCodeLimitHit);
-  auto db = database::GetDB(/*readOnly=*/false);
-  if (!db) return base::Fail(db.error());
-  for (int attempt = 0; attempt < kReferralCodeAttempts; ++attempt) {
-    auto code = generateReferralCodeString();
-    if (!code) return base::Fail(code.error());
-    auto res = (*db)->Exec(kInsertReferralCode, *code, fbID, maxUses, std::to_string(volunteerID),
+  int64_t insertedID = 0;
+  auto st = database::retryTxOnLockErr([&]() -> base::Status {
+    return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+      int64_t locked = 0;
+      if (auto lk = tx.QueryRow(kLockFoodbank, fbID).Scan(locked); !lk && !(lk.error() == database::ErrNoRows)) {
+        return lk;
+      }
+      int64_t active = 0;
+      if (auto c = tx.QueryRow(kCountActiveCodes, fbID).Scan(active); !c) return c;
+      if (active >= kMaxActiveReferralCodes) return base::Fail(errReferralCodeLimitHit);
+      for (int attempt = 0; attempt < kReferralCodeAttempts; ++attempt) {
+        auto code = generateReferralCodeString();
+        if (!code) return base::Fail(code.error());
+        // A duplicate code undoes only this statement; the transaction and its lock go on.
+        auto res = tx.Exec(kInsertReferralCode, *code, fbID, maxUses, std::to_string(volunteerID),
                            std::chrono::floor<std::chrono::seconds>(base::Now()));
-    if (res) {
-      // Read back on the main pool: a replica may not have the row yet.
-      return GetReferralCodeForFB(res->lastInsertId, fbID, /*mainPool=*/true);
-    }
-    if (res.error().code != kDuplicateEntry) return base::Fail(res.error());
-  }
-  return base::Fail(errReferralCodeGeneration);
+        if (res) {
+          insertedID = res->lastInsertId;
+          return {};
+        }
+        if (res.error().code != kDuplicateEntry) return base::Fail(res.error());
+      }
+      return base::Fail(errReferralCodeGeneration);
+    });
+  });
+  if (!st) return base::Fail(st.error());
+  // Read back on the main pool: a replica may not have the row yet.
+  return GetReferralCodeForFB(insertedID, fbID, /*mainPool=*/true);
 }
 
 constexpr std::string_view kSetCodeActive =

@@ -49,6 +49,9 @@ std::string H1Writer::headLocked(Framing framing, size_t contentLength) {
   h += "\r\n";
 
   bool connClose = !keepAlive_ || framing == Framing::UntilClose;
+  // The transport decides whether the connection stays; a handler's "keep-alive" (the event
+  // stream's) is written only while it does, "close" ends it.
+  bool announceKeepAlive = protoMinor_ == 0;
   bool hasDate = false;
   std::optional<std::string> headLength;
   for (const auto& [k, v] : headers_.All()) {
@@ -60,6 +63,7 @@ std::string H1Writer::headLocked(Framing framing, size_t contentLength) {
     if (iequals(k, "Transfer-Encoding")) continue;
     if (iequals(k, "Connection")) {
       if (iequals(trimSpace(v), "close")) connClose = true;
+      if (iequals(trimSpace(v), "keep-alive")) announceKeepAlive = true;
       continue;
     }
     if (iequals(k, "Date")) hasDate = true;
@@ -84,7 +88,7 @@ std::string H1Writer::headLocked(Framing framing, size_t contentLength) {
   if (connClose) {
     h += "Connection: close\r\n";
     keepAlive_ = false;
-  } else if (protoMinor_ == 0) {
+  } else if (announceKeepAlive) {
     h += "Connection: keep-alive\r\n";
   }
   h += "\r\n";

@@ -1,6 +1,7 @@
 // Login through the real handlers on the real database and Redis: lockout by user name and by
 // address, the minimum answer time of failures, a database failure, the second factor by e-mailed
 // code, remember-me and the login check.
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -136,6 +137,22 @@ TEST_F(Login, FailuresAreSlowedCountedAndLockTheUserName) {
             nlohmann::json::parse(R"({"message":"Too many login attempts. Please try again later.","delay":15})"));
   // More than 50 failures from the address refuse it before the handler.
   ASSERT_TRUE(core::GetRedis()->Set(ipKey, "51"));
+  EXPECT_EQ(login(std::string(kPassword)).status, 429);
+}
+
+TEST_F(Login, ParallelGuessesCheckNoMorePasswordsThanTheLockoutAllows) {
+  // Each guess counts itself before its password is checked, so 40 at once get six checks (401)
+  // and 34 refusals (429), as six one after another would before the seventh is refused.
+  constexpr int kGuesses = 40;
+  std::vector<int> statuses(kGuesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; ++i) threads.emplace_back([&, i] { statuses[i] = login("wrong").status; });
+  for (auto& t : threads) t.join();
+  const auto checked = std::count(statuses.begin(), statuses.end(), 401);
+  EXPECT_EQ(checked, 6);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - checked);
+  EXPECT_EQ(counter(std::string(accounts::kLoginAttemptsKeyPrefix) + user_), 6);
+  EXPECT_EQ(counter(std::string(core::kLoginAttemptsIPAddressKeyPrefix) + ip_), 6);
   EXPECT_EQ(login(std::string(kPassword)).status, 429);
 }
 

@@ -258,8 +258,29 @@ TEST_F(ReadersTest, ContextObjects) {
   EXPECT_EQ(core::getContextObject<Order>(*fresh, "order").error().message, "order not found on context object");
 }
 
+TEST(ServerCookieDomain, IsTheHostOfThePublicSiteAddress) {
+  struct Case {
+    std::string url, domain;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080", "localhost"},
+      {"https://food.example.org/", "food.example.org"},
+      {"food.example.org", "food.example.org"},
+      {"food.example.org:8443/app?x=1#y", "food.example.org"},
+      {"https://user:pw@food.example.org:443/", "food.example.org"},
+      {"http://[::1]:8080", "::1"},
+      {"http://127.0.0.1:8080", "127.0.0.1"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) {
+    core::SetServerURL(tc.url);
+    EXPECT_EQ(core::ServerCookieDomain(), tc.domain) << tc.url;
+    EXPECT_EQ(core::ServerURL(), tc.url);  // links in e-mails keep the whole setting
+  }
+}
+
 TEST_F(ReadersTest, RemoveAuthCookieExpiresTheCookieAndGoesOn) {
-  core::SetServerURL("food.example.org");
+  core::SetServerURL("https://food.example.org:8443");
   bool reached = false;
   engine_->GET("/logout", core::removeAuthCookie, [&reached](http::Context&) { reached = true; });
   http::Request req;
@@ -273,7 +294,7 @@ TEST_F(ReadersTest, RemoveAuthCookieExpiresTheCookieAndGoesOn) {
   EXPECT_THAT(cookie, HasSubstr("vAuth=;"));
   EXPECT_THAT(cookie, HasSubstr("Max-Age=0"));
   EXPECT_THAT(cookie, HasSubstr("Path=/"));
-  EXPECT_THAT(cookie, HasSubstr("Domain=food.example.org"));
+  EXPECT_THAT(cookie, HasSubstr("Domain=food.example.org;"));
   EXPECT_THAT(cookie, ::testing::Not(HasSubstr("Secure")));
   EXPECT_THAT(cookie, ::testing::Not(HasSubstr("HttpOnly")));
 }

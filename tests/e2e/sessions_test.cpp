@@ -2,6 +2,10 @@
 // refused session afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +47,8 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
                       std::string(core::kLoginAttemptsIPAddressKeyPrefix) + "127.0.0.1"});
   }
 
-  ServerProcess server(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}}});
+  // The site address as a browser sees it; the cookies name only its host.
+  ServerProcess server(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema}, {"OstrevanURL", "http://localhost:8080"}}});
   ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
 
   // "e2euser:Right-Pass1!"
@@ -55,7 +60,9 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
   auto body = nlohmann::json::parse(login->body);
   EXPECT_FALSE(body["mfa_required"].get<bool>());
   const std::string session = body["token"];
-  EXPECT_NE(login->header("Set-Cookie").value_or("").find("HttpOnly"), std::string::npos);
+  const std::string cookie = login->header("Set-Cookie").value_or("");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Domain=localhost;"), std::string::npos) << cookie;
 
   auto remember = testsupport::httpDo(
       server.publicPort(), HttpRequest{.target = "/api/volunteer/remember", .headers = {{"Cookie", "vAuth=" + session}}});
@@ -76,6 +83,21 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
   EXPECT_NE(stream.find("HTTP/1.1 200"), std::string::npos) << stream;
   EXPECT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
   EXPECT_NE(stream.find("Sucessfully Connected"), std::string::npos) << stream;
+  const std::string head = stream.substr(0, stream.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Accel-Buffering: no\r\n"), std::string::npos) << head;
+  // HTTP/2 forbids connection fields: the same stream over h2c answers without one.
+  const std::string h2head = server.workDir() + "/stream-h2.txt";
+  const std::string curl = fmt::format(
+      "curl -s --http2-prior-knowledge --max-time 1 -o /dev/null -D '{}' -H 'auth: {}' "
+      "'http://127.0.0.1:{}/api/41/notificationStream' >/dev/null 2>&1",
+      h2head, session, server.publicPort());
+  (void)std::system(curl.c_str());  // ends by its time limit, the stream being endless
+  std::ifstream h2in(h2head);
+  const std::string h2(std::istreambuf_iterator<char>(h2in), {});
+  EXPECT_TRUE(h2.starts_with("HTTP/2 200")) << h2;
+  EXPECT_NE(h2.find("content-type: text/event-stream"), std::string::npos) << h2;
+  EXPECT_EQ(h2.find("connection:"), std::string::npos) << h2;
   const std::string refused = testsupport::rawExchange(
       server.publicPort(), "GET /api/41/notificationStream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1500);
   EXPECT_NE(refused.find("HTTP/1.1 401"), std::string::npos) << refused;
@@ -85,6 +107,7 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
   ASSERT_TRUE(logout);
   EXPECT_EQ(logout->status, 204);
   EXPECT_NE(logout->header("Set-Cookie").value_or("").find("vAuth="), std::string::npos);
+  EXPECT_NE(logout->header("Set-Cookie").value_or("").find("; Domain=localhost;"), std::string::npos);
 
   auto after = testsupport::httpDo(server.publicPort(),
                                    HttpRequest{.target = "/api/volunteer/remember", .headers = {{"auth", session}}});

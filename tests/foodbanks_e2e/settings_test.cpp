@@ -1,5 +1,7 @@
 // Referral codes, preferences, guided tours, the navigation catalogue and pins through the real binary.
 
+#include <thread>
+
 #include "foodbanks_e2e/fb_e2e.h"
 
 namespace fbe2e {
@@ -88,6 +90,23 @@ TEST(ReferralCodesE2E, CreateListToggleAndLimit) {
   EXPECT_EQ(json(full), (nlohmann::json{{"error", "this foodbank has reached its limit of active referral codes"}}));
   ASSERT_EQ(req("PUT", fmt::format("{}/{}/active", base, unlimited["id"].get<int64_t>()), t.staff, "{}").status, 200);
   EXPECT_EQ(req("POST", base, t.staff, "{}").status, 200);
+}
+
+TEST(ReferralCodesE2E, ConcurrentCreationsStopAtTheLimit) {
+  FB_E2E_SETUP();
+  auto t = newTenant({115});
+  const std::string base = fmt::format("/api/{}/referralCodes", t.fb);
+  constexpr int kCreations = 32;
+  std::vector<int> statuses(kCreations);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreations; ++i) {
+    threads.emplace_back([&, i] { statuses[i] = req("POST", base, t.staff, "{}").status; });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 20);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kCreations - 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM referral_codes WHERE fbID = ? AND type = 'foodbank' AND active = 1", t.fb),
+            20);
 }
 
 TEST(PrefrencesE2E, LevelsScopesAndRefusals) {

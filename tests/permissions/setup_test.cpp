@@ -204,9 +204,18 @@ TEST_F(Setup, GroupListSave) {
   p.Value = 1;
   edited.Permissions = {p};
   list = {storedAdmin, newAdmin, lower, edited};
+  const int64_t adminID = adminGroupID(fb.ID);
   ASSERT_TRUE(accounts::UpdateGroupPermissions(list, fb.ID));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Admin'", fb.ID), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'admin'", fb.ID), 1);
+  // "admin" is a row of its own; the Admin group keeps its name, description and every allow row.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND BINARY name = 'Admin' AND id = ? "
+                  "AND description = 'A group with access to everything'",
+                  fb.ID, adminID),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND BINARY name = 'admin' AND id <> ?",
+                  fb.ID, adminID),
+            1);
+  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE groupID = ? AND value <> 2", adminID), 0);
   EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 20", members), 2);
   EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 3", members), 0);
 }
