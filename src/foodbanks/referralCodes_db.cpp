@@ -132,7 +132,7 @@ base::Result<ReferralCode> CreateReferralCodeForFB(int64_t fbID, std::optional<i
   auto st = database::retryTxOnLockErr([&]() -> base::Status {
     return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
       int64_t locked = 0;
-      if (auto lk = tx.QueryRow(kLockFoodbank, fbID).Scan(locked); !lk && !(lk.error() == database::ErrNoRows)) {
+      if (auto lk = tx.QueryRow(kLockFoodbank, fbID).Scan(locked); !lk && !lk.error().Is(database::ErrNoRows.kind)) {
         return lk;
       }
       int64_t active = 0;
