@@ -7,6 +7,17 @@ function(fb_project_flags target)
     -Wno-error=stringop-overflow -Wno-error=restrict -Wno-error=array-bounds)
 endfunction()
 
+# Unity builds: most of a file's compile time goes to the templates it instantiates (json, fmt,
+# the log calls) and to generating their code; a batch of files instantiates and emits each once.
+function(fb_unity target)
+  if(FB_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FB_UNITY_BATCH_SIZE})
+    # A file's own anonymous-namespace types in its Impl structs look like a header's to g++ once
+    # the file is included into a batch; each is still used by that one file only.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # fb_library(<name> DIR <dir> [DEPS <targets>...])
 # One static library per source directory; its .cpp files are taken from that directory only.
 function(fb_library name)
@@ -17,4 +28,5 @@ function(fb_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC fb_pch ${ARG_DEPS})
   target_precompile_headers(${name} REUSE_FROM fb_pch)
+  fb_unity(${name})
 endfunction()

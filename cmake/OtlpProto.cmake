@@ -32,3 +32,6 @@ add_library(fb_otlp_proto STATIC ${fb_otlp_gen_sources})
 # Generated code: the project's warning flags do not apply.
 target_include_directories(fb_otlp_proto SYSTEM PUBLIC ${FB_OTLP_GEN_DIR})
 target_link_libraries(fb_otlp_proto PUBLIC protobuf::libprotobuf gRPC::grpc++)
+# Generated serializers are most of a sanitizer build's cost when instrumented and optimised; like
+# libprotobuf itself they are not the project's code to check, so they compile plainly.
+target_compile_options(fb_otlp_proto PRIVATE -O0 -fno-sanitize=all)

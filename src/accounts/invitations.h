@@ -54,13 +54,13 @@ struct RosterMember {
   std::string FullName;
   std::string Role;  // "", "admin" or "staff"
 };
-void from_json(const nlohmann::json& j, RosterMember& m);
+void from_json(const nlohmann::ordered_json& j, RosterMember& m);
 
 struct internalIssueInvitesRequest {
   int64_t FoodbankID = 0;
   std::vector<RosterMember> Members;
 };
-void from_json(const nlohmann::json& j, internalIssueInvitesRequest& r);
+void from_json(const nlohmann::ordered_json& j, internalIssueInvitesRequest& r);
 // The binding rules: the message of the first rule broken.
 base::Status validateIssueInvitesRequest(const internalIssueInvitesRequest& r);
 
@@ -69,7 +69,7 @@ struct InviteIssueResult {
   int64_t Reissued = 0;
   int64_t Skipped = 0;
 };
-void to_json(nlohmann::json& j, const InviteIssueResult& r);
+void to_json(nlohmann::ordered_json& j, const InviteIssueResult& r);
 
 struct InvitePreviewResponse {
   std::string FoodbankName;
@@ -78,7 +78,7 @@ struct InvitePreviewResponse {
   int64_t ExpiresAt = 0;
   bool AccountExists = false;
 };
-void to_json(nlohmann::json& j, const InvitePreviewResponse& r);
+void to_json(nlohmann::ordered_json& j, const InvitePreviewResponse& r);
 
 struct acceptInviteRequest {
   std::string FirstName;
@@ -87,7 +87,7 @@ struct acceptInviteRequest {
   std::string Password;
   bool EmailAlerts = false;
 };
-void from_json(const nlohmann::json& j, acceptInviteRequest& r);
+void from_json(const nlohmann::ordered_json& j, acceptInviteRequest& r);
 base::Status validateAcceptInviteRequest(const acceptInviteRequest& r);
 
 struct VolunteerInviteTemplateDetails {
@@ -96,7 +96,7 @@ struct VolunteerInviteTemplateDetails {
   std::string InviteURL;
   std::string ValidUntil;
 };
-void to_json(nlohmann::json& j, const VolunteerInviteTemplateDetails& d);
+void to_json(nlohmann::ordered_json& j, const VolunteerInviteTemplateDetails& d);
 
 inline const base::Error ErrInviteNotFound{"invite not found or no longer valid", "invite.not_found"};
 inline const base::Error ErrInviteEmailMismatch{"this invite was issued to a different email address",
@@ -128,7 +128,7 @@ struct IssuedInvites {
   InviteIssueResult result;
 };
 // One transaction: a new invitation per address, a fresh token for an open or expired one, and
-// accepted addresses skipped. Fails with partners::ErrAgencyMigrationTargetNotFound when the food
+// accepted addresses skipped. Fails with foodbanks::ErrAgencyMigrationTargetNotFound when the food
 // bank does not exist.
 base::Result<IssuedInvites> issueInvitesForRoster_DB(int64_t fbID, const std::vector<RosterMember>& roster,
                                                      int64_t adminUserID);
@@ -155,12 +155,6 @@ base::Result<VolunteerInvite> acceptInviteWithNewVolunteer_DB(const std::string&
 base::Result<VolunteerInvite> acceptInviteForExistingVolunteer_DB(const std::string& token, const Volunteer& v);
 base::Status joinFoodbankFromInvite_TX(database::Tx& tx, const VolunteerInvite& invite, int64_t volunteerID);
 base::Status markInviteAccepted_TX(database::Tx& tx, const VolunteerInvite& invite, int64_t volunteerID);
-
-// ---- Routes -------------------------------------------------------------------------------------
-void issuePartnerStaffInvitesInternal_HTTP(http::Context& c);
-void getVolunteerInvite_HTTP(http::Context& c);
-void acceptVolunteerInvite_HTTP(http::Context& c);
-void linkVolunteerInvite_HTTP(http::Context& c);
 
 // Runs after an invitation was accepted or linked, outside its transaction. The shifts subsystem,
 // which sits above this layer, installs its step at start (folding the food bank's anonymous

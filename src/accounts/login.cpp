@@ -1,32 +1,24 @@
 // Lockout counters, the second-factor decision and pending second-factor logins.
+#include <algorithm>
 #include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "accounts/login.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "core/request_params.h"
+#include "http/http.h"
 #include "observability/logging/logging.h"
 
 namespace accounts {
 
-void to_json(nlohmann::json& j, const LoginResponse& r) {
-  j = nlohmann::json{{"mfa_required", r.MFARequired}, {"token", r.Token}, {"MFARememberMeToken", r.MFARememberToken}};
-}
-
-void to_json(nlohmann::json& j, const MFADetails& d) {
-  j = nlohmann::json{{"mfaToken", d.MFAToken}, {"emailCode", d.EmailMFACode}, {"volunteerID", d.VolunteerID}};
-}
-
-void from_json(const nlohmann::json& j, MFADetails& d) {
-  d.MFAToken = j.value("mfaToken", std::string{});
-  d.EmailMFACode = j.value("emailCode", std::string{});
-  d.VolunteerID = j.value("volunteerID", int64_t{0});
+void to_json(nlohmann::ordered_json& j, const LoginResponse& r) {
+  j = nlohmann::ordered_json{{"mfa_required", r.MFARequired}, {"token", r.Token}, {"MFARememberMeToken", r.MFARememberToken}};
 }
 
 std::string mfaDetailsKey(const std::string& identifier) { return fmt::format("foodbank:mfa:{}", identifier); }
@@ -79,12 +71,22 @@ void recordFailedLogin(const std::string& userName, const std::string& clientIP)
   if (!byIP.ok()) logging::Error(logging::Context::Background(), "Error recording failed login", "error", *byIP.err);
 }
 
-void delayLoginResp(int64_t targetUnixMilli, bool success) {
+void delayLoginResp(http::Context& c, int64_t targetUnixMilli, bool success) {
   if (success) return;
   // Until the target has passed: the clock reads whole milliseconds, so reaching the target's
   // millisecond can still be up to one short of it.
-  while (base::NowUnixMilli() <= targetUnixMilli) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int64_t wait = targetUnixMilli - base::NowUnixMilli() + 1;
+  if (wait > 0) c.HoldAnswerFor(std::chrono::milliseconds(wait));
 }
+
+http::TaskPool& passwordPool() {
+  // Half the processors: logins may use them all only at the cost of every other route.
+  static auto* pool =
+      new http::TaskPool("password", std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+  return *pool;
+}
+
+const http::RunOn onPasswordPool{&passwordPool};
 
 base::Result<bool> IsMFARequired(const Volunteer& v, const std::string& presented) {
   auto settings = v.getMostRestrictiveMFASettings_DB();

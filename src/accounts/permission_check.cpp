@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "base/clock.h"
 #include "core/redis.h"
 #include "database/database.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/permissions.h"
+#include "accounts/records/permissions.h"
 #include "base/error.h"
 #include "core/request_params.h"
 #include "observability/logging/logging.h"

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "http/http.h"
 
 namespace accounts {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/abort.h"
 #include "database/database.h"
 #include "http/http.h"

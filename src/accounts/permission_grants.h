@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "accounts/permissions.h"
+#include "accounts/records/permissions.h"
 #include "base/error.h"
 
 namespace http {

@@ -4,14 +4,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/permissions.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/permissions.h"
+#include "accounts/records/volunteer.h"
 #include "base/random.h"
 #include "core/locks.h"
 #include "core/redis.h"
@@ -191,7 +192,9 @@ base::Status MigrateAdminsToPermissionSystem(const foodbanks::FoodBank& fb) {
 void MigrateAllFoodbanksToPermissionSystem() {
   const auto started = std::chrono::steady_clock::now();
   const std::string holder = migrationLockHolder();
-  const bool locked = takeMigrationLock(holder);
+  // Released when the walk ends, on every path.
+  std::optional<core::RedisLockGuard> release;
+  if (takeMigrationLock(holder)) release.emplace(migrationLockKey(), core::GetRedis(), holder);
 
   auto banks = foodbanks::getAllFoodbanks_DB(false);
   if (!banks) {
@@ -214,15 +217,6 @@ void MigrateAllFoodbanksToPermissionSystem() {
     }
   }
 
-  if (locked) {
-    auto client = core::GetRedis();
-    if (auto st = core::ReleaseRedisLockWithValue(migrationLockKey(), logging::Context::Background(),
-                                                  client, holder);
-        !st) {
-      logging::Plain().Print(
-          fmt::format("Error releasing the permission migration lock. Error {}\n", st.error().message));
-    }
-  }
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   logging::Plain().Print(fmt::format("RunTime {} FoodbankPermisssion Migration: {:.3f}ms\n", holder,
                                      elapsed.count() / 1000.0));

@@ -7,13 +7,14 @@
 #include "accounts/permission_setup.h"
 #include "database/database.h"
 #include "database/rows.h"
+#include "http/bind.h"
 #include "observability/logging/logging.h"
 
 namespace accounts {
 namespace {
 
 
-std::optional<std::string> nullIfEmpty(const std::string& s) {
+std::optional<std::string> nullIfEmptyText(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
 }
@@ -26,23 +27,23 @@ PermissionGroupTemplate seed(std::string key, std::string name, std::string desc
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const PermissionTemplatePermission& p) {
-  j = nlohmann::json{{"type_id", p.PermID}, {"value", p.Value}};
+void to_json(nlohmann::ordered_json& j, const PermissionTemplatePermission& p) {
+  j = nlohmann::ordered_json{{"type_id", p.PermID}, {"value", p.Value}};
 }
-void from_json(const nlohmann::json& j, PermissionTemplatePermission& p) {
-  p.PermID = j.value("type_id", PERMISSION_ID{0});
-  p.Value = j.value("value", int64_t{0});
+void from_json(const nlohmann::ordered_json& j, PermissionTemplatePermission& p) {
+  p.PermID = http::intField<PERMISSION_ID>(j, "type_id");
+  p.Value = http::intField<int64_t>(j, "value");
 }
-void to_json(nlohmann::json& j, const PermissionGroupTemplate& t) {
-  j = nlohmann::json{{"templateKey", t.TemplateKey},
+void to_json(nlohmann::ordered_json& j, const PermissionGroupTemplate& t) {
+  j = nlohmann::ordered_json{{"templateKey", t.TemplateKey},
                      {"name", t.Name},
                      {"description", t.Description},
-                     {"version", t.Version},
-                     {"permissions", nlohmann::json::array()}};
+                     {"version", t.Version}};
   if (!t.FeatureFlag.empty()) j["featureFlag"] = t.FeatureFlag;
+  j["permissions"] = nlohmann::ordered_json::array();
   for (const auto& p : t.Permissions) j["permissions"].push_back(p);
 }
-void to_json(nlohmann::json& j, const FoodbankPermissionTemplate& t) {
+void to_json(nlohmann::ordered_json& j, const FoodbankPermissionTemplate& t) {
   to_json(j, t.Template);
   j["instantiated"] = t.Instantiated;
   if (t.GroupID) j["groupID"] = *t.GroupID;
@@ -235,7 +236,7 @@ constexpr std::string_view kInsertTemplate =
 base::Status insertPermissionGroupTemplate_DB(PermissionGroupTemplate& t, database::Tx* tx) {
   const int64_t version = t.Version <= 0 ? 1 : t.Version;
   auto st = database::InTx(tx, [&](database::Tx& x) -> base::Status {
-    if (auto res = x.Exec(kInsertTemplate, t.TemplateKey, t.Name, t.Description, version, nullIfEmpty(t.FeatureFlag));
+    if (auto res = x.Exec(kInsertTemplate, t.TemplateKey, t.Name, t.Description, version, nullIfEmptyText(t.FeatureFlag));
         !res) {
       return base::Fail(res.error());
     }
@@ -268,7 +269,7 @@ constexpr std::string_view kSelectTemplateVersion = "SELECT version FROM permiss
 base::Result<int64_t> updatePermissionGroupTemplate_DB(const PermissionGroupTemplate& t) {
   int64_t version = 0;
   auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-    auto res = tx.Exec(kUpdateTemplate, t.Name, t.Description, nullIfEmpty(t.FeatureFlag), t.TemplateKey);
+    auto res = tx.Exec(kUpdateTemplate, t.Name, t.Description, nullIfEmptyText(t.FeatureFlag), t.TemplateKey);
     if (!res) return base::Fail(res.error());
     if (res->rowsAffected == 0) return base::Fail(errTemplateNotFound);
     if (auto s = replaceTemplatePermissions_DB(t.TemplateKey, t.Permissions, tx); !s) return s;

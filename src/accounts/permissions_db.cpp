@@ -4,16 +4,16 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/permissions.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/permissions.h"
+#include "accounts/records/volunteer.h"
 #include "database/database.h"
 #include "database/rows.h"
 
 namespace accounts {
 namespace {
 
-base::Result<database::DB*> readDB() { return database::GetDB(/*readOnly=*/true); }
-base::Result<database::DB*> mainDB() { return database::GetDB(/*readOnly=*/false); }
+base::Result<database::DB*> permissionsReadDB() { return database::GetDB(/*readOnly=*/true); }
+base::Result<database::DB*> permissionsMainDB() { return database::GetDB(/*readOnly=*/false); }
 
 
 // Rows of five columns (type id, row id, name, description, value) or four (without the row id).
@@ -60,7 +60,7 @@ base::Result<std::vector<Permission>> groupRows(database::querier& q, int64_t fb
 constexpr std::string_view kSelectPermissionTypes = "SELECT id, name, description FROM permissionTypes";
 
 base::Result<std::vector<PermissionType>> getAllPermissionTypes_DB() {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectPermissionTypes);
   if (!rows) return base::Fail(rows.error());
@@ -74,7 +74,7 @@ base::Result<std::vector<PermissionType>> getAllPermissionTypes_DB() {
 constexpr std::string_view kInsertPermissionType = "INSERT INTO permissionTypes (id, name, description) VALUES (?, ?, ?)";
 
 base::Status createNewPermissionType(const PermissionType& pType) {
-  auto db = mainDB();
+  auto db = permissionsMainDB();
   if (!db) return base::Fail(db.error());
   if (auto res = (*db)->Exec(kInsertPermissionType, pType.TypeID, pType.Name, pType.Desc); !res) {
     return base::Fail(res.error());
@@ -90,7 +90,7 @@ constexpr std::string_view kSumApplicableRows =
 
 base::Result<bool> checkPermission_DB(int64_t volID, std::optional<int64_t> groupID, int64_t fbID,
                                       PERMISSION_ID permID) {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   int64_t sum = 0;
   if (auto st = (*db)->QueryRow(kSumApplicableRows, fbID, permID, groupID, volID).Scan(sum); !st) {
@@ -103,7 +103,7 @@ constexpr std::string_view kSelectMemberGroup =
     "SELECT permissionGroup FROM volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? LIMIT 1";
 
 base::Result<Volunteer::PermissionGroupSetting> Volunteer::getPermissionGroup(int64_t fbID) const {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   std::optional<int64_t> group;
   if (auto st = (*db)->QueryRow(kSelectMemberGroup, ID, fbID).Scan(group); !st) return base::Fail(st.error());
@@ -129,7 +129,7 @@ constexpr std::string_view kSelectUserOverrides =
 base::Result<std::vector<Permission>> Volunteer::getUserPermissions(int64_t fbID) const {
   auto group = getPermissionGroupAsPtr(fbID);
   if (!group) return base::Fail(group.error());
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   return queryPermissions(**db, kSelectUserPermissions, false, database::makeArgs(fbID, *group, ID));
 }
@@ -137,7 +137,7 @@ base::Result<std::vector<Permission>> Volunteer::getUserPermissions(int64_t fbID
 base::Result<std::vector<Permission>> Volunteer::getUserOverridePermissions(int64_t fbID) const {
   auto group = getPermissionGroupAsPtr(fbID);
   if (!group) return base::Fail(group.error());
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   return queryPermissions(**db, kSelectUserOverrides, false, database::makeArgs(fbID, *group, ID));
 }
@@ -149,13 +149,13 @@ constexpr std::string_view kSelectFoodbankDefaults =
     "p.permissionType WHERE p.foodbankID = ? AND p.groupID IS NULL AND p.userID IS NULL";
 
 base::Result<std::vector<Permission>> getFoodbankPermissions(int64_t fbID) {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   return queryPermissions(**db, kSelectFoodbankDefaults, true, database::makeArgs(fbID));
 }
 
 base::Status PermissionGroup::LoadPermissions() {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   auto rows = groupRows(**db, FbID, ID);
   if (!rows) return base::Fail(rows.error());
@@ -176,7 +176,7 @@ base::Result<PermissionGroup> GetAdminPermissionGroup(int64_t fbID, database::Tx
 }
 
 base::Result<PermissionGroup> LoadAdminPermissionGroup(int64_t fbID) {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   PermissionGroup g;
   if (auto st = (*db)->QueryRow(kSelectAdminGroup, fbID).Scan(g.ID, g.FbID, g.Name, g.Description); !st) {
@@ -204,7 +204,7 @@ constexpr std::string_view kSelectAllGroupRows =
     "p.permissionType WHERE p.foodbankID = ? AND p.groupID IS NOT NULL AND p.userID IS NULL ORDER BY p.groupID, p.id";
 
 base::Result<std::vector<PermissionGroup>> LoadAllPermissionGroups(int64_t fbID) {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectAllGroups, fbID);
   if (!rows) return base::Fail(rows.error());
@@ -240,7 +240,7 @@ const std::string kSelectGroupByID =
     fmt::format("SELECT {} FROM permissionGroups g WHERE g.id = ? AND g.foodbankID = ?", kGroupColumns);
 
 base::Result<PermissionGroup> loadPermissionGroupByID_DB(int64_t groupID, int64_t fbID) {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   PermissionGroup g;
   auto row = (*db)->QueryRow(kSelectGroupByID, groupID, fbID);
@@ -251,28 +251,11 @@ base::Result<PermissionGroup> loadPermissionGroupByID_DB(int64_t groupID, int64_
 constexpr std::string_view kCountGroup = "SELECT COUNT(*) FROM permissionGroups WHERE id = ? AND foodbankID = ?";
 
 base::Result<bool> verifyPermissionGroupBelongsToFB_DB(int64_t groupID, int64_t fbID) {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   int64_t n = 0;
   if (auto st = (*db)->QueryRow(kCountGroup, groupID, fbID).Scan(n); !st) return base::Fail(st.error());
   return n > 0;
-}
-
-// Bit 0 is what "second factor required" means, so it is OR-ed across the groups rather than
-// read from the largest stored value.
-constexpr std::string_view kSelectMostRestrictiveMFA =
-    "SELECT COALESCE(MAX(g.mfaSettings & 1), 0), COALESCE(MIN(g.mfaRememberDays), 0) FROM volunteer_foodbanks vf "
-    "JOIN permissionGroups g ON g.id = vf.permissionGroup WHERE vf.volunteerID = ? AND vf.aproved = 1 AND "
-    "vf.pending = 0";
-
-base::Result<MFASettings> Volunteer::getMostRestrictiveMFASettings_DB() const {
-  auto db = readDB();
-  if (!db) return base::Fail(db.error());
-  int64_t required = 0, days = 0;
-  if (auto st = (*db)->QueryRow(kSelectMostRestrictiveMFA, ID).Scan(required, days); !st) {
-    return base::Fail(st.error());
-  }
-  return MFASettings{required != 0, days};
 }
 
 // ---- Writes --------------------------------------------------------------------------------------
@@ -282,7 +265,7 @@ constexpr std::string_view kUpdateGroupMFA =
 
 base::Status setMFARequiremnts_DB(int64_t groupID, int64_t fbID, const MFARequirements& mfa) {
   if (auto st = validMFA(mfa); !st) return st;
-  auto db = mainDB();
+  auto db = permissionsMainDB();
   if (!db) return base::Fail(db.error());
   if (auto res = (*db)->Exec(kUpdateGroupMFA, mfa.MFARequired, mfa.MaxRemember, groupID, fbID); !res) {
     return base::Fail(res.error());
@@ -430,7 +413,7 @@ constexpr std::string_view kSelectUserOverrideRows =
     "p.permissionType WHERE p.foodbankID = ? AND p.groupID IS NULL AND p.userID = ?";
 
 base::Status Volunteer::setUserOverridePermissions(int64_t fbID, const std::vector<Permission>& permissions) {
-  auto db = readDB();
+  auto db = permissionsReadDB();
   if (!db) return base::Fail(db.error());
   auto stored = queryPermissions(**db, kSelectUserOverrideRows, true, database::makeArgs(fbID, ID));
   if (!stored) return base::Fail(stored.error());
@@ -486,7 +469,7 @@ constexpr std::string_view kClearMemberGroup =
     "UPDATE volunteer_foodbanks SET permissionGroup = NULL WHERE volunteerID = ? AND foodbankID = ?";
 
 base::Status clearPermissionGroup_DB(int64_t userID, int64_t fbID) {
-  auto db = mainDB();
+  auto db = permissionsMainDB();
   if (!db) return base::Fail(db.error());
   if (auto res = (*db)->Exec(kClearMemberGroup, userID, fbID); !res) return base::Fail(res.error());
   return {};

@@ -10,9 +10,9 @@
 
 namespace auditLog {
 
-void to_json(nlohmann::json& j, const EntityRef& r) { j = nlohmann::json{{"type", r.Type}, {"id", r.ID}}; }
+void to_json(nlohmann::ordered_json& j, const EntityRef& r) { j = nlohmann::ordered_json{{"type", r.Type}, {"id", r.ID}}; }
 
-void from_json(const nlohmann::json& j, EntityRef& r) {
+void from_json(const nlohmann::ordered_json& j, EntityRef& r) {
   r.Type = j.value("type", std::string{});
   r.ID = j.value("id", int64_t{0});
 }
@@ -28,7 +28,7 @@ std::optional<int64_t> nullIfZero(int64_t v) { return v == 0 ? std::nullopt : st
 std::optional<std::string> encodeRefs(const std::vector<EntityRef>& refs) {
   if (refs.empty()) return std::nullopt;
   try {
-    return nlohmann::json(refs).dump();
+    return nlohmann::ordered_json(refs).dump();
   } catch (const std::exception& e) {
     logging::Plain().Print(
         fmt::format("Error marshaling audit entityRefs, row will be written with NULL refs. Error {}\n", e.what()));
@@ -41,23 +41,17 @@ std::optional<std::string> encodeRefs(const std::vector<EntityRef>& refs) {
 base::Status RecordActionWithRefs(const std::string& message, const std::string& actionType, int64_t volunteerID,
                                   int64_t foodbankID, const std::string& clientIP, database::Tx* tx,
                                   const std::vector<EntityRef>& refs) {
-  // An own transaction rolls back on every early return as it goes out of scope.
-  std::optional<database::Tx> own;
-  if (tx == nullptr) {
-    auto begun = database::GetTx();
-    if (!begun) return base::Fail(begun.error());
-    own.emplace(std::move(*begun));
-    tx = &*own;
-  }
-  std::optional<std::string> ip;
-  if (!clientIP.empty()) ip = clientIP;
-  auto encoded = encodeRefs(refs);
-  int64_t now = base::NowUnix();
-  auto res = tx->Exec(kInsertAuditRow, message, nullIfZero(volunteerID), nullIfZero(foodbankID), now, actionType, ip,
-                      encoded);
-  if (!res) return base::Fail(res.error());
-  if (own) return own->Commit();
-  return {};
+  // In the caller's transaction, or in one of its own that rolls back on any failure.
+  return database::InTx(tx, [&](database::Tx& txn) -> base::Status {
+    std::optional<std::string> ip;
+    if (!clientIP.empty()) ip = clientIP;
+    auto encoded = encodeRefs(refs);
+    int64_t now = base::NowUnix();
+    auto res = txn.Exec(kInsertAuditRow, message, nullIfZero(volunteerID), nullIfZero(foodbankID), now, actionType, ip,
+                        encoded);
+    if (!res) return base::Fail(res.error());
+    return {};
+  });
 }
 
 base::Status RecordAction(const std::string& message, const std::string& actionType, int64_t volunteerID,

@@ -7,8 +7,18 @@
 
 namespace base {
 
-// The calendar time at t plus offset, then the offset in whole minutes ("Z" when that is zero).
-// With nanos (0-999999999) not zero, a fraction follows the seconds, trailing zeros dropped.
+// Calendar fields as they stand, whether or not they name a real date (a database's zero date).
+struct CivilTime {
+  int year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// The fields, then the offset in whole minutes ("Z" when that is zero). With nanos (0-999999999)
+// not zero, a fraction follows the seconds, trailing zeros dropped.
+void AppendRFC3339(std::string& out, const CivilTime& t, int64_t nanos = 0,
+                   std::chrono::seconds offset = std::chrono::seconds{0});
+
+// The calendar time at t plus offset, written as above.
 void AppendRFC3339(std::string& out, std::chrono::sys_seconds t, int64_t nanos = 0,
                    std::chrono::seconds offset = std::chrono::seconds{0});
 

@@ -39,7 +39,4 @@ base::Result<std::string> GetOrCreateTokenForFamily(int64_t familyID);
 // When the code key expires, in whole seconds; the Unix epoch for a missing key or one without expiry.
 base::Result<base::TimePoint> GetOnlineOrderTokenExpireDate(const std::string& code);
 
-// Handler: the code of the request's household ("familyID") as plain text.
-void GetFamilyToken_HTTP(http::Context& c);
-
 }  // namespace clients

@@ -7,8 +7,6 @@
 #include "base/random.h"
 #include "clients/clients.h"
 #include "core/redis.h"
-#include "core/request_params.h"
-#include "http/http.h"
 #include "observability/logging/logging.h"
 
 namespace clients {
@@ -89,18 +87,6 @@ base::Result<base::TimePoint> GetOnlineOrderTokenExpireDate(const std::string& c
   // -2: no such key, -1: no expiry.
   if (ttl->integer < 0) return base::TimePoint{};
   return std::chrono::floor<std::chrono::seconds>(base::Now()) + std::chrono::seconds(ttl->integer);
-}
-
-void GetFamilyToken_HTTP(http::Context& c) {
-  auto familyID = core::getContextObject<int64_t>(c, "familyID");
-  base::Result<std::string> code =
-      familyID ? GetOrCreateTokenForFamily(*familyID) : base::Result<std::string>(std::unexpected(familyID.error()));
-  if (!code) {
-    logging::Plain().Print(fmt::format("Error getting or creating family id. Error {}\n", code.error().message));
-    c.AbortWithStatus(500);
-    return;
-  }
-  c.String(200, *code);
 }
 
 }  // namespace clients

@@ -18,7 +18,7 @@ constexpr std::string_view kDefaultGeocodingURL = "https://maps.googleapis.com/m
 std::mutex gClientMu;
 std::unique_ptr<MapsClient> gClient;
 
-std::string envOrEmpty(const char* name) {
+std::string geocodingSetting(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string{} : std::string{v};
 }
@@ -60,7 +60,7 @@ base::Result<LatLng> MapsClient::GeocodeFirst(std::string_view address) const {
                       static_cast<int>(res->status));
   }
   try {
-    const auto j = nlohmann::json::parse(res->body);
+    const auto j = nlohmann::ordered_json::parse(res->body);
     const std::string status = j.value("status", std::string());
     if (status == "ZERO_RESULTS") return base::Fail(addressNotFoundError);
     if (status != "OK") {
@@ -80,9 +80,9 @@ base::Result<LatLng> MapsClient::GeocodeFirst(std::string_view address) const {
 base::Result<const MapsClient*> getMapsClient() {
   std::lock_guard lock(gClientMu);
   if (!gClient) {
-    std::string key = envOrEmpty(kAPIKeyVar);
+    std::string key = geocodingSetting(kAPIKeyVar);
     if (key.empty()) return base::Fail(fmt::format("api key env var ({}) not set", kAPIKeyVar), "geocoding");
-    std::string endpoint = envOrEmpty("FB_GEOCODING_URL");
+    std::string endpoint = geocodingSetting("FB_GEOCODING_URL");
     if (endpoint.empty()) endpoint = kDefaultGeocodingURL;
     gClient = std::make_unique<MapsClient>(std::move(key), std::move(endpoint));
   }

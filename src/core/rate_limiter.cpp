@@ -38,7 +38,7 @@ double toSeconds(base::TimePoint t) {
 
 std::string ttlSeconds(std::chrono::seconds s) { return std::to_string(s.count()); }
 
-base::Error noClient() { return base::Error("redis: no client (redis address not set)", "redis"); }
+base::Error noRedisClient() { return base::Error("redis: no client (redis address not set)", "redis"); }
 
 // Reads a shared setting and writes it in the same server-side step when it is missing, so that
 // two instances starting together (or re-seeding after a Redis restart) never overwrite each other.
@@ -127,7 +127,7 @@ base::TimePoint RateLimmitedRequestTracker::LastUsed() const {
 bool RateLimmitedRequestTracker::RequestReceived(double seedLimit, double seedSecondsPerLeak) {
   auto client = GetRedis();
   if (!client) {
-    FB_PLAIN("Error incrementing request count for {}! Allowing request, Error {}", redisKey, noClient().message);
+    FB_PLAIN("Error incrementing request count for {}! Allowing request, Error {}", redisKey, noRedisClient().message);
     return true;
   }
   // The three commands go in one round trip; each reply is judged on its own.
@@ -188,7 +188,7 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
   const logging::Context ctx = logging::Context::Background();
   auto client = GetRedis();
   if (!client) {
-    FB_PLAIN("Error getting redis lock. Error {}", noClient().message);
+    FB_PLAIN("Error getting redis lock. Error {}", noRedisClient().message);
     return;
   }
   auto locked = GetRedisLock(leakLockKey, ctx, client, /*wait=*/false, kLeakLockTTL);
@@ -249,7 +249,7 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
 
 base::Result<double> RateLimmitedRequestTracker::GetCurrentCount() const {
   auto client = GetRedis();
-  if (!client) return base::Fail(noClient());
+  if (!client) return base::Fail(noRedisClient());
   auto text = client->GetFromMaster(redisKey);
   if (!text) return base::Fail(text.error());
   return parseFloat64(*text);
@@ -265,7 +265,7 @@ void RateLimiter::Configure(const GlobalRateLimiterEnv& env) {
 
 base::Status RateLimiter::VerifyBuffer() {
   auto client = GetRedis();
-  if (!client) return base::Fail(noClient());
+  if (!client) return base::Fail(noRedisClient());
   const double local = CallLimit();
   auto shared = getOrSeed(*client, kRateLimiterGlobalLimitKey, local);
   if (!shared) return base::Fail(shared.error());
@@ -283,7 +283,7 @@ base::Status RateLimiter::VerifyBuffer() {
 
 base::Status RateLimiter::VerifySecondsPerLeak() {
   auto client = GetRedis();
-  if (!client) return base::Fail(noClient());
+  if (!client) return base::Fail(noRedisClient());
   const double local = SecondsPerLeak();
   auto shared = getOrSeed(*client, kRateLimiterSecondsPerLeakKey, local);
   if (!shared) return base::Fail(shared.error());
@@ -331,7 +331,7 @@ double RateLimiter::GetSecondsPerLeak() {
   } done{refreshingSecondsPerLeak_};
 
   auto client = GetRedis();
-  base::Result<std::string> text = base::Fail(noClient());
+  base::Result<std::string> text = base::Fail(noRedisClient());
   if (client) text = client->Get(kRateLimiterSecondsPerLeakKey);
   if (!text && IsNil(text.error())) {
     // Gone with a Redis restart: write this instance's value back so that every instance agrees again.

@@ -2,8 +2,15 @@
 // Redis: the process-wide client (GetRedis), its command interface (commands, pipelines, scripts,
 // publish/subscribe; single node or cluster) and the key operations shared by every subsystem.
 //
-// Errors: a server error reply, a connection failure or a dial time-out is a base::Error of kind
-// "redis" (the server's text for a reply, "redis: ..." for the others). A missing key read by a key
+// Errors: a server error reply, a connection failure or a time-out is a base::Error of kind "redis"
+// (the server's text for a reply, "redis: ..." for the others).
+//
+// Time limits: dialling (connect, TLS, AUTH/SELECT) has dialTimeout in all; sending a command and
+// reading its replies have writeTimeout and readTimeout; waiting for a free pooled connection has
+// poolTimeout. A connection whose exchange ran out of time is closed, never reused with a reply
+// still owed. A node that let an exchange run out of time is refused at once for
+// unresponsiveRetry, after which one command at a time tries it again, so that a frozen server
+// costs each caller at most one time limit instead of one per command. A missing key read by a key
 // operation (or by Get) is the Redis nil error: kind "redis.nil", message "redis: nil"; test it with
 // IsNil. Do itself returns a nil reply as Reply::Type::Nil.
 #include <chrono>
@@ -54,7 +61,13 @@ struct RedisOptions {
   bool routeReadsRandomly = false;  // cluster: read-only commands go to a random node of the slot
   int poolSize = 0;                 // connections per node; 0: 10 per CPU
   std::chrono::milliseconds dialTimeout{5000};
+  std::chrono::milliseconds readTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};
   std::chrono::milliseconds poolTimeout{4000};  // wait for a free pooled connection
+  std::chrono::milliseconds unresponsiveRetry{1000};
+  // A subscription quiet this long sends PING and expects an answer within readTimeout, so that a
+  // server that froze or vanished without closing the connection is noticed and dialled again.
+  std::chrono::milliseconds subscriptionPing{15000};
   int maxRedirects = 3;                         // MOVED/ASK/TRYAGAIN followed per command
 };
 
@@ -80,7 +93,8 @@ struct RedisMessage {
 };
 
 // A subscription on a dedicated connection. Receive blocks for the next message; when the
-// connection drops (or could not be made) it returns the error, and the next Receive dials again
+// connection drops, could not be made or leaves a keep-alive PING unanswered (see
+// RedisOptions::subscriptionPing) it returns the error, and the next Receive dials again
 // and subscribes anew (messages published in between are lost), so a caller that loops on Receive
 // should pause after an error. Close (from any thread) ends it and unblocks Receive.
 class RedisSubscription {
@@ -210,7 +224,7 @@ base::Error JSONError(const std::exception& e);
 template <class T>
 base::Result<std::string> EncodeJSON(const T& v) {
   try {
-    return nlohmann::json(v).dump();
+    return nlohmann::ordered_json(v).dump();
   } catch (const std::exception& e) {
     return base::Fail(JSONError(e));
   }
@@ -220,7 +234,7 @@ base::Result<std::string> EncodeJSON(const T& v) {
 template <class T>
 std::optional<base::Error> DecodeJSONInto(const std::string& text, T& out) {
   try {
-    nlohmann::json::parse(text).get_to(out);
+    nlohmann::ordered_json::parse(text).get_to(out);
     return std::nullopt;
   } catch (const std::exception& e) {
     return JSONError(e);

@@ -1,12 +1,13 @@
-// The Redis client: blocking sockets with optional TLS, RESP through hiredis' reader and
-// formatter, a bounded pool per node, cluster slot routing, pipelines and subscriptions.
+// The Redis client: non-blocking sockets with optional TLS and a time limit on every wait, RESP
+// through hiredis' reader and formatter, a bounded pool per node, cluster slot routing, pipelines
+// and subscriptions.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -143,17 +145,13 @@ struct DialSettings {
   int db = 0;
   bool readOnly = false;  // cluster replica reads need READONLY on the connection
   std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds readTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};
 };
 
-void SetSocketTimeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{};
-  if (t.count() > 0) {
-    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  }
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+Clock::time_point After(std::chrono::milliseconds d) { return Clock::now() + d; }
 
 // SSL_write writes to the socket with write(2), which raises SIGPIPE on a closed peer; keep the
 // signal from ending the process by blocking it for this thread and discarding one we caused.
@@ -188,6 +186,27 @@ class SigpipeBlock {
   bool wasPending_ = false;
 };
 
+// Waits until fd is ready for events or the deadline passes: 1 ready (or in error, which the next
+// I/O call reports), 0 time out, -1 poll failed.
+int WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != kNoDeadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return 0;
+      ms = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+    }
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
+  }
+}
+
+// One connection on a non-blocking socket: every wait is a poll bounded by the deadline of the
+// step it belongs to.
 class Conn {
  public:
   Conn() = default;
@@ -199,40 +218,64 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  static base::Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const DialSettings& s) {
+  // timedOut tells a dial that ran out of time from one that was refused.
+  static base::Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const DialSettings& s, bool& timedOut) {
+    timedOut = false;
     auto hp = SplitAddr(addr);
     if (!hp) return base::Fail(hp.error());
     auto c = std::make_unique<Conn>();
     c->addr_ = addr;
-    if (auto st = c->Connect(*hp, s); !st) return base::Fail(st.error());
-    if (auto st = c->Handshake(s); !st) return base::Fail(st.error());
-    SetSocketTimeout(c->fd_, std::chrono::milliseconds::zero());  // commands wait without limit
+    c->readTimeout_ = s.readTimeout;
+    c->writeTimeout_ = s.writeTimeout;
+    // The dial time limit covers connect, TLS and the AUTH/SELECT exchange together.
+    const auto deadline = After(s.timeout);
+    auto st = c->Connect(*hp, s, deadline);
+    if (st) st = c->Handshake(s, deadline);
+    if (!st) {
+      timedOut = c->timedOut_;
+      return base::Fail(st.error());
+    }
     return c;
   }
 
-  base::Status Write(std::string_view data) {
+  base::Status Write(std::string_view data, Clock::time_point deadline) {
     gotBytes_ = false;
     while (!data.empty()) {
-      ssize_t n;
+      short waitFor = POLLOUT;
       if (ssl_ != nullptr) {
         size_t written = 0;
-        SigpipeBlock block;
-        if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1)
-          return Broken(IOText("write", SSL_get_error(ssl_, -1)));
-        n = static_cast<ssize_t>(written);
-      } else {
-        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Broken("write " + addr_ + ": " + std::strerror(errno));
+        int rc;
+        int err;
+        {
+          SigpipeBlock block;
+          ERR_clear_error();
+          rc = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+          err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
         }
+        if (rc == 1) {
+          data.remove_prefix(written);
+          continue;
+        }
+        if (err == SSL_ERROR_WANT_READ) {
+          waitFor = POLLIN;
+        } else if (err != SSL_ERROR_WANT_WRITE) {
+          return Broken(IOText("write", err));
+        }
+      } else {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+          data.remove_prefix(static_cast<size_t>(n));
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Broken("write " + addr_ + ": " + std::strerror(errno));
       }
-      data.remove_prefix(static_cast<size_t>(n));
+      if (auto st = Await(waitFor, deadline, "write"); !st) return st;
     }
     return {};
   }
 
-  base::Result<Reply> Read() {
+  base::Result<Reply> Read(Clock::time_point deadline) {
     for (;;) {
       void* raw = nullptr;
       if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
@@ -244,40 +287,64 @@ class Conn {
         return r;
       }
       char buf[16384];
-      ssize_t n;
+      size_t got = 0;
+      short waitFor = POLLIN;
       if (ssl_ != nullptr) {
-        size_t got = 0;
-        if (SSL_read_ex(ssl_, buf, sizeof buf, &got) != 1) {
-          int err = SSL_get_error(ssl_, 0);
+        ERR_clear_error();
+        int rc = SSL_read_ex(ssl_, buf, sizeof buf, &got);
+        if (rc != 1) {
+          int err = SSL_get_error(ssl_, rc);
           if (err == SSL_ERROR_ZERO_RETURN) return base::Fail(Broken("connection closed by " + addr_).error());
-          return base::Fail(Broken(IOText("read", err)).error());
+          if (err == SSL_ERROR_WANT_WRITE) {
+            waitFor = POLLOUT;
+          } else if (err != SSL_ERROR_WANT_READ) {
+            return base::Fail(Broken(IOText("read", err)).error());
+          }
+          got = 0;
         }
-        n = static_cast<ssize_t>(got);
       } else {
-        n = ::recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return base::Fail(Broken("connection closed by " + addr_).error());
         if (n < 0) {
           if (errno == EINTR) continue;
-          return base::Fail(Broken("read " + addr_ + ": " + std::strerror(errno)).error());
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return base::Fail(Broken("read " + addr_ + ": " + std::strerror(errno)).error());
+          }
+        } else {
+          got = static_cast<size_t>(n);
         }
-        if (n == 0) return base::Fail(Broken("connection closed by " + addr_).error());
+      }
+      if (got == 0) {
+        if (auto st = Await(waitFor, deadline, "read"); !st) return base::Fail(st.error());
+        continue;
       }
       gotBytes_ = true;
-      if (redisReaderFeed(reader_, buf, static_cast<size_t>(n)) != REDIS_OK) {
+      if (redisReaderFeed(reader_, buf, got) != REDIS_OK) {
         return base::Fail(Broken(std::string("protocol error: ") + reader_->errstr).error());
       }
     }
   }
 
+  // Sends the commands and reads their replies, each step within its time limit.
   base::Result<std::vector<Reply>> RoundTrip(std::string_view wire, size_t replies) {
-    if (auto st = Write(wire); !st) return base::Fail(st.error());
+    if (auto st = Write(wire, After(writeTimeout_)); !st) return base::Fail(st.error());
+    const auto deadline = After(readTimeout_);
     std::vector<Reply> out;
     out.reserve(replies);
     for (size_t i = 0; i < replies; ++i) {
-      auto r = Read();
+      auto r = Read(deadline);
       if (!r) return base::Fail(r.error());
       out.push_back(std::move(*r));
     }
     return out;
+  }
+
+  // Whether bytes are there to read before the deadline (buffered ones count); false on time
+  // out, which leaves the connection as it was.
+  bool AwaitData(Clock::time_point deadline) {
+    if (reader_->len > reader_->pos) return true;
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    return WaitReady(fd_, POLLIN, deadline) != 0;
   }
 
   // Safe while another thread is blocked in Read: the socket is shut, not freed.
@@ -286,11 +353,25 @@ class Conn {
   }
 
   bool broken() const { return broken_; }
+  // Whether an exchange (or the dial) ran out of time.
+  bool timedOut() const { return timedOut_; }
   // Whether any byte arrived since the last Write (none means the server never answered).
   bool gotBytes() const { return gotBytes_; }
+  std::chrono::milliseconds readTimeout() const { return readTimeout_; }
+  std::chrono::milliseconds writeTimeout() const { return writeTimeout_; }
 
  private:
-  base::Status Connect(const HostPort& hp, const DialSettings& s) {
+  // Waits for the socket within the deadline; running out of time breaks the connection, as the
+  // reply still owed would otherwise be read by the next command.
+  base::Status Await(short events, Clock::time_point deadline, const char* op) {
+    int rc = WaitReady(fd_, events, deadline);
+    if (rc > 0) return {};
+    if (rc < 0) return Broken(std::string(op) + " " + addr_ + ": " + std::strerror(errno));
+    timedOut_ = true;
+    return Broken(std::string(op) + " " + addr_ + ": i/o timeout");
+  }
+
+  base::Status Connect(const HostPort& hp, const DialSettings& s, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -299,32 +380,45 @@ class Conn {
       return base::Fail(NetError("dial tcp " + addr_ + ": " + gai_strerror(rc)));
     }
     std::string lastErr = "no address";
-    auto deadline = Clock::now() + s.timeout;
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= std::chrono::milliseconds::zero()) {
-        lastErr = "i/o timeout";
-        break;
-      }
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
       if (fd < 0) {
         lastErr = std::strerror(errno);
         continue;
       }
-      // The dial time limit covers connect, TLS and the AUTH/SELECT exchange.
-      SetSocketTimeout(fd, left);
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      if (rc != 0 && errno == EINPROGRESS) {
+        int ready = WaitReady(fd, POLLOUT, deadline);
+        if (ready == 0) {
+          ::close(fd);
+          lastErr = "i/o timeout";
+          timedOut_ = true;
+          break;
+        }
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        if (ready < 0) {
+          soErr = errno;
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
+          soErr = errno;
+        }
+        rc = soErr == 0 ? 0 : -1;
+        errno = soErr;
+      }
+      if (rc == 0) {
         fd_ = fd;
         break;
       }
-      int e = errno;
-      lastErr = (e == EINPROGRESS || e == EAGAIN) ? "i/o timeout" : std::strerror(e);
+      lastErr = std::strerror(errno);
       ::close(fd);
     }
     freeaddrinfo(res);
     if (fd_ < 0) return base::Fail(NetError("dial tcp " + addr_ + ": " + lastErr));
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The operating system's keep-alive notices a peer host that vanished (a dead subscription
+    // connection would otherwise wait for ever); an application-level PING covers a stopped server.
+    setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     reader_ = redisReaderCreate();
     if (reader_ == nullptr) throw std::bad_alloc();
     if (s.tls == nullptr) return {};
@@ -340,7 +434,19 @@ class Conn {
           SSL_set_tlsext_host_name(ssl_, const_cast<char*>(hp.host.c_str())) != 1)
         return base::Fail(NetError("tls: " + OpenSSLErrorText()));
     }
-    if (SSL_connect(ssl_) != 1) {
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_connect(ssl_);
+      if (rc == 1) return {};
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        int ready = WaitReady(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        if (ready > 0) continue;
+        if (ready == 0) timedOut_ = true;
+        return base::Fail(NetError("tls handshake with " + addr_ + ": " +
+                                   (ready == 0 ? std::string("i/o timeout") : std::strerror(errno))));
+      }
       long verify = SSL_get_verify_result(ssl_);
       std::string why = verify != X509_V_OK
                             ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
@@ -348,10 +454,9 @@ class Conn {
       if (why.empty()) why = errno != 0 ? std::strerror(errno) : "handshake failed";
       return base::Fail(NetError("tls handshake with " + addr_ + ": " + why));
     }
-    return {};
   }
 
-  base::Status Handshake(const DialSettings& s) {
+  base::Status Handshake(const DialSettings& s, Clock::time_point deadline) {
     std::string wire;
     size_t n = 0;
     if (!s.user.empty() || !s.password.empty()) {
@@ -371,10 +476,11 @@ class Conn {
       ++n;
     }
     if (n == 0) return {};
-    auto replies = RoundTrip(wire, n);
-    if (!replies) return base::Fail(replies.error());
-    for (const auto& r : *replies) {
-      if (auto err = r.Err()) return base::Fail(*err);
+    if (auto st = Write(wire, deadline); !st) return st;
+    for (size_t i = 0; i < n; ++i) {
+      auto r = Read(deadline);
+      if (!r) return base::Fail(r.error());
+      if (auto err = r->Err()) return base::Fail(*err);
     }
     return {};
   }
@@ -394,7 +500,10 @@ class Conn {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   redisReader* reader_ = nullptr;
+  std::chrono::milliseconds readTimeout_{3000};
+  std::chrono::milliseconds writeTimeout_{3000};
   bool broken_ = false;
+  bool timedOut_ = false;
   bool gotBytes_ = false;
 };
 
@@ -409,27 +518,38 @@ using ExecResult = std::expected<std::vector<Reply>, ExecError>;
 
 class NodePool {
  public:
-  NodePool(std::string addr, const DialSettings& settings, int maxConns, std::chrono::milliseconds wait)
-      : addr_(std::move(addr)), settings_(settings), max_(maxConns), wait_(wait) {}
+  NodePool(std::string addr, const DialSettings& settings, int maxConns, std::chrono::milliseconds wait,
+           std::chrono::milliseconds unresponsiveRetry)
+      : addr_(std::move(addr)), settings_(settings), max_(maxConns), wait_(wait), retryAfter_(unresponsiveRetry) {}
 
   ExecResult Exec(std::string_view wire, size_t replies) {
+    bool probe = false;
+    if (auto refused = Admit(probe)) return std::unexpected(ExecError{*refused, false});
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
-      auto conn = Acquire(reused);
-      if (!conn) return std::unexpected(ExecError{conn.error(), false});
+      bool dialTimedOut = false;
+      auto conn = Acquire(reused, probe, dialTimedOut);
+      if (!conn) {
+        Settle(probe, dialTimedOut ? Outcome::TimedOut : Outcome::Failed);
+        return std::unexpected(ExecError{conn.error(), false});
+      }
       auto r = (*conn)->RoundTrip(wire, replies);
+      const bool timedOut = (*conn)->timedOut();
       if (r) {
         Release(std::move(*conn));
+        Settle(probe, Outcome::Answered);
         return std::move(*r);
       }
       // A pooled connection the server closed while idle (restart, idle time-out) fails at once
       // without any answer; its idle siblings are as stale, so drop them and dial afresh once.
-      bool staleIdle = reused && !(*conn)->gotBytes();
+      // One that ran out of time is no such case: the server is there but does not answer.
+      bool staleIdle = reused && !timedOut && !(*conn)->gotBytes();
       Release(std::move(*conn));
       if (staleIdle && attempt == 0) {
         DropIdle();
         continue;
       }
+      Settle(probe, timedOut ? Outcome::TimedOut : Outcome::Failed);
       return std::unexpected(ExecError{r.error(), true});
     }
   }
@@ -438,14 +558,49 @@ class NodePool {
   base::Result<std::unique_ptr<Conn>> DialDedicated() const {
     DialSettings s = settings_;
     s.readOnly = false;
-    return Conn::Dial(addr_, s);
+    bool timedOut = false;
+    return Conn::Dial(addr_, s, timedOut);
   }
 
  private:
-  base::Result<std::unique_ptr<Conn>> Acquire(bool& reused) {
+  // Refuses a command at once while the node is held unresponsive, except for the one command
+  // (probe) that tries it again once unresponsiveRetry has passed.
+  std::optional<base::Error> Admit(bool& probe) {
+    std::lock_guard lk(mu_);
+    if (!unresponsive_) return std::nullopt;
+    if (!probing_ && Clock::now() >= retryAt_) {
+      probing_ = true;
+      probe = true;
+      return std::nullopt;
+    }
+    return UnresponsiveError();
+  }
+
+  base::Error UnresponsiveError() const {
+    return NetError(addr_ + " did not answer within its time limit; not tried again yet");
+  }
+
+  enum class Outcome { Answered, TimedOut, Failed };
+
+  // Records how an admitted command ended: running out of time holds the node unresponsive (and
+  // wakes the callers waiting for a connection, to refuse them); an answer clears it.
+  void Settle(bool probe, Outcome outcome) {
+    std::lock_guard lk(mu_);
+    if (probe) probing_ = false;
+    if (outcome == Outcome::TimedOut) {
+      unresponsive_ = true;
+      retryAt_ = Clock::now() + retryAfter_;
+      cv_.notify_all();
+    } else if (outcome == Outcome::Answered) {
+      unresponsive_ = false;
+    }
+  }
+
+  base::Result<std::unique_ptr<Conn>> Acquire(bool& reused, bool probe, bool& dialTimedOut) {
     std::unique_lock lk(mu_);
     auto deadline = Clock::now() + wait_;
     for (;;) {
+      if (unresponsive_ && !probe) return base::Fail(UnresponsiveError());
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
@@ -455,7 +610,7 @@ class NodePool {
       if (open_ < max_) {
         ++open_;
         lk.unlock();
-        auto c = Conn::Dial(addr_, settings_);
+        auto c = Conn::Dial(addr_, settings_, dialTimedOut);
         if (!c) {
           lk.lock();
           --open_;
@@ -470,13 +625,17 @@ class NodePool {
     }
   }
 
+  // A broken connection (failed, or ran out of time with a reply still owed) is closed.
   void Release(std::unique_ptr<Conn> c) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (c->broken()) {
       --open_;
-    } else {
-      idle_.push_back(std::move(c));
+      cv_.notify_one();
+      lk.unlock();
+      c.reset();
+      return;
     }
+    idle_.push_back(std::move(c));
     cv_.notify_one();
   }
 
@@ -494,10 +653,14 @@ class NodePool {
   const DialSettings& settings_;
   const int max_;
   const std::chrono::milliseconds wait_;
+  const std::chrono::milliseconds retryAfter_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  bool unresponsive_ = false;  // an exchange ran out of time and no answer came since
+  bool probing_ = false;       // a command is trying the unresponsive node again
+  Clock::time_point retryAt_{};
 };
 
 // ---- Cluster routing -------------------------------------------------------------------------
@@ -609,6 +772,8 @@ struct RedisClient::Impl {
     settings.db = cluster ? 0 : opts.db;
     settings.readOnly = cluster && opts.routeReadsRandomly;
     settings.timeout = opts.dialTimeout;
+    settings.readTimeout = opts.readTimeout;
+    settings.writeTimeout = opts.writeTimeout;
     if (opts.tls) {
       tls = SSL_CTX_new(TLS_client_method());
       if (tls == nullptr) {
@@ -635,7 +800,7 @@ struct RedisClient::Impl {
   NodePool& Pool(const std::string& addr) {
     std::lock_guard lk(poolsMu);
     auto& p = pools[addr];
-    if (!p) p = std::make_unique<NodePool>(addr, settings, poolSize, opts.poolTimeout);
+    if (!p) p = std::make_unique<NodePool>(addr, settings, poolSize, opts.poolTimeout, opts.unresponsiveRetry);
     return *p;
   }
 
@@ -919,18 +1084,33 @@ base::Result<RedisMessage> RedisSubscription::Receive() {
     impl_->conn = std::move(*c);
     conn = impl_->conn.get();
   }
+  auto drop = [&](base::Error err) -> base::Result<RedisMessage> {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return closedError();
+    impl_->conn.reset();
+    return base::Fail(std::move(err));
+  };
+  // Waiting for a message has no time limit, but a quiet connection is asked for a PING now and
+  // then: no answer within the read limit means the server froze or vanished, and the connection
+  // is dropped so that the next Receive dials again.
+  const auto quiet = impl_->client->opts.subscriptionPing;
+  bool pinged = false;
   for (;;) {
-    auto r = conn->Read();
-    if (!r) {
-      std::lock_guard lk(impl_->mu);
-      if (impl_->closed) return closedError();
-      impl_->conn.reset();
-      return base::Fail(r.error());
+    if (!conn->AwaitData(pinged ? After(conn->readTimeout()) : After(quiet))) {
+      if (pinged) return drop(NetError("subscription did not answer PING in time"));
+      std::string wire;
+      AppendCommand(wire, {"PING"});
+      if (auto st = conn->Write(wire, After(conn->writeTimeout())); !st) return drop(st.error());
+      pinged = true;
+      continue;
     }
+    auto r = conn->Read(After(conn->readTimeout()));
+    if (!r) return drop(r.error());
+    pinged = false;
     if (r->type == Reply::Type::Array && r->elements.size() == 3 && r->elements[0].str == "message") {
       return RedisMessage{std::move(r->elements[1].str), std::move(r->elements[2].str)};
     }
-    // Confirmations and anything else are not messages.
+    // Confirmations, PING answers and anything else are not messages.
   }
 }
 

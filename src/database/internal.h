@@ -84,10 +84,18 @@ struct ConnectSettings {
 };
 base::Result<ConnectSettings> parseDataSourceName(std::string_view dsn);
 
+// Time limits of a pool's calls, so that a server that stops answering fails the callers instead
+// of holding them (and the request workers) for as long as it is away.
+struct PoolLimits {
+  std::chrono::seconds connect{5};  // connecting, TLS and the login exchange, each step
+  std::chrono::seconds io{5};       // waiting to send a command, and for each part of its answer
+  std::chrono::milliseconds wait{5000};  // for a free connection while all are in use
+};
+
 // A pool of at most maxOpen connections, keeping up to maxIdle idle ones, each replaced once it
 // is lifetime old. Connects on first use only.
 std::unique_ptr<DB> newPool(ConnectSettings settings, int maxOpen, int maxIdle,
-                            std::chrono::seconds lifetime);
+                            std::chrono::seconds lifetime, PoolLimits limits = {});
 
 // Forgets the opened pools (they stay alive for pointers already handed out), so that a test can
 // exercise first-use behaviour again.

@@ -167,7 +167,7 @@ struct Conn {
 
 namespace {
 
-base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s) {
+base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s, const internal::PoolLimits& limits) {
   libraryInitOnce();
   auto c = std::make_unique<Conn>();
   c->mysql = mysql_init(nullptr);
@@ -179,6 +179,12 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s)
   // Every session runs in UTC; DATETIME values are UTC wall times.
   mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  // A read or write that runs out of time fails as a lost connection, which is then discarded.
+  unsigned connectTimeout = static_cast<unsigned>(limits.connect.count());
+  unsigned ioTimeout = static_cast<unsigned>(limits.io.count());
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
   unsigned protocol = s.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (s.tls == internal::kTLSDisabled) {
@@ -510,15 +516,21 @@ base::Status runCommand(Conn& c, std::string_view sql) {
 // ---- The pool ---------------------------------------------------------------------------------
 class DB::Impl {
  public:
-  Impl(internal::ConnectSettings s, int maxOpen, int maxIdle, std::chrono::seconds lifetime)
-      : settings_(std::move(s)), maxOpen_(maxOpen), maxIdle_(maxIdle), lifetime_(lifetime) {}
+  Impl(internal::ConnectSettings s, int maxOpen, int maxIdle, std::chrono::seconds lifetime,
+       internal::PoolLimits limits)
+      : settings_(std::move(s)), maxOpen_(maxOpen), maxIdle_(maxIdle), lifetime_(lifetime), limits_(limits) {}
 
   const std::string& schema() const { return settings_.schema; }
 
   base::Result<std::unique_ptr<Conn>> acquire() {
     std::unique_lock lock(mu_);
+    const auto deadline = steady_clock::now() + limits_.wait;
     for (;;) {
-      cv_.wait(lock, [&] { return !idle_.empty() || open_ < maxOpen_; });
+      if (!cv_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < maxOpen_; })) {
+        return base::Fail(fmt::format("sql: no free connection within {} ms (all {} in use)", limits_.wait.count(),
+                                      maxOpen_),
+                          "mysql.client");
+      }
       if (!idle_.empty()) {
         std::unique_ptr<Conn> c = std::move(idle_.back());
         idle_.pop_back();
@@ -534,7 +546,7 @@ class DB::Impl {
       }
       ++open_;  // reserve the slot, connect without holding the lock
       lock.unlock();
-      auto c = openConn(settings_);
+      auto c = openConn(settings_, limits_);
       if (!c) {
         lock.lock();
         --open_;
@@ -561,6 +573,13 @@ class DB::Impl {
     cv_.notify_one();
   }
 
+  // Whether a failed call on a reused connection may run again on another: only when the
+  // connection was found dead (it fails at once), not when the server let it run out of time,
+  // which the next connection would only wait out again.
+  bool retryOnAnother(const Conn& c, bool retrySafe, steady_clock::time_point started) const {
+    return retrySafe && c.reused && steady_clock::now() - started < limits_.io;
+  }
+
   // Runs f on a pooled connection; a reused connection found dead before anything ran is
   // dropped and f runs again on another.
   template <class F>
@@ -569,8 +588,9 @@ class DB::Impl {
       auto c = acquire();
       if (!c) return std::unexpected(c.error());
       bool retrySafe = false;
+      const auto started = steady_clock::now();
       auto r = f(**c, retrySafe);
-      bool again = !r && retrySafe && (*c)->reused;
+      bool again = !r && retryOnAnother(**c, retrySafe, started);
       release(std::move(*c));
       if (!again) return r;
     }
@@ -583,6 +603,7 @@ class DB::Impl {
   const int maxOpen_;
   const int maxIdle_;
   const std::chrono::seconds lifetime_;
+  const internal::PoolLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
@@ -700,17 +721,19 @@ base::Result<Tx> DB::Begin() {
   for (;;) {
     auto c = impl_->acquire();
     if (!c) return obs.done(base::Result<Tx>(std::unexpected(c.error())));
+    const auto started = steady_clock::now();
     auto s = runCommand(**c, "START TRANSACTION");
     if (s) return obs.done(base::Result<Tx>(Tx(std::make_unique<Tx::Impl>(impl_.get(), std::move(*c)))));
-    bool again = (*c)->broken && (*c)->reused;
+    bool again = impl_->retryOnAnother(**c, (*c)->broken, started);
     impl_->release(std::move(*c));
     if (!again) return obs.done(base::Result<Tx>(std::unexpected(s.error())));
   }
 }
 
 namespace internal {
-std::unique_ptr<DB> newPool(ConnectSettings settings, int maxOpen, int maxIdle, std::chrono::seconds lifetime) {
-  return std::make_unique<DB>(std::make_unique<DB::Impl>(std::move(settings), maxOpen, maxIdle, lifetime));
+std::unique_ptr<DB> newPool(ConnectSettings settings, int maxOpen, int maxIdle, std::chrono::seconds lifetime,
+                            PoolLimits limits) {
+  return std::make_unique<DB>(std::make_unique<DB::Impl>(std::move(settings), maxOpen, maxIdle, lifetime, limits));
 }
 }  // namespace internal
 

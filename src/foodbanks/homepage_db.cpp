@@ -5,6 +5,7 @@
 #include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "helpers/list_diff.h"
+#include "http/bind.h"
 
 namespace foodbanks {
 
@@ -12,27 +13,32 @@ std::string FoodbankAvailability::GetId() const {
   return fmt::format("{}_{}:{}-{}:{}", DayOfWeek, OpenHour, OpenMinute, CloseHour, CloseMinute);
 }
 
-void to_json(nlohmann::json& j, const FoodbankAvailability& a) {
-  j = nlohmann::json{{"dayOfWeek", a.DayOfWeek},
+void to_json(nlohmann::ordered_json& j, const FoodbankAvailability& a) {
+  j = nlohmann::ordered_json{{"dayOfWeek", a.DayOfWeek},
                      {"openHour", a.OpenHour},
                      {"openMinute", a.OpenMinute},
                      {"closeHour", a.CloseHour},
                      {"closeMinute", a.CloseMinute}};
 }
-void from_json(const nlohmann::json& j, FoodbankAvailability& a) {
-  a.DayOfWeek = j.value("dayOfWeek", int64_t{0});
-  a.OpenHour = j.value("openHour", int64_t{0});
-  a.OpenMinute = j.value("openMinute", int64_t{0});
-  a.CloseHour = j.value("closeHour", int64_t{0});
-  a.CloseMinute = j.value("closeMinute", int64_t{0});
+// The day and both times (hour * 100 + minute) are stored in INT columns.
+void from_json(const nlohmann::ordered_json& j, FoodbankAvailability& a) {
+  a.DayOfWeek = http::intField<int32_t>(j, "dayOfWeek");
+  a.OpenHour = http::intField<int32_t>(j, "openHour");
+  a.OpenMinute = http::intField<int32_t>(j, "openMinute");
+  a.CloseHour = http::intField<int32_t>(j, "closeHour");
+  a.CloseMinute = http::intField<int32_t>(j, "closeMinute");
+  if (!std::in_range<int32_t>(a.OpenHour * 100 + a.OpenMinute)) http::refuseField("openHour", "time is out of range");
+  if (!std::in_range<int32_t>(a.CloseHour * 100 + a.CloseMinute)) {
+    http::refuseField("closeHour", "time is out of range");
+  }
 }
 
-void to_json(nlohmann::json& j, const FoodbankHomepageStaticValues& v) {
-  j = nlohmann::json{{"missionStatement", v.MissionStatement}, {"availability", v.Availability}};
+void to_json(nlohmann::ordered_json& j, const FoodbankHomepageStaticValues& v) {
+  j = nlohmann::ordered_json{{"missionStatement", v.MissionStatement}, {"availability", v.Availability}};
 }
-void from_json(const nlohmann::json& j, FoodbankHomepageStaticValues& v) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "homepage values must be a JSON object", &j);
-  v.MissionStatement = j.value("missionStatement", std::string{});
+void from_json(const nlohmann::ordered_json& j, FoodbankHomepageStaticValues& v) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "homepage values must be a JSON object", &j);
+  v.MissionStatement = http::textField(j, "missionStatement", http::kTextColumn);
   v.Availability.clear();
   if (auto it = j.find("availability"); it != j.end() && !it->is_null()) {
     v.Availability = it->get<std::vector<FoodbankAvailability>>();
@@ -84,38 +90,32 @@ constexpr std::string_view kInsertAvailability =
 
 base::Status UpdateFoodbankHomepageStaticValues_DB(int64_t fbID, const FoodbankHomepageStaticValues& values,
                                                    database::Tx* tx) {
-  std::optional<database::Tx> own;
-  if (tx == nullptr) {
-    auto begun = database::GetTx();
-    if (!begun) return base::Fail(begun.error());
-    own.emplace(std::move(*begun));
-    tx = &*own;
-  }
-  // On every failure below an own transaction rolls back as it goes out of scope.
-  FoodBank fb;
-  fb.ID = fbID;
-  if (auto res = tx->Exec(kUpsertHomepage, fbID, values.MissionStatement, fb.LogoPath()); !res) {
-    return base::Fail(res.error());
-  }
-  auto stored = getFoodbankAvailibility_DB(fbID, tx);
-  if (!stored) return base::Fail(stored.error());
-  auto changes = helpers::IdentifyArrayChangesS(*stored, values.Availability);
-  for (const auto& p : changes.removed) {
-    if (auto res = tx->Exec(kDeleteAvailability, fbID, p.DayOfWeek, p.OpenHour * 100 + p.OpenMinute,
-                            p.CloseHour * 100 + p.CloseMinute);
-        !res) {
+  // In the caller's transaction, or in one of its own that rolls back on any failure.
+  return database::InTx(tx, [&](database::Tx& txn) -> base::Status {
+    FoodBank fb;
+    fb.ID = fbID;
+    if (auto res = txn.Exec(kUpsertHomepage, fbID, values.MissionStatement, fb.LogoPath()); !res) {
       return base::Fail(res.error());
     }
-  }
-  for (const auto& p : changes.added) {
-    if (auto res = tx->Exec(kInsertAvailability, fbID, p.DayOfWeek, p.OpenHour * 100 + p.OpenMinute,
-                            p.CloseHour * 100 + p.CloseMinute);
-        !res) {
-      return base::Fail(res.error());
+    auto stored = getFoodbankAvailibility_DB(fbID, &txn);
+    if (!stored) return base::Fail(stored.error());
+    auto changes = helpers::IdentifyArrayChangesS(*stored, values.Availability);
+    for (const auto& p : changes.removed) {
+      if (auto res = txn.Exec(kDeleteAvailability, fbID, p.DayOfWeek, p.OpenHour * 100 + p.OpenMinute,
+                              p.CloseHour * 100 + p.CloseMinute);
+          !res) {
+        return base::Fail(res.error());
+      }
     }
-  }
-  if (own) return own->Commit();
-  return {};
+    for (const auto& p : changes.added) {
+      if (auto res = txn.Exec(kInsertAvailability, fbID, p.DayOfWeek, p.OpenHour * 100 + p.OpenMinute,
+                              p.CloseHour * 100 + p.CloseMinute);
+          !res) {
+        return base::Fail(res.error());
+      }
+    }
+    return {};
+  });
 }
 
 }  // namespace foodbanks

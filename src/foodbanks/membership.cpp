@@ -4,22 +4,18 @@
 #include "auditLog/audit_log.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
+#include "http/bind.h"
 
 namespace foodbanks {
 
 namespace {
-nlohmann::json optionalText(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-std::optional<std::string> readOptionalText(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
+nlohmann::ordered_json optionalText(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const FoodBank& fb) {
-  j = nlohmann::json{{"id", fb.ID}, {"name", fb.Name}, {"address", fb.Address}, {"city", fb.City}};
+void to_json(nlohmann::ordered_json& j, const FoodBank& fb) {
+  j = nlohmann::ordered_json{{"id", fb.ID}, {"name", fb.Name}, {"address", fb.Address}, {"city", fb.City}};
   if (fb.CountryID != 0) j["country_id"] = fb.CountryID;
   if (!fb.Province.empty()) j["province"] = fb.Province;
   if (fb.ProvinceID != 0) j["province_id"] = fb.ProvinceID;
@@ -47,38 +43,39 @@ void to_json(nlohmann::json& j, const FoodBank& fb) {
   j["low_stock_digest_hour"] = fb.LowStockDigestHour;
 }
 
-void from_json(const nlohmann::json& j, FoodBank& fb) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a food bank must be a JSON object", &j);
-  fb.ID = j.value("id", int64_t{0});
-  fb.Name = j.value("name", std::string{});
-  fb.Address = j.value("address", std::string{});
-  fb.City = j.value("city", std::string{});
-  fb.CountryID = j.value("country_id", int64_t{0});
-  fb.Province = j.value("province", std::string{});
-  fb.ProvinceID = j.value("province_id", int64_t{0});
-  fb.PostalCode = j.value("postalCode", std::string{});
-  fb.Phone = readOptionalText(j, "phone");
-  fb.Email = j.value("email", std::string{});
-  fb.Lat = j.value("lat", 0.0);
-  fb.Lng = j.value("lng", 0.0);
+// Texts and numbers within the columns of `foodbank` they are stored in.
+void from_json(const nlohmann::ordered_json& j, FoodBank& fb) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a food bank must be a JSON object", &j);
+  fb.ID = http::intField<int64_t>(j, "id");
+  fb.Name = http::textField(j, "name", http::varchar(255));
+  fb.Address = http::textField(j, "address", http::varchar(255));
+  fb.City = http::textField(j, "city", http::varchar(255));
+  fb.CountryID = http::intField<int64_t>(j, "country_id");
+  fb.Province = http::textField(j, "province", http::kUnstored);  // replaced by the province's own name
+  fb.ProvinceID = http::intField<int64_t>(j, "province_id");
+  fb.PostalCode = http::textField(j, "postalCode", http::varchar(32));
+  fb.Phone = http::optionalTextField(j, "phone", http::varchar(64));
+  fb.Email = http::textField(j, "email", http::varchar(320));
+  fb.Lat = http::floatField(j, "lat");
+  fb.Lng = http::floatField(j, "lng");
   fb.Active.reset();
   if (auto it = j.find("active"); it != j.end() && !it->is_null()) fb.Active = it->get<bool>();
-  fb.TimeZone = j.value("time_zone", std::string{});
-  fb.ResetMode = j.value("reset_mode", int64_t{0});
-  fb.ResetIntervalDays = j.value("reset_interval_days", int64_t{0});
-  fb.KgPerMeal = j.value("kg_per_meal", 0.0);
+  fb.TimeZone = http::textField(j, "time_zone", http::varchar(64));
+  fb.ResetMode = http::intField<int32_t>(j, "reset_mode");
+  fb.ResetIntervalDays = http::intField<int32_t>(j, "reset_interval_days");
+  fb.KgPerMeal = http::floatField(j, "kg_per_meal");
   fb.UseTieredPoints = j.value("use_tiered_points", false);
   fb.MLOptIn = j.value("ml_opt_in", false);
   fb.RequireMemberDOB = j.value("require_member_dob", false);
-  fb.InventoryMode = j.value("inventory_mode", std::string{});
-  fb.Status = j.value("status", int64_t{0});
-  fb.ReceiptSendHour = j.value("receipt_send_hour", int64_t{0});
-  fb.ReceiptReplyTo = readOptionalText(j, "receipt_reply_to");
-  fb.ReceiptFooterText = readOptionalText(j, "receipt_footer_text");
-  fb.ReceiptSignatoryName = readOptionalText(j, "receipt_signatory_name");
-  fb.ReceiptSignatoryTitle = readOptionalText(j, "receipt_signatory_title");
-  fb.ReceiptDefaultWeightUnit = j.value("receipt_default_weight_unit", std::string("KG"));
-  fb.LowStockDigestHour = j.value("low_stock_digest_hour", int64_t{0});
+  fb.InventoryMode = http::textField(j, "inventory_mode", http::varchar(32));
+  fb.Status = http::intField<int64_t>(j, "status");
+  fb.ReceiptSendHour = http::intField<int32_t>(j, "receipt_send_hour");
+  fb.ReceiptReplyTo = http::optionalTextField(j, "receipt_reply_to", http::varchar(320));
+  fb.ReceiptFooterText = http::optionalTextField(j, "receipt_footer_text", http::kTextColumn);
+  fb.ReceiptSignatoryName = http::optionalTextField(j, "receipt_signatory_name", http::varchar(255));
+  fb.ReceiptSignatoryTitle = http::optionalTextField(j, "receipt_signatory_title", http::varchar(255));
+  fb.ReceiptDefaultWeightUnit = http::textField(j, "receipt_default_weight_unit", http::varchar(8), "KG");
+  fb.LowStockDigestHour = http::intField<int32_t>(j, "low_stock_digest_hour");
   fb.ReceiptCharityNumber.reset();
 }
 
@@ -128,31 +125,25 @@ constexpr std::string_view kDeleteMembership =
 
 base::Status removeVolunteerFromFoodbank_DB(int64_t fbID, int64_t volunteerID, int64_t actingVolunteerID,
                                             const std::string& clientIP, database::Tx* tx) {
-  std::optional<database::Tx> own;
-  if (tx == nullptr) {
-    auto begun = database::GetTx();
-    if (!begun) return base::Fail(begun.error());
-    own.emplace(std::move(*begun));
-    tx = &*own;
-  }
-  auto res = tx->Exec(kDeleteMembership, fbID, volunteerID);
-  if (!res) return base::Fail(res.error());
-  if (res->rowsAffected > 1) {
-    // The own transaction rolls back as it goes out of scope.
-    return base::Fail(fmt::format(
-        "attempt to remove {} from {} resulted in {} rows being deleted when no more then one row should have been "
-        "deleted",
-        volunteerID, fbID, res->rowsAffected));
-  }
-  auto refs = auditLog::RefsForIDs("volunteer", {actingVolunteerID, volunteerID});
-  if (auto st = auditLog::RecordActionWithRefs(
-          fmt::format("Volunteer {} deleted volunteer {} from food bank {}", actingVolunteerID, volunteerID, fbID),
-          "DELETE", actingVolunteerID, fbID, clientIP, tx, refs);
-      !st) {
-    return st;
-  }
-  if (own) return own->Commit();
-  return {};
+  // In the caller's transaction, or in one of its own that rolls back on any failure.
+  return database::InTx(tx, [&](database::Tx& txn) -> base::Status {
+    auto res = txn.Exec(kDeleteMembership, fbID, volunteerID);
+    if (!res) return base::Fail(res.error());
+    if (res->rowsAffected > 1) {
+      return base::Fail(fmt::format(
+          "attempt to remove {} from {} resulted in {} rows being deleted when no more then one row should have been "
+          "deleted",
+          volunteerID, fbID, res->rowsAffected));
+    }
+    auto refs = auditLog::RefsForIDs("volunteer", {actingVolunteerID, volunteerID});
+    if (auto st = auditLog::RecordActionWithRefs(
+            fmt::format("Volunteer {} deleted volunteer {} from food bank {}", actingVolunteerID, volunteerID, fbID),
+            "DELETE", actingVolunteerID, fbID, clientIP, &txn, refs);
+        !st) {
+      return st;
+    }
+    return {};
+  });
 }
 
 }  // namespace foodbanks

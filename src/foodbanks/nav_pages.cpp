@@ -11,12 +11,13 @@
 #include "base/rfc3339.h"
 #include "core/request_params.h"
 #include "foodbanks/nav_pages.h"
+#include "http/bind.h"
 
 namespace foodbanks {
 
 namespace {
 
-std::optional<NavTime> readOptionalTime(const nlohmann::json& j, const char* key) {
+std::optional<NavTime> readOptionalTime(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   auto t = parseRFC3339(it->get<std::string>());
@@ -24,20 +25,20 @@ std::optional<NavTime> readOptionalTime(const nlohmann::json& j, const char* key
   return *t;
 }
 
-std::optional<std::string> readOptionalText(const nlohmann::json& j, const char* key) {
+std::optional<std::string> readOptionalNavText(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::vector<std::string> readTags(const nlohmann::json& j) {
+std::vector<std::string> readTags(const nlohmann::ordered_json& j) {
   auto it = j.find("tags");
   if (it == j.end() || it->is_null()) return {};
   return it->get<std::vector<std::string>>();
 }
 
-nlohmann::json optionalJSON(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json optionalJSON(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -52,12 +53,6 @@ bool matchesNavKeyPattern(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ':' || ch == '_' || ch == '-';
   });
-}
-
-size_t codePointCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) {
-    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  }));
 }
 
 base::Result<NavTime> parseRFC3339(std::string_view text) {
@@ -99,31 +94,31 @@ base::Result<NavTime> parseRFC3339(std::string_view text) {
   return NavTime{local.time_since_epoch() - std::chrono::minutes{offsetMinutes}};
 }
 
-void from_json(const nlohmann::json& j, NavPageSeed& s) {
+void from_json(const nlohmann::ordered_json& j, NavPageSeed& s) {
   if (!j.is_object()) throw std::runtime_error("a page seed must be a JSON object");
   s.NavKey = j.value("nav_key", std::string{});
   s.Label = j.value("label", std::string{});
-  s.Description = readOptionalText(j, "description").value_or("");
+  s.Description = readOptionalNavText(j, "description").value_or("");
   s.Tags = readTags(j);
   s.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
 }
 
-void to_json(nlohmann::json& j, const NavPage& p) {
-  j = nlohmann::json{{"nav_key", p.NavKey},
+void to_json(nlohmann::ordered_json& j, const NavPage& p) {
+  j = nlohmann::ordered_json{{"nav_key", p.NavKey},
                      {"label", p.Label},
                      {"description", optionalJSON(p.Description)},
                      {"help_text", optionalJSON(p.HelpText)},
                      {"tags", p.Tags},
-                     {"tag_expires_at",
-                      p.TagExpiresAt ? nlohmann::json(base::FormatRFC3339(*p.TagExpiresAt)) : nlohmann::json(nullptr)},
+                     {"tag_expires_at", p.TagExpiresAt ? nlohmann::ordered_json(base::FormatRFC3339(*p.TagExpiresAt))
+                                                       : nlohmann::ordered_json(nullptr)},
                      {"updated_at", base::FormatRFC3339(p.UpdatedAt)}};
 }
 
-void from_json(const nlohmann::json& j, NavPage& p) {
+void from_json(const nlohmann::ordered_json& j, NavPage& p) {
   p.NavKey = j.at("nav_key").get<std::string>();
   p.Label = j.at("label").get<std::string>();
-  p.Description = readOptionalText(j, "description");
-  p.HelpText = readOptionalText(j, "help_text");
+  p.Description = readOptionalNavText(j, "description");
+  p.HelpText = readOptionalNavText(j, "help_text");
   p.Tags = readTags(j);
   p.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
   auto updated = parseRFC3339(j.at("updated_at").get<std::string>());
@@ -131,16 +126,16 @@ void from_json(const nlohmann::json& j, NavPage& p) {
   p.UpdatedAt = *updated;
 }
 
-void to_json(nlohmann::json& j, const NavPageEmployeeView& v) {
+void to_json(nlohmann::ordered_json& j, const NavPageEmployeeView& v) {
   to_json(j, v.Page);
-  j["updated_by"] = v.UpdatedBy ? nlohmann::json(*v.UpdatedBy) : nlohmann::json(nullptr);
+  j["updated_by"] = v.UpdatedBy ? nlohmann::ordered_json(*v.UpdatedBy) : nlohmann::ordered_json(nullptr);
   j["updated_by_name"] = optionalJSON(v.UpdatedByName);
 }
 
-void from_json(const nlohmann::json& j, NavPageEmployeeUpdate& u) {
+void from_json(const nlohmann::ordered_json& j, NavPageEmployeeUpdate& u) {
   if (!j.is_object()) throw std::runtime_error("a page edit must be a JSON object");
-  u.Description = readOptionalText(j, "description");
-  u.HelpText = readOptionalText(j, "help_text");
+  u.Description = readOptionalNavText(j, "description");
+  u.HelpText = readOptionalNavText(j, "help_text");
   u.Tags = readTags(j);
   u.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
 }
@@ -169,10 +164,10 @@ base::Status NavPageSeed::validate() const {
   }
   const auto label = core::trimSpace(Label);
   if (label.empty()) return base::Fail(fmt::format("{}: label is required", NavKey));
-  if (codePointCount(label) > NavLabelMaxLength) {
+  if (http::utf8Length(label) > NavLabelMaxLength) {
     return base::Fail(fmt::format("{}: label is longer than {} characters", NavKey, NavLabelMaxLength));
   }
-  if (codePointCount(Description) > NavDescriptionMaxLength) {
+  if (http::utf8Length(Description) > NavDescriptionMaxLength) {
     return base::Fail(fmt::format("{}: description is longer than {} characters", NavKey, NavDescriptionMaxLength));
   }
   if (auto st = validateNavTags(Tags); !st) return base::Fail(fmt::format("{}: {}", NavKey, st.error().message));
@@ -180,10 +175,10 @@ base::Status NavPageSeed::validate() const {
 }
 
 base::Status NavPageEmployeeUpdate::validate() const {
-  if (Description && codePointCount(*Description) > NavDescriptionMaxLength) {
+  if (Description && http::utf8Length(*Description) > NavDescriptionMaxLength) {
     return base::Fail(fmt::format("description is longer than {} characters", NavDescriptionMaxLength));
   }
-  if (HelpText && codePointCount(*HelpText) > NavHelpTextMaxLength) {
+  if (HelpText && http::utf8Length(*HelpText) > NavHelpTextMaxLength) {
     return base::Fail(fmt::format("help text is longer than {} characters", NavHelpTextMaxLength));
   }
   return validateNavTags(Tags);

@@ -3,6 +3,7 @@
 #include "database/database.h"
 #include "database/rows.h"
 #include "foodbanks/prefrences.h"
+#include "http/bind.h"
 #include "observability/logging/logging.h"
 
 namespace foodbanks {
@@ -17,14 +18,14 @@ std::string optionalIDText(std::optional<int64_t> id) {
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const Prefrence& p) {
-  j = nlohmann::json{{"type_id", p.TypeID}, {"name", p.Name},   {"desc", p.Desc},
+void to_json(nlohmann::ordered_json& j, const Prefrence& p) {
+  j = nlohmann::ordered_json{{"type_id", p.TypeID}, {"name", p.Name},   {"desc", p.Desc},
                      {"value", p.Value},    {"scope", p.Scope}, {"source", p.Source}};
 }
-void from_json(const nlohmann::json& j, Prefrence& p) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a prefrence must be a JSON object", &j);
-  p.TypeID = j.value("type_id", int64_t{0});
-  p.Value = j.value("value", int64_t{0});
+void from_json(const nlohmann::ordered_json& j, Prefrence& p) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a prefrence must be a JSON object", &j);
+  p.TypeID = http::intField<int64_t>(j, "type_id");
+  p.Value = http::intField<int64_t>(j, "value");
 }
 
 constexpr std::string_view kSelectTypes = "SELECT id, name, description, defaultValue, scope FROM prefrence_types";

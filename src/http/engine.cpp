@@ -6,6 +6,7 @@
 #include "http/internal_impl.h"
 #include "http/router_impl.h"
 #include "http/templates_impl.h"
+#include "http/threads_impl.h"
 
 namespace http {
 
@@ -219,7 +220,15 @@ void Engine::addRoute(std::string_view method, std::string path, HandlersChain h
 
 std::vector<RouteInfo> Engine::Routes() const { return router_->routes(); }
 
-void Engine::ServeHTTP(Request req, std::shared_ptr<ResponseWriter> writer) {
+RouteTraits Engine::TraitsFor(std::string_view method, std::string_view path) const {
+  Router::Params params;
+  const Router::Route* route = router_->find(method, path, &params);
+  return route == nullptr ? RouteTraits{} : route->traits;
+}
+
+void BodyLimit::operator()(Context& c) const { c.LimitBody(maxBytes); }
+
+bool Engine::ServeHTTP(Request req, std::shared_ptr<ResponseWriter> writer) {
   if (req.rawPath.empty()) req.rawPath = req.path;
   if (req.path.empty()) req.path = PercentDecode(req.rawPath, false);
   Context c(*this, std::move(req), std::move(writer));
@@ -261,7 +270,13 @@ void Engine::ServeHTTP(Request req, std::shared_ptr<ResponseWriter> writer) {
   } catch (...) {
     answerFault(c, "http handler failed", "unknown exception");
   }
-  if (!c.Detached()) c.Writer().Close();
+  if (c.Detached()) return true;
+  if (auto until = c.holdUntil(); until && *until > std::chrono::steady_clock::now()) {
+    internal::runAt(*until, [w = c.WriterPtr()] { w->Close(); });
+  } else {
+    c.Writer().Close();
+  }
+  return false;
 }
 
 }  // namespace http

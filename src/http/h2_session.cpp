@@ -206,6 +206,8 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     bool parsed = false;     // req came ready-made (the upgrade request)
     bool inHeaders = false;  // its header block is still arriving
     int reject = 0;          // answered by the transport with this status
+    RouteTraits traits;      // of the request's route, once its header block is in
+    size_t bodyCap = 0;
     bool dispatched = false;
     bool responded = false;  // the response HEADERS are submitted
     bool finished = false;   // END_STREAM sent
@@ -319,14 +321,15 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
         --c.headersArriving_;
       }
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->responded) {
+        c.learnRoute(*st);
         if (st->reject != 0) {
           c.replyError(*st, st->reject);
         } else if (auto cl = st->req.headers.Get("Content-Length");
                    cl && !cl->empty() && cl->size() <= 19 &&
                    cl->find_first_not_of("0123456789") == std::string_view::npos) {
           uint64_t declared = std::stoull(std::string(*cl));
-          if (declared > c.bodyLimit_) {
-            c.replyError(*st, 413);  // no need to wait for the body
+          if (declared > st->bodyCap) {
+            c.overLimit(*st);  // no need to wait for the body
           } else {
             // Not more than one window ahead: a declared length is only a promise.
             st->req.body.reserve(std::min(static_cast<size_t>(declared), size_t{kStreamWindow}));
@@ -346,8 +349,8 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     H2Conn& c = of(user);
     Stream* st = c.find(id);
     if (st == nullptr || st->reject != 0 || st->dispatched) return 0;
-    if (len > c.bodyLimit_ - st->req.body.size()) {
-      c.replyError(*st, 413);
+    if (len > st->bodyCap - st->req.body.size()) {
+      c.overLimit(*st);
       return 0;
     }
     st->req.body.append(reinterpret_cast<const char*>(data), len);
@@ -391,6 +394,28 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     if (auto w = st.writer.lock()) w->ReleaseQueued(credit);
   }
 
+  // The body's cap is the route's own or the listener's default.
+  void learnRoute(Stream& st) {
+    Request probe;
+    const Request* r = &st.req;
+    if (!st.parsed) {
+      probe.target = st.req.target;
+      r = parseTarget(probe) ? &probe : nullptr;
+    }
+    st.traits = r != nullptr ? setup_.engine->TraitsFor(st.req.method, r->path) : RouteTraits{};
+    st.bodyCap = st.traits.bodyLimit.value_or(bodyLimit_);
+  }
+
+  // The body passed its cap: what arrived is dropped and later DATA is ignored. A route with a cap
+  // of its own answers as its handler chooses (its Body() fails); any other gets 413. The stream is
+  // reset once the answer is out (onFrameSend).
+  void overLimit(Stream& st) {
+    if (!st.traits.bodyLimit) return replyError(st, 413);
+    std::string().swap(st.req.body);
+    st.req.bodyTooLarge = true;
+    dispatch(st);
+  }
+
   void replyError(Stream& st, int status) {
     st.reject = status;
     std::string().swap(st.req.body);
@@ -422,8 +447,10 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     req.tls = false;
     auto writer = std::make_shared<H2Writer>(shared_from_this(), st.id, req.method == "HEAD");
     st.writer = writer;
-    submitToWorkers([engine = setup_.engine, writer, req = std::move(req)]() mutable {
+    submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req)]() mutable {
+      const size_t bodyBytes = req.body.size();
       engine->ServeHTTP(std::move(req), writer);
+      releaseMemoryAfter(bodyBytes);
     });
   }
 
@@ -652,6 +679,7 @@ void H2Conn::Start() {
     outbuf_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
     Stream& ref = *st;
     streams_[1] = std::move(st);
+    learnRoute(ref);
     dispatch(ref);
   }
   updateHeaderTimer();

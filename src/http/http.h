@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "http/bind.h"
 #include "observability/logging/logging.h"
 
 namespace http {
@@ -48,6 +49,8 @@ struct Request {
   std::string rawQuery;   // text after '?', not decoded
   Headers headers;
   std::string body;
+  // The body passed its route's cap: the transport stopped reading it and body stays empty.
+  bool bodyTooLarge = false;
   std::string remoteAddr;  // peer IP address of the connection
   uint16_t remotePort = 0;
   std::string host;        // Host header (HTTP/1.1) or :authority (HTTP/2)
@@ -78,11 +81,13 @@ class ResponseWriter {
   virtual void OnClientGone(std::function<void()> f) = 0;
 };
 
+// A file part of a multipart form. Its bytes are those of the request body, not a copy: they
+// live as long as the request.
 struct UploadedFile {
   std::string fieldName;
   std::string fileName;
   Headers headers;
-  std::string data;
+  std::string_view data;
 };
 
 struct MultipartForm {
@@ -92,7 +97,7 @@ struct MultipartForm {
 
 struct AttachedError {
   std::string text;
-  std::optional<nlohmann::json> meta;
+  std::optional<nlohmann::ordered_json> meta;
 };
 
 struct Cookie {
@@ -110,6 +115,40 @@ struct Cookie {
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+
+// A bounded pool of threads of its own. Routes whose work is CPU-heavy (password hashing) run on
+// one, so that a storm of them slows only them and never the request workers.
+class TaskPool {
+ public:
+  // background: the threads run at a lower CPU priority than the request workers.
+  TaskPool(std::string name, int threads, bool background = false);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  void Submit(std::move_only_function<void()> task);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Route steps that also tell the transport about their route before it reads the body. The
+// router finds them in a route's chain when the route is registered.
+//
+// The route's own body cap, in place of the listener's default: the transport stops reading a
+// body as soon as it passes the cap and runs the chain with Body() failing, so the route's
+// handler chooses the answer. Run as a step, it caps the body the handler may read.
+struct BodyLimit {
+  size_t maxBytes = 0;
+  void operator()(Context& c) const;
+};
+
+// The whole request, its chain included, runs on this pool instead of the request workers.
+// Nothing to do as a step.
+struct RunOn {
+  TaskPool& (*pool)() = nullptr;
+  void operator()(Context&) const {}
+};
 
 class Engine;
 
@@ -146,16 +185,19 @@ class Context {
   // Client address after the engine's trusted-proxy rule.
   std::string ClientIP() const;
 
-  // The body, or an error when it passed the limit set by LimitBody.
+  // The body, or an error when it passed the limit set by LimitBody or its route's cap.
   std::expected<std::string_view, base::Error> Body() const;
   void LimitBody(size_t maxBytes) { bodyLimit_ = maxBytes; }
   // Decodes the body as JSON into T (nlohmann from_json); the error text of the decoder otherwise.
+  // Every route reads its JSON body here: a body nesting deeper than kMaxJSONDepth is refused
+  // before any of it is parsed.
   template <class T>
   std::expected<T, base::Error> BindJSON() const {
     auto b = Body();
     if (!b) return std::unexpected(b.error());
+    if (auto st = checkJSONDepth(*b); !st) return std::unexpected(st.error());
     try {
-      return nlohmann::json::parse(*b).get<T>();
+      return nlohmann::ordered_json::parse(*b).get<T>();
     } catch (const std::exception& e) {
       return std::unexpected(base::Error(e.what(), "json"));
     }
@@ -169,26 +211,26 @@ class Context {
   void Abort();
   bool IsAborted() const;
   void AbortWithStatus(int status);
-  void AbortWithStatusJSON(int status, const nlohmann::json& body);
+  void AbortWithStatusJSON(int status, const nlohmann::ordered_json& body);
 
   // ---- answers ----
   void Status(int status) { writer_->WriteHeader(status); }
   // Sets a response header; an empty value deletes it.
   void Header(std::string_view name, std::string_view value);
-  void JSON(int status, const nlohmann::json& body);
+  void JSON(int status, const nlohmann::ordered_json& body);
   void String(int status, std::string_view text);
   void Data(int status, std::string_view contentType, std::string_view body);
   void Redirect(int status, std::string_view location);
   void SetCookie(const http::Cookie& c);
   // Renders a page of the engine's HTML templates by file name with the given data.
-  void HTML(int status, std::string_view templateName, const nlohmann::json& data);
+  void HTML(int status, std::string_view templateName, const nlohmann::ordered_json& data);
 
   // ---- values put by middleware ----
   void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
   const std::any* Get(std::string_view key) const;
 
   // Errors attached for the access log.
-  void Error(std::string text, std::optional<nlohmann::json> meta = std::nullopt) {
+  void Error(std::string text, std::optional<nlohmann::ordered_json> meta = std::nullopt) {
     errors_.push_back(AttachedError{std::move(text), std::move(meta)});
   }
   const std::vector<AttachedError>& Errors() const { return errors_; }
@@ -204,8 +246,14 @@ class Context {
   // when the chain returns; the owner calls Close() when the stream ends.
   std::shared_ptr<ResponseWriter> Detach();
   bool Detached() const { return detached_; }
+  // The answer is sent no sooner than d from now: the chain returns at once and a timer on the
+  // event loop closes the answer, so the wait holds no thread. The latest call wins.
+  void HoldAnswerFor(std::chrono::steady_clock::duration d) {
+    holdUntil_ = std::chrono::steady_clock::now() + d;
+  }
 
   Engine& GetEngine() { return engine_; }
+  const std::optional<std::chrono::steady_clock::time_point>& holdUntil() const { return holdUntil_; }
 
   // Internal: used by the engine while dispatching.
   void setRoute(const HandlersChain* chain, std::string fullPath,
@@ -225,6 +273,7 @@ class Context {
   std::optional<size_t> bodyLimit_;
   std::optional<MultipartForm> form_;
   bool detached_ = false;
+  std::optional<std::chrono::steady_clock::time_point> holdUntil_;
 };
 
 class RouterGroup {
@@ -261,6 +310,12 @@ class RouterGroup {
   HandlersChain handlers_;
 };
 
+// What the transport learns of a request's route once its header has arrived.
+struct RouteTraits {
+  std::optional<size_t> bodyLimit;  // the route's own cap (BodyLimit in its chain)
+  TaskPool* pool = nullptr;         // where it runs (RunOn in its chain); nullptr: the workers
+};
+
 struct RouteInfo {
   std::string method;
   std::string path;
@@ -287,13 +342,17 @@ class Engine : public RouterGroup {
   static constexpr bool kTransportSpeaksH2C = true;
   // Parses every file matching the glob (e.g. "templates/*.html"); an error when none matches.
   base::Status LoadHTMLGlob(std::string_view pattern);
-  bool RenderHTML(std::string_view name, const nlohmann::json& data, std::string& out) const;
+  bool RenderHTML(std::string_view name, const nlohmann::ordered_json& data, std::string& out) const;
 
   std::vector<RouteInfo> Routes() const;
 
   // Runs one request through routing and the chains. The transport calls it on a worker thread;
-  // tests may call it directly with their own writer.
-  void ServeHTTP(Request req, std::shared_ptr<ResponseWriter> writer);
+  // tests may call it directly with their own writer. The answer is closed when this returns,
+  // unless it was detached (true is returned) or held (a timer closes it later).
+  bool ServeHTTP(Request req, std::shared_ptr<ResponseWriter> writer);
+
+  // The traits of the route that a request with this method and decoded path would take.
+  RouteTraits TraitsFor(std::string_view method, std::string_view path) const;
 
   // Client address of a request under this engine's trusted-proxy rule.
   std::string ClientIPFor(const Request& req) const;
@@ -320,8 +379,11 @@ struct ServeOptions {
   std::string keyFile;
   // 0 means no limit.
   std::chrono::milliseconds readHeaderTimeout{0};
-  // Largest request body the transport accepts at all (route limits are smaller).
-  size_t maxBodyBytes = 128u * 1024u * 1024u;
+  // Largest request body of a route without a cap of its own (BodyLimit); a larger one is
+  // answered 413 as soon as it passes this, and the rest is not read. 32 MiB, the most a
+  // multipart form keeps in memory: uploads that may be larger are the routes with their own cap.
+  size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  static constexpr size_t kDefaultMaxBodyBytes = 32u * 1024u * 1024u;
 };
 
 // Serves the engine until the listener stops. Blocks the calling thread; returns the reason the

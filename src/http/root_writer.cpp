@@ -3,13 +3,6 @@
 
 namespace http::internal {
 
-namespace {
-
-// A streaming writer waits when this much of its answer is still queued for a slow client.
-constexpr size_t kMaxQueuedBytes = 1u << 20;
-
-}  // namespace
-
 bool validHeaderName(std::string_view n) {
   if (n.empty()) return false;
   for (char ch : n) {

@@ -34,6 +34,16 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
   return segs;
 }
 
+// The last BodyLimit and RunOn of a chain decide, as the last LimitBody call would.
+RouteTraits traitsOf(const HandlersChain& chain) {
+  RouteTraits t;
+  for (const auto& h : chain) {
+    if (const auto* limit = h.target<BodyLimit>()) t.bodyLimit = limit->maxBytes;
+    if (const auto* on = h.target<RunOn>(); on != nullptr && on->pool != nullptr) t.pool = &on->pool();
+  }
+  return t;
+}
+
 }  // namespace
 
 Router::Router() = default;
@@ -113,7 +123,8 @@ void Router::add(std::string_view method, const std::string& path, HandlersChain
     registrationFailure("handlers are already registered for " + std::string(method) + " '" + path +
                         "'");
   }
-  node->route = std::make_unique<Route>(Route{std::string(method), path, std::move(chain)});
+  RouteTraits traits = traitsOf(chain);
+  node->route = std::make_unique<Route>(Route{std::string(method), path, std::move(chain), traits});
   order_.push_back(node->route.get());
 }
 

@@ -17,6 +17,7 @@ class Router {
     std::string method;
     std::string fullPath;
     HandlersChain chain;
+    RouteTraits traits;  // from the steps of the chain that declare them
   };
   using Params = std::vector<std::pair<std::string, std::string>>;
 

@@ -138,8 +138,8 @@ class Session final : public internal::ConnSink,
   void readRequest(bool first) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(state_->opts.maxBodyBytes > 0 ? state_->opts.maxBodyBytes
-                                                      : std::numeric_limits<uint64_t>::max());
+    // The route, known once the header is in, sets the body's cap (onHeader).
+    parser_->body_limit(boost::none);
     if constexpr (!kTLS) {
       if (first && state_->engine->H2C()) return sniffPreface();
     }
@@ -205,8 +205,20 @@ class Session final : public internal::ConnSink,
   void onHeader(beast::error_code ec) {
     beast::get_lowest_layer(stream_).expires_never();
     if (ec) return onReadError(ec);
+    // The body's cap is the route's own or the listener's default; a declared length above it is
+    // refused before a byte of the body is read, a chunked body as soon as it passes it.
+    auto& msg = parser_->get();
+    Request probe;
+    probe.target = std::string(sv(msg.target()));
+    traits_ = internal::parseTarget(probe)
+                  ? state_->engine->TraitsFor(sv(msg.method_string()), probe.path)
+                  : RouteTraits{};
+    const uint64_t cap = traits_.bodyLimit.value_or(
+        state_->opts.maxBodyBytes > 0 ? state_->opts.maxBodyBytes : std::numeric_limits<uint64_t>::max());
+    if (auto declared = parser_->content_length(); declared && *declared > cap) return overLimit();
+    parser_->body_limit(cap);
     if (parser_->is_done()) return dispatch();
-    auto expect = parser_->get()[bhttp::field::expect];
+    auto expect = msg[bhttp::field::expect];
     if (internal::iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       continueLine_ = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(continueLine_),
@@ -229,13 +241,22 @@ class Session final : public internal::ConnSink,
   }
 
   void onReadError(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return replyError(413);
+    if (ec == bhttp::error::body_limit) return overLimit();
     if (ec == bhttp::error::header_limit) return replyError(431);
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
       return closeNow();
     }
     if (isParseError(ec)) return replyError(400);
     closeNow();  // timeout, reset, TLS failure
+  }
+
+  // The body passed its cap; what was read of it is dropped and the rest is not read. A route with
+  // a cap of its own answers as its handler chooses (its Body() fails); any other gets 413. The
+  // connection closes after the answer: the unread rest cannot be told from a next request.
+  void overLimit() {
+    if (!traits_.bodyLimit) return replyError(413);
+    std::string().swap(parser_->get().body());
+    dispatch(/*bodyTooLarge=*/true);
   }
 
   void replyError(int status) {
@@ -254,7 +275,7 @@ class Session final : public internal::ConnSink,
 
   static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-  void dispatch() {
+  void dispatch(bool bodyTooLarge = false) {
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(sv(msg.method_string()));
@@ -267,13 +288,14 @@ class Session final : public internal::ConnSink,
     if (!host && req.protoMinor >= 1) return replyError(400);  // required by HTTP/1.1
     req.host = std::string(host.value_or(""));
     req.body = std::move(msg.body());
+    req.bodyTooLarge = bodyTooLarge;
     req.remoteAddr = remoteAddr_;
     req.remotePort = remotePort_;
     req.tls = kTLS;
-    bool keepAlive = msg.keep_alive();
+    bool keepAlive = msg.keep_alive() && !bodyTooLarge;
     parser_.reset();
     if constexpr (!kTLS) {
-      if (state_->engine->H2C() && req.protoMajor == 1 && req.protoMinor == 1) {
+      if (state_->engine->H2C() && req.protoMajor == 1 && req.protoMinor == 1 && !bodyTooLarge) {
         if (auto settings = internal::H2CUpgradeSettings(req.headers)) {
           // Answered with 101, then on stream 1 of the new HTTP/2 connection.
           internal::StripUpgradeHeaders(req.headers);
@@ -287,11 +309,13 @@ class Session final : public internal::ConnSink,
                                                        keepAlive);
     current_ = writer;
     uint64_t seq = ++seq_;
-    internal::submitToWorkers([self = this->shared_from_this(), engine = state_->engine,
-                               writer, seq, req = std::move(req)]() mutable {
-      engine->ServeHTTP(std::move(req), writer);
-      // Not closed after the chain: the answer was detached; watch the client until it ends.
-      if (!writer->Closed()) {
+    internal::submitFor(traits_, [self = this->shared_from_this(), engine = state_->engine, writer, seq,
+                                  req = std::move(req)]() mutable {
+      const size_t bodyBytes = req.body.size();
+      const bool detached = engine->ServeHTTP(std::move(req), writer);
+      internal::releaseMemoryAfter(bodyBytes);
+      // The answer was detached: watch the client until it ends.
+      if (detached && !writer->Closed()) {
         asio::post(self->stream_.get_executor(), [self, seq] { self->watchForGone(seq); });
       }
     });
@@ -395,6 +419,7 @@ class Session final : public internal::ConnSink,
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RouteTraits traits_;  // of the request being read
   std::string remoteAddr_;
   uint16_t remotePort_ = 0;
   std::string continueLine_;
@@ -533,7 +558,13 @@ base::Result<std::shared_ptr<ssl::context>> loadTLS(const ServeOptions& opts) {
 
 }  // namespace
 
+void internal::runAt(std::chrono::steady_clock::time_point when, std::move_only_function<void()> f) {
+  auto timer = std::make_shared<asio::steady_timer>(ioContext(), when);
+  timer->async_wait([timer, f = std::move(f)](beast::error_code) mutable { f(); });
+}
+
 base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts) {
+  internal::mapLargeBlocksApart();
   auto state = std::make_shared<ListenerState>();
   state->engine = std::move(engine);
   state->opts = opts;

@@ -1,6 +1,12 @@
 // The worker pool that runs request handlers. Handlers may block on MySQL and Redis for a long
 // time, so they never run on the socket I/O threads.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,60 +32,80 @@ ThreadSettings& settings() {
   return s;
 }
 
-class WorkerPool {
- public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-
-  void submit(std::move_only_function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::move_only_function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      try {
-        task();
-      } catch (const std::exception& e) {
-        logging::Error(logging::Context::Background(), "worker task failed", "error", e.what());
-      } catch (...) {
-        logging::Error(logging::Context::Background(), "worker task failed", "error",
-                       "unknown exception");
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-};
-
-WorkerPool& pool() {
+TaskPool& pool() {
   // Lives until the process ends: handlers may still run while static destructors do.
-  static WorkerPool* p = [] {
+  static TaskPool* p = [] {
     auto& s = settings();
     std::lock_guard lock(s.mu);
     s.started = true;
     int n = s.workerThreads > 0 ? s.workerThreads : std::max(8, 4 * cores());
-    return new WorkerPool(n);
+    return new TaskPool("http worker", n);
   }();
   return *p;
 }
 
+// A large body leaves free memory behind (the parsed JSON of it too); glibc keeps it unless asked.
+constexpr size_t kLargeBodyBytes = 1u << 20;
+// Blocks this large are mapped on their own and unmapped when freed. Without a fixed threshold
+// glibc raises it to the size of the last such block freed, and then keeps every later body in
+// its arenas.
+constexpr int kMapOwnBlocksFrom = 1 << 20;
+
 }  // namespace
+
+struct TaskPool::Impl {
+  std::string name;
+  bool background = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::move_only_function<void()>> tasks;
+  std::vector<std::thread> threads;
+
+  void run() {
+    if (background) {
+      // Linux gives each thread its own nice value: the pool's work yields to the request
+      // workers when both want the processors.
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    }
+    for (;;) {
+      std::move_only_function<void()> task;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return !tasks.empty(); });
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        logging::Error(logging::Context::Background(), "worker task failed", "pool", name, "error", e.what());
+      } catch (...) {
+        logging::Error(logging::Context::Background(), "worker task failed", "pool", name, "error",
+                       "unknown exception");
+      }
+    }
+  }
+};
+
+TaskPool::TaskPool(std::string name, int threads, bool background) : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(name);
+  impl_->background = background;
+  for (int i = 0; i < std::max(1, threads); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
+}
+
+// Pools live until the process ends (their threads are never joined).
+TaskPool::~TaskPool() {
+  for (auto& t : impl_->threads) t.detach();
+  (void)impl_.release();
+}
+
+void TaskPool::Submit(std::move_only_function<void()> task) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->tasks.push_back(std::move(task));
+  }
+  impl_->cv.notify_one();
+}
 
 void ConfigureThreads(int ioThreads, int workerThreads) {
   auto& s = settings();
@@ -93,7 +119,7 @@ void ConfigureThreads(int ioThreads, int workerThreads) {
   s.workerThreads = workerThreads;
 }
 
-void RunOnWorker(std::function<void()> f) { pool().submit(std::move(f)); }
+void RunOnWorker(std::function<void()> f) { pool().Submit(std::move(f)); }
 
 namespace internal {
 
@@ -104,7 +130,33 @@ int ioThreadCount() {
   return s.ioThreads > 0 ? s.ioThreads : cores();
 }
 
-void submitToWorkers(std::move_only_function<void()> task) { pool().submit(std::move(task)); }
+void submitToWorkers(std::move_only_function<void()> task) { pool().Submit(std::move(task)); }
+
+void submitFor(const RouteTraits& traits, std::move_only_function<void()> task) {
+  (traits.pool != nullptr ? *traits.pool : pool()).Submit(std::move(task));
+}
+
+void mapLargeBlocksApart() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMapOwnBlocksFrom); });
+}
+
+// One trim at a time; a request that ends during a trim has it run once more, so the last of a
+// burst is always followed by one.
+void releaseMemoryAfter(size_t bodyBytes) {
+  if (bodyBytes < kLargeBodyBytes) return;
+  static std::atomic<bool> busy{false};
+  static std::atomic<bool> pending{false};
+  pending.store(true);
+  for (;;) {
+    bool expected = false;
+    if (!busy.compare_exchange_strong(expected, true)) return;
+    pending.store(false);
+    malloc_trim(0);
+    busy.store(false);
+    if (!pending.load()) return;
+  }
+}
 
 }  // namespace internal
 }  // namespace http

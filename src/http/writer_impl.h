@@ -15,6 +15,13 @@
 
 namespace http::internal {
 
+// A streaming writer (HTTP/1.1 or an HTTP/2 stream) waits when this much is still queued for a
+// slow client.
+inline constexpr size_t kMaxQueuedBytes = 1u << 20;
+
+// A header name a writer sends: visible ASCII without ':'; others are dropped.
+bool validHeaderName(std::string_view n);
+
 // Bytes on their way to the client.
 struct Outgoing {
   std::string head;
@@ -31,9 +38,6 @@ class ConnSink {
   // Safe from any thread; pieces are written in the order they were sent.
   virtual void Send(Outgoing out) = 0;
 };
-
-// Whether n may stand as a header name on the wire (no controls, blanks or colons).
-bool validHeaderName(std::string_view n);
 
 // What the HTTP/1.1 and HTTP/2 root writers share: the status, the body buffered until it is sent,
 // the signal that the client went away, and the back-pressure that holds a streaming handler while

@@ -20,8 +20,6 @@
 namespace messaging {
 namespace {
 
-logging::Context bg() { return logging::Context::Background(); }
-
 base::Result<std::vector<int64_t>> readIDs(database::querier& q, std::string_view sql, const database::Args& args) {
   auto rows = q.Query(sql, args);
   if (!rows) return base::Fail(rows.error());
@@ -234,7 +232,7 @@ base::Result<std::vector<int64_t>> filterByNotificationCategory(const std::vecto
 void FireAlert(const FireAlertParams& p) {
   auto type = getAlertTypeByName(p.AlertTypeName);
   if (!type) {
-    logging::Error(bg(), "FireAlert: failed to load alert type", "module", "alerts", "name", p.AlertTypeName, "error",
+    logging::Error(logging::Context::Background(), "FireAlert: failed to load alert type", "module", "alerts", "name", p.AlertTypeName, "error",
                    type.error());
     return;
   }
@@ -245,10 +243,10 @@ void FireAlert(const FireAlertParams& p) {
     const std::string holder = fmt::format("{}", core::MyServerDetails().ID);
     auto got = core::GetRedisLockWithValue(lockKey, std::chrono::seconds(30), holder);
     if (got.err) {
-      logging::Warn(bg(), "FireAlert: failed to acquire dedup lock, proceeding without lock", "module", "alerts",
+      logging::Warn(logging::Context::Background(), "FireAlert: failed to acquire dedup lock, proceeding without lock", "module", "alerts",
                     "alert_type", p.AlertTypeName, "lock_key", lockKey, "error", *got.err);
     } else if (!got.value) {
-      logging::Info(bg(), "FireAlert: dedup lock held by another instance, skipping", "module", "alerts", "alert_type",
+      logging::Info(logging::Context::Background(), "FireAlert: dedup lock held by another instance, skipping", "module", "alerts", "alert_type",
                     p.AlertTypeName, "lock_key", lockKey);
       return;
     } else {
@@ -259,12 +257,12 @@ void FireAlert(const FireAlertParams& p) {
   if (repeatRule) {
     auto exists = alertEventExists(p.FoodbankID, type->ID, p.RefType, p.RefID, p.CooldownHours);
     if (!exists) {
-      logging::Error(bg(), "FireAlert: dedup check failed", "module", "alerts", "alert_type", p.AlertTypeName, "error",
+      logging::Error(logging::Context::Background(), "FireAlert: dedup check failed", "module", "alerts", "alert_type", p.AlertTypeName, "error",
                      exists.error());
       return;
     }
     if (*exists) {
-      logging::Info(bg(), "FireAlert: alert suppressed by cooldown/dedup", "module", "alerts", "alert_type",
+      logging::Info(logging::Context::Background(), "FireAlert: alert suppressed by cooldown/dedup", "module", "alerts", "alert_type",
                     p.AlertTypeName, "ref_type", p.RefType, "ref_id", p.RefID, "cooldown_hours",
                     static_cast<int64_t>(p.CooldownHours));
       return;
@@ -274,7 +272,7 @@ void FireAlert(const FireAlertParams& p) {
   try {
     contextJSON = p.Context ? p.Context->dump() : "null";
   } catch (const std::exception& e) {
-    logging::Error(bg(), "FireAlert: failed to marshal context", "module", "alerts", "error", std::string(e.what()));
+    logging::Error(logging::Context::Background(), "FireAlert: failed to marshal context", "module", "alerts", "error", std::string(e.what()));
     return;
   }
 
@@ -287,7 +285,7 @@ void FireAlert(const FireAlertParams& p) {
     auto ids = distinctRecipientVolunteers(kept);
     auto passed = filterByNotificationCategory(ids, p.FoodbankID, type->CategoryID);
     if (!passed) {
-      logging::Error(bg(), "FireAlert: category filter failed, proceeding unfiltered", "module", "alerts", "error",
+      logging::Error(logging::Context::Background(), "FireAlert: category filter failed, proceeding unfiltered", "module", "alerts", "error",
                      passed.error());
     } else {
       std::set<int64_t> ok(passed->begin(), passed->end());
@@ -325,27 +323,27 @@ void FireAlert(const FireAlertParams& p) {
   });
   if (!written) {
     const bool eventFailed = written.error().message.starts_with("insert event: ");
-    logging::Error(bg(), eventFailed ? "FireAlert: failed to insert alert event" : "FireAlert: failed to insert delivery records",
+    logging::Error(logging::Context::Background(), eventFailed ? "FireAlert: failed to insert alert event" : "FireAlert: failed to insert delivery records",
                    "module", "alerts", "error", written.error());
     return;
   }
   const int64_t eventID = *written;
   if (!recipients) {
-    logging::Error(bg(), "FireAlert: failed to resolve recipients", "module", "alerts", "alert_event_id", eventID,
+    logging::Error(logging::Context::Background(), "FireAlert: failed to resolve recipients", "module", "alerts", "alert_event_id", eventID,
                    "error", recipients.error());
     return;
   }
   if (memberErr) {
-    logging::Error(bg(), "FireAlert: failed to resolve recipients", "module", "alerts", "alert_event_id", eventID,
+    logging::Error(logging::Context::Background(), "FireAlert: failed to resolve recipients", "module", "alerts", "alert_event_id", eventID,
                    "error", *memberErr);
     return;
   }
   if (kept.empty()) {
-    logging::Info(bg(), "FireAlert: no recipients after filtering", "module", "alerts", "alert_event_id", eventID,
+    logging::Info(logging::Context::Background(), "FireAlert: no recipients after filtering", "module", "alerts", "alert_event_id", eventID,
                   "alert_type", p.AlertTypeName);
     return;
   }
-  logging::Info(bg(), "FireAlert: dispatching alert", "module", "alerts", "alert_event_id", eventID, "alert_type",
+  logging::Info(logging::Context::Background(), "FireAlert: dispatching alert", "module", "alerts", "alert_event_id", eventID, "alert_type",
                 p.AlertTypeName, "foodbank_id", p.FoodbankID, "recipient_count", static_cast<int64_t>(kept.size()));
   base::Go("dispatchAlertEmails", [eventID] { processAlertEmailDeliveries(eventID); });
   base::Go("dispatchAlertPush", [eventID] { processAlertPushDeliveries(eventID); });

@@ -32,8 +32,6 @@
 namespace messaging {
 namespace {
 
-logging::Context bg() { return logging::Context::Background(); }
-
 constexpr std::string_view kDefaultVAPIDSubject = "mailto:support@pellimore.app";
 constexpr uint32_t kRecordSize = 4096;
 
@@ -46,7 +44,7 @@ PushSettings& settings() {
   return s;
 }
 
-std::string env(const char* name) {
+std::string pushSetting(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string{} : std::string(v);
 }
@@ -241,7 +239,7 @@ base::Result<ParsedURL> parseEndpoint(const std::string& endpoint) {
 }
 
 bool allowLoopback() {
-  std::string v = env("FB_PUSH_ALLOW_LOOPBACK");
+  std::string v = pushSetting("FB_PUSH_ALLOW_LOOPBACK");
   return v == "true" || v == "1";
 }
 
@@ -312,11 +310,11 @@ struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-std::string text(const nlohmann::json& ctx, const char* key) {
+std::string text(const nlohmann::ordered_json& ctx, const char* key) {
   auto it = ctx.find(key);
   return it != ctx.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
-double number(const nlohmann::json& ctx, const char* key) {
+double number(const nlohmann::ordered_json& ctx, const char* key) {
   auto it = ctx.find(key);
   return it != ctx.end() && it->is_number() ? it->get<double>() : 0.0;
 }
@@ -357,14 +355,14 @@ base::Result<std::string> decodeBase64Any(std::string_view text) {
 void InitPushService() {
   auto& s = settings();
   std::lock_guard lock(s.mu);
-  s.publicKey = env("VAPID_PUBLIC_KEY");
-  s.privateKey = env("VAPID_PRIVATE_KEY");
-  s.subject = env("VAPID_SUBJECT");
+  s.publicKey = pushSetting("VAPID_PUBLIC_KEY");
+  s.privateKey = pushSetting("VAPID_PRIVATE_KEY");
+  s.subject = pushSetting("VAPID_SUBJECT");
   if (s.subject.empty()) s.subject = kDefaultVAPIDSubject;
   if (!s.publicKey.empty() && !s.privateKey.empty()) {
-    logging::Info(bg(), "push service initialized", "module", "alerts");
+    logging::Info(logging::Context::Background(), "push service initialized", "module", "alerts");
   } else {
-    logging::Warn(bg(), "push service not configured: VAPID_PUBLIC_KEY or VAPID_PRIVATE_KEY missing — push alerts disabled",
+    logging::Warn(logging::Context::Background(), "push service not configured: VAPID_PUBLIC_KEY or VAPID_PRIVATE_KEY missing — push alerts disabled",
                   "module", "alerts");
   }
 }
@@ -453,14 +451,14 @@ base::Result<std::map<int64_t, std::vector<pushSubscriptionRecord>>> getPushSubs
 // ---- Message text and send -----------------------------------------------------------------
 nlohmann::ordered_json buildPushPayload(const std::string& alertTypeName, const std::string& contextJSON,
                                         int64_t foodbankID) {
-  nlohmann::json ctx = nlohmann::json::object();
+  nlohmann::ordered_json ctx = nlohmann::ordered_json::object();
   try {
-    auto parsed = nlohmann::json::parse(contextJSON);
+    auto parsed = nlohmann::ordered_json::parse(contextJSON);
     if (parsed.is_object()) ctx = std::move(parsed);
   } catch (const std::exception&) {
   }
   std::string title = "Pellimore", body = "You have a new notification";
-  nlohmann::json data{{"foodbankId", foodbankID}, {"alertType", alertTypeName}};
+  nlohmann::json data{{"foodbankId", foodbankID}, {"alertType", alertTypeName}};  // written in key order
   auto whole = [](double v) { return static_cast<int64_t>(v); };
   if (alertTypeName == "LOW_STOCK") {
     const std::string name = text(ctx, "foodbank_name");
@@ -554,18 +552,18 @@ constexpr std::string_view kSelectEventForPush =
 
 void processAlertPushDeliveries(int64_t eventID) {
   if (!pushConfigured()) {
-    logging::Error(bg(), "processAlertPushDeliveries: push not configured, skipping alert push delivery", "module",
+    logging::Error(logging::Context::Background(), "processAlertPushDeliveries: push not configured, skipping alert push delivery", "module",
                    "alerts", "alert_event_id", eventID);
     return;
   }
   auto deliveries = loadPendingAlertDeliveries(eventID, "PUSH");
   if (!deliveries) {
-    logging::Error(bg(), "processAlertPushDeliveries: failed to load pending deliveries", "module", "alerts",
+    logging::Error(logging::Context::Background(), "processAlertPushDeliveries: failed to load pending deliveries", "module", "alerts",
                    "alert_event_id", eventID, "error", deliveries.error());
     return;
   }
   if (deliveries->empty()) {
-    logging::Info(bg(), "processAlertPushDeliveries: no pending push deliveries", "module", "alerts", "alert_event_id",
+    logging::Info(logging::Context::Background(), "processAlertPushDeliveries: no pending push deliveries", "module", "alerts", "alert_event_id",
                   eventID);
     return;
   }
@@ -576,7 +574,7 @@ void processAlertPushDeliveries(int64_t eventID) {
     base::Status st = db ? (*db)->QueryRow(kSelectEventForPush, eventID).Scan(typeName, contextJSON, fbID, ttl)
                          : base::Status(base::Fail(db.error()));
     if (!st) {
-      logging::Error(bg(), "processAlertPushDeliveries: failed to load alert event", "module", "alerts",
+      logging::Error(logging::Context::Background(), "processAlertPushDeliveries: failed to load alert event", "module", "alerts",
                      "alert_event_id", eventID, "error", st.error());
       return;
     }
@@ -590,11 +588,11 @@ void processAlertPushDeliveries(int64_t eventID) {
   for (const auto& d : *deliveries) vols.push_back(d.VolunteerID);
   auto subs = getPushSubscriptionsForVolunteers(vols);
   if (!subs) {
-    logging::Error(bg(), "processAlertPushDeliveries: failed to load push subscriptions", "module", "alerts",
+    logging::Error(logging::Context::Background(), "processAlertPushDeliveries: failed to load push subscriptions", "module", "alerts",
                    "alert_event_id", eventID, "error", subs.error());
     return;
   }
-  logging::Info(bg(), "processAlertPushDeliveries: sending push notifications", "module", "alerts", "alert_event_id",
+  logging::Info(logging::Context::Background(), "processAlertPushDeliveries: sending push notifications", "module", "alerts", "alert_event_id",
                 eventID, "delivery_count", static_cast<int64_t>(deliveries->size()), "subscriber_count",
                 static_cast<int64_t>(subs->size()));
   int64_t sent = 0, failed = 0, stale = 0;
@@ -620,35 +618,35 @@ void processAlertPushDeliveries(int64_t eventID) {
         ++gone;
         ++stale;
         if (auto del = deletePushSubscriptionByID(s.ID); del) {
-          logging::Info(bg(), "processAlertPushDeliveries: removed stale subscription", "module", "alerts",
+          logging::Info(logging::Context::Background(), "processAlertPushDeliveries: removed stale subscription", "module", "alerts",
                         "subscription_id", s.ID, "volunteer_id", d.VolunteerID);
         } else {
-          logging::Error(bg(), "processAlertPushDeliveries: failed to delete stale subscription", "module", "alerts",
+          logging::Error(logging::Context::Background(), "processAlertPushDeliveries: failed to delete stale subscription", "module", "alerts",
                          "subscription_id", s.ID, "volunteer_id", d.VolunteerID, "error", del.error());
         }
       } else {
-        logging::Error(bg(), "processAlertPushDeliveries: failed to send push", "module", "alerts", "subscription_id",
+        logging::Error(logging::Context::Background(), "processAlertPushDeliveries: failed to send push", "module", "alerts", "subscription_id",
                        s.ID, "volunteer_id", d.VolunteerID, "error", st.error());
         lastErr = st.error();
       }
     }
     if (anySent) {
       if (auto st = markAlertDeliverySent(d.ID); !st) {
-        logging::Error(bg(), "processAlertPushDeliveries: failed to mark delivery SENT", "module", "alerts",
+        logging::Error(logging::Context::Background(), "processAlertPushDeliveries: failed to mark delivery SENT", "module", "alerts",
                        "delivery_id", d.ID, "error", st.error());
       }
       ++sent;
     } else {
       std::string reason = lastErr ? lastErr->message : "all push subscriptions expired";
       if (auto st = markAlertDeliveryFailed(d.ID, reason); !st) {
-        logging::Error(bg(), "processAlertPushDeliveries: failed to mark delivery FAILED", "module", "alerts",
+        logging::Error(logging::Context::Background(), "processAlertPushDeliveries: failed to mark delivery FAILED", "module", "alerts",
                        "delivery_id", d.ID, "error", st.error());
       }
       ++failed;
     }
     (void)gone;
   }
-  logging::Info(bg(), "processAlertPushDeliveries: complete", "module", "alerts", "alert_event_id", eventID, "sent",
+  logging::Info(logging::Context::Background(), "processAlertPushDeliveries: complete", "module", "alerts", "alert_event_id", eventID, "sent",
                 sent, "failed", failed, "stale_removed", stale);
 }
 

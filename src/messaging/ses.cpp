@@ -27,7 +27,7 @@ constexpr std::string_view kDefaultSenderName = "Pellimore No Reply";
 constexpr auto kTemplateListMaxAge = std::chrono::seconds(900);
 constexpr std::string_view kSESVersion = "2010-12-01";
 
-std::string env(const char* name) {
+std::string sesSetting(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string{} : std::string(v);
 }
@@ -37,8 +37,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
 }
-
-logging::Context bg() { return logging::Context::Background(); }
 
 struct SESClient {
   std::shared_ptr<const AWSHelpers::AWSConfig> config;
@@ -74,7 +72,7 @@ base::Result<std::shared_ptr<const SESClient>> getClient(bool v2) {
   if (!cfg) return base::Fail(cfg.error());
   auto c = std::make_shared<SESClient>();
   c->config = *cfg;
-  c->endpoint = env(v2 ? "FB_SESV2_ENDPOINT" : "FB_SES_ENDPOINT");
+  c->endpoint = sesSetting(v2 ? "FB_SESV2_ENDPOINT" : "FB_SES_ENDPOINT");
   if (c->endpoint.empty()) c->endpoint = fmt::format("https://email.{}.amazonaws.com", (*cfg)->region);
   while (c->endpoint.ends_with('/')) c->endpoint.pop_back();
   kept = std::move(c);
@@ -85,7 +83,7 @@ base::Result<std::shared_ptr<const SESClient>> getSESClient() { return getClient
 base::Result<std::shared_ptr<const SESClient>> getSESv2Client() { return getClient(true); }
 
 std::string senderEmailAddress() {
-  std::string a = env("SES_SENDER_EMAIL");
+  std::string a = sesSetting("SES_SENDER_EMAIL");
   return a.empty() ? std::string(kDefaultSenderEmail) : a;
 }
 
@@ -104,7 +102,7 @@ std::string sourceAddressNamed(const std::string& displayName) {
 std::string configurationSetName() {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.configurationSet) s.configurationSet = trim(env("SES_CONFIGURATION_SET"));
+  if (!s.configurationSet) s.configurationSet = trim(sesSetting("SES_CONFIGURATION_SET"));
   return *s.configurationSet;
 }
 
@@ -113,7 +111,7 @@ const metrics::Counter* getEmailSendCounter() {
   static const std::optional<metrics::Counter> counter = []() -> std::optional<metrics::Counter> {
     auto made = metrics::GetMeter("foodbank/email").Int64Counter("email.ses_send", "SES send attempts, by template and outcome");
     if (!made) {
-      logging::Error(bg(), "Amazon SES: could not create the send counter", "module", "ses", "error", made.error());
+      logging::Error(logging::Context::Background(), "Amazon SES: could not create the send counter", "module", "ses", "error", made.error());
       return std::nullopt;
     }
     return *made;
@@ -127,16 +125,16 @@ void recordSendWithAttachments(const std::string& templateName, int64_t recipien
     c->Add(1, {{"template", templateName}, {"outcome", err != nullptr ? "rejected" : "accepted"}});
   }
   if (err != nullptr) {
-    logging::Error(bg(), "Amazon SES: send rejected", "module", "ses", "ses_template", templateName, "recipients",
+    logging::Error(logging::Context::Background(), "Amazon SES: send rejected", "module", "ses", "ses_template", templateName, "recipients",
                    recipients, "configuration_set", configurationSetName(), "error", *err);
     return;
   }
   if (attachmentCount > 0) {
-    logging::Info(bg(), "Amazon SES: send accepted by SES", "module", "ses", "ses_template", templateName,
+    logging::Info(logging::Context::Background(), "Amazon SES: send accepted by SES", "module", "ses", "ses_template", templateName,
                   "recipients", recipients, "ses_message_id", messageID, "configuration_set", configurationSetName(),
                   "attachments", attachmentCount, "attachment_bytes", attachmentBytes);
   } else {
-    logging::Info(bg(), "Amazon SES: send accepted by SES", "module", "ses", "ses_template", templateName,
+    logging::Info(logging::Context::Background(), "Amazon SES: send accepted by SES", "module", "ses", "ses_template", templateName,
                   "recipients", recipients, "ses_message_id", messageID, "configuration_set", configurationSetName());
   }
 }
@@ -153,10 +151,10 @@ struct BulkStatus {
 void recordBulkSendStatuses(const std::string& templateName, const std::vector<BulkStatus>& statuses) {
   for (const auto& st : statuses) {
     if (st.status == "Success") {
-      logging::Info(bg(), "Amazon SES: bulk destination accepted by SES", "module", "ses", "ses_template",
+      logging::Info(logging::Context::Background(), "Amazon SES: bulk destination accepted by SES", "module", "ses", "ses_template",
                     templateName, "ses_message_id", st.messageID, "configuration_set", configurationSetName());
     } else {
-      logging::Error(bg(), "Amazon SES: bulk destination rejected", "module", "ses", "ses_template", templateName,
+      logging::Error(logging::Context::Background(), "Amazon SES: bulk destination rejected", "module", "ses", "ses_template", templateName,
                      "ses_message_id", st.messageID, "ses_status", st.status, "reason", st.error);
     }
   }
@@ -226,7 +224,7 @@ std::string firstXML(const std::string& xml, std::string_view element) {
   return v.empty() ? std::string{} : v[0];
 }
 
-std::string base64(std::string_view raw) {
+std::string base64Text(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
                           static_cast<int>(raw.size()));
@@ -234,7 +232,7 @@ std::string base64(std::string_view raw) {
   return out;
 }
 
-base::Result<std::string> marshal(const nlohmann::json& obj) {
+base::Result<std::string> marshal(const nlohmann::ordered_json& obj) {
   try {
     return obj.dump();
   } catch (const std::exception& e) {
@@ -273,7 +271,7 @@ bool IsUsingAmazonSES() {
   auto& s = state();
   std::lock_guard lock(s.mu);
   if (!s.useSES) {
-    std::string v = env("UseAmazonSES");
+    std::string v = sesSetting("UseAmazonSES");
     std::transform(v.begin(), v.end(), v.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     s.useSES = v == "true" || v == "1";
   }
@@ -294,7 +292,7 @@ bool IsTemplateInSES(const std::string& name) {
   auto list = currentTemplates();
   if (templateCacheIsStale(list)) {
     if (auto names = GetEmailTemplates(); !names) {
-      logging::Error(bg(), "Amazon SES: could not load the template list; treating every template as missing", "module",
+      logging::Error(logging::Context::Background(), "Amazon SES: could not load the template list; treating every template as missing", "module",
                      "ses", "ses_template", name, "error", names.error());
       return false;
     }
@@ -302,7 +300,7 @@ bool IsTemplateInSES(const std::string& name) {
     if (!list) return false;
   }
   if (std::find(list->names.begin(), list->names.end(), name) != list->names.end()) return true;
-  logging::Error(bg(), "Amazon SES: template not found; nothing will be sent for it", "module", "ses", "ses_template",
+  logging::Error(logging::Context::Background(), "Amazon SES: template not found; nothing will be sent for it", "module", "ses", "ses_template",
                  name, "known_template_count", static_cast<int64_t>(list->names.size()));
   return false;
 }
@@ -348,7 +346,7 @@ base::Status SendEmailTemplate(const std::string& name, const std::string& email
 }
 
 base::Status SendEmailTemplateJSON(const std::string& name, const std::string& emailAddress,
-                                   const std::string& templateName, const nlohmann::json& obj) {
+                                   const std::string& templateName, const nlohmann::ordered_json& obj) {
   auto data = marshal(obj);
   if (!data) {
     FB_PLAIN("Amazon SES: Error marshalling email template data. Error: {}", data.error().message);
@@ -358,7 +356,7 @@ base::Status SendEmailTemplateJSON(const std::string& name, const std::string& e
 }
 
 base::Status MultiSendEmailTemplateJSON(const std::vector<std::string>& toAddresses, const std::string& templateName,
-                                        const nlohmann::json& obj, const std::vector<std::string>& ccAddresses) {
+                                        const nlohmann::ordered_json& obj, const std::vector<std::string>& ccAddresses) {
   auto data = marshal(obj);
   if (!data) {
     FB_PLAIN("Amazon SES: Error marshalling email template data. Error: {}", data.error().message);
@@ -370,7 +368,7 @@ base::Status MultiSendEmailTemplateJSON(const std::vector<std::string>& toAddres
   return sendTemplated(dest, static_cast<int64_t>(toAddresses.size() + ccAddresses.size()), templateName, *data);
 }
 
-base::Status BulkSendEmailTemplateJSON(const std::string& templateName, const std::optional<nlohmann::json>& defaultData,
+base::Status BulkSendEmailTemplateJSON(const std::string& templateName, const std::optional<nlohmann::ordered_json>& defaultData,
                                        const std::vector<BulkEmailDestination>& destinations) {
   auto c = getSESClient();
   if (!c) return base::Fail(c.error());
@@ -423,22 +421,22 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
   auto c = getSESv2Client();
   if (!c) return base::Fail(c.error());
   // buildTemplateSendInput
-  nlohmann::json tmpl{{"TemplateName", templateName}, {"TemplateData", jsonData}};
-  nlohmann::json hs = nlohmann::json::array();
+  nlohmann::ordered_json tmpl{{"TemplateName", templateName}, {"TemplateData", jsonData}};
+  nlohmann::ordered_json hs = nlohmann::ordered_json::array();
   for (const auto& h : headers) hs.push_back({{"Name", h.Name}, {"Value", h.Value}});
   tmpl["Headers"] = std::move(hs);
   if (!attachments.empty()) {
-    nlohmann::json as = nlohmann::json::array();
+    nlohmann::ordered_json as = nlohmann::ordered_json::array();
     for (const auto& a : attachments) {
       as.push_back({{"FileName", a.FileName},
-                    {"RawContent", base64(a.Content)},
+                    {"RawContent", base64Text(a.Content)},
                     {"ContentType", a.ContentType},
                     {"ContentDisposition", "ATTACHMENT"},
                     {"ContentTransferEncoding", "BASE64"}});
     }
     tmpl["Attachments"] = std::move(as);
   }
-  nlohmann::json body{{"FromEmailAddress", sourceAddressNamed(senderName)},
+  nlohmann::ordered_json body{{"FromEmailAddress", sourceAddressNamed(senderName)},
                       {"Destination", {{"ToAddresses", {mailbox(name, emailAddress)}}}},
                       {"Content", {{"Template", std::move(tmpl)}}}};
   if (!replyTo.empty()) body["ReplyToAddresses"] = {replyTo};
@@ -453,7 +451,7 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
   } else if (resp->status < 200 || resp->status >= 300) {
     std::string code = resp->Header("x-amzn-errortype"), message;
     try {
-      auto j = nlohmann::json::parse(resp->body);
+      auto j = nlohmann::ordered_json::parse(resp->body);
       message = j.value("message", j.value("Message", std::string{}));
     } catch (const std::exception&) {
     }
@@ -465,7 +463,7 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
   } else {
     std::string id;
     try {
-      id = nlohmann::json::parse(resp->body).value("MessageId", std::string{});
+      id = nlohmann::ordered_json::parse(resp->body).value("MessageId", std::string{});
     } catch (const std::exception&) {
     }
     messageID = id;
@@ -479,7 +477,7 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
 }
 
 base::Status v2Marshalled(const std::string& senderName, const std::string& name, const std::string& emailAddress,
-                          const std::string& templateName, const std::string& replyTo, const nlohmann::json& obj,
+                          const std::string& templateName, const std::string& replyTo, const nlohmann::ordered_json& obj,
                           const std::vector<EmailAttachment>& attachments, const std::vector<EmailHeader>& headers) {
   auto data = marshal(obj);
   if (!data) {
@@ -491,20 +489,20 @@ base::Status v2Marshalled(const std::string& senderName, const std::string& name
 }  // namespace
 
 base::Status SendEmailTemplateV2JSON(const std::string& name, const std::string& emailAddress,
-                                     const std::string& templateName, const nlohmann::json& obj,
+                                     const std::string& templateName, const nlohmann::ordered_json& obj,
                                      const std::vector<EmailHeader>& headers) {
   return SendEmailTemplateV2JSONWithReplyTo(name, emailAddress, templateName, "", obj, headers);
 }
 
 base::Status SendEmailTemplateV2JSONWithReplyTo(const std::string& name, const std::string& emailAddress,
                                                 const std::string& templateName, const std::string& replyTo,
-                                                const nlohmann::json& obj, const std::vector<EmailHeader>& headers) {
+                                                const nlohmann::ordered_json& obj, const std::vector<EmailHeader>& headers) {
   return SendEmailTemplateV2JSONWithAttachments(name, emailAddress, templateName, replyTo, obj, {}, headers);
 }
 
 base::Status SendEmailTemplateV2JSONWithAttachments(const std::string& name, const std::string& emailAddress,
                                                     const std::string& templateName, const std::string& replyTo,
-                                                    const nlohmann::json& obj,
+                                                    const nlohmann::ordered_json& obj,
                                                     const std::vector<EmailAttachment>& attachments,
                                                     const std::vector<EmailHeader>& headers) {
   return v2Marshalled("", name, emailAddress, templateName, replyTo, obj, attachments, headers);
@@ -512,7 +510,7 @@ base::Status SendEmailTemplateV2JSONWithAttachments(const std::string& name, con
 
 base::Status SendEmailTemplateV2JSONWithSender(const std::string& senderName, const std::string& name,
                                                const std::string& emailAddress, const std::string& templateName,
-                                               const std::string& replyTo, const nlohmann::json& obj,
+                                               const std::string& replyTo, const nlohmann::ordered_json& obj,
                                                const std::vector<EmailHeader>& headers) {
   return v2Marshalled(senderName, name, emailAddress, templateName, replyTo, obj, {}, headers);
 }

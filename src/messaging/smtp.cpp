@@ -73,10 +73,10 @@ size_t readBody(char* buf, size_t size, size_t n, void* user) {
   return take;
 }
 
-struct SlistFree {
+struct SmtpSlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct EasyFree {
+struct SmtpEasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
@@ -149,7 +149,7 @@ base::Status sendOnHandle(CURL* c, const EmailDialer& d, const SMTPMessage& m) {
   curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
   const std::string from = "<" + addressOf(m.from) + ">";
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-  std::unique_ptr<curl_slist, SlistFree> list;
+  std::unique_ptr<curl_slist, SmtpSlistFree> list;
   for (const auto& r : rcpts) list.reset(curl_slist_append(list.release(), ("<" + r + ">").c_str()));
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list.get());
   Upload up{WriteMIMEMessage(m), 0};
@@ -173,14 +173,14 @@ base::Status sendOnHandle(CURL* c, const EmailDialer& d, const SMTPMessage& m) {
 }  // namespace
 
 base::Status DialAndSend(const EmailDialer& d, const SMTPMessage& m) {
-  std::unique_ptr<CURL, EasyFree> c(curl_easy_init());
+  std::unique_ptr<CURL, SmtpEasyFree> c(curl_easy_init());
   if (!c) return base::Fail("curl: cannot create a handle", "smtp");
   return sendOnHandle(c.get(), d, m);
 }
 
 struct SMTPConnection::Impl {
   EmailDialer dialer;
-  std::unique_ptr<CURL, EasyFree> handle;
+  std::unique_ptr<CURL, SmtpEasyFree> handle;
 };
 
 SMTPConnection::SMTPConnection(EmailDialer d) : impl_(std::make_unique<Impl>()) { impl_->dialer = std::move(d); }

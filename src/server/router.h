@@ -15,13 +15,10 @@ struct Engines {
 // templates and the whole public route tree. An error stops the start.
 base::Result<Engines> setupRouter();
 
-// The internal service API engine with its five guarded groups.
+// The internal service API engine with its guarded groups.
 std::shared_ptr<http::Engine> setupInternalAPI();
 
 // Adds the internal engine's two routes.
 void addInternalRoutes(http::Engine& internalServer);
-
-// Handler of retired routes: logs the attempt and answers 404.
-void removedEndpoint(http::Context& c);
 
 }  // namespace server

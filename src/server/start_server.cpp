@@ -15,7 +15,7 @@
 namespace server {
 namespace {
 
-std::string env(const char* name) {
+std::string serverSetting(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string{} : std::string{v};
 }
@@ -28,11 +28,11 @@ base::Status startServer(const std::string& startTimerKey) {
   auto engines = setupRouter();
   if (!engines) return std::unexpected(engines.error());
 
-  core::SetServerURL(env("OstrevanURL"));
-  const std::string publicAddr = env("OstrevanListenAddr");
-  const std::string internalAddr = env("OstrevanInternalListenAddr");
-  const std::string certFile = env("OstrevanTLSCert");
-  const std::string keyFile = env("OstrevanTLSKey");
+  core::SetServerURL(serverSetting("OstrevanURL"));
+  const std::string publicAddr = serverSetting("OstrevanListenAddr");
+  const std::string internalAddr = serverSetting("OstrevanInternalListenAddr");
+  const std::string certFile = serverSetting("OstrevanTLSCert");
+  const std::string keyFile = serverSetting("OstrevanTLSKey");
   const bool useTLS = !certFile.empty() && !keyFile.empty();
 
   serverRunning.store(true);
@@ -52,7 +52,7 @@ base::Status startServer(const std::string& startTimerKey) {
   });
 
   auto internalAPI = setupInternalAPI();
-  std::string apiAddr = env("CPP_INTERNAL_API_ADDR");
+  std::string apiAddr = serverSetting("CPP_INTERNAL_API_ADDR");
   if (apiAddr.empty()) apiAddr = ":8099";
   if (!useTLS) {
     logging::Warn(logging::Context::Background(),

@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/account_routes.h"
-#include "accounts/volunteer.h"
+#include "accounts/membership_steps.h"
+#include "accounts/routes/routes.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
+#include "support/unique_name.h"
 #include "core/redis.h"
 #include "foodbanks/foodbank.h"
-#include "redis/process_redis.h"
+#include "foodbanks/routes/routes.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -23,10 +26,7 @@ using namespace std::chrono_literals;
 using accountstest::addMembership;
 using accountstest::mustExec;
 
-std::string uniqueName(std::string_view base) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}{}", base, ++n);
-}
+using testsupport::uniqueName;
 
 // Ids far from other test binaries' on the shared Redis, where the default food bank is keyed by
 // volunteer id.
@@ -44,7 +44,7 @@ int64_t addVolunteer() {
   return id;
 }
 
-int64_t addFoodbank(std::string_view city, double lat = 0, double lng = 0, int active = 1) {
+int64_t addFoodbankInCity(std::string_view city, double lat = 0, double lng = 0, int active = 1) {
   return mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, lat, lng, active) "
                   "VALUES (?, '1 Main St', ?, 'A1A 1A1', 'fb@example.org', ?, ?, ?)",
                   uniqueName("Bank"), city, lat, lng, active);
@@ -74,7 +74,7 @@ testsupport::Answer serve(const std::shared_ptr<accounts::Volunteer>& v, std::st
 
 std::vector<int64_t> idsOf(const std::string& body) {
   std::vector<int64_t> out;
-  for (const auto& fb : nlohmann::json::parse(body)) out.push_back(fb.at("id").get<int64_t>());
+  for (const auto& fb : nlohmann::ordered_json::parse(body)) out.push_back(fb.at("id").get<int64_t>());
   return out;
 }
 
@@ -91,7 +91,7 @@ std::vector<int64_t> mineOf(const std::string& body, const std::set<int64_t>& mi
 class AccountRoutes : public accountstest::DBTest {};
 
 TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
-  int64_t fb = addFoodbank("Town");
+  int64_t fb = addFoodbankInCity("Town");
   int64_t member = addVolunteer(), pending = addVolunteer(), unapproved = addVolunteer(), stranger = addVolunteer();
   addMembership(member, fb, 1, 0);
   addMembership(pending, fb, 1, 1);
@@ -118,7 +118,7 @@ TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
                     foodbanks::handleGetFoodbankByID_HTTP});
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 200) {
-      EXPECT_EQ(nlohmann::json::parse(a.body)["id"], fb) << c.name;
+      EXPECT_EQ(nlohmann::ordered_json::parse(a.body)["id"], fb) << c.name;
     } else {
       EXPECT_EQ(a.body, "") << c.name;
     }
@@ -130,7 +130,7 @@ TEST_F(AccountRoutes, CurrentVolunteer) {
   auto v = loadVolunteer(id);
   auto a = serve(v, "/api/me", "/api/me", {accounts::getCurrentVolunteer_HTTP});
   ASSERT_EQ(a.status, 200);
-  auto body = nlohmann::json::parse(a.body);
+  auto body = nlohmann::ordered_json::parse(a.body);
   EXPECT_EQ(body["id"], id);
   EXPECT_EQ(body["first_name"], "Grace");
   EXPECT_EQ(body["user_name"], v->UserName);
@@ -143,8 +143,8 @@ TEST_F(AccountRoutes, CurrentVolunteer) {
 
 TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
   int64_t vol = addVolunteer();
-  int64_t approved = addFoodbank("A"), waiting = addFoodbank("B"), closed = addFoodbank("C", 0, 0, 0),
-          refused = addFoodbank("D");
+  int64_t approved = addFoodbankInCity("A"), waiting = addFoodbankInCity("B"), closed = addFoodbankInCity("C", 0, 0, 0),
+          refused = addFoodbankInCity("D");
   addMembership(vol, approved, 1, 0);
   addMembership(vol, waiting, 0, 1);
   addMembership(vol, closed, 1, 0);
@@ -152,7 +152,7 @@ TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
   auto a = serve(loadVolunteer(vol), "/x", "/x", {accounts::getVolunteersFoodbanks_HTTP});
   ASSERT_EQ(a.status, 200);
   std::map<int64_t, int64_t> status;
-  for (const auto& fb : nlohmann::json::parse(a.body)) status[fb.at("id").get<int64_t>()] = fb.at("status").get<int64_t>();
+  for (const auto& fb : nlohmann::ordered_json::parse(a.body)) status[fb.at("id").get<int64_t>()] = fb.at("status").get<int64_t>();
   EXPECT_EQ(status, (std::map<int64_t, int64_t>{{approved, 1}, {waiting, 2}}));
 
   auto none = serve(loadVolunteer(addVolunteer()), "/x", "/x", {accounts::getVolunteersFoodbanks_HTTP});
@@ -162,7 +162,7 @@ TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
 
 TEST_F(AccountRoutes, AdminFoodbanksIncludePendingAdminMemberships) {
   int64_t vol = addVolunteer();
-  int64_t adminFB = addFoodbank("A"), pendingAdminFB = addFoodbank("B"), plainFB = addFoodbank("C");
+  int64_t adminFB = addFoodbankInCity("A"), pendingAdminFB = addFoodbankInCity("B"), plainFB = addFoodbankInCity("C");
   addMembership(vol, adminFB, 1, 0, 1);
   addMembership(vol, pendingAdminFB, 0, 1, 1);
   addMembership(vol, plainFB, 1, 0, 0);
@@ -171,7 +171,7 @@ TEST_F(AccountRoutes, AdminFoodbanksIncludePendingAdminMemberships) {
   auto ids = idsOf(a.body);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int64_t>{adminFB, pendingAdminFB}));
-  EXPECT_FALSE(nlohmann::json::parse(a.body)[0].contains("status"));
+  EXPECT_FALSE(nlohmann::ordered_json::parse(a.body)[0].contains("status"));
 
   // An admin membership of a food bank that is gone fails the whole list.
   addMembership(vol, plainFB + 100000, 1, 0, 1);
@@ -184,13 +184,13 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
   // Kilometres north of (40, -100); one degree of latitude is 111.195 km.
   auto north = [](double km) { return 40 + km / 111.195; };
   int64_t vol = addVolunteer();
-  int64_t near5 = addFoodbank("Springfield", north(5), -100);
-  int64_t mid30 = addFoodbank("West Springfield", north(30), -100);
-  int64_t far80 = addFoodbank("SPRING", north(80), -100);
-  int64_t noCity = addFoodbank("", north(9), -100);
-  int64_t other = addFoodbank("Shelbyville", north(1), -100);
-  int64_t joined = addFoodbank("Springfield", north(1), -100);
-  int64_t closed = addFoodbank("Springfield", north(1), -100, 0);
+  int64_t near5 = addFoodbankInCity("Springfield", north(5), -100);
+  int64_t mid30 = addFoodbankInCity("West Springfield", north(30), -100);
+  int64_t far80 = addFoodbankInCity("SPRING", north(80), -100);
+  int64_t noCity = addFoodbankInCity("", north(9), -100);
+  int64_t other = addFoodbankInCity("Shelbyville", north(1), -100);
+  int64_t joined = addFoodbankInCity("Springfield", north(1), -100);
+  int64_t closed = addFoodbankInCity("Springfield", north(1), -100, 0);
   addMembership(vol, joined, 0, 0);  // any membership row, whatever its state, takes it off the list
   const std::set<int64_t> mine{near5, mid30, far80, noCity, other, joined, closed};
 
@@ -222,7 +222,7 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
   for (const char* query : {"lat=north&lng=-100", "lat=40&lng=", "lat=40&lng=x"}) {
     auto a = serve(v, "/x", std::string("/x?") + query, {accounts::getVolunteersAvailableFoodbanks_HTTP});
     EXPECT_EQ(a.status, 400) << query;
-    auto body = nlohmann::json::parse(a.body);
+    auto body = nlohmann::ordered_json::parse(a.body);
     EXPECT_EQ(body["error_message"], "Lat or Lng is not a number") << query;
     EXPECT_TRUE(body["time"].is_string()) << query;
   }
@@ -231,7 +231,7 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
 TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
   using accountstest::count;
   int64_t vol = addVolunteer();
-  int64_t a = addFoodbank("A"), b = addFoodbank("B"), c = addFoodbank("C");
+  int64_t a = addFoodbankInCity("A"), b = addFoodbankInCity("B"), c = addFoodbankInCity("C");
   for (int64_t fb : {a, b, c}) addMembership(vol, fb, 1, 0);
   auto del = [](const std::shared_ptr<accounts::Volunteer>& v) {
     auto engine = http::Engine::New();
@@ -285,7 +285,7 @@ class DefaultFoodbank : public accountstest::DBTest {
   }
   static std::optional<int64_t> idOf(const testsupport::Answer& a) {
     if (a.status != 200) return std::nullopt;
-    return nlohmann::json::parse(a.body)["id"].get<int64_t>();
+    return nlohmann::ordered_json::parse(a.body)["id"].get<int64_t>();
   }
 
   std::optional<testsupport::ProcessRedis> redis_;
@@ -294,7 +294,7 @@ class DefaultFoodbank : public accountstest::DBTest {
 };
 
 TEST_F(DefaultFoodbank, CachedDefaultElseTheOnlyApprovedMembership) {
-  int64_t first = addFoodbank("A"), second = addFoodbank("B");
+  int64_t first = addFoodbankInCity("A"), second = addFoodbankInCity("B");
 
   int64_t single = addVolunteer();
   addMembership(single, first, 1, 0);
@@ -315,7 +315,7 @@ TEST_F(DefaultFoodbank, CachedDefaultElseTheOnlyApprovedMembership) {
 }
 
 TEST_F(DefaultFoodbank, BadCachedDefaults) {
-  int64_t home = addFoodbank("Home"), left = addFoodbank("Left");
+  int64_t home = addFoodbankInCity("Home"), left = addFoodbankInCity("Left");
   int64_t vol = addVolunteer();
   addMembership(vol, home, 1, 0);
 

@@ -2,11 +2,11 @@
 // since they carry codes and link tokens in the clear.
 #include <gtest/gtest.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/production.h"
 #include "core/redis.h"
 #include "messaging/emails.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 
 namespace {
 

@@ -5,11 +5,12 @@
 
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
+#include "support/unique_name.h"
 #include "base/clock.h"
 #include "core/redis.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -19,10 +20,7 @@ using accountstest::addMembership;
 using accountstest::mustExec;
 using accounts::PERMISSION_ID;
 
-std::string uniqueName(std::string_view base) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}{}", base, ++n);
-}
+using testsupport::uniqueName;
 
 // Food-bank ids far from other test binaries' keys on the shared Redis.
 int64_t addFoodbankWithFreshID() {

@@ -6,10 +6,11 @@
 
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
-#include "accounts/permissions.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/permissions.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
-#include "redis/process_redis.h"
+#include "support/unique_name.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -21,10 +22,7 @@ using accountstest::mustExec;
 using accounts::Permission;
 using accounts::PERMISSION_ID;
 
-std::string uniqueName(std::string_view base) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}{}", base, ++n);
-}
+using testsupport::uniqueName;
 
 Permission perm(PERMISSION_ID type, int64_t value, int64_t rowID = 0) {
   Permission p;
@@ -65,10 +63,10 @@ TEST(PermissionModel, BuiltInTableAndCategories) {
     }
   }
   for (PERMISSION_ID twice : {3, 20, 31, 42, 43, 45, 77, 86}) EXPECT_EQ(seen[twice], 2) << twice;
-  auto j = nlohmann::json(cats[0]);
-  EXPECT_EQ(j.dump(), R"j({"desc":"Browse available shifts and sign up.","key":"shifts-volunteer",)j"
-                      R"j("members":[{"access":"read","type_id":3},{"access":"write","type_id":20}],)j"
-                      R"j("name":"Shifts (Volunteer)"})j");
+  auto j = nlohmann::ordered_json(cats[0]);
+  EXPECT_EQ(j.dump(), R"j({"key":"shifts-volunteer","name":"Shifts (Volunteer)",)j"
+                      R"j("desc":"Browse available shifts and sign up.",)j"
+                      R"j("members":[{"type_id":3,"access":"read"},{"type_id":20,"access":"write"}]})j");
 }
 
 TEST(PermissionModel, WeightedValues) {

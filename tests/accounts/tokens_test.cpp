@@ -2,9 +2,10 @@
 // cap (on the settable clock), e-mail tokens, remember-me renewal and invalidation.
 #include <atomic>
 
-#include "accounts/tokens.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/tokens.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
+#include "support/unique_name.h"
 #include "base/clock.h"
 
 namespace {
@@ -13,10 +14,7 @@ using namespace std::chrono_literals;
 using accountstest::count;
 using accountstest::mustExec;
 
-std::string uniqueName(std::string_view base) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}{}", base, ++n);
-}
+using testsupport::uniqueName;
 
 class Tokens : public accountstest::DBTest {
  protected:

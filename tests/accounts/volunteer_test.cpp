@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "accounts_env.h"
+#include "support/unique_name.h"
 
 namespace {
 
@@ -15,10 +16,7 @@ using accountstest::addMembership;
 using accountstest::count;
 using accountstest::mustExec;
 
-std::string uniqueName(std::string_view base) {
-  static std::atomic<int> n{0};
-  return fmt::format("{}{}", base, ++n);
-}
+using testsupport::uniqueName;
 
 accounts::Volunteer newVolunteer(std::string_view base) {
   accounts::Volunteer v;
@@ -50,7 +48,7 @@ TEST_F(VolunteerDB, InsertRefreshAndSaveRoundTrip) {
   EXPECT_TRUE(loaded.EmailAlerts);
   EXPECT_FALSE(loaded.IsQuorvaleEmployee);
   EXPECT_TRUE(loaded.Password.empty());
-  EXPECT_FALSE(nlohmann::json(loaded).contains("password"));
+  EXPECT_FALSE(nlohmann::ordered_json(loaded).contains("password"));
 
   // Only the stored value 1 counts as set.
   mustExec("UPDATE volunteer SET isQuorvaleEmployee = 2, isActive = 1 WHERE id = ?", v.ID);

@@ -6,9 +6,10 @@
 #include <set>
 
 #include "clients/clients.h"
+#include "clients/routes/routes.h"
 #include "core/redis.h"
 #include "http/http.h"
-#include "redis/process_redis.h"
+#include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {

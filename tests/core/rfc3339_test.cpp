@@ -56,4 +56,24 @@ TEST(RFC3339, FractionTrimmedOfTrailingZeros) {
   EXPECT_EQ(base::FormatRFC3339Nano(t + milliseconds{250}, hours{2}), "2025-03-01T16:00:00.25+02:00");
 }
 
+TEST(RFC3339, CivilFieldsAsTheyStand) {
+  struct Case {
+    base::CivilTime t;
+    int64_t nanos;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.year = 2025, .month = 3, .day = 1, .hour = 14, .minute = 5, .second = 9}, 0, "2025-03-01T14:05:09Z"},
+      {{.year = 2025, .month = 3, .day = 1, .hour = 14}, 120'000, "2025-03-01T14:00:00.00012Z"},
+      // A database's zero date is not a calendar date; it is written, not normalised.
+      {{}, 0, "0000-00-00T00:00:00Z"},
+      {{.year = 2025, .month = 2, .day = 30}, 0, "2025-02-30T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    base::AppendRFC3339(out, c.t, c.nanos);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 }  // namespace

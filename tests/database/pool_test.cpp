@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/internal.h"
 #include "support/schema.h"
 
 namespace {
@@ -444,6 +445,57 @@ TEST_F(Database, MainPoolHoldsTenAndTheEleventhWaits) {
   ASSERT_TRUE(tx) << tx.error().message;
   EXPECT_TRUE(tx->Rollback());
   for (auto& h : held) EXPECT_TRUE(h.Rollback());
+}
+
+// A pool of the main settings with its own limits.
+std::unique_ptr<database::DB> poolWithLimits(int maxOpen, database::internal::PoolLimits limits) {
+  namespace in = database::internal;
+  auto dsn = in::dataSourceNameFromEnv(in::kMainEnv, in::tlsSetup().param);
+  EXPECT_TRUE(dsn);
+  if (!dsn) return nullptr;
+  auto settings = in::parseDataSourceName(*dsn);
+  EXPECT_TRUE(settings);
+  if (!settings) return nullptr;
+  return in::newPool(std::move(*settings), maxOpen, maxOpen, 180s, limits);
+}
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+TEST_F(Database, TimeLimitsEndWaitsAndDiscardTheConnection) {
+  auto pool = poolWithLimits(1, {.io = 1s, .wait = 300ms});
+  ASSERT_TRUE(pool);
+
+  // All connections in use: the wait for one ends at the pool's limit, for a statement and a
+  // transaction alike.
+  auto held = pool->Begin();
+  ASSERT_TRUE(held) << held.error().message;
+  base::Result<database::ExecResult> refused = base::Fail("not run");
+  auto waited = timed([&] { refused = pool->Exec("DO 1"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "mysql.client");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_FALSE(pool->Begin());
+  ASSERT_TRUE(held->Rollback());
+
+  // An answer slower than the read limit fails at the limit, without being tried again on
+  // another connection; the connection, which still owes that answer, is not used again.
+  int64_t slept = -1;
+  base::Status slow;
+  auto took = timed([&] { slow = pool->QueryRow("SELECT SLEEP(3)").Scan(slept); });
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, "mysql.client") << slow.error().message;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms);
+  int64_t seven = 0;
+  auto next = pool->QueryRow("SELECT 7").Scan(seven);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(seven, 7);
 }
 
 // Kills every connection on this schema except the killer's own, and waits until they are gone.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 

@@ -2,7 +2,7 @@
 // ends at once with -1.
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "support/server_process.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "support/schema.h"
 #include "support/server_process.h"
 

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "accounts/tokens.h"
+#include "accounts/records/tokens.h"
 #include "base/clock.h"
 #include "database/database.h"
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "support/http_client.h"
 #include "support/schema.h"
 #include "support/server_process.h"

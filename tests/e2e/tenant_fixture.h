@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "database/database.h"
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "support/http_client.h"
 #include "support/schema.h"
 #include "support/server_process.h"
@@ -126,7 +126,7 @@ inline std::string signIn(uint16_t port, const std::string& userName) {
   if (!r) return {};
   EXPECT_EQ(r->status, 200) << r->body;
   if (r->status != 200) return {};
-  return nlohmann::json::parse(r->body).value("token", std::string());
+  return nlohmann::ordered_json::parse(r->body).value("token", std::string());
 }
 
 inline std::optional<testsupport::HttpResponse> get(uint16_t port, const std::string& target,

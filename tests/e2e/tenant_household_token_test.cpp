@@ -9,7 +9,7 @@
 
 #include "clients/clients.h"
 #include "core/redis.h"
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "e2e/tenant_fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/redis.h"
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "e2e/tenant_fixture.h"
 #include "messaging/emails.h"
 #include "support/http_client.h"
@@ -22,7 +22,7 @@ namespace {
 
 using e2efixture::Tenant;
 using e2efixture::uniqueName;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using testsupport::HttpRequest;
 using testsupport::ServerOptions;
 using testsupport::ServerProcess;

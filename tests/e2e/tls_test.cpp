@@ -7,13 +7,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "e2e/e2e_env.h"
+#include "support/e2e_env.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
+std::string runCommand(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -39,7 +39,7 @@ TEST(TLSListeners, PublicAndInternalServiceAPIServeTLSWhenBothFilesAreSet) {
   // Ready once the TLS handshake answers.
   std::string code;
   for (int i = 0; i < 200 && code != "200"; ++i) {
-    code = run("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(server.publicPort()) +
+    code = runCommand("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(server.publicPort()) +
                "/healthCheck");
     if (code != "200") ::usleep(50000);
   }
@@ -47,7 +47,7 @@ TEST(TLSListeners, PublicAndInternalServiceAPIServeTLSWhenBothFilesAreSet) {
   EXPECT_NE(server.stdoutText().find("Starting server with TLS"), std::string::npos);
   EXPECT_EQ(server.stdoutText().find("CPP internal partner API starting in plain HTTP mode"), std::string::npos);
 
-  code = run("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(server.internalAPIPort()) +
+  code = runCommand("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(server.internalAPIPort()) +
              "/internal/none");
   EXPECT_EQ(code, "404");
   // The internal health listener never uses TLS.

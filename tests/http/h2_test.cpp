@@ -223,7 +223,7 @@ class H2Client {
 };
 
 // Shared by the handlers below and the tests that drive them.
-struct Signals {
+struct H2Signals {
   std::mutex mu;
   std::condition_variable cv;
   std::promise<void> releaseStream;
@@ -231,8 +231,8 @@ struct Signals {
   std::shared_ptr<http::ResponseWriter> held;
   int atBarrier = 0;
 };
-Signals& signals() {
-  static Signals s;
+H2Signals& h2Signals() {
+  static H2Signals s;
   return s;
 }
 
@@ -242,6 +242,16 @@ std::shared_ptr<http::Engine> h2Engine() {
   e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
   e->HEAD("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
   e->POST("/echo", [](http::Context& c) { c.String(200, std::string(c.Body().value_or("?"))); });
+  // A cap of its own, above the listener's default of 1024: the handler answers an overrun.
+  e->POST("/capped", http::BodyLimit{2048}, [](http::Context& c) {
+    auto body = c.Body();
+    if (!body) return c.String(422, body.error().message);
+    c.String(200, std::to_string(body->size()));
+  });
+  e->GET("/held", [](http::Context& c) {
+    c.HoldAnswerFor(150ms);
+    c.String(401, "held");
+  });
   e->GET("/request", [](http::Context& c) {
     const auto& r = c.Req();
     c.String(200, fmt::format("{}.{} host={} upgrade={} connection={} accept={} {}", r.protoMajor,
@@ -262,8 +272,8 @@ std::shared_ptr<http::Engine> h2Engine() {
     c.Flush();
     std::future<void> release;
     {
-      std::lock_guard lock(signals().mu);
-      release = signals().releaseStream.get_future();
+      std::lock_guard lock(h2Signals().mu);
+      release = h2Signals().releaseStream.get_future();
     }
     release.wait_for(5s);
     c.Writer().Write("second");
@@ -293,18 +303,18 @@ std::shared_ptr<http::Engine> h2Engine() {
     auto w = c.Detach();
     w->Flush();
     w->OnClientGone([] {
-      std::lock_guard lock(signals().mu);
-      signals().clientGone.set_value();
+      std::lock_guard lock(h2Signals().mu);
+      h2Signals().clientGone.set_value();
     });
-    std::lock_guard lock(signals().mu);
-    signals().held = w;
+    std::lock_guard lock(h2Signals().mu);
+    h2Signals().held = w;
   });
   // Answers only once eight requests are inside at the same time.
   e->GET("/barrier", [](http::Context& c) {
-    std::unique_lock lock(signals().mu);
-    ++signals().atBarrier;
-    signals().cv.notify_all();
-    bool met = signals().cv.wait_for(lock, 5s, [] { return signals().atBarrier >= 8; });
+    std::unique_lock lock(h2Signals().mu);
+    ++h2Signals().atBarrier;
+    h2Signals().cv.notify_all();
+    bool met = h2Signals().cv.wait_for(lock, 5s, [] { return h2Signals().atBarrier >= 8; });
     c.String(200, met ? "met" : "alone");
   });
   return e;
@@ -401,8 +411,8 @@ TEST_F(H2Test, MalformedTargetsAnswer400) {
 
 TEST_F(H2Test, StreamedAnswersArriveAsTheyAreFlushed) {
   {
-    std::lock_guard lock(signals().mu);
-    signals().releaseStream = {};
+    std::lock_guard lock(h2Signals().mu);
+    h2Signals().releaseStream = {};
   }
   H2Client c(port_);
   ASSERT_TRUE(c.ok());
@@ -411,8 +421,8 @@ TEST_F(H2Test, StreamedAnswersArriveAsTheyAreFlushed) {
   EXPECT_FALSE(c[id].closed);
   EXPECT_FALSE(c[id].headers.Has("content-length"));
   {
-    std::lock_guard lock(signals().mu);
-    signals().releaseStream.set_value();
+    std::lock_guard lock(h2Signals().mu);
+    h2Signals().releaseStream.set_value();
   }
   ASSERT_TRUE(c.Finish(id));
   EXPECT_EQ(c[id].body, "firstsecondthird");
@@ -431,10 +441,10 @@ TEST_F(H2Test, ResetOrLostConnectionTellsTheWriterTheClientIsGone) {
     SCOPED_TRACE(resetStream ? "stream reset" : "connection closed");
     std::future<void> gone;
     {
-      std::lock_guard lock(signals().mu);
-      signals().clientGone = {};
-      signals().held.reset();
-      gone = signals().clientGone.get_future();
+      std::lock_guard lock(h2Signals().mu);
+      h2Signals().clientGone = {};
+      h2Signals().held.reset();
+      gone = h2Signals().clientGone.get_future();
     }
     auto c = std::make_unique<H2Client>(port_);
     ASSERT_TRUE(c->ok());
@@ -443,8 +453,8 @@ TEST_F(H2Test, ResetOrLostConnectionTellsTheWriterTheClientIsGone) {
     std::shared_ptr<http::ResponseWriter> w;
     for (int i = 0; i < 200 && !w; ++i) {
       {
-        std::lock_guard lock(signals().mu);
-        w = signals().held;
+        std::lock_guard lock(h2Signals().mu);
+        w = h2Signals().held;
       }
       if (!w) std::this_thread::sleep_for(5ms);
     }
@@ -467,8 +477,8 @@ TEST_F(H2Test, ResetOrLostConnectionTellsTheWriterTheClientIsGone) {
       EXPECT_EQ((*c)[next].body, "ok");
     }
   }
-  std::lock_guard lock(signals().mu);
-  signals().held.reset();
+  std::lock_guard lock(h2Signals().mu);
+  h2Signals().held.reset();
 }
 
 TEST_F(H2Test, BodiesOverTheLimitAnswer413) {
@@ -502,10 +512,46 @@ TEST_F(H2Test, BodiesOverTheLimitAnswer413) {
   EXPECT_EQ(c[id].body, "ok");
 }
 
+// A route's own cap replaces the listener's default; DATA past it is dropped and the handler
+// answers; the connection goes on.
+TEST_F(H2Test, RouteCapsStopTheBodyWhereTheyArePassed) {
+  struct Case {
+    std::string name;
+    size_t size;
+    bool declareLength;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"above the default, within the cap", 2048, true, 200, "2048"},
+      {"declared past the cap", 2049, true, 422, "http: request body too large"},
+      {"undeclared past the cap", 8192, false, 422, "http: request body too large"},
+  };
+  H2Client c(port_);
+  ASSERT_TRUE(c.ok());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fields fields;
+    if (tc.declareLength) fields.emplace_back("content-length", std::to_string(tc.size));
+    int32_t id = c.Submit("POST", "/capped", fields, std::string(tc.size, 'x'));
+    ASSERT_TRUE(c.Finish(id));
+    EXPECT_EQ(c[id].status, tc.status);
+    EXPECT_EQ(c[id].body, tc.body);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int32_t held = c.Submit("GET", "/held");
+  int32_t quick = c.Submit("GET", "/healthCheck");
+  ASSERT_TRUE(c.Finish(quick));
+  EXPECT_EQ(c[quick].body, "ok");
+  ASSERT_TRUE(c.Finish(held));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(c[held].status, 401);
+  EXPECT_EQ(c[held].body, "held");
+}
+
 TEST_F(H2Test, ManyConcurrentStreamsOnOneConnection) {
   {
-    std::lock_guard lock(signals().mu);
-    signals().atBarrier = 0;
+    std::lock_guard lock(h2Signals().mu);
+    h2Signals().atBarrier = 0;
   }
   H2Client c(port_);
   ASSERT_TRUE(c.ok());

@@ -172,9 +172,36 @@ Signals& signals() {
   return s;
 }
 
+// A pool of one thread; the route on it answers whether it ran there.
+http::TaskPool& testPool() {
+  static auto* p = new http::TaskPool("test", 1);
+  return *p;
+}
+std::thread::id testPoolThread() {
+  static const std::thread::id id = [] {
+    std::promise<std::thread::id> got;
+    testPool().Submit([&] { got.set_value(std::this_thread::get_id()); });
+    return got.get_future().get();
+  }();
+  return id;
+}
+
 std::shared_ptr<http::Engine> testEngine() {
   auto e = http::Engine::New();
   e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
+  // A cap of its own, above the listener's default of 1024: the handler answers an overrun.
+  e->POST("/capped", http::BodyLimit{2048}, [](http::Context& c) {
+    auto body = c.Body();
+    if (!body) return c.String(422, body.error().message);
+    c.String(200, std::to_string(body->size()));
+  });
+  e->GET("/held", [](http::Context& c) {
+    c.HoldAnswerFor(150ms);
+    c.String(401, "held");
+  });
+  e->GET("/onpool", http::RunOn{&testPool}, [poolThread = testPoolThread()](http::Context& c) {
+    c.String(200, std::this_thread::get_id() == poolThread ? "pool" : "elsewhere");
+  });
   e->HEAD("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
   e->GET("/whoami", [](http::Context& c) {
     c.String(200, c.ClientIP() + " " + std::to_string(c.Req().remotePort));
@@ -379,6 +406,60 @@ TEST_F(ServerTest, BodyLimitAndMalformedRequests) {
       EXPECT_TRUE(c.ClosedByPeer());
     }
   }
+}
+
+// A route's own cap replaces the listener's default; a body past it is not read on, the handler
+// answers, and the connection closes (the unread rest cannot be told from a next request).
+TEST_F(ServerTest, RouteCapsStopTheBodyWhereTheyArePassed) {
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"above the default, within the cap",
+       "POST /capped HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'), 200,
+       "2048"},
+      {"declared past the cap, nothing sent", "POST /capped HTTP/1.1\r\nHost: t\r\nContent-Length: 2049\r\n\r\n",
+       422, "http: request body too large"},
+      {"declared past the cap, asking to continue",
+       "POST /capped HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n", 422,
+       "http: request body too large"},
+      {"chunked past the cap",
+       "POST /capped HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+           std::string(1024, 'y') + "\r\n400\r\n" + std::string(1024, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n",
+       422, "http: request body too large"},
+      {"no cap of its own: the default", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2048\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port_);
+    auto r = c.Do(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.status != 200) {
+      EXPECT_EQ(r->headers.Value("Connection"), "close");
+      EXPECT_TRUE(c.ClosedByPeer());
+    }
+  }
+}
+
+// A held answer leaves when its time has come, and the connection stays usable.
+TEST_F(ServerTest, HeldAnswerKeepsTheConnection) {
+  Client c(port_);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.Do(get("/held"));
+  ASSERT_TRUE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, "held");
+  EXPECT_EQ(c.Do(get("/healthCheck"))->body, "ok");
+}
+
+TEST_F(ServerTest, RouteRunsOnItsOwnPool) {
+  Client c(port_);
+  EXPECT_EQ(c.Do(get("/onpool"))->body, "pool");
 }
 
 TEST(ListenAndServe, ReportsBindAndCertificateErrors) {

@@ -8,7 +8,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "carts/cart.h"
 #include "clients/clients.h"
 #include "core/redis.h"
@@ -60,7 +60,7 @@ int64_t sesSendCount(const std::string& templateName, const std::string& outcome
   return 0;
 }
 
-std::string uniqueName(const std::string& prefix) {
+std::string uniqueSenderName(const std::string& prefix) {
   static int n = 0;
   return fmt::format("{}{}y{}", prefix, ::getpid(), ++n);
 }
@@ -130,7 +130,7 @@ class SenderTest : public ::testing::Test {
     v.ID = randomHighID();
     v.FirstName = first;
     v.LastName = last;
-    v.UserName = uniqueName("snd");
+    v.UserName = uniqueSenderName("snd");
     v.Email = v.UserName + "@example.org";
     v.EmailAlerts = alerts;
     return v;
@@ -169,7 +169,7 @@ struct ShiftKind {
   std::string name, sesTemplate, smtpSubject;
   // Sends one mail about the shift to vol (and admin, for the removal).
   std::function<void(const accounts::Volunteer& vol, const accounts::Volunteer& admin, shifts::Shift&)> send;
-  std::function<void(const nlohmann::json& sesData, const std::string& html)> check;
+  std::function<void(const nlohmann::ordered_json& sesData, const std::string& html)> check;
 };
 
 std::vector<ShiftKind> shiftKinds() {
@@ -179,7 +179,7 @@ std::vector<ShiftKind> shiftKinds() {
          auto st = messaging::sendVolunteerShiftSignupAlert(v, s);
          ASSERT_TRUE(st) << st.error().message;
        },
-       [](const nlohmann::json& d, const std::string& html) {
+       [](const nlohmann::ordered_json& d, const std::string& html) {
          EXPECT_EQ(d["role"], "Sorting");
          EXPECT_EQ(d["shift_id"], 31);
          EXPECT_EQ(d["StartTimeString"], "2024-03-05 14:30:00 EST");
@@ -194,8 +194,8 @@ std::vector<ShiftKind> shiftKinds() {
          auto st = messaging::sendVolunteerCancelConfirmation(v, s);
          ASSERT_TRUE(st) << st.error().message;
        },
-       [](const nlohmann::json& d, const std::string& html) {
-         EXPECT_EQ(d, (nlohmann::json{{"Name", "Ada Quinn"}, {"ShiftName", "Sorting"},
+       [](const nlohmann::ordered_json& d, const std::string& html) {
+         EXPECT_EQ(d, (nlohmann::ordered_json{{"Name", "Ada Quinn"}, {"ShiftName", "Sorting"},
                                       {"TimeString", "2024-03-05 14:30:00 EST"}}));
          EXPECT_NE(html.find("Sorting (2024-03-05 14:30:00 EST)"), std::string::npos) << html;
        }},
@@ -219,7 +219,7 @@ TEST_F(SenderTest, ShiftMailsGoOnceBySESAndOnceBySMTP) {
     EXPECT_EQ(p["Destination.ToAddresses.member.1"], "\"Ada Quinn\" <" + v.Email + ">");
     EXPECT_EQ(p["Source"], "\"Pellimore No Reply\" <noreply@foodbank.test>");
     EXPECT_EQ(sesSendCount(k.sesTemplate, "accepted"), before + 1) << "each SES send is counted once";
-    const auto data = nlohmann::json::parse(p["TemplateData"]);
+    const auto data = nlohmann::ordered_json::parse(p["TemplateData"]);
 
     useSES(false, nullptr);
     const size_t sesCalls = ses_.calls().size();
@@ -231,7 +231,7 @@ TEST_F(SenderTest, ShiftMailsGoOnceBySESAndOnceBySMTP) {
     EXPECT_EQ((*mail)["subject"], k.smtpSubject);
     EXPECT_EQ((*mail)["from"], "\"Pellimore No-Reply\" <mailer@foodbank.test>");
     EXPECT_EQ((*mail)["to"], v.Email);
-    EXPECT_EQ((*mail)["rcptTo"], nlohmann::json({v.Email}));
+    EXPECT_EQ((*mail)["rcptTo"], nlohmann::ordered_json({v.Email}));
     k.check(data, (*mail)["html"].get<std::string>());
   }
 }
@@ -259,8 +259,8 @@ TEST_F(SenderTest, RemovalByStaffGoesToThoseWithAlertsOnStaffFirst) {
     }
     EXPECT_FALSE(p.contains(fmt::format("Destination.ToAddresses.member.{}", want.size() + 1)));
     EXPECT_FALSE(p.contains("Destination.CcAddresses.member.1"));
-    EXPECT_EQ(nlohmann::json::parse(p["TemplateData"]),
-              (nlohmann::json{{"Name", "Ada Quinn"}, {"ShiftName", "Sorting"}, {"AdminName", "Bo Dahl"},
+    EXPECT_EQ(nlohmann::ordered_json::parse(p["TemplateData"]),
+              (nlohmann::ordered_json{{"Name", "Ada Quinn"}, {"ShiftName", "Sorting"}, {"AdminName", "Bo Dahl"},
                               {"Date", "05/Mar/2024"}, {"FoodBank", "North Pantry"}}));
 
     useSES(false, nullptr);
@@ -270,7 +270,7 @@ TEST_F(SenderTest, RemovalByStaffGoesToThoseWithAlertsOnStaffFirst) {
     auto mail = sink_->lastTo(v.Email);
     ASSERT_TRUE(mail);
     EXPECT_EQ((*mail)["subject"], "Volunteer Removed from Shift By Admin");
-    EXPECT_EQ((*mail)["rcptTo"], nlohmann::json(want));
+    EXPECT_EQ((*mail)["rcptTo"], nlohmann::ordered_json(want));
     EXPECT_NE((*mail)["html"].get<std::string>().find("Ada Quinn was removed from the shift Sorting on 05/Mar/2024 at "
                                                       "North Pantry by Bo Dahl"),
               std::string::npos)
@@ -282,7 +282,7 @@ TEST_F(SenderTest, ShiftRemindersShareOneSMTPConnection) {
   useSES(false, nullptr);
   auto dialer = messaging::GetEmailDialer();
   ASSERT_TRUE(dialer);
-  const std::string a = uniqueName("rem") + "@example.org", b = uniqueName("rem") + "@example.org";
+  const std::string a = uniqueSenderName("rem") + "@example.org", b = uniqueSenderName("rem") + "@example.org";
   {
     messaging::SMTPConnection conn(*dialer);
     ASSERT_TRUE(messaging::SendShiftReminder({.Name = "Ann Lee", .ShiftName = "Sorting", .Date = "2024-03-05 14:30:00",
@@ -297,7 +297,7 @@ TEST_F(SenderTest, ShiftRemindersShareOneSMTPConnection) {
   EXPECT_EQ((*first)["session"], (*second)["session"]) << "both reminders travel over one connection";
   EXPECT_EQ((*first)["subject"], "Shift Reminder: Sorting at North Pantry");
   EXPECT_EQ((*first)["to"], "\"Ann Lee\" <" + a + ">");
-  EXPECT_EQ((*second)["rcptTo"], nlohmann::json({b}));
+  EXPECT_EQ((*second)["rcptTo"], nlohmann::ordered_json({b}));
   EXPECT_NE((*second)["html"].get<std::string>().find("Hello Bo Dahl"), std::string::npos);
   EXPECT_NE((*second)["html"].get<std::string>().find("Driving at North Pantry starts 2024-03-06 09:00:00"),
             std::string::npos)
@@ -318,7 +318,7 @@ TEST_F(SenderTest, CartStatusNewsGoesBySMTPEvenWithSESOnAndLoadsTheFoodBank) {
   for (const auto& c : {Case{4, "Cart Status Update: Out of Delivery"}, Case{5, "Cart Status Update: Ready For Pickup"}}) {
     SCOPED_TRACE(c.subject);
     carts::Cart cart;
-    cart.CartGUID = uniqueName("cart");
+    cart.CartGUID = uniqueSenderName("cart");
     cart.MemberID = memberID;
     cart.Status = c.status;
     cart.Member = std::make_shared<families::Member>();
@@ -326,7 +326,7 @@ TEST_F(SenderTest, CartStatusNewsGoesBySMTPEvenWithSESOnAndLoadsTheFoodBank) {
     cart.Member->FirstName = "Ann";
     cart.Member->FamilyID = familyID;
     cart.Member->EmailAlerts = true;
-    cart.Member->Email = uniqueName("cart") + "@example.org";
+    cart.Member->Email = uniqueSenderName("cart") + "@example.org";
     messaging::SendCartStatusUpdateEmail(cart);
     auto mail = sink_->lastTo(cart.Member->Email);
     ASSERT_TRUE(mail) << sink_->log();
@@ -351,7 +351,7 @@ TEST_F(SenderTest, CartStatusNewsIsSkippedWithoutAlertsOrAUsableAddress) {
   };
   for (const auto& c : std::vector<Case>{{"4-byte address", true, "a@bc", false},
                                          {"5-byte address", true, "a@b.c", true},
-                                         {"alerts off", false, uniqueName("off") + "@example.org", false}}) {
+                                         {"alerts off", false, uniqueSenderName("off") + "@example.org", false}}) {
     SCOPED_TRACE(c.what);
     const size_t before = sink_->messages().size();
     carts::Cart cart;
@@ -371,7 +371,7 @@ TEST_F(SenderTest, CartStatusNewsIsSkippedWithoutAlertsOrAUsableAddress) {
   orphan.Status = 4;
   orphan.Member = std::make_shared<families::Member>();
   orphan.Member->EmailAlerts = true;
-  orphan.Member->Email = uniqueName("orphan") + "@example.org";
+  orphan.Member->Email = uniqueSenderName("orphan") + "@example.org";
   orphan.Member->FamilyID = randomHighID();  // no such household
   auto out = captured([&] { messaging::SendCartStatusUpdateEmail(orphan); });
   EXPECT_NE(out.find("Failed to load food bank for cart status update. Error sql: no rows in result set"),
@@ -386,9 +386,9 @@ TEST_F(SenderTest, PolicyReviewGoesBySESWithEmptyDataAndBySMTPWithTheRequest) {
   auto v = volunteer("Ada", "Quinn");
   documents::DocumentReviewEmailRequest req{.VolunteerID = v.ID, .FoodbankID = fb_.ID};
   req.ReviewRequests.push_back({.ID = 1, .DocumentID = 10, .VolunteerID = v.ID,
-                                .Document = nlohmann::json{{"id", 10}, {"name", "Food Safety"}}});
+                                .Document = nlohmann::ordered_json{{"id", 10}, {"name", "Food Safety"}}});
   req.ReviewRequests.push_back({.ID = 2, .DocumentID = 11, .VolunteerID = v.ID,
-                                .Document = nlohmann::json{{"id", 11}, {"name", "Conduct"}}});
+                                .Document = nlohmann::ordered_json{{"id", 11}, {"name", "Conduct"}}});
 
   useSES(true, &ses_);
   ASSERT_TRUE(messaging::sendDocumentReviewRequests(req, v, fb_));
@@ -506,7 +506,7 @@ TEST_F(SenderTest, InvitesGiveEachMemberWithAnAddressTheHouseholdsCodeAndCopyThe
   ASSERT_EQ(bulk.size(), 1u) << out;
   auto& p = bulk[0].params;
   EXPECT_EQ(p["Template"], "OnlineOrderingSignupEmail");
-  EXPECT_EQ(nlohmann::json::parse(p["DefaultTemplateData"]), (nlohmann::json{{"foodBankName", "North Pantry"}}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(p["DefaultTemplateData"]), (nlohmann::ordered_json{{"foodBankName", "North Pantry"}}));
   const std::vector<std::string> to{"\"Ann Park\" <ann.lee@example.org>", "\"Di Lee\" <di@example.org>",
                                     "\"Ed Ng\" <ed@example.org>"};
   std::vector<std::string> codes;
@@ -514,7 +514,7 @@ TEST_F(SenderTest, InvitesGiveEachMemberWithAnAddressTheHouseholdsCodeAndCopyThe
     const std::string pre = fmt::format("Destinations.member.{}", i + 1);
     EXPECT_EQ(p[pre + ".Destination.ToAddresses.member.1"], to[i]);
     EXPECT_EQ(p[pre + ".Destination.CcAddresses.member.1"], "\"North Pantry\" <desk@northpantry.test>");
-    auto data = nlohmann::json::parse(p[pre + ".ReplacementTemplateData"]);
+    auto data = nlohmann::ordered_json::parse(p[pre + ".ReplacementTemplateData"]);
     codes.push_back(data["token"]);
     EXPECT_TRUE(expiryForm(data["validUntil"].get<std::string>())) << data.dump();
   }

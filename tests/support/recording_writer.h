@@ -4,6 +4,8 @@
 //
 // Header-only and built on "http/http.h": include it only from test binaries that link fb_http
 // (never from tests/support/*.cpp, since fb_testsupport does not link it).
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,7 @@ class RecordingWriter : public http::ResponseWriter {
     std::lock_guard lock(mu_);
     commit();
     ++closes_;
+    closed_.notify_all();
   }
   int Status() const override {
     std::lock_guard lock(mu_);
@@ -70,6 +73,11 @@ class RecordingWriter : public http::ResponseWriter {
     std::lock_guard lock(mu_);
     return closes_;
   }
+  // Waits until the answer is closed (a held answer is closed by a timer after the chain).
+  bool WaitClosed(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return closed_.wait_for(lock, timeout, [this] { return closes_ > 0; });
+  }
 
  private:
   void commit() {
@@ -79,6 +87,7 @@ class RecordingWriter : public http::ResponseWriter {
   }
 
   mutable std::mutex mu_;
+  mutable std::condition_variable closed_;
   http::Headers headers_;
   http::Headers sent_;
   int status_ = 200;

@@ -30,6 +30,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   uint16_t publicPort() const { return publicPort_; }
   uint16_t internalPort() const { return internalPort_; }
   uint16_t internalAPIPort() const { return apiPort_; }

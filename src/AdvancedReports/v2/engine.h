@@ -4,7 +4,6 @@
 
 #include "base/error.h"
 #include "core/redis.h"
-#include "http/http.h"
 
 namespace AdvancedReportsV2 {
 
@@ -16,10 +15,5 @@ void SetRedisAndBucket(std::shared_ptr<core::RedisClient> client, std::string bu
 
 // Starts the report-run heartbeat as a background task and returns at once.
 void HeartbeatAsync();
-
-// Guard of the /internal/reports group (REPORT_INTERNAL_API_SECRET).
-http::HandlerFunc requiresReportInternalSecret();
-// Registers the report worker's routes on the guarded /internal/reports group.
-void RegisterInternalRoutes(http::RouterGroup& group);
 
 }  // namespace AdvancedReportsV2

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "auditLog/audit_log_read.h"
-#include "auditLog/routes/audit_routes.h"
+#include "auditLog/routes/routes.h"
 #include "base/clock.h"
 #include "base/quote.h"
 #include "core/abort.h"

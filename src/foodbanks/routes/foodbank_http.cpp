@@ -7,7 +7,7 @@
 
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/abort.h"
 #include "core/countries.h"
 #include "core/email_address.h"
@@ -127,7 +127,7 @@ void getClosestFoodbanks_HTTP(http::Context& c) {
   if (!banks) {
     return core::AbortLogged(c, 500, "Error getting all foodbanks", "error", banks.error());
   }
-  c.JSON(200, nlohmann::json(getFoodbanksWithinDistance(*banks, lat->value, lng->value, maxDistance)));
+  c.JSON(200, nlohmann::ordered_json(getFoodbanksWithinDistance(*banks, lat->value, lng->value, maxDistance)));
 }
 
 void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {
@@ -146,6 +146,14 @@ void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {
     return core::AbortLogged(c, 500, "Error updating timezone in DB", "error", st.error());
   }
   c.Status(204);
+}
+
+void handleGetFoodbankByID_HTTP(http::Context& c) {
+  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  if (!fb) {
+    return core::AbortLogged(c, 500, "Error getting fb by id", "error", fb.error());
+  }
+  c.JSON(200, *fb);
 }
 
 }  // namespace foodbanks

@@ -31,16 +31,16 @@ struct FoodbankNews {
   int64_t timestamp = 0;
   int64_t visibility = 0;
 };
-void to_json(nlohmann::json& j, const FoodbankNews& n) {
-  j = nlohmann::json{
+void to_json(nlohmann::ordered_json& j, const FoodbankNews& n) {
+  j = nlohmann::ordered_json{
       {"title", n.title}, {"content", n.content}, {"timestamp", n.timestamp}, {"visibility", n.visibility}};
 }
-void from_json(const nlohmann::json& j, FoodbankNews& n) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a news item must be a JSON object", &j);
+void from_json(const nlohmann::ordered_json& j, FoodbankNews& n) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a news item must be a JSON object", &j);
   n.title = j.value("title", std::string{});
   n.content = j.value("content", std::string{});
-  n.timestamp = j.value("timestamp", int64_t{0});
-  n.visibility = j.value("visibility", int64_t{0});
+  n.timestamp = http::intField<int64_t>(j, "timestamp");
+  n.visibility = http::intField<int64_t>(j, "visibility");
 }
 
 std::string newsKey(int64_t fbID) { return fmt::format("foodbank:homepage:updates:{}", fbID); }
@@ -88,7 +88,7 @@ void HandleGetFoodbankNews_HTTP(http::Context& c) {
   if (!news.ok()) {
     return core::AbortLogged(c, 500, "Error getting news", "error", *news.err);
   }
-  c.JSON(200, nlohmann::json(showClient ? news.value : withoutClientNews(std::move(news.value))));
+  c.JSON(200, nlohmann::ordered_json(showClient ? news.value : withoutClientNews(std::move(news.value))));
 }
 
 void HandleGetFoodbankHomepage_HTTP(http::Context& c) {
@@ -104,7 +104,7 @@ void HandleGetFoodbankHomepage_HTTP(http::Context& c) {
   if (!news.ok()) {
     return core::AbortLogged(c, 500, "Error getting updates from redis", "error", *news.err);
   }
-  nlohmann::json body = page;
+  nlohmann::ordered_json body = page;
   body["updates"] = withoutClientNews(std::move(news.value));
   c.JSON(200, body);
 }
@@ -135,7 +135,7 @@ void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
   if (!file) {
     return core::AbortLogged(c, 400, "Error getting file from form", "error", file.error());
   }
-  const std::string& bytes = (*file)->data;
+  std::string_view bytes = (*file)->data;
   if (bytes.size() > kMaxLogoBytes) {
     return core::AbortLogged(c, 400, "Error reading file", "error",
                              fmt::format("logo larger than {} bytes", kMaxLogoBytes));
@@ -175,15 +175,15 @@ void HandleGetMealSetting_HTTP(http::Context& c) {
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank for meal setting", "error", fb.error());
   }
-  c.JSON(200, nlohmann::json{{"kg_per_meal", fb->EffectiveKgPerMeal()}});
+  c.JSON(200, nlohmann::ordered_json{{"kg_per_meal", fb->EffectiveKgPerMeal()}});
 }
 
 void HandleUpdateMealSetting_HTTP(http::Context& c) {
-  auto body = c.BindJSON<nlohmann::json>();
+  auto body = c.BindJSON<nlohmann::ordered_json>();
   double kg = 0;
   try {
     if (!body || !body->is_object()) throw std::runtime_error(body ? "body must be a JSON object" : body.error().message);
-    kg = body->value("kg_per_meal", 0.0);
+    kg = http::floatField(*body, "kg_per_meal");
   } catch (const std::exception& e) {
     return core::AbortLogged(c, 400, "Error parsing meal setting request body", "error", std::string(e.what()));
   }

@@ -4,7 +4,7 @@
 
 #include <date/tz.h>
 
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "base/clock.h"
 #include "database/database.h"
 #include "database/rows.h"
@@ -15,8 +15,8 @@
 
 namespace foodbanks {
 
-void to_json(nlohmann::json& j, const VolunteerShift& vs) {
-  j = nlohmann::json{{"shift", vs.Shift}, {"volunteers", vs.Vols}};
+void to_json(nlohmann::ordered_json& j, const VolunteerShift& vs) {
+  j = nlohmann::ordered_json{{"shift", vs.Shift}, {"volunteers", vs.Vols}};
 }
 
 namespace {

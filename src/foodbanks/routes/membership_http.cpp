@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "core/abort.h"
 #include "core/request_params.h"
@@ -52,7 +52,7 @@ void serveVolunteerList(http::Context& c, base::Result<std::vector<accounts::Vol
   if (!vols) {
     return core::AbortLogged(c, 400, "Error getting volunteers from DB", "error", vols.error());
   }
-  c.JSON(200, nlohmann::json(*vols));
+  c.JSON(200, nlohmann::ordered_json(*vols));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/quote.h"
 #include "base/rfc3339.h"
@@ -15,7 +15,7 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::ordered_json employeeNavError(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 
 void recordNavPageAudit(http::Context& c, const accounts::Volunteer& editor, const std::string& navKey,
                         const NavPageEmployeeUpdate& edit) {
@@ -40,22 +40,22 @@ void getEmployeeNavPages_HTTP(http::Context& c) {
   if (!pages) {
     return core::AbortLogged(c, 500, "Failed to list nav catalog for employee", "error", pages.error());
   }
-  c.JSON(200, nlohmann::json(*pages));
+  c.JSON(200, nlohmann::ordered_json(*pages));
 }
 
 void updateEmployeeNavPage_HTTP(http::Context& c) {
   const std::string navKey = c.Param("navKey");
   if (!matchesNavKeyPattern(navKey)) {
-    c.AbortWithStatusJSON(404, errorBody(kNavPageNotInCatalog));
+    c.AbortWithStatusJSON(404, employeeNavError(kNavPageNotInCatalog));
     return;
   }
   auto edit = c.BindJSON<NavPageEmployeeUpdate>();
   if (!edit) {
-    c.AbortWithStatusJSON(400, errorBody(edit.error().message));
+    c.AbortWithStatusJSON(400, employeeNavError(edit.error().message));
     return;
   }
   if (auto st = edit->validate(); !st) {
-    c.AbortWithStatusJSON(400, errorBody(st.error().message));
+    c.AbortWithStatusJSON(400, employeeNavError(st.error().message));
     return;
   }
   auto editor = accounts::getVolunteerObjectForRequst(c);
@@ -66,7 +66,7 @@ void updateEmployeeNavPage_HTTP(http::Context& c) {
                              "volunteer_id", editor->ID);
   }
   if (!*found) {
-    c.AbortWithStatusJSON(404, errorBody(kNavPageNotInCatalog));
+    c.AbortWithStatusJSON(404, employeeNavError(kNavPageNotInCatalog));
     return;
   }
   invalidateNavCatalogCache(c.Ctx());
@@ -74,7 +74,7 @@ void updateEmployeeNavPage_HTTP(http::Context& c) {
   auto page = getNavPageForEmployee_DB(navKey);
   if (!page) {
     if (page.error().Is(errNavPageNotFound.kind)) {
-      c.AbortWithStatusJSON(404, errorBody(kNavPageNotInCatalog));
+      c.AbortWithStatusJSON(404, employeeNavError(kNavPageNotInCatalog));
       return;
     }
     return core::AbortLogged(c, 500, "Failed to reload nav page after update", "error", page.error());

@@ -12,7 +12,7 @@
 namespace foodbanks {
 
 namespace {
-nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::ordered_json errorBody(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 }  // namespace
 
 void getNavPages_HTTP(http::Context& c) {
@@ -20,7 +20,7 @@ void getNavPages_HTTP(http::Context& c) {
   if (!pages) {
     return core::AbortLogged(c, 500, "Failed to load nav catalog", "error", pages.error());
   }
-  c.JSON(200, nlohmann::json(*pages));
+  c.JSON(200, nlohmann::ordered_json(*pages));
 }
 
 void syncNavPages_HTTP(http::Context& c) {
@@ -50,7 +50,7 @@ void syncNavPages_HTTP(http::Context& c) {
     return core::AbortLogged(c, 500, "Failed to load nav catalog before sync", "error", catalog.error());
   }
   if (navSeedsAlreadyApplied(*catalog, *seeds)) {
-    c.JSON(200, nlohmann::json(*catalog));
+    c.JSON(200, nlohmann::ordered_json(*catalog));
     return;
   }
   if (auto st = syncNavPages_DB(*seeds); !st) {
@@ -62,7 +62,7 @@ void syncNavPages_HTTP(http::Context& c) {
   if (!after) {
     return core::AbortLogged(c, 500, "Failed to reload nav catalog after sync", "error", after.error());
   }
-  c.JSON(200, nlohmann::json(*after));
+  c.JSON(200, nlohmann::ordered_json(*after));
 }
 
 }  // namespace foodbanks

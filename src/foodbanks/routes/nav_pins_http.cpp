@@ -14,7 +14,7 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::ordered_json pinError(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 
 int64_t volunteerIDFromRequest(const http::Context& c) {
   auto id = core::getContextObject<int64_t>(c, "volunteerID");
@@ -22,7 +22,7 @@ int64_t volunteerIDFromRequest(const http::Context& c) {
 }
 
 base::Result<std::vector<std::string>> parsePins(http::Context& c) {
-  auto body = c.BindJSON<nlohmann::json>();
+  auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body) return base::Fail(body.error());
   try {
     if (!body->is_object()) throw std::runtime_error("body must be a JSON object");
@@ -42,29 +42,29 @@ void getMyNavPins_HTTP(http::Context& c) {
   if (!pins) {
     return core::AbortLogged(c, 500, "Failed to list nav pins", "error", pins.error(), "volunteer_id", volunteerID);
   }
-  c.JSON(200, nlohmann::json{{"pins", *pins}});
+  c.JSON(200, nlohmann::ordered_json{{"pins", *pins}});
 }
 
 void putMyNavPins_HTTP(http::Context& c) {
   auto pins = parsePins(c);
   if (!pins) {
-    c.AbortWithStatusJSON(400, errorBody(pins.error().message));
+    c.AbortWithStatusJSON(400, pinError(pins.error().message));
     return;
   }
   if (pins->size() > NavMaxPins) {
-    c.AbortWithStatusJSON(400, errorBody(fmt::format("at most {} pins", NavMaxPins)));
+    c.AbortWithStatusJSON(400, pinError(fmt::format("at most {} pins", NavMaxPins)));
     return;
   }
   std::set<std::string> seen;
   for (const auto& key : *pins) {
     if (!matchesNavKeyPattern(key)) {
       c.AbortWithStatusJSON(
-          400, errorBody(fmt::format("nav_key {} is not valid", base::Quoted(key, base::QuoteEscapes::Short))));
+          400, pinError(fmt::format("nav_key {} is not valid", base::Quoted(key, base::QuoteEscapes::Short))));
       return;
     }
     if (!seen.insert(key).second) {
       c.AbortWithStatusJSON(
-          400, errorBody(fmt::format("nav_key {} is pinned twice", base::Quoted(key, base::QuoteEscapes::Short))));
+          400, pinError(fmt::format("nav_key {} is pinned twice", base::Quoted(key, base::QuoteEscapes::Short))));
       return;
     }
   }
@@ -77,10 +77,10 @@ void putMyNavPins_HTTP(http::Context& c) {
   if (!missing->empty()) {
     std::string names;
     for (const auto& k : *missing) names += (names.empty() ? "" : ", ") + k;
-    c.AbortWithStatusJSON(400, errorBody(fmt::format("not in the nav catalog: {}", names)));
+    c.AbortWithStatusJSON(400, pinError(fmt::format("not in the nav catalog: {}", names)));
     return;
   }
-  c.JSON(200, nlohmann::json{{"pins", *pins}});
+  c.JSON(200, nlohmann::ordered_json{{"pins", *pins}});
 }
 
 }  // namespace foodbanks

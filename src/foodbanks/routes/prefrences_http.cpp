@@ -1,6 +1,6 @@
 // The preference routes: every type, the signed-in volunteer's values and the food bank's.
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
@@ -17,7 +17,7 @@ void serveResolved(http::Context& c, std::optional<int64_t> volunteerID, std::op
   if (!prefs) {
     return core::AbortLogged(c, 500, "Error getting all prefrence types", "error", prefs.error());
   }
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& [id, p] : *prefs) out.push_back(p);
   c.JSON(200, out);
 }
@@ -31,7 +31,7 @@ void writePrefs(http::Context& c, std::optional<int64_t> volunteerID, std::optio
   if (auto st = bulkSetPrefrencesInTransaction_DB(*prefs, volunteerID, fbID); !st) {
     if (isPrefrenceBadRequest(st.error())) {
       logging::Warn(c.Ctx(), rejectedMessage, "error", st.error());
-      c.AbortWithStatusJSON(400, nlohmann::json{{"error", st.error().message}});
+      c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", st.error().message}});
       return;
     }
     return core::AbortLogged(c, 500, "Error saving prefrence update", "error", st.error());
@@ -50,7 +50,7 @@ void getAllPrefrencesTypes_HTTP(http::Context& c) {
   if (!types) {
     return core::AbortLogged(c, 500, "Error getting all prefrence types", "error", types.error());
   }
-  c.JSON(200, nlohmann::json(*types));
+  c.JSON(200, nlohmann::ordered_json(*types));
 }
 
 void getUserPrefs(http::Context& c) {
@@ -76,7 +76,7 @@ void clearVolunteerPref(http::Context& c) {
   if (auto st = clearVolunteerPrefrenceOverride_DB(*typeID, v->ID); !st) {
     if (st.error().Is(ErrUnknownPreferenceType.kind)) {
       logging::Warn(c.Ctx(), "Rejected prefrence override clear", "error", st.error());
-      c.AbortWithStatusJSON(400, nlohmann::json{{"error", st.error().message}});
+      c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", st.error().message}});
       return;
     }
     return core::AbortLogged(c, 500, "Error clearing prefrence override", "error", st.error());

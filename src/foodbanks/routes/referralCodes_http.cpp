@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "core/abort.h"
 #include "core/request_params.h"
@@ -15,11 +15,11 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::ordered_json codeError(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 
 // The body must be a JSON object; fields of the wrong type are refused too.
-base::Result<nlohmann::json> objectBody(http::Context& c) {
-  auto body = c.BindJSON<nlohmann::json>();
+base::Result<nlohmann::ordered_json> objectBody(http::Context& c) {
+  auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body) return base::Fail(body.error());
   if (!body->is_object()) return base::Fail("body is not a JSON object");
   return body;
@@ -54,7 +54,7 @@ void getReferralCodes_HTTP(http::Context& c) {
   if (!codes) {
     return core::AbortLogged(c, 500, "Failed to load referral codes", "error", codes.error(), "fbID", fbID);
   }
-  c.JSON(200, nlohmann::json{{"codes", *codes}, {"max_active_codes", kMaxActiveReferralCodes}});
+  c.JSON(200, nlohmann::ordered_json{{"codes", *codes}, {"max_active_codes", kMaxActiveReferralCodes}});
 }
 
 void createReferralCode_HTTP(http::Context& c) {
@@ -62,13 +62,16 @@ void createReferralCode_HTTP(http::Context& c) {
   std::optional<int64_t> maxUses;
   try {
     if (!body) throw std::runtime_error(body.error().message);
-    if (auto it = body->find("max_uses"); it != body->end() && !it->is_null()) maxUses = it->get<int64_t>();
+    // max_uses is an INT column.
+    if (auto it = body->find("max_uses"); it != body->end() && !it->is_null()) {
+      maxUses = http::intValue<int32_t>(*it, "max_uses");
+    }
   } catch (const std::exception&) {
-    c.AbortWithStatusJSON(400, errorBody("Invalid request"));
+    c.AbortWithStatusJSON(400, codeError("Invalid request"));
     return;
   }
   if (maxUses && *maxUses <= 0) {
-    c.AbortWithStatusJSON(400, errorBody("max_uses must be at least 1, or omitted for an unlimited code"));
+    c.AbortWithStatusJSON(400, codeError("max_uses must be at least 1, or omitted for an unlimited code"));
     return;
   }
   auto v = accounts::getVolunteerObjectForRequst(c);
@@ -77,7 +80,7 @@ void createReferralCode_HTTP(http::Context& c) {
   auto code = CreateReferralCodeForFB(fbID, maxUses, v->ID);
   if (!code) {
     if (code.error().Is(errReferralCodeLimitHit.kind)) {
-      c.AbortWithStatusJSON(409, errorBody(errReferralCodeLimitHit.message));
+      c.AbortWithStatusJSON(409, codeError(errReferralCodeLimitHit.message));
       return;
     }
     return core::AbortLogged(c, 500, "Failed to create referral code", "error", code.error(), "fbID", fbID);
@@ -89,7 +92,7 @@ void createReferralCode_HTTP(http::Context& c) {
 void setReferralCodeActive_HTTP(http::Context& c) {
   auto codeID = referralCodeIDFromPath(c);
   if (!codeID) {
-    c.AbortWithStatusJSON(400, errorBody("Invalid referral code id"));
+    c.AbortWithStatusJSON(400, codeError("Invalid referral code id"));
     return;
   }
   auto body = objectBody(c);
@@ -98,7 +101,7 @@ void setReferralCodeActive_HTTP(http::Context& c) {
     if (!body) throw std::runtime_error(body.error().message);
     if (auto it = body->find("active"); it != body->end() && !it->is_null()) active = it->get<bool>();
   } catch (const std::exception&) {
-    c.AbortWithStatusJSON(400, errorBody("Invalid request"));
+    c.AbortWithStatusJSON(400, codeError("Invalid request"));
     return;
   }
   const int64_t fbID = getFBIDFromRequest(c);

@@ -18,7 +18,14 @@ namespace http {
 class Context;
 }
 
+namespace core {
+struct RouteGroups;
+}
+
 namespace foodbanks {
+
+// Registers the subsystem's routes into the groups the route tree hands it.
+void RegisterRoutes(core::RouteGroups& g);
 
 struct FoodBank;
 
@@ -27,7 +34,7 @@ struct VolunteerShift {
   shifts::Shift Shift;
   std::vector<accounts::Volunteer> Vols;
 };
-void to_json(nlohmann::json& j, const VolunteerShift& vs);
+void to_json(nlohmann::ordered_json& j, const VolunteerShift& vs);
 
 base::Result<std::vector<accounts::Volunteer>> GetVolunteers(const FoodBank& fb);
 base::Result<std::vector<accounts::Volunteer>> getNewVolunteers(const FoodBank& fb);
@@ -51,6 +58,8 @@ void checkPermissionManageReferralCodes(http::Context& c);
 void checkCanSetFoodbankPrefs(http::Context& c);
 
 // ---- Handlers ----
+// The record of the request's food bank.
+void handleGetFoodbankByID_HTTP(http::Context& c);
 void handleVolunteerFoodbankSignup_HTTP(http::Context& c);
 void handleFoodbankViewVolunteers_HTTP(http::Context& c);
 void handleFoodbankViewNewVolunteers_HTTP(http::Context& c);

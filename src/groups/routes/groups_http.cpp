@@ -1,6 +1,6 @@
 // The volunteer-group routes of a food bank and the membership step of the per-user permission routes.
 #include "accounts/permission_check.h"
-#include "accounts/volunteer.h"
+#include "accounts/records/volunteer.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "documents/reviews.h"
@@ -35,10 +35,10 @@ void GetVolunteerGroupsForFoodBank_HTTP(http::Context& c) {
     if (!members) {
       return core::AbortLogged(c, 500, "Error getting volunteers in group", "error", members.error(), "group_id", g.ID);
     }
-    g.Volunteers = nlohmann::json::array();
+    g.Volunteers = nlohmann::ordered_json::array();
     for (const auto& v : *members) g.Volunteers.push_back(v);
   }
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& g : *list) out.push_back(g);
   c.JSON(200, out);
 }

@@ -4,7 +4,14 @@ namespace http {
 class Context;
 }
 
+namespace core {
+struct RouteGroups;
+}
+
 namespace groups {
+
+// Registers the subsystem's routes into the groups the route tree hands it.
+void RegisterRoutes(core::RouteGroups& g);
 
 void GetVolunteerGroupsForFoodBank_HTTP(http::Context& c);
 void CreateVolunteerGroup_HTTP(http::Context& c);

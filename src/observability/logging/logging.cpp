@@ -95,7 +95,7 @@ std::optional<int64_t> foodbankIDFromContext(const Context& ctx) { return ctx.fo
 std::optional<int64_t> volunteerIDFromContext(const Context& ctx) { return ctx.volunteerID; }
 
 Value ToValue(std::string_view v) { return std::string(v); }
-Value ToValue(const nlohmann::json& j) { return std::make_shared<const nlohmann::json>(j); }
+Value ToValue(const nlohmann::ordered_json& j) { return std::make_shared<const nlohmann::ordered_json>(j); }
 
 std::shared_ptr<Handler> DefaultHandler() { return defaultHandlerSlot().load(); }
 
@@ -118,6 +118,65 @@ void LogAttrs(const Context& ctx, Level level, const Msg& msg, Attrs attrs) {
   // A full disk or a closed collector must not reach the caller.
   (void)h->Handle(ctx, r);
 }
+
+namespace {
+// The pairs of one logging call in order; the values are copied into the record's attributes.
+struct Pair {
+  const Key* key;
+  const Arg* value;
+};
+void logPairs(const Context& ctx, Level level, const Msg& msg, std::initializer_list<Pair> pairs) {
+  if (!DefaultHandler()->Enabled(ctx, level)) return;
+  Attrs attrs;
+  attrs.reserve(pairs.size());
+  for (const Pair& p : pairs) attrs.push_back(Attr{std::string(p.key->text), p.value->value});
+  LogAttrs(ctx, level, msg, std::move(attrs));
+}
+}  // namespace
+
+#define FB_LOG_LEVEL_DEFS(Name)                                                                    \
+  void Name(const Context& ctx, const Msg& msg) { logPairs(ctx, Level::Name, msg, {}); }           \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1) {                           \
+    logPairs(ctx, Level::Name, msg, {{&k1, &v1}});                                                 \
+  }                                                                                                \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2) {    \
+    logPairs(ctx, Level::Name, msg, {{&k1, &v1}, {&k2, &v2}});                                     \
+  }                                                                                                \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3) {                                                                        \
+    logPairs(ctx, Level::Name, msg, {{&k1, &v1}, {&k2, &v2}, {&k3, &v3}});                         \
+  }                                                                                                \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4) {                                                 \
+    logPairs(ctx, Level::Name, msg, {{&k1, &v1}, {&k2, &v2}, {&k3, &v3}, {&k4, &v4}});             \
+  }                                                                                                \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4, Key k5, const Arg& v5) {                          \
+    logPairs(ctx, Level::Name, msg, {{&k1, &v1}, {&k2, &v2}, {&k3, &v3}, {&k4, &v4}, {&k5, &v5}}); \
+  }                                                                                                \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4, Key k5, const Arg& v5, Key k6, const Arg& v6) {   \
+    logPairs(ctx, Level::Name, msg,                                                                \
+             {{&k1, &v1}, {&k2, &v2}, {&k3, &v3}, {&k4, &v4}, {&k5, &v5}, {&k6, &v6}});            \
+  }                                                                                                \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4, Key k5, const Arg& v5, Key k6, const Arg& v6,     \
+            Key k7, const Arg& v7) {                                                                \
+    logPairs(ctx, Level::Name, msg,                                                                \
+             {{&k1, &v1}, {&k2, &v2}, {&k3, &v3}, {&k4, &v4}, {&k5, &v5}, {&k6, &v6}, {&k7, &v7}}); \
+  }                                                                                                \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4, Key k5, const Arg& v5, Key k6, const Arg& v6,     \
+            Key k7, const Arg& v7, Key k8, const Arg& v8) {                                         \
+    logPairs(ctx, Level::Name, msg,                                                                \
+             {{&k1, &v1}, {&k2, &v2}, {&k3, &v3}, {&k4, &v4}, {&k5, &v5}, {&k6, &v6}, {&k7, &v7},  \
+              {&k8, &v8}});                                                                         \
+  }
+FB_LOG_LEVEL_DEFS(Debug)
+FB_LOG_LEVEL_DEFS(Info)
+FB_LOG_LEVEL_DEFS(Warn)
+FB_LOG_LEVEL_DEFS(Error)
+#undef FB_LOG_LEVEL_DEFS
 
 Level getLogLevel() {
   std::string v(envOrEmpty("LOG_LEVEL"));

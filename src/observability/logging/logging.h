@@ -61,7 +61,7 @@ struct ErrorValue {
 };
 using Value = std::variant<std::string, int64_t, bool, double, std::chrono::nanoseconds,
                            std::chrono::system_clock::time_point, ErrorValue,
-                           std::shared_ptr<const nlohmann::json>>;
+                           std::shared_ptr<const nlohmann::ordered_json>>;
 
 struct Attr {
   std::string key;
@@ -88,7 +88,7 @@ Value ToValue(std::chrono::duration<Rep, Period> d) {
 inline Value ToValue(std::chrono::system_clock::time_point t) { return t; }
 inline Value ToValue(const base::Error& e) { return ErrorValue{e.message}; }
 inline Value ToValue(const ErrorValue& e) { return e; }
-Value ToValue(const nlohmann::json& j);
+Value ToValue(const nlohmann::ordered_json& j);
 
 struct Source {
   std::string function;
@@ -135,40 +135,60 @@ struct Msg {
 
 void LogAttrs(const Context& ctx, Level level, const Msg& msg, Attrs attrs);
 
-namespace detail {
-inline void collect(Attrs&) {}
-template <class V, class... Rest>
-void collect(Attrs& out, std::string_view key, V&& value, Rest&&... rest) {
-  out.push_back(Attr{std::string(key), ToValue(std::forward<V>(value))});
-  collect(out, std::forward<Rest>(rest)...);
-}
-}  // namespace detail
+// A key of a key/value logging call.
+struct Key {
+  std::string_view text;
+  Key(const char* t) : text(t) {}
+  Key(std::string_view t) : text(t) {}
+  Key(const std::string& t) : text(t) {}
+};
 
-// Debug/Info/Warn/Error(ctx, "message", "key", value, "key", value, ...)
-template <class... KV>
-void Log(const Context& ctx, Level level, const Msg& msg, KV&&... kv) {
-  static_assert(sizeof...(KV) % 2 == 0, "attributes come in key/value pairs");
-  Attrs attrs;
-  attrs.reserve(sizeof...(KV) / 2);
-  detail::collect(attrs, std::forward<KV>(kv)...);
-  LogAttrs(ctx, level, msg, std::move(attrs));
-}
-template <class... KV>
-void Debug(const Context& ctx, const Msg& msg, KV&&... kv) {
-  Log(ctx, Level::Debug, msg, std::forward<KV>(kv)...);
-}
-template <class... KV>
-void Info(const Context& ctx, const Msg& msg, KV&&... kv) {
-  Log(ctx, Level::Info, msg, std::forward<KV>(kv)...);
-}
-template <class... KV>
-void Warn(const Context& ctx, const Msg& msg, KV&&... kv) {
-  Log(ctx, Level::Warn, msg, std::forward<KV>(kv)...);
-}
-template <class... KV>
-void Error(const Context& ctx, const Msg& msg, KV&&... kv) {
-  Log(ctx, Level::Error, msg, std::forward<KV>(kv)...);
-}
+// A value of a key/value logging call: anything ToValue takes.
+struct Arg {
+  Value value;
+  Arg(const char* v) : value(ToValue(v)) {}
+  Arg(std::string_view v) : value(ToValue(v)) {}
+  Arg(const std::string& v) : value(ToValue(v)) {}
+  Arg(bool v) : value(v) {}
+  Arg(double v) : value(v) {}
+  Arg(float v) : value(static_cast<double>(v)) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Arg(I v) : value(static_cast<int64_t>(v)) {}
+  template <class Rep, class Period>
+  Arg(std::chrono::duration<Rep, Period> d) : value(ToValue(d)) {}
+  Arg(std::chrono::system_clock::time_point t) : value(t) {}
+  Arg(const base::Error& e) : value(ToValue(e)) {}
+  Arg(const ErrorValue& e) : value(e) {}
+  Arg(const nlohmann::ordered_json& j) : value(ToValue(j)) {}
+};
+
+// Debug/Info/Warn/Error(ctx, "message", "key", value, "key", value, ...), up to eight pairs.
+// Plain functions rather than one variadic template: each call site only converts its values, and
+// no file instantiates and compiles a logging function per combination of argument types.
+#define FB_LOG_LEVEL_DECLS(Name)                                                                   \
+  void Name(const Context& ctx, const Msg& msg);                                                   \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1);                            \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2);     \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3);                                                                         \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4);                                                  \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4, Key k5, const Arg& v5);                           \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4, Key k5, const Arg& v5, Key k6, const Arg& v6);    \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4, Key k5, const Arg& v5, Key k6, const Arg& v6,     \
+            Key k7, const Arg& v7);                                                                 \
+  void Name(const Context& ctx, const Msg& msg, Key k1, const Arg& v1, Key k2, const Arg& v2, Key k3, \
+            const Arg& v3, Key k4, const Arg& v4, Key k5, const Arg& v5, Key k6, const Arg& v6,     \
+            Key k7, const Arg& v7, Key k8, const Arg& v8);
+FB_LOG_LEVEL_DECLS(Debug)
+FB_LOG_LEVEL_DECLS(Info)
+FB_LOG_LEVEL_DECLS(Warn)
+FB_LOG_LEVEL_DECLS(Error)
+#undef FB_LOG_LEVEL_DECLS
 
 // Flushes and stops OTLP export within the limit; an error text when it failed.
 using ShutdownFunc = std::function<base::Status(std::chrono::milliseconds limit)>;

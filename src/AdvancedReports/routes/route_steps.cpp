@@ -1,0 +1,27 @@
+#include "AdvancedReports/routes/route_steps.h"
+
+#include "accounts/permission_check.h"
+#include "core/abort.h"
+#include "featureFlags/featureFlags.h"
+#include "http/http.h"
+
+namespace AdvancedReports {
+
+void VerifyAdvancedReportsEnabled(http::Context& c) {
+  auto flag = featureFlags::GetFeatureFlagValueForRequest(c, "advancedReportsEnabled");
+  if (!flag.found) {
+    return core::AbortLogged(c, 403, logging::Level::Info, "Feature flag not found");
+  }
+  if (flag.value != 1) {
+    core::AbortLogged(c, 403, logging::Level::Info, "Feature flag is not enabled");
+  }
+}
+void checkPermissionCreateOrRunReport(http::Context& c) {
+  accounts::CheckPermissions(c, true, {accounts::PERMISSION_RUN_REPORT, accounts::PERMISSION_CREATE_REPORT});
+}
+void checkPermissionReadReport(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_VIEW_REPORTS); }
+void checkPermissionScheduleReport(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_SCHEDULE_REPORTS);
+}
+
+}  // namespace AdvancedReports

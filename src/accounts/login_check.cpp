@@ -1,0 +1,129 @@
+// The login check that every signed-in route passes, the request's volunteer, and the session
+// cookie that the check extends and the login handlers set.
+#include <fmt/format.h>
+
+#include "accounts/login.h"
+#include "accounts/permission_check.h"
+#include "accounts/records/volunteer.h"
+#include "core/abort.h"
+#include "core/production.h"
+#include "core/redis.h"
+#include "core/server_url.h"
+#include "database/database.h"
+#include "http/http.h"
+#include "observability/logging/logging.h"
+#include "observability/tracing/span.h"
+
+namespace accounts {
+namespace {
+
+constexpr int kExtendedCookieMaxAge = 2700;
+
+}  // namespace
+
+http::Cookie sessionCookie(std::string name, std::string value, int maxAge) {
+  http::Cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  c.maxAge = maxAge;
+  c.path = "/";
+  c.domain = core::ServerCookieDomain();
+  c.secure = core::ec2RunningInProd();
+  c.httpOnly = true;
+  c.sameSite = "Lax";
+  return c;
+}
+
+void clearSessionCookie(http::Context& c) {
+  http::Cookie cookie = sessionCookie("vAuth", "", 0);
+  cookie.secure = false;
+  c.SetCookie(cookie);
+}
+
+// ---- The login check ---------------------------------------------------------------------------
+
+void requiresVolunteerLogin_HTTP(http::Context& c) {
+  std::string value = c.GetHeader("auth");
+  if (value.empty()) {
+    auto cookie = c.Cookie("vAuth");
+    if (!cookie || cookie->empty()) {
+      return core::AbortLogged(c, 401, logging::Level::Info, "auth failed. Header is missing and cookie returned error",
+                               "header", "auth", "cookie", "vAuth", "error", "http: named cookie not present");
+    }
+    value = *cookie;
+  }
+  auto verified = VerifyTokenAndExtend(value, tokenKindSession, kSessionIdleWindow, kSessionAbsoluteCap);
+  if (!verified) {
+    const base::Error& err = verified.error();
+    if (err.Is(errTokenExpired.kind)) {
+      logging::Info(c.Ctx(), "Volunteer Token is expired. Returning Unauthorized with re-auth header");
+      c.Header("XXX_Reauth", "true");
+      clearSessionCookie(c);
+      c.AbortWithStatus(401);
+    } else if (err.Is(database::ErrNoRows.kind)) {
+      logging::Info(c.Ctx(), "Volunteer token not found");
+      clearSessionCookie(c);
+      c.AbortWithStatus(401);
+    } else {
+      core::AbortLogged(c, 500, "Error getting volunteer via token", "error", err);
+    }
+    return;
+  }
+  auto& [owner, extended] = *verified;
+  if (extended.err) {
+    return core::AbortLogged(c, 500, "Error getting volunteer via token", "error", *extended.err);
+  }
+  // A deactivated account is signed out, whatever its session row says.
+  if (!owner.IsActive) {
+    logging::Info(c.Ctx(), "Volunteer account is not active", "volunteer_id", owner.ID);
+    clearSessionCookie(c);
+    c.AbortWithStatus(401);
+    return;
+  }
+  auto v = std::make_shared<Volunteer>(std::move(owner));
+  if (auto st = v->loadSessionTokenFromDB(); !st) {
+    return core::AbortLogged(c, 500, "Error getting session token from DB", "error", st.error());
+  }
+  if (extended.written) c.SetCookie(sessionCookie("vAuth", value, kExtendedCookieMaxAge));
+  const std::string ip = c.ClientIP();
+  const std::string oldIP = v->SessionToken->RemoteIP.value_or("");
+  if (ip != oldIP) {
+    logging::Warn(c.Ctx(), "Warning, ip address of volunteer changed", "volunteer_id", v->ID, "old_ip", oldIP,
+                  "new_ip", ip);
+  }
+  const int64_t id = v->ID;
+  c.Set("volunteer", v);
+  c.Set("volunteerID", id);
+  c.SetCtx(logging::ContextWithVolunteerID(c.Ctx(), id));
+  tracing::SetAttributes(c.Ctx(), {otlp::KeyValue("volunteer.id", otlp::Value(id))});
+}
+
+std::shared_ptr<Volunteer> getVolunteerObjectForRequst(http::Context& c) {
+  const std::any* stored = c.Get("volunteer");
+  if (stored == nullptr) {
+    logging::Info(c.Ctx(), "Volunteer object not found");
+  } else if (const auto* v = std::any_cast<std::shared_ptr<Volunteer>>(stored); v != nullptr && *v) {
+    return *v;
+  } else {
+    logging::Error(c.Ctx(), "Unable to convert saved volunteer obj to *Volunteer");
+  }
+  c.AbortWithStatus(400);
+  return nullptr;
+}
+
+std::string defaultFoodbankCacheKey(int64_t volunteerID) {
+  return fmt::format("foodbank:defaultFoodbank:{}", volunteerID);
+}
+
+void updateDefaultFoodbankCache_HTTP(http::Context& c) {
+  auto v = getVolunteerObjectForRequst(c);
+  if (!v) return;
+  const int64_t fbID = foodbankIDForRequest(c);
+  auto client = core::GetRedis();
+  base::Status st = client ? core::RedisInsertObject(defaultFoodbankCacheKey(v->ID), c.Ctx(), client, fbID,
+                                                     std::chrono::hours(24 * 7))
+                           : base::Fail("redis: no client (redis address not set)", "redis");
+  if (!st) logging::Error(c.Ctx(), "Error setting default foodbank cache", "error", st.error());
+}
+
+}  // namespace accounts

@@ -1,0 +1,17 @@
+#pragma once
+// The signed-in volunteer's steps of the tenant chain.
+namespace http {
+class Context;
+}
+
+namespace accounts {
+
+// Middleware after VerifyFBIDExists_HTTP (or getUsersDefaultFoodbank_HTTP): the signed-in volunteer
+// must be an approved member of the request's food bank; 500 on a database error, 403 otherwise.
+void VerifyVolunteerBelongssToFBViaCTX(http::Context& c);
+
+// Middleware: puts the volunteer's default food bank into "foodbankID" (the one last used on a
+// tenant route, else the only approved membership); 404 when there is none.
+void getUsersDefaultFoodbank_HTTP(http::Context& c);
+
+}  // namespace accounts

@@ -1,0 +1,48 @@
+#pragma once
+// The route groups of both engines. server/router.cpp builds them once, in the order a request
+// passes them, and hands them to every subsystem's routes/routes.cpp, which registers its routes
+// there, one line per route with the route's own steps. A subsystem whose routes need a group not
+// listed here adds it, built in router.cpp with the steps of its chain.
+#include "http/http.h"
+
+namespace core {
+
+// The public engine. Every group runs the six global steps first (tracing, access log, recovery,
+// rate limiter, cross-origin, compression); each adds the steps shown after its parent's.
+struct RouteGroups {
+  http::Engine& engine;  // nothing more
+  // /api: addSecurityHeaders.
+  http::RouterGroup apiServerBase;
+  // /api, signed in: apiServerBase, the no-cache step, requiresVolunteerLogin_HTTP.
+  http::RouterGroup requiresVolunteerLogin;
+  http::RouterGroup globalPermissions;  // /api/permissions
+  http::RouterGroup employeeTemplates;  // /api/employee/permission-templates: CheckEmployeeAccess
+  http::RouterGroup employeeNavPages;   // /api/employee/nav-pages: CheckEmployeeAccess
+  http::RouterGroup tours;              // /api/tours
+  http::RouterGroup navRoutes;          // /api/nav
+  // /api/:fbID, the tenant chain: requiresVolunteerLogin, VerifyFBIDExists_HTTP,
+  // VerifyVolunteerBelongssToFBViaCTX, LoadFeatureFlags_HTTP, updateDefaultFoodbankCache_HTTP.
+  http::RouterGroup requiresFoodbankSelection;
+  http::RouterGroup fbPermissions;                 // /permissions
+  http::RouterGroup fbPermissionsGroupOperations;  // /permissions/groups/:groupID
+  http::RouterGroup fbPermissionsOnUserOperation;  // /permissions/:userID: VerifyUserBelongsToFB_HTTP
+  http::RouterGroup volunteerGroups;               // /groups/volunteer: checkPermissionVolunteerGroups
+  http::RouterGroup homepageWrite;                 // /homepage: CheckPermissionEditFoodbankHomepage_HTTP
+  http::RouterGroup homepageRead;                  // /homepage
+  http::RouterGroup referralCodes;                 // /referralCodes: checkPermissionManageReferralCodes
+  http::RouterGroup prefrences;                    // /prefrences
+  http::RouterGroup alertsGroup;                   // /alerts: checkPermissionManageAlertSubscriptions
+  http::RouterGroup alertsMeGroup;                 // /alerts/me
+  http::RouterGroup familyGroup;                   // /family
+  // /reports: checkPermissionCreateOrRunReport, VerifyAdvancedReportsEnabled.
+  http::RouterGroup advancedReportsGroup;
+};
+
+// The internal service API, each group behind its own bearer secret.
+struct InternalRouteGroups {
+  http::RouterGroup partner;  // /internal/partner: CPP_INTERNAL_API_SECRET
+  http::RouterGroup reports;  // /internal/reports: REPORT_INTERNAL_API_SECRET
+  http::RouterGroup slides;   // /internal/slides: SLIDE_CONVERTER_INTERNAL_API_SECRET
+};
+
+}  // namespace core

@@ -1,0 +1,64 @@
+// The food-bank steps of the tenant chain and the read of the request's food bank.
+#include <fmt/format.h>
+
+#include "base/rfc3339.h"
+#include "core/abort.h"
+#include "core/request_params.h"
+#include "foodbanks/foodbank.h"
+#include "http/http.h"
+#include "observability/tracing/span.h"
+
+namespace foodbanks {
+
+void to_json(nlohmann::ordered_json& j, const FoodbankError& e) {
+  j = nlohmann::ordered_json{{"error_message", e.ErrorMessage}, {"time", base::FormatRFC3339Nano(e.Time)}};
+}
+
+FoodbankError NewFoodbankError(const base::Error& err) { return FoodbankError{err.message, base::Now()}; }
+
+int64_t getFBIDFromRequest(const http::Context& c) { return core::foodbankIDForRequest(c); }
+
+namespace {
+constexpr std::string_view kRequestFoodbankKey = "foodbankRecord";
+}  // namespace
+
+base::Result<FoodBank> getRequestFoodbank(const http::Context& c, int64_t fbID) {
+  if (const std::any* stored = c.Get(kRequestFoodbankKey)) {
+    if (const auto* fb = std::any_cast<std::shared_ptr<const FoodBank>>(stored); fb && *fb && (*fb)->ID == fbID) {
+      return **fb;
+    }
+  }
+  return getFoodbankFromDBByID(c.Ctx(), fbID);
+}
+
+void VerifyFBIDExists_HTTP(http::Context& c) {
+  auto fbID = core::getPathParamAsInt(c, "fbID");
+  if (!fbID) {
+    return core::AbortLogged(c, 400, "Error verifying FB ID exists", "error", fbID.error());
+  }
+  auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID);
+  if (!fb) {
+    return core::AbortLogged(c, 404, "Error getting foodbank from DB", "error", fb.error());
+  }
+  c.Set(std::string(kRequestFoodbankKey), std::make_shared<const FoodBank>(std::move(*fb)));
+  c.Set("foodbankID", *fbID);
+  c.SetCtx(logging::ContextWithFoodbankID(c.Ctx(), *fbID));
+  tracing::SetAttributes(c.Ctx(), {tracing::KeyValue("foodbank.id", *fbID)});
+}
+
+void VerifyTargetVolunteerBelongsToFB_HTTP(http::Context& c) {
+  auto target = core::getPathParamAsInt64(c, "volunteerID");
+  if (!target) {
+    return core::AbortLogged(c, 400, "Error verifying target volunteer belongs to FB", "error", target.error());
+  }
+  auto member = isApprovedMember_DB(*target, getFBIDFromRequest(c));
+  if (!member) {
+    return core::AbortLogged(c, 500, "Error verifying target belongs to foodbank", "error", member.error());
+  }
+  if (!*member) {
+    core::AbortLogged(c, 400, logging::Level::Info, "Target does not belong to foodbank", "target_volunteer_id",
+                      *target);
+  }
+}
+
+}  // namespace foodbanks

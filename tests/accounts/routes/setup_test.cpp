@@ -1,0 +1,246 @@
+// Setting up a food bank's permissions: the set-up calls of food-bank creation, the start-up walk
+// (also by two instances at once), the group-list save, and templates for a new food bank.
+#include <thread>
+
+#include "accounts/permission_templates.h"
+#include "accounts/routes/perms_env.h"
+
+namespace permstest {
+namespace {
+
+const int64_t kTypes = static_cast<int64_t>(accounts::PermissionCreationMap().size());
+
+int64_t defaultRows(int64_t fbID) {
+  return count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ? AND groupID IS NULL AND userID IS NULL", fbID);
+}
+int64_t adminGroups(int64_t fbID) {
+  return count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Admin'", fbID);
+}
+int64_t adminAllowRows(int64_t fbID) {
+  return count("SELECT COUNT(*) FROM permissions p JOIN permissionGroups g ON g.id = p.groupID WHERE g.foodbankID = ? "
+               "AND g.name = 'Admin' AND p.value = 2",
+               fbID);
+}
+
+class Setup : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!servicesConfigured()) GTEST_SKIP() << "services are not configured";
+    auto schema = testsupport::FreshSchema("perms");
+    if (!schema) GTEST_SKIP() << schema.error().message;
+    useRunOwnIDs();
+    ASSERT_TRUE(accounts::CreateNewPermissions());
+    ASSERT_TRUE(accounts::SeedPermissionGroupTemplates());
+    schema_ = *schema;
+  }
+  std::string schema_;
+};
+
+TEST_F(Setup, CompletingAFoodbankIsIdempotentAndFillsNewTypes) {
+  auto fb = addSetUpFoodbank(uniqueName("Setup FB "));
+  EXPECT_EQ(defaultRows(fb.ID), kTypes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ? AND groupID IS NULL AND value <> -1", fb.ID), 0);
+  EXPECT_EQ(adminGroups(fb.ID), 1);
+  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
+  const int64_t rows = count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ?", fb.ID);
+  ASSERT_TRUE(accounts::CreateFoodbankPermissions(fb, nullptr));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ?", fb.ID), rows);
+
+  // A type the food bank lacks (as after a release that adds one) comes back as deny by default
+  // and allow in the Admin group.
+  mustExec("DELETE FROM permissions WHERE foodbankID = ? AND permissionType = 5", fb.ID);
+  ASSERT_TRUE(accounts::CreateFoodbankPermissions(fb, nullptr));
+  EXPECT_EQ(count("SELECT value FROM permissions WHERE foodbankID = ? AND permissionType = 5 AND groupID IS NULL",
+                  fb.ID),
+            -1);
+  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
+}
+
+TEST_F(Setup, CreationInOneTransactionAndTheCreatorBecomesAdmin) {
+  auto fb = addFoodbank(uniqueName("New FB "));
+  const int64_t creator = addVolunteer("creator");
+  addMembership(creator, fb.ID, std::nullopt, /*isAdmin=*/1);
+  mustExec("INSERT INTO permissionGroups (foodbankID, name, description) VALUES (?, 'Shopper', 'taken')", fb.ID);
+  {
+    auto tx = database::GetTx();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(accounts::CreateFoodbankPermissions(fb, &*tx));
+    auto st = accounts::InstantiateAllTemplatesForNewFoodbank(fb.ID, *tx);
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE(accounts::UpgradeVolunteerToAdminPermission(fb, creator, &*tx));
+    // Dropped without a commit: nothing of the set-up stays.
+  }
+  EXPECT_EQ(defaultRows(fb.ID), 0);
+  EXPECT_EQ(adminGroups(fb.ID), 0);
+
+  auto tx = database::GetTx();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(accounts::CreateFoodbankPermissions(fb, &*tx));
+  ASSERT_TRUE(accounts::InstantiateAllTemplatesForNewFoodbank(fb.ID, *tx));
+  ASSERT_TRUE(accounts::UpgradeVolunteerToAdminPermission(fb, creator, &*tx));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(defaultRows(fb.ID), kTypes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND permissionGroup = ? AND "
+                  "isAdmin = 0",
+                  creator, adminGroupID(fb.ID)),
+            1);
+  // Four templates made groups; "Shopper" was taken and is skipped.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND templateKey IS NOT NULL AND "
+                  "templateVersion = 1 AND mfaRememberDays = 14",
+                  fb.ID),
+            4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Shopper' AND templateKey "
+                  "IS NULL",
+                  fb.ID),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions p JOIN permissionGroups g ON g.id = p.groupID WHERE g.foodbankID "
+                  "= ? AND g.templateKey = 'general-volunteer' AND p.value = 2",
+                  fb.ID),
+            2);
+
+  auto admins = accounts::GetAdmins(fb);
+  ASSERT_TRUE(admins);
+  ASSERT_EQ(admins->size(), 1u);
+  EXPECT_EQ((*admins)[0].ID, creator);
+
+  // Without an Admin group there is nothing to upgrade into.
+  auto bare = addFoodbank(uniqueName("Bare FB "));
+  auto st = accounts::UpgradeVolunteerToAdminPermission(bare, creator, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(database::ErrNoRows.kind));
+}
+
+TEST_F(Setup, WalkRecreatesAMissingAdminGroupAndMovesFlagAdmins) {
+  auto fb = addSetUpFoodbank(uniqueName("Walk FB "));
+  const int64_t oldAdmin = addVolunteer("oldadmin");
+  addMembership(oldAdmin, fb.ID, std::nullopt, /*isAdmin=*/1);
+  const int64_t adminGroup = adminGroupID(fb.ID);
+  mustExec("DELETE FROM permissions WHERE groupID = ?", adminGroup);
+  mustExec("DELETE FROM permissionGroups WHERE id = ?", adminGroup);
+
+  accounts::MigrateAllFoodbanksToPermissionSystem();
+  EXPECT_EQ(adminGroups(fb.ID), 1);
+  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND permissionGroup = ? AND "
+                  "isAdmin = 0",
+                  oldAdmin, adminGroupID(fb.ID)),
+            1);
+}
+
+TEST_F(Setup, TwoInstancesWalkingAtOnceLeaveOneSetPerFoodbank) {
+  std::vector<int64_t> banks;
+  for (int i = 0; i < 10; ++i) banks.push_back(addFoodbank(uniqueName("Race FB ")).ID);
+
+  // Two walks of one process at once, then two server instances started together.
+  std::thread a([] { accounts::MigrateAllFoodbanksToPermissionSystem(); });
+  std::thread b([] { accounts::MigrateAllFoodbanksToPermissionSystem(); });
+  a.join();
+  b.join();
+  for (int i = 0; i < 10; ++i) banks.push_back(addFoodbank(uniqueName("Race FB ")).ID);
+  {
+    testsupport::ServerProcess first(
+        testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", schema_}}, .waitUntilReady = false});
+    testsupport::ServerProcess second(
+        testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", schema_}}, .readyTimeoutMs = 90000});
+    ASSERT_TRUE(second.ready()) << second.stdoutText() << second.stderrText();
+    bool firstUp = false;
+    for (int i = 0; i < 900 && !firstUp; ++i) {
+      auto res = testsupport::httpDo(first.publicPort(), testsupport::HttpRequest{.target = "/healthCheck"}, 500);
+      firstUp = res && res->status == 200;
+      if (!firstUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(firstUp) << first.stdoutText() << first.stderrText();
+    EXPECT_EQ(first.stdoutText().find("Error creating permissions"), std::string::npos) << first.stdoutText();
+    EXPECT_EQ(second.stdoutText().find("Error creating permissions"), std::string::npos) << second.stdoutText();
+  }
+  for (int64_t id : banks) {
+    EXPECT_EQ(defaultRows(id), kTypes) << id;
+    EXPECT_EQ(adminGroups(id), 1) << id;
+    EXPECT_EQ(adminAllowRows(id), kTypes) << id;
+  }
+}
+
+TEST_F(Setup, SkipSettingIsExactlyTrue) {
+  for (const auto& [value, walked] : std::vector<std::pair<std::string, bool>>{{"true", false}, {"TRUE", true}}) {
+    auto fb = addFoodbank(uniqueName("Skip FB "));
+    testsupport::ServerProcess server(
+        testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", schema_}, {"skipPermissionUpdates", value}},
+                                   .readyTimeoutMs = 90000});
+    ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
+    EXPECT_EQ(defaultRows(fb.ID), walked ? kTypes : 0) << value;
+  }
+}
+
+TEST_F(Setup, GroupListSave) {
+  auto fb = addSetUpFoodbank(uniqueName("List FB "));
+  auto other = addSetUpFoodbank(uniqueName("List Other "));
+  const int64_t members = addGroup(fb.ID, "Members", {3});
+
+  accounts::PermissionGroup foreign;
+  foreign.ID = adminGroupID(other.ID) + 0;
+  foreign.Name = "x";
+  accounts::PermissionGroup fresh;
+  fresh.Name = "Fresh";
+  std::vector<accounts::PermissionGroup> list{fresh, foreign};
+  auto st = accounts::UpdateGroupPermissions(list, fb.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            fmt::format("permission group not found for foodbank: group {}", adminGroupID(other.ID)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Fresh'", fb.ID), 0);
+
+  // The stored Admin group and a new one named "Admin" are left alone; "admin" is an ordinary name.
+  accounts::PermissionGroup storedAdmin;
+  storedAdmin.ID = adminGroupID(fb.ID);
+  storedAdmin.Name = "Renamed";
+  accounts::PermissionGroup newAdmin;
+  newAdmin.Name = "Admin";
+  accounts::PermissionGroup lower;
+  lower.Name = "admin";
+  accounts::PermissionGroup edited;
+  edited.ID = members;
+  edited.Name = "Members";
+  accounts::Permission p;
+  p.TypeID = 20;
+  p.Value = 1;
+  edited.Permissions = {p};
+  list = {storedAdmin, newAdmin, lower, edited};
+  const int64_t adminID = adminGroupID(fb.ID);
+  ASSERT_TRUE(accounts::UpdateGroupPermissions(list, fb.ID));
+  // "admin" is a row of its own; the Admin group keeps its name, description and every allow row.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND BINARY name = 'Admin' AND id = ? "
+                  "AND description = 'A group with access to everything'",
+                  fb.ID, adminID),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND BINARY name = 'admin' AND id <> ?",
+                  fb.ID, adminID),
+            1);
+  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE groupID = ? AND value <> 2", adminID), 0);
+  EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 20", members), 2);
+  EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 3", members), 0);
+}
+
+TEST(TemplateHelpers, EquivalenceAndDescription) {
+  accounts::PermissionGroupTemplate a{"k", "N", "D", 1, "", {{3, 1}, {20, -1}}};
+  auto b = a;
+  std::swap(b.Permissions[0], b.Permissions[1]);
+  EXPECT_TRUE(accounts::templatesAreEquivalent(a, b));
+  b.FeatureFlag = "flag";
+  EXPECT_FALSE(accounts::templatesAreEquivalent(a, b));
+  b = a;
+  b.Permissions[1].Value = 1;
+  EXPECT_FALSE(accounts::templatesAreEquivalent(a, b));
+  EXPECT_EQ(accounts::describePermissions({{27, 1}, {3, 1}, {20, -1}}), "3,20,27");
+  EXPECT_EQ(accounts::describePermissions({}), "");
+
+  // Unknown ids are left out of a built group; values take the group weight.
+  accounts::PermissionGroupTemplate t{"k", "N", "D", 3, "", {{3, 1}, {106, 1}, {42, -1}}};
+  auto g = accounts::buildGroupFromTemplate(t, 9);
+  ASSERT_EQ(g.Permissions.size(), 2u);
+  EXPECT_EQ(g.Permissions[1].Value, -2);
+  EXPECT_EQ(g.TemplateVersion, 3);
+  EXPECT_EQ(g.MFADetails.MaxRemember, 14);
+}
+
+}  // namespace
+}  // namespace permstest

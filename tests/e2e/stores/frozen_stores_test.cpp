@@ -1,0 +1,287 @@
+// A Redis or MariaDB server that stops answering (SIGSTOP: connections stay open, nothing is
+// read or answered) must cost each request at most the store's time limit: the health check
+// reports the fault with its 500, tenant routes give their own answers, and everything works again
+// once the store is back. The test runs its own redis-server and mariadbd, never the shared ones.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include "e2e/tenant_fixture.h"
+#include "support/http_client.h"
+#include "support/schema.h"
+#include "support/server_process.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The server's limits: a Redis reply within 3 s, a MariaDB answer within 5 s. The margin covers
+// the rest of the request on a loaded test machine.
+constexpr auto kRedisLimit = 3s;
+constexpr auto kDBLimit = 5s;
+constexpr auto kMargin = 2500ms;
+
+std::string findProgram(const std::string& name, const std::vector<std::string>& fallbacks) {
+  if (const char* path = std::getenv("PATH")) {
+    std::string p = path;
+    for (size_t start = 0; start <= p.size();) {
+      size_t colon = p.find(':', start);
+      std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  for (const auto& f : fallbacks) {
+    if (::access(f.c_str(), X_OK) == 0) return f;
+  }
+  return {};
+}
+
+// A store server process of the test's own, which the test can freeze and thaw.
+class StoreProcess {
+ public:
+  StoreProcess(std::string program, std::vector<std::string> args, const std::string& log) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    if (posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~StoreProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  StoreProcess(const StoreProcess&) = delete;
+  StoreProcess& operator=(const StoreProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Returns once every thread has stopped: the signal alone may leave one answering a moment more.
+  void freeze() const {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
+  }
+  void thaw() const { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Thaws the store when the scope ends, whatever the assertions did.
+struct Frozen {
+  explicit Frozen(const StoreProcess& p) : p(p) { p.freeze(); }
+  ~Frozen() { p.thaw(); }
+  const StoreProcess& p;
+};
+
+bool mariadbAnswers(uint16_t port) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned timeout = 2;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  bool ok = mysql_real_connect(m, "127.0.0.1", "foodbank", "foodbank", nullptr, port, nullptr, 0) != nullptr;
+  mysql_close(m);
+  return ok;
+}
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    if (ready()) return true;
+  }
+  return false;
+}
+
+struct Timed {
+  std::optional<testsupport::HttpResponse> res;
+  Clock::duration took{};
+  int status() const { return res ? res->status : 0; }
+};
+
+// The request with a client-side limit well past the store's, so that a request that waits out the
+// whole freeze shows as no answer (status 0) instead of hanging the test.
+Timed timedGet(uint16_t port, const std::string& target, const std::string& session = {}) {
+  testsupport::HttpRequest req{.target = target};
+  if (!session.empty()) req.headers = {{"auth", session}};
+  const auto t0 = Clock::now();
+  auto res = testsupport::httpDo(port, req, 12000);
+  return Timed{std::move(res), Clock::now() - t0};
+}
+
+std::string ms(Clock::duration d) {
+  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+class FrozenStores : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string mariadbd = findProgram("mariadbd", {"/usr/sbin/mariadbd", "/usr/libexec/mariadbd"});
+    const std::string redisServer = findProgram("redis-server", {"/usr/bin/redis-server"});
+    if (mariadbd.empty() || redisServer.empty()) {
+      skipWhy_ = "mariadbd or redis-server not installed";
+      return;
+    }
+    char tmpl[] = "/tmp/fb-stores-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directory(dir_ + "/data");
+
+    // A private MariaDB on an empty data directory: without the grant tables any user may sign
+    // in, which spares the seconds that creating the system tables takes.
+    dbPort_ = testsupport::freePort();
+    std::vector<std::string> dbArgs = {
+        "--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/mysqld.sock",
+        "--pid-file=" + dir_ + "/mysqld.pid", "--port=" + std::to_string(dbPort_), "--bind-address=127.0.0.1",
+        "--skip-grant-tables", "--skip-name-resolve", "--skip-log-bin", "--default-time-zone=+00:00",
+        "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_ci", "--innodb-buffer-pool-size=32M",
+        "--innodb-log-file-size=8M", "--innodb-flush-log-at-trx-commit=2", "--innodb-doublewrite=0"};
+    if (::geteuid() == 0) dbArgs.emplace_back("--user=root");
+    mariadb_ = std::make_unique<StoreProcess>(mariadbd, dbArgs, dir_ + "/mariadb.log");
+    redisPort_ = testsupport::freePort();
+    redis_ = std::make_unique<StoreProcess>(
+        redisServer,
+        std::vector<std::string>{"--port", std::to_string(redisPort_), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "no", "--dir", dir_},
+        dir_ + "/redis.log");
+    if (!mariadb_->started() || !redis_->started()) {
+      setupError_ = "could not start the store servers";
+      return;
+    }
+    if (!waitUntil([] { return mariadbAnswers(dbPort_); }, 60s)) {
+      setupError_ = "the private MariaDB did not come up; see " + dir_ + "/mariadb.log";
+      return;
+    }
+
+    // This process and the server under test both use the private stores.
+    setenv("OSTREVAN_DB_URL", fmt::format("tcp(127.0.0.1:{})", dbPort_).c_str(), 1);
+    setenv("OSTREVAN_DB_USER", "foodbank", 1);
+    setenv("OSTREVAN_DB_PASS", "foodbank", 1);
+    setenv("DB_TLS_DISABLED", "true", 1);
+    setenv("redisAddr", fmt::format("127.0.0.1:{}", redisPort_).c_str(), 1);
+    unsetenv("redisClusterAddrs");
+    setenv("skipTLS", "true", 1);
+    auto schema = testsupport::FreshSchema("stores");
+    if (!schema) {
+      setupError_ = schema.error().message;
+      return;
+    }
+    tenant_ = std::make_unique<e2efixture::Tenant>(*schema);
+    fbID_ = tenant_->addFoodbank("Frozen Stores Pantry");
+    const std::string user = e2efixture::uniqueName("frozen");
+    const int64_t volunteer = tenant_->addVolunteer("Fro", "Zen", user, user + "@example.org");
+    tenant_->addMembership(volunteer, fbID_);
+
+    server_ = std::make_unique<testsupport::ServerProcess>();
+    if (!server_->ready()) {
+      setupError_ = "the server did not start: " + server_->stdoutText() + server_->stderrText();
+      return;
+    }
+    session_ = e2efixture::signIn(server_->publicPort(), user);
+    if (session_.empty()) setupError_ = "sign-in failed";
+  }
+
+  static void TearDownTestSuite() {
+    server_.reset();
+    redis_.reset();
+    mariadb_.reset();
+    tenant_.reset();
+    std::error_code ec;
+    if (!dir_.empty() && std::getenv("FB_KEEP_E2E_DIRS") == nullptr) std::filesystem::remove_all(dir_, ec);
+  }
+
+  void SetUp() override {
+    if (!skipWhy_.empty()) GTEST_SKIP() << skipWhy_;
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+  }
+
+  uint16_t port() const { return server_->publicPort(); }
+  std::string tenantRoute() const { return fmt::format("/api/{}/features", fbID_); }
+
+  // Health and the tenant route answer as usual (the store is back).
+  void expectRecovered(std::chrono::milliseconds within) {
+    EXPECT_TRUE(waitUntil([&] { return timedGet(port(), "/healthCheck").status() == 200; }, within))
+        << "the health check must answer 200 again once the store is back";
+    EXPECT_EQ(timedGet(port(), tenantRoute(), session_).status(), 200);
+  }
+
+  static inline std::string skipWhy_, setupError_, dir_, session_;
+  static inline uint16_t dbPort_ = 0, redisPort_ = 0;
+  static inline int64_t fbID_ = 0;
+  static inline std::unique_ptr<StoreProcess> mariadb_, redis_;
+  static inline std::unique_ptr<e2efixture::Tenant> tenant_;
+  static inline std::unique_ptr<testsupport::ServerProcess> server_;
+};
+
+TEST_F(FrozenStores, FrozenRedisFailsTheHealthCheckWhileTenantRoutesRunWithoutIt) {
+  ASSERT_EQ(timedGet(port(), "/healthCheck").status(), 200);
+  ASSERT_EQ(timedGet(port(), tenantRoute(), session_).status(), 200);
+  {
+    Frozen frozen(*redis_);
+    // Both at once, as requests arrive during a freeze: each waits out at most one limit.
+    auto health = std::async(std::launch::async, [&] { return timedGet(port(), "/healthCheck"); });
+    auto tenant = std::async(std::launch::async, [&] { return timedGet(port(), tenantRoute(), session_); });
+    Timed h = health.get();
+    Timed t = tenant.get();
+    EXPECT_EQ(h.status(), 500) << "after " << ms(h.took);
+    EXPECT_LT(h.took, kRedisLimit + kMargin) << ms(h.took);
+    // The food bank, membership and feature flag steps read through to the database when the
+    // caches cannot be reached, and the default-food-bank write only logs its failure.
+    EXPECT_EQ(t.status(), 200) << "after " << ms(t.took) << (t.res ? ": " + t.res->body : "");
+    EXPECT_LT(t.took, kRedisLimit + kMargin) << ms(t.took);
+
+    // Still frozen: later requests are no slower.
+    Timed again = timedGet(port(), "/healthCheck");
+    EXPECT_EQ(again.status(), 500);
+    EXPECT_LT(again.took, kRedisLimit + kMargin) << ms(again.took);
+  }
+  expectRecovered(5s);
+}
+
+TEST_F(FrozenStores, FrozenMariaDBFailsTheHealthCheckAndTenantRoutesWithinTheLimit) {
+  ASSERT_EQ(timedGet(port(), "/healthCheck").status(), 200);
+  ASSERT_EQ(timedGet(port(), tenantRoute(), session_).status(), 200);
+  {
+    Frozen frozen(*mariadb_);
+    auto health = std::async(std::launch::async, [&] { return timedGet(port(), "/healthCheck"); });
+    auto tenant = std::async(std::launch::async, [&] { return timedGet(port(), tenantRoute(), session_); });
+    Timed h = health.get();
+    Timed t = tenant.get();
+    EXPECT_EQ(h.status(), 500) << "after " << ms(h.took);
+    EXPECT_LT(h.took, kDBLimit + kMargin) << ms(h.took);
+    // The session cannot be read: the sign-in step's answer for a database failure.
+    EXPECT_EQ(t.status(), 500) << "after " << ms(t.took);
+    EXPECT_LT(t.took, kDBLimit + kMargin) << ms(t.took);
+  }
+  expectRecovered(5s);
+}
+
+}  // namespace

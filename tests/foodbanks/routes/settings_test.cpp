@@ -1,0 +1,322 @@
+// Referral codes, preferences, guided tours, the navigation catalogue and pins through the real binary.
+
+#include <thread>
+
+#include "foodbanks/routes/fb_e2e.h"
+
+namespace fbe2e {
+namespace {
+
+TEST(ReferralCodesE2E, CreateListToggleAndLimit) {
+  FB_E2E_SETUP();
+  auto t = newTenant({115});
+  auto other = newTenant({115});
+  auto plain = newTenant({});
+  const std::string base = fmt::format("/api/{}/referralCodes", t.fb);
+  EXPECT_EQ(json(req("GET", base, t.staff)), (nlohmann::ordered_json{{"codes", nlohmann::ordered_json::array()}, {"max_active_codes", 20}}));
+  EXPECT_EQ(req("GET", fmt::format("/api/{}/referralCodes", plain.fb), plain.staff).status, 403);
+
+  struct Bad {
+    std::string body;
+    std::string error;
+  };
+  const Bad bad[] = {{"", "Invalid request"},
+                     {"[]", "Invalid request"},
+                     {R"({"max_uses":"x"})", "Invalid request"},
+                     {R"({"max_uses":0})", "max_uses must be at least 1, or omitted for an unlimited code"},
+                     {R"({"max_uses":-3})", "max_uses must be at least 1, or omitted for an unlimited code"}};
+  for (const auto& b : bad) {
+    auto r = req("POST", base, t.staff, b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", b.error}})) << b.body;
+  }
+
+  auto capped = req("POST", base, t.staff, R"({"max_uses":5})");
+  ASSERT_EQ(capped.status, 200) << capped.body;
+  auto code = json(capped);
+  const std::string text = code["code"];
+  ASSERT_EQ(text.size(), 9u) << text;
+  EXPECT_EQ(text.substr(0, 3), "FB-");
+  EXPECT_EQ(text.find_first_not_of("ABCDEFGHJKMNPQRSTUVWXYZ23456789", 3), std::string::npos) << text;
+  EXPECT_EQ(code["max_uses"], 5);
+  EXPECT_EQ(code["use_count"], 0);
+  EXPECT_EQ(code["active"], true);
+  EXPECT_EQ(code["created_by"], std::to_string(t.staff.id));
+  EXPECT_EQ(code["pending_count"], 0);
+  EXPECT_EQ(code["granted_credit_cents"], 0);
+  EXPECT_EQ(auditCount(t.fb, "REFERRAL_CODE_CREATE",
+                       fmt::format("Volunteer {} created referral code {}", t.staff.id,
+                                   code["code"].get<std::string>())),
+            1);
+  const int64_t id = code["id"];
+  mustExec("INSERT INTO referral_redemptions (code_id, status, referrer_credit_cents) VALUES (?, 'granted', 300), "
+           "(?, 'granted', 200), (?, 'pending', 50), (?, 'refused', 999)",
+           id, id, id, id);
+
+  auto unlimited = json(req("POST", base, t.staff, "{}"));
+  EXPECT_TRUE(unlimited["max_uses"].is_null());
+
+  for (const char* badID : {"0", "-1", "abc"}) {
+    auto r = req("PUT", base + "/" + badID + "/active", t.staff, R"({"active":false})");
+    EXPECT_EQ(r.status, 400) << badID;
+    EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", "Invalid referral code id"}}));
+  }
+  EXPECT_EQ(req("PUT", fmt::format("/api/{}/referralCodes/{}/active", other.fb, id), other.staff, R"({"active":false})")
+                .status,
+            404);
+  EXPECT_EQ(req("PUT", fmt::format("{}/{}/active", base, id + 99999), t.staff, R"({"active":false})").status, 404);
+
+  for (int round = 0; round < 2; ++round) {  // deactivating an inactive code still answers and audits
+    auto off = req("PUT", fmt::format("{}/{}/active", base, id), t.staff, "{}");
+    ASSERT_EQ(off.status, 200) << off.body;
+    EXPECT_EQ(json(off)["active"], false);
+  }
+  EXPECT_EQ(auditCount(t.fb, "REFERRAL_CODE_SET_ACTIVE", fmt::format("Volunteer {} deactivated referral code {}",
+                                                                     t.staff.id, id)),
+            2);
+
+  auto list = json(req("GET", base, t.staff))["codes"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], unlimited["id"]);  // active first
+  EXPECT_EQ(list[1]["granted_count"], 2);
+  EXPECT_EQ(list[1]["granted_credit_cents"], 500);
+  EXPECT_EQ(list[1]["pending_count"], 1);
+  EXPECT_EQ(list[1]["pending_credit_cents"], 50);
+
+  // 20 active codes at most, counted on creation.
+  for (int i = 1; i < 20; ++i) ASSERT_EQ(req("POST", base, t.staff, "{}").status, 200) << i;
+  auto full = req("POST", base, t.staff, "{}");
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(json(full), (nlohmann::ordered_json{{"error", "this foodbank has reached its limit of active referral codes"}}));
+  ASSERT_EQ(req("PUT", fmt::format("{}/{}/active", base, unlimited["id"].get<int64_t>()), t.staff, "{}").status, 200);
+  EXPECT_EQ(req("POST", base, t.staff, "{}").status, 200);
+}
+
+TEST(ReferralCodesE2E, ConcurrentCreationsStopAtTheLimit) {
+  FB_E2E_SETUP();
+  auto t = newTenant({115});
+  const std::string base = fmt::format("/api/{}/referralCodes", t.fb);
+  constexpr int kCreations = 32;
+  std::vector<int> statuses(kCreations);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreations; ++i) {
+    threads.emplace_back([&, i] { statuses[i] = req("POST", base, t.staff, "{}").status; });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 20);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kCreations - 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM referral_codes WHERE fbID = ? AND type = 'foodbank' AND active = 1", t.fb),
+            20);
+}
+
+TEST(PrefrencesE2E, LevelsScopesAndRefusals) {
+  FB_E2E_SETUP();
+  auto t = newTenant({46});
+  auto plain = newTenant({});
+  const int64_t base = 9000 + std::random_device{}() % 1000000 * 10;
+  const int64_t both = base, fbOnly = base + 1, volOnly = base + 2;
+  mustExec("INSERT INTO prefrence_types (id, name, description, defaultValue, scope) VALUES (?, 'Both', 'b', 3, ''), "
+           "(?, 'FB', 'f', 0, 'FOODBANK'), (?, 'Vol', 'v', 1, 'VOLUNTEER')",
+           both, fbOnly, volOnly);
+  auto valueOf = [](const nlohmann::ordered_json& list, int64_t id) -> std::pair<int64_t, std::string> {
+    for (const auto& p : list) {
+      if (p["type_id"] == id) return {p["value"], p["source"]};
+    }
+    return {-1, "missing"};
+  };
+  const std::string fbPrefs = fmt::format("/api/{}/prefrences/foodbank", t.fb);
+  const std::string fbMine = fmt::format("/api/{}/prefrences/mine", t.fb);
+
+  EXPECT_EQ(req("PUT", "/api/prefrences/mine", t.staff, "[]").status, 204);
+  EXPECT_EQ(req("PUT", "/api/prefrences/mine", t.staff, "{").status, 400);
+  struct Refusal {
+    std::string target;
+    nlohmann::ordered_json body;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"/api/prefrences/mine", {{{"type_id", both}, {"value", 7}}, {{"type_id", base + 9}, {"value", 1}}},
+       fmt::format("unknown preference type: {}", base + 9)},
+      {"/api/prefrences/mine", {{{"type_id", both}, {"value", -1}}}, "invalid preference value: -1 is negative"},
+      {"/api/prefrences/mine", {{{"type_id", fbOnly}, {"value", 1}}},
+       fmt::format("preference type cannot be set at this level: preference {} is foodbank-scoped and cannot be set "
+                   "per volunteer",
+                   fbOnly)},
+      {fbPrefs, {{{"type_id", volOnly}, {"value", 1}}},
+       fmt::format("preference type cannot be set at this level: preference {} is volunteer-scoped and cannot be set "
+                   "per foodbank",
+                   volOnly)},
+  };
+  for (const auto& r : refusals) {
+    auto a = req("PUT", r.target, t.staff, r.body.dump());
+    EXPECT_EQ(a.status, 400) << r.error;
+    EXPECT_EQ(json(a), (nlohmann::ordered_json{{"error", r.error}}));
+  }
+  // The refused list left the known type as it was.
+  EXPECT_EQ(valueOf(json(req("GET", "/api/prefrences/mine", t.staff)), both), (std::pair<int64_t, std::string>{3, "default"}));
+
+  ASSERT_EQ(req("PUT", fbPrefs, t.staff, nlohmann::ordered_json{{{"type_id", both}, {"value", 5}}, {{"type_id", fbOnly}, {"value", 0}}}.dump())
+                .status,
+            204);
+  ASSERT_EQ(req("PUT", "/api/prefrences/mine", t.staff, nlohmann::ordered_json{{{"type_id", both}, {"value", 8}}}.dump()).status, 204);
+  EXPECT_EQ(valueOf(json(req("GET", fbMine, t.staff)), both), (std::pair<int64_t, std::string>{8, "volunteer"}));
+  EXPECT_EQ(valueOf(json(req("GET", fbPrefs, t.staff)), both), (std::pair<int64_t, std::string>{5, "foodbank"}));
+  EXPECT_EQ(valueOf(json(req("GET", fbPrefs, t.staff)), fbOnly), (std::pair<int64_t, std::string>{0, "foodbank"}));
+  EXPECT_EQ(valueOf(json(req("GET", "/api/prefrences/mine", t.staff)), both), (std::pair<int64_t, std::string>{8, "volunteer"}));
+  EXPECT_EQ(valueOf(json(req("GET", "/api/prefrences", t.staff)), both), (std::pair<int64_t, std::string>{3, "default"}));
+
+  // A food-bank override of a type that became volunteer-scoped no longer applies.
+  mustExec("UPDATE prefrence_types SET scope = 'VOLUNTEER' WHERE id = ?", fbOnly);
+  EXPECT_EQ(valueOf(json(req("GET", fbPrefs, t.staff)), fbOnly), (std::pair<int64_t, std::string>{0, "default"}));
+
+  EXPECT_EQ(req("DELETE", fmt::format("/api/prefrences/mine/{}", both), t.staff).status, 204);
+  EXPECT_EQ(valueOf(json(req("GET", fbMine, t.staff)), both), (std::pair<int64_t, std::string>{5, "foodbank"}));
+  EXPECT_EQ(req("DELETE", fmt::format("/api/prefrences/mine/{}", both), t.staff).status, 204);
+  auto unknown = req("DELETE", fmt::format("/api/prefrences/mine/{}", base + 9), t.staff);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(json(unknown), (nlohmann::ordered_json{{"error", fmt::format("unknown preference type: {}", base + 9)}}));
+  auto abc = req("DELETE", "/api/prefrences/mine/abc", t.staff);
+  EXPECT_EQ(abc.status, 400);
+  EXPECT_EQ(abc.body, "");
+  EXPECT_EQ(req("PUT", fmt::format("/api/{}/prefrences/foodbank", plain.fb), plain.staff, "[]").status, 403);
+  EXPECT_EQ(req("GET", fmt::format("/api/{}/prefrences/foodbank", plain.fb), plain.staff).status, 200);
+}
+
+TEST(ToursE2E, ResultsPerVolunteer) {
+  FB_E2E_SETUP();
+  Session a = signIn(), b = signIn();
+  const std::string key = unique("tour-");
+  const std::string result = "/api/tours/" + key + "/result";
+  EXPECT_EQ(req("GET", "/api/tours/progress", a).body, "[]");
+  struct Bad {
+    std::string target;
+    std::string body;
+    std::string error;
+  };
+  const Bad bad[] = {{"/api/tours/" + std::string(65, 'k') + "/result", R"({"status":"completed","version":1})",
+                      "tour key must be 1-64 characters"},
+                     {result, R"({"status":"done","version":1})", "tour status must be 'completed' or 'skipped'"},
+                     {result, R"({"status":"completed","version":0})", "version must be at least 1"},
+                     {result, R"({"status":"completed"})", "version is required"}};
+  for (const auto& c : bad) {
+    auto r = req("POST", c.target, a, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", c.error}})) << c.body;
+  }
+  auto progress = [&](const Session& s) { return json(req("GET", "/api/tours/progress", s)); };
+  ASSERT_EQ(req("POST", result, b, R"({"status":"completed","version":3})").status, 204);
+  ASSERT_EQ(req("POST", result, a, R"({"status":"completed","version":1})").status, 204);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tours WHERE tour_key = ? AND version = 3 AND name = ?", key, key), 1);
+  auto done = progress(a);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["tourVersion"], 1);
+  EXPECT_TRUE(done[0]["completedAt"].is_number());
+  ASSERT_EQ(req("POST", result, a, R"({"status":"skipped","version":1})").status, 204);
+  EXPECT_EQ(progress(a)[0]["status"], "completed");  // a skip never undoes a completion of that version
+  ASSERT_EQ(req("POST", result, a, R"({"status":"skipped","version":2})").status, 204);
+  EXPECT_EQ(progress(a)[0], (nlohmann::ordered_json{{"tourKey", key}, {"tourVersion", 2}, {"status", "skipped"}, {"completedAt", nullptr}}));
+}
+
+TEST(NavE2E, CatalogueSyncStaffEditsAndPins) {
+  FB_E2E_SETUP();
+  Session user = signIn(), staff = signIn(/*employee=*/true);
+  const std::string k1 = unique("page:a-"), k2 = unique("page:b-"), k3 = unique("page:c-");
+  auto find = [](const nlohmann::ordered_json& list, const std::string& key) {
+    for (const auto& p : list) {
+      if (p["nav_key"] == key) return p;
+    }
+    return nlohmann::ordered_json();
+  };
+  const nlohmann::ordered_json seeds = {
+      {{"nav_key", k2}, {"label", " Second "}, {"tags", {"soon", "new"}}, {"description", " "}},
+      {{"nav_key", k1}, {"label", "First"}, {"description", "Shown first"}, {"tag_expires_at", "2030-01-02T03:04:05+01:00"}}};
+  auto synced = req("POST", "/api/nav/pages/sync", user, seeds.dump());
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  auto p2 = find(json(synced), k2);
+  EXPECT_EQ(p2["label"], "Second");
+  EXPECT_EQ(p2["tags"], (nlohmann::ordered_json{"new", "soon"}));
+  EXPECT_TRUE(p2["description"].is_null());
+  EXPECT_TRUE(p2["help_text"].is_null());
+  EXPECT_EQ(find(json(synced), k1)["tag_expires_at"], "2030-01-02T02:04:05Z");
+  EXPECT_EQ(find(json(synced), k1)["tags"], nlohmann::ordered_json::array());
+
+  struct Bad {
+    nlohmann::ordered_json body;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {nlohmann::ordered_json::array(), "a sync carries 1-200 pages"},
+      {{{{"nav_key", "Bad Key"}, {"label", "x"}}},
+       R"(nav_key "Bad Key" must be 1-64 characters of a-z, 0-9, ':', '_' or '-')"},
+      {{{{"nav_key", k3}, {"label", "  "}}}, k3 + ": label is required"},
+      {{{{"nav_key", k3}, {"label", std::string(81, 'l')}}}, k3 + ": label is longer than 80 characters"},
+      {{{{"nav_key", k3}, {"label", "x"}, {"tags", {"new", "beta", "soon"}}}}, k3 + ": at most 2 tags per page"},
+      {{{{"nav_key", k3}, {"label", "x"}, {"tags", {"new", "shiny", "beta", "soon"}}}},
+       k3 + R"(: unknown tag "shiny" (allowed: new, beta, updated, soon, legacy, leaving, internal))"},
+      {{{{"nav_key", k3}, {"label", "x"}}, {{"nav_key", k3}, {"label", "y"}}}, "nav_key \"" + k3 + "\" is listed twice"},
+  };
+  for (const auto& b : bad) {
+    auto r = req("POST", "/api/nav/pages/sync", user, b.body.dump());
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", b.error}})) << b.body;
+  }
+  // 80 accented letters are 80 characters.
+  std::string accented;
+  for (int i = 0; i < 80; ++i) accented += "\xc3\xa9";
+  auto ok = req("POST", "/api/nav/pages/sync", user, nlohmann::ordered_json{{{"nav_key", k3}, {"label", accented}}}.dump());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+
+  // A sync only refreshes labels of existing pages.
+  ASSERT_EQ(req("POST", "/api/nav/pages/sync", user,
+                nlohmann::ordered_json{{{"nav_key", k1}, {"label", "First"}, {"description", "changed"}}}.dump())
+                .status,
+            200);
+  EXPECT_EQ(find(json(req("GET", "/api/nav/pages", user)), k1)["description"], "Shown first");
+
+  // Staff edits.
+  EXPECT_EQ(req("GET", "/api/employee/nav-pages", user).status, 403);
+  auto notFound = req("PUT", "/api/employee/nav-pages/Bad%20Key", staff, "not json");
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(json(notFound), (nlohmann::ordered_json{{"error", "That page is not in the catalog."}}));
+  EXPECT_EQ(req("PUT", "/api/employee/nav-pages/" + unique("absent-"), staff, "{}").status, 404);
+  EXPECT_EQ(req("PUT", "/api/employee/nav-pages/" + k1, staff, R"({"help_text": 5})").status, 400);
+  auto edited = req("PUT", "/api/employee/nav-pages/" + k1, staff, R"({"tags":["beta"]})");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_TRUE(json(edited)["description"].is_null());  // an absent key clears the field
+  EXPECT_TRUE(json(edited)["tag_expires_at"].is_null());
+  EXPECT_EQ(json(edited)["updated_by"], staff.id);
+  EXPECT_EQ(json(edited)["updated_by_name"], "Fae Tester");
+  EXPECT_EQ(auditCount(0, "UPDATE", fmt::format("Quorvale employee {} edited nav page \"{}\" (tags: beta, tag expiry: none)",
+                                                staff.id, k1)),
+            1);
+  // The cached catalogue was dropped, so every instance reads the edit.
+  EXPECT_EQ(find(json(req("GET", "/api/nav/pages", user)), k1)["tags"], (nlohmann::ordered_json{"beta"}));
+  EXPECT_EQ(find(json(req("GET", "/api/employee/nav-pages", staff)), k1)["updated_by"], staff.id);
+  ASSERT_EQ(req("PUT", "/api/employee/nav-pages/" + k2, staff, "{}").status, 200);
+  EXPECT_EQ(auditCount(0, "UPDATE", fmt::format("Quorvale employee {} edited nav page \"{}\" (tags: none, tag expiry: none)",
+                                                staff.id, k2)),
+            1);
+
+  // Pins.
+  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
+  ASSERT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", {k2, k1}}}.dump())),
+            (nlohmann::ordered_json{{"pins", {k2, k1}}}));
+  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::ordered_json{{"pins", {k2, k1}}}));
+  const std::string u1 = unique("nope-"), u2 = unique("nope-");
+  auto unknownPins = req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", {u1, k1, u2}}}.dump());
+  EXPECT_EQ(unknownPins.status, 400);
+  EXPECT_EQ(json(unknownPins), (nlohmann::ordered_json{{"error", "not in the nav catalog: " + u1 + ", " + u2}}));
+  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::ordered_json{{"pins", {k2, k1}}}));
+  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", {"Bad"}}}.dump())),
+            (nlohmann::ordered_json{{"error", R"(nav_key "Bad" is not valid)"}}));
+  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", {k1, k1}}}.dump())),
+            (nlohmann::ordered_json{{"error", "nav_key \"" + k1 + "\" is pinned twice"}}));
+  std::vector<std::string> many(201, k1);
+  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", many}}.dump())),
+            (nlohmann::ordered_json{{"error", "at most 200 pins"}}));
+  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, "{}")), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
+}
+
+}  // namespace
+}  // namespace fbe2e
