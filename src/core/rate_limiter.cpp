@@ -203,12 +203,7 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
     if (!r) FB_PLAIN("Error setting expire for redis lock. Error {}", r.error().message);
     return;
   }
-  struct Release {
-    const std::string& key;
-    const logging::Context& ctx;
-    const std::shared_ptr<RedisClient>& client;
-    ~Release() { (void)ReleaseRedisLock(key, ctx, client, /*del=*/false); }
-  } release{leakLockKey, ctx, client};
+  const RedisLockGuard release(leakLockKey, ctx, client, /*del=*/false);
 
   const base::TimePoint now = base::Now();
   double lastLeak = toSeconds(now);

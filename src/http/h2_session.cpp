@@ -145,10 +145,10 @@ struct H2Out {
 
 // The root writer of one stream. Like the HTTP/1.1 writer: the answer is buffered until the first
 // Flush (then streamed in DATA frames) or Close (then sent whole, with its Content-Length).
-class H2Writer final : public ResponseWriter, public std::enable_shared_from_this<H2Writer> {
+class H2Writer final : public RootWriter, public std::enable_shared_from_this<H2Writer> {
  public:
   H2Writer(std::shared_ptr<H2Conn> conn, int32_t stream, bool head)
-      : conn_(std::move(conn)), stream_(stream), head_(head) {}
+      : RootWriter(head), conn_(std::move(conn)), stream_(stream) {}
   ~H2Writer() override {
     // An owner that dropped a stream without closing it still ends the answer properly.
     std::unique_lock lock(mu_);
@@ -158,91 +158,14 @@ class H2Writer final : public ResponseWriter, public std::enable_shared_from_thi
     }
   }
 
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status < 100 || status > 999) return;
-    std::lock_guard lock(mu_);
-    if (!committed_) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    committed_ = true;
-    size_ += data.size();
-    if (bodyAllowedLocked() && !gone_.load()) buf_.append(data);
-  }
   void Flush() override;
   void Close() override;
-  int Status() const override {
-    std::lock_guard lock(mu_);
-    return status_;
-  }
-  bool Written() const override {
-    std::lock_guard lock(mu_);
-    return committed_;
-  }
-  size_t Size() const override {
-    std::lock_guard lock(mu_);
-    return size_;
-  }
-  bool ClientGone() const override { return gone_.load(); }
-  void OnClientGone(std::function<void()> f) override {
-    std::unique_lock lock(mu_);
-    if (goneFired_) {
-      lock.unlock();
-      f();
-      return;
-    }
-    goneCallbacks_.push_back(std::move(f));
-  }
-
-  // The connection took n queued bytes of a streamed answer.
-  void Release(size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      queued_ -= std::min(n, queued_);
-    }
-    room_.notify_all();
-  }
-
-  // The stream was reset or the connection ended before the answer was complete.
-  void MarkClientGone() {
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard lock(mu_);
-      gone_.store(true);
-      if (goneFired_) return;
-      goneFired_ = true;
-      callbacks.swap(goneCallbacks_);
-    }
-    room_.notify_all();
-    for (auto& f : callbacks) f();
-  }
 
  private:
-  bool noBodyStatusLocked() const {
-    return (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
-  }
-  bool bodyAllowedLocked() const { return !head_ && !noBodyStatusLocked(); }
   std::vector<std::pair<std::string, std::string>> headLocked(bool streaming) const;
 
   std::shared_ptr<H2Conn> conn_;
   const int32_t stream_;
-  const bool head_;
-
-  Headers headers_;  // touched only by the handler until the header is committed
-  mutable std::mutex mu_;
-  std::condition_variable room_;
-  int status_ = 200;
-  bool committed_ = false;
-  bool streaming_ = false;
-  bool closed_ = false;
-  std::string buf_;
-  size_t size_ = 0;
-  size_t queued_ = 0;
-  std::atomic<bool> gone_{false};
-  bool goneFired_ = false;
-  std::vector<std::function<void()>> goneCallbacks_;
 };
 
 class H2Conn final : public std::enable_shared_from_this<H2Conn> {
@@ -468,7 +391,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
 
   void release(Stream& st, size_t credit) {
     if (credit == 0) return;
-    if (auto w = st.writer.lock()) w->Release(credit);
+    if (auto w = st.writer.lock()) w->ReleaseQueued(credit);
   }
 
   // The body's cap is the route's own or the listener's default.
@@ -799,7 +722,7 @@ std::vector<std::pair<std::string, std::string>> H2Writer::headLocked(bool strea
 
 void H2Writer::Flush() {
   std::unique_lock lock(mu_);
-  if (closed_ || gone_.load()) return;
+  if (closed_ || ClientGone()) return;
   committed_ = true;
   H2Out o;
   o.stream = stream_;
@@ -813,10 +736,9 @@ void H2Writer::Flush() {
   buf_.clear();
   if (!o.hasHead && o.body.empty()) return;
   o.credit = o.body.size();
-  queued_ += o.credit;
+  addQueuedLocked(o.credit);
   conn_->Deliver(std::move(o));
-  // Back-pressure for a client that reads slower than the handler produces.
-  room_.wait(lock, [this] { return queued_ <= kMaxQueuedBytes || gone_.load() || closed_; });
+  waitForRoomLocked(lock);
 }
 
 void H2Writer::Close() {

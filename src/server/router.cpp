@@ -17,6 +17,7 @@
 #include "accounts/routes/routes.h"
 #include "auditLog/routes/routes.h"
 #include "clients/routes/routes.h"
+#include "core/abort.h"
 #include "core/cors.h"
 #include "core/gzip.h"
 #include "core/health.h"
@@ -142,8 +143,8 @@ base::Result<Engines> setupRouter() {
 void addInternalRoutes(http::Engine& internalServer) {
   internalServer.GET("/healthCheck", core::checkHealth);
   internalServer.POST("/upload/:softwareKey/:os/:arch/:version", [](http::Context& c) {
-    logging::Warn(c.Ctx(), "Attempt to access removed software upload endpoint", "remote_ip", c.ClientIP());
-    c.AbortWithStatus(410);
+    core::AbortLogged(c, 410, logging::Level::Warn, "Attempt to access removed software upload endpoint", "remote_ip",
+                      c.ClientIP());
   });
 }
 
