@@ -49,6 +49,8 @@ INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isAct
 INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $fb, 'Everything', '');
 INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $fb, 1, 0, 1 FROM volunteer;
 SQL
+# SEED_SQL names extra rows for the route under test (":fb" stands for the food bank's id).
+[[ -z ${SEED_SQL:-} ]] || sed "s/:fb/$fb/g" "$SEED_SQL" | sql "$schema"
 
 port=18180
 workdir=$(mktemp -d)

@@ -14,7 +14,7 @@ using jsonfields::boolField;
 using jsonfields::optionalInt;
 using jsonfields::optionalIntField;
 
-void from_json(const nlohmann::json& j, BreakLotRequest& r) {
+void from_json(const nlohmann::ordered_json& j, BreakLotRequest& r) {
   if (!j.is_object()) http::refuseField("body", "must be an object");
   r.SourceLotID = http::intField<int64_t>(j, "sourceLotId");
   http::ruleRequired("sourceLotId", r.SourceLotID);
@@ -25,7 +25,7 @@ void from_json(const nlohmann::json& j, BreakLotRequest& r) {
   r.Confirm = boolField(j, "confirm");
 }
 
-void from_json(const nlohmann::json& j, PackLotRequest& r) {
+void from_json(const nlohmann::ordered_json& j, PackLotRequest& r) {
   if (!j.is_object()) http::refuseField("body", "must be an object");
   r.SourceLotID = http::intField<int64_t>(j, "sourceLotId");
   http::ruleRequired("sourceLotId", r.SourceLotID);

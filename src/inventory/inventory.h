@@ -110,7 +110,7 @@ struct Inventory {
   base::Status SoftDeleteInventoryFromDB(database::Tx* tx) const;
 };
 void to_json(nlohmann::ordered_json& j, const Inventory& l);
-void from_json(const nlohmann::json& j, Inventory& l);
+void from_json(const nlohmann::ordered_json& j, Inventory& l);
 
 struct ItemGroup {
   int64_t ID = 0;
@@ -130,7 +130,7 @@ struct ItemGroup {
   base::Status LoadItems();
 };
 void to_json(nlohmann::ordered_json& j, const ItemGroup& g);
-void from_json(const nlohmann::json& j, ItemGroup& g);
+void from_json(const nlohmann::ordered_json& j, ItemGroup& g);
 
 struct Item {
   int64_t ID = 0;
@@ -177,7 +177,7 @@ struct Item {
   base::Status Update(int64_t volunteerID, int64_t fbID, int64_t oldActivePool);
 };
 void to_json(nlohmann::ordered_json& j, const Item& i);
-void from_json(const nlohmann::json& j, Item& i);
+void from_json(const nlohmann::ordered_json& j, Item& i);
 
 // A JSON field that tells absent, null and a unit apart.
 struct optionalWeightUnit {
@@ -187,7 +187,7 @@ struct optionalWeightUnit {
 void to_json(nlohmann::ordered_json& j, const optionalWeightUnit& u);
 void to_json(nlohmann::json& j, const optionalWeightUnit& u);
 // Reads the value of a present key; refuses a non-string and any word other than KG or LBS.
-void from_json(const nlohmann::json& j, optionalWeightUnit& u);
+void from_json(const nlohmann::ordered_json& j, optionalWeightUnit& u);
 
 // ---- Catalogue storage (read pool unless said) -------------------------------------------------
 base::Result<std::vector<Item>> loadAllItemsForFoodbank_DB(int64_t fbID, bool includeDissabledSpecialItems);
@@ -287,7 +287,7 @@ struct PackDefinitionRequest {
   // baseFactor alone, or childPackID with childCount and no baseFactor.
   bool WellFormed() const;
 };
-void from_json(const nlohmann::json& j, PackDefinitionRequest& r);
+void from_json(const nlohmann::ordered_json& j, PackDefinitionRequest& r);
 
 struct PackReferenceSource {
   std::string Type;
@@ -442,7 +442,7 @@ struct InventoryLensRequest {
   std::string Notes;
   bool Confirm = false;
 };
-void from_json(const nlohmann::json& j, InventoryLensRequest& r);
+void from_json(const nlohmann::ordered_json& j, InventoryLensRequest& r);
 
 struct InventoryLensResult {
   int64_t ItemID = 0;
@@ -494,7 +494,7 @@ struct BreakLotRequest {
   std::string DestinationLocation;
   bool Confirm = false;
 };
-void from_json(const nlohmann::json& j, BreakLotRequest& r);
+void from_json(const nlohmann::ordered_json& j, BreakLotRequest& r);
 struct PackLotRequest {
   int64_t SourceLotID = 0;
   int64_t TargetParentPackUnitID = 0;
@@ -502,7 +502,7 @@ struct PackLotRequest {
   std::string DestinationLocation;
   bool Confirm = false;
 };
-void from_json(const nlohmann::json& j, PackLotRequest& r);
+void from_json(const nlohmann::ordered_json& j, PackLotRequest& r);
 
 struct BreakPackResult {
   std::string Operation;
@@ -542,7 +542,7 @@ struct SetInventoryModeRequest {
   std::string Mode;
   std::optional<std::vector<SeedLot>> Seeds;
 };
-void from_json(const nlohmann::json& j, SetInventoryModeRequest& r);
+void from_json(const nlohmann::ordered_json& j, SetInventoryModeRequest& r);
 
 struct InventoryModeSwitchResult {
   int64_t FoodBankID = 0;

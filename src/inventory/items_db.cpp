@@ -32,7 +32,7 @@ void to_json(nlohmann::ordered_json& j, const Inventory& l) {
   j["packUnitID"] = optionalInt(l.PackUnitID);
 }
 
-void from_json(const nlohmann::json& j, Inventory& l) {
+void from_json(const nlohmann::ordered_json& j, Inventory& l) {
   l.ID = http::intField<int64_t>(j, "id");
   l.Location = http::textField(j, "location", http::varchar(255));
   l.ExpireUnix = http::intField<int64_t>(j, "expireUnix");
@@ -63,7 +63,7 @@ void to_json(nlohmann::ordered_json& j, const ItemGroup& g) {
   if (!g.RuleSetName.empty()) j["rule_set_name"] = g.RuleSetName;
 }
 
-void from_json(const nlohmann::json& j, ItemGroup& g) {
+void from_json(const nlohmann::ordered_json& j, ItemGroup& g) {
   g.ID = http::intField<int64_t>(j, "id");
   g.FoodBankID = http::intField<int64_t>(j, "fbID");
   g.Name = http::textField(j, "name", http::varchar(255));
@@ -103,7 +103,7 @@ void to_json(nlohmann::ordered_json& j, const Item& i) {
   if (!i.RuleSetName.empty()) j["rule_set_name"] = i.RuleSetName;
 }
 
-void from_json(const nlohmann::json& j, Item& i) {
+void from_json(const nlohmann::ordered_json& j, Item& i) {
   i.ID = http::intField<int64_t>(j, "id");
   i.FbID = http::intField<int64_t>(j, "fbID");
   i.Name = http::textField(j, "name", http::varchar(255));
@@ -137,7 +137,7 @@ void to_json(nlohmann::json& j, const optionalWeightUnit& u) {
   j = u.Present && u.Value ? nlohmann::json(*u.Value) : nlohmann::json(nullptr);
 }
 
-void from_json(const nlohmann::json& j, optionalWeightUnit& u) {
+void from_json(const nlohmann::ordered_json& j, optionalWeightUnit& u) {
   u.Present = true;
   u.Value.reset();
   if (j.is_null()) return;

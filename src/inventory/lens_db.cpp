@@ -13,7 +13,7 @@ using jsonfields::boolField;
 using jsonfields::optionalInt;
 using jsonfields::optionalIntField;
 
-void from_json(const nlohmann::json& j, InventoryLensRequest& r) {
+void from_json(const nlohmann::ordered_json& j, InventoryLensRequest& r) {
   if (!j.is_object()) http::refuseField("body", "must be an object");
   r.PackUnitID = optionalIntField(j, "packUnitId");
   r.Quantity = http::intField<int64_t>(j, "quantity");

@@ -20,7 +20,7 @@ using jsonfields::boolField;
 using jsonfields::optionalInt;
 using jsonfields::optionalIntField;
 
-void from_json(const nlohmann::json& j, SetInventoryModeRequest& r) {
+void from_json(const nlohmann::ordered_json& j, SetInventoryModeRequest& r) {
   if (!j.is_object()) http::refuseField("body", "must be an object");
   r.Mode = http::textField(j, "mode", http::kUnstored);
   http::ruleRequired("mode", r.Mode);

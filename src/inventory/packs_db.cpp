@@ -31,7 +31,7 @@ void to_json(nlohmann::ordered_json& j, const PackDefinition& p) {
   j["deletedAt"] = p.DeletedAt;
 }
 
-void from_json(const nlohmann::json& j, PackDefinitionRequest& r) {
+void from_json(const nlohmann::ordered_json& j, PackDefinitionRequest& r) {
   if (!j.is_object()) http::refuseField("body", "must be an object");
   r.Name = http::textField(j, "name", http::kUnstored);
   http::ruleRequired("name", r.Name);
