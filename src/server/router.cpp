@@ -38,6 +38,7 @@
 #include "observability/tracing/tracing.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
+#include "shifts/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
 
 namespace server {
@@ -96,6 +97,10 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
                                           inventory::verifyItemBelongsToFB_HTTP}),
       .advancedReportsGroup = tenant.Group(
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
+      .fbShifts = tenant.Group("/shifts"),
+      .fbStats = tenant.Group("/stats"),
+      .shiftsGroup = requiresVolunteerLogin.Group(
+          "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
   };
 }
 
@@ -139,6 +144,7 @@ base::Result<Engines> setupRouter() {
   messaging::RegisterRoutes(tree);
   clients::RegisterRoutes(tree);
   inventory::RegisterRoutes(tree);
+  shifts::RegisterRoutes(tree);
 
   return e;
 }
