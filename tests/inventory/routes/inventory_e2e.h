@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/tenant_fixture.h"
+#include "inventory/routes/tenant_suite.h"
 #include "support/http_client.h"
 
 namespace invtest {
 
-using e2efixture::uniqueName;
+using invfixture::uniqueName;
 using Json = nlohmann::ordered_json;
 
 // Permission ids of the routes under test.
@@ -60,9 +60,9 @@ struct Staff {
 };
 
 template <class Suite>
-class InventorySuite : public e2efixture::TenantSuite<Suite> {
+class InventorySuite : public invfixture::TenantSuite<Suite> {
  protected:
-  using Base = e2efixture::TenantSuite<Suite>;
+  using Base = invfixture::TenantSuite<Suite>;
   using Base::port;
   using Base::t;
 
@@ -83,7 +83,7 @@ class InventorySuite : public e2efixture::TenantSuite<Suite> {
     const int64_t id = t().addVolunteer("Sam", "Stock", user, user + "@example.org");
     t().addMembership(id, fb);
     for (int64_t p : perms) t().grant(id, fb, p);
-    *session = e2efixture::signIn(port(), user);
+    *session = invfixture::signIn(port(), user);
     return id;
   }
 
