@@ -30,12 +30,15 @@
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
 #include "groups/routes/routes.h"
+#include "inventory/routes/route_steps.h"
+#include "inventory/routes/routes.h"
 #include "messaging/routes/routes.h"
 #include "observability/logging/logging.h"
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "partners/routes/internal_api.h"
+#include "partners/routes/route_steps.h"
 #include "shifts/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
 
@@ -87,6 +90,12 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .alertsGroup = tenant.Group("/alerts", {messaging::checkPermissionManageAlertSubscriptions}),
       .alertsMeGroup = tenant.Group("/alerts/me"),
       .familyGroup = tenant.Group("/family"),
+      .itemGroups = tenant.Group("/groups/items", {inventory::checkPermissionManageItemGroups}),
+      .packs = tenant.Group("/item/:itmID/packs"),
+      .keepFloorOverrides = tenant.Group("/item/:itmID/keepFloorOverrides",
+                                         {partners::checkPermissionManageKeepFloorRules,
+                                          partners::requiresCommunityPartnerPortalRequesterFlag,
+                                          inventory::verifyItemBelongsToFB_HTTP}),
       .advancedReportsGroup = tenant.Group(
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
       .fbShifts = tenant.Group("/shifts"),
@@ -135,6 +144,7 @@ base::Result<Engines> setupRouter() {
   foodbanks::RegisterRoutes(tree);
   messaging::RegisterRoutes(tree);
   clients::RegisterRoutes(tree);
+  inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
 
   return e;
