@@ -232,6 +232,9 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
     return;
   }
 
+  // A sibling whose clock runs ahead may have stored a leak time later than this instance's now:
+  // nothing has drained since then, and a negative leak would fill the bucket instead.
+  if (toSeconds(now) < lastLeak) return;
   const double leaks = (toSeconds(now) - lastLeak) / secondsPerLeak;
   const std::string delta = leaks >= *count ? negated(*countText) : fmt::format("{}", -leaks);
   if (auto r = client->Do({"INCRBYFLOAT", redisKey, delta}); !r) {
