@@ -156,7 +156,13 @@ void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  std::string_view bytes = (*file)->data;
+  auto data = (*file)->Data();
+  if (!data) {
+    logging::Error(c.Ctx(), "Error reading file", "error", data.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  std::string_view bytes = *data;
   if (bytes.size() > kMaxLogoBytes) {
     logging::Error(c.Ctx(), "Error reading file", "error", fmt::format("logo larger than {} bytes", kMaxLogoBytes));
     c.AbortWithStatus(400);
