@@ -5,8 +5,8 @@
 
 namespace families {
 
-void to_json(nlohmann::json& j, const Member& m) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Member& m) {
+  j = nlohmann::ordered_json::object();
   j["id"] = m.ID;
   j["firstname"] = m.FirstName;
   j["familyID"] = m.FamilyID;
@@ -20,8 +20,8 @@ void to_json(nlohmann::json& j, const Member& m) {
   if (m.DeletedAt) j["deleted_at"] = *m.DeletedAt;
 }
 
-void to_json(nlohmann::json& j, const Family& f) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Family& f) {
+  j = nlohmann::ordered_json::object();
   j["id"] = f.ID;
   j["points"] = f.PointsAvailable;
   if (f.MonthlyPoints != 0) j["point_quota"] = f.MonthlyPoints;

@@ -28,7 +28,7 @@ struct Member {
   std::optional<std::string> LastNameOverride;
   std::optional<std::string> DeletedAt;
 };
-void to_json(nlohmann::json& j, const Member& m);
+void to_json(nlohmann::ordered_json& j, const Member& m);
 
 // One household of a food bank.
 struct Family {
@@ -60,7 +60,7 @@ struct Family {
   // Whether the household may order online: its own switch.
   base::Result<bool> CanOrderOnline();
 };
-void to_json(nlohmann::json& j, const Family& f);
+void to_json(nlohmann::ordered_json& j, const Family& f);
 
 // The household with that id, live or deleted, without members; the database's no-rows error for
 // an unknown id.
