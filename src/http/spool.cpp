@@ -26,9 +26,10 @@ base::Error fileError(std::string_view what) {
 }  // namespace
 
 base::Result<std::shared_ptr<TempFile>> TempFile::Create() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  // TMPDIR as the operator set it, else /tmp; a TMPDIR that cannot be used fails the request rather
+  // than putting uploads elsewhere.
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   std::string name = (dir / internal::kTempFilePrefix).string() + "XXXXXX";
   // Created 0600 with O_EXCL by mkostemp: no other user can read it or have it planted.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);

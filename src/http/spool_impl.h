@@ -12,9 +12,9 @@
 
 namespace http {
 
-// A temporary file of one request. Made by mkstemp in the system temp dir (TMPDIR) and unlinked at
-// once, so its name is gone before a byte is written and nothing is left behind however the
-// request ends, a crash included; its space is given back when the last reference closes it.
+// A temporary file of one request. Made by mkstemp in the system temp dir (TMPDIR, else /tmp) and
+// unlinked at once, so its name is gone before a byte is written and nothing is left behind however
+// the request ends, a crash included; its space is given back when the last reference closes it.
 class TempFile {
  public:
   static base::Result<std::shared_ptr<TempFile>> Create();

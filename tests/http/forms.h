@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -109,7 +110,8 @@ inline std::string checkBytes(std::string_view name, uint64_t at, std::string_vi
 
 // The directory temporary files go to, without a trailing slash.
 inline std::string tempDir() {
-  std::string d = std::filesystem::temp_directory_path().lexically_normal().string();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string d = std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp").lexically_normal().string();
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
 }

@@ -114,6 +114,7 @@ class FormSpoolTest : public ::testing::Test {
     std::string dir = (std::filesystem::temp_directory_path() / "fb-spool-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
+    if (const char* was = std::getenv("TMPDIR")) tmpdirWas_ = was;
     ::setenv("TMPDIR", dir_.c_str(), 1);
     auto e = http::Engine::New();
     e->POST("/form", http::BodyLimit{kUploadCap}, [](http::Context& c) { testforms::describeForm(c); });
@@ -123,6 +124,11 @@ class FormSpoolTest : public ::testing::Test {
     testloop::startServer(e, o, port_);
   }
   static void TearDownTestSuite() {
+    if (tmpdirWas_) {
+      ::setenv("TMPDIR", tmpdirWas_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -140,6 +146,7 @@ class FormSpoolTest : public ::testing::Test {
 
   static inline uint16_t port_ = 0;
   static inline std::string dir_;
+  static inline std::optional<std::string> tmpdirWas_;
 };
 
 TEST_F(FormSpoolTest, FormsKeep32MiBInMemoryAndTheRestInATemporaryFile) {
@@ -203,6 +210,18 @@ TEST_F(FormSpoolTest, NoTemporaryFileOutlivesARequestThatEndsBadly) {
     EXPECT_EQ(a.body, tc.body);
     expectNoTempFiles();
   }
+}
+
+// A form whose temporary file cannot be made is a fault of the server, answered as one.
+TEST_F(FormSpoolTest, AFormThatCannotBeStoredIsAnswered500) {
+  ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  auto a = upload(port_, "/form", FormBody({{"file", "a.bin", 40 * kMiB}}), Send::kDeclared);
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "500 Internal Server Error");
+  auto small = upload(port_, "/form", FormBody({{"file", "a.bin", 1000}}), Send::kDeclared);
+  EXPECT_EQ(small.body, "file:memory:1000:ok\nopen temp files: 0");
+  expectNoTempFiles();
 }
 
 // The upload routes' largest body passes through without being held whole: declared, it goes to
