@@ -35,6 +35,7 @@
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "partners/routes/internal_api.h"
+#include "shifts/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
 
 namespace server {
@@ -87,6 +88,10 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .familyGroup = tenant.Group("/family"),
       .advancedReportsGroup = tenant.Group(
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
+      .fbShifts = tenant.Group("/shifts"),
+      .fbStats = tenant.Group("/stats"),
+      .shiftsGroup = requiresVolunteerLogin.Group(
+          "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
   };
 }
 
@@ -129,6 +134,7 @@ base::Result<Engines> setupRouter() {
   foodbanks::RegisterRoutes(tree);
   messaging::RegisterRoutes(tree);
   clients::RegisterRoutes(tree);
+  shifts::RegisterRoutes(tree);
 
   return e;
 }
