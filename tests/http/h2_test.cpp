@@ -132,7 +132,9 @@ class H2Client {
       if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return false;
     }
   }
-  bool Finish(int32_t id) { return RunUntil([&] { return streams_[id].closed; }); }
+  bool Finish(int32_t id, std::chrono::milliseconds limit = 5s) {
+    return RunUntil([&] { return streams_[id].closed; }, limit);
+  }
 
   // True when the server closes the connection within the limit.
   bool ClosedByPeer(std::chrono::milliseconds limit) {
@@ -536,7 +538,7 @@ TEST_F(H2Test, LargeFormsGoToATemporaryFile) {
     Fields fields{{"content-type", testforms::contentType()}};
     if (tc.declareLength) fields.emplace_back("content-length", std::to_string(form.Size()));
     int32_t id = c.Submit("POST", "/form", fields, form.Whole());
-    ASSERT_TRUE(c.Finish(id));
+    ASSERT_TRUE(c.Finish(id, 60s));  // 40 MiB, checked byte by byte in a debug build
     EXPECT_EQ(c[id].status, 200);
     EXPECT_EQ(c[id].body, fmt::format("file:{}:{}:ok\nopen temp files: {}", tc.place, tc.fileBytes,
                                       tc.place == "file" ? 1 : 0));
