@@ -13,6 +13,7 @@
 
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
+#include "http/spool_impl.h"
 #include "http/threads_impl.h"
 #include "http/writer_impl.h"
 
@@ -201,6 +202,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
   struct Stream {
     int32_t id = 0;
     Request req;
+    BodySpool body;  // the body as it arrives (an upgrade request came with its own)
     std::string authority;
     size_t headerBytes = 0;
     bool parsed = false;     // req came ready-made (the upgrade request)
@@ -330,9 +332,9 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
           uint64_t declared = std::stoull(std::string(*cl));
           if (declared > st->bodyCap) {
             c.overLimit(*st);  // no need to wait for the body
-          } else {
-            // Not more than one window ahead: a declared length is only a promise.
-            st->req.body.reserve(std::min(static_cast<size_t>(declared), size_t{kStreamWindow}));
+          } else if (!st->body.expect(declared, kStreamWindow)) {
+            // Not more than one window reserved ahead: a declared length is only a promise.
+            c.bodyNotStored(*st);
           }
         }
       }
@@ -349,11 +351,11 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     H2Conn& c = of(user);
     Stream* st = c.find(id);
     if (st == nullptr || st->reject != 0 || st->dispatched) return 0;
-    if (len > st->bodyCap - st->req.body.size()) {
+    if (len > st->bodyCap - st->body.size()) {
       c.overLimit(*st);
       return 0;
     }
-    st->req.body.append(reinterpret_cast<const char*>(data), len);
+    if (!st->body.append({reinterpret_cast<const char*>(data), len})) c.bodyNotStored(*st);
     return 0;
   }
 
@@ -404,6 +406,14 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     }
     st.traits = r != nullptr ? setup_.engine->TraitsFor(st.req.method, r->path) : RouteTraits{};
     st.bodyCap = st.traits.bodyLimit.value_or(bodyLimit_);
+    st.body.spillPast(BodySpool::thresholdFor(st.req.headers.Value("Content-Type")));
+  }
+
+  // The body's temporary file could not be written: the request cannot be served.
+  void bodyNotStored(Stream& st) {
+    logging::Error(logging::Context::Background(), "http request body could not be stored", "error",
+                   st.body.failure() ? st.body.failure()->message : std::string());
+    replyError(st, 500);
   }
 
   // The body passed its cap: what arrived is dropped and later DATA is ignored. A route with a cap
@@ -411,13 +421,14 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
   // reset once the answer is out (onFrameSend).
   void overLimit(Stream& st) {
     if (!st.traits.bodyLimit) return replyError(st, 413);
-    std::string().swap(st.req.body);
+    st.body.clear();
     st.req.bodyTooLarge = true;
     dispatch(st);
   }
 
   void replyError(Stream& st, int status) {
     st.reject = status;
+    st.body.clear();
     std::string().swap(st.req.body);
     std::string body = fmt::format("{} {}", status, StatusText(status));
     H2Out o;
@@ -436,6 +447,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     if (st.dispatched || st.responded || st.reject != 0) return;
     st.dispatched = true;
     Request req = std::move(st.req);
+    if (!st.parsed) st.body.moveInto(req);
     if (!st.parsed && !parseTarget(req)) return replyError(st, 400);
     if (!st.parsed) {
       req.host = st.authority.empty() ? req.headers.Value("Host") : st.authority;
@@ -448,7 +460,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     auto writer = std::make_shared<H2Writer>(shared_from_this(), st.id, req.method == "HEAD");
     st.writer = writer;
     submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req)]() mutable {
-      const size_t bodyBytes = req.body.size();
+      const size_t bodyBytes = bodySize(req);
       engine->ServeHTTP(std::move(req), writer);
       releaseMemoryAfter(bodyBytes);
     });

@@ -135,7 +135,13 @@ void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
   if (!file) {
     return core::AbortLogged(c, 400, "Error getting file from form", "error", file.error());
   }
-  std::string_view bytes = (*file)->data;
+  auto data = (*file)->Data();
+  if (!data) {
+    logging::Error(c.Ctx(), "Error reading file", "error", data.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  std::string_view bytes = *data;
   if (bytes.size() > kMaxLogoBytes) {
     return core::AbortLogged(c, 400, "Error reading file", "error",
                              fmt::format("logo larger than {} bytes", kMaxLogoBytes));
