@@ -1,6 +1,7 @@
 // The item and item-group routes, the stock log route and the stock dashboard.
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "http/http.h"
 #include "inventory/inventory.h"
@@ -214,12 +215,14 @@ void GetItemGroupsForFoodbank_HTTP(http::Context& c) {
   answerJSON(c, 200, listJSON(*groups));
 }
 
-void CreateItemGroup_HTTP(http::Context& c) {
+namespace {
+
+// Creating and updating a group differ only in the store call, the failure text and the status.
+template <class Store>
+void saveItemGroup(http::Context& c, Store store, const char* failure, int status) {
   auto group = c.BindJSON<ItemGroup>();
   if (!group) {
-    logging::Error(c.Ctx(), "Error getting item group json", "error", group.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting item group json", "error", group.error());
   }
   group->FoodBankID = core::foodbankIDForRequest(c);
   if (auto st = checkRuleSetBelongsToFB_DB(group->RuleSetID, group->FoodBankID); !st) {
@@ -227,41 +230,22 @@ void CreateItemGroup_HTTP(http::Context& c) {
       abortWithError(c, 400, st.error().message);
       return;
     }
-    logging::Error(c.Ctx(), "Error creating item group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, failure, "error", st.error());
   }
-  if (auto st = createItemGroup_DB(*group, nullptr); !st) {
-    logging::Error(c.Ctx(), "Error creating item group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+  if (auto st = store(*group); !st) {
+    return core::AbortLogged(c, 500, failure, "error", st.error());
   }
-  answerJSON(c, 201, nlohmann::ordered_json(*group));
+  answerJSON(c, status, nlohmann::ordered_json(*group));
+}
+
+}  // namespace
+
+void CreateItemGroup_HTTP(http::Context& c) {
+  saveItemGroup(c, [](ItemGroup& g) { return createItemGroup_DB(g, nullptr); }, "Error creating item group", 201);
 }
 
 void UpdateItemGroup_HTTP(http::Context& c) {
-  auto group = c.BindJSON<ItemGroup>();
-  if (!group) {
-    logging::Error(c.Ctx(), "Error getting item group json", "error", group.error());
-    c.AbortWithStatus(400);
-    return;
-  }
-  group->FoodBankID = core::foodbankIDForRequest(c);
-  if (auto st = checkRuleSetBelongsToFB_DB(group->RuleSetID, group->FoodBankID); !st) {
-    if (st.error() == ErrInvalidRuleSet) {
-      abortWithError(c, 400, st.error().message);
-      return;
-    }
-    logging::Error(c.Ctx(), "Error updating item group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
-  }
-  if (auto st = updateItemGroup_DB(*group, nullptr); !st) {
-    logging::Error(c.Ctx(), "Error updating item group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
-  }
-  answerJSON(c, 202, nlohmann::ordered_json(*group));
+  saveItemGroup(c, [](ItemGroup& g) { return updateItemGroup_DB(g, nullptr); }, "Error updating item group", 202);
 }
 
 namespace {
