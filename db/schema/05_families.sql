@@ -67,3 +67,12 @@ CREATE TABLE IF NOT EXISTS pointHistory (
   PRIMARY KEY (id),
   KEY idx_pointhistory_family (familyID, time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Limit rule sets: the columns the item catalogue checks a set's owner by, so far.
+CREATE TABLE IF NOT EXISTS limit_rule_sets (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  fbID BIGINT NOT NULL,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY idx_limit_rule_sets_fb (fbID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/family.h"
 
 namespace families {
@@ -60,13 +61,13 @@ base::Status Family::loadMembers() {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectMembersOfFamily, ID);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     Member m;
     int64_t emailAlerts = 0;
     std::optional<std::string> userName;
     std::optional<database::TimePoint> dateOfBirth, deletedAt;
-    if (auto st = rows->Scan(m.ID, m.FirstName, m.LastNameOverride, m.FamilyID, emailAlerts, m.Email, userName,
-                             m.ExternalID, dateOfBirth, deletedAt);
+    if (auto st = row.Scan(m.ID, m.FirstName, m.LastNameOverride, m.FamilyID, emailAlerts, m.Email, userName,
+                           m.ExternalID, dateOfBirth, deletedAt);
         !st) {
       return st;
     }
@@ -75,8 +76,8 @@ base::Status Family::loadMembers() {
     if (dateOfBirth) m.DateOfBirth = dateText(*dateOfBirth);
     if (deletedAt) m.DeletedAt = timeText(*deletedAt);
     Members.push_back(std::move(m));
-  }
-  return {};
+    return {};
+  });
 }
 
 constexpr std::string_view kCountFamilyInFoodbank = "SELECT COUNT(*) FROM family WHERE id = ? AND fbID = ?";
