@@ -92,18 +92,16 @@ void requiresVolunteerLogin_HTTP(http::Context& c) {
                   "new_ip", ip);
   }
   const int64_t id = v->ID;
-  c.Set("volunteer", v);
-  c.Set("volunteerID", id);
+  core::SetRequestVolunteer(c, v, id);
   c.SetCtx(logging::ContextWithVolunteerID(c.Ctx(), id));
   tracing::SetAttributes(c.Ctx(), {otlp::KeyValue("volunteer.id", otlp::Value(id))});
 }
 
 std::shared_ptr<Volunteer> getVolunteerObjectForRequst(http::Context& c) {
-  const std::any* stored = c.Get("volunteer");
-  if (stored == nullptr) {
+  auto stored = core::RequestVolunteer(c);
+  if (stored && *stored) return *stored;
+  if (!stored && stored.error().Is(core::kContextMissing)) {
     logging::Info(c.Ctx(), "Volunteer object not found");
-  } else if (const auto* v = std::any_cast<std::shared_ptr<Volunteer>>(stored); v != nullptr && *v) {
-    return *v;
   } else {
     logging::Error(c.Ctx(), "Unable to convert saved volunteer obj to *Volunteer");
   }
@@ -118,7 +116,7 @@ std::string defaultFoodbankCacheKey(int64_t volunteerID) {
 void updateDefaultFoodbankCache_HTTP(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto client = core::GetRedis();
   base::Status st = client ? core::RedisInsertObject(defaultFoodbankCacheKey(v->ID), c.Ctx(), client, fbID,
                                                      std::chrono::hours(24 * 7))

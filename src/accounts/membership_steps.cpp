@@ -15,7 +15,7 @@ namespace accounts {
 void VerifyVolunteerBelongssToFBViaCTX(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
-  int64_t fbID = foodbanks::getFBIDFromRequest(c);
+  int64_t fbID = core::RequestFoodbankID(c);
   auto member = v->BelongsToFB(fbID);
   if (!member) {
     return core::AbortLogged(c, 500, "Error checking volunteer foodbank membership", "error", member.error());
@@ -38,7 +38,7 @@ void getUsersDefaultFoodbank_HTTP(http::Context& c) {
     logging::Warn(c.Ctx(), "Cached foodbank does not exist, falling back to database lookup", "error", fb.error());
   } else {
     // A default the volunteer has since left is still used: the membership step refuses it.
-    c.Set("foodbankID", cached.value);
+    core::SetRequestFoodbankID(c, cached.value);
     return;
   }
 
@@ -49,7 +49,7 @@ void getUsersDefaultFoodbank_HTTP(http::Context& c) {
   if (!*fallback) {
     return core::AbortLogged(c, 404, "Error getting default foodbank from database, no foodbank returned");
   }
-  c.Set("foodbankID", (*fallback)->ID);
+  core::SetRequestFoodbankID(c, (*fallback)->ID);
 }
 
 }  // namespace accounts

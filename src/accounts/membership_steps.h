@@ -10,8 +10,8 @@ namespace accounts {
 // must be an approved member of the request's food bank; 500 on a database error, 403 otherwise.
 void VerifyVolunteerBelongssToFBViaCTX(http::Context& c);
 
-// Middleware: puts the volunteer's default food bank into "foodbankID" (the one last used on a
-// tenant route, else the only approved membership); 404 when there is none.
+// Middleware: makes the volunteer's default food bank the request's (the one last used on a tenant
+// route, else the only approved membership); 404 when there is none.
 void getUsersDefaultFoodbank_HTTP(http::Context& c);
 
 }  // namespace accounts

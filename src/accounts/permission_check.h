@@ -71,10 +71,9 @@ std::expected<bool, PermissionCheckError> decidePermission(const logging::Contex
 base::Result<bool> CheckVolunteerPermission(int64_t volunteerID, int64_t fbID, PERMISSION_ID permission);
 
 // ---- Request-side checks -------------------------------------------------------------------------
-// The signed-in volunteer of the request ("volunteer": a std::shared_ptr<Volunteer>), or none
+// The signed-in volunteer of the request (core::RequestVolunteer), or none
 // after answering 400 and stopping the chain.
 std::shared_ptr<Volunteer> getVolunteerObjectForRequst(http::Context& c);
-using core::foodbankIDForRequest;
 
 // Middlewares: pass when held, else abort with the bare status.
 void CheckPermission(http::Context& c, PERMISSION_ID permission);

@@ -23,7 +23,7 @@ void logCheckFailure(const Volunteer& v, PERMISSION_ID permission, int64_t fbID)
 void CheckPermission(http::Context& c, PERMISSION_ID permission) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
-  int64_t fbID = foodbankIDForRequest(c);
+  int64_t fbID = core::RequestFoodbankID(c);
   std::optional<int64_t> group;
   auto held = decidePermission(c.Ctx(), *v, fbID, permission, &group);
   if (!held) {
@@ -42,7 +42,7 @@ void CheckPermission(http::Context& c, PERMISSION_ID permission) {
 void CheckPermissions(http::Context& c, bool hasAny, const std::vector<PERMISSION_ID>& permissions) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
-  int64_t fbID = foodbankIDForRequest(c);
+  int64_t fbID = core::RequestFoodbankID(c);
   std::optional<int64_t> group;  // looked up once for the whole list
   bool anyHeld = false;
   for (PERMISSION_ID permission : permissions) {
@@ -78,7 +78,7 @@ base::Result<bool> HasPermission(http::Context& c, PERMISSION_ID permission) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return base::Fail("Volunteer object is nil");
   std::optional<int64_t> group;
-  auto held = decidePermission(c.Ctx(), *v, foodbankIDForRequest(c), permission, &group);
+  auto held = decidePermission(c.Ctx(), *v, core::RequestFoodbankID(c), permission, &group);
   if (!held) return base::Fail(held.error().err);
   return *held;
 }
@@ -87,7 +87,7 @@ bool volunteerHasPermission(http::Context& c, PERMISSION_ID permission) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return false;
   std::optional<int64_t> group;
-  auto held = decidePermission(c.Ctx(), *v, foodbankIDForRequest(c), permission, &group, /*quiet=*/true);
+  auto held = decidePermission(c.Ctx(), *v, core::RequestFoodbankID(c), permission, &group, /*quiet=*/true);
   return held && *held;
 }
 

@@ -246,12 +246,4 @@ void SetServerURL(std::string url) {
   serverAddressSlot().url = std::move(url);
 }
 
-int64_t foodbankIDForRequest(const http::Context& c) {
-  const std::any* stored = c.Get("foodbankID");
-  if (stored == nullptr) return 0;
-  if (const auto* id = std::any_cast<int64_t>(stored)) return *id;
-  if (const auto* id = std::any_cast<int>(stored)) return *id;
-  return 0;
-}
-
 }  // namespace core

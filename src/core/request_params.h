@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "core/request_state.h"
 #include "http/http.h"
 
 namespace core {
@@ -47,10 +48,6 @@ base::Result<int64_t> getPathParamAsInt64(const http::Context& c, std::string_vi
 inline constexpr std::string_view kParseError = "parse";
 inline constexpr std::string_view kContextMissing = "context.missing";
 inline constexpr std::string_view kContextType = "context.type";
-
-// The request's food bank ("foodbankID", put there by the tenant chain), 0 when absent or of
-// another type.
-int64_t foodbankIDForRequest(const http::Context& c);
 
 // The value middleware put under the key, when it has exactly the type T.
 template <class T>

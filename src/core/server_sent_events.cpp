@@ -170,7 +170,7 @@ int StreamServer::SendMessage(int64_t fbID, int requiredPermission, const FBNoti
 
 http::HandlerFunc StreamServer::SubscribeToNotificationStreamFunc(StreamVolunteerLookup lookup) {
   return [this, lookup = std::move(lookup)](http::Context& c) {
-    const int64_t fbID = core::foodbankIDForRequest(c);
+    const int64_t fbID = core::RequestFoodbankID(c);
     std::optional<StreamVolunteer> vol;
     if (fbID != 0 && lookup) vol = lookup(c, fbID);
     if (fbID == 0 || !vol) {

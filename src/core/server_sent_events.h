@@ -82,7 +82,7 @@ class StreamServer {
   int SendMessage(int64_t fbID, int requiredPermission, const FBNotification& notification, bool isPubSub);
 
   // The subscription step of the stream route: makes the stream of the request's food bank
-  // ("foodbankID") and volunteer, registers it and puts it under "ServerStream".
+  // (core::RequestFoodbankID) and volunteer, registers it and puts it under "ServerStream".
   http::HandlerFunc SubscribeToNotificationStreamFunc(StreamVolunteerLookup lookup);
   // The stream handler: hands the answer to a writer of the stream's own that sends its events and a
   // heartbeat until the client goes; the request's worker is free at once.

@@ -29,7 +29,7 @@ base::Result<std::vector<FeatureFlag>> GetFeatureFlagsForFoodBank(int64_t foodba
 }
 
 void LoadFeatureFlags_HTTP(http::Context& c) {
-  auto flags = GetFeatureFlagsForFoodBank(core::foodbankIDForRequest(c));
+  auto flags = GetFeatureFlagsForFoodBank(core::RequestFoodbankID(c));
   if (!flags && !flags.error().Is(database::ErrNoRows.kind)) {
     FB_PLAIN("Error getting feature flags for foodbank. Error {}", flags.error().message);
     c.AbortWithStatus(500);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/geocoding.h"
+#include "core/request_state.h"
 #include "observability/logging/logging.h"
 
 namespace database {
@@ -196,9 +197,6 @@ void to_json(nlohmann::ordered_json& j, const FoodbankError& e);
 FoodbankError NewFoodbankError(const base::Error& err);
 
 // ---- Request side ---------------------------------------------------------------------------------
-// The request's food bank ("foodbankID"), 0 when absent or of another type.
-int64_t getFBIDFromRequest(const http::Context& c);
-
 // Middlewares of the tenant chain and the food-bank routes; every refusal is a bare status.
 void VerifyFBIDExists_HTTP(http::Context& c);
 // The request's food bank as VerifyFBIDExists_HTTP read it at the start of the request, or, on a

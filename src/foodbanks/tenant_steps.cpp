@@ -18,18 +18,8 @@ void to_json(nlohmann::ordered_json& j, const FoodbankError& e) {
 
 FoodbankError NewFoodbankError(const base::Error& err) { return FoodbankError{err.message, base::Now()}; }
 
-int64_t getFBIDFromRequest(const http::Context& c) { return core::foodbankIDForRequest(c); }
-
-namespace {
-constexpr std::string_view kRequestFoodbankKey = "foodbankRecord";
-}  // namespace
-
 base::Result<FoodBank> getRequestFoodbank(const http::Context& c, int64_t fbID) {
-  if (const std::any* stored = c.Get(kRequestFoodbankKey)) {
-    if (const auto* fb = std::any_cast<std::shared_ptr<const FoodBank>>(stored); fb && *fb && (*fb)->ID == fbID) {
-      return **fb;
-    }
-  }
+  if (auto fb = core::RequestFoodbank(c); fb && fb->ID == fbID) return *fb;
   return getFoodbankFromDBByID(c.Ctx(), fbID);
 }
 
@@ -43,8 +33,8 @@ void VerifyFBIDExists_HTTP(http::Context& c) {
   if (!fb) {
     return core::AbortLogged(c, 404, "Error getting foodbank from DB", "error", fb.error());
   }
-  c.Set(std::string(kRequestFoodbankKey), std::make_shared<const FoodBank>(std::move(*fb)));
-  c.Set("foodbankID", *fbID);
+  core::SetRequestFoodbank(c, std::make_shared<const FoodBank>(std::move(*fb)));
+  core::SetRequestFoodbankID(c, *fbID);
   c.SetCtx(logging::ContextWithFoodbankID(c.Ctx(), *fbID));
   tracing::SetAttributes(c.Ctx(), {tracing::KeyValue("foodbank.id", *fbID)});
 }
@@ -54,7 +44,7 @@ void VerifyTargetVolunteerBelongsToFB_HTTP(http::Context& c) {
   if (!target) {
     return core::AbortLogged(c, 400, "Error verifying target volunteer belongs to FB", "error", target.error());
   }
-  auto member = isApprovedMember_DB(*target, getFBIDFromRequest(c));
+  auto member = isApprovedMember_DB(*target, core::RequestFoodbankID(c));
   if (!member) {
     return core::AbortLogged(c, 500, "Error verifying target belongs to foodbank", "error", member.error());
   }

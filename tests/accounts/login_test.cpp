@@ -9,6 +9,7 @@
 #include "accounts/login.h"
 #include "accounts/routes/routes.h"
 #include "accounts/records/volunteer.h"
+#include "core/request_state.h"
 #include "support/fixture.h"
 #include "support/sql.h"
 #include "base/clock.h"
@@ -53,7 +54,7 @@ class Login : public fixture::WorldTest<"accounts"> {
     // Stands in for the food-bank check that puts the request's food bank.
     engine_->GET(
         "/api/:fbID/probe", accounts::requiresVolunteerLogin_HTTP,
-        [](http::Context& c) { c.Set("foodbankID", int64_t{std::stoll(c.Param("fbID"))}); },
+        [](http::Context& c) { core::SetRequestFoodbankID(c, std::stoll(c.Param("fbID"))); },
         accounts::updateDefaultFoodbankCache_HTTP, [](http::Context& c) { c.Status(204); });
     ip_ = fmt::format("10.{}.{}.{}", rng_() % 250, rng_() % 250, rng_() % 250);
     user_ = runUniqueName("login");

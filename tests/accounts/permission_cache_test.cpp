@@ -80,8 +80,8 @@ class PermissionCache : public fixture::WorldTest<"accounts">, public testing::W
     engine->GET(
         "/x",
         [v, fb](http::Context& c) {
-          c.Set("volunteer", v);
-          c.Set("foodbankID", fb);
+          core::SetRequestVolunteer(c, v, v->ID);
+          core::SetRequestFoodbankID(c, fb);
         },
         [perm](http::Context& c) { accounts::CheckPermission(c, perm); },
         [](http::Context& c) { c.String(200, "ok"); });

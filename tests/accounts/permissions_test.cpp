@@ -192,8 +192,8 @@ class PermissionMiddleware : public PermissionsDB {
     engine->GET(
         "/api/:fbID/x",
         [who](http::Context& c) {
-          if (who.volunteer) c.Set("volunteer", who.volunteer);
-          c.Set("foodbankID", who.fbID);
+          if (who.volunteer) core::SetRequestVolunteer(c, who.volunteer, who.volunteer->ID);
+          core::SetRequestFoodbankID(c, who.fbID);
         },
         std::move(check), [](http::Context& c) { c.String(200, "handler"); });
     return testsupport::ServeAnswer(*engine, "GET", "/api/1/x").status;

@@ -8,6 +8,7 @@
 #include "clients/clients.h"
 #include "clients/routes/routes.h"
 #include "core/redis.h"
+#include "core/request_state.h"
 #include "http/http.h"
 #include "support/process_redis.h"
 #include "support/recording_writer.h"
@@ -135,7 +136,7 @@ TEST_P(SignupTokens, ExpiryOfAnUnknownOrUnexpiringCodeIsTheEpoch) {
 TEST_P(SignupTokens, HandlerAnswersTheCodeAsText) {
   auto engine = http::Engine::New();
   const int64_t family = family_;
-  engine->GET("/with", [family](http::Context& c) { c.Set("familyID", family); }, clients::GetFamilyToken_HTTP);
+  engine->GET("/with", [family](http::Context& c) { core::SetRequestFamilyID(c, family); }, clients::GetFamilyToken_HTTP);
   engine->GET("/without", clients::GetFamilyToken_HTTP);
   auto a = testsupport::ServeAnswer(*engine, "GET", "/with");
   EXPECT_EQ(a.status, 200);

@@ -258,6 +258,27 @@ TEST_F(ReadersTest, ContextObjects) {
   EXPECT_EQ(core::getContextObject<Order>(*fresh, "order").error().message, "order not found on context object");
 }
 
+// The typed request state: what a step writes the later steps read; what no step wrote reads as
+// absent (the food bank id as 0), with the texts a handler logs.
+TEST_F(ReadersTest, RequestStateAccessors) {
+  auto empty = contextFor("");
+  EXPECT_EQ(core::RequestFoodbankID(*empty), 0);
+  EXPECT_EQ(core::RequestFoodbank(*empty), nullptr);
+  EXPECT_EQ(core::RequestVolunteer(*empty).error().kind, core::kContextMissing);
+  EXPECT_EQ(core::RequestVolunteerID(*empty).error().message, "volunteerID not found on context object");
+  EXPECT_EQ(core::RequestFamilyID(*empty).error().message, "familyID not found on context object");
+  EXPECT_FALSE(core::RequestDocReviews(*empty).list || core::RequestDocReviews(*empty).one);
+
+  auto c = contextFor("");
+  core::SetRequestFoodbankID(*c, 42);
+  core::SetRequestVolunteer(*c, nullptr, 7);
+  core::SetRequestFamilyID(*c, 9);
+  EXPECT_EQ(core::RequestFoodbankID(*c), 42);
+  ASSERT_TRUE(core::RequestVolunteer(*c));
+  EXPECT_EQ(*core::RequestVolunteerID(*c), 7);
+  EXPECT_EQ(*core::RequestFamilyID(*c), 9);
+}
+
 TEST(ServerCookieDomain, IsTheHostOfThePublicSiteAddress) {
   struct Case {
     std::string url, domain;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/request_state.h"
 #include "database/database.h"
 #include "featureFlags/featureFlags.h"
 #include "observability/logging/internal.h"
@@ -29,7 +30,7 @@ class FeatureFlags : public testutil::LogCaptureTest {
     // A tenant route: the food-bank step leaves the id, then the loader, then a handler.
     engine_ = http::Engine::New();
     auto tenant = [](http::Context& c) {
-      c.Set("foodbankID", static_cast<int64_t>(std::stoll(c.Param("fbID"))));
+      core::SetRequestFoodbankID(c, std::stoll(c.Param("fbID")));
       c.Next();
     };
     engine_->GET("/api/:fbID/features", tenant, featureFlags::LoadFeatureFlags_HTTP, featureFlags::GetAllFeatures_HTTP);

@@ -152,11 +152,11 @@ testsupport::Answer serveThrough(std::string_view route, std::string_view target
   auto engine = http::Engine::New();
   http::HandlersChain chain;
   chain.push_back([fbID](http::Context& c) {
-    if (fbID) c.Set("foodbankID", *fbID);
+    if (fbID) core::SetRequestFoodbankID(c, *fbID);
   });
   for (auto& s : steps) chain.push_back(std::move(s));
   chain.push_back([](http::Context& c) {
-    c.JSON(200, nlohmann::ordered_json{{"foodbankID", foodbanks::getFBIDFromRequest(c)},
+    c.JSON(200, nlohmann::ordered_json{{"foodbankID", core::RequestFoodbankID(c)},
                                {"logFoodbankID", logging::foodbankIDFromContext(c.Ctx()).value_or(-1)}});
   });
   engine->Handle("GET", route, std::move(chain));
@@ -212,7 +212,7 @@ TEST_F(FoodbankDB, GetFoodbankByIDAnswersTheRecordOr500) {
   auto engine = http::Engine::New();
   engine->Handle("GET", "/fb/:id", {[](http::Context& c) {
                                       auto id = c.Param("id");
-                                      c.Set("foodbankID", static_cast<int64_t>(std::stoll(id)));
+                                      core::SetRequestFoodbankID(c, std::stoll(id));
                                     },
                                     foodbanks::handleGetFoodbankByID_HTTP});
   auto ok = testsupport::ServeAnswer(*engine, "GET", fmt::format("/fb/{}", fb));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "accounts/records/volunteer.h"
+#include "core/request_state.h"
 #include "http/http.h"
 #include "messaging/routes/routes.h"
 #include "support/recording_writer.h"
@@ -25,10 +26,10 @@ class SubscriptionRoutesTest : public ::testing::Test {
     admin_ = addMember(fb_, "admin", 1);
     engine_ = http::Engine::New();
     auto tenant = [this](http::Context& c) {
-      c.Set("foodbankID", fb_);
+      core::SetRequestFoodbankID(c, fb_);
       auto v = std::make_shared<accounts::Volunteer>();
       v->ID = admin_;
-      c.Set("volunteer", v);
+      core::SetRequestVolunteer(c, v, v->ID);
     };
     auto g = engine_->Group("/api/:fbID/alerts", {tenant});
     g.GET("/types", messaging::handleGetAlertTypes_HTTP);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/steady_clock.h"
+#include "core/request_state.h"
 #include "core/server_sent_events.h"
 #include "http/http.h"
 #include "support/recording_writer.h"
@@ -22,7 +23,7 @@ class HubFixture {
     engine_->GET(
         "/api/:fbID/notificationStream",
         [](http::Context& c) {
-          c.Set("foodbankID", static_cast<int64_t>(std::stoll(c.Param("fbID"))));
+          core::SetRequestFoodbankID(c, std::stoll(c.Param("fbID")));
           c.Next();
         },
         core::AddStreamHeaders,

@@ -11,7 +11,7 @@ namespace Purchases {
 void VerifyPurchaseModuleEnabled(http::Context& c) {
   auto flag = featureFlags::GetFeatureFlagValueForRequest(c, "purchases");
   if (flag.found && flag.value == 1) return;
-  logging::Plain().Print(fmt::format("Purchases module is not enabled for foodbank {}\n", accounts::foodbankIDForRequest(c)));
+  logging::Plain().Print(fmt::format("Purchases module is not enabled for foodbank {}\n", core::RequestFoodbankID(c)));
   c.AbortWithStatus(403);
 }
 

@@ -25,14 +25,12 @@ constexpr std::string_view kAuditAction = "PERMISSION";
 // and never changes the answer.
 void audit(http::Context& c, const std::string& message, std::string_view failMsg,
            std::vector<auditLog::EntityRef> extraRefs = {}) {
-  const std::any* v = c.Get("volunteer");
-  if (v == nullptr) return;
-  const auto* vol = std::any_cast<std::shared_ptr<Volunteer>>(v);
-  if (vol == nullptr || !*vol) return;
+  auto vol = core::RequestVolunteer(c);
+  if (!vol || !*vol) return;
   std::vector<auditLog::EntityRef> refs{{"volunteer", (*vol)->ID}};
   refs.insert(refs.end(), extraRefs.begin(), extraRefs.end());
   if (auto st = auditLog::RecordActionWithRefs(message, std::string(kAuditAction), (*vol)->ID,
-                                               foodbankIDForRequest(c), c.ClientIP(), nullptr, refs);
+                                               core::RequestFoodbankID(c), c.ClientIP(), nullptr, refs);
       !st) {
     logging::Error(c.Ctx(), failMsg, "error", st.error());
   }
@@ -59,14 +57,14 @@ void bustVolunteerPermissionCacheMiddleware(http::Context& c) {
   if (status < 200 || status > 299) return;
   auto userID = core::parseDecimalInt64(c.Param("userID"));
   if (!userID) return;
-  bustVolunteerPermissionCache(foodbankIDForRequest(c), *userID);
+  bustVolunteerPermissionCache(core::RequestFoodbankID(c), *userID);
 }
 
 void bustAllFoodbankPermissionCacheMiddleware(http::Context& c) {
   c.Next();
   const int status = c.Writer().Status();
   if (status < 200 || status > 299) return;
-  bustAllFoodbankPermissionCache(c.Ctx(), foodbankIDForRequest(c));
+  bustAllFoodbankPermissionCache(c.Ctx(), core::RequestFoodbankID(c));
 }
 
 void getAllPermissionTypes_HTTP(http::Context& c) {
@@ -95,7 +93,7 @@ void getPermissionCategories_HTTP(http::Context& c) {
 void getUserPermissions_HTTP(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
-  auto perms = v->getUserPermissions(foodbankIDForRequest(c));
+  auto perms = v->getUserPermissions(core::RequestFoodbankID(c));
   if (!perms) {
     return core::AbortLogged(c, 500, "Error getting user permissions", "error", perms.error());
   }
@@ -103,7 +101,7 @@ void getUserPermissions_HTTP(http::Context& c) {
 }
 
 void getFoodbankPermissions_HTTP(http::Context& c) {
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
@@ -120,7 +118,7 @@ void setFoodbankPermissions_HTTP(http::Context& c) {
   if (!body) {
     return core::AbortLogged(c, 400, "Error getting permissions array from request", "error", body.error());
   }
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
@@ -155,7 +153,7 @@ void setFoodbankPermissions_HTTP(http::Context& c) {
 }
 
 void getFoodbankPermissionGroups_HTTP(http::Context& c) {
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
@@ -174,7 +172,7 @@ void setFoodbankPermissionGroups_HTTP(http::Context& c) {
   if (!body) {
     return core::AbortLogged(c, 400, "Error getting new group json", "error", body.error());
   }
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
   auto grants = groupListGrants(*body, fbID);
@@ -214,7 +212,7 @@ void setMFARequirementsForGroup_HTTP(http::Context& c) {
   if (!mfa) {
     return core::AbortLogged(c, 400, "Error getting MFARequirements for group", "error", mfa.error());
   }
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto belongs = verifyPermissionGroupBelongsToFB_DB(*groupID, fbID);
   if (!belongs) {
     return core::AbortLogged(c, 500, "Error verifying permission group belongs to foodbank", "error", belongs.error(),
@@ -243,7 +241,7 @@ std::optional<PermissionGroup> permissionGroupFromPath(http::Context& c, std::st
     core::AbortLogged(c, 400, "Unable to get group id from path", "error", groupID.error());
     return std::nullopt;
   }
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto belongs = verifyPermissionGroupBelongsToFB_DB(*groupID, fbID);
   if (!belongs) {
     core::AbortLogged(c, 500, "Error verifying permission group belongs to foodbank", "error", belongs.error(),
@@ -265,7 +263,7 @@ std::optional<PermissionGroup> permissionGroupFromPath(http::Context& c, std::st
 void deletePermissionGroup_HTTP(http::Context& c) {
   auto group = permissionGroupFromPath(c, "Error loading permission group for delete");
   if (!group) return;
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t groupID = group->ID;
   if (group->Name == "Admin") {
     c.AbortWithStatusJSON(403, {{"error", "The Admin group cannot be deleted."}});
@@ -294,7 +292,7 @@ void handleAssignUserToGroup_HTTP(http::Context& c) {
   if (!groupID) {
     return core::AbortLogged(c, 400, "Unable to get group id from path", "error", groupID.error());
   }
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   Volunteer target;
   target.ID = *userID;
   auto member = target.BelongsToFB(fbID);
@@ -358,7 +356,7 @@ std::optional<Volunteer> loadPathUser(http::Context& c) {
 void answerUserPermissions(http::Context& c, bool overridesOnly) {
   auto target = loadPathUser(c);
   if (!target) return;
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto perms = overridesOnly ? target->getUserOverridePermissions(fbID) : target->getUserPermissions(fbID);
   if (!perms) {
     return core::AbortLogged(c, 500, "Error loading user permissions from DB", "error", perms.error());
@@ -385,7 +383,7 @@ void setUserPermissions(http::Context& c) {
   if (auto st = target.refreshFromDB(); !st) {
     return core::AbortLogged(c, 500, "Error loading user from DB", "error", st.error());
   }
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto grants = overrideGrants(target, fbID, *body);
   if (!grants) {
     return core::AbortLogged(c, 500, "Error setting override permissions", "error", grants.error());

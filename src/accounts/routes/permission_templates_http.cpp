@@ -21,10 +21,8 @@ namespace {
 constexpr std::string_view kTemplateGone = "That template no longer exists.";
 
 void auditChange(http::Context& c, int64_t fbID, const std::string& message, std::string_view failMsg) {
-  const std::any* v = c.Get("volunteer");
-  if (v == nullptr) return;
-  const auto* vol = std::any_cast<std::shared_ptr<Volunteer>>(v);
-  if (vol == nullptr || !*vol) return;
+  auto vol = core::RequestVolunteer(c);
+  if (!vol || !*vol) return;
   if (auto st = auditLog::RecordActionWithRefs(message, "PERMISSION", (*vol)->ID, fbID, c.ClientIP(), nullptr,
                                                {{"volunteer", (*vol)->ID}});
       !st) {
@@ -32,11 +30,10 @@ void auditChange(http::Context& c, int64_t fbID, const std::string& message, std
   }
 }
 
+// The signed-in volunteer's id, 0 without one.
 int64_t actingVolunteerID(http::Context& c) {
-  const std::any* v = c.Get("volunteer");
-  if (v == nullptr) return 0;
-  const auto* vol = std::any_cast<std::shared_ptr<Volunteer>>(v);
-  return vol != nullptr && *vol ? (*vol)->ID : 0;
+  auto vol = core::RequestVolunteer(c);
+  return vol && *vol ? (*vol)->ID : 0;
 }
 
 // The template types a group made from it allows.
@@ -55,7 +52,7 @@ void getFoodbankPermissionTemplates_HTTP(http::Context& c) {
   if (!templates) {
     return core::AbortLogged(c, 500, "Error loading permission group templates", "error", templates.error());
   }
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto linked = loadTemplateLinkedGroupsForFB_DB(fbID);
   if (!linked) {
     return core::AbortLogged(c, 500, "Error loading template-linked groups", "error", linked.error(), "foodbank_id",
@@ -91,7 +88,7 @@ void instantiatePermissionTemplate_HTTP(http::Context& c) {
                              key);
   }
   if (refuseUnheldGrants(c, templateAllows(*t))) return;
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto g = InstantiateTemplateForFoodbank(*t, fbID, nullptr);
   if (!g) {
     if (g.error().Is(errPermissionGroupNameTaken.kind)) {
@@ -114,7 +111,7 @@ void instantiatePermissionTemplate_HTTP(http::Context& c) {
 void resetPermissionGroupToTemplate_HTTP(http::Context& c) {
   auto group = permissionGroupFromPath(c, "Error loading permission group for reset");
   if (!group) return;
-  const int64_t fbID = foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t groupID = group->ID;
   if (!group->TemplateKey) {
     c.AbortWithStatusJSON(

@@ -63,7 +63,7 @@ std::optional<int64_t> pagingParam(http::Context& c, std::string_view name, cons
 }  // namespace
 
 void getAuditLog_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto filters = parseAuditLogFilters(c);
   if (!filters) return;
   auto page = pagingParam(c, "page", "Invalid page param", 1);
@@ -81,7 +81,7 @@ void getAuditLog_HTTP(http::Context& c) {
 void getAuditLogActions_HTTP(http::Context& c) { c.JSON(200, AllActionTypes()); }
 
 void getAuditLogExpanded_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = core::getPathParamAsInt64(c, "id");
   if (!id) {
     c.AbortWithStatus(400);
@@ -135,7 +135,7 @@ void getAuditLogExpanded_HTTP(http::Context& c) {
 }
 
 void exportAuditLog_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto filters = parseAuditLogFilters(c);
   if (!filters) return;
   AuditExportOptions opts;

@@ -10,7 +10,7 @@
 namespace clients {
 
 void GetFamilyToken_HTTP(http::Context& c) {
-  auto familyID = core::getContextObject<int64_t>(c, "familyID");
+  auto familyID = core::RequestFamilyID(c);
   base::Result<std::string> code =
       familyID ? GetOrCreateTokenForFamily(*familyID) : base::Result<std::string>(std::unexpected(familyID.error()));
   if (!code) {

@@ -24,9 +24,7 @@ namespace core {
 
 void removedEndpoint(http::Context& c) {
   std::string user = "no volunteer found";
-  if (const std::any* v = c.Get("volunteerID"); v != nullptr) {
-    if (const auto* id = std::any_cast<int64_t>(v)) user = fmt::format("volunteer found: {}", *id);
-  }
+  if (auto id = core::RequestVolunteerID(c)) user = fmt::format("volunteer found: {}", *id);
   core::AbortLogged(c, 404, logging::Level::Warn, "Someone attempted to access a removed endpoint.", "user", user, "ip",
                     c.ClientIP(), "path", c.Path());
 }

@@ -21,7 +21,7 @@ void VerifyFamilyBelongsToFoodbank_HTTP(http::Context& c) {
   if (!familyID) {
     return core::AbortLogged(c, 400, "Error getting familyID path arg", "error", familyID.error());
   }
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto belongs = doesFamilyBelongToFB_DB(*familyID, fbID);
   if (!belongs) {
     return core::AbortLogged(c, 500, "Error checking to see if fam belongs to foodbank", "error", belongs.error());
@@ -30,7 +30,7 @@ void VerifyFamilyBelongsToFoodbank_HTTP(http::Context& c) {
     return core::AbortLogged(c, 403, logging::Level::Info, "Family does not belong to foodbank", "family_id", *familyID,
                              "foodbank_id", fbID);
   }
-  c.Set("familyID", *familyID);
+  core::SetRequestFamilyID(c, *familyID);
 }
 
 void VerifyOnlineOrdersFeatureEnabled_HTTP(http::Context& c) {
@@ -46,7 +46,7 @@ void VerifyOnlineOrdersFeatureEnabled_HTTP(http::Context& c) {
 
 void VerifyFamilyCanOrderOnline(http::Context& c) {
   // A missing value reads as 0, which names no household.
-  const int64_t familyID = core::getContextObject<int64_t>(c, "familyID").value_or(0);
+  const int64_t familyID = core::RequestFamilyID(c).value_or(0);
   auto family = getFamilyByID_DB(familyID);
   if (!family) {
     return core::AbortLogged(c, 500, "Error getting family by id", "error", family.error());

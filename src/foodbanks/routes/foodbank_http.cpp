@@ -131,7 +131,7 @@ void getClosestFoodbanks_HTTP(http::Context& c) {
 }
 
 void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank to update timezone", "error", fb.error());
   }
@@ -149,7 +149,7 @@ void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {
 }
 
 void handleGetFoodbankByID_HTTP(http::Context& c) {
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting fb by id", "error", fb.error());
   }

@@ -64,7 +64,7 @@ void HandlePostFoodbankNews_HTTP(http::Context& c) {
   if (!items) {
     return core::AbortLogged(c, 400, "Error parsing update", "error", items.error());
   }
-  const std::string key = newsKey(getFBIDFromRequest(c));
+  const std::string key = newsKey(core::RequestFoodbankID(c));
   for (auto& item : *items) {
     item.timestamp = base::NowUnix();
     if (auto st = core::RedisAddElementToList(key, item, /*front=*/true, kNewsListLimit); !st) {
@@ -84,7 +84,7 @@ void HandleGetFoodbankNews_HTTP(http::Context& c) {
     }
     showClient = *may;
   }
-  auto news = core::RedisGetAllElementsInList<FoodbankNews>(newsKey(getFBIDFromRequest(c)));
+  auto news = core::RedisGetAllElementsInList<FoodbankNews>(newsKey(core::RequestFoodbankID(c)));
   if (!news.ok()) {
     return core::AbortLogged(c, 500, "Error getting news", "error", *news.err);
   }
@@ -92,7 +92,7 @@ void HandleGetFoodbankNews_HTTP(http::Context& c) {
 }
 
 void HandleGetFoodbankHomepage_HTTP(http::Context& c) {
-  const int64_t fbID = getFBIDFromRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto values = GetFoodbankHomepageStaticValues_DB(fbID);
   FoodbankHomepageStaticValues page;
   if (values) {
@@ -114,7 +114,7 @@ void HandleUpdateFoodbankStaticValues_HTTP(http::Context& c) {
   if (!values) {
     return core::AbortLogged(c, 400, "Error parsing foodbank static values", "error", values.error());
   }
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
@@ -126,7 +126,7 @@ void HandleUpdateFoodbankStaticValues_HTTP(http::Context& c) {
 }
 
 void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
@@ -165,7 +165,7 @@ void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
 }
 
 void HandleGetFoodbankHomepageLogo_HTTP(http::Context& c) {
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
@@ -177,7 +177,7 @@ void HandleGetFoodbankHomepageLogo_HTTP(http::Context& c) {
 }
 
 void HandleGetMealSetting_HTTP(http::Context& c) {
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank for meal setting", "error", fb.error());
   }
@@ -196,7 +196,7 @@ void HandleUpdateMealSetting_HTTP(http::Context& c) {
   if (!(kg > 0)) {
     return core::AbortLogged(c, 400, logging::Level::Info, "Invalid kg_per_meal value", "kg_per_meal", kg);
   }
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank for meal setting update", "error", fb.error());
   }

@@ -29,7 +29,7 @@ void handleVolunteerFoodbankSignup_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  auto v = core::getContextObject<std::shared_ptr<accounts::Volunteer>>(c, "volunteer");
+  auto v = core::RequestVolunteer(c);
   if (!v || !*v) {
     c.AbortWithStatus(500);
     return;
@@ -44,7 +44,7 @@ void handleVolunteerFoodbankSignup_HTTP(http::Context& c) {
 namespace {
 
 void serveVolunteerList(http::Context& c, base::Result<std::vector<accounts::Volunteer>> (*list)(const FoodBank&)) {
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
@@ -67,7 +67,7 @@ void handleVolunteerFoodbankAproval_HTTP(http::Context& c) {
   }
   auto admin = core::getQueryStrAsBool(c, "volunteer_is_admin");
   if (!admin.present) logging::Info(c.Ctx(), "Missing query str, assuming false", "query_param", "volunteer_is_admin");
-  auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
+  auto fb = getRequestFoodbank(c, core::RequestFoodbankID(c));
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
@@ -100,8 +100,8 @@ void HandleRemoveVolunteerFromFoodbank_HTTP(http::Context& c) {
   if (!target) {
     return core::AbortLogged(c, 400, "Error parsing target volunteer id", "error", target.error());
   }
-  auto actor = core::getContextObject<std::shared_ptr<accounts::Volunteer>>(c, "volunteer");
-  const int64_t fbID = getFBIDFromRequest(c);
+  auto actor = core::RequestVolunteer(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   if (!actor || !*actor || fbID <= 0) {
     return core::AbortLogged(c, 400, logging::Level::Info, "Volunteer or FBID are invalid");
   }

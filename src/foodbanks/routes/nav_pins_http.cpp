@@ -16,11 +16,6 @@ namespace {
 
 nlohmann::ordered_json pinError(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 
-int64_t volunteerIDFromRequest(const http::Context& c) {
-  auto id = core::getContextObject<int64_t>(c, "volunteerID");
-  return id ? *id : 0;
-}
-
 base::Result<std::vector<std::string>> parsePins(http::Context& c) {
   auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body) return base::Fail(body.error());
@@ -37,7 +32,7 @@ base::Result<std::vector<std::string>> parsePins(http::Context& c) {
 }  // namespace
 
 void getMyNavPins_HTTP(http::Context& c) {
-  const int64_t volunteerID = volunteerIDFromRequest(c);
+  const int64_t volunteerID = core::RequestVolunteerID(c).value_or(0);
   auto pins = listVolunteerNavPins_DB(volunteerID);
   if (!pins) {
     return core::AbortLogged(c, 500, "Failed to list nav pins", "error", pins.error(), "volunteer_id", volunteerID);
@@ -68,7 +63,7 @@ void putMyNavPins_HTTP(http::Context& c) {
       return;
     }
   }
-  const int64_t volunteerID = volunteerIDFromRequest(c);
+  const int64_t volunteerID = core::RequestVolunteerID(c).value_or(0);
   auto missing = replaceVolunteerNavPins_DB(volunteerID, *pins);
   if (!missing) {
     return core::AbortLogged(c, 500, "Failed to replace nav pins", "error", missing.error(), "volunteer_id",

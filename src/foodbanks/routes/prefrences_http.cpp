@@ -87,13 +87,13 @@ void clearVolunteerPref(http::Context& c) {
 void getCurentInstancePrefrences(http::Context& c) {
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
-  serveResolved(c, v->ID, getFBIDFromRequest(c));
+  serveResolved(c, v->ID, core::RequestFoodbankID(c));
 }
 
-void getFoodbankPrefs(http::Context& c) { serveResolved(c, std::nullopt, getFBIDFromRequest(c)); }
+void getFoodbankPrefs(http::Context& c) { serveResolved(c, std::nullopt, core::RequestFoodbankID(c)); }
 
 void setFoodbankPrefs(http::Context& c) {
-  writePrefs(c, std::nullopt, getFBIDFromRequest(c), "Rejected invalid foodbank-level prefrence write");
+  writePrefs(c, std::nullopt, core::RequestFoodbankID(c), "Rejected invalid foodbank-level prefrence write");
 }
 
 }  // namespace foodbanks

@@ -32,11 +32,10 @@ base::Result<int64_t> referralCodeIDFromPath(http::Context& c) {
 }
 
 void recordReferralCodeAudit(http::Context& c, const std::string& action, const std::string& text) {
-  const std::any* stored = c.Get("volunteer");
-  const auto* v = stored ? std::any_cast<std::shared_ptr<accounts::Volunteer>>(stored) : nullptr;
-  if (v == nullptr || !*v) return;
+  auto v = core::RequestVolunteer(c);
+  if (!v || !*v) return;
   if (auto st = auditLog::RecordActionWithRefs(fmt::format("Volunteer {} {}", (*v)->ID, text), action, (*v)->ID,
-                                               getFBIDFromRequest(c), c.ClientIP(), nullptr, {});
+                                               core::RequestFoodbankID(c), c.ClientIP(), nullptr, {});
       !st) {
     logging::Error(c.Ctx(), "Failed to write referral code audit log", "error", st.error(), "action", action);
   }
@@ -49,7 +48,7 @@ void checkPermissionManageReferralCodes(http::Context& c) {
 }
 
 void getReferralCodes_HTTP(http::Context& c) {
-  const int64_t fbID = getFBIDFromRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto codes = GetReferralCodesForFB(fbID);
   if (!codes) {
     return core::AbortLogged(c, 500, "Failed to load referral codes", "error", codes.error(), "fbID", fbID);
@@ -76,7 +75,7 @@ void createReferralCode_HTTP(http::Context& c) {
   }
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
-  const int64_t fbID = getFBIDFromRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto code = CreateReferralCodeForFB(fbID, maxUses, v->ID);
   if (!code) {
     if (code.error().Is(errReferralCodeLimitHit.kind)) {
@@ -104,7 +103,7 @@ void setReferralCodeActive_HTTP(http::Context& c) {
     c.AbortWithStatusJSON(400, codeError("Invalid request"));
     return;
   }
-  const int64_t fbID = getFBIDFromRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   if (auto st = SetReferralCodeActiveForFB(*codeID, fbID, active); !st) {
     if (st.error().Is(errReferralCodeNotFound.kind)) {
       c.AbortWithStatus(404);

@@ -9,11 +9,6 @@ namespace foodbanks {
 
 namespace {
 
-int64_t tourVolunteerID(const http::Context& c) {
-  auto id = core::getContextObject<int64_t>(c, "volunteerID");
-  return id ? *id : 0;
-}
-
 struct TourResultRequest {
   std::string status;
   int64_t version = 0;
@@ -44,7 +39,7 @@ base::Result<TourResultRequest> parseTourResult(http::Context& c) {
 }  // namespace
 
 void getMyTourProgress_HTTP(http::Context& c) {
-  const int64_t volunteerID = tourVolunteerID(c);
+  const int64_t volunteerID = core::RequestVolunteerID(c).value_or(0);
   auto results = listVolunteerTourResults_DB(volunteerID);
   if (!results) {
     return core::AbortLogged(c, 500, "Failed to list tour progress", "error", results.error(), "volunteer_id",
@@ -69,7 +64,7 @@ void recordMyTourResult_HTTP(http::Context& c) {
     c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", ErrInvalidTourStatus.message}});
     return;
   }
-  const int64_t volunteerID = tourVolunteerID(c);
+  const int64_t volunteerID = core::RequestVolunteerID(c).value_or(0);
   if (auto st = recordVolunteerTourResult_DB(volunteerID, key, req->version, req->status); !st) {
     return core::AbortLogged(c, 500, "Failed to record tour result", "error", st.error(), "volunteer_id", volunteerID,
                              "tour_key", key, "status", req->status);

@@ -11,7 +11,6 @@
 namespace groups {
 namespace {
 
-int64_t fbOf(const http::Context& c) { return core::foodbankIDForRequest(c); }
 
 // A decimal path id, or nullopt after logging msg and answering 400.
 std::optional<int64_t> pathID(http::Context& c, std::string_view name, std::string_view msg) {
@@ -26,12 +25,12 @@ std::optional<int64_t> pathID(http::Context& c, std::string_view name, std::stri
 }  // namespace
 
 void GetVolunteerGroupsForFoodBank_HTTP(http::Context& c) {
-  auto list = GetVolunteerGroupsForFoodBank(fbOf(c));
+  auto list = GetVolunteerGroupsForFoodBank(core::RequestFoodbankID(c));
   if (!list) {
     return core::AbortLogged(c, 500, "Error getting volunteer groups for foodbank", "error", list.error());
   }
   for (auto& g : *list) {
-    auto members = accounts::getVolunteersInGroup(g.ID, fbOf(c));
+    auto members = accounts::getVolunteersInGroup(g.ID, core::RequestFoodbankID(c));
     if (!members) {
       return core::AbortLogged(c, 500, "Error getting volunteers in group", "error", members.error(), "group_id", g.ID);
     }
@@ -48,7 +47,7 @@ void CreateVolunteerGroup_HTTP(http::Context& c) {
   if (!g) {
     return core::AbortLogged(c, 400, "Error binding JSON to volunteer group", "error", g.error());
   }
-  g->FoodBankID = fbOf(c);  // whatever the body says
+  g->FoodBankID = core::RequestFoodbankID(c);  // whatever the body says
   auto stored = InsertVolunteerGroup(*g);
   if (!stored) {
     return core::AbortLogged(c, 500, "Error inserting volunteer group", "error", stored.error());
@@ -64,7 +63,7 @@ void UpdateVolunteerGroup_HTTP(http::Context& c) {
     return core::AbortLogged(c, 400, "Error binding JSON to volunteer group", "error", g.error());
   }
   g->ID = *id;
-  g->FoodBankID = fbOf(c);
+  g->FoodBankID = core::RequestFoodbankID(c);
   if (auto st = UpdateVolunteerGroup(*g); !st) {
     return core::AbortLogged(c, 500, "Error updating volunteer group", "error", st.error());
   }
@@ -96,13 +95,13 @@ void RemoveVolunteerFromGroup_HTTP(http::Context& c) {
 void VerifyVolunteerGroupBelongsToFB_HTTP(http::Context& c) {
   auto id = pathID(c, "id", "Error getting group id");
   if (!id) return;
-  auto belongs = VolunteerGroupBelongsToFoodBank(*id, fbOf(c));
+  auto belongs = VolunteerGroupBelongsToFoodBank(*id, core::RequestFoodbankID(c));
   if (!belongs) {
     return core::AbortLogged(c, 500, "Error verifying volunteer group belongs to FB", "error", belongs.error());
   }
   if (!*belongs) {
     core::AbortLogged(c, 403, logging::Level::Info, "Volunteer group does not belong to FB", "group_id", *id,
-                      "foodbank_id", fbOf(c));
+                      "foodbank_id", core::RequestFoodbankID(c));
   }
 }
 
@@ -113,13 +112,13 @@ void VerifyUserBelongsToFB_HTTP(http::Context& c) {
   }
   accounts::Volunteer v;
   v.ID = *userID;
-  auto member = v.BelongsToFB(fbOf(c));
+  auto member = v.BelongsToFB(core::RequestFoodbankID(c));
   if (!member) {
     return core::AbortLogged(c, 500, "Error verifying user belongs to FB", "error", member.error());
   }
   if (!*member) {
     core::AbortLogged(c, 403, logging::Level::Info, "User does not belong to FB", "user_id", *userID, "foodbank_id",
-                      fbOf(c));
+                      core::RequestFoodbankID(c));
   }
 }
 
@@ -140,22 +139,20 @@ bool populateReviewer(http::Context& c, documents::DocumentReviewDetails& r) {
 }  // namespace
 
 void HandlePopulateVolunteerForReviews_HTTP(http::Context& c) {
-  const std::any* value = c.Get("docReviews");
-  if (value != nullptr) {
-    if (const auto* list = std::any_cast<std::vector<documents::DocumentReviewDetails>>(value)) {
-      std::vector<documents::DocumentReviewDetails> out = *list;
-      for (auto& r : out) {
-        if (!populateReviewer(c, r)) return;
-      }
-      c.JSON(200, out);
-      return;
+  const core::DocReviews reviews = core::RequestDocReviews(c);
+  if (reviews.list) {
+    std::vector<documents::DocumentReviewDetails> out = *reviews.list;
+    for (auto& r : out) {
+      if (!populateReviewer(c, r)) return;
     }
-    if (const auto* one = std::any_cast<documents::DocumentReviewDetails>(value)) {
-      documents::DocumentReviewDetails out = *one;
-      if (!populateReviewer(c, out)) return;
-      c.JSON(200, out);
-      return;
-    }
+    c.JSON(200, out);
+    return;
+  }
+  if (reviews.one) {
+    documents::DocumentReviewDetails out = *reviews.one;
+    if (!populateReviewer(c, out)) return;
+    c.JSON(200, out);
+    return;
   }
   core::AbortLogged(c, 500, "Failed to find review objects");
 }

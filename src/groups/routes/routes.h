@@ -23,7 +23,7 @@ void RemoveVolunteerFromGroup_HTTP(http::Context& c);
 void VerifyVolunteerGroupBelongsToFB_HTTP(http::Context& c);
 void VerifyUserBelongsToFB_HTTP(http::Context& c);
 // Last handler of a document's review listing: puts each reviewer's account into the reviews
-// stored under "docReviews" (a list, or one review) and answers 200 with them.
+// of core::RequestDocReviews (a list, or one review) and answers 200 with them.
 void HandlePopulateVolunteerForReviews_HTTP(http::Context& c);
 
 }  // namespace groups

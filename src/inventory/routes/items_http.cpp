@@ -27,7 +27,7 @@ nlohmann::ordered_json listJSON(const std::vector<T>& v) {
 }  // namespace
 
 void getAllItemsForFoodbank_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto items = loadAllItemsForFoodbank_DB(fbID, false);
   if (!items) {
     logging::Error(c.Ctx(), "Error loading itmes for foodbank", "error", items.error());
@@ -69,7 +69,7 @@ void getAllItemsForFoodbank_HTTP(http::Context& c) {
 }
 
 void getItemBarcodesForFoodbank_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto items = loadAllItemsForFoodbank_DB(fbID, false);
   if (!items) {
     logging::Error(c.Ctx(), "Error loading items for foodbank", "error", items.error());
@@ -102,7 +102,7 @@ void handleUpdateItemInventory_HTTP(http::Context& c) {
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   Item item{.ID = itemIDFromRequest(c)};
-  if (auto st = item.ModifyInventory(change, core::foodbankIDForRequest(c), v->ID); !st) {
+  if (auto st = item.ModifyInventory(change, core::RequestFoodbankID(c), v->ID); !st) {
     logging::Error(c.Ctx(), "Error changing item inventory", "error", st.error());
     c.AbortWithStatus(500);
     return;
@@ -117,7 +117,7 @@ void addItemToFoodbank_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  item->FbID = core::foodbankIDForRequest(c);
+  item->FbID = core::RequestFoodbankID(c);
   item->ID = 0;
   BarcodeConflictRequiredError conflict;
   if (auto st = checkBarcodeConflicts(item->FbID, 0, item->Barcodes.value_or(std::vector<std::string>{}),
@@ -153,7 +153,7 @@ void handleItemUpdate_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   item->ID = itemID;
   item->FbID = fbID;
   const bool confirm = flagIsTrue(c, "confirm");
@@ -199,7 +199,7 @@ void handleItemDelete_HTTP(http::Context& c) {
 }
 
 void GetItemGroupsForFoodbank_HTTP(http::Context& c) {
-  auto groups = getItemGroupsForFB_DB(core::foodbankIDForRequest(c));
+  auto groups = getItemGroupsForFB_DB(core::RequestFoodbankID(c));
   if (!groups) {
     logging::Error(c.Ctx(), "Error getting item groups for foodbank", "error", groups.error());
     c.AbortWithStatus(500);
@@ -224,7 +224,7 @@ void saveItemGroup(http::Context& c, Store store, const char* failure, int statu
   if (!group) {
     return core::AbortLogged(c, 400, "Error getting item group json", "error", group.error());
   }
-  group->FoodBankID = core::foodbankIDForRequest(c);
+  group->FoodBankID = core::RequestFoodbankID(c);
   if (auto st = checkRuleSetBelongsToFB_DB(group->RuleSetID, group->FoodBankID); !st) {
     if (st.error() == ErrInvalidRuleSet) {
       abortWithError(c, 400, st.error().message);
@@ -296,7 +296,7 @@ void RemoveItemFromGroup_HTTP(http::Context& c) {
 }
 
 void getInventoryTransactionHistory_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto itemID = core::getQueryStrAsInt(c, "itemId");
   if (itemID && !itemID->present) {
     logging::Warn(c.Ctx(), "itemId query param is required");
@@ -350,7 +350,7 @@ void getInventoryTransactionHistory_HTTP(http::Context& c) {
 }
 
 void getInventoryStats_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto stats = getInventoryStats_DB(fbID);
   if (!stats) {
     logging::Error(c.Ctx(), "Error loading inventory stats", "error", stats.error(), "fbID", fbID);
@@ -361,7 +361,7 @@ void getInventoryStats_HTTP(http::Context& c) {
 }
 
 void getLowStockItems_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto items = getLowStockItems_DB(fbID);
   if (!items) {
     logging::Error(c.Ctx(), "Error loading low stock items", "error", items.error(), "fbID", fbID);

@@ -58,7 +58,7 @@ std::optional<PackDefinitionRequest> bindPackRequest(http::Context& c) {
 }  // namespace
 
 void getPackDefinitions_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t itemID = itemIDFromRequest(c);
   auto packs = getPackDefinitionsForItem_DB(itemID, fbID);
   if (!packs) {
@@ -73,7 +73,7 @@ void getPackDefinitions_HTTP(http::Context& c) {
 }
 
 void getPackDefinition_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t itemID = itemIDFromRequest(c);
   auto packID = core::getPathParamAsInt64(c, "packID");
   if (!packID) {
@@ -95,7 +95,7 @@ void getPackDefinition_HTTP(http::Context& c) {
 }
 
 void createPackDefinition_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t itemID = itemIDFromRequest(c);
   auto req = bindPackRequest(c);
   if (!req) return;
@@ -118,7 +118,7 @@ void createPackDefinition_HTTP(http::Context& c) {
 }
 
 void updatePackDefinition_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t itemID = itemIDFromRequest(c);
   auto packID = core::getPathParamAsInt64(c, "packID");
   if (!packID) {
@@ -147,7 +147,7 @@ void updatePackDefinition_HTTP(http::Context& c) {
 }
 
 void deletePackDefinition_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t itemID = itemIDFromRequest(c);
   auto packID = core::getPathParamAsInt64(c, "packID");
   if (!packID) {

@@ -36,7 +36,7 @@ void verifyItemBelongsToFB_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto belongs = verifyItemBelongsToFB_DB(*itemID, fbID);
   if (!belongs) {
     logging::Error(c.Ctx(), "Error checking querying if item belongs to fB", "error", belongs.error());
@@ -76,7 +76,7 @@ void VerifyItemGroupBelongsToFoodBank(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   if (group->FoodBankID != fbID) {
     logging::Warn(c.Ctx(), "Item group does not belong to foodbank", "group_id", *groupID, "foodbank_id", fbID);
     c.AbortWithStatus(404);

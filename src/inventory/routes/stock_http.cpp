@@ -55,7 +55,7 @@ bool abortForBreakPackError(http::Context& c, const base::Error& err,
 }
 
 void handleInventoryLensWrite(http::Context& c, bool receive) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t itemID = itemIDFromRequest(c);
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
@@ -100,7 +100,7 @@ void receiveInUnit_HTTP(http::Context& c) { handleInventoryLensWrite(c, true); }
 void distributeInUnit_HTTP(http::Context& c) { handleInventoryLensWrite(c, false); }
 
 void getItemOnHandInUnit_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t itemID = itemIDFromRequest(c);
   std::optional<int64_t> packUnitID;
   if (auto raw = c.Query("packUnitId")) {
@@ -149,7 +149,7 @@ void getItemOnHandInUnit_HTTP(http::Context& c) {
 }
 
 void breakLot_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   auto req = c.BindJSON<BreakLotRequest>();
@@ -174,7 +174,7 @@ void breakLot_HTTP(http::Context& c) {
 }
 
 void packLot_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   auto req = c.BindJSON<PackLotRequest>();
@@ -199,7 +199,7 @@ void packLot_HTTP(http::Context& c) {
 }
 
 void getInventoryMode_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto mode = getInventoryModeForFB_DB(fbID);
   if (!mode) {
     logging::Error(c.Ctx(), "Failed to read inventory mode", "error", mode.error(), "foodbank_id", fbID);
@@ -210,7 +210,7 @@ void getInventoryMode_HTTP(http::Context& c) {
 }
 
 void setInventoryMode_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   auto req = c.BindJSON<SetInventoryModeRequest>();

@@ -193,7 +193,7 @@ void checkPermissionManageAlertSubscriptions(http::Context& c) {
 }
 
 void handleGetAlertTypes_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fail = [&](const base::Error& e) {
     core::AbortLogged(c, 500, "handleGetAlertTypes: failed to load alert types", "foodbank_id", fbID, "error", e);
   };
@@ -218,7 +218,7 @@ void handleGetAlertTypes_HTTP(http::Context& c) {
 }
 
 void handleGetAlertSubscriptionPreview_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   std::string type = c.Query("targetType").value_or("");
   if (type == "INDIVIDUAL") type = "VOLUNTEER";
   if (type != "GLOBAL" && type != "GROUP" && type != "VOLUNTEER") {
@@ -262,7 +262,7 @@ void handleGetAlertSubscriptionPreview_HTTP(http::Context& c) {
 }
 
 void handleGetAlertSubscriptions_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fail = [&](const base::Error& e) {
     core::AbortLogged(c, 500, "handleGetAlertSubscriptions: failed to load subscriptions", "foodbank_id", fbID, "error",
                       e);
@@ -296,7 +296,7 @@ void handleGetAlertSubscriptions_HTTP(http::Context& c) {
 }
 
 void handleCreateAlertSubscription_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   int64_t typeID = 0;
   std::string targetType, method;
   std::optional<int64_t> targetID;
@@ -381,7 +381,7 @@ void handleCreateAlertSubscription_HTTP(http::Context& c) {
 }
 
 void handleDeleteAlertSubscription_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = core::getPathParamAsInt(c, "subID");
   if (!id) {
     return core::AbortLogged(c, 400, logging::Level::Warn, "handleDeleteAlertSubscription: invalid subscription id",
@@ -446,7 +446,7 @@ base::Result<nlohmann::ordered_json> readPreferences(int64_t volID, int64_t fbID
 void GetNotificationCategoryPreferences_HTTP(http::Context& c) {
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto prefs = readPreferences(v->ID, fbID, std::nullopt);
   if (!prefs) {
     return core::AbortLogged(c, 500, "GetNotificationCategoryPreferences: failed to load preferences", "volunteer_id",
@@ -476,7 +476,7 @@ void UpdateNotificationCategoryPreference_HTTP(http::Context& c) {
   }
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto exists = countOf("SELECT COUNT(*) FROM notification_categories WHERE id = ?", database::makeArgs(*id));
   if (!exists) {
     return core::AbortLogged(c, 500, "UpdateNotificationCategoryPreference: failed to validate category", "category_id",

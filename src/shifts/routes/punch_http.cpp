@@ -17,7 +17,7 @@ void HandlePunch_HTTP(http::Context& c) {
   }
   punch->VolunteerID = volunteer->ID;
   punch->ID = 0;
-  auto next = getMyNextShift(volunteer->ID, core::foodbankIDForRequest(c));
+  auto next = getMyNextShift(volunteer->ID, core::RequestFoodbankID(c));
   if (!next) {
     return core::AbortLogged(c, 500, "Error getting next shift", "error", next.error());
   }
@@ -80,7 +80,7 @@ void HandleVolunteerSetHoursWorked_HTTP(http::Context& c) {
     return core::AbortLogged(c, 400, logging::Level::Info, "Negative minutes refused", "shift_id", report->ShiftID,
                              "minutes", report->Minutes);
   }
-  auto shift = getShiftByID_DB(report->ShiftID, core::foodbankIDForRequest(c));
+  auto shift = getShiftByID_DB(report->ShiftID, core::RequestFoodbankID(c));
   if (!shift) {
     if (isNoRows(shift.error())) return c.AbortWithStatus(404);
     return core::AbortLogged(c, 500, "Error getting shift", "error", shift.error());

@@ -36,7 +36,7 @@ void setShiftKeyIncludingDeleted(http::Context& c) { loadShiftKey(c, true); }
 
 void loadShiftKey(http::Context& c, bool includeDeleted) {
   const std::string raw = c.Param("shiftID");
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = core::parseDecimalInt(raw);
   if (!id) {
     return core::AbortLogged(c, 400, "Error parsing shift id", "error", id.error(), "raw_shift_id", raw, "path",

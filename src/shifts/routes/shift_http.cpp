@@ -68,7 +68,7 @@ void startSignupNotifications(const accounts::Volunteer& volunteer, const Shift&
 }
 
 std::shared_ptr<foodbanks::FoodBank> loadRequestFoodbank(http::Context& c) {
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) {
     failWith(c, 500, "Error getting foodbank from db", fb.error());
     return nullptr;
@@ -104,7 +104,7 @@ void handleVolunteerSignupForShift_HTTP(http::Context& c) {
   }
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
-  auto r = signupVolunteerForShift(volunteer->ID, shiftID->value, core::foodbankIDForRequest(c));
+  auto r = signupVolunteerForShift(volunteer->ID, shiftID->value, core::RequestFoodbankID(c));
   using Outcome = SignupResult::Outcome;
   switch (r.outcome) {
     case Outcome::Failed: return failWith(c, 500, r.failedStep, r.error);
@@ -135,7 +135,7 @@ void handleVolunteerSignupForShift_HTTP(http::Context& c) {
 }
 
 void HandleUpdateVolunteersOnShift(http::Context& c) {
-  auto volunteer = core::getContextObject<std::shared_ptr<accounts::Volunteer>>(c, "volunteer");
+  auto volunteer = core::RequestVolunteer(c);
   if (!volunteer || !*volunteer) {
     logging::Info(c.Ctx(), "Volunteer not loaded! Aborting.");
     return;
@@ -164,7 +164,7 @@ void HandleUpdateVolunteersOnShift(http::Context& c) {
 }
 
 void HandleVolunteerDeleteShift_HTTP(http::Context& c) {
-  auto volunteer = core::getContextObject<std::shared_ptr<accounts::Volunteer>>(c, "volunteer");
+  auto volunteer = core::RequestVolunteer(c);
   if (!volunteer || !*volunteer) return;
   auto shift = getShiftFromRequest(c);
   if (!shift) {
@@ -232,7 +232,7 @@ void handleViewFoodbankShifts_HTTP(http::Context& c) {
   const int64_t now = base::NowUnix();
   const int64_t from = start->present ? start->value : now;
   const int64_t to = end->present ? end->value : now;
-  auto shifts = queryShiftsInWindow_DB(core::foodbankIDForRequest(c), from, to, /*includeDeleted=*/false);
+  auto shifts = queryShiftsInWindow_DB(core::RequestFoodbankID(c), from, to, /*includeDeleted=*/false);
   if (!shifts) return failWith(c, 500, "Error getting shifts for foodbank", shifts.error());
   for (auto& s : *shifts) {
     if (auto st = s.PopulateVolunteersForShift(); !st) {
@@ -317,7 +317,7 @@ void HandleGetShiftsAdminView_HTTP(http::Context& c) {
 void GetVolunteersSignedUpForShift_HTTP(http::Context& c) {
   auto id = core::getPathParamAsInt(c, "shiftID");
   if (!id) return failWith(c, 400, "Error getting shift id", id.error());
-  auto shift = getShiftByID_DB(*id, core::foodbankIDForRequest(c));
+  auto shift = getShiftByID_DB(*id, core::RequestFoodbankID(c));
   if (!shift) {
     if (isNoRows(shift.error())) return c.AbortWithStatus(404);
     return failWith(c, 500, "Error getting shift from db", shift.error());
@@ -335,7 +335,7 @@ void GetVolunteersSignedUpForShift_HTTP(http::Context& c) {
 }
 
 void getUpcomingShiftsForFB_HTTP(http::Context& c) {
-  auto shifts = getUpcomingShiftsForFB_DB(core::foodbankIDForRequest(c));
+  auto shifts = getUpcomingShiftsForFB_DB(core::RequestFoodbankID(c));
   if (!shifts) return failWith(c, 500, "Error getting shifts", shifts.error());
   for (auto& s : *shifts) {
     if (auto st = s.PopulateVolunteersForShift(); !st) return failWith(c, 500, "Error loading volunteers for shift", st.error());
@@ -352,7 +352,7 @@ void handleAddShiftToFB_HTTP(http::Context& c) {
   auto bound = c.BindJSON<Shift>();
   if (!bound) return failWith(c, 400, "Error converting request body to json", bound.error());
   Shift shift = std::move(*bound);
-  shift.FoodbankID = core::foodbankIDForRequest(c);
+  shift.FoodbankID = core::RequestFoodbankID(c);
   if (auto st = shift.VerifyShiftIsValid(); !st) return failWith(c, 400, "New shift is invalid", st.error());
   if (shift.Repeat && shift.Repeat->EndsUnix && *shift.Repeat->EndsUnix < shift.StartUnix) {
     c.AbortWithStatusJSON(400, errorBody("invalid_ends_unix", "The repeat cannot end before the first shift."));

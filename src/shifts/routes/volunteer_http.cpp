@@ -42,7 +42,7 @@ int64_t unixOf(date::local_days day, const date::time_zone* zone) { return local
 void handleGetMyVolunteerShifts_NEW_HTTP(http::Context& c) {
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
-  auto fbRecord = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fbRecord = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fbRecord) return answerWith(c, 500, "Error getting foodbank from db", fbRecord.error());
   auto fb = std::make_shared<foodbanks::FoodBank>(std::move(*fbRecord));
   const auto [thisYear, thisMonth] = serverClockYearMonth();
@@ -101,7 +101,7 @@ void handleGetVolunteersShifts_HTTP(http::Context& c) {
 // ---- statistics ----------------------------------------------------------------------------------
 
 void getVolunteerCount(http::Context& c) {
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) return answerWith(c, 500, "Error getting foodbank", fb.error());
   auto members = foodbanks::GetVolunteers(*fb);
   if (!members) return answerWith(c, 400, "Error getting volunteers", members.error());
@@ -156,7 +156,7 @@ void getVolunteerCount(http::Context& c) {
 void GetVolunteerKPIs_HTTP(http::Context& c) {
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank for KPIs", "error", fb.error(), "fbID", fbID);
@@ -202,7 +202,7 @@ void getVolunteersTotalVolunteerTimeByAdmin_HTTP(http::Context& c) {
   accounts::Volunteer v;
   v.ID = *volID;
   if (auto st = v.refreshFromDB(); !st) return answerWith(c, 500, "Error pulling volunteer from DB", st.error());
-  auto punches = getAllPunchesByFB(v.ID, core::foodbankIDForRequest(c));
+  auto punches = getAllPunchesByFB(v.ID, core::RequestFoodbankID(c));
   if (!punches) return answerWith(c, 500, "Error getting all punches", punches.error());
   c.String(200, std::to_string(punchTotalSeconds(*punches)));
 }

@@ -48,8 +48,7 @@ testsupport::Answer serve(const std::shared_ptr<accounts::Volunteer>& v, std::st
   http::HandlersChain chain;
   chain.push_back([v](http::Context& c) {
     if (!v) return;
-    c.Set("volunteer", v);
-    c.Set("volunteerID", v->ID);
+    core::SetRequestVolunteer(c, v, v->ID);
   });
   for (auto& s : steps) chain.push_back(std::move(s));
   engine->Handle("GET", route, std::move(chain));
@@ -220,7 +219,7 @@ TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
   for (int64_t fb : {a, b, c}) world().membership(vol, fb);
   auto del = [](const std::shared_ptr<accounts::Volunteer>& v) {
     auto engine = http::Engine::New();
-    engine->Handle("DELETE", "/api/me", {[v](http::Context& ctx) { ctx.Set("volunteer", v); },
+    engine->Handle("DELETE", "/api/me", {[v](http::Context& ctx) { core::SetRequestVolunteer(ctx, v, v ? v->ID : 0); },
                                          accounts::deleteVolunteer_HTTP});
     return testsupport::ServeAnswer(*engine, "DELETE", "/api/me");
   };

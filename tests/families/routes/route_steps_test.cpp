@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/request_state.h"
 #include "families/routes/route_steps.h"
 #include "featureFlags/featureFlags.h"
 #include "http/http.h"
@@ -32,12 +33,12 @@ class HouseholdGuards : public testutil::LogCaptureTest {
                             std::optional<std::vector<featureFlags::FeatureFlag>> flags) {
     auto engine = http::Engine::New();
     auto tenant = [flags](http::Context& c) {
-      c.Set("foodbankID", static_cast<int64_t>(std::stoll(c.Param("fbID"))));
+      core::SetRequestFoodbankID(c, std::stoll(c.Param("fbID")));
       if (flags) c.Set(std::string(featureFlags::kFeatureFlagsKey), *flags);
     };
     engine->GET("/api/:fbID/family/:famID", tenant, families::VerifyFamilyBelongsToFoodbank_HTTP,
                 families::VerifyOnlineOrdersFeatureEnabled_HTTP, families::VerifyFamilyCanOrderOnline,
-                [](http::Context& c) { c.String(200, std::to_string(std::any_cast<int64_t>(*c.Get("familyID")))); });
+                [](http::Context& c) { c.String(200, std::to_string(core::RequestFamilyID(c).value())); });
     return testsupport::ServeAnswer(*engine, "GET", "/api/" + fb + "/family/" + famID);
   }
   static std::vector<featureFlags::FeatureFlag> onlineOrders(int value) {

@@ -1,5 +1,8 @@
 // Volunteer groups through the real binary: listing with members, creating in the request's food
 // bank, renaming, membership changes, and the ownership and membership steps.
+#include <variant>
+
+#include "core/request_state.h"
 #include "documents/reviews.h"
 #include "groups/groups.h"
 #include "groups/routes/routes.h"
@@ -109,10 +112,16 @@ TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {
   FB_REQUIRE_WORLD(world);
   fixture::Volunteer reviewer = world.volunteer({.userName = uniqueName("reviewer")});
 
-  auto serve = [](std::any reviews) {
+  using Reviews = std::vector<documents::DocumentReviewDetails>;
+  // A list, one review, or nothing stored.
+  auto serve = [](std::variant<std::monostate, Reviews, documents::DocumentReviewDetails> reviews) {
     auto engine = http::Engine::New();
     engine->GET("/reviews", [reviews](http::Context& c) {
-      if (reviews.has_value()) c.Set("docReviews", reviews);
+      if (const auto* list = std::get_if<Reviews>(&reviews)) {
+        core::SetRequestDocReviews(c, std::make_shared<const Reviews>(*list));
+      } else if (const auto* one = std::get_if<documents::DocumentReviewDetails>(&reviews)) {
+        core::SetRequestDocReview(c, std::make_shared<const documents::DocumentReviewDetails>(*one));
+      }
     }, groups::HandlePopulateVolunteerForReviews_HTTP);
     auto w = std::make_shared<testsupport::RecordingWriter>();
     engine->ServeHTTP(testsupport::MakeRequest("GET", "/reviews"), w);
@@ -120,7 +129,7 @@ TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {
   };
   documents::DocumentReviewDetails r{.DocumentID = 7, .VolunteerID = reviewer.id};
 
-  auto list = serve(std::vector<documents::DocumentReviewDetails>{r});
+  auto list = serve(Reviews{r});
   ASSERT_EQ(list->Status(), 200);
   auto body = nlohmann::ordered_json::parse(list->Body());
   ASSERT_EQ(body.size(), 1u);
@@ -131,8 +140,8 @@ TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {
   EXPECT_EQ(nlohmann::ordered_json::parse(one->Body())["volunteer"]["id"], reviewer.id);
 
   documents::DocumentReviewDetails gone{.DocumentID = 7, .VolunteerID = 987654321};
-  EXPECT_EQ(serve(std::vector<documents::DocumentReviewDetails>{r, gone})->Status(), 500);
-  EXPECT_EQ(serve(std::any{})->Status(), 500);
+  EXPECT_EQ(serve(Reviews{r, gone})->Status(), 500);
+  EXPECT_EQ(serve(std::monostate{})->Status(), 500);
 }
 
 }  // namespace
