@@ -7,31 +7,14 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "core/request_params.h"
 #include "foodbanks/nav_pages.h"
 #include "http/bind.h"
 
 namespace foodbanks {
 
-std::string navQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\x{:02x}", ch);
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string navQuoted(std::string_view s) { return base::Quote(s); }
 
 namespace {
 
