@@ -179,7 +179,7 @@ base::Result<Credentials> CredentialsProvider::fetchRole() {
       .method = "GET", .url = base + roleName, .headers = auth, .connectTimeout = kConnect, .timeout = kTotal});
   if (!creds) return noRole(creds.error().message);
   if (creds->status != 200) return noRole("status " + std::to_string(creds->status));
-  auto j = nlohmann::json::parse(creds->body, nullptr, false);
+  auto j = nlohmann::ordered_json::parse(creds->body, nullptr, false);
   if (!j.is_object() || !j.contains("AccessKeyId") || !j.contains("SecretAccessKey")) {
     return noRole("unreadable role credentials");
   }

@@ -54,13 +54,13 @@ struct RosterMember {
   std::string FullName;
   std::string Role;  // "", "admin" or "staff"
 };
-void from_json(const nlohmann::json& j, RosterMember& m);
+void from_json(const nlohmann::ordered_json& j, RosterMember& m);
 
 struct internalIssueInvitesRequest {
   int64_t FoodbankID = 0;
   std::vector<RosterMember> Members;
 };
-void from_json(const nlohmann::json& j, internalIssueInvitesRequest& r);
+void from_json(const nlohmann::ordered_json& j, internalIssueInvitesRequest& r);
 // The binding rules: the message of the first rule broken.
 base::Status validateIssueInvitesRequest(const internalIssueInvitesRequest& r);
 
@@ -69,7 +69,7 @@ struct InviteIssueResult {
   int64_t Reissued = 0;
   int64_t Skipped = 0;
 };
-void to_json(nlohmann::json& j, const InviteIssueResult& r);
+void to_json(nlohmann::ordered_json& j, const InviteIssueResult& r);
 
 struct InvitePreviewResponse {
   std::string FoodbankName;
@@ -78,7 +78,7 @@ struct InvitePreviewResponse {
   int64_t ExpiresAt = 0;
   bool AccountExists = false;
 };
-void to_json(nlohmann::json& j, const InvitePreviewResponse& r);
+void to_json(nlohmann::ordered_json& j, const InvitePreviewResponse& r);
 
 struct acceptInviteRequest {
   std::string FirstName;
@@ -87,7 +87,7 @@ struct acceptInviteRequest {
   std::string Password;
   bool EmailAlerts = false;
 };
-void from_json(const nlohmann::json& j, acceptInviteRequest& r);
+void from_json(const nlohmann::ordered_json& j, acceptInviteRequest& r);
 base::Status validateAcceptInviteRequest(const acceptInviteRequest& r);
 
 struct VolunteerInviteTemplateDetails {
@@ -96,7 +96,7 @@ struct VolunteerInviteTemplateDetails {
   std::string InviteURL;
   std::string ValidUntil;
 };
-void to_json(nlohmann::json& j, const VolunteerInviteTemplateDetails& d);
+void to_json(nlohmann::ordered_json& j, const VolunteerInviteTemplateDetails& d);
 
 inline const base::Error ErrInviteNotFound{"invite not found or no longer valid", "invite"};
 inline const base::Error ErrInviteEmailMismatch{"this invite was issued to a different email address", "invite"};

@@ -31,7 +31,7 @@ namespace accounts {
 namespace {
 
 template <class T>
-T fieldOr(const nlohmann::json& j, const char* key, T fallback) {
+T fieldOr(const nlohmann::ordered_json& j, const char* key, T fallback) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return fallback;
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
@@ -43,14 +43,14 @@ T fieldOr(const nlohmann::json& j, const char* key, T fallback) {
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, RosterMember& m) {
+void from_json(const nlohmann::ordered_json& j, RosterMember& m) {
   m.UserID = fieldOr<int64_t>(j, "user_id", 0);
   m.Email = fieldOr<std::string>(j, "email", "");
   m.FullName = fieldOr<std::string>(j, "full_name", "");
   m.Role = fieldOr<std::string>(j, "role", "");
 }
 
-void from_json(const nlohmann::json& j, internalIssueInvitesRequest& r) {
+void from_json(const nlohmann::ordered_json& j, internalIssueInvitesRequest& r) {
   r.FoodbankID = fieldOr<int64_t>(j, "foodbank_id", 0);
   r.Members = fieldOr<std::vector<RosterMember>>(j, "members", {});
 }
@@ -75,18 +75,18 @@ base::Status validateIssueInvitesRequest(const internalIssueInvitesRequest& r) {
   return {};
 }
 
-void to_json(nlohmann::json& j, const InviteIssueResult& r) {
-  j = nlohmann::json{{"invited", r.Invited}, {"reissued", r.Reissued}, {"skipped", r.Skipped}};
+void to_json(nlohmann::ordered_json& j, const InviteIssueResult& r) {
+  j = nlohmann::ordered_json{{"invited", r.Invited}, {"reissued", r.Reissued}, {"skipped", r.Skipped}};
 }
 
-void to_json(nlohmann::json& j, const InvitePreviewResponse& r) {
-  j = nlohmann::json{{"foodbank_name", r.FoodbankName}, {"email", r.Email}};
+void to_json(nlohmann::ordered_json& j, const InvitePreviewResponse& r) {
+  j = nlohmann::ordered_json{{"foodbank_name", r.FoodbankName}, {"email", r.Email}};
   if (!r.FullName.empty()) j["full_name"] = r.FullName;
   j["expires_at"] = r.ExpiresAt;
   j["account_exists"] = r.AccountExists;
 }
 
-void from_json(const nlohmann::json& j, acceptInviteRequest& r) {
+void from_json(const nlohmann::ordered_json& j, acceptInviteRequest& r) {
   r.FirstName = fieldOr<std::string>(j, "first_name", "");
   r.LastName = fieldOr<std::string>(j, "last_name", "");
   r.UserName = fieldOr<std::string>(j, "user_name", "");
@@ -105,8 +105,8 @@ base::Status validateAcceptInviteRequest(const acceptInviteRequest& r) {
   return {};
 }
 
-void to_json(nlohmann::json& j, const VolunteerInviteTemplateDetails& d) {
-  j = nlohmann::json{{"foodBankName", d.FoodBankName},
+void to_json(nlohmann::ordered_json& j, const VolunteerInviteTemplateDetails& d) {
+  j = nlohmann::ordered_json{{"foodBankName", d.FoodBankName},
                      {"inviteeName", d.InviteeName},
                      {"inviteURL", d.InviteURL},
                      {"validUntil", d.ValidUntil}};
@@ -296,7 +296,7 @@ base::Status sendVolunteerInviteEmail(const std::string& address, const std::str
   if (!messaging::IsUsingAmazonSES()) return base::Fail("cannot send volunteer invite: SES is not configured");
   if (!messaging::IsTemplateInSES(std::string(kTemplate))) {
     return base::Fail(fmt::format("cannot send volunteer invite: SES template {} is not uploaded",
-                                  nlohmann::json(kTemplate).dump()));
+                                  nlohmann::ordered_json(kTemplate).dump()));
   }
   return messaging::SendEmailTemplateJSON(inviteeName, address, std::string(kTemplate), details);
 }

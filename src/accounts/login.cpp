@@ -17,8 +17,8 @@
 
 namespace accounts {
 
-void to_json(nlohmann::json& j, const LoginResponse& r) {
-  j = nlohmann::json{{"mfa_required", r.MFARequired}, {"token", r.Token}, {"MFARememberMeToken", r.MFARememberToken}};
+void to_json(nlohmann::ordered_json& j, const LoginResponse& r) {
+  j = nlohmann::ordered_json{{"mfa_required", r.MFARequired}, {"token", r.Token}, {"MFARememberMeToken", r.MFARememberToken}};
 }
 
 std::string mfaDetailsKey(const std::string& identifier) { return fmt::format("foodbank:mfa:{}", identifier); }

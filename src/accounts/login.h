@@ -28,7 +28,7 @@ struct LoginResponse {
   std::string Token;  // the session value, or the pending second-factor identifier
   std::string MFARememberToken;
 };
-void to_json(nlohmann::json& j, const LoginResponse& r);
+void to_json(nlohmann::ordered_json& j, const LoginResponse& r);
 
 inline constexpr std::string_view kLoginAttemptsKeyPrefix = "foodbank:loginAttempts:";
 inline constexpr std::chrono::minutes kLoginAttemptsWindow{15};

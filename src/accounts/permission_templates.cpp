@@ -26,23 +26,23 @@ PermissionGroupTemplate seed(std::string key, std::string name, std::string desc
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const PermissionTemplatePermission& p) {
-  j = nlohmann::json{{"type_id", p.PermID}, {"value", p.Value}};
+void to_json(nlohmann::ordered_json& j, const PermissionTemplatePermission& p) {
+  j = nlohmann::ordered_json{{"type_id", p.PermID}, {"value", p.Value}};
 }
-void from_json(const nlohmann::json& j, PermissionTemplatePermission& p) {
+void from_json(const nlohmann::ordered_json& j, PermissionTemplatePermission& p) {
   p.PermID = http::intField<PERMISSION_ID>(j, "type_id");
   p.Value = http::intField<int64_t>(j, "value");
 }
-void to_json(nlohmann::json& j, const PermissionGroupTemplate& t) {
-  j = nlohmann::json{{"templateKey", t.TemplateKey},
+void to_json(nlohmann::ordered_json& j, const PermissionGroupTemplate& t) {
+  j = nlohmann::ordered_json{{"templateKey", t.TemplateKey},
                      {"name", t.Name},
                      {"description", t.Description},
-                     {"version", t.Version},
-                     {"permissions", nlohmann::json::array()}};
+                     {"version", t.Version}};
   if (!t.FeatureFlag.empty()) j["featureFlag"] = t.FeatureFlag;
+  j["permissions"] = nlohmann::ordered_json::array();
   for (const auto& p : t.Permissions) j["permissions"].push_back(p);
 }
-void to_json(nlohmann::json& j, const FoodbankPermissionTemplate& t) {
+void to_json(nlohmann::ordered_json& j, const FoodbankPermissionTemplate& t) {
   to_json(j, t.Template);
   j["instantiated"] = t.Instantiated;
   if (t.GroupID) j["groupID"] = *t.GroupID;

@@ -42,10 +42,10 @@ struct FoodbankPermissionTemplate {
   bool UpdateAvailable = false;
 };
 
-void to_json(nlohmann::json& j, const PermissionTemplatePermission& p);
-void from_json(const nlohmann::json& j, PermissionTemplatePermission& p);
-void to_json(nlohmann::json& j, const PermissionGroupTemplate& t);
-void to_json(nlohmann::json& j, const FoodbankPermissionTemplate& t);
+void to_json(nlohmann::ordered_json& j, const PermissionTemplatePermission& p);
+void from_json(const nlohmann::ordered_json& j, PermissionTemplatePermission& p);
+void to_json(nlohmann::ordered_json& j, const PermissionGroupTemplate& t);
+void to_json(nlohmann::ordered_json& j, const FoodbankPermissionTemplate& t);
 
 inline const base::Error errTemplateNotFound{"permission group template not found", "permissions.template_not_found"};
 inline const base::Error errPermissionGroupNameTaken{"a permission group with that name already exists",

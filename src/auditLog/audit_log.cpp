@@ -10,9 +10,9 @@
 
 namespace auditLog {
 
-void to_json(nlohmann::json& j, const EntityRef& r) { j = nlohmann::json{{"type", r.Type}, {"id", r.ID}}; }
+void to_json(nlohmann::ordered_json& j, const EntityRef& r) { j = nlohmann::ordered_json{{"type", r.Type}, {"id", r.ID}}; }
 
-void from_json(const nlohmann::json& j, EntityRef& r) {
+void from_json(const nlohmann::ordered_json& j, EntityRef& r) {
   r.Type = j.value("type", std::string{});
   r.ID = j.value("id", int64_t{0});
 }
@@ -28,7 +28,7 @@ std::optional<int64_t> nullIfZero(int64_t v) { return v == 0 ? std::nullopt : st
 std::optional<std::string> encodeRefs(const std::vector<EntityRef>& refs) {
   if (refs.empty()) return std::nullopt;
   try {
-    return nlohmann::json(refs).dump();
+    return nlohmann::ordered_json(refs).dump();
   } catch (const std::exception& e) {
     logging::Plain().Print(
         fmt::format("Error marshaling audit entityRefs, row will be written with NULL refs. Error {}\n", e.what()));

@@ -20,8 +20,8 @@ struct EntityRef {
   int64_t ID = 0;
   friend bool operator==(const EntityRef&, const EntityRef&) = default;
 };
-void to_json(nlohmann::json& j, const EntityRef& r);
-void from_json(const nlohmann::json& j, EntityRef& r);
+void to_json(nlohmann::ordered_json& j, const EntityRef& r);
+void from_json(const nlohmann::ordered_json& j, EntityRef& r);
 
 // Writes one row. Volunteer id 0, food bank id 0 and an empty address are stored as NULL, and so is
 // an empty reference list. With tx the row commits or rolls back with the caller's change; without

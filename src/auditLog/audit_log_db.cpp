@@ -9,19 +9,19 @@
 
 namespace auditLog {
 
-void to_json(nlohmann::json& j, const AuditLogEntry& e) {
-  j = nlohmann::json{{"id", e.ID},
+void to_json(nlohmann::ordered_json& j, const AuditLogEntry& e) {
+  j = nlohmann::ordered_json{{"id", e.ID},
                      {"message", e.Message},
                      {"action", e.Action},
                      {"volunteer_id", e.VolunteerID},
                      {"volunteer_name", e.VolunteerName},
                      {"unix_time", e.UnixTime},
-                     {"foodbank_id", e.FoodbankID ? nlohmann::json(*e.FoodbankID) : nlohmann::json(nullptr)},
+                     {"foodbank_id", e.FoodbankID ? nlohmann::ordered_json(*e.FoodbankID) : nlohmann::ordered_json(nullptr)},
                      {"has_refs", e.HasRefs}};
 }
 
-void to_json(nlohmann::json& j, const AuditLogPage& p) {
-  j = nlohmann::json{{"entries", p.Entries.empty() ? nlohmann::json::array() : nlohmann::json(p.Entries)},
+void to_json(nlohmann::ordered_json& j, const AuditLogPage& p) {
+  j = nlohmann::ordered_json{{"entries", p.Entries.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json(p.Entries)},
                      {"total", p.Total},
                      {"page", p.Page},
                      {"page_size", p.PageSize}};

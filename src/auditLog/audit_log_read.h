@@ -44,7 +44,7 @@ struct AuditLogEntry {
   std::optional<int64_t> FoodbankID;
   bool HasRefs = false;
 };
-void to_json(nlohmann::json& j, const AuditLogEntry& e);
+void to_json(nlohmann::ordered_json& j, const AuditLogEntry& e);
 
 struct AuditLogPage {
   std::vector<AuditLogEntry> Entries;
@@ -52,7 +52,7 @@ struct AuditLogPage {
   int64_t Page = 1;
   int64_t PageSize = 50;
 };
-void to_json(nlohmann::json& j, const AuditLogPage& p);
+void to_json(nlohmann::ordered_json& j, const AuditLogPage& p);
 
 inline constexpr int64_t kDefaultAuditPageSize = 50;
 inline constexpr int64_t kMaxAuditPageSize = 200;
@@ -121,8 +121,8 @@ struct ExpandedAuditMessage {
   std::string Source;  // "refs", "parsed" or "none"
   std::vector<ExpandedAuditRef> Refs;
 };
-void to_json(nlohmann::json& j, const ExpandedAuditRef& r);
-void to_json(nlohmann::json& j, const ExpandedAuditMessage& m);
+void to_json(nlohmann::ordered_json& j, const ExpandedAuditRef& r);
+void to_json(nlohmann::ordered_json& j, const ExpandedAuditMessage& m);
 
 // The stored references of a row, or none when the text is absent; an error for text that is not
 // a JSON array of references.

@@ -235,7 +235,7 @@ base::Result<ResolvedAuditEntities> resolveAuditRefs(int64_t fbID, const std::ve
 
 base::Result<std::vector<EntityRef>> decodeEntityRefs(const std::string& text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = nlohmann::ordered_json::parse(text);
     if (!j.is_array()) return base::Fail("entityRefs is not a JSON array", "json");
     std::vector<EntityRef> out;
     for (const auto& e : j) {
@@ -257,16 +257,16 @@ base::Result<std::vector<EntityRef>> decodeEntityRefs(const std::string& text) {
   }
 }
 
-void to_json(nlohmann::json& j, const ExpandedAuditRef& r) {
-  j = nlohmann::json{{"type", r.Type}, {"id", r.ID}, {"name", r.Name}, {"deleted", r.Deleted}};
+void to_json(nlohmann::ordered_json& j, const ExpandedAuditRef& r) {
+  j = nlohmann::ordered_json{{"type", r.Type}, {"id", r.ID}, {"name", r.Name}, {"deleted", r.Deleted}};
 }
 
-void to_json(nlohmann::json& j, const ExpandedAuditMessage& m) {
-  j = nlohmann::json{{"id", m.ID},
+void to_json(nlohmann::ordered_json& j, const ExpandedAuditMessage& m) {
+  j = nlohmann::ordered_json{{"id", m.ID},
                      {"raw_message", m.RawMessage},
                      {"expanded_message", m.ExpandedMessage},
                      {"source", m.Source},
-                     {"refs", m.Refs.empty() ? nlohmann::json::array() : nlohmann::json(m.Refs)}};
+                     {"refs", m.Refs.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json(m.Refs)}};
 }
 
 base::Result<std::map<int64_t, std::string>> expandExportMessages(const logging::Context& ctx, int64_t fbID,

@@ -24,20 +24,20 @@ std::string rfc3339(base::TimePoint t) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ItemInCart& i) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const ItemInCart& i) {
+  j = nlohmann::ordered_json::object();
   j["itemID"] = i.ItemID;
   if (i.Item) j["item"] = *i.Item;
   j["qty"] = i.Qty;
   j["point_history_id"] = i.PointHistoryID;
 }
 
-void to_json(nlohmann::json& j, const Cart& c) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Cart& c) {
+  j = nlohmann::ordered_json::object();
   if (!c.CartGUID.empty()) j["cartGUID"] = c.CartGUID;
   j["memberID"] = c.MemberID;
   if (c.Member) j["member"] = *c.Member;
-  j["items"] = c.Items ? nlohmann::json(*c.Items) : nlohmann::json(nullptr);
+  j["items"] = c.Items ? nlohmann::ordered_json(*c.Items) : nlohmann::ordered_json(nullptr);
   j["bags"] = c.Bags;
   if (c.VolunteerID) j["volunteerID"] = *c.VolunteerID;
   j["created"] = rfc3339(c.Created);

@@ -31,11 +31,11 @@ namespace carts {
 // One line of a cart (or of an order).
 struct ItemInCart {
   int64_t ItemID = 0;
-  std::optional<nlohmann::json> Item;  // the catalogue item, when loaded
+  std::optional<nlohmann::ordered_json> Item;  // the catalogue item, when loaded
   int64_t Qty = 0;
   int64_t PointHistoryID = 0;
 };
-void to_json(nlohmann::json& j, const ItemInCart& i);
+void to_json(nlohmann::ordered_json& j, const ItemInCart& i);
 
 // Cart statuses.
 inline constexpr int64_t CART_STATUS_SHOPPING = 0;
@@ -70,7 +70,7 @@ struct Cart {
   base::Status LoadFoodBank();
   std::string GetStatusString() const;
 };
-void to_json(nlohmann::json& j, const Cart& c);
+void to_json(nlohmann::ordered_json& j, const Cart& c);
 
 // The text of a cart status: 0 "Shopping In Progress" ... 5 "Ready For Pickup", else "Unknown".
 std::string cartStatusString(int64_t status);

@@ -18,8 +18,8 @@ constexpr int64_t kFailedLoginsDelaySeconds = 60;
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const RateLimitingErrorMessage& m) {
-  j = nlohmann::json{{"message", m.Message}, {"delay", m.Delay}};
+void to_json(nlohmann::ordered_json& j, const RateLimitingErrorMessage& m) {
+  j = nlohmann::ordered_json{{"message", m.Message}, {"delay", m.Delay}};
 }
 
 void LimitResetPasswordAttempts(http::Context& c) {

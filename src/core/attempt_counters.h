@@ -21,7 +21,7 @@ struct RateLimitingErrorMessage {
   std::string Message;
   int64_t Delay = 0;  // seconds
 };
-void to_json(nlohmann::json& j, const RateLimitingErrorMessage& m);
+void to_json(nlohmann::ordered_json& j, const RateLimitingErrorMessage& m);
 
 // Before PUT /api/forgot/password: 400 without "email", 500 when Redis fails, and 204 with no body
 // (no mail sent) from the sixth request for one address within two hours of the first.

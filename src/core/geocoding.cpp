@@ -60,7 +60,7 @@ base::Result<LatLng> MapsClient::GeocodeFirst(std::string_view address) const {
                       static_cast<int>(res->status));
   }
   try {
-    const auto j = nlohmann::json::parse(res->body);
+    const auto j = nlohmann::ordered_json::parse(res->body);
     const std::string status = j.value("status", std::string());
     if (status == "ZERO_RESULTS") return base::Fail(addressNotFoundError);
     if (status != "OK") {

@@ -224,7 +224,7 @@ base::Error JSONError(const std::exception& e);
 template <class T>
 base::Result<std::string> EncodeJSON(const T& v) {
   try {
-    return nlohmann::json(v).dump();
+    return nlohmann::ordered_json(v).dump();
   } catch (const std::exception& e) {
     return base::Fail(JSONError(e));
   }
@@ -234,7 +234,7 @@ base::Result<std::string> EncodeJSON(const T& v) {
 template <class T>
 std::optional<base::Error> DecodeJSONInto(const std::string& text, T& out) {
   try {
-    nlohmann::json::parse(text).get_to(out);
+    nlohmann::ordered_json::parse(text).get_to(out);
     return std::nullopt;
   } catch (const std::exception& e) {
     return JSONError(e);

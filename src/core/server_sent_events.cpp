@@ -279,7 +279,7 @@ void StreamServer::ProcessRelayedNotification(std::string_view payload, int64_t 
   logging::Info(ctx, "Processing notification from redis");
   RedisNotificationWrapper w;
   try {
-    nlohmann::json::parse(payload).get_to(w);
+    nlohmann::ordered_json::parse(payload).get_to(w);
   } catch (const std::exception& e) {
     logging::Error(ctx, "Error processing pubsub notification", "error", e.what());
     logging::Info(ctx, "Done processing notification from redis");

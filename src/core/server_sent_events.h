@@ -133,7 +133,7 @@ template <class T>
 FBNotification ConvertMessageToFBNotification(const T& value, std::string_view eventName) {
   FBNotification n{.EventName = std::string(eventName), .Message = {}};
   try {
-    n.Message = nlohmann::json(value).dump();
+    n.Message = nlohmann::ordered_json(value).dump();
   } catch (const std::exception& e) {
     sse_detail::logMarshalError(e);
   }

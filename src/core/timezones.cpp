@@ -104,7 +104,7 @@ void getAvailbleTimeZones_HTTP(http::Context& c) {
     }
     list = names;
   }
-  c.JSON(200, nlohmann::json(list));
+  c.JSON(200, nlohmann::ordered_json(list));
 }
 
 }  // namespace core

@@ -69,13 +69,13 @@ void familyToJSON(J& j, const Family& f) {
 // A key that is absent or null leaves the field as it is; a value of another type throws, which the
 // binding answers as a bad body.
 template <class T>
-void readKey(const nlohmann::json& j, const char* key, T& out) {
+void readKey(const nlohmann::ordered_json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = it->get<T>();
 }
 template <class T>
-void readOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+void readOptional(const nlohmann::ordered_json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
     out.reset();
@@ -93,8 +93,8 @@ void to_json(nlohmann::ordered_json& j, const FamilyGroup& g) { groupToJSON(j, g
 void to_json(nlohmann::json& j, const Family& f) { familyToJSON(j, f); }
 void to_json(nlohmann::ordered_json& j, const Family& f) { familyToJSON(j, f); }
 
-void from_json(const nlohmann::json& j, Member& m) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "member must be an object", &j);
+void from_json(const nlohmann::ordered_json& j, Member& m) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "member must be an object", &j);
   readKey(j, "id", m.ID);
   readKey(j, "firstname", m.FirstName);
   readKey(j, "familyID", m.FamilyID);
@@ -106,8 +106,8 @@ void from_json(const nlohmann::json& j, Member& m) {
   readOptional(j, "last_name_override", m.LastNameOverride);
 }
 
-void from_json(const nlohmann::json& j, FamilyGroup& g) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "group must be an object", &j);
+void from_json(const nlohmann::ordered_json& j, FamilyGroup& g) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "group must be an object", &j);
   readKey(j, "id", g.ID);
   readKey(j, "fbID", g.FoodBankID);
   readKey(j, "name", g.Name);
@@ -116,8 +116,8 @@ void from_json(const nlohmann::json& j, FamilyGroup& g) {
   readOptional(j, "families", g.Families);
 }
 
-void from_json(const nlohmann::json& j, Family& f) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "family must be an object", &j);
+void from_json(const nlohmann::ordered_json& j, Family& f) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "family must be an object", &j);
   readKey(j, "id", f.ID);
   readKey(j, "points", f.PointsAvailable);
   readKey(j, "point_quota", f.MonthlyPoints);

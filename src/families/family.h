@@ -48,7 +48,7 @@ struct Member {
 };
 void to_json(nlohmann::json& j, const Member& m);
 void to_json(nlohmann::ordered_json& j, const Member& m);
-void from_json(const nlohmann::json& j, Member& m);
+void from_json(const nlohmann::ordered_json& j, Member& m);
 
 // A named group of a food bank's households.
 struct FamilyGroup {
@@ -63,7 +63,7 @@ struct FamilyGroup {
 };
 void to_json(nlohmann::json& j, const FamilyGroup& g);
 void to_json(nlohmann::ordered_json& j, const FamilyGroup& g);
-void from_json(const nlohmann::json& j, FamilyGroup& g);
+void from_json(const nlohmann::ordered_json& j, FamilyGroup& g);
 
 // One household of a food bank.
 struct Family {
@@ -107,7 +107,7 @@ struct Family {
 };
 void to_json(nlohmann::json& j, const Family& f);
 void to_json(nlohmann::ordered_json& j, const Family& f);
-void from_json(const nlohmann::json& j, Family& f);
+void from_json(const nlohmann::ordered_json& j, Family& f);
 
 // ---- Household reads ----
 // The household with that id, live or deleted, without members; the database's no-rows error for

@@ -33,7 +33,7 @@ struct MonthlyPointSetting {
 };
 void to_json(nlohmann::json& j, const MonthlyPointSetting& s);
 void to_json(nlohmann::ordered_json& j, const MonthlyPointSetting& s);
-void from_json(const nlohmann::json& j, MonthlyPointSetting& s);
+void from_json(const nlohmann::ordered_json& j, MonthlyPointSetting& s);
 
 base::Result<std::vector<MonthlyPointSetting>> getMonthlyPointSettignsForFB(int64_t fbID, bool activeOnly);
 // The active template of the month index; database::ErrNoRows when there is none.

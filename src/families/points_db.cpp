@@ -39,7 +39,7 @@ void categoryToJSON(J& j, const PointCategory& c) {
 }
 
 template <class T>
-void readSettingKey(const nlohmann::json& j, const char* key, T& out) {
+void readSettingKey(const nlohmann::ordered_json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = it->get<T>();
@@ -52,8 +52,8 @@ void to_json(nlohmann::ordered_json& j, const MonthlyPointSetting& s) { settingT
 void to_json(nlohmann::json& j, const PointCategory& c) { categoryToJSON(j, c); }
 void to_json(nlohmann::ordered_json& j, const PointCategory& c) { categoryToJSON(j, c); }
 
-void from_json(const nlohmann::json& j, MonthlyPointSetting& s) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "template must be an object", &j);
+void from_json(const nlohmann::ordered_json& j, MonthlyPointSetting& s) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "template must be an object", &j);
   readSettingKey(j, "id", s.ID);
   readSettingKey(j, "fbID", s.FbID);
   readSettingKey(j, "month", s.Month);

@@ -67,7 +67,7 @@ void GetAllFeatures_HTTP(http::Context& c) {
   auto flags = getFeatureFlagsFromRequest(c);
   if (!flags || flags->empty()) FB_PLAIN("WARNING, No Feature flags present.");
   // A list that was never loaded answers null, an empty one [].
-  c.JSON(200, flags ? nlohmann::json(*flags) : nlohmann::json(nullptr));
+  c.JSON(200, flags ? nlohmann::ordered_json(*flags) : nlohmann::ordered_json(nullptr));
 }
 
 }  // namespace featureFlags

@@ -18,8 +18,8 @@ struct FeatureFlag {
   std::string Name;
   int Value = 0;
 };
-inline void to_json(nlohmann::json& j, const FeatureFlag& f) {
-  j = nlohmann::json::object();
+inline void to_json(nlohmann::ordered_json& j, const FeatureFlag& f) {
+  j = nlohmann::ordered_json::object();
   j["fb_id"] = f.FoodBankID;
   j["name"] = f.Name;
   j["value"] = f.Value;

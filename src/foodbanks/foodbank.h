@@ -121,8 +121,8 @@ struct FoodBank {
   const date::time_zone* timeZone = nullptr;
 };
 
-void to_json(nlohmann::json& j, const FoodBank& fb);
-void from_json(const nlohmann::json& j, FoodBank& fb);
+void to_json(nlohmann::ordered_json& j, const FoodBank& fb);
+void from_json(const nlohmann::ordered_json& j, FoodBank& fb);
 
 // The Redis copy of one food bank.
 std::string foodbankCacheKey(int64_t fbID);
@@ -147,16 +147,16 @@ struct FoodbankAvailability {
   std::string GetId() const;
   std::string String() const { return GetId(); }
 };
-void to_json(nlohmann::json& j, const FoodbankAvailability& a);
-void from_json(const nlohmann::json& j, FoodbankAvailability& a);
+void to_json(nlohmann::ordered_json& j, const FoodbankAvailability& a);
+void from_json(const nlohmann::ordered_json& j, FoodbankAvailability& a);
 
 struct FoodbankHomepageStaticValues {
   std::string MissionStatement;
   std::vector<FoodbankAvailability> Availability;
   std::string ImagePath;  // never written to JSON
 };
-void to_json(nlohmann::json& j, const FoodbankHomepageStaticValues& v);
-void from_json(const nlohmann::json& j, FoodbankHomepageStaticValues& v);
+void to_json(nlohmann::ordered_json& j, const FoodbankHomepageStaticValues& v);
+void from_json(const nlohmann::ordered_json& j, FoodbankHomepageStaticValues& v);
 
 base::Result<std::vector<FoodbankAvailability>> getFoodbankAvailibility_DB(int64_t fbID, database::Tx* tx);
 // database::ErrNoRows when the food bank has no homepage row.
@@ -192,7 +192,7 @@ struct FoodbankError {
   std::string ErrorMessage;
   base::TimePoint Time;
 };
-void to_json(nlohmann::json& j, const FoodbankError& e);
+void to_json(nlohmann::ordered_json& j, const FoodbankError& e);
 FoodbankError NewFoodbankError(const base::Error& err);
 
 // ---- Request side ---------------------------------------------------------------------------------

@@ -12,15 +12,15 @@ std::string FoodbankAvailability::GetId() const {
   return fmt::format("{}_{}:{}-{}:{}", DayOfWeek, OpenHour, OpenMinute, CloseHour, CloseMinute);
 }
 
-void to_json(nlohmann::json& j, const FoodbankAvailability& a) {
-  j = nlohmann::json{{"dayOfWeek", a.DayOfWeek},
+void to_json(nlohmann::ordered_json& j, const FoodbankAvailability& a) {
+  j = nlohmann::ordered_json{{"dayOfWeek", a.DayOfWeek},
                      {"openHour", a.OpenHour},
                      {"openMinute", a.OpenMinute},
                      {"closeHour", a.CloseHour},
                      {"closeMinute", a.CloseMinute}};
 }
 // The day and both times (hour * 100 + minute) are stored in INT columns.
-void from_json(const nlohmann::json& j, FoodbankAvailability& a) {
+void from_json(const nlohmann::ordered_json& j, FoodbankAvailability& a) {
   a.DayOfWeek = http::intField<int32_t>(j, "dayOfWeek");
   a.OpenHour = http::intField<int32_t>(j, "openHour");
   a.OpenMinute = http::intField<int32_t>(j, "openMinute");
@@ -32,11 +32,11 @@ void from_json(const nlohmann::json& j, FoodbankAvailability& a) {
   }
 }
 
-void to_json(nlohmann::json& j, const FoodbankHomepageStaticValues& v) {
-  j = nlohmann::json{{"missionStatement", v.MissionStatement}, {"availability", v.Availability}};
+void to_json(nlohmann::ordered_json& j, const FoodbankHomepageStaticValues& v) {
+  j = nlohmann::ordered_json{{"missionStatement", v.MissionStatement}, {"availability", v.Availability}};
 }
-void from_json(const nlohmann::json& j, FoodbankHomepageStaticValues& v) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "homepage values must be a JSON object", &j);
+void from_json(const nlohmann::ordered_json& j, FoodbankHomepageStaticValues& v) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "homepage values must be a JSON object", &j);
   v.MissionStatement = http::textField(j, "missionStatement", http::kTextColumn);
   v.Availability.clear();
   if (auto it = j.find("availability"); it != j.end() && !it->is_null()) {

@@ -9,13 +9,13 @@
 namespace foodbanks {
 
 namespace {
-nlohmann::json optionalText(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json optionalText(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const FoodBank& fb) {
-  j = nlohmann::json{{"id", fb.ID}, {"name", fb.Name}, {"address", fb.Address}, {"city", fb.City}};
+void to_json(nlohmann::ordered_json& j, const FoodBank& fb) {
+  j = nlohmann::ordered_json{{"id", fb.ID}, {"name", fb.Name}, {"address", fb.Address}, {"city", fb.City}};
   if (fb.CountryID != 0) j["country_id"] = fb.CountryID;
   if (!fb.Province.empty()) j["province"] = fb.Province;
   if (fb.ProvinceID != 0) j["province_id"] = fb.ProvinceID;
@@ -44,8 +44,8 @@ void to_json(nlohmann::json& j, const FoodBank& fb) {
 }
 
 // Texts and numbers within the columns of `foodbank` they are stored in.
-void from_json(const nlohmann::json& j, FoodBank& fb) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a food bank must be a JSON object", &j);
+void from_json(const nlohmann::ordered_json& j, FoodBank& fb) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a food bank must be a JSON object", &j);
   fb.ID = http::intField<int64_t>(j, "id");
   fb.Name = http::textField(j, "name", http::varchar(255));
   fb.Address = http::textField(j, "address", http::varchar(255));

@@ -18,7 +18,7 @@ std::string navQuoted(std::string_view s) { return base::Quote(s); }
 
 namespace {
 
-std::optional<NavTime> readOptionalTime(const nlohmann::json& j, const char* key) {
+std::optional<NavTime> readOptionalTime(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   auto t = parseRFC3339(it->get<std::string>());
@@ -26,20 +26,20 @@ std::optional<NavTime> readOptionalTime(const nlohmann::json& j, const char* key
   return *t;
 }
 
-std::optional<std::string> readOptionalNavText(const nlohmann::json& j, const char* key) {
+std::optional<std::string> readOptionalNavText(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::vector<std::string> readTags(const nlohmann::json& j) {
+std::vector<std::string> readTags(const nlohmann::ordered_json& j) {
   auto it = j.find("tags");
   if (it == j.end() || it->is_null()) return {};
   return it->get<std::vector<std::string>>();
 }
 
-nlohmann::json optionalJSON(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json optionalJSON(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ base::Result<NavTime> parseRFC3339(std::string_view text) {
 
 std::string formatRFC3339(NavTime t) { return date::format("%Y-%m-%dT%H:%M:%SZ", t); }
 
-void from_json(const nlohmann::json& j, NavPageSeed& s) {
+void from_json(const nlohmann::ordered_json& j, NavPageSeed& s) {
   if (!j.is_object()) throw std::runtime_error("a page seed must be a JSON object");
   s.NavKey = j.value("nav_key", std::string{});
   s.Label = j.value("label", std::string{});
@@ -102,18 +102,18 @@ void from_json(const nlohmann::json& j, NavPageSeed& s) {
   s.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
 }
 
-void to_json(nlohmann::json& j, const NavPage& p) {
-  j = nlohmann::json{{"nav_key", p.NavKey},
+void to_json(nlohmann::ordered_json& j, const NavPage& p) {
+  j = nlohmann::ordered_json{{"nav_key", p.NavKey},
                      {"label", p.Label},
                      {"description", optionalJSON(p.Description)},
                      {"help_text", optionalJSON(p.HelpText)},
                      {"tags", p.Tags},
-                     {"tag_expires_at", p.TagExpiresAt ? nlohmann::json(formatRFC3339(*p.TagExpiresAt))
-                                                       : nlohmann::json(nullptr)},
+                     {"tag_expires_at", p.TagExpiresAt ? nlohmann::ordered_json(formatRFC3339(*p.TagExpiresAt))
+                                                       : nlohmann::ordered_json(nullptr)},
                      {"updated_at", formatRFC3339(p.UpdatedAt)}};
 }
 
-void from_json(const nlohmann::json& j, NavPage& p) {
+void from_json(const nlohmann::ordered_json& j, NavPage& p) {
   p.NavKey = j.at("nav_key").get<std::string>();
   p.Label = j.at("label").get<std::string>();
   p.Description = readOptionalNavText(j, "description");
@@ -125,13 +125,13 @@ void from_json(const nlohmann::json& j, NavPage& p) {
   p.UpdatedAt = *updated;
 }
 
-void to_json(nlohmann::json& j, const NavPageEmployeeView& v) {
+void to_json(nlohmann::ordered_json& j, const NavPageEmployeeView& v) {
   to_json(j, v.Page);
-  j["updated_by"] = v.UpdatedBy ? nlohmann::json(*v.UpdatedBy) : nlohmann::json(nullptr);
+  j["updated_by"] = v.UpdatedBy ? nlohmann::ordered_json(*v.UpdatedBy) : nlohmann::ordered_json(nullptr);
   j["updated_by_name"] = optionalJSON(v.UpdatedByName);
 }
 
-void from_json(const nlohmann::json& j, NavPageEmployeeUpdate& u) {
+void from_json(const nlohmann::ordered_json& j, NavPageEmployeeUpdate& u) {
   if (!j.is_object()) throw std::runtime_error("a page edit must be a JSON object");
   u.Description = readOptionalNavText(j, "description");
   u.HelpText = readOptionalNavText(j, "help_text");

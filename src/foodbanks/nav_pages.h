@@ -43,7 +43,7 @@ struct NavPageSeed {
   std::optional<NavTime> TagExpiresAt;
   base::Status validate() const;
 };
-void from_json(const nlohmann::json& j, NavPageSeed& s);
+void from_json(const nlohmann::ordered_json& j, NavPageSeed& s);
 
 struct NavPage {
   std::string NavKey;
@@ -54,15 +54,15 @@ struct NavPage {
   std::optional<NavTime> TagExpiresAt;
   NavTime UpdatedAt{};
 };
-void to_json(nlohmann::json& j, const NavPage& p);
-void from_json(const nlohmann::json& j, NavPage& p);
+void to_json(nlohmann::ordered_json& j, const NavPage& p);
+void from_json(const nlohmann::ordered_json& j, NavPage& p);
 
 struct NavPageEmployeeView {
   NavPage Page;
   std::optional<int64_t> UpdatedBy;
   std::optional<std::string> UpdatedByName;
 };
-void to_json(nlohmann::json& j, const NavPageEmployeeView& v);
+void to_json(nlohmann::ordered_json& j, const NavPageEmployeeView& v);
 
 struct NavPageEmployeeUpdate {
   std::optional<std::string> Description;
@@ -71,7 +71,7 @@ struct NavPageEmployeeUpdate {
   std::optional<NavTime> TagExpiresAt;
   base::Status validate() const;
 };
-void from_json(const nlohmann::json& j, NavPageEmployeeUpdate& u);
+void from_json(const nlohmann::ordered_json& j, NavPageEmployeeUpdate& u);
 
 // RFC 3339 date-time text to UTC seconds, and back ("2024-03-05T14:30:00Z").
 base::Result<NavTime> parseRFC3339(std::string_view text);

@@ -158,7 +158,7 @@ base::Result<std::vector<NavPage>> loadNavCatalog(const logging::Context& ctx) {
   auto redis = core::GetRedis();
   if (redis) {
     // A stored JSON null, or anything else that is not a list of pages, reads as a miss.
-    auto cached = core::RedisGetObject<nlohmann::json>(kNavCatalogCacheKey, ctx, redis);
+    auto cached = core::RedisGetObject<nlohmann::ordered_json>(kNavCatalogCacheKey, ctx, redis);
     if (cached.ok() && cached.value.is_array()) {
       try {
         return cached.value.get<std::vector<NavPage>>();

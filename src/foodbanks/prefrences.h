@@ -31,8 +31,8 @@ struct Prefrence {
   std::string Scope;
   std::string Source;  // "default", "foodbank" or "volunteer"
 };
-void to_json(nlohmann::json& j, const Prefrence& p);
-void from_json(const nlohmann::json& j, Prefrence& p);
+void to_json(nlohmann::ordered_json& j, const Prefrence& p);
+void from_json(const nlohmann::ordered_json& j, Prefrence& p);
 
 base::Result<std::vector<Prefrence>> getAllPrefrenceTypes();
 base::Result<std::map<int64_t, Prefrence>> getPrefrences(std::optional<int64_t> volunteerID,

@@ -17,12 +17,12 @@ std::string optionalIDText(std::optional<int64_t> id) {
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const Prefrence& p) {
-  j = nlohmann::json{{"type_id", p.TypeID}, {"name", p.Name},   {"desc", p.Desc},
+void to_json(nlohmann::ordered_json& j, const Prefrence& p) {
+  j = nlohmann::ordered_json{{"type_id", p.TypeID}, {"name", p.Name},   {"desc", p.Desc},
                      {"value", p.Value},    {"scope", p.Scope}, {"source", p.Source}};
 }
-void from_json(const nlohmann::json& j, Prefrence& p) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a prefrence must be a JSON object", &j);
+void from_json(const nlohmann::ordered_json& j, Prefrence& p) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a prefrence must be a JSON object", &j);
   p.TypeID = http::intField<int64_t>(j, "type_id");
   p.Value = http::intField<int64_t>(j, "value");
 }

@@ -46,7 +46,7 @@ struct ReferralCode {
   Remaining RemainingUses() const;
   bool Exhausted() const;
 };
-void to_json(nlohmann::json& j, const ReferralCode& c);
+void to_json(nlohmann::ordered_json& j, const ReferralCode& c);
 
 using referralRowScanner = database::rowScanner;
 base::Result<ReferralCode> scanReferralCodeRow(referralRowScanner& row);

@@ -20,12 +20,12 @@ bool ReferralCode::Exhausted() const {
   return r.capped && r.uses == 0;
 }
 
-void to_json(nlohmann::json& j, const ReferralCode& c) {
-  j = nlohmann::json{{"id", c.ID},
+void to_json(nlohmann::ordered_json& j, const ReferralCode& c) {
+  j = nlohmann::ordered_json{{"id", c.ID},
                      {"code", c.Code},
                      {"type", c.Type},
                      {"fbID", c.FbID},
-                     {"max_uses", c.MaxUses ? nlohmann::json(*c.MaxUses) : nlohmann::json(nullptr)},
+                     {"max_uses", c.MaxUses ? nlohmann::ordered_json(*c.MaxUses) : nlohmann::ordered_json(nullptr)},
                      {"use_count", c.UseCount},
                      {"active", c.Active},
                      {"created_by", c.CreatedBy},

@@ -10,7 +10,7 @@
 
 namespace foodbanks {
 
-void to_json(nlohmann::json& j, const FoodbankError& e) {
+void to_json(nlohmann::ordered_json& j, const FoodbankError& e) {
   // RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.Time.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
@@ -28,7 +28,7 @@ void to_json(nlohmann::json& j, const FoodbankError& e) {
     digits.erase(digits.find_last_not_of('0') + 1);
     text += "." + digits;
   }
-  j = nlohmann::json{{"error_message", e.ErrorMessage}, {"time", text + "Z"}};
+  j = nlohmann::ordered_json{{"error_message", e.ErrorMessage}, {"time", text + "Z"}};
 }
 
 FoodbankError NewFoodbankError(const base::Error& err) { return FoodbankError{err.message, base::Now()}; }

@@ -24,7 +24,7 @@ struct VolunteerTourResult {
   std::string Status;
   std::optional<int64_t> CompletedAt;  // Unix seconds
 };
-void to_json(nlohmann::json& j, const VolunteerTourResult& r);
+void to_json(nlohmann::ordered_json& j, const VolunteerTourResult& r);
 
 base::Result<std::vector<VolunteerTourResult>> listVolunteerTourResults_DB(int64_t volunteerID);
 base::Result<int64_t> ensureTour_DB(database::Tx& tx, const std::string& tourKey, int64_t version);

@@ -6,11 +6,11 @@
 
 namespace foodbanks {
 
-void to_json(nlohmann::json& j, const VolunteerTourResult& r) {
-  j = nlohmann::json{{"tourKey", r.TourKey},
+void to_json(nlohmann::ordered_json& j, const VolunteerTourResult& r) {
+  j = nlohmann::ordered_json{{"tourKey", r.TourKey},
                      {"tourVersion", r.TourVersion},
                      {"status", r.Status},
-                     {"completedAt", r.CompletedAt ? nlohmann::json(*r.CompletedAt) : nlohmann::json(nullptr)}};
+                     {"completedAt", r.CompletedAt ? nlohmann::ordered_json(*r.CompletedAt) : nlohmann::ordered_json(nullptr)}};
 }
 
 constexpr std::string_view kSelectResults =

@@ -18,11 +18,11 @@ struct VolunteerGroup {
   std::string Description;
   bool ShiftAlerts = false;
   // Filled only by the food bank's listing, with volunteer records; null otherwise.
-  nlohmann::json Volunteers;
+  nlohmann::ordered_json Volunteers;
 };
 
-void to_json(nlohmann::json& j, const VolunteerGroup& g);
-void from_json(const nlohmann::json& j, VolunteerGroup& g);
+void to_json(nlohmann::ordered_json& j, const VolunteerGroup& g);
+void from_json(const nlohmann::ordered_json& j, VolunteerGroup& g);
 
 // Groups not marked deleted, in no particular order.
 base::Result<std::vector<VolunteerGroup>> GetVolunteerGroupsForFoodBank(int64_t fbID);

@@ -35,8 +35,8 @@ base::Status exec(std::string_view sql, const database::Args& args) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const VolunteerGroup& g) {
-  j = nlohmann::json{{"id", g.ID},
+void to_json(nlohmann::ordered_json& j, const VolunteerGroup& g) {
+  j = nlohmann::ordered_json{{"id", g.ID},
                      {"fbID", g.FoodBankID},
                      {"name", g.Name},
                      {"description", g.Description},
@@ -44,14 +44,14 @@ void to_json(nlohmann::json& j, const VolunteerGroup& g) {
                      {"volunteers", g.Volunteers}};
 }
 
-void from_json(const nlohmann::json& j, VolunteerGroup& g) {
+void from_json(const nlohmann::ordered_json& j, VolunteerGroup& g) {
   if (!j.is_object()) throw std::invalid_argument("a volunteer group must be a JSON object");
   g.ID = http::intField<int64_t>(j, "id");
   g.FoodBankID = http::intField<int64_t>(j, "fbID");
   g.Name = http::textField(j, "name", http::varchar(255));
   g.Description = http::textField(j, "description", http::kTextColumn);
   g.ShiftAlerts = j.value("shift_alerts", false);
-  g.Volunteers = j.contains("volunteers") ? j.at("volunteers") : nlohmann::json();
+  g.Volunteers = j.contains("volunteers") ? j.at("volunteers") : nlohmann::ordered_json();
 }
 
 constexpr std::string_view kSelectFoodbankGroups =

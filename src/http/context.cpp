@@ -326,7 +326,7 @@ void Context::AbortWithStatus(int status) {
   Abort();
 }
 
-void Context::AbortWithStatusJSON(int status, const nlohmann::json& body) {
+void Context::AbortWithStatusJSON(int status, const nlohmann::ordered_json& body) {
   Abort();
   JSON(status, body);
 }
@@ -339,10 +339,10 @@ void Context::Header(std::string_view name, std::string_view value) {
   }
 }
 
-void Context::JSON(int status, const nlohmann::json& body) {
+void Context::JSON(int status, const nlohmann::ordered_json& body) {
   // Replace invalid UTF-8 rather than throw: the answer must still go out.
   Data(status, "application/json; charset=utf-8",
-       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+       body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void Context::String(int status, std::string_view text) {
@@ -375,7 +375,7 @@ void Context::SetCookie(const http::Cookie& c) {
   writer_->Header().Add("Set-Cookie", v);
 }
 
-void Context::HTML(int status, std::string_view templateName, const nlohmann::json& data) {
+void Context::HTML(int status, std::string_view templateName, const nlohmann::ordered_json& data) {
   std::string page;
   if (!engine_.RenderHTML(templateName, data, page)) {
     logging::Error(ctx_, "html template is not defined", "template", std::string(templateName));

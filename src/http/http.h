@@ -97,7 +97,7 @@ struct MultipartForm {
 
 struct AttachedError {
   std::string text;
-  std::optional<nlohmann::json> meta;
+  std::optional<nlohmann::ordered_json> meta;
 };
 
 struct Cookie {
@@ -197,7 +197,7 @@ class Context {
     if (!b) return std::unexpected(b.error());
     if (auto st = checkJSONDepth(*b); !st) return std::unexpected(st.error());
     try {
-      return nlohmann::json::parse(*b).get<T>();
+      return nlohmann::ordered_json::parse(*b).get<T>();
     } catch (const std::exception& e) {
       return std::unexpected(base::Error(e.what(), "json"));
     }
@@ -211,26 +211,26 @@ class Context {
   void Abort();
   bool IsAborted() const;
   void AbortWithStatus(int status);
-  void AbortWithStatusJSON(int status, const nlohmann::json& body);
+  void AbortWithStatusJSON(int status, const nlohmann::ordered_json& body);
 
   // ---- answers ----
   void Status(int status) { writer_->WriteHeader(status); }
   // Sets a response header; an empty value deletes it.
   void Header(std::string_view name, std::string_view value);
-  void JSON(int status, const nlohmann::json& body);
+  void JSON(int status, const nlohmann::ordered_json& body);
   void String(int status, std::string_view text);
   void Data(int status, std::string_view contentType, std::string_view body);
   void Redirect(int status, std::string_view location);
   void SetCookie(const http::Cookie& c);
   // Renders a page of the engine's HTML templates by file name with the given data.
-  void HTML(int status, std::string_view templateName, const nlohmann::json& data);
+  void HTML(int status, std::string_view templateName, const nlohmann::ordered_json& data);
 
   // ---- values put by middleware ----
   void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
   const std::any* Get(std::string_view key) const;
 
   // Errors attached for the access log.
-  void Error(std::string text, std::optional<nlohmann::json> meta = std::nullopt) {
+  void Error(std::string text, std::optional<nlohmann::ordered_json> meta = std::nullopt) {
     errors_.push_back(AttachedError{std::move(text), std::move(meta)});
   }
   const std::vector<AttachedError>& Errors() const { return errors_; }
@@ -342,7 +342,7 @@ class Engine : public RouterGroup {
   static constexpr bool kTransportSpeaksH2C = true;
   // Parses every file matching the glob (e.g. "templates/*.html"); an error when none matches.
   base::Status LoadHTMLGlob(std::string_view pattern);
-  bool RenderHTML(std::string_view name, const nlohmann::json& data, std::string& out) const;
+  bool RenderHTML(std::string_view name, const nlohmann::ordered_json& data, std::string& out) const;
 
   std::vector<RouteInfo> Routes() const;
 

@@ -8,25 +8,25 @@
 
 namespace http {
 
-inline kainjow::mustache::data ToMustacheData(const nlohmann::json& j) {
+inline kainjow::mustache::data ToMustacheData(const nlohmann::ordered_json& j) {
   namespace mst = kainjow::mustache;
   switch (j.type()) {
-    case nlohmann::json::value_t::object: {
+    case nlohmann::ordered_json::value_t::object: {
       mst::data d{mst::data::type::object};
       for (const auto& [k, v] : j.items()) d.set(k, ToMustacheData(v));
       return d;
     }
-    case nlohmann::json::value_t::array: {
+    case nlohmann::ordered_json::value_t::array: {
       mst::data d{mst::data::type::list};
       for (const auto& v : j) d.push_back(ToMustacheData(v));
       return d;
     }
-    case nlohmann::json::value_t::string:
+    case nlohmann::ordered_json::value_t::string:
       return mst::data{j.get_ref<const std::string&>()};
-    case nlohmann::json::value_t::boolean:
+    case nlohmann::ordered_json::value_t::boolean:
       return mst::data{j.get<bool>()};
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
+    case nlohmann::ordered_json::value_t::null:
+    case nlohmann::ordered_json::value_t::discarded:
       return mst::data{false};
     default:  // numbers
       return mst::data{j.dump()};

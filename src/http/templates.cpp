@@ -51,7 +51,7 @@ base::Status Engine::LoadHTMLGlob(std::string_view pattern) {
   return {};
 }
 
-bool Engine::RenderHTML(std::string_view name, const nlohmann::json& data, std::string& out) const {
+bool Engine::RenderHTML(std::string_view name, const nlohmann::ordered_json& data, std::string& out) const {
   if (!templates_) return false;
   auto it = templates_->pages.find(name);
   if (it == templates_->pages.end()) return false;

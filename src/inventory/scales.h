@@ -14,8 +14,8 @@ struct Weight {
   double Value = 0;
   std::string Units;
 };
-inline void to_json(nlohmann::json& j, const Weight& w) { j = nlohmann::json{{"value", w.Value}, {"units", w.Units}}; }
-inline void from_json(const nlohmann::json& j, Weight& w) {
+inline void to_json(nlohmann::ordered_json& j, const Weight& w) { j = nlohmann::ordered_json{{"value", w.Value}, {"units", w.Units}}; }
+inline void from_json(const nlohmann::ordered_json& j, Weight& w) {
   j.at("value").get_to(w.Value);
   j.at("units").get_to(w.Units);
 }
@@ -25,12 +25,12 @@ struct ScaleWeightEvent {
   int64_t ScaleID = 0;
   inventory::Weight Weight;
 };
-inline void to_json(nlohmann::json& j, const ScaleWeightEvent& e) {
-  j = nlohmann::json::object();
+inline void to_json(nlohmann::ordered_json& j, const ScaleWeightEvent& e) {
+  j = nlohmann::ordered_json::object();
   j["scale_id"] = e.ScaleID;
   j["weight"] = e.Weight;
 }
-inline void from_json(const nlohmann::json& j, ScaleWeightEvent& e) {
+inline void from_json(const nlohmann::ordered_json& j, ScaleWeightEvent& e) {
   j.at("scale_id").get_to(e.ScaleID);
   j.at("weight").get_to(e.Weight);
 }

@@ -17,7 +17,7 @@ struct FireAlertParams {
   std::string AlertTypeName;
   std::string RefType;  // "" for none
   int64_t RefID = 0;    // 0 for none
-  std::optional<nlohmann::json> Context;  // absent: stored as "null"
+  std::optional<nlohmann::json> Context;  // a map, stored with its keys sorted; absent: stored as "null"
   std::vector<int64_t> ExcludeVolunteerIDs;
   int CooldownHours = -1;  // < 0 none; 0 once per reference; n once per n hours (RefID != 0 only)
 };

@@ -13,7 +13,7 @@ namespace messaging {
 
 namespace mst = kainjow::mustache;
 
-base::Result<std::string> RenderBodyTemplate(const std::string& file, const nlohmann::json& data) {
+base::Result<std::string> RenderBodyTemplate(const std::string& file, const nlohmann::ordered_json& data) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return base::Fail(fmt::format("open {}: no such file or directory", file), "template.parse");
   std::stringstream ss;

@@ -56,27 +56,27 @@ base::Status UploadEmailTemplate(const std::string& name, const std::string& htm
 base::Status SendEmailTemplate(const std::string& name, const std::string& emailAddress,
                                const std::string& templateName, const std::string& jsonData);
 base::Status SendEmailTemplateJSON(const std::string& name, const std::string& emailAddress,
-                                   const std::string& templateName, const nlohmann::json& obj);
+                                   const std::string& templateName, const nlohmann::ordered_json& obj);
 base::Status MultiSendEmailTemplateJSON(const std::vector<std::string>& toAddresses, const std::string& templateName,
-                                        const nlohmann::json& obj, const std::vector<std::string>& ccAddresses);
+                                        const nlohmann::ordered_json& obj, const std::vector<std::string>& ccAddresses);
 // defaultData absent: SES receives an empty default.
-base::Status BulkSendEmailTemplateJSON(const std::string& templateName, const std::optional<nlohmann::json>& defaultData,
+base::Status BulkSendEmailTemplateJSON(const std::string& templateName, const std::optional<nlohmann::ordered_json>& defaultData,
                                        const std::vector<BulkEmailDestination>& destinations);
 
 base::Status SendEmailTemplateV2JSON(const std::string& name, const std::string& emailAddress,
-                                     const std::string& templateName, const nlohmann::json& obj,
+                                     const std::string& templateName, const nlohmann::ordered_json& obj,
                                      const std::vector<EmailHeader>& headers);
 base::Status SendEmailTemplateV2JSONWithReplyTo(const std::string& name, const std::string& emailAddress,
                                                 const std::string& templateName, const std::string& replyTo,
-                                                const nlohmann::json& obj, const std::vector<EmailHeader>& headers);
+                                                const nlohmann::ordered_json& obj, const std::vector<EmailHeader>& headers);
 base::Status SendEmailTemplateV2JSONWithAttachments(const std::string& name, const std::string& emailAddress,
                                                     const std::string& templateName, const std::string& replyTo,
-                                                    const nlohmann::json& obj,
+                                                    const nlohmann::ordered_json& obj,
                                                     const std::vector<EmailAttachment>& attachments,
                                                     const std::vector<EmailHeader>& headers);
 base::Status SendEmailTemplateV2JSONWithSender(const std::string& senderName, const std::string& name,
                                                const std::string& emailAddress, const std::string& templateName,
-                                               const std::string& replyTo, const nlohmann::json& obj,
+                                               const std::string& replyTo, const nlohmann::ordered_json& obj,
                                                const std::vector<EmailHeader>& headers);
 
 // "List-Unsubscribe" <url> and "List-Unsubscribe-Post" One-Click, in this order.
@@ -137,7 +137,7 @@ class SMTPConnection {
 
 // Renders templates/<file> (read and parsed at every call) with the data. Errors are kind
 // "template.parse" or "template.render".
-base::Result<std::string> RenderBodyTemplate(const std::string& file, const nlohmann::json& data);
+base::Result<std::string> RenderBodyTemplate(const std::string& file, const nlohmann::ordered_json& data);
 
 namespace internal {
 // Tests: forget every kept value (switch, clients, template list, dialer) so settings are read anew.

@@ -50,7 +50,7 @@ Outbox& outbox() {
 
 // The record holds codes and link tokens in the clear: a production instance never puts it in
 // Redis, where it would outlive the process and be readable by every instance.
-void RecordEmail(const std::string& recipient, std::string kind, nlohmann::json data) {
+void RecordEmail(const std::string& recipient, std::string kind, nlohmann::ordered_json data) {
   const bool production = core::ec2RunningInProd();
   OutboxEmail e{recipient, std::move(kind), std::move(data)};
   {
@@ -76,8 +76,8 @@ std::string fullName(const accounts::Volunteer& v) { return v.FirstName + " " + 
 
 // The volunteer's JSON form, written here from its fields (this directory sits below the accounts
 // layer); it never carries a password.
-nlohmann::json volunteerJSON(const accounts::Volunteer& v) {
-  return nlohmann::json{{"id", v.ID},
+nlohmann::ordered_json volunteerJSON(const accounts::Volunteer& v) {
+  return nlohmann::ordered_json{{"id", v.ID},
                         {"first_name", v.FirstName},
                         {"last_name", v.LastName},
                         {"user_name", v.UserName},
@@ -89,8 +89,8 @@ nlohmann::json volunteerJSON(const accounts::Volunteer& v) {
 }
 
 // The same record by field names, as the SMTP body files see it.
-nlohmann::json volunteerFields(const accounts::Volunteer& v) {
-  return nlohmann::json{{"ID", v.ID},           {"FirstName", v.FirstName}, {"LastName", v.LastName},
+nlohmann::ordered_json volunteerFields(const accounts::Volunteer& v) {
+  return nlohmann::ordered_json{{"ID", v.ID},           {"FirstName", v.FirstName}, {"LastName", v.LastName},
                         {"UserName", v.UserName}, {"Email", v.Email},       {"IsActive", v.IsActive},
                         {"EmailAlerts", v.EmailAlerts}};
 }
@@ -104,7 +104,7 @@ struct SMTPFailure {
 };
 
 // Renders the body file and sends one message by the dialer.
-std::expected<void, SMTPFailure> sendSMTP(const std::string& bodyFile, const nlohmann::json& data,
+std::expected<void, SMTPFailure> sendSMTP(const std::string& bodyFile, const nlohmann::ordered_json& data,
                                           const std::string& subject, std::vector<std::string> to,
                                           std::string replyTo = {}, std::vector<std::string> bcc = {}) {
   auto dialer = GetEmailDialer();
@@ -141,20 +141,20 @@ std::string linkWithToken(std::initializer_list<std::string_view> segments, cons
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const OutboxEmail& e) {
-  j = nlohmann::json{{"recipient", e.recipient}, {"kind", e.kind}, {"data", e.data}};
+void to_json(nlohmann::ordered_json& j, const OutboxEmail& e) {
+  j = nlohmann::ordered_json{{"recipient", e.recipient}, {"kind", e.kind}, {"data", e.data}};
 }
-void from_json(const nlohmann::json& j, OutboxEmail& e) {
+void from_json(const nlohmann::ordered_json& j, OutboxEmail& e) {
   e.recipient = j.value("recipient", std::string{});
   e.kind = j.value("kind", std::string{});
-  e.data = j.value("data", nlohmann::json::object());
+  e.data = j.value("data", nlohmann::ordered_json::object());
 }
 
 base::Status sendVerificationEmailForVolunteer(accounts::Volunteer& v) {
   auto token = issueToken(v, base::Now() + 15min);
   if (!token) return base::Fail(token.error());
   const std::string url = linkWithToken({"api", "activate"}, *token);
-  nlohmann::json data{{"Username", v.UserName}, {"URL", url}};
+  nlohmann::ordered_json data{{"Username", v.UserName}, {"URL", url}};
   RecordEmail(v.Email, "activation", {{"Username", v.UserName}, {"URL", url}, {"activationURL", url}});
   if (useSES("EmailVerification")) return SendEmailTemplateJSON(fullName(v), v.Email, "EmailVerification", data);
   auto sent = sendSMTP("templates/EmailVerification.html", data, "Verify volunteer account", {v.Email});
@@ -172,7 +172,7 @@ void sendForgotPasswordEmail(accounts::Volunteer& v) {
     return;
   }
   const std::string url = linkWithToken({"fb", "new_password"}, *token);
-  nlohmann::json data{{"Username", v.UserName}, {"URL", url}};
+  nlohmann::ordered_json data{{"Username", v.UserName}, {"URL", url}};
   RecordEmail(v.Email, "forgotPassword", {{"Username", v.UserName}, {"URL", url}, {"resetURL", url}});
   if (useSES("ForgotPasswordEmail")) {
     if (auto st = SendEmailTemplateJSON(fullName(v), v.Email, "ForgotPasswordEmail", data); !st) {
@@ -193,8 +193,8 @@ void sendForgotPasswordEmail(accounts::Volunteer& v) {
 }
 
 void sendForgetUsernameEmail(const accounts::Volunteer& v) {
-  nlohmann::json data = volunteerJSON(v);
-  nlohmann::json recorded = data;
+  nlohmann::ordered_json data = volunteerJSON(v);
+  nlohmann::ordered_json recorded = data;
   recorded["username"] = v.UserName;
   RecordEmail(v.Email, "forgotUsername", std::move(recorded));
   if (useSES("ForgotUsernameEmail")) {
@@ -216,7 +216,7 @@ void sendForgetUsernameEmail(const accounts::Volunteer& v) {
 }
 
 void SendMFACode(const accounts::Volunteer& v, const accounts::MFADetails& details) {
-  nlohmann::json data{{"mfaToken", details.MFAToken}, {"emailCode", details.EmailMFACode},
+  nlohmann::ordered_json data{{"mfaToken", details.MFAToken}, {"emailCode", details.EmailMFACode},
                       {"volunteerID", details.VolunteerID}};
   RecordEmail(v.Email, "mfaCode", data);
   if (useSES("MFAEmail_v2")) {
@@ -225,7 +225,7 @@ void SendMFACode(const accounts::Volunteer& v, const accounts::MFADetails& detai
     }
     return;
   }
-  nlohmann::json fields{{"MFAToken", details.MFAToken}, {"EmailMFACode", details.EmailMFACode},
+  nlohmann::ordered_json fields{{"MFAToken", details.MFAToken}, {"EmailMFACode", details.EmailMFACode},
                         {"VolunteerID", details.VolunteerID}};
   auto sent = sendSMTP("templates/MFAEmail.html", fields, "Multi Factor Authentication Code", {v.Email});
   if (sent) return;
@@ -238,7 +238,7 @@ void SendMFACode(const accounts::Volunteer& v, const accounts::MFADetails& detai
 }
 
 base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accounts::Volunteer& admin) {
-  nlohmann::json data{{"FoodbankName", fb.Name}, {"AdminName", fullName(admin)}};
+  nlohmann::ordered_json data{{"FoodbankName", fb.Name}, {"AdminName", fullName(admin)}};
   RecordEmail(admin.Email, "foodbankCreated", data);
   if (useSES("FoodbankCreated")) return SendEmailTemplateJSON(fullName(admin), admin.Email, "FoodbankCreated", data);
   const char* sales = std::getenv("FB_SALES_EMAIL");
@@ -272,14 +272,14 @@ std::string localDayForm(base::TimePoint t) {
 }
 }  // namespace
 
-nlohmann::json receiptJSON(const EmailReceipt& r) {
-  return nlohmann::json{{"FirstName", r.FirstName},     {"LastName", r.LastName},       {"Date", rfc3339(r.Date)},
+nlohmann::ordered_json receiptJSON(const EmailReceipt& r) {
+  return nlohmann::ordered_json{{"FirstName", r.FirstName},     {"LastName", r.LastName},       {"Date", rfc3339(r.Date)},
                         {"PointsBefore", r.PointsBefore}, {"PointsAfter", r.PointsAfter}, {"PointsSpent", r.PointsSpent},
                         {"Items", r.Items}};
 }
 
 base::Status sendEmailReceipt(const EmailReceipt& receipt, const std::string& email) {
-  const nlohmann::json data = receiptJSON(receipt);
+  const nlohmann::ordered_json data = receiptJSON(receipt);
   if (useSES("Receipt")) return MultiSendEmailTemplateJSON({email}, "Receipt", data, {});
   auto sent = sendSMTP("templates/Receipt.html", data, fmt::format("Foodbank Receipt {}", localDayForm(receipt.Date)),
                        {email});
@@ -297,7 +297,7 @@ base::Status SendShiftReminderEmailSES(const std::vector<ShiftReminderEmailDetai
   for (const auto& r : reminderBatch) {
     std::string data;
     try {
-      data = nlohmann::json(r).dump();
+      data = nlohmann::ordered_json(r).dump();
     } catch (const std::exception& e) {
       FB_PLAIN("Amazon SES: Error marshalling shift reminder email. Error {}", e.what());
       return base::Fail(e.what(), "json");
@@ -310,36 +310,36 @@ base::Status SendShiftReminderEmailSES(const std::vector<ShiftReminderEmailDetai
 // ---- Field views for the SMTP body files, which read records by field names ---------------
 namespace {
 
-nlohmann::json foodbankFields(const foodbanks::FoodBank& fb) {
-  return nlohmann::json{{"ID", fb.ID},       {"Name", fb.Name},   {"Address", fb.Address},
+nlohmann::ordered_json foodbankFields(const foodbanks::FoodBank& fb) {
+  return nlohmann::ordered_json{{"ID", fb.ID},       {"Name", fb.Name},   {"Address", fb.Address},
                         {"City", fb.City},   {"PostalCode", fb.PostalCode}, {"Email", fb.Email},
-                        {"Phone", fb.Phone ? nlohmann::json(*fb.Phone) : nlohmann::json(nullptr)},
+                        {"Phone", fb.Phone ? nlohmann::ordered_json(*fb.Phone) : nlohmann::ordered_json(nullptr)},
                         {"TimeZone", fb.TimeZone}};
 }
 
-nlohmann::json memberFields(const families::Member& m) {
-  nlohmann::json j{{"ID", m.ID},
+nlohmann::ordered_json memberFields(const families::Member& m) {
+  nlohmann::ordered_json j{{"ID", m.ID},
                    {"FirstName", m.FirstName},
                    {"LastName", families::ResolvedLastName(m)},
                    {"FamilyID", m.FamilyID},
                    {"EmailAlerts", m.EmailAlerts},
                    {"Email", m.Email},
                    {"Username", m.Username}};
-  if (m.Family) j["Family"] = nlohmann::json{{"ID", m.Family->ID}, {"LastName", m.Family->LastName}, {"FBID", m.Family->FBID}};
+  if (m.Family) j["Family"] = nlohmann::ordered_json{{"ID", m.Family->ID}, {"LastName", m.Family->LastName}, {"FBID", m.Family->FBID}};
   return j;
 }
 
-nlohmann::json cartFields(const carts::Cart& c) {
-  nlohmann::json items = nlohmann::json::array();
+nlohmann::ordered_json cartFields(const carts::Cart& c) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
   if (c.Items) {
     for (const auto& i : *c.Items) {
       items.push_back({{"ItemID", i.ItemID},
-                       {"Item", i.Item ? *i.Item : nlohmann::json(nullptr)},
+                       {"Item", i.Item ? *i.Item : nlohmann::ordered_json(nullptr)},
                        {"Qty", i.Qty},
                        {"PointHistoryID", i.PointHistoryID}});
     }
   }
-  nlohmann::json j{{"CartGUID", c.CartGUID},
+  nlohmann::ordered_json j{{"CartGUID", c.CartGUID},
                    {"MemberID", c.MemberID},
                    {"Items", std::move(items)},
                    {"Bags", c.Bags},
@@ -353,15 +353,15 @@ nlohmann::json cartFields(const carts::Cart& c) {
   return j;
 }
 
-nlohmann::json shiftFields(const shifts::Shift& s) {
-  nlohmann::json j{{"ShiftID", s.ShiftID},
+nlohmann::ordered_json shiftFields(const shifts::Shift& s) {
+  nlohmann::ordered_json j{{"ShiftID", s.ShiftID},
                    {"MaxVolunteers", s.MaxVolunteers},
                    {"MinVolunteers", s.MinVolunteers},
                    {"StartUnix", s.StartUnix},
                    {"EndUnix", s.EndUnix},
                    {"FoodbankID", s.FoodbankID},
                    {"Role", s.Role},
-                   {"StartTimeStamp", nlohmann::json(s)["StartTimeStamp"]},
+                   {"StartTimeStamp", nlohmann::ordered_json(s)["StartTimeStamp"]},
                    {"StartTimeString", s.StartTimeString},
                    {"MinutesVolunteered", s.MinutesVolunteered}};
   if (s.Foodbank) j["Foodbank"] = foodbankFields(*s.Foodbank);
@@ -370,18 +370,18 @@ nlohmann::json shiftFields(const shifts::Shift& s) {
 
 // The review request as the policy body file reads it; the volunteer and the food bank of the
 // request, or the ones the caller passed when the request carries none.
-nlohmann::json reviewRequestFields(const documents::DocumentReviewEmailRequest& r, const accounts::Volunteer& vol,
+nlohmann::ordered_json reviewRequestFields(const documents::DocumentReviewEmailRequest& r, const accounts::Volunteer& vol,
                                    const foodbanks::FoodBank& fb) {
-  nlohmann::json reviews = nlohmann::json::array();
+  nlohmann::ordered_json reviews = nlohmann::ordered_json::array();
   for (const auto& rr : r.ReviewRequests) {
     reviews.push_back({{"ID", rr.ID},
                        {"DocumentID", rr.DocumentID},
                        {"VolunteerID", rr.VolunteerID},
                        {"ReviewBy", rr.ReviewBy},
                        {"ExpireFrequency", rr.ExpireFrequency},
-                       {"Document", rr.Document ? *rr.Document : nlohmann::json(nullptr)}});
+                       {"Document", rr.Document ? *rr.Document : nlohmann::ordered_json(nullptr)}});
   }
-  return nlohmann::json{{"VolunteerID", r.VolunteerID},
+  return nlohmann::ordered_json{{"VolunteerID", r.VolunteerID},
                         {"Volunteer", volunteerFields(vol)},
                         {"FoodbankID", r.FoodbankID},
                         {"Foodbank", foodbankFields(r.Foodbank ? *r.Foodbank : fb)},
@@ -407,18 +407,18 @@ std::string trimBlanks(const std::string& s) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const EmailOnlineOrderSignupDefaultData& d) {
-  j = nlohmann::json{{"foodBankName", d.FoodBankName}};
+void to_json(nlohmann::ordered_json& j, const EmailOnlineOrderSignupDefaultData& d) {
+  j = nlohmann::ordered_json{{"foodBankName", d.FoodBankName}};
 }
-void to_json(nlohmann::json& j, const EmailOnlineOrderSignupUserDetails& d) {
-  j = nlohmann::json{{"token", d.Token}, {"validUntil", d.ValidUntil}};
+void to_json(nlohmann::ordered_json& j, const EmailOnlineOrderSignupUserDetails& d) {
+  j = nlohmann::ordered_json{{"token", d.Token}, {"validUntil", d.ValidUntil}};
 }
 
 // ---- Shift mails ---------------------------------------------------------------------------
 
 base::Status sendVolunteerShiftSignupAlert(const accounts::Volunteer& vol, shifts::Shift& shift) {
   if (auto st = shift.createTimestamps(); !st) return st;
-  const nlohmann::json data = shift;
+  const nlohmann::ordered_json data = shift;
   RecordEmail(vol.Email, "shiftSignup", data);
   if (useSES("ShiftSignupUser")) return SendEmailTemplateJSON(fullName(vol), vol.Email, "ShiftSignupUser", data);
   auto sent = sendSMTP("templates/ShiftSignupUser.html", shiftFields(shift), "New Volunteer Shift Signup", {vol.Email});
@@ -434,7 +434,7 @@ void sendShiftRemovedByAdminAlert(const accounts::Volunteer& vol, const accounts
     FB_PLAIN("Error loading timestamps for shift where volunteer was removed by admin. Error {}", st.error().message);
     return;
   }
-  const nlohmann::json data{{"Name", fullName(vol)},
+  const nlohmann::ordered_json data{{"Name", fullName(vol)},
                             {"ShiftName", shift.Role},
                             {"AdminName", fullName(admin)},
                             {"Date", dayFormIn(*shift.StartTimeStamp, shift.Loc)},
@@ -466,7 +466,7 @@ void sendShiftRemovedByAdminAlert(const accounts::Volunteer& vol, const accounts
 }
 
 base::Status sendVolunteerCancelConfirmation(const accounts::Volunteer& vol, const shifts::Shift& shift) {
-  const nlohmann::json data{{"Name", fullName(vol)}, {"ShiftName", shift.Role}, {"TimeString", shift.StartTimeString}};
+  const nlohmann::ordered_json data{{"Name", fullName(vol)}, {"ShiftName", shift.Role}, {"TimeString", shift.StartTimeString}};
   RecordEmail(vol.Email, "shiftCancel", data);
   if (useSES("VolunteerShiftCancel")) return SendEmailTemplateJSON(fullName(vol), vol.Email, "VolunteerShiftCancel", data);
   auto sent = sendSMTP("templates/VolunteerShiftCancel.html", data,
@@ -481,10 +481,10 @@ base::Status sendVolunteerCancelConfirmation(const accounts::Volunteer& vol, con
 }
 
 base::Status SendShiftReminder(const ShiftReminderEmailDetails& reminder, SMTPConnection& closer) {
-  const nlohmann::json fields{{"Name", reminder.Name},         {"ShiftName", reminder.ShiftName},
+  const nlohmann::ordered_json fields{{"Name", reminder.Name},         {"ShiftName", reminder.ShiftName},
                               {"Date", reminder.Date},         {"FoodBank", reminder.FoodBank},
                               {"VolunteerEmail", reminder.VolunteerEmail}, {"EmailSendKey", reminder.EmailSendKey}};
-  RecordEmail(reminder.VolunteerEmail, "shiftReminder", nlohmann::json(reminder));
+  RecordEmail(reminder.VolunteerEmail, "shiftReminder", nlohmann::ordered_json(reminder));
   auto body = RenderBodyTemplate("templates/ShiftStartingSoon.html", fields);
   if (!body) {
     FB_PLAIN("Error parsing shift start reminder template. Error {}", body.error().message);
@@ -507,7 +507,7 @@ void SendCartStatusUpdateEmail(carts::Cart& cart) {
       return;
     }
   }
-  const nlohmann::json data = cartFields(cart);
+  const nlohmann::ordered_json data = cartFields(cart);
   RecordEmail(cart.Member->Email, "cartStatus", {{"status", cart.GetStatusString()}, {"cartGUID", cart.CartGUID}});
   auto sent = sendSMTP("templates/CartStatusUpdate.html", data,
                        fmt::format("Cart Status Update: {}", cart.GetStatusString()), {cart.Member->Email});
@@ -525,7 +525,7 @@ void SendCartStatusUpdateEmail(carts::Cart& cart) {
 
 base::Status sendDocumentReviewRequests(const documents::DocumentReviewEmailRequest& request,
                                         const accounts::Volunteer& vol, const foodbanks::FoodBank& fb) {
-  RecordEmail(vol.Email, "policyReview", nlohmann::json(request));
+  RecordEmail(vol.Email, "policyReview", nlohmann::ordered_json(request));
   // The stored template carries no per-request values.
   if (useSES("PolicyReviewRequest")) return SendEmailTemplate(fullName(vol), vol.Email, "PolicyReviewRequest", "{}");
   auto sent = sendSMTP("templates/PolicyReviewRequest.html", reviewRequestFields(request, vol, fb),
@@ -573,7 +573,7 @@ void BulkSendOnlineOrderInvites(const std::vector<families::Family>& families, f
       }
       std::string data;
       try {
-        data = nlohmann::json(EmailOnlineOrderSignupUserDetails{*token, expiryFormIn(*expires, *zone)}).dump();
+        data = nlohmann::ordered_json(EmailOnlineOrderSignupUserDetails{*token, expiryFormIn(*expires, *zone)}).dump();
       } catch (const std::exception& e) {
         FB_PLAIN("Error marshalling online order signup details. Error {}", e.what());
         continue;
@@ -583,12 +583,12 @@ void BulkSendOnlineOrderInvites(const std::vector<families::Family>& families, f
   }
 
   FB_PLAIN("Amazon SES: Sending {} online order invites in batches", dests.size());
-  const nlohmann::json defaults = EmailOnlineOrderSignupDefaultData{fb.Name};
+  const nlohmann::ordered_json defaults = EmailOnlineOrderSignupDefaultData{fb.Name};
   for (size_t start = 0; start < dests.size(); start += kInviteBatchSize) {
     const size_t end = std::min(start + kInviteBatchSize, dests.size());
     std::vector<BulkEmailDestination> batch(dests.begin() + static_cast<std::ptrdiff_t>(start),
                                             dests.begin() + static_cast<std::ptrdiff_t>(end));
-    for (const auto& d : batch) RecordEmail(addressOf(d.ToAddresses.front()), "onlineOrderInvite", nlohmann::json::parse(d.ReplacementTemplateData));
+    for (const auto& d : batch) RecordEmail(addressOf(d.ToAddresses.front()), "onlineOrderInvite", nlohmann::ordered_json::parse(d.ReplacementTemplateData));
     if (auto st = BulkSendEmailTemplateJSON("OnlineOrderingSignupEmail", defaults, batch); !st) {
       FB_PLAIN("Amazon SES: Error sending online order invites. Error {}", st.error().message);
       return;

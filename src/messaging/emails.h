@@ -43,7 +43,7 @@ base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accou
 
 // Keeps a copy of an e-mail as sent, for tests and local development (in process, and in Redis
 // outside production). Every sender records before it sends.
-void RecordEmail(const std::string& recipient, std::string kind, nlohmann::json data);
+void RecordEmail(const std::string& recipient, std::string kind, nlohmann::ordered_json data);
 
 // A checkout receipt (filled by the checkout): Items are the cart's lines in their JSON form.
 struct EmailReceipt {
@@ -53,9 +53,9 @@ struct EmailReceipt {
   double PointsBefore = 0;
   double PointsAfter = 0;
   double PointsSpent = 0;
-  nlohmann::json Items = nlohmann::json::array();
+  nlohmann::ordered_json Items = nlohmann::ordered_json::array();
 };
-nlohmann::json receiptJSON(const EmailReceipt& r);
+nlohmann::ordered_json receiptJSON(const EmailReceipt& r);
 base::Status sendEmailReceipt(const EmailReceipt& receipt, const std::string& email);
 
 // ---- Shift mails ----
@@ -90,12 +90,12 @@ void BulkSendOnlineOrderInvites(const std::vector<families::Family>& families, f
 struct EmailOnlineOrderSignupDefaultData {
   std::string FoodBankName;
 };
-void to_json(nlohmann::json& j, const EmailOnlineOrderSignupDefaultData& d);
+void to_json(nlohmann::ordered_json& j, const EmailOnlineOrderSignupDefaultData& d);
 struct EmailOnlineOrderSignupUserDetails {
   std::string Token;
   std::string ValidUntil;  // 05/Mar/2024 02:30 PM EST in the food bank's zone
 };
-void to_json(nlohmann::json& j, const EmailOnlineOrderSignupUserDetails& d);
+void to_json(nlohmann::ordered_json& j, const EmailOnlineOrderSignupUserDetails& d);
 
 // One e-mail as it would have been sent.
 struct OutboxEmail {
@@ -103,10 +103,10 @@ struct OutboxEmail {
   std::string kind;       // "activation", "forgotPassword", "forgotUsername", "mfaCode", "foodbankCreated",
                           // "shiftSignup", "shiftRemovedByAdmin", "shiftCancel", "shiftReminder",
                           // "cartStatus", "policyReview", "onlineOrderInvite"
-  nlohmann::json data;    // the template data
+  nlohmann::ordered_json data;    // the template data
 };
-void to_json(nlohmann::json& j, const OutboxEmail& e);
-void from_json(const nlohmann::json& j, OutboxEmail& e);
+void to_json(nlohmann::ordered_json& j, const OutboxEmail& e);
+void from_json(const nlohmann::ordered_json& j, OutboxEmail& e);
 
 inline constexpr std::string_view kEmailOutboxKey = "foodbank:emailOutbox";
 // Newest first.

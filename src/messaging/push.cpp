@@ -309,11 +309,11 @@ struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-std::string text(const nlohmann::json& ctx, const char* key) {
+std::string text(const nlohmann::ordered_json& ctx, const char* key) {
   auto it = ctx.find(key);
   return it != ctx.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
-double number(const nlohmann::json& ctx, const char* key) {
+double number(const nlohmann::ordered_json& ctx, const char* key) {
   auto it = ctx.find(key);
   return it != ctx.end() && it->is_number() ? it->get<double>() : 0.0;
 }
@@ -448,14 +448,14 @@ base::Result<std::map<int64_t, std::vector<pushSubscriptionRecord>>> getPushSubs
 // ---- Message text and send -----------------------------------------------------------------
 nlohmann::ordered_json buildPushPayload(const std::string& alertTypeName, const std::string& contextJSON,
                                         int64_t foodbankID) {
-  nlohmann::json ctx = nlohmann::json::object();
+  nlohmann::ordered_json ctx = nlohmann::ordered_json::object();
   try {
-    auto parsed = nlohmann::json::parse(contextJSON);
+    auto parsed = nlohmann::ordered_json::parse(contextJSON);
     if (parsed.is_object()) ctx = std::move(parsed);
   } catch (const std::exception&) {
   }
   std::string title = "Pellimore", body = "You have a new notification";
-  nlohmann::json data{{"foodbankId", foodbankID}, {"alertType", alertTypeName}};
+  nlohmann::json data{{"foodbankId", foodbankID}, {"alertType", alertTypeName}};  // written in key order
   auto whole = [](double v) { return static_cast<int64_t>(v); };
   if (alertTypeName == "LOW_STOCK") {
     const std::string name = text(ctx, "foodbank_name");

@@ -232,7 +232,7 @@ std::string base64Text(std::string_view raw) {
   return out;
 }
 
-base::Result<std::string> marshal(const nlohmann::json& obj) {
+base::Result<std::string> marshal(const nlohmann::ordered_json& obj) {
   try {
     return obj.dump();
   } catch (const std::exception& e) {
@@ -346,7 +346,7 @@ base::Status SendEmailTemplate(const std::string& name, const std::string& email
 }
 
 base::Status SendEmailTemplateJSON(const std::string& name, const std::string& emailAddress,
-                                   const std::string& templateName, const nlohmann::json& obj) {
+                                   const std::string& templateName, const nlohmann::ordered_json& obj) {
   auto data = marshal(obj);
   if (!data) {
     FB_PLAIN("Amazon SES: Error marshalling email template data. Error: {}", data.error().message);
@@ -356,7 +356,7 @@ base::Status SendEmailTemplateJSON(const std::string& name, const std::string& e
 }
 
 base::Status MultiSendEmailTemplateJSON(const std::vector<std::string>& toAddresses, const std::string& templateName,
-                                        const nlohmann::json& obj, const std::vector<std::string>& ccAddresses) {
+                                        const nlohmann::ordered_json& obj, const std::vector<std::string>& ccAddresses) {
   auto data = marshal(obj);
   if (!data) {
     FB_PLAIN("Amazon SES: Error marshalling email template data. Error: {}", data.error().message);
@@ -368,7 +368,7 @@ base::Status MultiSendEmailTemplateJSON(const std::vector<std::string>& toAddres
   return sendTemplated(dest, static_cast<int64_t>(toAddresses.size() + ccAddresses.size()), templateName, *data);
 }
 
-base::Status BulkSendEmailTemplateJSON(const std::string& templateName, const std::optional<nlohmann::json>& defaultData,
+base::Status BulkSendEmailTemplateJSON(const std::string& templateName, const std::optional<nlohmann::ordered_json>& defaultData,
                                        const std::vector<BulkEmailDestination>& destinations) {
   auto c = getSESClient();
   if (!c) return base::Fail(c.error());
@@ -421,12 +421,12 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
   auto c = getSESv2Client();
   if (!c) return base::Fail(c.error());
   // buildTemplateSendInput
-  nlohmann::json tmpl{{"TemplateName", templateName}, {"TemplateData", jsonData}};
-  nlohmann::json hs = nlohmann::json::array();
+  nlohmann::ordered_json tmpl{{"TemplateName", templateName}, {"TemplateData", jsonData}};
+  nlohmann::ordered_json hs = nlohmann::ordered_json::array();
   for (const auto& h : headers) hs.push_back({{"Name", h.Name}, {"Value", h.Value}});
   tmpl["Headers"] = std::move(hs);
   if (!attachments.empty()) {
-    nlohmann::json as = nlohmann::json::array();
+    nlohmann::ordered_json as = nlohmann::ordered_json::array();
     for (const auto& a : attachments) {
       as.push_back({{"FileName", a.FileName},
                     {"RawContent", base64Text(a.Content)},
@@ -436,7 +436,7 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
     }
     tmpl["Attachments"] = std::move(as);
   }
-  nlohmann::json body{{"FromEmailAddress", sourceAddressNamed(senderName)},
+  nlohmann::ordered_json body{{"FromEmailAddress", sourceAddressNamed(senderName)},
                       {"Destination", {{"ToAddresses", {mailbox(name, emailAddress)}}}},
                       {"Content", {{"Template", std::move(tmpl)}}}};
   if (!replyTo.empty()) body["ReplyToAddresses"] = {replyTo};
@@ -451,7 +451,7 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
   } else if (resp->status < 200 || resp->status >= 300) {
     std::string code = resp->Header("x-amzn-errortype"), message;
     try {
-      auto j = nlohmann::json::parse(resp->body);
+      auto j = nlohmann::ordered_json::parse(resp->body);
       message = j.value("message", j.value("Message", std::string{}));
     } catch (const std::exception&) {
     }
@@ -463,7 +463,7 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
   } else {
     std::string id;
     try {
-      id = nlohmann::json::parse(resp->body).value("MessageId", std::string{});
+      id = nlohmann::ordered_json::parse(resp->body).value("MessageId", std::string{});
     } catch (const std::exception&) {
     }
     messageID = id;
@@ -477,7 +477,7 @@ base::Status sendEmailTemplateV2(const std::string& senderName, const std::strin
 }
 
 base::Status v2Marshalled(const std::string& senderName, const std::string& name, const std::string& emailAddress,
-                          const std::string& templateName, const std::string& replyTo, const nlohmann::json& obj,
+                          const std::string& templateName, const std::string& replyTo, const nlohmann::ordered_json& obj,
                           const std::vector<EmailAttachment>& attachments, const std::vector<EmailHeader>& headers) {
   auto data = marshal(obj);
   if (!data) {
@@ -489,20 +489,20 @@ base::Status v2Marshalled(const std::string& senderName, const std::string& name
 }  // namespace
 
 base::Status SendEmailTemplateV2JSON(const std::string& name, const std::string& emailAddress,
-                                     const std::string& templateName, const nlohmann::json& obj,
+                                     const std::string& templateName, const nlohmann::ordered_json& obj,
                                      const std::vector<EmailHeader>& headers) {
   return SendEmailTemplateV2JSONWithReplyTo(name, emailAddress, templateName, "", obj, headers);
 }
 
 base::Status SendEmailTemplateV2JSONWithReplyTo(const std::string& name, const std::string& emailAddress,
                                                 const std::string& templateName, const std::string& replyTo,
-                                                const nlohmann::json& obj, const std::vector<EmailHeader>& headers) {
+                                                const nlohmann::ordered_json& obj, const std::vector<EmailHeader>& headers) {
   return SendEmailTemplateV2JSONWithAttachments(name, emailAddress, templateName, replyTo, obj, {}, headers);
 }
 
 base::Status SendEmailTemplateV2JSONWithAttachments(const std::string& name, const std::string& emailAddress,
                                                     const std::string& templateName, const std::string& replyTo,
-                                                    const nlohmann::json& obj,
+                                                    const nlohmann::ordered_json& obj,
                                                     const std::vector<EmailAttachment>& attachments,
                                                     const std::vector<EmailHeader>& headers) {
   return v2Marshalled("", name, emailAddress, templateName, replyTo, obj, attachments, headers);
@@ -510,7 +510,7 @@ base::Status SendEmailTemplateV2JSONWithAttachments(const std::string& name, con
 
 base::Status SendEmailTemplateV2JSONWithSender(const std::string& senderName, const std::string& name,
                                                const std::string& emailAddress, const std::string& templateName,
-                                               const std::string& replyTo, const nlohmann::json& obj,
+                                               const std::string& replyTo, const nlohmann::ordered_json& obj,
                                                const std::vector<EmailHeader>& headers) {
   return v2Marshalled(senderName, name, emailAddress, templateName, replyTo, obj, {}, headers);
 }

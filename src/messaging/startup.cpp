@@ -15,7 +15,7 @@ namespace messaging {
 namespace {
 
 // Keys are matched without regard to letter case; a missing key reads as empty.
-std::string field(const nlohmann::json& j, std::string_view key) {
+std::string field(const nlohmann::ordered_json& j, std::string_view key) {
   for (const auto& [k, v] : j.items()) {
     if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -62,9 +62,9 @@ base::Status UploadEmailTemplatesToAWS() {
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    nlohmann::json def;
+    nlohmann::ordered_json def;
     try {
-      def = nlohmann::json::parse(ss.str());
+      def = nlohmann::ordered_json::parse(ss.str());
       if (!def.is_object()) throw std::runtime_error("not a JSON object");
     } catch (const std::exception& ex) {
       FB_PLAIN("Error parsing file {}. Error {}", name, ex.what());

@@ -246,14 +246,14 @@ base::Status fireUnfilledShiftDigest(const logging::Context& ctx, int64_t fbID, 
     auto sched = schedules->find(r.VolunteerID);
     auto offered = offeredShifts(r.VolunteerID, *shifts, *signups, sched == schedules->end() ? kNoSchedule : sched->second);
     if (offered.empty()) continue;
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto* s : offered) {
       list.push_back({{"positions_needed", s->minVolunteers - s->signupCount},
                       {"shift_name", s->name},
                       {"start_time", rfc3339UTC(s->startUnix)}});
     }
     auto name = names->find(r.VolunteerID);
-    nlohmann::json context{{"foodbank_name", fbName},
+    nlohmann::ordered_json context{{"foodbank_name", fbName},
                            {"shift_count", static_cast<int64_t>(offered.size())},
                            {"shifts", std::move(list)},
                            {"volunteer_name", name == names->end() ? std::string{} : name->second}};
@@ -272,8 +272,8 @@ base::Status fireUnfilledShiftDigest(const logging::Context& ctx, int64_t fbID, 
 
   // Text that is not valid UTF-8 is replaced rather than failing the whole digest.
   const std::string eventContext =
-      nlohmann::json{{"foodbank_name", fbName}, {"shift_count", static_cast<int64_t>(shifts->size())}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+      nlohmann::ordered_json{{"foodbank_name", fbName}, {"shift_count", static_cast<int64_t>(shifts->size())}}.dump(
+          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto eventID = insertAlertEvent(fbID, digestType->ID, "", 0, eventContext);
   if (!eventID) return base::Fail(eventID.error().Wrap("insertAlertEvent: "));
   if (auto st = insertDigestDeliveries(*eventID, deliveries); !st) return st;

@@ -289,7 +289,7 @@ void Scheduler::handleSlideshow(const std::string& payload) {
   core::RedisSlideshowWrapper msg;
   bool decoded = false;
   try {
-    nlohmann::json::parse(payload).get_to(msg);
+    nlohmann::ordered_json::parse(payload).get_to(msg);
     decoded = true;
   } catch (const std::exception& e) {
     logging::Error(bg(), "Error processing slideshow pubsub notification", "error", e.what());
@@ -305,7 +305,7 @@ void Scheduler::handleScale(const std::string& payload) {
   inventory::ScaleWeightEvent ev;
   bool decoded = false;
   try {
-    nlohmann::json::parse(payload).get_to(ev);
+    nlohmann::ordered_json::parse(payload).get_to(ev);
     decoded = true;
   } catch (const std::exception& e) {
     logging::Error(bg(), "Error processing scale pubsub message", "error", e.what());
@@ -319,7 +319,7 @@ void Scheduler::handleScale(const std::string& payload) {
       std::string text;
       bool encoded = false;
       try {
-        text = nlohmann::json(ev).dump();
+        text = nlohmann::ordered_json(ev).dump();
         encoded = true;
       } catch (const std::exception& e) {
         logging::Error(bg(), "Error marshaling scale event", "scale_id", ev.ScaleID, "error", e.what());

@@ -25,15 +25,15 @@ std::string rfc3339InZone(const std::optional<std::chrono::sys_seconds>& t, cons
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ShiftRepeat& r) {
-  j = nlohmann::json{{"id", r.ID}, {"template_id", r.ShiftTemplate}, {"reapeat_bits", r.RepeatBits}};
-  j["ends_unix"] = r.EndsUnix ? nlohmann::json(*r.EndsUnix) : nlohmann::json(nullptr);
-  j["deleted_at"] = r.DeletedAt ? nlohmann::json(*r.DeletedAt) : nlohmann::json(nullptr);
+void to_json(nlohmann::ordered_json& j, const ShiftRepeat& r) {
+  j = nlohmann::ordered_json{{"id", r.ID}, {"template_id", r.ShiftTemplate}, {"reapeat_bits", r.RepeatBits}};
+  j["ends_unix"] = r.EndsUnix ? nlohmann::ordered_json(*r.EndsUnix) : nlohmann::ordered_json(nullptr);
+  j["deleted_at"] = r.DeletedAt ? nlohmann::ordered_json(*r.DeletedAt) : nlohmann::ordered_json(nullptr);
 }
 
-void to_json(nlohmann::json& j, const Shift& s) {
-  auto orNull = [](const std::optional<int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Shift& s) {
+  auto orNull = [](const std::optional<int64_t>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  j = nlohmann::ordered_json::object();
   j["start_unix"] = s.StartUnix;
   j["end_unix"] = s.EndUnix;
   j["StartTimeStamp"] = rfc3339InZone(s.StartTimeStamp, s.Loc);
@@ -73,8 +73,8 @@ base::Status Shift::createTimestamps() {
   return {};
 }
 
-void to_json(nlohmann::json& j, const ShiftReminderEmailDetails& d) {
-  j = nlohmann::json{{"name", d.Name},         {"shift_name", d.ShiftName},           {"date", d.Date},
+void to_json(nlohmann::ordered_json& j, const ShiftReminderEmailDetails& d) {
+  j = nlohmann::ordered_json{{"name", d.Name},         {"shift_name", d.ShiftName},           {"date", d.Date},
                      {"foodbank", d.FoodBank}, {"volunteer_email", d.VolunteerEmail}, {"email_send_key", d.EmailSendKey}};
 }
 

@@ -30,7 +30,7 @@ struct ShiftRepeat {
   std::optional<int64_t> EndsUnix;
   std::optional<int64_t> DeletedAt;
 };
-void to_json(nlohmann::json& j, const ShiftRepeat& r);
+void to_json(nlohmann::ordered_json& j, const ShiftRepeat& r);
 
 struct Shift {
   int64_t ShiftID = 0;
@@ -50,8 +50,8 @@ struct Shift {
   // The owning food bank, once a caller loaded it.
   std::shared_ptr<foodbanks::FoodBank> Foodbank;
   // The signed-up profile volunteers and anonymous volunteers in their JSON forms, once loaded.
-  std::vector<nlohmann::json> VolunteersSignedUp;
-  std::vector<nlohmann::json> AnonymousVolunteers;
+  std::vector<nlohmann::ordered_json> VolunteersSignedUp;
+  std::vector<nlohmann::ordered_json> AnonymousVolunteers;
   std::optional<ShiftRepeat> Repeat;
   double MinutesVolunteered = 0;
   std::optional<int64_t> RepeatID;
@@ -65,7 +65,7 @@ struct Shift {
   // leave the shift unchanged.
   base::Status createTimestamps();
 };
-void to_json(nlohmann::json& j, const Shift& s);
+void to_json(nlohmann::ordered_json& j, const Shift& s);
 
 // The start text of createTimestamps: "2024-03-05 14:30:00 EST" for the instant in the zone.
 std::string readableStartTime(std::chrono::sys_seconds t, const date::time_zone* zone);
@@ -76,7 +76,7 @@ struct MonthlyVolunteerTime {
   int64_t SecondsVolunteered = 0;
   int64_t VolunteerID = 0;
 };
-void to_json(nlohmann::json& j, const MonthlyVolunteerTime& t);
+void to_json(nlohmann::ordered_json& j, const MonthlyVolunteerTime& t);
 
 // Per volunteer and calendar month in zone: the time of the sign-ups on the food bank's live shifts
 // that start within [start, end]; recorded minutes when there are some, else the shift's length.
@@ -92,6 +92,6 @@ struct ShiftReminderEmailDetails {
   std::string VolunteerEmail;
   std::string EmailSendKey;    // the Redis key of the reminder's sent marker
 };
-void to_json(nlohmann::json& j, const ShiftReminderEmailDetails& d);
+void to_json(nlohmann::ordered_json& j, const ShiftReminderEmailDetails& d);
 
 }  // namespace shifts

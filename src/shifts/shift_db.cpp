@@ -12,8 +12,8 @@
 
 namespace shifts {
 
-void to_json(nlohmann::json& j, const MonthlyVolunteerTime& t) {
-  j = nlohmann::json{
+void to_json(nlohmann::ordered_json& j, const MonthlyVolunteerTime& t) {
+  j = nlohmann::ordered_json{
       {"month", t.Month}, {"year", t.Year}, {"volunteer_sec", t.SecondsVolunteered}, {"vol_id", t.VolunteerID}};
 }
 

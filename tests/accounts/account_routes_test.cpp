@@ -74,7 +74,7 @@ testsupport::Answer serve(const std::shared_ptr<accounts::Volunteer>& v, std::st
 
 std::vector<int64_t> idsOf(const std::string& body) {
   std::vector<int64_t> out;
-  for (const auto& fb : nlohmann::json::parse(body)) out.push_back(fb.at("id").get<int64_t>());
+  for (const auto& fb : nlohmann::ordered_json::parse(body)) out.push_back(fb.at("id").get<int64_t>());
   return out;
 }
 
@@ -118,7 +118,7 @@ TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
                     foodbanks::handleGetFoodbankByID_HTTP});
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 200) {
-      EXPECT_EQ(nlohmann::json::parse(a.body)["id"], fb) << c.name;
+      EXPECT_EQ(nlohmann::ordered_json::parse(a.body)["id"], fb) << c.name;
     } else {
       EXPECT_EQ(a.body, "") << c.name;
     }
@@ -130,7 +130,7 @@ TEST_F(AccountRoutes, CurrentVolunteer) {
   auto v = loadVolunteer(id);
   auto a = serve(v, "/api/me", "/api/me", {accounts::getCurrentVolunteer_HTTP});
   ASSERT_EQ(a.status, 200);
-  auto body = nlohmann::json::parse(a.body);
+  auto body = nlohmann::ordered_json::parse(a.body);
   EXPECT_EQ(body["id"], id);
   EXPECT_EQ(body["first_name"], "Grace");
   EXPECT_EQ(body["user_name"], v->UserName);
@@ -152,7 +152,7 @@ TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
   auto a = serve(loadVolunteer(vol), "/x", "/x", {accounts::getVolunteersFoodbanks_HTTP});
   ASSERT_EQ(a.status, 200);
   std::map<int64_t, int64_t> status;
-  for (const auto& fb : nlohmann::json::parse(a.body)) status[fb.at("id").get<int64_t>()] = fb.at("status").get<int64_t>();
+  for (const auto& fb : nlohmann::ordered_json::parse(a.body)) status[fb.at("id").get<int64_t>()] = fb.at("status").get<int64_t>();
   EXPECT_EQ(status, (std::map<int64_t, int64_t>{{approved, 1}, {waiting, 2}}));
 
   auto none = serve(loadVolunteer(addVolunteer()), "/x", "/x", {accounts::getVolunteersFoodbanks_HTTP});
@@ -171,7 +171,7 @@ TEST_F(AccountRoutes, AdminFoodbanksIncludePendingAdminMemberships) {
   auto ids = idsOf(a.body);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int64_t>{adminFB, pendingAdminFB}));
-  EXPECT_FALSE(nlohmann::json::parse(a.body)[0].contains("status"));
+  EXPECT_FALSE(nlohmann::ordered_json::parse(a.body)[0].contains("status"));
 
   // An admin membership of a food bank that is gone fails the whole list.
   addMembership(vol, plainFB + 100000, 1, 0, 1);
@@ -222,7 +222,7 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
   for (const char* query : {"lat=north&lng=-100", "lat=40&lng=", "lat=40&lng=x"}) {
     auto a = serve(v, "/x", std::string("/x?") + query, {accounts::getVolunteersAvailableFoodbanks_HTTP});
     EXPECT_EQ(a.status, 400) << query;
-    auto body = nlohmann::json::parse(a.body);
+    auto body = nlohmann::ordered_json::parse(a.body);
     EXPECT_EQ(body["error_message"], "Lat or Lng is not a number") << query;
     EXPECT_TRUE(body["time"].is_string()) << query;
   }
@@ -285,7 +285,7 @@ class DefaultFoodbank : public accountstest::DBTest {
   }
   static std::optional<int64_t> idOf(const testsupport::Answer& a) {
     if (a.status != 200) return std::nullopt;
-    return nlohmann::json::parse(a.body)["id"].get<int64_t>();
+    return nlohmann::ordered_json::parse(a.body)["id"].get<int64_t>();
   }
 
   std::optional<testsupport::ProcessRedis> redis_;

@@ -41,8 +41,8 @@ TEST_F(AuditLog, RowColumnsAndNulls) {
   EXPECT_EQ(vol, 4);
   EXPECT_EQ(fb, 5);
   EXPECT_EQ(ip, "192.0.2.1");
-  EXPECT_EQ(refs, R"([{"id":9,"type":"member"},{"id":3,"type":"member"},{"id":9,"type":"member"},)"
-                  R"({"id":1,"type":"shift"}])");
+  EXPECT_EQ(refs, R"([{"type":"member","id":9},{"type":"member","id":3},{"type":"member","id":9},)"
+                  R"({"type":"shift","id":1}])");
   EXPECT_TRUE(auditLog::RefsForIDs("family", {}).empty());
 }
 

@@ -136,8 +136,8 @@ TEST_F(Login, FailuresAreSlowedCountedAndLockTheUserName) {
   for (int i = 4; i <= 6; ++i) EXPECT_EQ(login("wrong").status, 401);
   auto locked = login(std::string(kPassword));
   EXPECT_EQ(locked.status, 429);
-  EXPECT_EQ(nlohmann::json::parse(locked.body),
-            nlohmann::json::parse(R"({"message":"Too many login attempts. Please try again later.","delay":15})"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(locked.body),
+            nlohmann::ordered_json::parse(R"({"message":"Too many login attempts. Please try again later.","delay":15})"));
   // More than 50 failures from the address refuse it before the handler.
   ASSERT_TRUE(core::GetRedis()->Set(ipKey, "51"));
   EXPECT_EQ(login(std::string(kPassword)).status, 429);
@@ -177,7 +177,7 @@ TEST_F(Login, SecondFactorByMailedCodeThenRememberedDevice) {
   requireMFA();
   auto first = login(std::string(kPassword));
   ASSERT_EQ(first.status, 200);
-  auto body = nlohmann::json::parse(first.body);
+  auto body = nlohmann::ordered_json::parse(first.body);
   ASSERT_TRUE(body["mfa_required"].get<bool>());
   const std::string identifier = body["token"];
   EXPECT_EQ(identifier.size(), 26u);
@@ -191,7 +191,7 @@ TEST_F(Login, SecondFactorByMailedCodeThenRememberedDevice) {
   }
   auto done = get("/api/login/mfa", {{"Cookie", "foodbankMFAIdentifier=" + identifier}, {"mfaPasscode", code}});
   ASSERT_EQ(done.status, 200) << done.body;
-  auto session = nlohmann::json::parse(done.body);
+  auto session = nlohmann::ordered_json::parse(done.body);
   EXPECT_FALSE(session["mfa_required"].get<bool>());
   const std::string remember = session["MFARememberMeToken"];
   ASSERT_EQ(remember.size(), 36u);
@@ -201,12 +201,12 @@ TEST_F(Login, SecondFactorByMailedCodeThenRememberedDevice) {
   // The remembered device skips the code; another value does not.
   auto remembered = login(std::string(kPassword), {{"mfaRememberToken", remember}});
   ASSERT_EQ(remembered.status, 200);
-  EXPECT_FALSE(nlohmann::json::parse(remembered.body)["mfa_required"].get<bool>());
-  EXPECT_TRUE(nlohmann::json::parse(login(std::string(kPassword), {{"mfaRememberToken", "other"}}).body)["mfa_required"]
+  EXPECT_FALSE(nlohmann::ordered_json::parse(remembered.body)["mfa_required"].get<bool>());
+  EXPECT_TRUE(nlohmann::ordered_json::parse(login(std::string(kPassword), {{"mfaRememberToken", "other"}}).body)["mfa_required"]
                   .get<bool>());
   // After 31 days it is stale.
   base::SetOffsetForTest(24h * 31);
-  EXPECT_TRUE(nlohmann::json::parse(login(std::string(kPassword), {{"mfaRememberToken", remember}}).body)["mfa_required"]
+  EXPECT_TRUE(nlohmann::ordered_json::parse(login(std::string(kPassword), {{"mfaRememberToken", remember}}).body)["mfa_required"]
                   .get<bool>());
 }
 
@@ -214,7 +214,7 @@ TEST_F(Login, FiveWrongCodesEndThePendingLogin) {
   requireMFA();
   auto first = login(std::string(kPassword));
   ASSERT_EQ(first.status, 200);
-  const std::string identifier = nlohmann::json::parse(first.body)["token"];
+  const std::string identifier = nlohmann::ordered_json::parse(first.body)["token"];
   const std::string code = mailedCode();
   ASSERT_EQ(code.size(), 6u);
   const std::string wrong = code == "000000" ? "000001" : "000000";
@@ -227,7 +227,7 @@ TEST_F(Login, FiveWrongCodesEndThePendingLogin) {
 TEST_F(Login, LoginCheckReadsHeaderBeforeCookieAndRefusesExpiredAndInactive) {
   auto ok = login(std::string(kPassword));
   ASSERT_EQ(ok.status, 200);
-  const std::string value = nlohmann::json::parse(ok.body)["token"];
+  const std::string value = nlohmann::ordered_json::parse(ok.body)["token"];
   auto cookie = ok.headers.Value("Set-Cookie");
   EXPECT_NE(cookie.find("vAuth=" + value), std::string::npos);
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -252,13 +252,13 @@ TEST_F(Login, LoginCheckReadsHeaderBeforeCookieAndRefusesExpiredAndInactive) {
   base::SetOffsetForTest(0s);
   auto again = login(std::string(kPassword));
   // A tenant request leaves the volunteer's default food bank for 7 days.
-  const std::string second0 = nlohmann::json::parse(again.body)["token"];
+  const std::string second0 = nlohmann::ordered_json::parse(again.body)["token"];
   EXPECT_EQ(get("/api/12/probe", {{"auth", second0}}).status, 204);
   EXPECT_EQ(core::GetRedis()->Get(accounts::defaultFoodbankCacheKey(id_)), base::Result<std::string>("12"));
   auto ttl = core::GetRedis()->Do({"TTL", accounts::defaultFoodbankCacheKey(id_)});
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 604800 - 60);
-  const std::string second = nlohmann::json::parse(again.body)["token"];
+  const std::string second = nlohmann::ordered_json::parse(again.body)["token"];
   mustExec("UPDATE volunteer SET isActive = 0 WHERE id = ?", id_);
   EXPECT_EQ(get("/api/volunteer/remember", {{"auth", second}}).status, 401);
 }

@@ -63,10 +63,10 @@ TEST(PermissionModel, BuiltInTableAndCategories) {
     }
   }
   for (PERMISSION_ID twice : {3, 20, 31, 42, 43, 45, 77, 86}) EXPECT_EQ(seen[twice], 2) << twice;
-  auto j = nlohmann::json(cats[0]);
-  EXPECT_EQ(j.dump(), R"j({"desc":"Browse available shifts and sign up.","key":"shifts-volunteer",)j"
-                      R"j("members":[{"access":"read","type_id":3},{"access":"write","type_id":20}],)j"
-                      R"j("name":"Shifts (Volunteer)"})j");
+  auto j = nlohmann::ordered_json(cats[0]);
+  EXPECT_EQ(j.dump(), R"j({"key":"shifts-volunteer","name":"Shifts (Volunteer)",)j"
+                      R"j("desc":"Browse available shifts and sign up.",)j"
+                      R"j("members":[{"type_id":3,"access":"read"},{"type_id":20,"access":"write"}]})j");
 }
 
 TEST(PermissionModel, WeightedValues) {

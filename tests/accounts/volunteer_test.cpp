@@ -48,7 +48,7 @@ TEST_F(VolunteerDB, InsertRefreshAndSaveRoundTrip) {
   EXPECT_TRUE(loaded.EmailAlerts);
   EXPECT_FALSE(loaded.IsQuorvaleEmployee);
   EXPECT_TRUE(loaded.Password.empty());
-  EXPECT_FALSE(nlohmann::json(loaded).contains("password"));
+  EXPECT_FALSE(nlohmann::ordered_json(loaded).contains("password"));
 
   // Only the stored value 1 counts as set.
   mustExec("UPDATE volunteer SET isQuorvaleEmployee = 2, isActive = 1 WHERE id = ?", v.ID);

@@ -96,7 +96,7 @@ TEST_P(AttemptCountersTest, FailedLoginCounterOfTheAddressDecides) {
       {"no failures", std::nullopt, 200, ""},
       {"fifty failures", "50", 200, ""},
       {"fifty-one failures", "51", 429,
-       nlohmann::json{{"message", "Too many failed login attempts from this address"}, {"delay", 60}}.dump()},
+       nlohmann::ordered_json{{"message", "Too many failed login attempts from this address"}, {"delay", 60}}.dump()},
       {"corrupt counter", "ten", 500, ""},
   };
   for (const auto& c : cases) {

@@ -92,7 +92,7 @@ TEST_F(CountriesTest, RouteAnswersTheJSONList) {
     core::getAllCountries_HTTP(c);
   }
   EXPECT_EQ(w->Status(), 200);
-  auto body = nlohmann::json::parse(w->Body());
+  auto body = nlohmann::ordered_json::parse(w->Body());
   ASSERT_TRUE(body.is_array());
   bool sawCanada = false, sawEmpty = false;
   for (const auto& c : body) {

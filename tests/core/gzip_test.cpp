@@ -183,7 +183,7 @@ TEST(Gzip, EarlierStepAnswersPlainlyAfterAFailure) {
     try {
       c.Next();
     } catch (const std::exception&) {
-      c.AbortWithStatusJSON(500, nlohmann::json{{"error", "Internal server error"}});
+      c.AbortWithStatusJSON(500, nlohmann::ordered_json{{"error", "Internal server error"}});
     }
   });
   engine->Use(core::Gzip());
@@ -191,7 +191,7 @@ TEST(Gzip, EarlierStepAnswersPlainlyAfterAFailure) {
   auto w = Serve(*engine, MakeRequest("GET", "/boom", {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(w->Status(), 500);
   EXPECT_FALSE(w->SentHeaders().Has("Content-Encoding"));
-  EXPECT_EQ(nlohmann::json::parse(w->Body()), (nlohmann::json{{"error", "Internal server error"}}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(w->Body()), (nlohmann::ordered_json{{"error", "Internal server error"}}));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(ServerSentEventFormat, EachLineOfTheDataIsADataLine) {
 }
 
 TEST(ConvertMessageToFBNotification, CarriesTheJSONTextOrNothing) {
-  auto n = core::ConvertMessageToFBNotification(nlohmann::json{{"cartID", 5}}, "cartOpened");
+  auto n = core::ConvertMessageToFBNotification(nlohmann::ordered_json{{"cartID", 5}}, "cartOpened");
   EXPECT_EQ(n.EventName, "cartOpened");
   EXPECT_EQ(n.Message, R"({"cartID":5})");
   // Text that is no UTF-8 cannot be encoded: the event still goes, without a message.
@@ -215,11 +215,11 @@ TEST_F(HubRelay, AnEventOfThisInstanceIsPublishedOnceARelayedOneNot) {
   // No stream of the food bank here: nothing delivered, still published.
   EXPECT_EQ(f.hub_->SendMessage(fb, -1, {.EventName = "relayedCopy", .Message = ""}, true), 0);
   EXPECT_EQ(f.hub_->SendMessage(fb, 3, {.EventName = "local", .Message = "m"}, false), 0);
-  auto got = std::async(std::launch::async, [&]() -> std::optional<nlohmann::json> {
+  auto got = std::async(std::launch::async, [&]() -> std::optional<nlohmann::ordered_json> {
     for (;;) {
       auto msg = (*sub)->Receive();
       if (!msg) return std::nullopt;
-      auto j = nlohmann::json::parse(msg->payload, nullptr, false);
+      auto j = nlohmann::ordered_json::parse(msg->payload, nullptr, false);
       if (j.is_object() && j.value("fbID", int64_t{0}) == fb) return j;
     }
   });

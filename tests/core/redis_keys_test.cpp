@@ -27,7 +27,13 @@ struct Rec {
   std::string name;
   friend bool operator==(const Rec&, const Rec&) = default;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Rec, a, b, name)
+// Written by hand: the library's macro serves only the key-sorting JSON type.
+void to_json(nlohmann::ordered_json& j, const Rec& r) { j = {{"a", r.a}, {"b", r.b}, {"name", r.name}}; }
+void from_json(const nlohmann::ordered_json& j, Rec& r) {
+  j.at("a").get_to(r.a);
+  j.at("b").get_to(r.b);
+  j.at("name").get_to(r.name);
+}
 
 class KeyOpsTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -103,7 +103,7 @@ TEST_P(RelayTest, NotificationIsWrappedWithTheSender) {
     auto got = ReceiveMatching(
         **sub,
         [&](const core::RedisMessage& m) {
-          auto j = nlohmann::json::parse(m.payload, nullptr, false);
+          auto j = nlohmann::ordered_json::parse(m.payload, nullptr, false);
           return j.is_object() && j.value("fbID", 0) == fb && j.value("permission", 0) == c.permission;
         },
         [&] { ASSERT_TRUE(core::broadcastNotificationViaRedis(note, fb, c.permission)); });
@@ -119,7 +119,7 @@ TEST_P(RelayTest, NotificationIsWrappedWithTheSender) {
     EXPECT_EQ(j["msg"]["Message"], note.Message);
 
     // What a receiving instance decodes.
-    auto w = nlohmann::json::parse(got->payload).get<core::RedisNotificationWrapper>();
+    auto w = nlohmann::ordered_json::parse(got->payload).get<core::RedisNotificationWrapper>();
     EXPECT_EQ(w.SendingServer, core::MyServerDetails().ID);
     EXPECT_EQ(w.TargetFB, fb);
     EXPECT_EQ(w.Permission, c.permission);
@@ -144,7 +144,7 @@ TEST_P(RelayTest, SlideshowMessageIsWrappedForTheDisplay) {
     auto got = ReceiveMatching(
         **sub,
         [&](const core::RedisMessage& m) {
-          auto j = nlohmann::json::parse(m.payload, nullptr, false);
+          auto j = nlohmann::ordered_json::parse(m.payload, nullptr, false);
           return j.is_object() && j.value("fbID", 0) == fb && j.value("clientID", int64_t{-1}) == c.client;
         },
         [&] {
@@ -159,7 +159,7 @@ TEST_P(RelayTest, SlideshowMessageIsWrappedForTheDisplay) {
     EXPECT_EQ(j["msg"]["EventType"], c.eventType);
     EXPECT_EQ(j["msg"]["Message"], c.text);
 
-    auto w = nlohmann::json::parse(got->payload).get<core::RedisSlideshowWrapper>();
+    auto w = nlohmann::ordered_json::parse(got->payload).get<core::RedisSlideshowWrapper>();
     EXPECT_EQ(w.ClientID, c.client);
     EXPECT_EQ(w.FBID, fb);
     EXPECT_EQ(w.Message.EventType, c.eventType);

@@ -92,7 +92,7 @@ TEST_F(TimezonesTest, ShortFileEndsTheWalkAndKeepsNamesFoundBefore) {
   // The route serves what a failed build left behind.
   auto w = serve();
   EXPECT_EQ(w->Status(), 200);
-  EXPECT_EQ(nlohmann::json::parse(w->Body()), nlohmann::json::array({"a"}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(w->Body()), nlohmann::ordered_json::array({"a"}));
 }
 
 TEST_F(TimezonesTest, MissingDirectoryIsAnErrorAndLeavesAnEmptyList) {
@@ -109,7 +109,7 @@ TEST_F(TimezonesTest, RouteBuildsTheSystemListWhenEmpty) {
 
   auto w = serve();
   EXPECT_EQ(w->Status(), 200);
-  auto body = nlohmann::json::parse(w->Body());
+  auto body = nlohmann::ordered_json::parse(w->Body());
   ASSERT_TRUE(body.is_array());
   auto names = body.get<std::vector<std::string>>();
   EXPECT_TRUE(contains(names, "UTC"));

@@ -122,17 +122,17 @@ class AccountsE2E : public ::testing::Test {
 TEST_F(AccountsE2E, SignUpActivateSignInAndOut) {
   const std::string user = unique("signup");
   const std::string email = user + "@example.org";
-  const nlohmann::json body = {{"first_name", "Ada"},     {"last_name", "Lane"},           {"user_name", user},
+  const nlohmann::ordered_json body = {{"first_name", "Ada"},     {"last_name", "Lane"},           {"user_name", user},
                                {"password", "Abcdefgh"}, {"email", email},                {"email_alerts", true},
                                {"isActive", true},        {"is_quorvale_employee", true}, {"permission_group", 7}};
 
   // Eight small letters score 1 and are refused with the rule as the body; one capital passes.
-  nlohmann::json weak = body;
+  nlohmann::ordered_json weak = body;
   weak["password"] = "abcdefgh";
   auto refused = call("POST", "/api/signup", {}, weak.dump());
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "password must contain at least 1 uppercase letter, 1 lowercase letter, 1 symbol and 1 number");
-  nlohmann::json badMail = body;
+  nlohmann::ordered_json badMail = body;
   badMail["email"] = "not an address";
   auto refusedMail = call("POST", "/api/signup", {}, badMail.dump());
   EXPECT_EQ(refusedMail.status, 400);
@@ -141,7 +141,7 @@ TEST_F(AccountsE2E, SignUpActivateSignInAndOut) {
 
   auto created = call("POST", "/api/signup", {}, body.dump());
   ASSERT_EQ(created.status, 200) << created.body;
-  auto account = nlohmann::json::parse(created.body);
+  auto account = nlohmann::ordered_json::parse(created.body);
   EXPECT_GT(account["id"].get<int64_t>(), 0);
   EXPECT_EQ(account["user_name"], user);
   EXPECT_EQ(account["email"], email);
@@ -172,10 +172,10 @@ TEST_F(AccountsE2E, SignUpActivateSignInAndOut) {
   (void)core::RedisDeleteKeys({std::string(accounts::kLoginAttemptsKeyPrefix) + user});
   auto in = login(user, "Abcdefgh");
   ASSERT_EQ(in.status, 200) << in.body;
-  const std::string session = nlohmann::json::parse(in.body)["token"];
+  const std::string session = nlohmann::ordered_json::parse(in.body)["token"];
   auto me = call("GET", "/api/me", {{"auth", session}});
   ASSERT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(nlohmann::json::parse(me.body)["user_name"], user);
+  EXPECT_EQ(nlohmann::ordered_json::parse(me.body)["user_name"], user);
   EXPECT_EQ(call("GET", "/api/logout", {{"auth", session}}).status, 204);
   EXPECT_EQ(call("GET", "/api/me", {{"auth", session}}).status, 401);
 }
@@ -186,7 +186,7 @@ TEST_F(AccountsE2E, PasswordResetLink) {
   const int64_t id = addVolunteer(user, "Old-Pass1!");
   auto in = login(user, "Old-Pass1!");
   ASSERT_EQ(in.status, 200) << in.body;
-  const std::string oldSession = nlohmann::json::parse(in.body)["token"];
+  const std::string oldSession = nlohmann::ordered_json::parse(in.body)["token"];
   ASSERT_EQ(login(user, "wrong").status, 401);  // one counted failure, cleared by the reset
 
   EXPECT_EQ(call("PUT", "/api/forgot/password").status, 400);
@@ -198,7 +198,7 @@ TEST_F(AccountsE2E, PasswordResetLink) {
   EXPECT_NE(mail->data.dump().find("fb/new_password"), std::string::npos) << mail->data.dump();
 
   auto reset = [&](const std::string& tok, const std::string& password) {
-    return call("POST", "/api/reset/password", {}, nlohmann::json{{"token", tok}, {"password", password}}.dump())
+    return call("POST", "/api/reset/password", {}, nlohmann::ordered_json{{"token", tok}, {"password", password}}.dump())
         .status;
   };
   EXPECT_EQ(call("POST", "/api/reset/password", {}, "[").status, 400);
@@ -276,7 +276,7 @@ TEST_F(AccountsE2E, LockoutsSlowFailuresAndSecondFactor) {
                    id));
   auto first = login(user, "Right-Pass1!");
   ASSERT_EQ(first.status, 200) << first.body;
-  auto pending = nlohmann::json::parse(first.body);
+  auto pending = nlohmann::ordered_json::parse(first.body);
   ASSERT_TRUE(pending["mfa_required"].get<bool>());
   const std::string identifier = pending["token"];
   auto mail = mailTo(user + "@example.org", "mfaCode");
@@ -290,7 +290,7 @@ TEST_F(AccountsE2E, LockoutsSlowFailuresAndSecondFactor) {
             401);
   auto passed = call("GET", "/api/login/mfa", {{"foodbankMFAIdentifier", identifier}, {"mfaPasscode", code}});
   ASSERT_EQ(passed.status, 200) << passed.body;
-  auto signedIn = nlohmann::json::parse(passed.body);
+  auto signedIn = nlohmann::ordered_json::parse(passed.body);
   const std::string remember = signedIn["MFARememberMeToken"];
   ASSERT_FALSE(remember.empty());
   EXPECT_EQ(call("GET", "/api/me", {{"auth", signedIn["token"]}}).status, 200);
@@ -299,9 +299,9 @@ TEST_F(AccountsE2E, LockoutsSlowFailuresAndSecondFactor) {
 
   auto again = login(user, "Right-Pass1!", {{"mfaRememberToken", remember}});
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_FALSE(nlohmann::json::parse(again.body)["mfa_required"].get<bool>());
+  EXPECT_FALSE(nlohmann::ordered_json::parse(again.body)["mfa_required"].get<bool>());
   auto without = login(user, "Right-Pass1!");
-  EXPECT_TRUE(nlohmann::json::parse(without.body)["mfa_required"].get<bool>());
+  EXPECT_TRUE(nlohmann::ordered_json::parse(without.body)["mfa_required"].get<bool>());
 }
 
 TEST_F(AccountsE2E, TenantChainChecksTheFoodBankAndRemembersIt) {
@@ -321,7 +321,7 @@ TEST_F(AccountsE2E, TenantChainChecksTheFoodBankAndRemembersIt) {
   }
   auto in = login(user, "Right-Pass1!");
   ASSERT_EQ(in.status, 200) << in.body;
-  const std::string session = nlohmann::json::parse(in.body)["token"];
+  const std::string session = nlohmann::ordered_json::parse(in.body)["token"];
   const std::vector<std::pair<std::string, std::string>> auth = {{"auth", session}};
 
   // Two memberships and nothing remembered yet: no default.
@@ -343,7 +343,7 @@ TEST_F(AccountsE2E, TenantChainChecksTheFoodBankAndRemembersIt) {
   // The tenant route just served is now the volunteer's default food bank.
   auto def = call("GET", "/api/foodbank/default", auth);
   ASSERT_EQ(def.status, 200) << def.body;
-  EXPECT_EQ(nlohmann::json::parse(def.body)["id"].get<int64_t>(), fbB);
+  EXPECT_EQ(nlohmann::ordered_json::parse(def.body)["id"].get<int64_t>(), fbB);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(EventRelayE2E, EventFromAnotherInstanceReachesOnlyPermissionHolders) {
     auto r = testsupport::httpDo(receiver.publicPort(),
                                  HttpRequest{.target = "/api/login", .headers = {{"Authorization", "Basic " + b64}}});
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return r ? nlohmann::json::parse(r->body).value("token", "") : "";
+    return r ? nlohmann::ordered_json::parse(r->body).value("token", "") : "";
   };
   const std::string holder = sessionOf("holder" + tag), other = sessionOf("other" + tag);
   ASSERT_FALSE(holder.empty());

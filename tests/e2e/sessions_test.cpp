@@ -57,7 +57,7 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
                                                .headers = {{"Authorization", "Basic ZTJldXNlcjpSaWdodC1QYXNzMSE="}}});
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200) << login->body;
-  auto body = nlohmann::json::parse(login->body);
+  auto body = nlohmann::ordered_json::parse(login->body);
   EXPECT_FALSE(body["mfa_required"].get<bool>());
   const std::string session = body["token"];
   const std::string cookie = login->header("Set-Cookie").value_or("");

@@ -50,7 +50,7 @@ TEST(AlertRoutesE2E, PushSubscriptionsCategoriesAndThePermissionOfTheAlertGroup)
                                                .headers = {{"Authorization", "Basic YWxlcnRzdXNlcjpSaWdodC1QYXNzMSE="}}});
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200) << login->body;
-  const std::string session = nlohmann::json::parse(login->body)["token"];
+  const std::string session = nlohmann::ordered_json::parse(login->body)["token"];
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
     auto r = testsupport::httpDo(server.publicPort(), HttpRequest{.method = method, .target = target,
                                                                    .headers = {{"auth", session},
@@ -74,18 +74,18 @@ TEST(AlertRoutesE2E, PushSubscriptionsCategoriesAndThePermissionOfTheAlertGroup)
   // The member's own categories: all on until switched off, in id order.
   auto cats = call("GET", fmt::format("/api/{}/alerts/me/categories", fb));
   ASSERT_EQ(cats.status, 200) << cats.body;
-  auto list = nlohmann::json::parse(cats.body);
+  auto list = nlohmann::ordered_json::parse(cats.body);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["category_id"], 1);
   EXPECT_TRUE(list[1]["enabled"].get<bool>());
   auto off = call("PUT", fmt::format("/api/{}/alerts/me/categories/2", fb), R"({"enabled":false})");
   ASSERT_EQ(off.status, 200) << off.body;
-  EXPECT_FALSE(nlohmann::json::parse(off.body)["enabled"].get<bool>());
+  EXPECT_FALSE(nlohmann::ordered_json::parse(off.body)["enabled"].get<bool>());
   EXPECT_EQ(call("PUT", fmt::format("/api/{}/alerts/me/categories/2", fb), R"({"enabled":null})").status, 400);
   EXPECT_EQ(call("PUT", fmt::format("/api/{}/alerts/me/categories/x", fb), R"({"enabled":true})").status, 400);
   EXPECT_EQ(call("PUT", fmt::format("/api/{}/alerts/me/categories/999", fb), R"({"enabled":true})").status, 404);
   auto on = call("PUT", fmt::format("/api/{}/alerts/me/categories/2", fb), R"({"enabled":true})");
-  EXPECT_TRUE(nlohmann::json::parse(on.body)["enabled"].get<bool>());
+  EXPECT_TRUE(nlohmann::ordered_json::parse(on.body)["enabled"].get<bool>());
 
   // The administration group needs permission 76, which this member lacks.
   EXPECT_EQ(call("GET", fmt::format("/api/{}/alerts/types", fb)).status, 403);

@@ -51,16 +51,16 @@ class AuditLogE2E : public e2efixture::TenantSuite<AuditLogE2E> {
                     message, volunteer, fb, unixTime, action, refs);
   }
 
-  nlohmann::json getJSON(const std::string& target, const std::string& session, int wantStatus = 200) {
+  nlohmann::ordered_json getJSON(const std::string& target, const std::string& session, int wantStatus = 200) {
     auto r = e2efixture::get(port(), target, session);
     EXPECT_TRUE(r);
     if (!r) return {};
     EXPECT_EQ(r->status, wantStatus) << target << ": " << r->body;
     if (r->body.empty() || r->status != 200) return {};
-    return nlohmann::json::parse(r->body);
+    return nlohmann::ordered_json::parse(r->body);
   }
 
-  static std::vector<int64_t> ids(const nlohmann::json& page) {
+  static std::vector<int64_t> ids(const nlohmann::ordered_json& page) {
     std::vector<int64_t> out;
     for (const auto& e : page["entries"]) out.push_back(e["id"].get<int64_t>());
     return out;
@@ -261,7 +261,7 @@ TEST_F(AuditLogE2E, ExpansionResolvesEveryReferenceType) {
   EXPECT_EQ(withRefs["source"], "refs");
   EXPECT_EQ(withRefs["expanded_message"], fmt::format("member \"Ann Nguyen\" (#{}) and member {}", ann, bo));
   ASSERT_EQ(withRefs["refs"].size(), 1u);
-  EXPECT_EQ(withRefs["refs"][0], (nlohmann::json{{"type", "member"}, {"id", ann}, {"name", "Ann Nguyen"}, {"deleted", false}}));
+  EXPECT_EQ(withRefs["refs"][0], (nlohmann::ordered_json{{"type", "member"}, {"id", ann}, {"name", "Ann Nguyen"}, {"deleted", false}}));
 
   // Unreadable stored references fall back to the parser.
   const int64_t badRefs = addRow(fmt::format("tag {}", tag), "APPLY_TAG", staff, fb, t0, std::string("{not json"));
@@ -357,7 +357,7 @@ TEST_F(AuditLogE2E, CSVExport) {
   auto badZone = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?localTime=Mars/Base", fb), v.session);
   ASSERT_TRUE(badZone);
   EXPECT_EQ(badZone->status, 400);
-  EXPECT_EQ(nlohmann::json::parse(badZone->body)["error"], "localTime \"Mars/Base\" is not a valid IANA timezone");
+  EXPECT_EQ(nlohmann::ordered_json::parse(badZone->body)["error"], "localTime \"Mars/Base\" is not a valid IANA timezone");
   auto emptyZone = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?localTime=&action=NOPE", fb), v.session);
   ASSERT_TRUE(emptyZone);
   EXPECT_EQ(emptyZone->body, "ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n");
@@ -373,8 +373,8 @@ TEST_F(AuditLogE2E, ExportRowCap) {
   auto over = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?action=UPDATE", fb), v.session);
   ASSERT_TRUE(over);
   ASSERT_EQ(over->status, 400);
-  EXPECT_EQ(nlohmann::json::parse(over->body),
-            (nlohmann::json{{"error", "export matches 50001 rows, above the 50000-row cap \u2014 narrow the date range"},
+  EXPECT_EQ(nlohmann::ordered_json::parse(over->body),
+            (nlohmann::ordered_json{{"error", "export matches 50001 rows, above the 50000-row cap \u2014 narrow the date range"},
                             {"count", 50001}}));
   t().exec("DELETE FROM `{s}`.auditLog WHERE foodbankID = ? AND message = 'row 1'", fb);
   auto at = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?action=UPDATE", fb), v.session);

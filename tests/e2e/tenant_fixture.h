@@ -126,7 +126,7 @@ inline std::string signIn(uint16_t port, const std::string& userName) {
   if (!r) return {};
   EXPECT_EQ(r->status, 200) << r->body;
   if (r->status != 200) return {};
-  return nlohmann::json::parse(r->body).value("token", std::string());
+  return nlohmann::ordered_json::parse(r->body).value("token", std::string());
 }
 
 inline std::optional<testsupport::HttpResponse> get(uint16_t port, const std::string& target,

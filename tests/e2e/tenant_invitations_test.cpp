@@ -22,7 +22,7 @@ namespace {
 
 using e2efixture::Tenant;
 using e2efixture::uniqueName;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using testsupport::HttpRequest;
 using testsupport::ServerOptions;
 using testsupport::ServerProcess;

@@ -142,7 +142,7 @@ TEST_F(FamilyReads, LoadMembersReadsLiveMembersWithTheirClientAccounts) {
   EXPECT_FALSE(b.DateOfBirth);
 
   // The JSON form of a loaded member leaves out what it does not have.
-  const nlohmann::json ja = a, jb = b;
+  const nlohmann::ordered_json ja = a, jb = b;
   EXPECT_EQ(ja["username"], "ann.le");
   EXPECT_EQ(ja["date_of_birth"], "0987-03-07");
   EXPECT_EQ(ja["last_name_override"], "Le");
@@ -158,7 +158,7 @@ TEST_F(FamilyReads, HouseholdWithoutLiveMembersHasNoMembersKey) {
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->loadMembers());
   EXPECT_TRUE(f->Members.empty());
-  EXPECT_FALSE(nlohmann::json(*f).contains("members"));
+  EXPECT_FALSE(nlohmann::ordered_json(*f).contains("members"));
 }
 
 TEST(FamilyJSON, ZeroValuesAndOptionalKeys) {
@@ -166,7 +166,7 @@ TEST(FamilyJSON, ZeroValuesAndOptionalKeys) {
   f.ID = 5;
   f.FBID = 9;
   f.LastName = "Diaz";
-  nlohmann::json j = f;
+  nlohmann::ordered_json j = f;
   // Always written, zero or not.
   for (const char* key : {"id", "points", "fbID", "lastName", "family_size", "other_info", "last_refresh",
                           "refresh_day", "online_orders_enabled", "fulfillment_mode", "pickup_appointment_mode",

@@ -35,13 +35,13 @@ class FeatureFlags : public testutil::LogCaptureTest {
     engine_->GET("/api/:fbID/features", tenant, featureFlags::LoadFeatureFlags_HTTP, featureFlags::GetAllFeatures_HTTP);
     engine_->GET("/api/:fbID/flag/:name", tenant, featureFlags::LoadFeatureFlags_HTTP, [](http::Context& c) {
       auto v = featureFlags::GetFeatureFlagValueForRequest(c, c.Param("name"));
-      c.JSON(200, nlohmann::json{{"value", v.value}, {"found", v.found}});
+      c.JSON(200, nlohmann::ordered_json{{"value", v.value}, {"found", v.found}});
     });
     // Without the loader.
     engine_->GET("/bare/features", featureFlags::GetAllFeatures_HTTP);
     engine_->GET("/bare/flag", [](http::Context& c) {
       auto v = featureFlags::GetFeatureFlagValueForRequest(c, "appointmentsEnabled");
-      c.JSON(200, nlohmann::json{{"value", v.value}, {"found", v.found}});
+      c.JSON(200, nlohmann::ordered_json{{"value", v.value}, {"found", v.found}});
     });
   }
   void TearDown() override {
@@ -84,7 +84,7 @@ TEST_F(FeatureFlags, TheRouteListsTheFlagsOrAnEmptyList) {
   Insert(7, "weightOverrideEnabled", 1);
   auto a = Get("/api/7/features");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(a.body), nlohmann::json::parse(R"([{"fb_id":7,"name":"weightOverrideEnabled","value":1}])"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(a.body), nlohmann::ordered_json::parse(R"([{"fb_id":7,"name":"weightOverrideEnabled","value":1}])"));
   EXPECT_FALSE(Logged("WARNING, No Feature flags present."));
 
   auto empty = Get("/api/9/features");
@@ -115,7 +115,7 @@ TEST_F(FeatureFlags, LookupIsByExactNameAndTheFirstRowWins) {
     SCOPED_TRACE(c.name);
     auto a = Get("/api/7/flag/" + c.name);
     ASSERT_EQ(a.status, 200);
-    auto j = nlohmann::json::parse(a.body);
+    auto j = nlohmann::ordered_json::parse(a.body);
     EXPECT_EQ(j["value"], c.value);
     EXPECT_EQ(j["found"], c.found);
   }
@@ -123,7 +123,7 @@ TEST_F(FeatureFlags, LookupIsByExactNameAndTheFirstRowWins) {
 
 TEST_F(FeatureFlags, WithoutTheLoaderNothingIsFoundAndAWarningIsWritten) {
   auto flag = Get("/bare/flag");
-  EXPECT_EQ(nlohmann::json::parse(flag.body), nlohmann::json::parse(R"({"value":0,"found":false})"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(flag.body), nlohmann::ordered_json::parse(R"({"value":0,"found":false})"));
   EXPECT_TRUE(Logged("WARNING, Feature Flags Not Loaded in Context."));
 
   auto list = Get("/bare/features");

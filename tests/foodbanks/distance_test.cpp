@@ -46,9 +46,9 @@ TEST(FoodbanksWithinDistance, KeepsTheCloseOnesInListOrder) {
 TEST(FoodbankError, JSONBody) {
   using namespace std::chrono;
   const base::TimePoint t = base::TimePoint{seconds{1700000000}} + milliseconds{250};
-  EXPECT_EQ(nlohmann::json(foodbanks::FoodbankError{"Lat or Lng is not a number", t}),
-            (nlohmann::json{{"error_message", "Lat or Lng is not a number"}, {"time", "2023-11-14T22:13:20.25Z"}}));
-  EXPECT_EQ(nlohmann::json(foodbanks::FoodbankError{"x", base::TimePoint{seconds{0}}})["time"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(nlohmann::ordered_json(foodbanks::FoodbankError{"Lat or Lng is not a number", t}),
+            (nlohmann::ordered_json{{"error_message", "Lat or Lng is not a number"}, {"time", "2023-11-14T22:13:20.25Z"}}));
+  EXPECT_EQ(nlohmann::ordered_json(foodbanks::FoodbankError{"x", base::TimePoint{seconds{0}}})["time"], "1970-01-01T00:00:00Z");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(FoodbankDB, ReadsTheFullRecord) {
   (void)core::RedisDeleteKeys({foodbanks::foodbankCacheKey(id)});
   auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), id);
   ASSERT_TRUE(fb) << fb.error().message;
-  EXPECT_EQ(nlohmann::json(*fb), (nlohmann::json{{"id", id},
+  EXPECT_EQ(nlohmann::ordered_json(*fb), (nlohmann::ordered_json{{"id", id},
                                                   {"name", "Central"},
                                                   {"address", "1 Main St"},
                                                   {"city", "Town"},
@@ -97,7 +97,7 @@ TEST_F(FoodbankDB, ReadsTheFullRecord) {
   // The cached copy equals the record but for what JSON never carries.
   auto cached = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), id);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(nlohmann::json(*cached), nlohmann::json(*fb));
+  EXPECT_EQ(nlohmann::ordered_json(*cached), nlohmann::ordered_json(*fb));
   EXPECT_FALSE(cached->ReceiptCharityNumber);
   for (int i = 0; i < 2; ++i) {  // misses are not cached
     auto missing = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), id + 1000);
@@ -156,7 +156,7 @@ testsupport::Answer serveThrough(std::string_view route, std::string_view target
   });
   for (auto& s : steps) chain.push_back(std::move(s));
   chain.push_back([](http::Context& c) {
-    c.JSON(200, nlohmann::json{{"foodbankID", foodbanks::getFBIDFromRequest(c)},
+    c.JSON(200, nlohmann::ordered_json{{"foodbankID", foodbanks::getFBIDFromRequest(c)},
                                {"logFoodbankID", logging::foodbankIDFromContext(c.Ctx()).value_or(-1)}});
   });
   engine->Handle("GET", route, std::move(chain));
@@ -179,7 +179,7 @@ TEST_F(FoodbankDB, VerifyFBIDExists) {
       continue;
     }
     // The id is in the request values and in the request's log context.
-    EXPECT_EQ(nlohmann::json::parse(a.body), (nlohmann::json{{"foodbankID", fb}, {"logFoodbankID", fb}}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(a.body), (nlohmann::ordered_json{{"foodbankID", fb}, {"logFoodbankID", fb}}));
   }
 }
 
@@ -217,7 +217,7 @@ TEST_F(FoodbankDB, GetFoodbankByIDAnswersTheRecordOr500) {
                                     foodbanks::handleGetFoodbankByID_HTTP});
   auto ok = testsupport::ServeAnswer(*engine, "GET", fmt::format("/fb/{}", fb));
   ASSERT_EQ(ok.status, 200);
-  auto body = nlohmann::json::parse(ok.body);
+  auto body = nlohmann::ordered_json::parse(ok.body);
   EXPECT_EQ(body["id"], fb);
   EXPECT_EQ(body["name"], "Record");
   EXPECT_FALSE(body.contains("status"));

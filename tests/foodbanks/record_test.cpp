@@ -58,7 +58,7 @@ TEST_F(FoodbankRecord, UndecodableCopyIsAMissAndIsReplaced) {
   EXPECT_EQ(fb->Name, "Rec");
   auto stored = redis->Get(foodbanks::foodbankCacheKey(id));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(nlohmann::json::parse(*stored)["id"], id);
+  EXPECT_EQ(nlohmann::ordered_json::parse(*stored)["id"], id);
   auto ttl = redis->Do({"TTL", foodbanks::foodbankCacheKey(id)});
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 590);

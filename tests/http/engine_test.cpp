@@ -355,10 +355,10 @@ TEST(Request, BodyLimitAndJSONBinding) {
                     std::make_shared<testsupport::RecordingWriter>());
     c.LimitBody(tc.limit);
     EXPECT_EQ(c.Body().has_value(), tc.ok) << tc.body;
-    EXPECT_EQ(c.BindJSON<nlohmann::json>().has_value(), false);  // none is JSON
+    EXPECT_EQ(c.BindJSON<nlohmann::ordered_json>().has_value(), false);  // none is JSON
     if (!tc.ok) {
       EXPECT_EQ(c.Body().error().message, "http: request body too large");
-      EXPECT_EQ(c.BindJSON<nlohmann::json>().error().message, "http: request body too large");
+      EXPECT_EQ(c.BindJSON<nlohmann::ordered_json>().error().message, "http: request body too large");
     }
   }
   http::Context good(*e, testsupport::MakeBareRequest("POST", "/", R"({"n": 4})"),

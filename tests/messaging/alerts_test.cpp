@@ -133,7 +133,7 @@ TEST_F(AlertsTest, RecipientsAreSubscribersLessOptOutsExclusionsAndNonMembers) {
            optedOut, fb_);
 
   messaging::FireAlert({.FoodbankID = fb_, .AlertTypeName = "SHIFT_CANCEL", .RefType = "SHIFT", .RefID = 9,
-                        .Context = nlohmann::json{{"Name", "Vol X"}, {"ShiftName", "Sorting"}},
+                        .Context = nlohmann::ordered_json{{"Name", "Vol X"}, {"ShiftName", "Sorting"}},
                         .ExcludeVolunteerIDs = {excluded}});
   const int64_t ev = lastEvent();
   ASSERT_GT(ev, 0);
@@ -146,7 +146,7 @@ TEST_F(AlertsTest, RecipientsAreSubscribersLessOptOutsExclusionsAndNonMembers) {
   auto sends = ses_.calls("SendTemplatedEmail");
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0].params["Template"], "AlertShiftCancel");
-  EXPECT_EQ(nlohmann::json::parse(sends[0].params["TemplateData"]), nlohmann::json({{"Name", "Vol X"}, {"ShiftName", "Sorting"}}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(sends[0].params["TemplateData"]), nlohmann::ordered_json({{"Name", "Vol X"}, {"ShiftName", "Sorting"}}));
 }
 
 TEST_F(AlertsTest, RepeatRules) {
@@ -183,7 +183,7 @@ TEST_F(AlertsTest, RaisedOnTwoInstancesAtOnceIsDeliveredOncePerRecipient) {
   for (int i = 0; i < 3; ++i) vols.push_back(member("race"));
   subscribe(kLowStock, "GLOBAL", std::nullopt, "EMAIL");
   messaging::FireAlertParams p{.FoodbankID = fb_, .AlertTypeName = "LOW_STOCK", .RefType = "FOODBANK", .RefID = fb_,
-                               .Context = nlohmann::json{{"total_count", 3}}, .CooldownHours = 0};
+                               .Context = nlohmann::ordered_json{{"total_count", 3}}, .CooldownHours = 0};
   std::thread a([&] { messaging::FireAlert(p); });
   std::thread b([&] { messaging::FireAlert(p); });
   a.join();
@@ -209,7 +209,7 @@ TEST_F(AlertsTest, EmailWorkerRetriesWithBackoffAndPacesCalls) {
   subscribe(kLowStock, "GLOBAL", std::nullopt, "EMAIL");
   ses_.refuseSends(5);  // the first delivery fails three times, the second twice then succeeds
   useSES(false, &ses_);  // nothing is sent while raising
-  messaging::FireAlert({.FoodbankID = fb_, .AlertTypeName = "LOW_STOCK", .Context = nlohmann::json::object()});
+  messaging::FireAlert({.FoodbankID = fb_, .AlertTypeName = "LOW_STOCK", .Context = nlohmann::ordered_json::object()});
   const int64_t ev = lastEvent();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(status(ev, first, "EMAIL"), "PENDING") << "SES off leaves the rows for a later start";
@@ -248,8 +248,12 @@ TEST_F(AlertsTest, PushPayloadDecryptsToTheAlertTextAndGoneSubscriptionsAreRemov
   subscribe(kLowStock, "GLOBAL", std::nullopt, "PUSH");
 
   messaging::FireAlert({.FoodbankID = fb_, .AlertTypeName = "LOW_STOCK",
-                        .Context = nlohmann::json{{"foodbank_name", "North"}, {"total_count", 3}, {"deficit_count", 2}}});
+                        .Context = nlohmann::ordered_json{{"foodbank_name", "North"}, {"total_count", 3}, {"deficit_count", 2}}});
   const int64_t ev = lastEvent();
+  // The context is a map: stored with its keys sorted, whatever order the caller built it in.
+  EXPECT_EQ(testsupport::count("SELECT COUNT(*) FROM alert_events WHERE id = ? AND context_json = ?", ev,
+                               R"({"deficit_count":2,"foodbank_name":"North","total_count":3})"),
+            1);
   awaitDeliveries(ev);
   EXPECT_EQ(status(ev, twoDevices, "PUSH"), "SENT");
   EXPECT_EQ(status(ev, lost, "PUSH"), "FAILED");

@@ -66,7 +66,7 @@ class EmailTest : public ::testing::Test {
 struct Kind {
   std::string name, sesTemplate, smtpSubject;
   std::function<void(accounts::Volunteer&)> send;
-  std::function<void(const accounts::Volunteer&, const nlohmann::json& sesData, const std::string& smtpHTML)> check;
+  std::function<void(const accounts::Volunteer&, const nlohmann::ordered_json& sesData, const std::string& smtpHTML)> check;
 };
 
 std::vector<Kind> kinds() {
@@ -76,21 +76,21 @@ std::vector<Kind> kinds() {
   return {
       {"activation", "EmailVerification", "Verify volunteer account",
        [](accounts::Volunteer& v) { ASSERT_TRUE(messaging::sendVerificationEmailForVolunteer(v)); },
-       [=](const accounts::Volunteer& v, const nlohmann::json& d, const std::string& html) {
+       [=](const accounts::Volunteer& v, const nlohmann::ordered_json& d, const std::string& html) {
          EXPECT_EQ(d["Username"], v.UserName);
          EXPECT_TRUE(urlWithToken(d["URL"].get<std::string>(), "api/activate")) << d.dump();
          EXPECT_TRUE(urlWithToken(html, "api/activate")) << html;
        }},
       {"password reset", "ForgotPasswordEmail", "Forgot Password",
        [](accounts::Volunteer& v) { messaging::sendForgotPasswordEmail(v); },
-       [=](const accounts::Volunteer& v, const nlohmann::json& d, const std::string& html) {
+       [=](const accounts::Volunteer& v, const nlohmann::ordered_json& d, const std::string& html) {
          EXPECT_EQ(d["Username"], v.UserName);
          EXPECT_TRUE(urlWithToken(d["URL"].get<std::string>(), "fb/new_password"));
          EXPECT_TRUE(urlWithToken(html, "fb/new_password")) << html;
        }},
       {"user name", "ForgotUsernameEmail", "Forgot Username",
        [](accounts::Volunteer& v) { messaging::sendForgetUsernameEmail(v); },
-       [](const accounts::Volunteer& v, const nlohmann::json& d, const std::string& html) {
+       [](const accounts::Volunteer& v, const nlohmann::ordered_json& d, const std::string& html) {
          EXPECT_EQ(d["user_name"], v.UserName);
          EXPECT_FALSE(d.contains("password"));
          EXPECT_NE(html.find(v.UserName), std::string::npos) << html;
@@ -99,7 +99,7 @@ std::vector<Kind> kinds() {
        [](accounts::Volunteer& v) {
          messaging::SendMFACode(v, accounts::MFADetails{.MFAToken = "pending", .EmailMFACode = "482913", .VolunteerID = v.ID});
        },
-       [](const accounts::Volunteer&, const nlohmann::json& d, const std::string& html) {
+       [](const accounts::Volunteer&, const nlohmann::ordered_json& d, const std::string& html) {
          EXPECT_EQ(d["emailCode"], "482913");
          EXPECT_NE(html.find("482913"), std::string::npos) << html;
        }},
@@ -109,7 +109,7 @@ std::vector<Kind> kinds() {
          fb.Name = "North Pantry";
          ASSERT_TRUE(messaging::sendFoodbankCreatedEmail(fb, v));
        },
-       [](const accounts::Volunteer&, const nlohmann::json& d, const std::string& html) {
+       [](const accounts::Volunteer&, const nlohmann::ordered_json& d, const std::string& html) {
          EXPECT_EQ(d["FoodbankName"], "North Pantry");
          EXPECT_EQ(d["AdminName"], "Ada Quinn");
          EXPECT_NE(html.find("North Pantry"), std::string::npos);
@@ -133,7 +133,7 @@ TEST_F(EmailTest, EachAccountMailGoesOnceBySESAndOnceBySMTP) {
     EXPECT_EQ(p["Template"], k.sesTemplate);
     EXPECT_EQ(p["Destination.ToAddresses.member.1"], "\"Ada Quinn\" <" + v.Email + ">");
     EXPECT_EQ(p["Source"], "\"Pellimore No Reply\" <noreply@foodbank.test>");
-    auto data = nlohmann::json::parse(p["TemplateData"]);
+    auto data = nlohmann::ordered_json::parse(p["TemplateData"]);
 
     useSES(false, nullptr);
     const size_t sesCallsBefore = ses_.calls().size();
@@ -162,7 +162,7 @@ TEST_F(EmailTest, NewFoodBankMailBlindCopiesSalesWithoutABccHeader) {
   ASSERT_TRUE(st) << st.error().message;
   auto mail = sink_->lastTo(v.Email);
   ASSERT_TRUE(mail);
-  EXPECT_EQ((*mail)["rcptTo"], nlohmann::json({v.Email, "sales@foodbank.test"}));
+  EXPECT_EQ((*mail)["rcptTo"], nlohmann::ordered_json({v.Email, "sales@foodbank.test"}));
   EXPECT_EQ((*mail)["replyTo"], "\"Quorvale Sales\" <sales@foodbank.test>");
   EXPECT_EQ((*mail)["raw"].get<std::string>().find("Bcc:"), std::string::npos);
 }
@@ -290,8 +290,8 @@ TEST_F(EmailTest, VersionTwoSendsCarrySenderReplyToHeadersAndAttachments) {
   const auto& first = emails[emails.size() - 2];
   const auto& second = emails.back();
   EXPECT_EQ(first["from"], "\"Pellimore No Reply\" <noreply@foodbank.test>");
-  EXPECT_EQ(first["destination"]["to"], nlohmann::json({"\"Bo Dahl\" <bo@example.org>"}));
-  EXPECT_EQ(first["replyTo"], nlohmann::json({"desk@foodbank.test"}));
+  EXPECT_EQ(first["destination"]["to"], nlohmann::ordered_json({"\"Bo Dahl\" <bo@example.org>"}));
+  EXPECT_EQ(first["replyTo"], nlohmann::ordered_json({"desk@foodbank.test"}));
   EXPECT_EQ(first["subject"], "Receipt for Bo");
   EXPECT_EQ(first["attachments"].size(), 2u);
   EXPECT_EQ(first["attachments"][0]["contentType"], "application/pdf");
@@ -301,20 +301,20 @@ TEST_F(EmailTest, VersionTwoSendsCarrySenderReplyToHeadersAndAttachments) {
   EXPECT_EQ(first["headers"][0]["value"], "<https://foodbank.test/u/1>");
   EXPECT_EQ(first["headers"][1]["value"], "List-Unsubscribe=One-Click");
   EXPECT_EQ(second["from"], "\"Food Bank North\" <noreply@foodbank.test>");
-  EXPECT_EQ(second["replyTo"], nlohmann::json::array());
+  EXPECT_EQ(second["replyTo"], nlohmann::ordered_json::array());
 }
 
 TEST_F(EmailTest, ReceiptGoesBySESToTheAddressAloneAndBySMTPWithTheDayInItsSubject) {
   ses_.setTemplates({"Receipt"});
   messaging::EmailReceipt r{.FirstName = "Ann", .LastName = "Lee", .Date = std::chrono::sys_days{std::chrono::March / 5 / 2024} + std::chrono::hours(12),
                             .PointsBefore = 40, .PointsAfter = 25, .PointsSpent = 15,
-                            .Items = nlohmann::json::array({{{"Name", "Rice"}, {"Quantity", 2}}})};
+                            .Items = nlohmann::ordered_json::array({{{"Name", "Rice"}, {"Quantity", 2}}})};
   const std::string to = uniqueName("receipt") + "@example.org";
   useSES(true, &ses_);
   ASSERT_TRUE(messaging::sendEmailReceipt(r, to));
   auto p = ses_.calls("SendTemplatedEmail").back().params;
   EXPECT_EQ(p["Destination.ToAddresses.member.1"], to);
-  auto data = nlohmann::json::parse(p["TemplateData"]);
+  auto data = nlohmann::ordered_json::parse(p["TemplateData"]);
   EXPECT_EQ(data["Date"], "2024-03-05T12:00:00Z");
   EXPECT_EQ(data["PointsSpent"], 15);
   useSES(false, nullptr);
@@ -337,7 +337,7 @@ TEST_F(EmailTest, ShiftRemindersGoAsOneBulkSendAndAnEmptyBatchSendsNothing) {
   auto p = ses_.calls("SendBulkTemplatedEmail").back().params;
   EXPECT_EQ(p["Template"], "ShiftStartingSoon");
   EXPECT_EQ(p["Destinations.member.1.Destination.ToAddresses.member.1"], "\"Ann Lee\" <ann@example.org>");
-  EXPECT_EQ(nlohmann::json::parse(p["Destinations.member.2.ReplacementTemplateData"])["shift_name"], "Driving");
+  EXPECT_EQ(nlohmann::ordered_json::parse(p["Destinations.member.2.ReplacementTemplateData"])["shift_name"], "Driving");
 }
 
 // ---- The MIME writer: user text cannot add header lines ------------------------------------

@@ -113,7 +113,7 @@ inline bool vapidValid(const std::string& header, const std::string& vapidPublic
   if (header.substr(k + 4) != vapidPublicB64) return false;
   auto dot2 = jwt.rfind('.');
   auto dot1 = jwt.find('.');
-  auto claims = nlohmann::json::parse(*messaging::decodeBase64Any(jwt.substr(dot1 + 1, dot2 - dot1 - 1)));
+  auto claims = nlohmann::ordered_json::parse(*messaging::decodeBase64Any(jwt.substr(dot1 + 1, dot2 - dot1 - 1)));
   if (claims["aud"] != audience || claims["sub"] != "mailto:alerts@foodbank.test") return false;
   const int64_t exp = claims["exp"];
   if (exp < base::NowUnix() + 11 * 3600 || exp > base::NowUnix() + 12 * 3600 + 60) return false;

@@ -150,17 +150,17 @@ class SMTPSink {
     ::setenv("OstrevanSMTPCAFile", cert_.c_str(), 1);
   }
 
-  std::vector<nlohmann::json> messages() const {
-    std::vector<nlohmann::json> out;
+  std::vector<nlohmann::ordered_json> messages() const {
+    std::vector<nlohmann::ordered_json> out;
     std::istringstream in(readFile(out_));
     std::string line;
     while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (!line.empty()) out.push_back(nlohmann::ordered_json::parse(line));
     }
     return out;
   }
   // The newest message to this address.
-  std::optional<nlohmann::json> lastTo(const std::string& address) const {
+  std::optional<nlohmann::ordered_json> lastTo(const std::string& address) const {
     auto all = messages();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
       for (const auto& r : (*it)["rcptTo"]) {
@@ -195,7 +195,7 @@ class SESv2Emulator {
   bool ok() const { return port_ != 0; }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
   bool createTemplate(const std::string& name, const std::string& subject, const std::string& html) const {
-    nlohmann::json body{{"TemplateName", name},
+    nlohmann::ordered_json body{{"TemplateName", name},
                         {"TemplateContent", {{"Subject", subject}, {"Html", html}, {"Text", "text"}}}};
     auto r = testsupport::httpDo(port_, testsupport::HttpRequest{.method = "POST",
                                                                  .target = "/v2/email/templates",
@@ -204,11 +204,11 @@ class SESv2Emulator {
                                                                  .body = body.dump()});
     return r && r->status < 300;
   }
-  std::vector<nlohmann::json> emails() const {
+  std::vector<nlohmann::ordered_json> emails() const {
     auto r = testsupport::httpDo(port_, testsupport::HttpRequest{.target = "/store"});
     if (!r || r->status != 200) return {};
-    auto j = nlohmann::json::parse(r->body);
-    return j.value("emails", std::vector<nlohmann::json>{});
+    auto j = nlohmann::ordered_json::parse(r->body);
+    return j.value("emails", std::vector<nlohmann::ordered_json>{});
   }
 
  private:

@@ -68,7 +68,7 @@ TEST_F(ShiftRecordTest, TimestampsAreFilledInTheFoodBanksZone) {
     EXPECT_EQ(s.StartTimeString, c.text);
     ASSERT_TRUE(s.EndTimeStamp);
     EXPECT_EQ(s.EndTimeStamp->time_since_epoch().count(), s.EndUnix);
-    const nlohmann::json j = s;
+    const nlohmann::ordered_json j = s;
     EXPECT_EQ(j["StartTimeStamp"], c.stamp);
     EXPECT_EQ(j["StartTimeString"], c.text);
   }
@@ -97,7 +97,7 @@ TEST(ShiftJSON, OptionalFieldsFollowTheirOmissionRules) {
   shifts::Shift bare;
   bare.ShiftID = 7;
   bare.Role = "Sorting";
-  const nlohmann::json b = bare;
+  const nlohmann::ordered_json b = bare;
   EXPECT_EQ(b["StartTimeStamp"], "0001-01-01T00:00:00Z") << "an unfilled stamp is the zero date-time";
   for (const char* absent : {"StartTimeString", "volunteers", "foodbank", "repeat", "repeat_id", "anonymous_volunteers",
                              "EndTimeStamp", "Loc"}) {
@@ -123,7 +123,7 @@ TEST(ShiftJSON, OptionalFieldsFollowTheirOmissionRules) {
   full.DeletedBy = 12;
   full.DeleteScope = "single";
   full.MovedToShiftID = 8;
-  const nlohmann::json f = full;
+  const nlohmann::ordered_json f = full;
   EXPECT_EQ(f["volunteers"][0]["id"], 3);
   EXPECT_EQ(f["anonymous_volunteers"][0]["id"], 4);
   EXPECT_EQ(f["foodbank"]["name"], "North");
@@ -149,7 +149,7 @@ TEST(CartRecord, StatusTextsAndJSONForm) {
   carts::Cart c;
   c.MemberID = 5;
   c.Created = date::sys_days{date::year{2024} / 3 / 5} + 12h + 500ms;
-  nlohmann::json j = c;
+  nlohmann::ordered_json j = c;
   EXPECT_FALSE(j.contains("cartGUID"));
   EXPECT_FALSE(j.contains("member"));
   EXPECT_TRUE(j["items"].is_null()) << "lines never set are null";
@@ -167,7 +167,7 @@ TEST(CartRecord, StatusTextsAndJSONForm) {
   c.Member->FirstName = "Ann";
   j = c;
   EXPECT_EQ(j["cartGUID"], "g-1");
-  EXPECT_EQ(j["items"][0], (nlohmann::json{{"itemID", 3}, {"qty", 2}, {"point_history_id", 0}}));
+  EXPECT_EQ(j["items"][0], (nlohmann::ordered_json{{"itemID", 3}, {"qty", 2}, {"point_history_id", 0}}));
   EXPECT_EQ(j["volunteerID"], 9);
   EXPECT_EQ(j["weightOverrideKG"], 2.5);
   EXPECT_EQ(j["member"]["firstname"], "Ann");
@@ -176,11 +176,11 @@ TEST(CartRecord, StatusTextsAndJSONForm) {
 TEST(ReviewRequestRecord, JSONKeysAndOmissions) {
   documents::DocumentReviewEmailRequest r{.VolunteerID = 4, .FoodbankID = 2};
   r.ReviewRequests.push_back({.ID = 1, .DocumentID = 8, .VolunteerID = 4, .ReviewBy = 100, .ExpireFrequency = 60});
-  const nlohmann::json j = r;
+  const nlohmann::ordered_json j = r;
   EXPECT_FALSE(j.contains("volunteer"));
   EXPECT_TRUE(j["foodbank"].is_null());
   EXPECT_EQ(j["review_requests"][0],
-            (nlohmann::json{{"ID", 1}, {"document_id", 8}, {"volunteer_id", 4}, {"review_by", 100}, {"expire_sec", 60}}));
+            (nlohmann::ordered_json{{"ID", 1}, {"document_id", 8}, {"volunteer_id", 4}, {"review_by", 100}, {"expire_sec", 60}}));
 }
 
 TEST(AddressParser, GivesTheAddressOfOneMailbox) {

@@ -169,7 +169,7 @@ struct ShiftKind {
   std::string name, sesTemplate, smtpSubject;
   // Sends one mail about the shift to vol (and admin, for the removal).
   std::function<void(const accounts::Volunteer& vol, const accounts::Volunteer& admin, shifts::Shift&)> send;
-  std::function<void(const nlohmann::json& sesData, const std::string& html)> check;
+  std::function<void(const nlohmann::ordered_json& sesData, const std::string& html)> check;
 };
 
 std::vector<ShiftKind> shiftKinds() {
@@ -179,7 +179,7 @@ std::vector<ShiftKind> shiftKinds() {
          auto st = messaging::sendVolunteerShiftSignupAlert(v, s);
          ASSERT_TRUE(st) << st.error().message;
        },
-       [](const nlohmann::json& d, const std::string& html) {
+       [](const nlohmann::ordered_json& d, const std::string& html) {
          EXPECT_EQ(d["role"], "Sorting");
          EXPECT_EQ(d["shift_id"], 31);
          EXPECT_EQ(d["StartTimeString"], "2024-03-05 14:30:00 EST");
@@ -194,8 +194,8 @@ std::vector<ShiftKind> shiftKinds() {
          auto st = messaging::sendVolunteerCancelConfirmation(v, s);
          ASSERT_TRUE(st) << st.error().message;
        },
-       [](const nlohmann::json& d, const std::string& html) {
-         EXPECT_EQ(d, (nlohmann::json{{"Name", "Ada Quinn"}, {"ShiftName", "Sorting"},
+       [](const nlohmann::ordered_json& d, const std::string& html) {
+         EXPECT_EQ(d, (nlohmann::ordered_json{{"Name", "Ada Quinn"}, {"ShiftName", "Sorting"},
                                       {"TimeString", "2024-03-05 14:30:00 EST"}}));
          EXPECT_NE(html.find("Sorting (2024-03-05 14:30:00 EST)"), std::string::npos) << html;
        }},
@@ -219,7 +219,7 @@ TEST_F(SenderTest, ShiftMailsGoOnceBySESAndOnceBySMTP) {
     EXPECT_EQ(p["Destination.ToAddresses.member.1"], "\"Ada Quinn\" <" + v.Email + ">");
     EXPECT_EQ(p["Source"], "\"Pellimore No Reply\" <noreply@foodbank.test>");
     EXPECT_EQ(sesSendCount(k.sesTemplate, "accepted"), before + 1) << "each SES send is counted once";
-    const auto data = nlohmann::json::parse(p["TemplateData"]);
+    const auto data = nlohmann::ordered_json::parse(p["TemplateData"]);
 
     useSES(false, nullptr);
     const size_t sesCalls = ses_.calls().size();
@@ -231,7 +231,7 @@ TEST_F(SenderTest, ShiftMailsGoOnceBySESAndOnceBySMTP) {
     EXPECT_EQ((*mail)["subject"], k.smtpSubject);
     EXPECT_EQ((*mail)["from"], "\"Pellimore No-Reply\" <mailer@foodbank.test>");
     EXPECT_EQ((*mail)["to"], v.Email);
-    EXPECT_EQ((*mail)["rcptTo"], nlohmann::json({v.Email}));
+    EXPECT_EQ((*mail)["rcptTo"], nlohmann::ordered_json({v.Email}));
     k.check(data, (*mail)["html"].get<std::string>());
   }
 }
@@ -259,8 +259,8 @@ TEST_F(SenderTest, RemovalByStaffGoesToThoseWithAlertsOnStaffFirst) {
     }
     EXPECT_FALSE(p.contains(fmt::format("Destination.ToAddresses.member.{}", want.size() + 1)));
     EXPECT_FALSE(p.contains("Destination.CcAddresses.member.1"));
-    EXPECT_EQ(nlohmann::json::parse(p["TemplateData"]),
-              (nlohmann::json{{"Name", "Ada Quinn"}, {"ShiftName", "Sorting"}, {"AdminName", "Bo Dahl"},
+    EXPECT_EQ(nlohmann::ordered_json::parse(p["TemplateData"]),
+              (nlohmann::ordered_json{{"Name", "Ada Quinn"}, {"ShiftName", "Sorting"}, {"AdminName", "Bo Dahl"},
                               {"Date", "05/Mar/2024"}, {"FoodBank", "North Pantry"}}));
 
     useSES(false, nullptr);
@@ -270,7 +270,7 @@ TEST_F(SenderTest, RemovalByStaffGoesToThoseWithAlertsOnStaffFirst) {
     auto mail = sink_->lastTo(v.Email);
     ASSERT_TRUE(mail);
     EXPECT_EQ((*mail)["subject"], "Volunteer Removed from Shift By Admin");
-    EXPECT_EQ((*mail)["rcptTo"], nlohmann::json(want));
+    EXPECT_EQ((*mail)["rcptTo"], nlohmann::ordered_json(want));
     EXPECT_NE((*mail)["html"].get<std::string>().find("Ada Quinn was removed from the shift Sorting on 05/Mar/2024 at "
                                                       "North Pantry by Bo Dahl"),
               std::string::npos)
@@ -297,7 +297,7 @@ TEST_F(SenderTest, ShiftRemindersShareOneSMTPConnection) {
   EXPECT_EQ((*first)["session"], (*second)["session"]) << "both reminders travel over one connection";
   EXPECT_EQ((*first)["subject"], "Shift Reminder: Sorting at North Pantry");
   EXPECT_EQ((*first)["to"], "\"Ann Lee\" <" + a + ">");
-  EXPECT_EQ((*second)["rcptTo"], nlohmann::json({b}));
+  EXPECT_EQ((*second)["rcptTo"], nlohmann::ordered_json({b}));
   EXPECT_NE((*second)["html"].get<std::string>().find("Hello Bo Dahl"), std::string::npos);
   EXPECT_NE((*second)["html"].get<std::string>().find("Driving at North Pantry starts 2024-03-06 09:00:00"),
             std::string::npos)
@@ -386,9 +386,9 @@ TEST_F(SenderTest, PolicyReviewGoesBySESWithEmptyDataAndBySMTPWithTheRequest) {
   auto v = volunteer("Ada", "Quinn");
   documents::DocumentReviewEmailRequest req{.VolunteerID = v.ID, .FoodbankID = fb_.ID};
   req.ReviewRequests.push_back({.ID = 1, .DocumentID = 10, .VolunteerID = v.ID,
-                                .Document = nlohmann::json{{"id", 10}, {"name", "Food Safety"}}});
+                                .Document = nlohmann::ordered_json{{"id", 10}, {"name", "Food Safety"}}});
   req.ReviewRequests.push_back({.ID = 2, .DocumentID = 11, .VolunteerID = v.ID,
-                                .Document = nlohmann::json{{"id", 11}, {"name", "Conduct"}}});
+                                .Document = nlohmann::ordered_json{{"id", 11}, {"name", "Conduct"}}});
 
   useSES(true, &ses_);
   ASSERT_TRUE(messaging::sendDocumentReviewRequests(req, v, fb_));
@@ -506,7 +506,7 @@ TEST_F(SenderTest, InvitesGiveEachMemberWithAnAddressTheHouseholdsCodeAndCopyThe
   ASSERT_EQ(bulk.size(), 1u) << out;
   auto& p = bulk[0].params;
   EXPECT_EQ(p["Template"], "OnlineOrderingSignupEmail");
-  EXPECT_EQ(nlohmann::json::parse(p["DefaultTemplateData"]), (nlohmann::json{{"foodBankName", "North Pantry"}}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(p["DefaultTemplateData"]), (nlohmann::ordered_json{{"foodBankName", "North Pantry"}}));
   const std::vector<std::string> to{"\"Ann Park\" <ann.lee@example.org>", "\"Di Lee\" <di@example.org>",
                                     "\"Ed Ng\" <ed@example.org>"};
   std::vector<std::string> codes;
@@ -514,7 +514,7 @@ TEST_F(SenderTest, InvitesGiveEachMemberWithAnAddressTheHouseholdsCodeAndCopyThe
     const std::string pre = fmt::format("Destinations.member.{}", i + 1);
     EXPECT_EQ(p[pre + ".Destination.ToAddresses.member.1"], to[i]);
     EXPECT_EQ(p[pre + ".Destination.CcAddresses.member.1"], "\"North Pantry\" <desk@northpantry.test>");
-    auto data = nlohmann::json::parse(p[pre + ".ReplacementTemplateData"]);
+    auto data = nlohmann::ordered_json::parse(p[pre + ".ReplacementTemplateData"]);
     codes.push_back(data["token"]);
     EXPECT_TRUE(expiryForm(data["validUntil"].get<std::string>())) << data.dump();
   }

@@ -106,9 +106,9 @@ TEST_F(SubscriptionRoutesTest, ListResolvesNamesAndCountsAndDeleteStaysInTheFood
 
   auto list = call("GET", "/subscriptions");
   ASSERT_EQ(list.status, 200) << list.body;
-  auto rows = nlohmann::json::parse(list.body);
+  auto rows = nlohmann::ordered_json::parse(list.body);
   ASSERT_EQ(rows.size(), 3u);
-  std::map<std::string, nlohmann::json> byType;
+  std::map<std::string, nlohmann::ordered_json> byType;
   for (auto& r : rows) byType[r["target_type"]] = r;
   EXPECT_EQ(byType["GLOBAL"]["target_name"], "All Volunteers");
   EXPECT_EQ(byType["GLOBAL"]["target_id"], 5);
@@ -118,7 +118,7 @@ TEST_F(SubscriptionRoutesTest, ListResolvesNamesAndCountsAndDeleteStaysInTheFood
   EXPECT_EQ(byType["VOLUNTEER"]["target_name"], "Sam member");
   EXPECT_EQ(byType["VOLUNTEER"]["alert_type_name"], "SHIFT_CANCEL");
 
-  auto types = nlohmann::json::parse(call("GET", "/types").body);
+  auto types = nlohmann::ordered_json::parse(call("GET", "/types").body);
   for (auto& t : types) {
     if (t["name"] == "SHIFT_CANCEL") {
       EXPECT_EQ(t["active_subscription_count"], 2);

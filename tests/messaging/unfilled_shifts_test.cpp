@@ -111,22 +111,22 @@ class UnfilledShiftsTest : public ::testing::Test {
     return out;
   }
   // The context of each delivery of the event, by volunteer and method.
-  std::map<std::pair<int64_t, std::string>, nlohmann::json> deliveries(int64_t event) {
-    std::map<std::pair<int64_t, std::string>, nlohmann::json> out;
+  std::map<std::pair<int64_t, std::string>, nlohmann::ordered_json> deliveries(int64_t event) {
+    std::map<std::pair<int64_t, std::string>, nlohmann::ordered_json> out;
     auto rows = testsupport::mainDB()->Query(
         "SELECT volunteer_id, delivery_method, context_json FROM alert_event_deliveries WHERE alert_event_id = ?", event);
     while (rows && rows->Next()) {
       int64_t vol = 0;
       std::string method, ctx;
       (void)rows->Scan(vol, method, ctx);
-      out[{vol, method}] = nlohmann::json::parse(ctx);
+      out[{vol, method}] = nlohmann::ordered_json::parse(ctx);
     }
     return out;
   }
-  nlohmann::json eventContext(int64_t event) {
+  nlohmann::ordered_json eventContext(int64_t event) {
     std::string ctx;
     (void)testsupport::mainDB()->QueryRow("SELECT context_json FROM alert_events WHERE id = ?", event).Scan(ctx);
-    return nlohmann::json::parse(ctx);
+    return nlohmann::ordered_json::parse(ctx);
   }
   void awaitDeliveries(int64_t eventID) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -154,7 +154,7 @@ class UnfilledShiftsTest : public ::testing::Test {
 };
 
 // The shift of a personal list as the digest writes it.
-nlohmann::json listed(const std::string& name, int64_t needed, const std::string& start) {
+nlohmann::ordered_json listed(const std::string& name, int64_t needed, const std::string& start) {
   return {{"positions_needed", needed}, {"shift_name", name}, {"start_time", start}};
 }
 
@@ -210,7 +210,7 @@ TEST_F(UnfilledShiftsTest, EachSubscriberGetsThePersonalListOfShiftsTheyCanStill
   auto events = digests(north);
   ASSERT_EQ(events.size(), 1u);
   const int64_t ev = events[0];
-  EXPECT_EQ(eventContext(ev), nlohmann::json({{"foodbank_name", "North"}, {"shift_count", 3}}));
+  EXPECT_EQ(eventContext(ev), nlohmann::ordered_json({{"foodbank_name", "North"}, {"shift_count", 3}}));
   EXPECT_EQ(testsupport::count("SELECT COUNT(*) FROM alert_events WHERE id = ? AND reference_type IS NULL AND "
                                "reference_id IS NULL",
                                ev),
@@ -221,14 +221,14 @@ TEST_F(UnfilledShiftsTest, EachSubscriberGetsThePersonalListOfShiftsTheyCanStill
   const auto packingItem = listed("Packing", 2, "2025-03-01T13:00:00Z");
   const auto sortingItem = listed("Sorting", 1, "2025-03-01T14:00:00Z");
   const auto closingItem = listed("Closing", 1, "2025-03-01T14:30:00Z");
-  auto context = [](const std::string& who, nlohmann::json shifts) {
-    return nlohmann::json{{"foodbank_name", "North"},
+  auto context = [](const std::string& who, nlohmann::ordered_json shifts) {
+    return nlohmann::ordered_json{{"foodbank_name", "North"},
                           {"shift_count", shifts.size()},
                           {"shifts", shifts},
                           {"volunteer_name", "Vol " + who}};
   };
-  const auto all = nlohmann::json::array({packingItem, sortingItem, closingItem});
-  std::map<std::pair<int64_t, std::string>, nlohmann::json> want{
+  const auto all = nlohmann::ordered_json::array({packingItem, sortingItem, closingItem});
+  std::map<std::pair<int64_t, std::string>, nlohmann::ordered_json> want{
       {{byEmail, "EMAIL"}, context("email", all)},
       {{byPush, "PUSH"}, context("push", all)},
       {{byBoth, "EMAIL"}, context("both", all)},
@@ -258,7 +258,7 @@ TEST_F(UnfilledShiftsTest, EachSubscriberGetsThePersonalListOfShiftsTheyCanStill
     EXPECT_EQ(s.params.at("Template"), "AlertUnfilledShiftDigest");
     if (s.params.at("Destination.ToAddresses.member.1").find("onsorting") != std::string::npos) {
       sawOnSorting = true;
-      EXPECT_EQ(nlohmann::json::parse(s.params.at("TemplateData")), want.at({onSorting, "EMAIL"}));
+      EXPECT_EQ(nlohmann::ordered_json::parse(s.params.at("TemplateData")), want.at({onSorting, "EMAIL"}));
     }
   }
   EXPECT_TRUE(sawOnSorting);
@@ -269,10 +269,10 @@ TEST_F(UnfilledShiftsTest, EachSubscriberGetsThePersonalListOfShiftsTheyCanStill
     ASSERT_TRUE(r.plaintext);
     EXPECT_TRUE(r.vapidOK);
     EXPECT_EQ(r.ttl, "7200");
-    auto n = nlohmann::json::parse(*r.plaintext)["notification"];
+    auto n = nlohmann::ordered_json::parse(*r.plaintext)["notification"];
     EXPECT_EQ(n["title"], "Volunteer Opportunities Available");
     EXPECT_EQ(n["body"], "3 shift(s) need volunteers at North");
-    EXPECT_EQ(n["data"], nlohmann::json({{"alertType", "UNFILLED_SHIFT_DIGEST"}, {"foodbankId", north}, {"type", "shift"}}));
+    EXPECT_EQ(n["data"], nlohmann::ordered_json({{"alertType", "UNFILLED_SHIFT_DIGEST"}, {"foodbankId", north}, {"type", "shift"}}));
   }
 
   // The next pass with nothing new: no digest.
@@ -290,7 +290,7 @@ TEST_F(UnfilledShiftsTest, EachSubscriberGetsThePersonalListOfShiftsTheyCanStill
   EXPECT_EQ(got.size(), 6u);
   const auto greetingItem = listed("Greeting", 1, "2025-03-01T14:10:00Z");
   const auto byEmailNow = got[std::make_pair(byEmail, std::string("EMAIL"))];
-  EXPECT_EQ(byEmailNow["shifts"], nlohmann::json::array({packingItem, sortingItem, greetingItem, closingItem}));
+  EXPECT_EQ(byEmailNow["shifts"], nlohmann::ordered_json::array({packingItem, sortingItem, greetingItem, closingItem}));
   EXPECT_EQ(eventContext(events[1])["shift_count"], 4);
   awaitDeliveries(events[1]);
 }

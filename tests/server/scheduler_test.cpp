@@ -365,13 +365,13 @@ TEST_F(SchedulerRelays, AScaleReadingGoesToEachFoodBankOfTheScale) {
   AttachAll();
   Run();
   const std::string reading =
-      nlohmann::json{{"scale_id", scaleWithTwo_}, {"weight", {{"value", 2.5}, {"units", "kg"}}}}.dump();
+      nlohmann::ordered_json{{"scale_id", scaleWithTwo_}, {"weight", {{"value", 2.5}, {"units", "kg"}}}}.dump();
   Publish(core::kScaleRelayChannel, reading);
   const std::string event = core::formatServerSentEvent("ScaleWeightUpdate", reading);
   ASSERT_TRUE(a->WaitFor(event));
   ASSERT_TRUE(b->WaitFor(event));
   // Reading for an unknown scale: looked up, failed, dropped.
-  Publish(core::kScaleRelayChannel, nlohmann::json{{"scale_id", scaleWithTwo_ + 1}, {"weight", {{"value", 1.0}, {"units", "lb"}}}}.dump());
+  Publish(core::kScaleRelayChannel, nlohmann::ordered_json{{"scale_id", scaleWithTwo_ + 1}, {"weight", {{"value", 1.0}, {"units", "lb"}}}}.dump());
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        LinesWith("Done processing scale weight update from redis", "scale_id", scaleWithTwo_ + 1).empty() &&
        std::chrono::steady_clock::now() < deadline;

@@ -231,13 +231,13 @@ base::Result<int64_t> CalculatePermissoinValue(int64_t requested, std::optional<
 
 // ---- JSON ----------------------------------------------------------------------------------------
 
-void to_json(nlohmann::json& j, const PermissionType& t) {
-  j = nlohmann::json{{"type_id", t.TypeID}, {"name", t.Name}, {"desc", t.Desc}};
+void to_json(nlohmann::ordered_json& j, const PermissionType& t) {
+  j = nlohmann::ordered_json{{"type_id", t.TypeID}, {"name", t.Name}, {"desc", t.Desc}};
   if (t.Deprecated) j["deprecated"] = true;
   if (!t.FeatureFlag.empty()) j["featureFlag"] = t.FeatureFlag;
 }
 
-void from_json(const nlohmann::json& j, PermissionType& t) {
+void from_json(const nlohmann::ordered_json& j, PermissionType& t) {
   t.TypeID = http::intField<PERMISSION_ID>(j, "type_id");
   t.Name = j.value("name", std::string{});
   t.Desc = j.value("desc", std::string{});
@@ -245,30 +245,30 @@ void from_json(const nlohmann::json& j, PermissionType& t) {
   t.FeatureFlag = j.value("featureFlag", std::string{});
 }
 
-void to_json(nlohmann::json& j, const Permission& p) {
+void to_json(nlohmann::ordered_json& j, const Permission& p) {
   to_json(j, static_cast<const PermissionType&>(p));
   j["id"] = p.ID;
   j["value"] = p.Value;
 }
 
-void from_json(const nlohmann::json& j, Permission& p) {
+void from_json(const nlohmann::ordered_json& j, Permission& p) {
   from_json(j, static_cast<PermissionType&>(p));
   p.ID = http::intField<int64_t>(j, "id");
   p.Value = http::intField<int64_t>(j, "value");
 }
 
-void to_json(nlohmann::json& j, const MFARequirements& m) {
-  j = nlohmann::json{{"mfaRequired", m.MFARequired}, {"maxRemember", m.MaxRemember}};
+void to_json(nlohmann::ordered_json& j, const MFARequirements& m) {
+  j = nlohmann::ordered_json{{"mfaRequired", m.MFARequired}, {"maxRemember", m.MaxRemember}};
 }
 
-void from_json(const nlohmann::json& j, MFARequirements& m) {
+void from_json(const nlohmann::ordered_json& j, MFARequirements& m) {
   // Both are stored in INT columns.
   m.MFARequired = http::intField<int32_t>(j, "mfaRequired");
   m.MaxRemember = http::intField<int32_t>(j, "maxRemember");
 }
 
-void to_json(nlohmann::json& j, const PermissionGroup& g) {
-  j = nlohmann::json{{"name", g.Name},
+void to_json(nlohmann::ordered_json& j, const PermissionGroup& g) {
+  j = nlohmann::ordered_json{{"name", g.Name},
                      {"id", g.ID},
                      {"fbID", g.FbID},
                      {"description", g.Description},
@@ -281,7 +281,7 @@ void to_json(nlohmann::json& j, const PermissionGroup& g) {
   if (g.TemplateVersion) j["templateVersion"] = *g.TemplateVersion;
 }
 
-void from_json(const nlohmann::json& j, PermissionGroup& g) {
+void from_json(const nlohmann::ordered_json& j, PermissionGroup& g) {
   g.Name = http::textField(j, "name", http::varchar(191));
   g.ID = http::intField<int64_t>(j, "id");
   g.FbID = http::intField<int64_t>(j, "fbID");
@@ -301,13 +301,14 @@ void from_json(const nlohmann::json& j, PermissionGroup& g) {
   }
 }
 
-void to_json(nlohmann::json& j, const CategoryMember& m) {
-  j = nlohmann::json{{"type_id", m.PermID}, {"access", m.Access == CategoryAccess::Read ? "read" : "write"}};
+void to_json(nlohmann::ordered_json& j, const CategoryMember& m) {
+  j = nlohmann::ordered_json{{"type_id", m.PermID}, {"access", m.Access == CategoryAccess::Read ? "read" : "write"}};
 }
 
-void to_json(nlohmann::json& j, const PermissionCategory& c) {
-  j = nlohmann::json{{"key", c.Key}, {"name", c.Name}, {"desc", c.Desc}, {"members", c.Members}};
+void to_json(nlohmann::ordered_json& j, const PermissionCategory& c) {
+  j = nlohmann::ordered_json{{"key", c.Key}, {"name", c.Name}, {"desc", c.Desc}};
   if (!c.FeatureFlag.empty()) j["featureFlag"] = c.FeatureFlag;
+  j["members"] = c.Members;
 }
 
 }  // namespace accounts

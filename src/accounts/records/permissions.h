@@ -212,16 +212,16 @@ struct PermissionCategory {
   std::vector<CategoryMember> Members;
 };
 
-void to_json(nlohmann::json& j, const PermissionType& t);
-void from_json(const nlohmann::json& j, PermissionType& t);
-void to_json(nlohmann::json& j, const Permission& p);
-void from_json(const nlohmann::json& j, Permission& p);
-void to_json(nlohmann::json& j, const MFARequirements& m);
-void from_json(const nlohmann::json& j, MFARequirements& m);
-void to_json(nlohmann::json& j, const PermissionGroup& g);
-void from_json(const nlohmann::json& j, PermissionGroup& g);
-void to_json(nlohmann::json& j, const CategoryMember& m);
-void to_json(nlohmann::json& j, const PermissionCategory& c);
+void to_json(nlohmann::ordered_json& j, const PermissionType& t);
+void from_json(const nlohmann::ordered_json& j, PermissionType& t);
+void to_json(nlohmann::ordered_json& j, const Permission& p);
+void from_json(const nlohmann::ordered_json& j, Permission& p);
+void to_json(nlohmann::ordered_json& j, const MFARequirements& m);
+void from_json(const nlohmann::ordered_json& j, MFARequirements& m);
+void to_json(nlohmann::ordered_json& j, const PermissionGroup& g);
+void from_json(const nlohmann::ordered_json& j, PermissionGroup& g);
+void to_json(nlohmann::ordered_json& j, const CategoryMember& m);
+void to_json(nlohmann::ordered_json& j, const PermissionCategory& c);
 
 // ---- The built-in table ------------------------------------------------------------------------
 // Built once; never changed afterwards. Walkers must not rely on its order.

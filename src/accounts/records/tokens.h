@@ -22,8 +22,8 @@ struct MFADetails {
   std::string EmailMFACode;
   int64_t VolunteerID = 0;
 };
-void to_json(nlohmann::json& j, const MFADetails& d);
-void from_json(const nlohmann::json& j, MFADetails& d);
+void to_json(nlohmann::ordered_json& j, const MFADetails& d);
+void from_json(const nlohmann::ordered_json& j, MFADetails& d);
 
 struct Token {
   int32_t ID = 0;                    // 0 or less: not stored yet

@@ -331,11 +331,11 @@ base::Status InvalidateTokens(Volunteer& v) {
   return InvalidateSession(v);
 }
 
-void to_json(nlohmann::json& j, const MFADetails& d) {
-  j = nlohmann::json{{"mfaToken", d.MFAToken}, {"emailCode", d.EmailMFACode}, {"volunteerID", d.VolunteerID}};
+void to_json(nlohmann::ordered_json& j, const MFADetails& d) {
+  j = nlohmann::ordered_json{{"mfaToken", d.MFAToken}, {"emailCode", d.EmailMFACode}, {"volunteerID", d.VolunteerID}};
 }
 
-void from_json(const nlohmann::json& j, MFADetails& d) {
+void from_json(const nlohmann::ordered_json& j, MFADetails& d) {
   d.MFAToken = j.value("mfaToken", std::string{});
   d.EmailMFACode = j.value("emailCode", std::string{});
   d.VolunteerID = j.value("volunteerID", int64_t{0});

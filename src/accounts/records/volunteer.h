@@ -92,8 +92,8 @@ struct Volunteer {
   base::Result<MFASettings> getMostRestrictiveMFASettings_DB() const;
 };
 
-void to_json(nlohmann::json& j, const Volunteer& v);
-void from_json(const nlohmann::json& j, Volunteer& v);
+void to_json(nlohmann::ordered_json& j, const Volunteer& v);
+void from_json(const nlohmann::ordered_json& j, Volunteer& v);
 
 // The volunteer whose user name and password match; does not look at IsActive.
 base::Result<Volunteer> authVolunteerViaUsernameAndPassword_DB(const std::string& userName,

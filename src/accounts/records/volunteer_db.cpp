@@ -9,8 +9,8 @@
 
 namespace accounts {
 
-void to_json(nlohmann::json& j, const Volunteer& v) {
-  j = nlohmann::json{{"id", v.ID}, {"first_name", v.FirstName}, {"last_name", v.LastName}, {"user_name", v.UserName}};
+void to_json(nlohmann::ordered_json& j, const Volunteer& v) {
+  j = nlohmann::ordered_json{{"id", v.ID}, {"first_name", v.FirstName}, {"last_name", v.LastName}, {"user_name", v.UserName}};
   if (!v.Password.empty()) j["password"] = v.Password;
   j["email"] = v.Email;
   j["isActive"] = v.IsActive;
@@ -21,7 +21,7 @@ void to_json(nlohmann::json& j, const Volunteer& v) {
 }
 
 // Texts within the columns of `volunteer`; the password is only hashed.
-void from_json(const nlohmann::json& j, Volunteer& v) {
+void from_json(const nlohmann::ordered_json& j, Volunteer& v) {
   v.ID = http::intField<int64_t>(j, "id");
   v.FirstName = http::textField(j, "first_name", http::varchar(255));
   v.LastName = http::textField(j, "last_name", http::varchar(255));

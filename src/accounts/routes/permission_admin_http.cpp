@@ -37,8 +37,8 @@ void audit(http::Context& c, const std::string& message, std::string_view failMs
   }
 }
 
-nlohmann::json asArray(const std::vector<Permission>& perms) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json asArray(const std::vector<Permission>& perms) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : perms) out.push_back(p);
   return out;
 }
@@ -77,7 +77,7 @@ void getAllPermissionTypes_HTTP(http::Context& c) {
   }
   const auto& deprecated = deprecatedPermissions();
   const auto& flags = permissionFeatureFlags();
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (auto& t : *types) {
     t.Deprecated = std::find(deprecated.begin(), deprecated.end(), t.TypeID) != deprecated.end();
     auto it = flags.find(t.TypeID);
@@ -88,7 +88,7 @@ void getAllPermissionTypes_HTTP(http::Context& c) {
 }
 
 void getPermissionCategories_HTTP(http::Context& c) {
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& cat : PermissionCategories()) out.push_back(cat);
   c.JSON(200, out);
 }
@@ -187,7 +187,7 @@ void getFoodbankPermissionGroups_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& g : *groups) out.push_back(g);
   c.JSON(200, out);
 }

@@ -62,7 +62,7 @@ void getFoodbankPermissionTemplates_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& t : *templates) {
     FoodbankPermissionTemplate item{.Template = t};
     if (auto it = linked->find(t.TemplateKey); it != linked->end()) {
@@ -99,7 +99,7 @@ void instantiatePermissionTemplate_HTTP(http::Context& c) {
     if (g.error() == errPermissionGroupNameTaken) {
       c.AbortWithStatusJSON(
           409, {{"error", fmt::format("A permission group named {} already exists. Rename it first, or edit it directly.",
-                                      nlohmann::json(t->Name).dump())}});
+                                      nlohmann::ordered_json(t->Name).dump())}});
       return;
     }
     logging::Error(c.Ctx(), "Error instantiating permission group template", "error", g.error(), "template_key", key,
@@ -109,7 +109,7 @@ void instantiatePermissionTemplate_HTTP(http::Context& c) {
   }
   auditChange(c, fbID,
               fmt::format("Volunteer {} created permission group {} ({}) from template {} v{} for foodbank {}",
-                          actingVolunteerID(c), g->ID, g->Name, nlohmann::json(t->TemplateKey).dump(), t->Version, fbID),
+                          actingVolunteerID(c), g->ID, g->Name, nlohmann::ordered_json(t->TemplateKey).dump(), t->Version, fbID),
               "Error recording audit log for template instantiate");
   c.JSON(200, *g);
 }
@@ -156,7 +156,7 @@ void resetPermissionGroupToTemplate_HTTP(http::Context& c) {
   }
   auditChange(c, fbID,
               fmt::format("Volunteer {} reset permission group {} ({}) to template {} v{} (was v{}) for foodbank {}",
-                          actingVolunteerID(c), group->ID, group->Name, nlohmann::json(t->TemplateKey).dump(),
+                          actingVolunteerID(c), group->ID, group->Name, nlohmann::ordered_json(t->TemplateKey).dump(),
                           t->Version, previous, fbID),
               "Error recording audit log for template reset");
   auto reloaded = loadPermissionGroupByID_DB(groupID, fbID);
@@ -189,7 +189,7 @@ struct employeeTemplateRequest {
   PermissionGroupTemplate toTemplate() const;
 };
 
-void from_json(const nlohmann::json& j, employeeTemplateRequest& r) {
+void from_json(const nlohmann::ordered_json& j, employeeTemplateRequest& r) {
   r.TemplateKey = http::textField(j, "templateKey", http::varchar(191));
   r.Name = http::textField(j, "name", http::varchar(255));
   r.Description = http::textField(j, "description", http::kTextColumn);
@@ -294,7 +294,7 @@ void recordTemplateAudit(http::Context& c, const std::string& description) {
   }
 }
 
-std::string quotedText(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string quotedText(const std::string& s) { return nlohmann::ordered_json(s).dump(); }
 
 }  // namespace
 
@@ -305,7 +305,7 @@ void getEmployeePermissionTemplates_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& t : *templates) out.push_back(t);
   c.JSON(200, out);
 }

@@ -18,7 +18,7 @@ struct VolunteerPasswordReset {
   std::string Token;
   std::string Password;
 };
-void from_json(const nlohmann::json& j, VolunteerPasswordReset& r);
+void from_json(const nlohmann::ordered_json& j, VolunteerPasswordReset& r);
 
 // POST /api/signup: a new, inactive account; the activation e-mail goes out after the answer.
 void handleVolunteerSignup_HTTP(http::Context& c);

@@ -22,7 +22,7 @@ constexpr int kMinResetPasswordScore = 2;
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, VolunteerPasswordReset& r) {
+void from_json(const nlohmann::ordered_json& j, VolunteerPasswordReset& r) {
   r.Token = j.value("token", std::string{});
   r.Password = j.value("password", std::string{});
 }

@@ -197,7 +197,7 @@ void getClosestFoodbanks_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json(getFoodbanksWithinDistance(*banks, lat->value, lng->value, maxDistance)));
+  c.JSON(200, nlohmann::ordered_json(getFoodbanksWithinDistance(*banks, lat->value, lng->value, maxDistance)));
 }
 
 void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {

@@ -30,12 +30,12 @@ struct FoodbankNews {
   int64_t timestamp = 0;
   int64_t visibility = 0;
 };
-void to_json(nlohmann::json& j, const FoodbankNews& n) {
-  j = nlohmann::json{
+void to_json(nlohmann::ordered_json& j, const FoodbankNews& n) {
+  j = nlohmann::ordered_json{
       {"title", n.title}, {"content", n.content}, {"timestamp", n.timestamp}, {"visibility", n.visibility}};
 }
-void from_json(const nlohmann::json& j, FoodbankNews& n) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a news item must be a JSON object", &j);
+void from_json(const nlohmann::ordered_json& j, FoodbankNews& n) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a news item must be a JSON object", &j);
   n.title = j.value("title", std::string{});
   n.content = j.value("content", std::string{});
   n.timestamp = http::intField<int64_t>(j, "timestamp");
@@ -95,7 +95,7 @@ void HandleGetFoodbankNews_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json(showClient ? news.value : withoutClientNews(std::move(news.value))));
+  c.JSON(200, nlohmann::ordered_json(showClient ? news.value : withoutClientNews(std::move(news.value))));
 }
 
 void HandleGetFoodbankHomepage_HTTP(http::Context& c) {
@@ -115,7 +115,7 @@ void HandleGetFoodbankHomepage_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  nlohmann::json body = page;
+  nlohmann::ordered_json body = page;
   body["updates"] = withoutClientNews(std::move(news.value));
   c.JSON(200, body);
 }
@@ -208,11 +208,11 @@ void HandleGetMealSetting_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json{{"kg_per_meal", fb->EffectiveKgPerMeal()}});
+  c.JSON(200, nlohmann::ordered_json{{"kg_per_meal", fb->EffectiveKgPerMeal()}});
 }
 
 void HandleUpdateMealSetting_HTTP(http::Context& c) {
-  auto body = c.BindJSON<nlohmann::json>();
+  auto body = c.BindJSON<nlohmann::ordered_json>();
   double kg = 0;
   try {
     if (!body || !body->is_object()) throw std::runtime_error(body ? "body must be a JSON object" : body.error().message);

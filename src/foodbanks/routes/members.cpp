@@ -14,8 +14,8 @@
 
 namespace foodbanks {
 
-void to_json(nlohmann::json& j, const VolunteerShift& vs) {
-  j = nlohmann::json{{"shift", vs.Shift}, {"volunteers", vs.Vols}};
+void to_json(nlohmann::ordered_json& j, const VolunteerShift& vs) {
+  j = nlohmann::ordered_json{{"shift", vs.Shift}, {"volunteers", vs.Vols}};
 }
 
 namespace {

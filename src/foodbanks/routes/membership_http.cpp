@@ -57,7 +57,7 @@ void serveVolunteerList(http::Context& c, base::Result<std::vector<accounts::Vol
     c.AbortWithStatus(400);
     return;
   }
-  c.JSON(200, nlohmann::json(*vols));
+  c.JSON(200, nlohmann::ordered_json(*vols));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json employeeNavError(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::ordered_json employeeNavError(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 
 void recordNavPageAudit(http::Context& c, const accounts::Volunteer& editor, const std::string& navKey,
                         const NavPageEmployeeUpdate& edit) {
@@ -39,7 +39,7 @@ void getEmployeeNavPages_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json(*pages));
+  c.JSON(200, nlohmann::ordered_json(*pages));
 }
 
 void updateEmployeeNavPage_HTTP(http::Context& c) {

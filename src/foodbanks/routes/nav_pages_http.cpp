@@ -10,7 +10,7 @@
 namespace foodbanks {
 
 namespace {
-nlohmann::json errorBody(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::ordered_json errorBody(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 }  // namespace
 
 void getNavPages_HTTP(http::Context& c) {
@@ -20,7 +20,7 @@ void getNavPages_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json(*pages));
+  c.JSON(200, nlohmann::ordered_json(*pages));
 }
 
 void syncNavPages_HTTP(http::Context& c) {
@@ -51,7 +51,7 @@ void syncNavPages_HTTP(http::Context& c) {
     return;
   }
   if (navSeedsAlreadyApplied(*catalog, *seeds)) {
-    c.JSON(200, nlohmann::json(*catalog));
+    c.JSON(200, nlohmann::ordered_json(*catalog));
     return;
   }
   if (auto st = syncNavPages_DB(*seeds); !st) {
@@ -67,7 +67,7 @@ void syncNavPages_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json(*after));
+  c.JSON(200, nlohmann::ordered_json(*after));
 }
 
 }  // namespace foodbanks

@@ -12,7 +12,7 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json pinError(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::ordered_json pinError(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 
 int64_t volunteerIDFromRequest(const http::Context& c) {
   auto id = core::getContextObject<int64_t>(c, "volunteerID");
@@ -20,7 +20,7 @@ int64_t volunteerIDFromRequest(const http::Context& c) {
 }
 
 base::Result<std::vector<std::string>> parsePins(http::Context& c) {
-  auto body = c.BindJSON<nlohmann::json>();
+  auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body) return base::Fail(body.error());
   try {
     if (!body->is_object()) throw std::runtime_error("body must be a JSON object");
@@ -42,7 +42,7 @@ void getMyNavPins_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json{{"pins", *pins}});
+  c.JSON(200, nlohmann::ordered_json{{"pins", *pins}});
 }
 
 void putMyNavPins_HTTP(http::Context& c) {
@@ -80,7 +80,7 @@ void putMyNavPins_HTTP(http::Context& c) {
     c.AbortWithStatusJSON(400, pinError(fmt::format("not in the nav catalog: {}", names)));
     return;
   }
-  c.JSON(200, nlohmann::json{{"pins", *pins}});
+  c.JSON(200, nlohmann::ordered_json{{"pins", *pins}});
 }
 
 }  // namespace foodbanks

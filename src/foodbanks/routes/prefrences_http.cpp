@@ -18,7 +18,7 @@ void serveResolved(http::Context& c, std::optional<int64_t> volunteerID, std::op
     c.AbortWithStatus(500);
     return;
   }
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& [id, p] : *prefs) out.push_back(p);
   c.JSON(200, out);
 }
@@ -34,7 +34,7 @@ void writePrefs(http::Context& c, std::optional<int64_t> volunteerID, std::optio
   if (auto st = bulkSetPrefrencesInTransaction_DB(*prefs, volunteerID, fbID); !st) {
     if (isPrefrenceBadRequest(st.error())) {
       logging::Warn(c.Ctx(), rejectedMessage, "error", st.error());
-      c.AbortWithStatusJSON(400, nlohmann::json{{"error", st.error().message}});
+      c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", st.error().message}});
       return;
     }
     logging::Error(c.Ctx(), "Error saving prefrence update", "error", st.error());
@@ -57,7 +57,7 @@ void getAllPrefrencesTypes_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json(*types));
+  c.JSON(200, nlohmann::ordered_json(*types));
 }
 
 void getUserPrefs(http::Context& c) {
@@ -83,7 +83,7 @@ void clearVolunteerPref(http::Context& c) {
   if (auto st = clearVolunteerPrefrenceOverride_DB(*typeID, v->ID); !st) {
     if (st.error().kind == ErrUnknownPreferenceType.kind) {
       logging::Warn(c.Ctx(), "Rejected prefrence override clear", "error", st.error());
-      c.AbortWithStatusJSON(400, nlohmann::json{{"error", st.error().message}});
+      c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", st.error().message}});
       return;
     }
     logging::Error(c.Ctx(), "Error clearing prefrence override", "error", st.error());

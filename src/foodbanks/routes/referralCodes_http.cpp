@@ -14,11 +14,11 @@ namespace foodbanks {
 
 namespace {
 
-nlohmann::json codeError(std::string_view text) { return nlohmann::json{{"error", text}}; }
+nlohmann::ordered_json codeError(std::string_view text) { return nlohmann::ordered_json{{"error", text}}; }
 
 // The body must be a JSON object; fields of the wrong type are refused too.
-base::Result<nlohmann::json> objectBody(http::Context& c) {
-  auto body = c.BindJSON<nlohmann::json>();
+base::Result<nlohmann::ordered_json> objectBody(http::Context& c) {
+  auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body) return base::Fail(body.error());
   if (!body->is_object()) return base::Fail("body is not a JSON object");
   return body;
@@ -55,7 +55,7 @@ void getReferralCodes_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json{{"codes", *codes}, {"max_active_codes", kMaxActiveReferralCodes}});
+  c.JSON(200, nlohmann::ordered_json{{"codes", *codes}, {"max_active_codes", kMaxActiveReferralCodes}});
 }
 
 void createReferralCode_HTTP(http::Context& c) {

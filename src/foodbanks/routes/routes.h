@@ -34,7 +34,7 @@ struct VolunteerShift {
   shifts::Shift Shift;
   std::vector<accounts::Volunteer> Vols;
 };
-void to_json(nlohmann::json& j, const VolunteerShift& vs);
+void to_json(nlohmann::ordered_json& j, const VolunteerShift& vs);
 
 base::Result<std::vector<accounts::Volunteer>> GetVolunteers(const FoodBank& fb);
 base::Result<std::vector<accounts::Volunteer>> getNewVolunteers(const FoodBank& fb);

@@ -20,7 +20,7 @@ struct TourResultRequest {
 
 // The body's own parse or validation error text on failure.
 base::Result<TourResultRequest> parseTourResult(http::Context& c) {
-  auto body = c.BindJSON<nlohmann::json>();
+  auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body) return base::Fail(body.error());
   if (!body->is_object()) return base::Fail("body must be a JSON object");
   TourResultRequest r;
@@ -50,23 +50,23 @@ void getMyTourProgress_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.JSON(200, nlohmann::json(*results));
+  c.JSON(200, nlohmann::ordered_json(*results));
 }
 
 void recordMyTourResult_HTTP(http::Context& c) {
   const std::string key = c.Param("tourKey");
   // A key that is not UTF-8 text cannot be stored either.
   if (key.empty() || key.size() > 64 || !http::isValidUTF8(key)) {
-    c.AbortWithStatusJSON(400, nlohmann::json{{"error", ErrInvalidTourKey.message}});
+    c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", ErrInvalidTourKey.message}});
     return;
   }
   auto req = parseTourResult(c);
   if (!req) {
-    c.AbortWithStatusJSON(400, nlohmann::json{{"error", req.error().message}});
+    c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", req.error().message}});
     return;
   }
   if (req->status != "completed" && req->status != "skipped") {
-    c.AbortWithStatusJSON(400, nlohmann::json{{"error", ErrInvalidTourStatus.message}});
+    c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", ErrInvalidTourStatus.message}});
     return;
   }
   const int64_t volunteerID = tourVolunteerID(c);

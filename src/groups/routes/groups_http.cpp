@@ -39,10 +39,10 @@ void GetVolunteerGroupsForFoodBank_HTTP(http::Context& c) {
       c.AbortWithStatus(500);
       return;
     }
-    g.Volunteers = nlohmann::json::array();
+    g.Volunteers = nlohmann::ordered_json::array();
     for (const auto& v : *members) g.Volunteers.push_back(v);
   }
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& g : *list) out.push_back(g);
   c.JSON(200, out);
 }

@@ -185,7 +185,7 @@ void handleGetAlertTypes_HTTP(http::Context& c) {
   if (!db) return fail(db.error());
   auto rows = (*db)->Query(kSelectAlertTypesWithCount, fbID);
   if (!rows) return fail(rows.error());
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   while (rows->Next()) {
     int64_t id = 0, n = 0;
     std::string name, description, category;
@@ -268,13 +268,13 @@ void handleGetAlertSubscriptions_HTTP(http::Context& c) {
     subs.push_back(std::move(r));
   }
   if (auto st = enrichSubscriptionsInBatch(fbID, subs); !st) return fail(st.error());
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : subs) {
     out.push_back({{"id", r.id},
                    {"alert_type_id", r.typeID},
                    {"alert_type_name", r.typeName},
                    {"target_type", r.targetType},
-                   {"target_id", r.targetID ? nlohmann::json(*r.targetID) : nlohmann::json(nullptr)},
+                   {"target_id", r.targetID ? nlohmann::ordered_json(*r.targetID) : nlohmann::ordered_json(nullptr)},
                    {"target_name", r.targetName},
                    {"delivery_method", r.method},
                    {"resolved_volunteer_count", r.count}});
@@ -290,9 +290,9 @@ void handleCreateAlertSubscription_HTTP(http::Context& c) {
   {
     std::string why;
     try {
-      auto body = c.BindJSON<nlohmann::json>();
+      auto body = c.BindJSON<nlohmann::ordered_json>();
       if (!body) throw std::runtime_error(body.error().message);
-      const nlohmann::json& j = *body;
+      const nlohmann::ordered_json& j = *body;
       if (!j.is_object()) throw std::runtime_error("body is not a JSON object");
       typeID = http::intValue<int64_t>(j.at("alert_type_id"), "alert_type_id");
       targetType = j.at("target_type").get<std::string>();
@@ -419,7 +419,7 @@ constexpr std::string_view kUpdateOn =
     "UPDATE volunteer_notification_preferences SET enabled = 1, updated_at = UTC_TIMESTAMP() WHERE volunteer_id = ? "
     "AND foodbank_id = ? AND category_id = ?";
 
-base::Result<nlohmann::json> readPreferences(int64_t volID, int64_t fbID, std::optional<int64_t> categoryID) {
+base::Result<nlohmann::ordered_json> readPreferences(int64_t volID, int64_t fbID, std::optional<int64_t> categoryID) {
   auto db = database::GetDB(true);
   if (!db) return base::Fail(db.error());
   std::string sql(kSelectPreferences);
@@ -431,7 +431,7 @@ base::Result<nlohmann::json> readPreferences(int64_t volID, int64_t fbID, std::o
   sql += " ORDER BY c.id";
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   while (rows->Next()) {
     int64_t id = 0, enabled = 1;
     std::string name, label, description;
@@ -466,9 +466,9 @@ void UpdateNotificationCategoryPreference_HTTP(http::Context& c) {
   }
   bool enabled = false;
   try {
-    auto body = c.BindJSON<nlohmann::json>();
+    auto body = c.BindJSON<nlohmann::ordered_json>();
     if (!body) throw std::runtime_error(body.error().message);
-    nlohmann::json& j = *body;
+    nlohmann::ordered_json& j = *body;
     if (!j.is_object() || !j.contains("enabled") || !j["enabled"].is_boolean()) {
       throw std::runtime_error("enabled is required");
     }

@@ -22,7 +22,7 @@ constexpr PushField kEndpointLookup{"endpoint", http::kUnstored};
 // Every field present and a non-empty text within its column; nothing else is looked at.
 bool readFields(http::Context& c, std::initializer_list<PushField> fields, std::map<std::string, std::string>& out,
                 std::string& why) {
-  auto j = c.BindJSON<nlohmann::json>();
+  auto j = c.BindJSON<nlohmann::ordered_json>();
   if (!j) {
     why = j.error().message;
     return false;

@@ -114,7 +114,7 @@ void appendValue(std::string& buf, const Value& v) {
           appendString(buf, x.text);
         } else {
           if (x) {
-            buf.append(x->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            buf.append(x->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
           } else {
             buf.append("null");
           }

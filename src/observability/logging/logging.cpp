@@ -95,8 +95,7 @@ std::optional<int64_t> foodbankIDFromContext(const Context& ctx) { return ctx.fo
 std::optional<int64_t> volunteerIDFromContext(const Context& ctx) { return ctx.volunteerID; }
 
 Value ToValue(std::string_view v) { return std::string(v); }
-Value ToValue(const nlohmann::json& j) { return std::make_shared<const nlohmann::json>(j); }
-Value ToValue(const nlohmann::ordered_json& j) { return std::make_shared<const nlohmann::json>(j); }
+Value ToValue(const nlohmann::ordered_json& j) { return std::make_shared<const nlohmann::ordered_json>(j); }
 
 std::shared_ptr<Handler> DefaultHandler() { return defaultHandlerSlot().load(); }
 

@@ -61,7 +61,7 @@ struct ErrorValue {
 };
 using Value = std::variant<std::string, int64_t, bool, double, std::chrono::nanoseconds,
                            std::chrono::system_clock::time_point, ErrorValue,
-                           std::shared_ptr<const nlohmann::json>>;
+                           std::shared_ptr<const nlohmann::ordered_json>>;
 
 struct Attr {
   std::string key;
@@ -88,7 +88,6 @@ Value ToValue(std::chrono::duration<Rep, Period> d) {
 inline Value ToValue(std::chrono::system_clock::time_point t) { return t; }
 inline Value ToValue(const base::Error& e) { return ErrorValue{e.message}; }
 inline Value ToValue(const ErrorValue& e) { return e; }
-Value ToValue(const nlohmann::json& j);
 Value ToValue(const nlohmann::ordered_json& j);
 
 struct Source {
@@ -161,7 +160,6 @@ struct Arg {
   Arg(std::chrono::system_clock::time_point t) : value(t) {}
   Arg(const base::Error& e) : value(ToValue(e)) {}
   Arg(const ErrorValue& e) : value(e) {}
-  Arg(const nlohmann::json& j) : value(ToValue(j)) {}
   Arg(const nlohmann::ordered_json& j) : value(ToValue(j)) {}
 };
 

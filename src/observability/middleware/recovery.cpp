@@ -75,7 +75,7 @@ http::HandlerFunc StructuredRecovery() {
       c.Abort();
       return;
     }
-    c.AbortWithStatusJSON(500, nlohmann::json{{"error", "Internal server error"}});
+    c.AbortWithStatusJSON(500, nlohmann::ordered_json{{"error", "Internal server error"}});
   };
 }
 

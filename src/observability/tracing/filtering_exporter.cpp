@@ -21,8 +21,8 @@ base::Status FilteringExporter::ExportSpans(otlp::Deadline deadline, const std::
 
 base::Status FilteringExporter::Shutdown(otlp::Deadline deadline) { return exporter->Shutdown(deadline); }
 
-nlohmann::json FilteringExporter::MarshalLog() const {
-  return nlohmann::json{{"Type", "FilteringExporter"}, {"SuccessSampleRate", successSampleRate}};
+nlohmann::ordered_json FilteringExporter::MarshalLog() const {
+  return nlohmann::ordered_json{{"Type", "FilteringExporter"}, {"SuccessSampleRate", successSampleRate}};
 }
 
 bool FilteringExporter::shouldExport(const otlp::SpanData& span) const {

@@ -18,7 +18,7 @@ class FilteringExporter : public otlp::SpanExporter {
   base::Status ExportSpans(otlp::Deadline deadline, const std::vector<otlp::SpanRef>& spans) override;
   base::Status Shutdown(otlp::Deadline deadline) override;
   // {"Type": "FilteringExporter", "SuccessSampleRate": rate}
-  nlohmann::json MarshalLog() const;
+  nlohmann::ordered_json MarshalLog() const;
 
   bool shouldExport(const otlp::SpanData& span) const;
   bool sampleByTraceID(const otlp::SpanData& span) const;

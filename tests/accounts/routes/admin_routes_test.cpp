@@ -7,7 +7,7 @@
 namespace permstest {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 bool cached(int64_t fbID, int64_t volunteerID) {
   auto exists = core::RedisCheckIfKeyExists(accounts::permissionCacheKey(fbID, volunteerID));

@@ -130,7 +130,7 @@ class ServerTest : public testing::Test {
   }
 
   testsupport::HttpResponse call(const std::string& method, const std::string& target, const std::string& session,
-                                 const nlohmann::json& body = nullptr) {
+                                 const nlohmann::ordered_json& body = nullptr) {
     testsupport::HttpRequest req{.method = method, .target = target, .headers = {{"auth", session}}};
     if (!body.is_null()) {
       req.body = body.dump();

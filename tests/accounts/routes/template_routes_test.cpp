@@ -7,7 +7,7 @@
 namespace permstest {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class TemplateRoutes : public ServerTest {
  protected:

@@ -127,7 +127,7 @@ inline Session signIn(bool employee = false, uint16_t port = 0) {
       testsupport::HttpRequest{.target = "/api/login",
                                .headers = {{"Authorization", "Basic " + base64(s.user + ":" + kPassword)}}});
   EXPECT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
-  if (login && login->status == 200) s.token = nlohmann::json::parse(login->body)["token"];
+  if (login && login->status == 200) s.token = nlohmann::ordered_json::parse(login->body)["token"];
   return s;
 }
 
@@ -173,8 +173,8 @@ inline int64_t auditCount(int64_t fbID, const std::string& action, const std::st
                action, message, fbID, fbID);
 }
 
-inline nlohmann::json json(const testsupport::HttpResponse& r) {
-  return r.body.empty() ? nlohmann::json() : nlohmann::json::parse(r.body, nullptr, false);
+inline nlohmann::ordered_json json(const testsupport::HttpResponse& r) {
+  return r.body.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(r.body, nullptr, false);
 }
 
 }  // namespace fbe2e

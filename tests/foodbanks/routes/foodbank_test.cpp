@@ -33,11 +33,11 @@ struct Creation : testing::Test {
     province = mustExec("INSERT INTO province (name, country_id) VALUES ('Shire', ?)", country);
     creator = signIn(false, server->publicPort());
   }
-  nlohmann::json body(const std::string& name) const {
+  nlohmann::ordered_json body(const std::string& name) const {
     return {{"name", name},       {"address", "1 Main St"}, {"city", "Town"},       {"postalCode", "A1A 1A1"},
             {"email", "fb@example.org"}, {"country_id", country}, {"province_id", province}};
   }
-  testsupport::HttpResponse create(const nlohmann::json& b) {
+  testsupport::HttpResponse create(const nlohmann::ordered_json& b) {
     auto r = call(server->publicPort(), "POST", "/api/foodbank/create", &creator, b.dump());
     EXPECT_TRUE(r);
     return r.value_or(testsupport::HttpResponse{});
@@ -57,7 +57,7 @@ struct Creation : testing::Test {
 TEST_F(Creation, ValidationRulesAnswer400WithTheirMessage) {
   struct Case {
     std::string name;
-    nlohmann::json change;  // merged into a valid body
+    nlohmann::ordered_json change;  // merged into a valid body
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -76,14 +76,14 @@ TEST_F(Creation, ValidationRulesAnswer400WithTheirMessage) {
   };
   for (const auto& c : cases) {
     const std::string name = unique("Invalid ");
-    nlohmann::json b = body(name);
+    nlohmann::ordered_json b = body(name);
     b.merge_patch(c.change);
     auto r = create(b);
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_EQ(json(r).value("error_message", ""), c.message) << c.name << ": " << r.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM foodbank WHERE Name = ?", name), 0) << c.name;
   }
-  EXPECT_EQ(create(nlohmann::json::array()).status, 400);
+  EXPECT_EQ(create(nlohmann::ordered_json::array()).status, 400);
 }
 
 bool permissionSetUpMerged() {
@@ -97,7 +97,7 @@ bool permissionSetUpMerged() {
 TEST_F(Creation, CreatesTheFoodbankWithTheCreatorAsAdmin) {
   if (!permissionSetUpMerged()) GTEST_SKIP() << "the food-bank permission set-up is not in this build yet";
   const std::string name = unique("New ");
-  nlohmann::json b = body(name);
+  nlohmann::ordered_json b = body(name);
   b["kg_per_meal"] = 0;
   b["city"] = " ";  // a space is content
   b["lat"] = 1;     // replaced by geocoding

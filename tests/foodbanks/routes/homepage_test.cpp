@@ -39,7 +39,7 @@ TEST(HomepageE2E, NewsKeepsTheTenNewestAndHidesClientNews) {
   EXPECT_EQ(req("PUT", base + "/addNews", member, R"([{"title":"x"}])").status, 403);
   for (int i = 0; i < 11; ++i) {
     ASSERT_EQ(req("PUT", base + "/addNews", t.staff,
-                  nlohmann::json::array({{{"title", fmt::format("n{}", i)}, {"content", "c"}, {"timestamp", 5},
+                  nlohmann::ordered_json::array({{{"title", fmt::format("n{}", i)}, {"content", "c"}, {"timestamp", 5},
                                           {"visibility", i == 10 ? 2 : 1}}})
                       .dump())
                   .status,
@@ -64,7 +64,7 @@ TEST(HomepageE2E, NewsKeepsTheTenNewestAndHidesClientNews) {
   }
   auto page = json(req("GET", base, member));
   EXPECT_EQ(page["missionStatement"], "");
-  EXPECT_EQ(page["availability"], nlohmann::json::array());
+  EXPECT_EQ(page["availability"], nlohmann::ordered_json::array());
   EXPECT_EQ(page["updates"].size(), 9u);
 }
 
@@ -72,7 +72,7 @@ TEST(HomepageE2E, StaticValuesKeepUnchangedPeriods) {
   FB_E2E_SETUP();
   auto t = newTenant({60});
   const std::string base = fmt::format("/api/{}/homepage", t.fb);
-  const nlohmann::json first = {
+  const nlohmann::ordered_json first = {
       {"missionStatement", "Feed all"},
       {"availability",
        {{{"dayOfWeek", 2}, {"openHour", 9}, {"openMinute", 30}, {"closeHour", 17}, {"closeMinute", 0}},
@@ -82,7 +82,7 @@ TEST(HomepageE2E, StaticValuesKeepUnchangedPeriods) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM foodbankHomepage WHERE foodbankID = ? AND imagePath = ?", t.fb,
                   fmt::format("landingPages/logos/{}.png", t.fb)),
             1);
-  nlohmann::json second = first;
+  nlohmann::ordered_json second = first;
   second["missionStatement"] = "Feed more";
   second["availability"][1]["closeMinute"] = 45;
   ASSERT_EQ(req("PUT", base + "/staticValues", t.staff, second.dump()).status, 204);

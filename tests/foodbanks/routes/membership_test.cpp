@@ -77,7 +77,7 @@ TEST(MembershipE2E, SignUpApproveAndRemove) {
   EXPECT_EQ(req("GET", "/api/foodbank/" + fb, joiner).status, 200);
   auto members = json(req("GET", "/api/" + fb + "/view_volunteers", t.staff));
   EXPECT_EQ(members.size(), 2u) << members;
-  EXPECT_EQ(json(req("GET", "/api/" + fb + "/view_volunteers/new", t.staff)), nlohmann::json::array());
+  EXPECT_EQ(json(req("GET", "/api/" + fb + "/view_volunteers/new", t.staff)), nlohmann::ordered_json::array());
 
   // Approving someone without a row changes nothing but still answers and audits.
   EXPECT_EQ(req("GET", fmt::format("/api/{}/approve_signup?volunteer_id={}&volunteer_aproved=1", fb, joiner.id + 99999),

@@ -13,7 +13,7 @@ TEST(ReferralCodesE2E, CreateListToggleAndLimit) {
   auto other = newTenant({115});
   auto plain = newTenant({});
   const std::string base = fmt::format("/api/{}/referralCodes", t.fb);
-  EXPECT_EQ(json(req("GET", base, t.staff)), (nlohmann::json{{"codes", nlohmann::json::array()}, {"max_active_codes", 20}}));
+  EXPECT_EQ(json(req("GET", base, t.staff)), (nlohmann::ordered_json{{"codes", nlohmann::ordered_json::array()}, {"max_active_codes", 20}}));
   EXPECT_EQ(req("GET", fmt::format("/api/{}/referralCodes", plain.fb), plain.staff).status, 403);
 
   struct Bad {
@@ -28,7 +28,7 @@ TEST(ReferralCodesE2E, CreateListToggleAndLimit) {
   for (const auto& b : bad) {
     auto r = req("POST", base, t.staff, b.body);
     EXPECT_EQ(r.status, 400) << b.body;
-    EXPECT_EQ(json(r), (nlohmann::json{{"error", b.error}})) << b.body;
+    EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", b.error}})) << b.body;
   }
 
   auto capped = req("POST", base, t.staff, R"({"max_uses":5})");
@@ -59,7 +59,7 @@ TEST(ReferralCodesE2E, CreateListToggleAndLimit) {
   for (const char* badID : {"0", "-1", "abc"}) {
     auto r = req("PUT", base + "/" + badID + "/active", t.staff, R"({"active":false})");
     EXPECT_EQ(r.status, 400) << badID;
-    EXPECT_EQ(json(r), (nlohmann::json{{"error", "Invalid referral code id"}}));
+    EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", "Invalid referral code id"}}));
   }
   EXPECT_EQ(req("PUT", fmt::format("/api/{}/referralCodes/{}/active", other.fb, id), other.staff, R"({"active":false})")
                 .status,
@@ -87,7 +87,7 @@ TEST(ReferralCodesE2E, CreateListToggleAndLimit) {
   for (int i = 1; i < 20; ++i) ASSERT_EQ(req("POST", base, t.staff, "{}").status, 200) << i;
   auto full = req("POST", base, t.staff, "{}");
   EXPECT_EQ(full.status, 409);
-  EXPECT_EQ(json(full), (nlohmann::json{{"error", "this foodbank has reached its limit of active referral codes"}}));
+  EXPECT_EQ(json(full), (nlohmann::ordered_json{{"error", "this foodbank has reached its limit of active referral codes"}}));
   ASSERT_EQ(req("PUT", fmt::format("{}/{}/active", base, unlimited["id"].get<int64_t>()), t.staff, "{}").status, 200);
   EXPECT_EQ(req("POST", base, t.staff, "{}").status, 200);
 }
@@ -118,7 +118,7 @@ TEST(PrefrencesE2E, LevelsScopesAndRefusals) {
   mustExec("INSERT INTO prefrence_types (id, name, description, defaultValue, scope) VALUES (?, 'Both', 'b', 3, ''), "
            "(?, 'FB', 'f', 0, 'FOODBANK'), (?, 'Vol', 'v', 1, 'VOLUNTEER')",
            both, fbOnly, volOnly);
-  auto valueOf = [](const nlohmann::json& list, int64_t id) -> std::pair<int64_t, std::string> {
+  auto valueOf = [](const nlohmann::ordered_json& list, int64_t id) -> std::pair<int64_t, std::string> {
     for (const auto& p : list) {
       if (p["type_id"] == id) return {p["value"], p["source"]};
     }
@@ -131,7 +131,7 @@ TEST(PrefrencesE2E, LevelsScopesAndRefusals) {
   EXPECT_EQ(req("PUT", "/api/prefrences/mine", t.staff, "{").status, 400);
   struct Refusal {
     std::string target;
-    nlohmann::json body;
+    nlohmann::ordered_json body;
     std::string error;
   };
   const Refusal refusals[] = {
@@ -150,15 +150,15 @@ TEST(PrefrencesE2E, LevelsScopesAndRefusals) {
   for (const auto& r : refusals) {
     auto a = req("PUT", r.target, t.staff, r.body.dump());
     EXPECT_EQ(a.status, 400) << r.error;
-    EXPECT_EQ(json(a), (nlohmann::json{{"error", r.error}}));
+    EXPECT_EQ(json(a), (nlohmann::ordered_json{{"error", r.error}}));
   }
   // The refused list left the known type as it was.
   EXPECT_EQ(valueOf(json(req("GET", "/api/prefrences/mine", t.staff)), both), (std::pair<int64_t, std::string>{3, "default"}));
 
-  ASSERT_EQ(req("PUT", fbPrefs, t.staff, nlohmann::json{{{"type_id", both}, {"value", 5}}, {{"type_id", fbOnly}, {"value", 0}}}.dump())
+  ASSERT_EQ(req("PUT", fbPrefs, t.staff, nlohmann::ordered_json{{{"type_id", both}, {"value", 5}}, {{"type_id", fbOnly}, {"value", 0}}}.dump())
                 .status,
             204);
-  ASSERT_EQ(req("PUT", "/api/prefrences/mine", t.staff, nlohmann::json{{{"type_id", both}, {"value", 8}}}.dump()).status, 204);
+  ASSERT_EQ(req("PUT", "/api/prefrences/mine", t.staff, nlohmann::ordered_json{{{"type_id", both}, {"value", 8}}}.dump()).status, 204);
   EXPECT_EQ(valueOf(json(req("GET", fbMine, t.staff)), both), (std::pair<int64_t, std::string>{8, "volunteer"}));
   EXPECT_EQ(valueOf(json(req("GET", fbPrefs, t.staff)), both), (std::pair<int64_t, std::string>{5, "foodbank"}));
   EXPECT_EQ(valueOf(json(req("GET", fbPrefs, t.staff)), fbOnly), (std::pair<int64_t, std::string>{0, "foodbank"}));
@@ -174,7 +174,7 @@ TEST(PrefrencesE2E, LevelsScopesAndRefusals) {
   EXPECT_EQ(req("DELETE", fmt::format("/api/prefrences/mine/{}", both), t.staff).status, 204);
   auto unknown = req("DELETE", fmt::format("/api/prefrences/mine/{}", base + 9), t.staff);
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(json(unknown), (nlohmann::json{{"error", fmt::format("unknown preference type: {}", base + 9)}}));
+  EXPECT_EQ(json(unknown), (nlohmann::ordered_json{{"error", fmt::format("unknown preference type: {}", base + 9)}}));
   auto abc = req("DELETE", "/api/prefrences/mine/abc", t.staff);
   EXPECT_EQ(abc.status, 400);
   EXPECT_EQ(abc.body, "");
@@ -201,7 +201,7 @@ TEST(ToursE2E, ResultsPerVolunteer) {
   for (const auto& c : bad) {
     auto r = req("POST", c.target, a, c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(json(r), (nlohmann::json{{"error", c.error}})) << c.body;
+    EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", c.error}})) << c.body;
   }
   auto progress = [&](const Session& s) { return json(req("GET", "/api/tours/progress", s)); };
   ASSERT_EQ(req("POST", result, b, R"({"status":"completed","version":3})").status, 204);
@@ -214,38 +214,38 @@ TEST(ToursE2E, ResultsPerVolunteer) {
   ASSERT_EQ(req("POST", result, a, R"({"status":"skipped","version":1})").status, 204);
   EXPECT_EQ(progress(a)[0]["status"], "completed");  // a skip never undoes a completion of that version
   ASSERT_EQ(req("POST", result, a, R"({"status":"skipped","version":2})").status, 204);
-  EXPECT_EQ(progress(a)[0], (nlohmann::json{{"tourKey", key}, {"tourVersion", 2}, {"status", "skipped"}, {"completedAt", nullptr}}));
+  EXPECT_EQ(progress(a)[0], (nlohmann::ordered_json{{"tourKey", key}, {"tourVersion", 2}, {"status", "skipped"}, {"completedAt", nullptr}}));
 }
 
 TEST(NavE2E, CatalogueSyncStaffEditsAndPins) {
   FB_E2E_SETUP();
   Session user = signIn(), staff = signIn(/*employee=*/true);
   const std::string k1 = unique("page:a-"), k2 = unique("page:b-"), k3 = unique("page:c-");
-  auto find = [](const nlohmann::json& list, const std::string& key) {
+  auto find = [](const nlohmann::ordered_json& list, const std::string& key) {
     for (const auto& p : list) {
       if (p["nav_key"] == key) return p;
     }
-    return nlohmann::json();
+    return nlohmann::ordered_json();
   };
-  const nlohmann::json seeds = {
+  const nlohmann::ordered_json seeds = {
       {{"nav_key", k2}, {"label", " Second "}, {"tags", {"soon", "new"}}, {"description", " "}},
       {{"nav_key", k1}, {"label", "First"}, {"description", "Shown first"}, {"tag_expires_at", "2030-01-02T03:04:05+01:00"}}};
   auto synced = req("POST", "/api/nav/pages/sync", user, seeds.dump());
   ASSERT_EQ(synced.status, 200) << synced.body;
   auto p2 = find(json(synced), k2);
   EXPECT_EQ(p2["label"], "Second");
-  EXPECT_EQ(p2["tags"], (nlohmann::json{"new", "soon"}));
+  EXPECT_EQ(p2["tags"], (nlohmann::ordered_json{"new", "soon"}));
   EXPECT_TRUE(p2["description"].is_null());
   EXPECT_TRUE(p2["help_text"].is_null());
   EXPECT_EQ(find(json(synced), k1)["tag_expires_at"], "2030-01-02T02:04:05Z");
-  EXPECT_EQ(find(json(synced), k1)["tags"], nlohmann::json::array());
+  EXPECT_EQ(find(json(synced), k1)["tags"], nlohmann::ordered_json::array());
 
   struct Bad {
-    nlohmann::json body;
+    nlohmann::ordered_json body;
     std::string error;
   };
   const Bad bad[] = {
-      {nlohmann::json::array(), "a sync carries 1-200 pages"},
+      {nlohmann::ordered_json::array(), "a sync carries 1-200 pages"},
       {{{{"nav_key", "Bad Key"}, {"label", "x"}}},
        R"(nav_key "Bad Key" must be 1-64 characters of a-z, 0-9, ':', '_' or '-')"},
       {{{{"nav_key", k3}, {"label", "  "}}}, k3 + ": label is required"},
@@ -258,17 +258,17 @@ TEST(NavE2E, CatalogueSyncStaffEditsAndPins) {
   for (const auto& b : bad) {
     auto r = req("POST", "/api/nav/pages/sync", user, b.body.dump());
     EXPECT_EQ(r.status, 400) << b.body;
-    EXPECT_EQ(json(r), (nlohmann::json{{"error", b.error}})) << b.body;
+    EXPECT_EQ(json(r), (nlohmann::ordered_json{{"error", b.error}})) << b.body;
   }
   // 80 accented letters are 80 characters.
   std::string accented;
   for (int i = 0; i < 80; ++i) accented += "\xc3\xa9";
-  auto ok = req("POST", "/api/nav/pages/sync", user, nlohmann::json{{{"nav_key", k3}, {"label", accented}}}.dump());
+  auto ok = req("POST", "/api/nav/pages/sync", user, nlohmann::ordered_json{{{"nav_key", k3}, {"label", accented}}}.dump());
   EXPECT_EQ(ok.status, 200) << ok.body;
 
   // A sync only refreshes labels of existing pages.
   ASSERT_EQ(req("POST", "/api/nav/pages/sync", user,
-                nlohmann::json{{{"nav_key", k1}, {"label", "First"}, {"description", "changed"}}}.dump())
+                nlohmann::ordered_json{{{"nav_key", k1}, {"label", "First"}, {"description", "changed"}}}.dump())
                 .status,
             200);
   EXPECT_EQ(find(json(req("GET", "/api/nav/pages", user)), k1)["description"], "Shown first");
@@ -277,7 +277,7 @@ TEST(NavE2E, CatalogueSyncStaffEditsAndPins) {
   EXPECT_EQ(req("GET", "/api/employee/nav-pages", user).status, 403);
   auto notFound = req("PUT", "/api/employee/nav-pages/Bad%20Key", staff, "not json");
   EXPECT_EQ(notFound.status, 404);
-  EXPECT_EQ(json(notFound), (nlohmann::json{{"error", "That page is not in the catalog."}}));
+  EXPECT_EQ(json(notFound), (nlohmann::ordered_json{{"error", "That page is not in the catalog."}}));
   EXPECT_EQ(req("PUT", "/api/employee/nav-pages/" + unique("absent-"), staff, "{}").status, 404);
   EXPECT_EQ(req("PUT", "/api/employee/nav-pages/" + k1, staff, R"({"help_text": 5})").status, 400);
   auto edited = req("PUT", "/api/employee/nav-pages/" + k1, staff, R"({"tags":["beta"]})");
@@ -290,7 +290,7 @@ TEST(NavE2E, CatalogueSyncStaffEditsAndPins) {
                                                 staff.id, k1)),
             1);
   // The cached catalogue was dropped, so every instance reads the edit.
-  EXPECT_EQ(find(json(req("GET", "/api/nav/pages", user)), k1)["tags"], (nlohmann::json{"beta"}));
+  EXPECT_EQ(find(json(req("GET", "/api/nav/pages", user)), k1)["tags"], (nlohmann::ordered_json{"beta"}));
   EXPECT_EQ(find(json(req("GET", "/api/employee/nav-pages", staff)), k1)["updated_by"], staff.id);
   ASSERT_EQ(req("PUT", "/api/employee/nav-pages/" + k2, staff, "{}").status, 200);
   EXPECT_EQ(auditCount(0, "UPDATE", fmt::format("Quorvale employee {} edited nav page \"{}\" (tags: none, tag expiry: none)",
@@ -298,24 +298,24 @@ TEST(NavE2E, CatalogueSyncStaffEditsAndPins) {
             1);
 
   // Pins.
-  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::json{{"pins", nlohmann::json::array()}}));
-  ASSERT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::json{{"pins", {k2, k1}}}.dump())),
-            (nlohmann::json{{"pins", {k2, k1}}}));
-  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::json{{"pins", {k2, k1}}}));
+  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
+  ASSERT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", {k2, k1}}}.dump())),
+            (nlohmann::ordered_json{{"pins", {k2, k1}}}));
+  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::ordered_json{{"pins", {k2, k1}}}));
   const std::string u1 = unique("nope-"), u2 = unique("nope-");
-  auto unknownPins = req("PUT", "/api/nav/pins", user, nlohmann::json{{"pins", {u1, k1, u2}}}.dump());
+  auto unknownPins = req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", {u1, k1, u2}}}.dump());
   EXPECT_EQ(unknownPins.status, 400);
-  EXPECT_EQ(json(unknownPins), (nlohmann::json{{"error", "not in the nav catalog: " + u1 + ", " + u2}}));
-  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::json{{"pins", {k2, k1}}}));
-  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::json{{"pins", {"Bad"}}}.dump())),
-            (nlohmann::json{{"error", R"(nav_key "Bad" is not valid)"}}));
-  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::json{{"pins", {k1, k1}}}.dump())),
-            (nlohmann::json{{"error", "nav_key \"" + k1 + "\" is pinned twice"}}));
+  EXPECT_EQ(json(unknownPins), (nlohmann::ordered_json{{"error", "not in the nav catalog: " + u1 + ", " + u2}}));
+  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::ordered_json{{"pins", {k2, k1}}}));
+  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", {"Bad"}}}.dump())),
+            (nlohmann::ordered_json{{"error", R"(nav_key "Bad" is not valid)"}}));
+  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", {k1, k1}}}.dump())),
+            (nlohmann::ordered_json{{"error", "nav_key \"" + k1 + "\" is pinned twice"}}));
   std::vector<std::string> many(201, k1);
-  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::json{{"pins", many}}.dump())),
-            (nlohmann::json{{"error", "at most 200 pins"}}));
-  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, "{}")), (nlohmann::json{{"pins", nlohmann::json::array()}}));
-  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::json{{"pins", nlohmann::json::array()}}));
+  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, nlohmann::ordered_json{{"pins", many}}.dump())),
+            (nlohmann::ordered_json{{"error", "at most 200 pins"}}));
+  EXPECT_EQ(json(req("PUT", "/api/nav/pins", user, "{}")), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(json(req("GET", "/api/nav/pins", user)), (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace permstest {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class VolunteerGroups : public ServerTest {
  protected:
@@ -111,13 +111,13 @@ TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {
 
   auto list = serve(std::vector<documents::DocumentReviewDetails>{r});
   ASSERT_EQ(list->Status(), 200);
-  auto body = nlohmann::json::parse(list->Body());
+  auto body = nlohmann::ordered_json::parse(list->Body());
   ASSERT_EQ(body.size(), 1u);
   EXPECT_EQ(body[0]["volunteer"]["id"], reviewer);
 
   auto one = serve(r);
   ASSERT_EQ(one->Status(), 200);
-  EXPECT_EQ(nlohmann::json::parse(one->Body())["volunteer"]["id"], reviewer);
+  EXPECT_EQ(nlohmann::ordered_json::parse(one->Body())["volunteer"]["id"], reviewer);
 
   documents::DocumentReviewDetails gone{.DocumentID = 7, .VolunteerID = 987654321};
   EXPECT_EQ(serve(std::vector<documents::DocumentReviewDetails>{r, gone})->Status(), 500);

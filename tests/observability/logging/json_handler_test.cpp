@@ -100,7 +100,7 @@ TEST(JSONHandler, EncodesEachValueKind) {
       {"duration as nanoseconds", logging::ToValue(1500ms), "1500000000"},
       {"time", logging::ToValue(logtest::kFixedTime + 20s), "\"2026-12-15T03:24:44Z\""},
       {"error as text", logging::ToValue(base::Error("no such cart")), "\"no such cart\""},
-      {"json inline", logging::ToValue(nlohmann::json{{"x", 1}}), R"({"x":1})"},
+      {"json inline", logging::ToValue(nlohmann::ordered_json{{"x", 1}}), R"({"x":1})"},
   };
   for (const auto& c : cases) {
     Captured cap;
@@ -109,7 +109,7 @@ TEST(JSONHandler, EncodesEachValueKind) {
     auto pos = text.find(",\"k\":");
     ASSERT_NE(pos, std::string::npos) << c.name;
     EXPECT_EQ(text.substr(pos + 5), std::string(c.want) + "}\n") << c.name;
-    EXPECT_TRUE(nlohmann::json::accept(text)) << c.name;
+    EXPECT_TRUE(nlohmann::ordered_json::accept(text)) << c.name;
   }
 }
 

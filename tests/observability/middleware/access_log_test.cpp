@@ -171,7 +171,7 @@ TEST_F(AccessLogTest, TraceIdsAndAttachedErrors) {
   engine->Use(middleware::StructuredAccessLog());
   engine->GET("/work", [](http::Context& c) {
     c.Error("first failure");
-    c.Error("second failure", nlohmann::json{{"id", 7}});
+    c.Error("second failure", nlohmann::ordered_json{{"id", 7}});
     c.String(400, "bad");
   });
   Serve(*engine, MakeRequest("GET", "/work?a=1"));

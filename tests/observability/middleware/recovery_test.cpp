@@ -55,8 +55,8 @@ TEST_F(RecoveryTest, ThrownValueBecomes500AndTwoLines) {
     auto w = Serve(*engine, MakeRequest("GET", "/api/invites/secret?x=1"));
 
     EXPECT_EQ(w->Status(), 500);
-    EXPECT_EQ(nlohmann::json::parse(w->Body()),
-              (nlohmann::json{{"error", "Internal server error"}}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(w->Body()),
+              (nlohmann::ordered_json{{"error", "Internal server error"}}));
     EXPECT_FALSE(laterRan);
 
     auto lines = Lines();

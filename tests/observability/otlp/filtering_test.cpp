@@ -119,7 +119,7 @@ TEST(FilteringExporter, PassesKeptSpansInOrderAndSkipsEmptyBatches) {
                                  ref(span("c", traceWithLow(1), {{"http.status_code", "400"}}))}));
   EXPECT_EQ(seen->calls, 1);
   EXPECT_EQ(seen->names, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(f.MarshalLog(), (nlohmann::json{{"Type", "FilteringExporter"}, {"SuccessSampleRate", 0.0}}));
+  EXPECT_EQ(f.MarshalLog(), (nlohmann::ordered_json{{"Type", "FilteringExporter"}, {"SuccessSampleRate", 0.0}}));
 }
 
 }  // namespace
