@@ -14,6 +14,10 @@
 #include "families/family.h"
 #include "observability/logging/logging.h"
 
+namespace foodbanks {
+struct FoodBank;
+}
+
 namespace families {
 
 // ---- Monthly point templates (month index 0-11, 0 = January) ----
@@ -95,5 +99,25 @@ struct DerivedCounts {
 base::Result<DerivedCounts> DeriveFamilyCounts(const std::vector<Member>& members,
                                                const std::vector<PointCategory>& categories,
                                                std::chrono::sys_seconds now, const date::time_zone* zone);
+
+// ---- Point statistics ----
+struct FamilyMonthlyPointStats {
+  int64_t FBID = 0;
+  double AvgPointsSpent = 0;
+  double MinPointsSpent = 0;
+  double MaxPointsSpent = 0;
+  int64_t FamilyCount = 0;
+  int64_t FamiliesOverLimit = 0;
+  int64_t FamiliesOver90Percent = 0;
+  int64_t FamilySize = 0;
+  int64_t Month = 0;
+  double MonthlyPoints = 0;
+};
+void to_json(nlohmann::json& j, const FamilyMonthlyPointStats& s);
+void to_json(nlohmann::ordered_json& j, const FamilyMonthlyPointStats& s);
+// Spending per household size, quota and month (of the row's time in the food bank's zone) over
+// the food bank's checkout rows between start and end, both included.
+base::Result<std::vector<FamilyMonthlyPointStats>> GetFamilyPointStatsByMonthAndSize_DB(const foodbanks::FoodBank& fb,
+                                                                                        int64_t start, int64_t end);
 
 }  // namespace families

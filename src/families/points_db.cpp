@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "database/database.h"
 #include "families/points.h"
+#include "foodbanks/foodbank.h"
 
 namespace families {
 namespace {
@@ -351,6 +352,66 @@ base::Result<DerivedCounts> DeriveFamilyCounts(const std::vector<Member>& member
     if (group->FamilyField == "adults") ++out.adults;
     if (group->FamilyField == "children") ++out.children;
     if (group->FamilyField == "infants") ++out.infants;
+  }
+  return out;
+}
+
+}  // namespace families
+
+namespace families {
+namespace {
+template <class J>
+void pointStatsToJSON(J& j, const FamilyMonthlyPointStats& s) {
+  j = J::object();
+  j["fbID"] = s.FBID;
+  j["avgPointsSpent"] = s.AvgPointsSpent;
+  j["minPointsSpent"] = s.MinPointsSpent;
+  j["maxPointsSpent"] = s.MaxPointsSpent;
+  j["familyCount"] = s.FamilyCount;
+  j["familyOverLimit"] = s.FamiliesOverLimit;
+  j["familiesOver90Percent"] = s.FamiliesOver90Percent;
+  j["familySize"] = s.FamilySize;
+  j["month"] = s.Month;
+  j["monthlyPoints"] = s.MonthlyPoints;
+}
+}  // namespace
+
+void to_json(nlohmann::json& j, const FamilyMonthlyPointStats& s) { pointStatsToJSON(j, s); }
+void to_json(nlohmann::ordered_json& j, const FamilyMonthlyPointStats& s) { pointStatsToJSON(j, s); }
+
+// Household months first (spent total, quota, size), then one row per size, quota and month. The
+// month is taken in the food bank's zone through the database's zone tables.
+constexpr std::string_view kPointStatsByMonthAndSize =
+    "SELECT hm.size, hm.quota, hm.m, AVG(hm.total), MIN(hm.total), MAX(hm.total), COUNT(*), "
+    "CAST(SUM(hm.total > hm.quota) AS SIGNED), CAST(SUM(hm.total > 0.9 * hm.quota) AS SIGNED) FROM ("
+    " SELECT f.id AS fid, MAX(f.FamilySize) AS size,"
+    " MONTH(CONVERT_TZ(ph.msDate, 'UTC', ?)) AS m, SUM(ph.pointsSpent) AS total,"
+    " COALESCE(MAX(t.base + GREATEST(0, f.Adults - t.adultsInBase) * t.adult + f.Children * t.child"
+    " + f.Infants * t.infant), MAX(f.MonthlyPoints)) AS quota"
+    " FROM pointHistory ph JOIN family f ON f.id = ph.familyID"
+    " LEFT JOIN monthlyPointDetails t ON t.fbID = f.fbID AND t.active = 1 AND t.month = ph.month - 1"
+    " WHERE f.fbID = ? AND ph.time BETWEEN ? AND ? AND f.FamilySize > 0 AND ph.pointsSpent > 0"
+    " GROUP BY f.id, m) hm GROUP BY hm.size, hm.quota, hm.m";
+
+base::Result<std::vector<FamilyMonthlyPointStats>> GetFamilyPointStatsByMonthAndSize_DB(const foodbanks::FoodBank& fb,
+                                                                                        int64_t start, int64_t end) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  const std::string zone = fb.TimeZone.empty() ? "UTC" : fb.TimeZone;
+  auto rows = (*db)->Query(kPointStatsByMonthAndSize, zone, fb.ID, start, end);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<FamilyMonthlyPointStats> out;
+  while (rows->Next()) {
+    FamilyMonthlyPointStats s;
+    s.FBID = fb.ID;
+    std::optional<int64_t> month;
+    if (auto st = rows->Scan(s.FamilySize, s.MonthlyPoints, month, s.AvgPointsSpent, s.MinPointsSpent, s.MaxPointsSpent,
+                             s.FamilyCount, s.FamiliesOverLimit, s.FamiliesOver90Percent);
+        !st) {
+      return base::Fail(st.error());
+    }
+    s.Month = month.value_or(0);
+    out.push_back(s);
   }
   return out;
 }

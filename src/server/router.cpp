@@ -27,6 +27,7 @@
 #include "core/security_headers.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
+#include "families/routes/routes.h"
 #include "foodbanks/routes/routes.h"
 #include "groups/routes/routes.h"
 #include "messaging/routes/routes.h"
@@ -129,6 +130,7 @@ base::Result<Engines> setupRouter() {
   foodbanks::RegisterRoutes(tree);
   messaging::RegisterRoutes(tree);
   clients::RegisterRoutes(tree);
+  families::RegisterRoutes(tree);
 
   return e;
 }
