@@ -59,6 +59,24 @@ void addFamilyToGroup_HTTP(http::Context& c);
 void removeFamilyFromGroup_HTTP(http::Context& c);
 void HandleSendInvitesToFamilyGroup_HTTP(http::Context& c);
 
+// Point templates, categories, tiered rules and members.
+void checkPermissionEditMonthlyPoints(http::Context& c);
+void checkPermissionManageTieredPoints(http::Context& c);
+void checkPermissionGetAllMembers(http::Context& c);
+void getFoodbankMonthlyPointSettings_HTTP(http::Context& c);
+void getFoodbankMonthlyPointSettings_ALL_HTTP(http::Context& c);
+void setMonthlyPointSettings_HTTP(http::Context& c);
+void doesFBUsePointTemplates_HTTP(http::Context& c);
+void getCurrentMonthlyPoints_HTTP(http::Context& c);
+void getPointCategories_HTTP(http::Context& c);
+void createPointCategory_HTTP(http::Context& c);
+void updatePointCategory_HTTP(http::Context& c);
+void deletePointCategory_HTTP(http::Context& c);
+void getTieredPointRules_HTTP(http::Context& c);
+void saveTieredPointRules_HTTP(http::Context& c);
+void setUseTieredPoints_HTTP(http::Context& c);
+void getAllMembersForFB_HTTP(http::Context& c);
+
 // Statistics.
 void getFamilySizeStats_HTTP(http::Context& c);
 void getFamilyPointUsageStats_HTTP(http::Context& c);

@@ -1,7 +1,9 @@
 // The routes of households, their points, family groups and their statistics.
 #include "families/routes/routes.h"
 
+#include "accounts/membership_steps.h"
 #include "core/route_groups.h"
+#include "foodbanks/foodbank.h"
 #include "families/routes/route_steps.h"
 #include "http/http.h"
 
@@ -28,6 +30,30 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.requiresFoodbankSelection.GET("/stats/family/size", checkPermissionViewFamilyStats, getFamilySizeStats_HTTP);
   g.requiresFoodbankSelection.GET("/stats/family/pointUsage", checkPermissionViewFamilyStats,
                                   getFamilyPointUsageStats_HTTP);
+
+  g.requiresFoodbankSelection.GET("/point_templates/active", checkPermissionViewMonthlyPoints,
+                                  getFoodbankMonthlyPointSettings_HTTP);
+  g.requiresFoodbankSelection.GET("/point_templates/all", checkPermissionViewMonthlyPoints,
+                                  getFoodbankMonthlyPointSettings_ALL_HTTP);
+  g.requiresFoodbankSelection.POST("/point_templates/active", checkPermissionEditMonthlyPoints,
+                                   setMonthlyPointSettings_HTTP);
+  // Every member of the food bank may ask these two: the sign-in, food-bank and membership checks only.
+  g.requiresVolunteerLogin.GET("/:fbID/points/auto", foodbanks::VerifyFBIDExists_HTTP,
+                               accounts::VerifyVolunteerBelongssToFBViaCTX, doesFBUsePointTemplates_HTTP);
+  g.requiresVolunteerLogin.GET("/:fbID/points/current", foodbanks::VerifyFBIDExists_HTTP,
+                               accounts::VerifyVolunteerBelongssToFBViaCTX, getCurrentMonthlyPoints_HTTP);
+  g.requiresFoodbankSelection.GET("/pointCategories", checkPermissionViewMonthlyPoints, getPointCategories_HTTP);
+  g.requiresFoodbankSelection.POST("/pointCategories", checkPermissionEditMonthlyPoints, createPointCategory_HTTP);
+  g.requiresFoodbankSelection.PUT("/pointCategories/:categoryID", checkPermissionEditMonthlyPoints,
+                                  updatePointCategory_HTTP);
+  g.requiresFoodbankSelection.DELETE("/pointCategories/:categoryID", checkPermissionEditMonthlyPoints,
+                                     deletePointCategory_HTTP);
+  g.requiresFoodbankSelection.GET("/tieredPointRules/:month", checkPermissionViewMonthlyPoints,
+                                  getTieredPointRules_HTTP);
+  g.requiresFoodbankSelection.POST("/tieredPointRules/:month", checkPermissionEditMonthlyPoints,
+                                   saveTieredPointRules_HTTP);
+  g.requiresFoodbankSelection.PUT("/tieredPoints", checkPermissionManageTieredPoints, setUseTieredPoints_HTTP);
+  g.requiresFoodbankSelection.GET("/member/list_all", checkPermissionGetAllMembers, getAllMembersForFB_HTTP);
 
   http::RouterGroup groups = g.requiresFoodbankSelection.Group("/groups/family", {CheckPermissionManageFamilyGroups});
   groups.GET("", getAllFamilyGroupsHandler);
