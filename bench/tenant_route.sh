@@ -9,7 +9,7 @@
 # the same run and with the same number of connections, how many SELECT 1 a second MariaDB serves
 # (mariadb-slap) and how many PINGs Redis serves (redis-benchmark). The route cannot beat
 #   1 / (statements per request / SELECT 1 rate + commands per request / PING rate).
-# ROUTE picks the route (":fb" is replaced by the bench food bank's id); by default a route behind
+# ROUTE picks the route (":fb" is replaced by the bench food bank's id), SEED_SQL the rows it reads; by default a route behind
 # a permission of the food bank's groups whose handler adds no read of its own, so the figure is the
 # chain's. Run on a quiet machine: the counters are global.
 set -euo pipefail
@@ -49,6 +49,8 @@ INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isAct
 INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $fb, 'Everything', '');
 INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $fb, 1, 0, 1 FROM volunteer;
 SQL
+# A route's own rows (SEED_SQL: a file of statements; ":fb" in it is the bench food bank's id).
+[[ -z ${SEED_SQL:-} ]] || sed "s/:fb/$fb/g" "$SEED_SQL" | sql "$schema"
 
 port=18180
 workdir=$(mktemp -d)

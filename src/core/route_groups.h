@@ -36,6 +36,11 @@ struct RouteGroups {
   http::RouterGroup familyGroup;                   // /family
   // /reports: checkPermissionCreateOrRunReport, VerifyAdvancedReportsEnabled.
   http::RouterGroup advancedReportsGroup;
+  http::RouterGroup fbShifts;  // /shifts
+  http::RouterGroup fbStats;   // /stats
+  // /api/shifts/:fbID, the older shift group: requiresVolunteerLogin, VerifyFBIDExists_HTTP,
+  // VerifyVolunteerBelongssToFBViaCTX (no feature flags, no default food bank).
+  http::RouterGroup shiftsGroup;
 };
 
 // The internal service API, each group behind its own bearer secret.

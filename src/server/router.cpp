@@ -36,6 +36,7 @@
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "partners/routes/internal_api.h"
+#include "shifts/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
 
 namespace server {
@@ -88,6 +89,10 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .familyGroup = tenant.Group("/family"),
       .advancedReportsGroup = tenant.Group(
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
+      .fbShifts = tenant.Group("/shifts"),
+      .fbStats = tenant.Group("/stats"),
+      .shiftsGroup = requiresVolunteerLogin.Group(
+          "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
   };
 }
 
@@ -131,6 +136,7 @@ base::Result<Engines> setupRouter() {
   messaging::RegisterRoutes(tree);
   clients::RegisterRoutes(tree);
   families::RegisterRoutes(tree);
+  shifts::RegisterRoutes(tree);
 
   return e;
 }

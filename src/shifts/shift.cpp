@@ -1,10 +1,14 @@
-// The shift record's JSON form and its time stamps in the food bank's zone.
+// The shift record's JSON forms, its checks and its time stamps in the food bank's zone.
+#include "shifts/shift.h"
+
+#include <cmath>
+
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
 
 #include "foodbanks/foodbank.h"
-#include "shifts/shift.h"
+#include "http/bind.h"
 
 namespace shifts {
 namespace {
@@ -23,17 +27,31 @@ std::string rfc3339InZone(const std::optional<std::chrono::sys_seconds>& t, cons
   return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 60, abs % 60);
 }
 
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const ShiftRepeat& r) {
-  j = nlohmann::ordered_json{{"id", r.ID}, {"template_id", r.ShiftTemplate}, {"reapeat_bits", r.RepeatBits}};
-  j["ends_unix"] = r.EndsUnix ? nlohmann::ordered_json(*r.EndsUnix) : nlohmann::ordered_json(nullptr);
-  j["deleted_at"] = r.DeletedAt ? nlohmann::ordered_json(*r.DeletedAt) : nlohmann::ordered_json(nullptr);
+template <class J>
+J orNull(const std::optional<int64_t>& v) {
+  return v ? J(*v) : J(nullptr);
 }
 
-void to_json(nlohmann::ordered_json& j, const Shift& s) {
-  auto orNull = [](const std::optional<int64_t>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  j = nlohmann::ordered_json::object();
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+
+}  // namespace
+
+template <class J>
+void to_json(J& j, const ShiftRepeat& r) {
+  j = J::object();
+  j["id"] = r.ID;
+  j["template_id"] = r.ShiftTemplate;
+  j["reapeat_bits"] = r.RepeatBits;
+  j["ends_unix"] = orNull<J>(r.EndsUnix);
+  j["deleted_at"] = orNull<J>(r.DeletedAt);
+}
+template void to_json(nlohmann::json&, const ShiftRepeat&);
+template void to_json(nlohmann::ordered_json&, const ShiftRepeat&);
+
+template <class J>
+void to_json(J& j, const Shift& s) {
+  j = J::object();
   j["start_unix"] = s.StartUnix;
   j["end_unix"] = s.EndUnix;
   j["StartTimeStamp"] = rfc3339InZone(s.StartTimeStamp, s.Loc);
@@ -43,20 +61,52 @@ void to_json(nlohmann::ordered_json& j, const Shift& s) {
   j["max_vol"] = s.MaxVolunteers;
   j["min_vol"] = s.MinVolunteers;
   j["shift_id"] = s.ShiftID;
-  if (!s.VolunteersSignedUp.empty()) j["volunteers"] = s.VolunteersSignedUp;
-  if (s.Foodbank) j["foodbank"] = *s.Foodbank;
+  if (!s.VolunteersSignedUp.empty()) {
+    J list = J::array();
+    for (const auto& v : s.VolunteersSignedUp) list.push_back(J(nlohmann::ordered_json(*v)));
+    j["volunteers"] = std::move(list);
+  }
+  if (s.Foodbank) j["foodbank"] = J(nlohmann::ordered_json(*s.Foodbank));
   if (s.Repeat) j["repeat"] = *s.Repeat;
   j["minutes_volunteered"] = s.MinutesVolunteered;
   if (s.RepeatID) j["repeat_id"] = *s.RepeatID;
   if (!s.AnonymousVolunteers.empty()) j["anonymous_volunteers"] = s.AnonymousVolunteers;
-  j["deleted_at"] = orNull(s.DeletedAt);
-  j["deleted_by"] = orNull(s.DeletedBy);
+  j["deleted_at"] = orNull<J>(s.DeletedAt);
+  j["deleted_by"] = orNull<J>(s.DeletedBy);
   j["delete_scope"] = s.DeleteScope;
-  j["moved_to_shift_id"] = orNull(s.MovedToShiftID);
+  j["moved_to_shift_id"] = orNull<J>(s.MovedToShiftID);
+}
+template void to_json(nlohmann::json&, const Shift&);
+template void to_json(nlohmann::ordered_json&, const Shift&);
+
+void from_json(const nlohmann::ordered_json& j, Shift& s) {
+  if (!j.is_object()) throw std::runtime_error("a shift must be a JSON object");
+  s.StartUnix = http::intField<int64_t>(j, "start_unix");
+  s.EndUnix = http::intField<int64_t>(j, "end_unix");
+  s.Role = http::textField(j, "role", http::varchar(255));
+  s.MaxVolunteers = http::intField<int32_t>(j, "max_vol");
+  s.MinVolunteers = http::intField<int32_t>(j, "min_vol");
+  if (j.contains("repeat_id")) s.RepeatID = 0;
+  if (auto it = j.find("repeat"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) throw std::runtime_error("repeat must be a JSON object");
+    ShiftRepeat r;
+    r.RepeatBits = http::intField<int16_t>(*it, "reapeat_bits");
+    if (auto e = it->find("ends_unix"); e != it->end() && !e->is_null()) {
+      r.EndsUnix = http::intValue<int64_t>(*e, "ends_unix");
+    }
+    s.Repeat = r;
+  }
 }
 
 std::string readableStartTime(std::chrono::sys_seconds t, const date::time_zone* zone) {
   return date::format("%Y-%m-%d %H:%M:%S %Z", date::make_zoned(zone, t));
+}
+
+base::Status Shift::VerifyShiftIsValid() const {
+  if (EndUnix < StartUnix) return base::Fail("shift start time is before end time");
+  if (MinVolunteers > MaxVolunteers) return base::Fail("shift min volunteers is less then max volunteers");
+  if (FoodbankID <= 0) return base::Fail("shift has an impossible foodbank id");
+  return {};
 }
 
 base::Status Shift::createTimestamps() {
@@ -73,9 +123,58 @@ base::Status Shift::createTimestamps() {
   return {};
 }
 
+base::Status Shift::LoadFB() {
+  auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), FoodbankID);
+  if (!fb) return base::Fail(fb.error());
+  Foodbank = std::make_shared<foodbanks::FoodBank>(std::move(*fb));
+  return {};
+}
+
 void to_json(nlohmann::ordered_json& j, const ShiftReminderEmailDetails& d) {
   j = nlohmann::ordered_json{{"name", d.Name},         {"shift_name", d.ShiftName},           {"date", d.Date},
                      {"foodbank", d.FoodBank}, {"volunteer_email", d.VolunteerEmail}, {"email_send_key", d.EmailSendKey}};
 }
+
+std::string MonthlyVolunteerTime::GetKey() const { return fmt::format("{}-{}-{}", Month, Year, VolunteerID); }
+
+template <class J>
+void to_json(J& j, const MonthlyVolunteerTime& t) {
+  j = J::object();
+  j["month"] = t.Month;
+  j["year"] = t.Year;
+  j["volunteer_sec"] = t.SecondsVolunteered;
+  j["vol_id"] = t.VolunteerID;
+}
+template void to_json(nlohmann::json&, const MonthlyVolunteerTime&);
+template void to_json(nlohmann::ordered_json&, const MonthlyVolunteerTime&);
+
+template <class J>
+void to_json(J& j, const Punch& p) {
+  j = J::object();
+  j["id"] = p.ID;
+  j["volunteer_id"] = p.VolunteerID;
+  j["shift_id"] = p.ShiftID;
+  j["unix_time"] = p.UnixTime;
+}
+template void to_json(nlohmann::json&, const Punch&);
+template void to_json(nlohmann::ordered_json&, const Punch&);
+
+void from_json(const nlohmann::ordered_json& j, Punch& p) {
+  if (!j.is_object()) throw std::runtime_error("a punch must be a JSON object");
+  p.ID = http::intField<int64_t>(j, "id");
+  p.VolunteerID = http::intField<int64_t>(j, "volunteer_id");
+  p.ShiftID = http::intField<int64_t>(j, "shift_id");
+  p.UnixTime = http::intField<int64_t>(j, "unix_time");
+}
+
+void from_json(const nlohmann::ordered_json& j, ShiftTimeReport& r) {
+  if (!j.is_object()) throw std::runtime_error("a time report must be a JSON object");
+  r.ShiftID = http::intField<int64_t>(j, "shift_id");
+  r.Minutes = http::floatField(j, "minutes");
+}
+
+double roundTwoDecimals(double v) { return std::round(v * 100) / 100; }
+
+std::string monthName(unsigned month) { return kMonthNames[(month - 1) % 12]; }
 
 }  // namespace shifts

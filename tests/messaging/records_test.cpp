@@ -113,8 +113,8 @@ TEST(ShiftJSON, OptionalFieldsFollowTheirOmissionRules) {
   EXPECT_EQ(b["role"], "Sorting");
 
   shifts::Shift full = bare;
-  full.VolunteersSignedUp = {{{"id", 3}}};
-  full.AnonymousVolunteers = {{{"id", 4}}};
+  full.VolunteersSignedUp = {std::make_shared<accounts::Volunteer>(accounts::Volunteer{.ID = 3})};
+  full.AnonymousVolunteers = {shifts::AnonymousVolunteer{.ID = 4}};
   full.Foodbank = std::make_shared<foodbanks::FoodBank>();
   full.Foodbank->Name = "North";
   full.Repeat = shifts::ShiftRepeat{.ID = 9, .ShiftTemplate = 7, .RepeatBits = 5};

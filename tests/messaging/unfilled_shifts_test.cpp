@@ -79,11 +79,20 @@ class UnfilledShiftsTest : public ::testing::Test {
   int64_t shift(int64_t fb, const std::string& role, int64_t startOffset, int64_t minutes, int minVolunteers,
                 bool deleted = false) {
     return mustExec("INSERT INTO shifts (foodbankID, role, startUnix, endUnix, maxVolunteers, minVolunteers, deleted_at) "
-                    "VALUES (?, ?, ?, ?, 10, ?, IF(?, UTC_TIMESTAMP(), NULL))",
+                    "VALUES (?, ?, ?, ?, 10, ?, IF(?, UNIX_TIMESTAMP(), NULL))",
                     fb, role, kT0 + startOffset, kT0 + startOffset + minutes * kMin, minVolunteers, deleted ? 1 : 0);
   }
+  // Without a volunteer: an anonymous volunteer kept by staff of the shift's food bank.
   void signup(int64_t shiftID, std::optional<int64_t> volunteer) {
-    mustExec("INSERT INTO volunteer_shifts (idshift, idvolunteer) VALUES (?, ?)", shiftID, volunteer);
+    if (volunteer) {
+      mustExec("INSERT INTO volunteer_shifts (idshift, idvolunteer) VALUES (?, ?)", shiftID, volunteer);
+      return;
+    }
+    const int64_t anon = mustExec(
+        "INSERT INTO anonymous_volunteers (foodbank_id, first_name, last_name) "
+        "SELECT foodbankID, 'Anon', 'Ymous' FROM shifts WHERE id = ?",
+        shiftID);
+    mustExec("INSERT INTO volunteer_shifts (idshift, idAnonymousVolunteer) VALUES (?, ?)", shiftID, anon);
   }
 
   std::vector<int64_t> digests(int64_t fb) {

@@ -1,0 +1,61 @@
+// Ten volunteers at once for the last place of a shift, through two server processes on one
+// database: exactly one gets it, the others hear that the shift is full.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "shifts/routes/shifts_fixture.h"
+#include "support/server_process.h"
+
+namespace {
+
+using namespace shiftstest;
+
+class SignupRaceE2E : public e2efixture::TenantSuite<SignupRaceE2E> {
+ protected:
+  static void SetUpTestSuite() {
+    startSuite("e2e_shift_race");
+    if (tenant_) {
+      second_ = std::make_unique<testsupport::ServerProcess>(
+          testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", tenant_->schema()}}});
+    }
+  }
+  static void TearDownTestSuite() {
+    second_.reset();
+    e2efixture::TenantSuite<SignupRaceE2E>::TearDownTestSuite();
+  }
+  static inline std::unique_ptr<testsupport::ServerProcess> second_;
+};
+
+TEST_F(SignupRaceE2E, OnlyOneOfTenGetsTheLastPlace) {
+  ASSERT_TRUE(second_ && second_->ready());
+  ShiftWorld world(t(), port());
+  const int64_t fb = world.foodbank();
+  const int64_t start = (std::time(nullptr) / 86400 + 5) * 86400;
+  const int64_t s = world.shift(fb, start, start + 7200, 3, "Last place");
+  world.signup(s, world.member(fb, {}).id);
+  world.anonymousSignup(s, world.anonymous(fb));
+  std::vector<Person> people;
+  for (int i = 0; i < 10; ++i) people.push_back(world.member(fb, {kSignup}));
+
+  std::vector<std::future<Answer>> answers;
+  for (size_t i = 0; i < people.size(); ++i) {
+    const uint16_t target = i % 2 == 0 ? port() : second_->publicPort();
+    answers.push_back(std::async(std::launch::async, [&, i, target] {
+      ShiftWorld on(t(), target);
+      return on.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", fb, s), people[i].session);
+    }));
+  }
+  int accepted = 0, full = 0;
+  for (auto& f : answers) {
+    const Answer a = f.get();
+    if (a.status == 202) ++accepted;
+    if (a.status == 409 && a.parsed() == json({{"error", "This shift is already full."}})) ++full;
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(full, 9);
+  EXPECT_EQ(world.signups(s), 3) << "never more sign-ups than max_vol";
+}
+
+}  // namespace

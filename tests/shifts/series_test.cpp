@@ -1,0 +1,287 @@
+// Weekly series in-process: the walk in the food bank's zone across daylight-saving changes, an
+// overnight shift, blocked days of deleted instances, repeated and concurrent generation; and the
+// pure pieces of the records (local times, punch pairs by month, anonymous volunteer rules).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "foodbanks/foodbank.h"
+#include "shifts/shift.h"
+#include "support/e2e_env.h"
+#include "support/schema.h"
+#include "support/sql.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const date::time_zone* newYork() { return date::locate_zone("America/New_York"); }
+
+int64_t nyLocal(int y, unsigned m, unsigned d, int hour, int minute = 0) {
+  const auto local = date::local_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours(hour) +
+                     std::chrono::minutes(minute);
+  return shifts::localToUnix(local.time_since_epoch(), newYork());
+}
+
+std::string nyText(int64_t unix) {
+  return date::format("%a %F %H:%M", newYork()->to_local(std::chrono::sys_seconds{seconds{unix}}));
+}
+
+// Sets the process clock to the instant for the scope.
+struct ClockAt {
+  explicit ClockAt(int64_t unix) {
+    base::SetOffsetForTest(std::chrono::sys_seconds{seconds{unix}} -
+                           std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Clock::now()) +
+                           base::OffsetForTest());
+  }
+  ~ClockAt() { base::SetOffsetForTest({}); }
+};
+
+shifts::Shift seed(int64_t start, int64_t end, int mask) {
+  shifts::Shift s;
+  s.StartUnix = start;
+  s.EndUnix = end;
+  s.Role = "Pantry";
+  s.FoodbankID = 1;
+  s.MaxVolunteers = 4;
+  s.RepeatID = 9;
+  s.Repeat = shifts::ShiftRepeat{.ID = 9, .RepeatBits = static_cast<int16_t>(mask)};
+  s.Foodbank = std::make_shared<foodbanks::FoodBank>();
+  s.Foodbank->TimeZone = "America/New_York";
+  return s;
+}
+
+TEST(SeriesWalk, SaturdayMorningsKeepTheirLocalTimeAcrossBothChanges) {
+  struct Case {
+    const char* name;
+    int64_t now;
+    int64_t seedStart;
+    int64_t change;  // the daylight-saving change the two months cross
+  };
+  for (const Case& c : {Case{"March", nyLocal(2026, 2, 20, 7), nyLocal(2026, 2, 21, 9), nyLocal(2026, 3, 8, 3)},
+                        Case{"November", nyLocal(2026, 10, 20, 7), nyLocal(2026, 10, 24, 9), nyLocal(2026, 11, 1, 1)}}) {
+    ClockAt clock(c.now);
+    auto s = seed(c.seedStart, c.seedStart + 3 * 3600, shifts::kRepeatSaturday);
+    auto made = s.generateMonthOfRepeatingShifts(2);
+    ASSERT_TRUE(made) << c.name;
+    ASSERT_GE(made->size(), 8u) << c.name;
+    bool crossed = false;
+    for (const auto& i : *made) {
+      EXPECT_EQ(nyText(i.StartUnix).substr(0, 3), "Sat") << c.name << " " << nyText(i.StartUnix);
+      EXPECT_EQ(nyText(i.StartUnix).substr(15), "09:00") << c.name << " " << nyText(i.StartUnix);
+      EXPECT_EQ(i.EndUnix - i.StartUnix, 3 * 3600) << c.name;
+      EXPECT_EQ(i.RepeatID, 9);
+      crossed = crossed || i.StartUnix > c.change;
+    }
+    EXPECT_TRUE(crossed) << c.name;
+    EXPECT_EQ(made->front().StartUnix, c.seedStart) << "the first candidate is the seed's own slot";
+  }
+}
+
+TEST(SeriesWalk, OvernightMondayShiftLastsItsOwnLength) {
+  ClockAt clock(nyLocal(2026, 5, 1, 12));
+  auto s = seed(nyLocal(2026, 5, 4, 23), nyLocal(2026, 5, 5, 1), 32);
+  auto made = s.generateMonthOfRepeatingShifts(2);
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(made->empty());
+  for (const auto& i : *made) {
+    EXPECT_EQ(nyText(i.StartUnix).substr(0, 3), "Mon") << nyText(i.StartUnix);
+    EXPECT_EQ(nyText(i.StartUnix).substr(15), "23:00");
+    EXPECT_EQ(nyText(i.EndUnix).substr(0, 3), "Tue") << nyText(i.EndUnix);
+    EXPECT_EQ(i.EndUnix - i.StartUnix, 2 * 3600);
+  }
+}
+
+TEST(SeriesWalk, MaskOrderEndAndBound) {
+  ClockAt clock(nyLocal(2026, 6, 1, 12));
+  auto both = seed(nyLocal(2026, 6, 3, 10), nyLocal(2026, 6, 3, 11), 65);
+  auto made = both.generateMonthOfRepeatingShifts(2);
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(made->empty());
+  EXPECT_EQ(nyText(made->front().StartUnix).substr(0, 3), "Sat") << "Saturdays first, then Sundays";
+  EXPECT_EQ(nyText(made->back().StartUnix).substr(0, 3), "Sun");
+  for (const auto& i : *made) EXPECT_LE(i.StartUnix, nyLocal(2026, 8, 1, 12) + 7 * 86400);
+
+  auto ending = seed(nyLocal(2026, 6, 6, 10), nyLocal(2026, 6, 6, 11), shifts::kRepeatSaturday);
+  ending.Repeat->EndsUnix = nyLocal(2026, 6, 20, 10);
+  auto bounded = ending.generateMonthOfRepeatingShifts(2);
+  ASSERT_TRUE(bounded);
+  ASSERT_EQ(bounded->size(), 3u) << "an instance may start exactly at the end";
+  ending.Repeat->EndsUnix = nyLocal(2026, 6, 20, 10) - 1;
+  EXPECT_EQ(ending.generateMonthOfRepeatingShifts(2)->size(), 2u);
+  auto none = seed(nyLocal(2026, 6, 6, 10), nyLocal(2026, 6, 6, 11), 0);
+  EXPECT_TRUE(none.generateMonthOfRepeatingShifts(2)->empty());
+}
+
+TEST(LocalTimes, GapsAndRepeatsReadWithTheOffsetBeforeTheChange) {
+  // 02:30 on 2026-03-08 does not exist in New York: read with EST it is 07:30 UTC, 03:30 EDT.
+  EXPECT_EQ(nyText(nyLocal(2026, 3, 8, 2, 30)), "Sun 2026-03-08 03:30");
+  // 01:30 on 2026-11-01 happens twice: the first one, in EDT (05:30 UTC).
+  EXPECT_EQ(nyLocal(2026, 11, 1, 1, 30), nyLocal(2026, 11, 1, 0, 30) + 3600);
+  EXPECT_EQ(shifts::getNextWeekday(nyLocal(2026, 3, 5, 9), 6, newYork()), nyLocal(2026, 3, 7, 9));
+  EXPECT_EQ(shifts::getNextWeekday(nyLocal(2026, 3, 7, 9), 6, newYork()), nyLocal(2026, 3, 7, 9));
+  EXPECT_EQ(shifts::getNextWeekday(nyLocal(2026, 3, 7, 9), 0, newYork()), nyLocal(2026, 3, 8, 9));
+}
+
+TEST(WorkedTime, PunchPairsByMonthOfTheirFirstPunch) {
+  ClockAt clock(nyLocal(2026, 3, 20, 15));
+  auto p = [](int64_t t) { return shifts::Punch{.UnixTime = t}; };
+  const auto times = shifts::calculateMonthlyTimes(
+      {p(nyLocal(2026, 1, 31, 23)), p(nyLocal(2026, 2, 1, 2)), p(nyLocal(2026, 3, 20, 8)), p(nyLocal(2026, 3, 20, 12)),
+       p(nyLocal(2026, 3, 20, 13))},
+      newYork(), 5);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times[0].Month, "January");
+  EXPECT_EQ(times[0].SecondsVolunteered, 3 * 3600) << "a pair across the month end counts in its first month";
+  EXPECT_EQ(times[1].GetKey(), "March-2026-5");
+  EXPECT_EQ(times[1].SecondsVolunteered, 6 * 3600) << "the open last punch runs to now";
+  EXPECT_EQ(shifts::punchTotalSeconds({p(nyLocal(2026, 3, 20, 8)), p(nyLocal(2026, 3, 20, 12)),
+                                       p(nyLocal(2026, 3, 20, 13))}),
+            6 * 3600);
+  EXPECT_TRUE(shifts::calculateMonthlyTimes({}, newYork(), 5).empty());
+}
+
+TEST(Rounding, HalvesGoAwayFromZero) {
+  EXPECT_DOUBLE_EQ(shifts::roundTwoDecimals(0.125), 0.13);
+  EXPECT_DOUBLE_EQ(shifts::roundTwoDecimals(-0.125), -0.13);
+  EXPECT_DOUBLE_EQ(shifts::roundTwoDecimals(2.0 / 3.0), 0.67);
+}
+
+TEST(AnonymousVolunteerRecord, ValidationEditingAndTexts) {
+  shifts::AnonymousVolunteer ok{.FoodbankID = 1, .FirstName = std::string(100, 'a'), .LastName = "Lee"};
+  EXPECT_TRUE(ok.Validate());
+  struct Case {
+    std::function<void(shifts::AnonymousVolunteer&)> change;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{[](auto& a) { a.FirstName = "  "; }, "first name is required"},
+           Case{[](auto& a) { a.LastName = ""; }, "last name is required"},
+           Case{[](auto& a) { a.FirstName = std::string(101, 'a'); }, "names are limited to 100 characters"},
+           Case{[](auto& a) {
+                  a.FirstName.clear();
+                  for (int i = 0; i < 60; ++i) a.FirstName += "\xc3\xa9";
+                },
+                "names are limited to 100 characters"},
+           Case{[](auto& a) { a.Email = std::string(251, 'a') + "@b.co"; }, "email is limited to 255 characters"},
+           Case{[](auto& a) { a.Email = "not an address"; }, "email address is not valid"},
+           Case{[](auto& a) { a.Phone = std::string(33, '1'); }, "phone is limited to 32 characters"},
+           Case{[](auto& a) { a.FoodbankID = 0; }, "anonymous volunteer has an impossible foodbank id"},
+       }) {
+    auto a = ok;
+    c.change(a);
+    auto st = a.Validate();
+    ASSERT_FALSE(st) << c.message;
+    EXPECT_EQ(st.error().message, c.message);
+  }
+  auto withDisplayName = ok;
+  withDisplayName.Email = "Ann Lee <ann@example.org>";
+  EXPECT_TRUE(withDisplayName.Validate());
+
+  shifts::AnonymousVolunteer stored{.Email = "ann@example.org"};
+  EXPECT_FALSE(stored.applyStaffEditableFields({.FirstName = " Ann ", .Email = "  ANN@Example.org "}));
+  EXPECT_EQ(stored.FirstName, "Ann");
+  EXPECT_EQ(stored.Email, "ann@example.org");
+  EXPECT_TRUE(stored.applyStaffEditableFields({.Email = "other@example.org"}));
+  EXPECT_EQ(shifts::ConsentStatusString(7), "unknown (7)");
+  shifts::AnonymousVolunteer upgraded{.Email = "a@b.co", .EmailConsentStatus = 2, .LinkedVolunteerID = 4};
+  EXPECT_FALSE(upgraded.canReceiveAlertEmail());
+  upgraded.LinkedVolunteerID.reset();
+  EXPECT_TRUE(upgraded.canReceiveAlertEmail());
+  upgraded.Email = " ";
+  EXPECT_FALSE(upgraded.canReceiveAlertEmail());
+}
+
+// ---- generation against the database and Redis ----
+
+class SeriesGeneration : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("OSTREVAN_DB_URL") == nullptr) return;
+    schemaReady_ = testsupport::FreshSchema("shift_series").has_value();
+  }
+  void SetUp() override {
+    FB_REQUIRE_SERVICES();
+    if (!schemaReady_) GTEST_SKIP() << "no schema";
+  }
+
+  static int64_t freshID() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    return 5'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000);
+  }
+  int64_t foodbank() {
+    const int64_t id = freshID();
+    testsupport::mustExec("INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active, timezone) "
+                          "VALUES (?, 'Series FB', 'a', 'b', 'c', 'fb@example.org', 1, 'America/New_York')",
+                          id);
+    return id;
+  }
+  // A template shift with its series.
+  std::pair<int64_t, int64_t> series(int64_t fb, int64_t start, int64_t end, int mask) {
+    const int64_t shift = testsupport::mustExec(
+        "INSERT INTO shifts (foodbankID, role, startUnix, endUnix, maxVolunteers) VALUES (?, 'Sat AM', ?, ?, 4)", fb,
+        start, end);
+    const int64_t repeat = testsupport::mustExec(
+        "INSERT INTO shift_repeat_table (template_shift_id, repeatType) VALUES (?, ?)", shift, mask);
+    testsupport::mustExec("UPDATE shifts SET repeat_id = ? WHERE id = ?", repeat, shift);
+    return {shift, repeat};
+  }
+  static int64_t count(std::string_view sql, int64_t arg) { return testsupport::count(sql, arg); }
+
+  static inline bool schemaReady_ = false;
+};
+
+TEST_F(SeriesGeneration, PassesInsertEachSlotOnceAndKeepDeletedDaysFree) {
+  ClockAt clock(nyLocal(2026, 2, 20, 7));
+  const int64_t fb = foodbank();
+  auto [tmpl, repeat] = series(fb, nyLocal(2026, 2, 21, 9), nyLocal(2026, 2, 21, 12), shifts::kRepeatSaturday);
+  // An instance deleted on March 14 (at another time of day): that day stays free.
+  testsupport::mustExec(
+      "INSERT INTO shifts (foodbankID, role, startUnix, endUnix, maxVolunteers, repeat_id, deleted_at) "
+      "VALUES (?, 'Sat AM', ?, ?, 4, ?, 1)",
+      fb, nyLocal(2026, 3, 14, 10), nyLocal(2026, 3, 14, 13), repeat);
+  const int64_t windowStart = nyLocal(2026, 1, 1, 0), windowEnd = nyLocal(2026, 3, 1, 0);
+
+  // A pass and a series generation in a creation's own transaction at once, twice over.
+  std::vector<std::future<bool>> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      return shifts::generateRepeatedShiftsForFoodbank(fb, windowStart, windowEnd).has_value();
+    }));
+    runs.push_back(std::async(std::launch::async, [&, tmpl = tmpl] {
+      auto s = shifts::getShiftByID_DB(tmpl, fb);
+      if (!s) return false;
+      auto tx = database::GetTx();
+      if (!tx) return false;
+      auto r = s->GenerateRepeatingShifts(2, &*tx);
+      return r.has_value() && tx->Commit().has_value();
+    }));
+  }
+  for (auto& r : runs) EXPECT_TRUE(r.get());
+  ASSERT_TRUE(shifts::generateRepeatedShiftsForFoodbank(fb, windowStart, windowEnd));
+
+  const int64_t live = count("SELECT COUNT(*) FROM shifts WHERE repeat_id = ? AND deleted_at IS NULL", repeat);
+  EXPECT_EQ(live, count("SELECT COUNT(DISTINCT startUnix) FROM shifts WHERE repeat_id = ? AND deleted_at IS NULL",
+                        repeat));
+  EXPECT_GE(live, 8);
+  EXPECT_EQ(testsupport::count("SELECT COUNT(*) FROM shifts WHERE repeat_id = ? AND deleted_at IS NULL AND "
+                               "startUnix BETWEEN ? AND ?",
+                               repeat, nyLocal(2026, 3, 14, 0), nyLocal(2026, 3, 15, 0) - 1),
+            0)
+      << "the day of a deleted instance stays free";
+  EXPECT_EQ(testsupport::count("SELECT COUNT(*) FROM shifts WHERE repeat_id = ? AND deleted_at IS NULL AND "
+                               "startUnix = ?",
+                               repeat, nyLocal(2026, 3, 21, 9)),
+            1)
+      << "after the change the instance is still at 09:00";
+}
+
+}  // namespace
