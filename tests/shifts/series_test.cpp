@@ -285,3 +285,91 @@ TEST_F(SeriesGeneration, PassesInsertEachSlotOnceAndKeepDeletedDaysFree) {
 }
 
 }  // namespace
+
+// ---- the punch clock's completeness and next shift on the process clock ----
+
+namespace {
+
+class PunchClock : public SeriesGeneration {
+ protected:
+  int64_t volunteer() {
+    const std::string user = fmt::format("punch{}", freshID());
+    return testsupport::mustExec(
+        "INSERT INTO volunteer (FirstName, LastName, username, email, isActive) VALUES ('P', 'C', ?, ?, 1)", user,
+        user + "@example.org");
+  }
+  int64_t shiftOn(int64_t fb, int64_t start, int64_t end, int64_t vol) {
+    const int64_t s = testsupport::mustExec(
+        "INSERT INTO shifts (foodbankID, role, startUnix, endUnix, maxVolunteers) VALUES (?, ?, ?, ?, 4)", fb,
+        fmt::format("Shift {}", freshID()), start, end);
+    testsupport::mustExec("INSERT INTO volunteer_shifts (idshift, idvolunteer) VALUES (?, ?)", s, vol);
+    return s;
+  }
+  void punch(int64_t shift, int64_t vol, int64_t at) {
+    testsupport::mustExec("INSERT INTO punches (volunteerID, shiftID, unixTime) VALUES (?, ?, ?)", vol, shift, at);
+  }
+};
+
+TEST_F(PunchClock, TwoPunchesAreCompleteLateInTheShiftOrAQuarterAfterItsEnd) {
+  const int64_t fb = foodbank();
+  struct Case {
+    int firstHour, firstMinute, secondHour, secondMinute;  // the two punches on an 08:00-12:00 shift
+    int nowHour, nowMinute;
+    bool complete;
+  };
+  for (const Case& c : {Case{8, 5, 11, 0, 12, 59, false}, Case{8, 5, 11, 0, 13, 1, true},
+                        Case{11, 10, 11, 50, 11, 55, true}, Case{11, 0, 11, 50, 11, 55, true},
+                        Case{10, 59, 11, 50, 11, 55, false}}) {
+    const int64_t vol = volunteer();
+    const int64_t s = shiftOn(fb, nyLocal(2026, 4, 6, 8), nyLocal(2026, 4, 6, 12), vol);
+    punch(s, vol, nyLocal(2026, 4, 6, c.firstHour, c.firstMinute));
+    punch(s, vol, nyLocal(2026, 4, 6, c.secondHour, c.secondMinute));
+    ClockAt clock(nyLocal(2026, 4, 6, c.nowHour, c.nowMinute));
+    auto shift = shifts::getShiftByID_DB(s, fb);
+    ASSERT_TRUE(shift);
+    auto done = shift->hasAllPunches(vol);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, c.complete) << c.firstHour << ":" << c.firstMinute << " now " << c.nowHour << ":" << c.nowMinute;
+  }
+}
+
+TEST_F(PunchClock, NextShiftLooksBackOneDayAndSkipsCompleteOnes) {
+  const int64_t fb = foodbank();
+  const int64_t now = nyLocal(2026, 4, 8, 12);
+  ClockAt clock(now);
+  const int64_t vol = volunteer();
+  shiftOn(fb, now - 25 * 3600, now - 24 * 3600, vol);
+  const int64_t recent = shiftOn(fb, now - 23 * 3600, now - 22 * 3600, vol);
+  const int64_t later = shiftOn(fb, now + 3600, now + 2 * 3600, vol);
+  auto next = shifts::getMyNextShift(vol, fb);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(*next);
+  EXPECT_EQ((*next)->ShiftID, recent) << "23 hours back is still in the window, 25 is not";
+  punch(recent, vol, now - 23 * 3600);
+  punch(recent, vol, now - 22 * 3600 - 60);
+  next = shifts::getMyNextShift(vol, fb);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->ShiftID, later);
+  testsupport::mustExec("UPDATE shifts SET deleted_at = 1 WHERE id = ?", later);
+  next = shifts::getMyNextShift(vol, fb);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next) << "a deleted shift is never chosen";
+}
+
+TEST_F(PunchClock, RecordedMinutesWinOverPunchesAndAnOpenPunchRunsToNow) {
+  const int64_t fb = foodbank();
+  const int64_t now = nyLocal(2026, 4, 9, 15);
+  ClockAt clock(now);
+  const int64_t vol = volunteer();
+  const int64_t s = shiftOn(fb, now - 8 * 3600, now, vol);
+  punch(s, vol, now - 7 * 3600);
+  punch(s, vol, now - 6 * 3600);
+  punch(s, vol, now - 3600);
+  auto shift = shifts::getShiftByID_DB(s, fb);
+  ASSERT_TRUE(shift);
+  EXPECT_DOUBLE_EQ(*shift->getVolunteerTime(vol), 120.0) << "the first pair plus the third punch up to now";
+  ASSERT_TRUE(shift->setVolunteerTime(vol, 0));
+  EXPECT_DOUBLE_EQ(*shift->getVolunteerTime(vol), 0.0) << "a recorded 0 wins";
+}
+
+}  // namespace

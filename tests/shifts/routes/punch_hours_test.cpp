@@ -8,6 +8,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "core/rate_limiter.h"
+#include "core/redis.h"
 #include "shifts/routes/shifts_fixture.h"
 
 namespace {
@@ -231,6 +233,72 @@ TEST_F(PunchHoursE2E, WorkedTimeFromPunchesAndBulkMonthlyTimes) {
   ASSERT_TRUE(times.contains(std::to_string(vol.id)));
   EXPECT_EQ(times[std::to_string(vol.id)][0]["volunteer_sec"], 1800) << "recorded minutes, not punches";
   EXPECT_EQ(bulk("[\"x\"]").status, 400);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace shiftstest;
+
+// The server's clock at 2026-03-01 03:00 UTC: still February 28, 19:00 in Los Angeles.
+constexpr int64_t kLosAngelesEvening = 1772334000;
+
+int64_t laLocal(int year, unsigned month, unsigned day, int hour) {
+  const auto* zone = date::locate_zone("America/Los_Angeles");
+  const auto local = date::local_days{date::year{year} / date::month{month} / date::day{day}} + std::chrono::hours(hour);
+  return date::make_zoned(zone, local).get_sys_time().time_since_epoch().count();
+}
+
+class MonthStartDashboardE2E : public e2efixture::TenantSuite<MonthStartDashboardE2E> {
+ protected:
+  static void SetUpTestSuite() {
+    // Each run starts this server's clock at the same instant: the rate-limit bucket a run before left
+    // for the loopback address lies in its future, so it goes first.
+    if (auto options = core::RedisOptionsFromEnv()) {
+      options->db = 12;
+      (void)core::NewRedisClient(*options)->Del({std::string(core::kRateLimiterKeyPrefix) + "127.0.0.1",
+                                                 std::string(core::kRateLimiterLeakTimeKeyPrefix) + "127.0.0.1"});
+    }
+    // A Redis database of its own: the shared rate-limit buckets of the other servers, which run on the
+    // real clock, would look as if they had been filled in this server's future.
+    startSuite("e2e_shift_month_start",
+               {{"FB_TEST_CLOCK_OFFSET_SECONDS", std::to_string(kLosAngelesEvening - std::time(nullptr))},
+                {"redisDB", "12"},
+                {"OstrevanGlobalRPM", "1000000000"},
+                {"OstrevanGlobalBuffer", "1000000000"}});
+  }
+};
+
+TEST_F(MonthStartDashboardE2E, MonthsAreTheFoodBanksWestOfUTC) {
+  ShiftWorld world(t(), port());
+  const int64_t fb = world.foodbank("America/Los_Angeles");
+  Person v1 = world.member(fb, {kVolunteerStats});
+  Person v2 = world.member(fb, {});
+  const int64_t lateFeb = world.shift(fb, laLocal(2026, 2, 28, 10), laLocal(2026, 2, 28, 12), 5, "LateFeb");
+  const int64_t firstFeb = world.shift(fb, laLocal(2026, 2, 1, 0), laLocal(2026, 2, 1, 1), 5, "FirstFeb");
+  const int64_t lastJan = world.shift(fb, laLocal(2026, 1, 31, 23), laLocal(2026, 2, 1, 0), 5, "LastJan");
+  const int64_t firstMar = world.shift(fb, laLocal(2026, 3, 1, 0), laLocal(2026, 3, 1, 1), 5, "FirstMar");
+  for (int64_t s : {lateFeb, firstFeb, firstMar}) world.signup(s, v1.id);
+  for (int64_t s : {lastJan, lateFeb}) world.signup(s, v2.id);
+
+  auto a = world.call("GET", fmt::format("/api/{}/stats/volunteer/count", fb), v1.session);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json s = a.parsed();
+  EXPECT_EQ(s["total_hours_this_month"], 5.0) << "February in Los Angeles, though March in UTC";
+  EXPECT_EQ(s["total_hours_year_to_date"], 6.0) << "up to now only";
+  EXPECT_EQ(s["new_volunteers_this_month"], 1);
+  EXPECT_EQ(s["retention_rate"], 1.0) << "January 31 23:00 local is last month";
+  EXPECT_EQ(s["monthly_hours"][11], json({{"month", 1769904000}, {"hours", 5.0}})) << "midnight UTC of February 1";
+  EXPECT_EQ(s["monthly_hours"][10], json({{"month", 1767225600}, {"hours", 1.0}}));
+  EXPECT_EQ(s["monthly_new_returning"][11], json({{"month", 1769904000}, {"new_volunteers", 1}, {"returning_volunteers", 1}}));
+  EXPECT_EQ(s["monthly_new_returning"][10]["new_volunteers"], 1);
+  EXPECT_EQ(s["monthly_hours"][0]["month"], 1740787200) << "eleven months back: March 2025";
+
+  auto kpis = world.call("GET", fmt::format("/api/{}/volunteer/kpis", fb), v1.session).parsed();
+  EXPECT_EQ(kpis["hours_this_month"], 3.0);
+  EXPECT_EQ(kpis["shifts_this_month"], 2);
+  EXPECT_EQ(kpis["lifetime_hours"], 4.0) << "the March shift is still ahead";
 }
 
 }  // namespace
