@@ -12,7 +12,8 @@
 #include "accounts/membership_steps.h"
 #include "accounts/routes/routes.h"
 #include "accounts/records/volunteer.h"
-#include "accounts_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "support/unique_name.h"
 #include "core/redis.h"
 #include "foodbanks/foodbank.h"
@@ -23,31 +24,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using accountstest::addMembership;
-using accountstest::mustExec;
+using testsupport::mustExec;
 
 using testsupport::uniqueName;
 
-// Ids far from other test binaries' on the shared Redis, where the default food bank is keyed by
-// volunteer id.
-int64_t freshID() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return 2'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000);
-}
+fixture::World& world() { return fixture::World::shared("accounts"); }
 
-int64_t addVolunteer() {
-  int64_t id = freshID();
-  std::string user = uniqueName("routes");
-  mustExec("INSERT INTO volunteer (id, FirstName, LastName, username, email, isActive, emailAlertsEnabled) "
-           "VALUES (?, 'Grace', 'Hopper', ?, ?, 1, 1)",
-           id, user, user + "@example.org");
-  return id;
-}
+int64_t addVolunteer() { return world().volunteer({.first = "Grace", .last = "Hopper", .emailAlerts = true}).id; }
 
-int64_t addFoodbankInCity(std::string_view city, double lat = 0, double lng = 0, int active = 1) {
-  return mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, lat, lng, active) "
-                  "VALUES (?, '1 Main St', ?, 'A1A 1A1', 'fb@example.org', ?, ?, ?)",
-                  uniqueName("Bank"), city, lat, lng, active);
+int64_t addFoodbankInCity(std::string_view city, double lat = 0, double lng = 0, bool active = true) {
+  return world().foodbank({.city = std::string(city), .lat = lat, .lng = lng, .active = active});
 }
 
 std::shared_ptr<accounts::Volunteer> loadVolunteer(int64_t id) {
@@ -88,14 +74,14 @@ std::vector<int64_t> mineOf(const std::string& body, const std::set<int64_t>& mi
   return out;
 }
 
-class AccountRoutes : public accountstest::DBTest {};
+class AccountRoutes : public fixture::WorldTest<"accounts"> {};
 
 TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
   int64_t fb = addFoodbankInCity("Town");
   int64_t member = addVolunteer(), pending = addVolunteer(), unapproved = addVolunteer(), stranger = addVolunteer();
-  addMembership(member, fb, 1, 0);
-  addMembership(pending, fb, 1, 1);
-  addMembership(unapproved, fb, 0, 0);
+  world().membership(member, fb);
+  world().membership(pending, fb, {.pending = true});
+  world().membership(unapproved, fb, {.approved = false});
   struct Case {
     const char* name;
     std::optional<int64_t> volunteer;
@@ -143,12 +129,12 @@ TEST_F(AccountRoutes, CurrentVolunteer) {
 
 TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
   int64_t vol = addVolunteer();
-  int64_t approved = addFoodbankInCity("A"), waiting = addFoodbankInCity("B"), closed = addFoodbankInCity("C", 0, 0, 0),
-          refused = addFoodbankInCity("D");
-  addMembership(vol, approved, 1, 0);
-  addMembership(vol, waiting, 0, 1);
-  addMembership(vol, closed, 1, 0);
-  addMembership(vol, refused, 0, 0);
+  int64_t approved = addFoodbankInCity("A"), waiting = addFoodbankInCity("B"),
+          closed = addFoodbankInCity("C", 0, 0, false), refused = addFoodbankInCity("D");
+  world().membership(vol, approved);
+  world().membership(vol, waiting, {.approved = false, .pending = true});
+  world().membership(vol, closed);
+  world().membership(vol, refused, {.approved = false});
   auto a = serve(loadVolunteer(vol), "/x", "/x", {accounts::getVolunteersFoodbanks_HTTP});
   ASSERT_EQ(a.status, 200);
   std::map<int64_t, int64_t> status;
@@ -163,9 +149,9 @@ TEST_F(AccountRoutes, MineListsApprovedAndPendingMembershipsOfActiveFoodbanks) {
 TEST_F(AccountRoutes, AdminFoodbanksIncludePendingAdminMemberships) {
   int64_t vol = addVolunteer();
   int64_t adminFB = addFoodbankInCity("A"), pendingAdminFB = addFoodbankInCity("B"), plainFB = addFoodbankInCity("C");
-  addMembership(vol, adminFB, 1, 0, 1);
-  addMembership(vol, pendingAdminFB, 0, 1, 1);
-  addMembership(vol, plainFB, 1, 0, 0);
+  world().membership(vol, adminFB, {.isAdmin = true});
+  world().membership(vol, pendingAdminFB, {.approved = false, .pending = true, .isAdmin = true});
+  world().membership(vol, plainFB);
   auto a = serve(loadVolunteer(vol), "/x", "/x", {accounts::getVolunteersAdminFoodbanks_HTTP});
   ASSERT_EQ(a.status, 200);
   auto ids = idsOf(a.body);
@@ -174,7 +160,7 @@ TEST_F(AccountRoutes, AdminFoodbanksIncludePendingAdminMemberships) {
   EXPECT_FALSE(nlohmann::ordered_json::parse(a.body)[0].contains("status"));
 
   // An admin membership of a food bank that is gone fails the whole list.
-  addMembership(vol, plainFB + 100000, 1, 0, 1);
+  world().membership(vol, plainFB + 100000, {.isAdmin = true});
   auto broken = serve(loadVolunteer(vol), "/x", "/x", {accounts::getVolunteersAdminFoodbanks_HTTP});
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, "");
@@ -190,8 +176,9 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
   int64_t noCity = addFoodbankInCity("", north(9), -100);
   int64_t other = addFoodbankInCity("Shelbyville", north(1), -100);
   int64_t joined = addFoodbankInCity("Springfield", north(1), -100);
-  int64_t closed = addFoodbankInCity("Springfield", north(1), -100, 0);
-  addMembership(vol, joined, 0, 0);  // any membership row, whatever its state, takes it off the list
+  int64_t closed = addFoodbankInCity("Springfield", north(1), -100, false);
+  world().membership(vol, joined,
+                     {.approved = false});  // any membership row, whatever its state, takes it off the list
   const std::set<int64_t> mine{near5, mid30, far80, noCity, other, joined, closed};
 
   struct Case {
@@ -229,10 +216,10 @@ TEST_F(AccountRoutes, AvailableFoodbanksByDistanceOrCity) {
 }
 
 TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
-  using accountstest::count;
+  using testsupport::count;
   int64_t vol = addVolunteer();
   int64_t a = addFoodbankInCity("A"), b = addFoodbankInCity("B"), c = addFoodbankInCity("C");
-  for (int64_t fb : {a, b, c}) addMembership(vol, fb, 1, 0);
+  for (int64_t fb : {a, b, c}) world().membership(vol, fb);
   auto del = [](const std::shared_ptr<accounts::Volunteer>& v) {
     auto engine = http::Engine::New();
     engine->Handle("DELETE", "/api/me", {[v](http::Context& ctx) { ctx.Set("volunteer", v); },
@@ -242,8 +229,8 @@ TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
 
   // A removal that fails (here refused by the database) rolls the whole deletion back.
   int64_t doubled = addVolunteer();
-  for (int64_t fb : {a, b, c}) addMembership(doubled, fb, 1, 0);
-  accountstest::refuseMembershipRemoval(doubled, b);
+  for (int64_t fb : {a, b, c}) world().membership(doubled, fb);
+  world().refuseMembershipRemoval(doubled, b);
   EXPECT_EQ(del(loadVolunteer(doubled)).status, 500);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ?", doubled), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer WHERE id = ? AND isActive = 1", doubled), 1);
@@ -259,11 +246,11 @@ TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
             3);
 }
 
-class DefaultFoodbank : public accountstest::DBTest {
+class DefaultFoodbank : public fixture::WorldTest<"accounts"> {
  protected:
   void SetUp() override {
-    accountstest::DBTest::SetUp();
-    if (IsSkipped()) return;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     redis_.emplace();
     if (!redis_->Use(false)) GTEST_SKIP() << "Redis test server not configured";
     client_ = core::GetRedis();
@@ -297,13 +284,13 @@ TEST_F(DefaultFoodbank, CachedDefaultElseTheOnlyApprovedMembership) {
   int64_t first = addFoodbankInCity("A"), second = addFoodbankInCity("B");
 
   int64_t single = addVolunteer();
-  addMembership(single, first, 1, 0);
-  addMembership(single, second, 0, 1);  // pending does not count
+  world().membership(single, first);
+  world().membership(single, second, {.approved = false, .pending = true});  // pending does not count
   EXPECT_EQ(idOf(get(single)), first);
 
   int64_t two = addVolunteer();
-  addMembership(two, first, 1, 0);
-  addMembership(two, second, 1, 0);
+  world().membership(two, first);
+  world().membership(two, second);
   auto none = get(two);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "");
@@ -317,7 +304,7 @@ TEST_F(DefaultFoodbank, CachedDefaultElseTheOnlyApprovedMembership) {
 TEST_F(DefaultFoodbank, BadCachedDefaults) {
   int64_t home = addFoodbankInCity("Home"), left = addFoodbankInCity("Left");
   int64_t vol = addVolunteer();
-  addMembership(vol, home, 1, 0);
+  world().membership(vol, home);
 
   // Pointing to a food bank that no longer exists, or unreadable: the only approved membership.
   cache(vol, std::to_string(left + 100000));

@@ -1,13 +1,14 @@
 // The audit writer against the real MariaDB.
-#include "accounts_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
 
 namespace {
 
-using accountstest::count;
+using testsupport::count;
 
-class AuditLog : public accountstest::DBTest {};
+class AuditLog : public fixture::WorldTest<"accounts"> {};
 
 TEST_F(AuditLog, RowColumnsAndNulls) {
   using namespace std::chrono_literals;
@@ -19,7 +20,7 @@ TEST_F(AuditLog, RowColumnsAndNulls) {
   std::optional<std::string> ip, refs;
   int64_t at = 0;
   std::string action;
-  ASSERT_TRUE(accountstest::mainDB()
+  ASSERT_TRUE(testsupport::mainDB()
                   ->QueryRow("SELECT volunteerID, foodbankID, ipAddress, entityRefs, unixTime, actionType FROM "
                              "auditLog WHERE message = 'system pass'")
                   .Scan(vol, fb, ip, refs, at, action));
@@ -34,7 +35,7 @@ TEST_F(AuditLog, RowColumnsAndNulls) {
   auto ordered = auditLog::RefsForIDs("member", {9, 3, 9});
   ordered.push_back({"shift", 1});
   ASSERT_TRUE(auditLog::RecordActionWithRefs("with refs", "MOVE_MEMBER", 4, 5, "192.0.2.1", nullptr, ordered));
-  ASSERT_TRUE(accountstest::mainDB()
+  ASSERT_TRUE(testsupport::mainDB()
                   ->QueryRow("SELECT volunteerID, foodbankID, ipAddress, entityRefs FROM auditLog WHERE message = ?",
                              "with refs")
                   .Scan(vol, fb, ip, refs));

@@ -9,7 +9,8 @@
 #include "accounts/login.h"
 #include "accounts/routes/routes.h"
 #include "accounts/records/volunteer.h"
-#include "accounts_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "base/clock.h"
 #include "core/attempt_counters.h"
 #include "core/redis.h"
@@ -21,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using accountstest::mustExec;
+using testsupport::mustExec;
 
 std::string runUniqueName(std::string_view base) {
   static std::atomic<int> n{0};
@@ -37,11 +38,11 @@ struct Answer {
   std::chrono::milliseconds took{0};
 };
 
-class Login : public accountstest::DBTest {
+class Login : public fixture::WorldTest<"accounts"> {
  protected:
   void SetUp() override {
-    accountstest::DBTest::SetUp();
-    if (IsSkipped()) return;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     redis_.emplace();
     if (!redis_->Use(false)) GTEST_SKIP() << "Redis test server not configured";
     engine_ = http::Engine::New();
@@ -56,7 +57,7 @@ class Login : public accountstest::DBTest {
         accounts::updateDefaultFoodbankCache_HTTP, [](http::Context& c) { c.Status(204); });
     ip_ = fmt::format("10.{}.{}.{}", rng_() % 250, rng_() % 250, rng_() % 250);
     user_ = runUniqueName("login");
-    id_ = accountstest::addVolunteer(user_);
+    id_ = world().volunteer({.userName = user_}).id;
     auto hash = accounts::hashPassword(std::string(kPassword));
     ASSERT_TRUE(hash);
     mustExec("UPDATE volunteer SET passwordHash = ? WHERE id = ?", *hash, id_);
@@ -87,12 +88,12 @@ class Login : public accountstest::DBTest {
     return v ? std::stoll(*v) : 0;
   }
   void requireMFA(int rememberDays = 30) {
-    const int64_t fb = accountstest::addFoodbank(runUniqueName("MFA"));
+    const int64_t fb = world().foodbank({.name = runUniqueName("MFA")});
     const int64_t group = mustExec(
         "INSERT INTO permissionGroups (foodbankID, name, description, mfaSettings, mfaRememberDays) "
         "VALUES (?, 'MFA', '', 1, ?)",
         fb, rememberDays);
-    accountstest::addMembership(id_, fb, 1, 0, 0, group);
+    world().membership(id_, fb, {.group = group});
   }
   // The code e-mailed by the background task for the user's address.
   std::string mailedCode() {

@@ -6,7 +6,8 @@
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
 #include "accounts/records/volunteer.h"
-#include "accounts_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "support/unique_name.h"
 #include "base/clock.h"
 #include "core/redis.h"
@@ -16,9 +17,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using accountstest::addMembership;
-using accountstest::mustExec;
 using accounts::PERMISSION_ID;
+using testsupport::mustExec;
 
 using testsupport::uniqueName;
 
@@ -30,11 +30,11 @@ int64_t addFoodbankWithFreshID() {
   return id;
 }
 
-class PermissionCache : public accountstest::DBTest, public testing::WithParamInterface<bool> {
+class PermissionCache : public fixture::WorldTest<"accounts">, public testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    accountstest::DBTest::SetUp();
-    if (IsSkipped()) return;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     redis_.emplace();
     if (!redis_->Use(GetParam())) GTEST_SKIP() << "Redis test server not configured";
     client_ = core::GetRedis();
@@ -55,8 +55,8 @@ class PermissionCache : public accountstest::DBTest, public testing::WithParamIn
   }
 
   int64_t member(std::optional<int64_t> group = std::nullopt) {
-    int64_t id = accountstest::addVolunteer(uniqueName("cached"));
-    addMembership(id, fb_, 1, 0, 0, group);
+    int64_t id = world().volunteer({.userName = uniqueName("cached")}).id;
+    world().membership(id, fb_, {.group = group});
     return id;
   }
   std::optional<std::string> field(int64_t vol, PERMISSION_ID perm) {
@@ -109,7 +109,7 @@ TEST_P(PermissionCache, MissFillsTheHashAndLaterChecksReadIt) {
   mustExec("UPDATE permissions SET value = 1 WHERE foodbankID = ? AND permissionType = 3", fb_);
 
   // A cached "0" refuses and a cached "1" passes without any database row at all.
-  int64_t stranger = accountstest::addVolunteer(uniqueName("stranger"));
+  int64_t stranger = world().volunteer({.userName = uniqueName("stranger")}).id;
   put(stranger, 3, false);
   put(stranger, 99, true);
   EXPECT_EQ(check(stranger, 3), 403);
@@ -123,7 +123,7 @@ TEST_P(PermissionCache, AFailedDatabaseAnswerIsNotCached) {
   int64_t vol = member();
   EXPECT_EQ(check(vol, 5), 403);  // no row for the type
   EXPECT_EQ(field(vol, 5), std::nullopt);
-  int64_t stranger = accountstest::addVolunteer(uniqueName("nomember"));
+  int64_t stranger = world().volunteer({.userName = uniqueName("nomember")}).id;
   EXPECT_EQ(check(stranger, 3), 500);
   EXPECT_EQ(field(stranger, 3), std::nullopt);
 }
@@ -183,7 +183,7 @@ TEST_P(PermissionCache, AHashLivesSixtySecondsFromItsFirstWrite) {
 INSTANTIATE_TEST_SUITE_P(Redis, PermissionCache, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "cluster" : "single"; });
 
-class NoRedis : public accountstest::DBTest {};
+class NoRedis : public fixture::WorldTest<"accounts"> {};
 
 TEST_F(NoRedis, ChecksAnswerFromTheDatabase) {
   testsupport::ProcessRedis redis;
@@ -192,10 +192,10 @@ TEST_F(NoRedis, ChecksAnswerFromTheDatabase) {
   core::ResetRedisForTest();
   ASSERT_NE(core::GetRedis(), nullptr);
   ASSERT_TRUE(accounts::CreateNewPermissions());
-  int64_t fb = accountstest::addFoodbank(uniqueName("NoRedis"));
+  int64_t fb = world().foodbank({.name = uniqueName("NoRedis")});
   mustExec("INSERT INTO permissions (permissionType, value, foodbankID) VALUES (3, 1, ?), (4, -1, ?)", fb, fb);
-  int64_t vol = accountstest::addVolunteer(uniqueName("noredis"));
-  addMembership(vol, fb, 1, 0);
+  int64_t vol = world().volunteer({.userName = uniqueName("noredis")}).id;
+  world().membership(vol, fb);
   EXPECT_TRUE(*accounts::CheckVolunteerPermission(vol, fb, 3));
   EXPECT_FALSE(*accounts::CheckVolunteerPermission(vol, fb, 4));
 }

@@ -8,19 +8,18 @@
 #include "accounts/permission_setup.h"
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
-#include "accounts_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "support/unique_name.h"
 #include "support/process_redis.h"
 #include "support/recording_writer.h"
 
 namespace {
 
-using accountstest::addFoodbank;
-using accountstest::addMembership;
-using accountstest::count;
-using accountstest::mustExec;
 using accounts::Permission;
 using accounts::PERMISSION_ID;
+using testsupport::count;
+using testsupport::mustExec;
 
 using testsupport::uniqueName;
 
@@ -108,16 +107,16 @@ TEST(PermissionModel, EditedListIntoRowChanges) {
 
 // ---- Against the database ------------------------------------------------------------------------
 
-class PermissionsDB : public accountstest::DBTest {
+class PermissionsDB : public fixture::WorldTest<"accounts"> {
  protected:
   void SetUp() override {
-    accountstest::DBTest::SetUp();
-    if (IsSkipped()) return;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     redis_.emplace();
     ASSERT_TRUE(redis_->Use(std::nullopt));  // these tests see the database only
     auto st = accounts::CreateNewPermissions();
     ASSERT_TRUE(st) << st.error().message;
-    fb_ = addFoodbank(uniqueName("Perm"));
+    fb_ = world().foodbank({.name = uniqueName("Perm")});
   }
   void TearDown() override { redis_.reset(); }
 
@@ -166,8 +165,8 @@ TEST_F(PermissionsDB, EffectiveValueIsTheWeightedSum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int64_t group = addGroup(uniqueName("g"));
-    int64_t vol = accountstest::addVolunteer(uniqueName("weighted"));
-    addMembership(vol, fb_, 1, 0, 0, c.inGroup ? std::optional<int64_t>(group) : std::nullopt);
+    int64_t vol = world().volunteer({.userName = uniqueName("weighted")}).id;
+    world().membership(vol, fb_, {.group = c.inGroup ? std::optional<int64_t>(group) : std::nullopt});
     if (c.def) addRow(type, *c.def, std::nullopt, std::nullopt);
     if (c.group) addRow(type, *c.group, group, std::nullopt);
     if (c.user) addRow(type, *c.user, std::nullopt, vol);
@@ -201,23 +200,23 @@ class PermissionMiddleware : public PermissionsDB {
   }
   std::shared_ptr<accounts::Volunteer> member(std::optional<int64_t> group, int64_t fbID = 0) {
     auto v = std::make_shared<accounts::Volunteer>();
-    v->ID = accountstest::addVolunteer(uniqueName("mw"));
+    v->ID = world().volunteer({.userName = uniqueName("mw")}).id;
     v->UserName = "mw";
-    addMembership(v->ID, fbID == 0 ? fb_ : fbID, 1, 0, 0, group);
+    world().membership(v->ID, fbID == 0 ? fb_ : fbID, {.group = group});
     return v;
   }
 };
 
 TEST_F(PermissionMiddleware, CheckPermissionAnswers) {
   int64_t group = addGroup("Staff");
-  int64_t otherFb = addFoodbank(uniqueName("OtherFb"));
+  int64_t otherFb = world().foodbank({.name = uniqueName("OtherFb")});
   addRow(3, -1, std::nullopt, std::nullopt);
   addRow(3, 2, group, std::nullopt);
   addRow(4, -1, std::nullopt, std::nullopt);
   addRow(3, 1, std::nullopt, std::nullopt, otherFb);
   auto staff = member(group);
   auto stranger = std::make_shared<accounts::Volunteer>();
-  stranger->ID = accountstest::addVolunteer(uniqueName("stranger"));
+  stranger->ID = world().volunteer({.userName = uniqueName("stranger")}).id;
   auto elsewhere = member(std::nullopt, otherFb);
 
   struct Case {
@@ -361,8 +360,8 @@ TEST_F(PermissionsDB, OverridesAdminGroupAndGroupDeletion) {
   EXPECT_EQ(accounts::LoadAdminPermissionGroup(fb_ + 1000).error(), database::ErrNoRows);
 
   accounts::Volunteer v;
-  v.ID = accountstest::addVolunteer(uniqueName("override"));
-  addMembership(v.ID, fb_, 1, 0);
+  v.ID = world().volunteer({.userName = uniqueName("override")}).id;
+  world().membership(v.ID, fb_);
   ASSERT_TRUE(accounts::updateUserPermissionGroup_DB(admin.ID, v.ID, fb_));
   EXPECT_EQ(*v.getPermissionGroupAsPtr(fb_), admin.ID);
 
@@ -406,7 +405,7 @@ TEST_F(PermissionsDB, AllGroupsEachWithTheirOwnRows) {
   addRow(4, -2, leads, std::nullopt);
   addRow(3, 0, drivers, std::nullopt);
   addRow(5, 2, std::nullopt, std::nullopt);                       // the food bank's default
-  addRow(6, 2, drivers, std::nullopt, addFoodbank(uniqueName("Other")));  // another food bank
+  addRow(6, 2, drivers, std::nullopt, world().foodbank({.name = uniqueName("Other")}));  // another food bank
   auto groups = accounts::LoadAllPermissionGroups(fb_);
   ASSERT_TRUE(groups) << groups.error().message;
   std::map<int64_t, std::map<PERMISSION_ID, int64_t>> got;
@@ -416,7 +415,7 @@ TEST_F(PermissionsDB, AllGroupsEachWithTheirOwnRows) {
   }
   EXPECT_EQ(got, (std::map<int64_t, std::map<PERMISSION_ID, int64_t>>{
                      {leads, {{3, 2}, {4, -2}}}, {drivers, {{3, 0}}}, {empty, {}}}));
-  auto none = accounts::LoadAllPermissionGroups(addFoodbank(uniqueName("Bare")));
+  auto none = accounts::LoadAllPermissionGroups(world().foodbank({.name = uniqueName("Bare")}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -438,20 +437,20 @@ TEST_F(PermissionsDB, MostRestrictiveSecondFactorSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     accounts::Volunteer v;
-    v.ID = accountstest::addVolunteer(uniqueName("mfa"));
+    v.ID = world().volunteer({.userName = uniqueName("mfa")}).id;
     for (const auto& [mfa, days] : c.groups) {
-      int64_t fb = addFoodbank(uniqueName("MfaFb"));
+      int64_t fb = world().foodbank({.name = uniqueName("MfaFb")});
       int64_t g = mustExec("INSERT INTO permissionGroups (foodbankID, name, description, mfaSettings, "
                            "mfaRememberDays) VALUES (?, 'G', '', ?, ?)",
                            fb, mfa, days);
-      addMembership(v.ID, fb, 1, 0, 0, g);
+      world().membership(v.ID, fb, {.group = g});
     }
     // A pending membership's group never counts.
-    int64_t pendingFb = addFoodbank(uniqueName("MfaPending"));
+    int64_t pendingFb = world().foodbank({.name = uniqueName("MfaPending")});
     int64_t strict = mustExec("INSERT INTO permissionGroups (foodbankID, name, description, mfaSettings, "
                               "mfaRememberDays) VALUES (?, 'Strict', '', 1, 1)",
                               pendingFb);
-    addMembership(v.ID, pendingFb, 0, 1, 0, strict);
+    world().membership(v.ID, pendingFb, {.approved = false, .pending = true, .group = strict});
     auto got = v.getMostRestrictiveMFASettings_DB();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->required, c.required);

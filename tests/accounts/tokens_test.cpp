@@ -4,25 +4,26 @@
 
 #include "accounts/records/tokens.h"
 #include "accounts/records/volunteer.h"
-#include "accounts_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "support/unique_name.h"
 #include "base/clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using accountstest::count;
-using accountstest::mustExec;
+using testsupport::count;
+using testsupport::mustExec;
 
 using testsupport::uniqueName;
 
-class Tokens : public accountstest::DBTest {
+class Tokens : public fixture::WorldTest<"accounts"> {
  protected:
   void TearDown() override { base::SetOffsetForTest(0s); }
 
   accounts::Volunteer volunteer() {
     accounts::Volunteer v;
-    v.ID = accountstest::addVolunteer(uniqueName("tok"));
+    v.ID = world().volunteer({.userName = uniqueName("tok")}).id;
     EXPECT_TRUE(v.refreshFromDB());
     return v;
   }
@@ -144,12 +145,12 @@ TEST_F(Tokens, EmailTokensAndKinds) {
 
 TEST_F(Tokens, RememberMeIsRenewedOnceTheShortestPeriodHasPassed) {
   auto v = volunteer();
-  const int64_t fb = accountstest::addFoodbank(uniqueName("Remember"));
+  const int64_t fb = world().foodbank({.name = uniqueName("Remember")});
   const int64_t group = mustExec(
       "INSERT INTO permissionGroups (foodbankID, name, description, mfaSettings, mfaRememberDays) "
       "VALUES (?, 'MFA', '', 1, 30)",
       fb);
-  accountstest::addMembership(v.ID, fb, 1, 0, 0, group);
+  world().membership(v.ID, fb, {.group = group});
   auto first = v.CreateMFARememberMeToken();
   ASSERT_TRUE(first) << first.error().message;
   // The value is handed out again while it is valid.

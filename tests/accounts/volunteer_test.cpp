@@ -6,15 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/records/volunteer.h"
-#include "accounts_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "support/unique_name.h"
 
 namespace {
 
-using accountstest::addFoodbank;
-using accountstest::addMembership;
-using accountstest::count;
-using accountstest::mustExec;
+using testsupport::count;
+using testsupport::mustExec;
 
 using testsupport::uniqueName;
 
@@ -30,7 +29,7 @@ accounts::Volunteer newVolunteer(std::string_view base) {
   return v;
 }
 
-class VolunteerDB : public accountstest::DBTest {};
+class VolunteerDB : public fixture::WorldTest<"accounts"> {};
 
 TEST_F(VolunteerDB, InsertRefreshAndSaveRoundTrip) {
   auto v = newVolunteer("ada");
@@ -89,7 +88,7 @@ TEST_F(VolunteerDB, LoginChecksTheBcryptHash) {
   auto v = newVolunteer("login");
   ASSERT_TRUE(v.insertIntoDB());
   std::string hash;
-  ASSERT_TRUE(accountstest::mainDB()->QueryRow("SELECT passwordHash FROM volunteer WHERE id = ?", v.ID).Scan(hash));
+  ASSERT_TRUE(testsupport::mainDB()->QueryRow("SELECT passwordHash FROM volunteer WHERE id = ?", v.ID).Scan(hash));
   EXPECT_TRUE(hash.starts_with("$2b$12$")) << hash;
 
   auto ok = accounts::authVolunteerViaUsernameAndPassword_DB(v.UserName, "Secret1!");
@@ -197,18 +196,18 @@ std::vector<int64_t> ids(const std::vector<foodbanks::FoodBank>& banks) {
 }
 
 TEST_F(VolunteerDB, MembershipListsFollowApprovalAndActivity) {
-  int64_t approved = addFoodbank("Approved");
-  int64_t pending = addFoodbank("Pending");
-  int64_t refused = addFoodbank("Refused");
-  int64_t closed = addFoodbank("Closed", 0);
-  int64_t other = addFoodbank("Other");
-  int64_t closedOther = addFoodbank("ClosedOther", 0);
+  int64_t approved = world().foodbank({.name = "Approved"});
+  int64_t pending = world().foodbank({.name = "Pending"});
+  int64_t refused = world().foodbank({.name = "Refused"});
+  int64_t closed = world().foodbank({.name = "Closed", .active = false});
+  int64_t other = world().foodbank({.name = "Other"});
+  int64_t closedOther = world().foodbank({.name = "ClosedOther", .active = false});
   accounts::Volunteer v;
-  v.ID = accountstest::addVolunteer(uniqueName("member"));
-  addMembership(v.ID, approved, 1, 0);
-  addMembership(v.ID, pending, 0, 1);
-  addMembership(v.ID, refused, 0, 0);
-  addMembership(v.ID, closed, 1, 0, /*isAdmin=*/1);
+  v.ID = world().volunteer({.userName = uniqueName("member")}).id;
+  world().membership(v.ID, approved);
+  world().membership(v.ID, pending, {.approved = false, .pending = true});
+  world().membership(v.ID, refused, {.approved = false});
+  world().membership(v.ID, closed, {.isAdmin = true});
 
   auto mine = v.getFoodbanks();
   ASSERT_TRUE(mine);
@@ -242,19 +241,19 @@ TEST_F(VolunteerDB, MembershipListsFollowApprovalAndActivity) {
 
   ASSERT_TRUE(v.signupToFoodbankByID(other));
   EXPECT_FALSE(*v.BelongsToFB(other));  // a sign-up waits for approval
-  addMembership(v.ID, other, 1, 0);
+  world().membership(v.ID, other);
   def = v.getDefaultFoodbankFromDB();
   ASSERT_TRUE(def);
   EXPECT_FALSE(def->has_value());  // two approved food banks: no default
 }
 
 TEST_F(VolunteerDB, VolunteersInALiveGroupOfTheFoodbank) {
-  int64_t fb = addFoodbank("Groups");
-  int64_t otherFb = addFoodbank("OtherGroups");
+  int64_t fb = world().foodbank({.name = "Groups"});
+  int64_t otherFb = world().foodbank({.name = "OtherGroups"});
   int64_t live = mustExec("INSERT INTO volunteerGroup (fbID, Name) VALUES (?, 'Drivers')", fb);
   int64_t gone = mustExec("INSERT INTO volunteerGroup (fbID, Name, deleted_at) VALUES (?, 'Old', NOW())", fb);
-  int64_t active = accountstest::addVolunteer(uniqueName("driver"));
-  int64_t inactive = accountstest::addVolunteer(uniqueName("retired"));
+  int64_t active = world().volunteer({.userName = uniqueName("driver")}).id;
+  int64_t inactive = world().volunteer({.userName = uniqueName("retired")}).id;
   mustExec("UPDATE volunteer SET isActive = 0 WHERE id = ?", inactive);
   for (int64_t g : {live, gone}) {
     for (int64_t v : {active, inactive}) mustExec("INSERT INTO volunteer_volunteerGroup VALUES (?, ?)", v, g);
@@ -269,12 +268,12 @@ TEST_F(VolunteerDB, VolunteersInALiveGroupOfTheFoodbank) {
 }
 
 TEST_F(VolunteerDB, DeactivateLeavesEveryFoodbankAndAuditsIt) {
-  int64_t a = addFoodbank("A");
-  int64_t b = addFoodbank("B");
+  int64_t a = world().foodbank({.name = "A"});
+  int64_t b = world().foodbank({.name = "B"});
   auto v = newVolunteer("leaver");
   ASSERT_TRUE(v.insertIntoDB());
-  addMembership(v.ID, a, 1, 0);
-  addMembership(v.ID, b, 1, 0);
+  world().membership(v.ID, a);
+  world().membership(v.ID, b);
   ASSERT_TRUE(v.deactivate("10.0.0.9"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ?", v.ID), 0);
   EXPECT_EQ(count("SELECT isActive FROM volunteer WHERE id = ?", v.ID), 0);
@@ -287,9 +286,9 @@ TEST_F(VolunteerDB, DeactivateLeavesEveryFoodbankAndAuditsIt) {
   // row per volunteer and food bank, so the database is made to refuse the delete.)
   auto w = newVolunteer("twice");
   ASSERT_TRUE(w.insertIntoDB());
-  addMembership(w.ID, a, 1, 0);
-  addMembership(w.ID, b, 1, 0);
-  accountstest::refuseMembershipRemoval(w.ID, b);
+  world().membership(w.ID, a);
+  world().membership(w.ID, b);
+  world().refuseMembershipRemoval(w.ID, b);
   auto st = w.deactivate("");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("membership removal refused"), std::string::npos) << st.error().message;

@@ -17,7 +17,7 @@
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "database/database.h"
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "messaging/emails.h"
 #include "support/http_client.h"
 #include "support/schema.h"

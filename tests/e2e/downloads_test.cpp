@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"
 #include "support/server_process.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/rate_limiter.h"
 #include "core/redis.h"
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 

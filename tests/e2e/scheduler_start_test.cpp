@@ -2,7 +2,7 @@
 // ends at once with -1.
 #include <gtest/gtest.h>
 
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/server_process.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/schema.h"
 #include "support/server_process.h"
 

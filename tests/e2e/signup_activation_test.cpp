@@ -6,7 +6,7 @@
 #include "accounts/records/tokens.h"
 #include "base/clock.h"
 #include "database/database.h"
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"
 #include "support/server_process.h"

@@ -8,26 +8,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/e2e_env.h"
-#include "e2e/tenant_fixture.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"
 #include "support/server_process.h"
 
 namespace {
 
-using e2efixture::Tenant;
-using e2efixture::uniqueName;
+using fixture::uniqueName;
 using testsupport::ServerOptions;
 using testsupport::ServerProcess;
 
 constexpr int64_t kViewAuditLog = 103;
 constexpr int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
 
-class AuditLogE2E : public e2efixture::TenantSuite<AuditLogE2E> {
+class AuditLogE2E : public fixture::WorldTest<"e2e_audit", fixture::Server::suite> {
  protected:
-  static void SetUpTestSuite() { startSuite("e2e_audit"); }
-
   // A food bank with a volunteer who may read its audit log, signed in.
   struct Viewer {
     int64_t fb = 0;
@@ -37,22 +33,23 @@ class AuditLogE2E : public e2efixture::TenantSuite<AuditLogE2E> {
   Viewer viewerAt(int64_t fb) {
     Viewer v{.fb = fb};
     const std::string user = uniqueName("auditviewer");
-    v.id = t().addVolunteer("Val", "Viewer", user, user + "@example.org");
-    t().addMembership(v.id, fb);
-    t().grant(v.id, fb, kViewAuditLog);
-    v.session = e2efixture::signIn(port(), user);
+    v.id = world().volunteer({.userName = user, .first = "Val", .last = "Viewer", .email = user + "@example.org"}).id;
+    world().membership(v.id, fb);
+    world().grant(v.id, fb, {kViewAuditLog});
+    v.session = fixture::signIn(world().port(), user);
     return v;
   }
 
   int64_t addRow(const std::string& message, const std::string& action, std::optional<int64_t> volunteer,
                  std::optional<int64_t> fb, int64_t unixTime, std::optional<std::string> refs = std::nullopt) {
-    return t().exec("INSERT INTO `{s}`.auditLog (message, volunteerID, foodbankID, unixTime, actionType, entityRefs) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    message, volunteer, fb, unixTime, action, refs);
+    return world().exec(
+        "INSERT INTO `{s}`.auditLog (message, volunteerID, foodbankID, unixTime, actionType, entityRefs) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        message, volunteer, fb, unixTime, action, refs);
   }
 
   nlohmann::ordered_json getJSON(const std::string& target, const std::string& session, int wantStatus = 200) {
-    auto r = e2efixture::get(port(), target, session);
+    auto r = world().client(session).tryCall("GET", target);
     EXPECT_TRUE(r);
     if (!r) return {};
     EXPECT_EQ(r->status, wantStatus) << target << ": " << r->body;
@@ -65,24 +62,29 @@ class AuditLogE2E : public e2efixture::TenantSuite<AuditLogE2E> {
     for (const auto& e : page["entries"]) out.push_back(e["id"].get<int64_t>());
     return out;
   }
-
 };
 
 TEST_F(AuditLogE2E, ListingFiltersScopeAndPaging) {
-  const int64_t fbA = t().addFoodbank("Audit A");
-  const int64_t fbB = t().addFoodbank("Audit B");
+  const int64_t fbA = world().foodbank({.name = "Audit A"});
+  const int64_t fbB = world().foodbank({.name = "Audit B"});
   Viewer va = viewerAt(fbA);
   ASSERT_FALSE(va.session.empty());
-  t().addMembership(va.id, fbB);
-  t().grant(va.id, fbB, kViewAuditLog);
+  world().membership(va.id, fbB);
+  world().grant(va.id, fbB, {kViewAuditLog});
 
   const std::string staffUser = uniqueName("auditstaff");
-  const int64_t staff = t().addVolunteer("Sam", "Staff", staffUser, staffUser + "@example.org");
-  t().addMembership(staff, fbA);
+  const int64_t staff =
+      world()
+          .volunteer({.userName = staffUser, .first = "Sam", .last = "Staff", .email = staffUser + "@example.org"})
+          .id;
+  world().membership(staff, fbA);
   const std::string pendUser = uniqueName("auditpend");
-  const int64_t pend = t().addVolunteer("Pat", "Pending", pendUser, pendUser + "@example.org");
-  t().addMembership(pend, fbA);
-  t().addMembership(pend, fbB, /*aproved=*/0, /*pending=*/1);
+  const int64_t pend =
+      world()
+          .volunteer({.userName = pendUser, .first = "Pat", .last = "Pending", .email = pendUser + "@example.org"})
+          .id;
+  world().membership(pend, fbA);
+  world().membership(pend, fbB, {.approved = false, .pending = true});
 
   const int64_t r1 = addRow("Created family 1", "CREATE", staff, fbA, t0);
   const int64_t r2 = addRow("Gave 50% off to points_x", "UPDATE", staff, fbA, t0 + 10);
@@ -165,21 +167,22 @@ TEST_F(AuditLogE2E, ListingFiltersScopeAndPaging) {
 }
 
 TEST_F(AuditLogE2E, RefusalsAndActionNames) {
-  const int64_t fb = t().addFoodbank("Audit refusals");
-  const int64_t other = t().addFoodbank("Audit elsewhere");
+  const int64_t fb = world().foodbank({.name = "Audit refusals"});
+  const int64_t other = world().foodbank({.name = "Audit elsewhere"});
   Viewer v = viewerAt(fb);
-  t().denyByDefault(fb, kViewAuditLog);
+  world().denyByDefault(fb, {kViewAuditLog});
   const std::string user = uniqueName("auditnoperm");
-  const int64_t noperm = t().addVolunteer("No", "Perm", user, user + "@example.org");
-  t().addMembership(noperm, fb);
-  const std::string session = e2efixture::signIn(port(), user);
+  const int64_t noperm =
+      world().volunteer({.userName = user, .first = "No", .last = "Perm", .email = user + "@example.org"}).id;
+  world().membership(noperm, fb);
+  const std::string session = fixture::signIn(world().port(), user);
 
   for (const std::string path : {"/audit/log", "/audit/log/export", "/audit/actions", "/audit/log/1/expanded"}) {
     getJSON(fmt::format("/api/{}{}", fb, path), session, 403);
     // A food bank the viewer does not belong to is refused by the tenant chain.
     getJSON(fmt::format("/api/{}{}", other, path), v.session, 403);
   }
-  auto noSession = testsupport::httpDo(port(), {.target = fmt::format("/api/{}/audit/log", fb)});
+  auto noSession = testsupport::httpDo(world().port(), {.target = fmt::format("/api/{}/audit/log", fb)});
   ASSERT_TRUE(noSession);
   EXPECT_EQ(noSession->status, 401);
 
@@ -190,34 +193,35 @@ TEST_F(AuditLogE2E, RefusalsAndActionNames) {
 }
 
 TEST_F(AuditLogE2E, ExpansionResolvesEveryReferenceType) {
-  const int64_t fb = t().addFoodbank("Audit expand");
-  const int64_t other = t().addFoodbank("Audit expand other");
+  const int64_t fb = world().foodbank({.name = "Audit expand"});
+  const int64_t other = world().foodbank({.name = "Audit expand other"});
   Viewer v = viewerAt(fb);
   const std::string su = uniqueName("expstaff");
-  const int64_t staff = t().addVolunteer("Sam", "Staff", su, su + "@example.org");
-  t().addMembership(staff, fb);
+  const int64_t staff =
+      world().volunteer({.userName = su, .first = "Sam", .last = "Staff", .email = su + "@example.org"}).id;
+  world().membership(staff, fb);
   const std::string pu = uniqueName("exppend");
-  const int64_t pend = t().addVolunteer("Pat", "Pending", pu, pu + "@example.org");
-  t().addMembership(pend, fb, 0, 1);
+  const int64_t pend =
+      world().volunteer({.userName = pu, .first = "Pat", .last = "Pending", .email = pu + "@example.org"}).id;
+  world().membership(pend, fb, {.approved = false, .pending = true});
 
-  const int64_t fam = t().exec("INSERT INTO `{s}`.family (LastName, fbID) VALUES ('Nguyen', ?)", fb);
-  const int64_t famGone =
-      t().exec("INSERT INTO `{s}`.family (LastName, fbID, deleted_at) VALUES ('Old', ?, NOW())", fb);
-  const int64_t famOther = t().exec("INSERT INTO `{s}`.family (LastName, fbID) VALUES ('Elsewhere', ?)", other);
-  const int64_t ann = t().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ann', ?)", fam);
-  const int64_t bo = t().exec(
+  const int64_t fam = world().household(fb, {.lastName = "Nguyen"});
+  const int64_t famGone = world().household(fb, {.lastName = "Old", .deleted = true});
+  const int64_t famOther = world().household(other, {.lastName = "Elsewhere"});
+  const int64_t ann = world().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ann', ?)", fam);
+  const int64_t bo = world().exec(
       "INSERT INTO `{s}`.members (FirstName, last_name_override, FamilyID, deleted_at) VALUES ('Bo', 'Tran', ?, NOW())",
       fam);
-  const int64_t order = t().exec("INSERT INTO `{s}`.pointHistory (time, familyID) VALUES (?, ?)", t0, fam);
-  const int64_t item = t().exec("INSERT INTO `{s}`.items (name, fbID) VALUES ('Rice \"long\"', ?)", fb);
-  const int64_t tag = t().exec("INSERT INTO `{s}`.tags (name, foodbankID, deletedAt) VALUES ('VIP', ?, 5)", fb);
-  const int64_t donor = t().exec("INSERT INTO `{s}`.donars (name, foodbankID) VALUES ('Acme', ?)", fb);
+  const int64_t order = world().exec("INSERT INTO `{s}`.pointHistory (time, familyID) VALUES (?, ?)", t0, fam);
+  const int64_t item = world().exec("INSERT INTO `{s}`.items (name, fbID) VALUES ('Rice \"long\"', ?)", fb);
+  const int64_t tag = world().exec("INSERT INTO `{s}`.tags (name, foodbankID, deletedAt) VALUES ('VIP', ?, 5)", fb);
+  const int64_t donor = world().exec("INSERT INTO `{s}`.donars (name, foodbankID) VALUES ('Acme', ?)", fb);
   const int64_t donation =
-      t().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID) VALUES (?, ?, ?)", t0, donor, fb);
+      world().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID) VALUES (?, ?, ?)", t0, donor, fb);
   const int64_t anonymous =
-      t().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID) VALUES (?, NULL, ?)", t0, fb);
+      world().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID) VALUES (?, NULL, ?)", t0, fb);
   const int64_t dtype =
-      t().exec("INSERT INTO `{s}`.donationCatagory (name, foodbankID, deletedAt) VALUES ('Cash', ?, 9)", fb);
+      world().exec("INSERT INTO `{s}`.donationCatagory (name, foodbankID, deletedAt) VALUES ('Cash', ?, 9)", fb);
 
   const std::string raw = fmt::format(
       "FAMILY {} merged into family #{}; member {}, moved_member_ids=[{}, {}]; volunteer {} and volunteer {}; "
@@ -290,12 +294,13 @@ std::vector<std::string> lines(const std::string& body) {
 }
 
 TEST_F(AuditLogE2E, CSVExport) {
-  const int64_t fb = t().addFoodbank("Audit export");
+  const int64_t fb = world().foodbank({.name = "Audit export"});
   Viewer v = viewerAt(fb);
   const std::string su = uniqueName("expostaff");
-  const int64_t staff = t().addVolunteer("=Eve", "Staff", su, su + "@example.org");
-  t().addMembership(staff, fb);
-  const int64_t fam = t().exec("INSERT INTO `{s}`.family (LastName, fbID) VALUES ('Nguyen', ?)", fb);
+  const int64_t staff =
+      world().volunteer({.userName = su, .first = "=Eve", .last = "Staff", .email = su + "@example.org"}).id;
+  world().membership(staff, fb);
+  const int64_t fam = world().household(fb, {.lastName = "Nguyen"});
 
   // 2024-07-01 16:05:09 UTC is 12:05:09 in Toronto.
   const int64_t when = 1719849909;
@@ -305,10 +310,9 @@ TEST_F(AuditLogE2E, CSVExport) {
   (void)c;  // no food bank and no volunteer: outside every food bank's scope
   const int64_t d = addRow("By the system", "CART_CLEANUP", std::nullopt, fb, when - 30);
 
-  auto r = e2efixture::get(
-      port(),
-      fmt::format("/api/{}/audit/log/export?hydrateVolunteers=true&hydrateMessages=true&localTime=America/Toronto", fb),
-      v.session);
+  auto r = world().client(v.session).tryCall(
+      "GET", fmt::format(
+                 "/api/{}/audit/log/export?hydrateVolunteers=true&hydrateMessages=true&localTime=America/Toronto", fb));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->header("Content-Type").value_or(""), "text/csv");
@@ -325,15 +329,16 @@ TEST_F(AuditLogE2E, CSVExport) {
                                 "adjustment",
                                 a, when - 60, staff, fb));
   // The export is audited for the viewer, outside the file.
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'EXPORT_AUDIT_LOG' AND foodbankID = ? "
-                      "AND volunteerID = ? AND message = 'Exported audit log (3 rows, filters: none)'",
-                      fb, v.id),
-            1);
+  EXPECT_EQ(
+      world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'EXPORT_AUDIT_LOG' AND foodbankID = ? "
+                    "AND volunteerID = ? AND message = 'Exported audit log (3 rows, filters: none)'",
+                    fb, v.id),
+      1);
 
   // Only the exact "true" adds a column; filters narrow the rows and name the file.
-  auto narrow = e2efixture::get(
-      port(), fmt::format("/api/{}/audit/log/export?hydrateMessages=TRUE&action=UPDATE&startDate=86400&endDate={}", fb, when),
-      v.session);
+  auto narrow = world().client(v.session).tryCall(
+      "GET",
+      fmt::format("/api/{}/audit/log/export?hydrateMessages=TRUE&action=UPDATE&startDate=86400&endDate={}", fb, when));
   ASSERT_TRUE(narrow);
   ASSERT_EQ(narrow->status, 200);
   EXPECT_EQ(narrow->header("Content-Disposition").value_or(""),
@@ -341,12 +346,13 @@ TEST_F(AuditLogE2E, CSVExport) {
   EXPECT_EQ(narrow->body, fmt::format("ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n{},{},UPDATE,{},{},'-1 "
                                       "point adjustment\n",
                                       a, when - 60, staff, fb));
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND message = ?", fb,
-                      fmt::format("Exported audit log (1 rows, filters: startDate=86400, endDate={}, action=UPDATE)", when)),
+  EXPECT_EQ(world().count(
+                "SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND message = ?", fb,
+                fmt::format("Exported audit log (1 rows, filters: startDate=86400, endDate={}, action=UPDATE)", when)),
             1);
 
   // No rows: the header only, named after today twice.
-  auto empty = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?action=NOPE", fb), v.session);
+  auto empty = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?action=NOPE", fb));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, "ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n");
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
@@ -354,30 +360,33 @@ TEST_F(AuditLogE2E, CSVExport) {
   const std::string d8 = fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
   EXPECT_EQ(empty->header("Content-Disposition").value_or(""), fmt::format("attachment; filename=AuditLog-{}-{}.csv", d8, d8));
 
-  auto badZone = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?localTime=Mars/Base", fb), v.session);
+  auto badZone =
+      world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?localTime=Mars/Base", fb));
   ASSERT_TRUE(badZone);
   EXPECT_EQ(badZone->status, 400);
   EXPECT_EQ(nlohmann::ordered_json::parse(badZone->body)["error"], "localTime \"Mars/Base\" is not a valid IANA timezone");
-  auto emptyZone = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?localTime=&action=NOPE", fb), v.session);
+  auto emptyZone =
+      world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?localTime=&action=NOPE", fb));
   ASSERT_TRUE(emptyZone);
   EXPECT_EQ(emptyZone->body, "ID,Unix Time,Action,Volunteer ID,Foodbank ID,Message\n");
   getJSON(fmt::format("/api/{}/audit/log/export?startDate=", fb), v.session, 400);
 }
 
 TEST_F(AuditLogE2E, ExportRowCap) {
-  const int64_t fb = t().addFoodbank("Audit cap");
+  const int64_t fb = world().foodbank({.name = "Audit cap"});
   Viewer v = viewerAt(fb);
-  t().exec("INSERT INTO `{s}`.auditLog (message, foodbankID, unixTime, actionType) "
-           "SELECT CONCAT('row ', seq), ?, ? + seq, 'UPDATE' FROM seq_1_to_50001",
-           fb, t0);
-  auto over = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?action=UPDATE", fb), v.session);
+  world().exec(
+      "INSERT INTO `{s}`.auditLog (message, foodbankID, unixTime, actionType) "
+      "SELECT CONCAT('row ', seq), ?, ? + seq, 'UPDATE' FROM seq_1_to_50001",
+      fb, t0);
+  auto over = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?action=UPDATE", fb));
   ASSERT_TRUE(over);
   ASSERT_EQ(over->status, 400);
   EXPECT_EQ(nlohmann::ordered_json::parse(over->body),
             (nlohmann::ordered_json{{"error", "export matches 50001 rows, above the 50000-row cap \u2014 narrow the date range"},
                             {"count", 50001}}));
-  t().exec("DELETE FROM `{s}`.auditLog WHERE foodbankID = ? AND message = 'row 1'", fb);
-  auto at = e2efixture::get(port(), fmt::format("/api/{}/audit/log/export?action=UPDATE", fb), v.session);
+  world().exec("DELETE FROM `{s}`.auditLog WHERE foodbankID = ? AND message = 'row 1'", fb);
+  auto at = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?action=UPDATE", fb));
   ASSERT_TRUE(at);
   ASSERT_EQ(at->status, 200);
   const auto csv = lines(at->body);

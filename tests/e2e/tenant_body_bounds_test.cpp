@@ -10,14 +10,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/e2e_env.h"
-#include "e2e/tenant_fixture.h"
+#include "support/fixture.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
 
 namespace {
 
-using e2efixture::uniqueName;
+using fixture::uniqueName;
 using nlohmann::json;
 using testsupport::FakeHttpServer;
 using testsupport::FakeRequest;
@@ -40,16 +39,16 @@ std::string deeplyNested() {
   return out + "1" + std::string(60000, '}');
 }
 
-class BodyBoundsE2E : public e2efixture::TenantSuite<BodyBoundsE2E> {
+class BodyBoundsE2E : public fixture::WorldTest<"e2e_bounds", fixture::Server::suite> {
  protected:
   static void SetUpTestSuite() {
     geocoder_ = std::make_unique<FakeHttpServer>(geocodeAnywhere);
-    startSuite("e2e_bounds", {{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
-                              {"GoogleAPI", "test-key"},
-                              {"FB_GEOCODING_URL", geocoder_->url() + "/maps/api/geocode/json"}});
+    world().startServer({{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
+                         {"GoogleAPI", "test-key"},
+                         {"FB_GEOCODING_URL", geocoder_->url() + "/maps/api/geocode/json"}});
   }
   static void TearDownTestSuite() {
-    TenantSuite::TearDownTestSuite();
+    WorldTest::TearDownTestSuite();
     geocoder_.reset();
   }
 
@@ -63,18 +62,18 @@ class BodyBoundsE2E : public e2efixture::TenantSuite<BodyBoundsE2E> {
   };
   Staff staff() {
     Staff s;
-    s.fb = t().addFoodbank(uniqueName("Bounds FB "));
+    s.fb = world().foodbank({.name = uniqueName("Bounds FB ")});
     const std::string user = uniqueName("boundsstaff");
-    s.id = t().addVolunteer("Bo", "Unds", user, user + "@example.org");
-    t().exec("UPDATE `{s}`.volunteer SET isQuorvaleEmployee = 1 WHERE id = ?", s.id);
-    t().addMembership(s.id, s.fb);
+    s.id = world().volunteer({.userName = user, .first = "Bo", .last = "Unds", .email = user + "@example.org"}).id;
+    world().exec("UPDATE `{s}`.volunteer SET isQuorvaleEmployee = 1 WHERE id = ?", s.id);
+    world().membership(s.id, s.fb);
     // permissions, groups, user permissions, food bank preferences, homepage, volunteer groups,
     // meal weight, alert subscriptions, referral codes
-    for (int64_t p : {35, 36, 37, 46, 60, 66, 75, 76, 115}) t().grant(s.id, s.fb, p);
-    s.volunteerGroup = t().exec("INSERT INTO `{s}`.volunteerGroup (fbID, Name) VALUES (?, 'Crew')", s.fb);
-    s.permissionGroup =
-        t().exec("INSERT INTO `{s}`.permissionGroups (foodbankID, name, description) VALUES (?, 'Leads', '')", s.fb);
-    s.session = e2efixture::signIn(port(), user);
+    for (int64_t p : {35, 36, 37, 46, 60, 66, 75, 76, 115}) world().grant(s.id, s.fb, {p});
+    s.volunteerGroup = world().exec("INSERT INTO `{s}`.volunteerGroup (fbID, Name) VALUES (?, 'Crew')", s.fb);
+    s.permissionGroup = world().exec(
+        "INSERT INTO `{s}`.permissionGroups (foodbankID, name, description) VALUES (?, 'Leads', '')", s.fb);
+    s.session = fixture::signIn(world().port(), user);
     return s;
   }
 
@@ -83,13 +82,13 @@ class BodyBoundsE2E : public e2efixture::TenantSuite<BodyBoundsE2E> {
     HttpRequest req{.method = method, .target = target, .headers = {{"Content-Type", "application/json"}}, .body = body};
     if (!session.empty()) req.headers.emplace_back("auth", session);
     if (internalAPI) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", kSecret));
-    auto r = testsupport::httpDo(internalAPI ? server_->internalAPIPort() : port(), req);
+    auto r = testsupport::httpDo(internalAPI ? world().server().internalAPIPort() : world().port(), req);
     EXPECT_TRUE(r) << method << " " << target << ": no answer";
     return r.value_or(HttpResponse{});
   }
 
   bool alive() {
-    auto r = testsupport::httpDo(port(), HttpRequest{.target = "/healthCheck"});
+    auto r = testsupport::httpDo(world().port(), HttpRequest{.target = "/healthCheck"});
     return r && r->status == 200;
   }
 
@@ -162,12 +161,13 @@ TEST_F(BodyBoundsE2E, OversizedTextsAndOutOfRangeNumbersAreRefusedBeforeAnyWrite
   const Staff s = staff();
   ASSERT_FALSE(s.session.empty());
   const std::string fb = fmt::format("/api/{}", s.fb);
-  const int64_t country = t().exec("INSERT INTO `{s}`.countries (name, customersAllowed) VALUES (?, 1)", uniqueName("Land"));
-  const int64_t province =
-      t().exec("INSERT INTO `{s}`.province (name, country_id) VALUES ('Shire', ?)", country);
-  const int64_t prefType = e2efixture::freshID();
-  t().exec("INSERT INTO `{s}`.prefrence_types (id, name, description, defaultValue, scope) VALUES (?, 'p', '', 0, '')",
-           prefType);
+  const int64_t country =
+      world().exec("INSERT INTO `{s}`.countries (name, customersAllowed) VALUES (?, 1)", uniqueName("Land"));
+  const int64_t province = world().exec("INSERT INTO `{s}`.province (name, country_id) VALUES ('Shire', ?)", country);
+  const int64_t prefType = fixture::freshID();
+  world().exec(
+      "INSERT INTO `{s}`.prefrence_types (id, name, description, defaultValue, scope) VALUES (?, 'p', '', 0, '')",
+      prefType);
 
   const std::string signupUser = uniqueName("boundssignup");
   auto signup = [&](json change) {
@@ -274,27 +274,27 @@ TEST_F(BodyBoundsE2E, OversizedTextsAndOutOfRangeNumbersAreRefusedBeforeAnyWrite
        tourRows, R"({"error":"tour key must be 1-64 characters"})"},
   };
   for (const auto& row : rows) {
-    const int64_t before = t().count(row.written);
+    const int64_t before = world().count(row.written);
     const HttpResponse r = send(row.method, row.target, s.session, row.body);
     ASSERT_TRUE(alive()) << row.what;
     EXPECT_EQ(r.status, 400) << row.what << ": " << r.body.substr(0, 200);
     if (!row.answer.empty()) {
       EXPECT_EQ(r.body, row.answer) << row.what;
     }
-    EXPECT_EQ(t().count(row.written), before) << row.what << ": something was written";
+    EXPECT_EQ(world().count(row.written), before) << row.what << ": something was written";
   }
 
   // News live in Redis: a visibility of 1.5 adds none.
   const HttpResponse news = send("PUT", fb + "/homepage/addNews", s.session,
                                  json::array({{{"title", "t"}, {"content", "c"}, {"visibility", 1.5}}}).dump());
   EXPECT_EQ(news.status, 400) << news.body;
-  auto listed = e2efixture::get(port(), fb + "/homepage/news?showClientNews=true", s.session);
+  auto listed = world().client(s.session).tryCall("GET", fb + "/homepage/news?showClientNews=true");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->body, "[]");
 
   // The same bodies within their bounds are taken: the refusals above are the bounds, not the routes.
   EXPECT_EQ(send("POST", "/api/signup", "", signup({{"first_name", std::string(255, 'f')}}).dump()).status, 200);
-  EXPECT_EQ(t().count(volunteerRows), 1);
+  EXPECT_EQ(world().count(volunteerRows), 1);
   EXPECT_EQ(send("POST", fb + "/groups/volunteer", s.session,
                  json{{"name", groupMark}, {"description", std::string(65535, 'd')}}.dump())
                 .status,
@@ -302,7 +302,7 @@ TEST_F(BodyBoundsE2E, OversizedTextsAndOutOfRangeNumbersAreRefusedBeforeAnyWrite
   EXPECT_EQ(send("PUT", "/api/prefrences/mine", s.session, json::array({{{"type_id", prefType}, {"value", 2}}}).dump())
                 .status,
             204);
-  EXPECT_EQ(t().count(prefRows), 1);
+  EXPECT_EQ(world().count(prefRows), 1);
   EXPECT_EQ(send("POST", fb + "/referralCodes", s.session, json{{"max_uses", 2147483647}}.dump()).status, 200);
 }
 

@@ -9,24 +9,21 @@
 
 #include "clients/clients.h"
 #include "core/redis.h"
-#include "support/e2e_env.h"
-#include "e2e/tenant_fixture.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"
 #include "support/server_process.h"
 
 namespace {
 
-using e2efixture::Tenant;
-using e2efixture::uniqueName;
+using fixture::uniqueName;
 using testsupport::ServerOptions;
 using testsupport::ServerProcess;
 
 constexpr int64_t kLookupFamily = 23;
 
-class HouseholdTokenE2E : public e2efixture::TenantSuite<HouseholdTokenE2E> {
+class HouseholdTokenE2E : public fixture::WorldTest<"e2e_households", fixture::Server::suite> {
  protected:
-  static void SetUpTestSuite() { startSuite("e2e_households"); }
   void TearDown() override {
     // Household ids are shared across test schemas on this Redis: leave no codes behind.
     auto redis = core::GetRedis();
@@ -40,28 +37,27 @@ class HouseholdTokenE2E : public e2efixture::TenantSuite<HouseholdTokenE2E> {
 
   // A household with an id of its own far from other runs' (its codes live in the shared Redis).
   int64_t addFamily(int64_t fb, bool onlineOrders) {
-    const int64_t id = e2efixture::freshID();
-    t().exec("INSERT INTO `{s}`.family (id, fbID, LastName, onlineOrdersEnabled) VALUES (?, ?, 'Home', ?)", id, fb,
-             onlineOrders ? 1 : 0);
+    const int64_t id = world().household(fb, {.onlineOrders = onlineOrders});
     families_.push_back(id);
     return id;
   }
   void setFlag(int64_t fb, int value) {
-    t().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'onlineOrdersEnabled', ?)", fb,
-             value);
+    world().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'onlineOrdersEnabled', ?)", fb,
+                 value);
   }
   // A signed-in member of the food banks, holding "Lookup Family" at each when granted.
   std::string staffAt(std::initializer_list<int64_t> fbs, bool granted = true) {
     const std::string user = uniqueName("hhstaff");
-    const int64_t id = t().addVolunteer("Sam", "Staff", user, user + "@example.org");
+    const int64_t id =
+        world().volunteer({.userName = user, .first = "Sam", .last = "Staff", .email = user + "@example.org"}).id;
     for (int64_t fb : fbs) {
-      t().addMembership(id, fb);
-      if (granted) t().grant(id, fb, kLookupFamily);
+      world().membership(id, fb);
+      if (granted) world().grant(id, fb, {kLookupFamily});
     }
-    return e2efixture::signIn(port(), user);
+    return fixture::signIn(world().port(), user);
   }
   std::optional<testsupport::HttpResponse> token(int64_t fb, const std::string& famID, const std::string& session) {
-    return e2efixture::get(port(), fmt::format("/api/{}/family/{}/client/token", fb, famID), session);
+    return world().client(session).tryCall("GET", fmt::format("/api/{}/family/{}/client/token", fb, famID));
   }
 
   std::vector<int64_t> families_;
@@ -84,7 +80,7 @@ int64_t ttlOf(const std::string& key) {
 }
 
 TEST_F(HouseholdTokenE2E, AnswersOneCodeUntilItExpires) {
-  const int64_t fb = t().addFoodbank("Codes");
+  const int64_t fb = world().foodbank({.name = "Codes"});
   setFlag(fb, 1);
   const int64_t fam = addFamily(fb, true);
   const std::string session = staffAt({fb});
@@ -120,13 +116,13 @@ TEST_F(HouseholdTokenE2E, AnswersOneCodeUntilItExpires) {
 }
 
 TEST_F(HouseholdTokenE2E, Refusals) {
-  const int64_t fb = t().addFoodbank("Codes refused");
+  const int64_t fb = world().foodbank({.name = "Codes refused"});
   setFlag(fb, 1);
-  const int64_t other = t().addFoodbank("Codes elsewhere");
+  const int64_t other = world().foodbank({.name = "Codes elsewhere"});
   setFlag(other, 1);
-  const int64_t flagOff = t().addFoodbank("Codes flag off");
+  const int64_t flagOff = world().foodbank({.name = "Codes flag off"});
   setFlag(flagOff, 0);
-  const int64_t noFlag = t().addFoodbank("Codes no flag");
+  const int64_t noFlag = world().foodbank({.name = "Codes no flag"});
 
   const int64_t fam = addFamily(fb, true);
   const int64_t offline = addFamily(fb, false);
@@ -135,7 +131,7 @@ TEST_F(HouseholdTokenE2E, Refusals) {
   const int64_t famNoFlag = addFamily(noFlag, true);
 
   const std::string staff = staffAt({fb, other, flagOff, noFlag});
-  t().denyByDefault(fb, kLookupFamily);
+  world().denyByDefault(fb, {kLookupFamily});
   const std::string unpermitted = staffAt({fb}, /*granted=*/false);
   ASSERT_FALSE(staff.empty());
   ASSERT_FALSE(unpermitted.empty());

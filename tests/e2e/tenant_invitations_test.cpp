@@ -11,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/redis.h"
-#include "support/e2e_env.h"
-#include "e2e/tenant_fixture.h"
+#include "support/fixture.h"
 #include "messaging/emails.h"
 #include "support/http_client.h"
 #include "support/schema.h"
@@ -20,8 +19,7 @@
 
 namespace {
 
-using e2efixture::Tenant;
-using e2efixture::uniqueName;
+using fixture::uniqueName;
 using json = nlohmann::ordered_json;
 using testsupport::HttpRequest;
 using testsupport::ServerOptions;
@@ -30,21 +28,20 @@ using testsupport::ServerProcess;
 constexpr std::string_view kSecret = "invite-test-secret";
 constexpr std::string_view kInviteBase = "http://front.example.test";
 
-class InvitationsE2E : public e2efixture::TenantSuite<InvitationsE2E> {
+class InvitationsE2E : public fixture::WorldTest<"e2e_invites", fixture::Server::suite> {
  protected:
   static void SetUpTestSuite() {
-    startSuite("e2e_invites", {{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
-                               {"VOLUNTEER_INVITE_BASE_URL", fmt::format("  {}/ ", kInviteBase)}});
+    world().startServer({{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
+                         {"VOLUNTEER_INVITE_BASE_URL", fmt::format("  {}/ ", kInviteBase)}});
   }
 
-
   std::optional<testsupport::HttpResponse> issue(const json& body, std::string_view secret = kSecret) {
-    return testsupport::httpDo(
-        server_->internalAPIPort(),
-        HttpRequest{.method = "POST",
-                    .target = "/internal/partner/invites",
-                    .headers = {{"Authorization", fmt::format("Bearer {}", secret)}, {"Content-Type", "application/json"}},
-                    .body = body.dump()});
+    return testsupport::httpDo(world().server().internalAPIPort(),
+                               HttpRequest{.method = "POST",
+                                           .target = "/internal/partner/invites",
+                                           .headers = {{"Authorization", fmt::format("Bearer {}", secret)},
+                                                       {"Content-Type", "application/json"}},
+                                           .body = body.dump()});
   }
   json issueOK(int64_t fb, const json& members) {
     auto r = issue({{"foodbank_id", fb}, {"members", members}});
@@ -59,7 +56,7 @@ class InvitationsE2E : public e2efixture::TenantSuite<InvitationsE2E> {
     HttpRequest req{.method = method, .target = target, .body = body};
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     if (!session.empty()) req.headers.emplace_back("auth", session);
-    return testsupport::httpDo(server_->publicPort(), req);
+    return testsupport::httpDo(world().server().publicPort(), req);
   }
 
   // The invitation e-mails recorded for the address, newest first; waits for the background send.
@@ -97,13 +94,12 @@ class InvitationsE2E : public e2efixture::TenantSuite<InvitationsE2E> {
     return s;
   }
   static std::string address(std::string_view base) { return normalized(fmt::format("{}@example.org", uniqueName(base))); }
-
 };
 
 const std::string kNotFound = R"({"error":"invite not found or no longer valid"})";
 
 TEST_F(InvitationsE2E, RosterIssueReissueAndEmails) {
-  const int64_t fb = t().addFoodbank("Harbour Pantry");
+  const int64_t fb = world().foodbank({.name = "Harbour Pantry"});
   const std::string ann = address("Ann"), bo = address("bo"), cy = address("cy"), dee = address("dee");
   std::string annUpper = ann;
   for (char& ch : annUpper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -118,22 +114,23 @@ TEST_F(InvitationsE2E, RosterIssueReissueAndEmails) {
   EXPECT_EQ(res, (json{{"invited", 4}, {"reissued", 1}, {"skipped", 0}}));
 
   // Stored lower case without blanks, one row per address; only the smallest admin user id is granted.
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ?", fb), 4);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
-                      "AND full_name = 'Ann Again' AND source_role = 'staff' AND LENGTH(token_hash) = 32",
-                      fb, ann),
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ?", fb), 4);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
+                          "AND full_name = 'Ann Again' AND source_role = 'staff' AND LENGTH(token_hash) = 32",
+                          fb, ann),
             1);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND grant_admin = 1 AND email = ?",
-                      fb, bo),
+  EXPECT_EQ(world().count(
+                "SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND grant_admin = 1 AND email = ?",
+                fb, bo),
             1);
-  EXPECT_EQ(t().count("SELECT SUM(grant_admin) FROM `{s}`.volunteer_invite WHERE foodbank_id = ?", fb), 1);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
-                      "AND full_name IS NULL AND source_role IS NULL",
-                      fb, dee),
+  EXPECT_EQ(world().count("SELECT SUM(grant_admin) FROM `{s}`.volunteer_invite WHERE foodbank_id = ?", fb), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
+                          "AND full_name IS NULL AND source_role IS NULL",
+                          fb, dee),
             1);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? "
-                      "AND expires_at - created_at = 1209600",
-                      fb),
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? "
+                          "AND expires_at - created_at = 1209600",
+                          fb),
             4);
 
   // Two e-mails to the address given twice, both with the last token, which is the one that works.
@@ -166,8 +163,9 @@ TEST_F(InvitationsE2E, RosterIssueReissueAndEmails) {
 
   // An expired invitation answers 404 and is reissued, not invited again.
   const std::string deeToken = tokenOf(deeMails[0]);
-  t().exec("UPDATE `{s}`.volunteer_invite SET expires_at = UNIX_TIMESTAMP() - 1 WHERE foodbank_id = ? AND email = ?", fb,
-           dee);
+  world().exec(
+      "UPDATE `{s}`.volunteer_invite SET expires_at = UNIX_TIMESTAMP() - 1 WHERE foodbank_id = ? AND email = ?", fb,
+      dee);
   auto expired = publicCall("GET", "/api/invites/" + deeToken);
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->status, 404);
@@ -187,15 +185,15 @@ TEST_F(InvitationsE2E, RosterIssueReissueAndEmails) {
     EXPECT_EQ(r->status, 400) << bad.dump();
     EXPECT_TRUE(json::parse(r->body).contains("error")) << r->body;
   }
-  auto missing = issue({{"foodbank_id", e2efixture::freshID()}, {"members", json::array({{{"email", dee}}})}});
+  auto missing = issue({{"foodbank_id", fixture::freshID()}, {"members", json::array({{{"email", dee}}})}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, R"({"error":"target foodbank not found"})");
 }
 
 TEST_F(InvitationsE2E, AcceptWithNewAccount) {
-  const int64_t fb = t().addFoodbank("Valley Food Bank");
-  const int64_t adminGroup = t().exec(
+  const int64_t fb = world().foodbank({.name = "Valley Food Bank"});
+  const int64_t adminGroup = world().exec(
       "INSERT INTO `{s}`.permissionGroups (foodbankID, name, description) VALUES (?, 'Admin', 'All permissions')", fb);
   const std::string email = address("newcomer");
   const std::string token = issueOne(fb, email, {{"user_id", 1}, {"role", "admin"}, {"full_name", "Nia New"}});
@@ -232,13 +230,13 @@ TEST_F(InvitationsE2E, AcceptWithNewAccount) {
   EXPECT_EQ(json::parse(weak->body)["error"],
             "password must contain at least 1 uppercase letter, 1 lowercase letter, 1 symbol and 1 number");
   const std::string takenUser = uniqueName("taken");
-  t().addVolunteer("Tak", "En", takenUser, takenUser + "@example.org");
+  world().volunteer({.userName = takenUser, .first = "Tak", .last = "En", .email = takenUser + "@example.org"}).id;
   auto taken = publicCall("POST", "/api/invites/" + token + "/accept", body(takenUser, "Strong-Pass1!"));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, 409);
   EXPECT_EQ(taken->body, R"({"error":"that username is already taken"})");
 
-  auto ok = publicCall("POST", "/api/invites/" + token + "/accept", body(user, std::string(e2efixture::kPassword)));
+  auto ok = publicCall("POST", "/api/invites/" + token + "/accept", body(user, std::string(fixture::kPassword)));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->status, 200) << ok->body;
   EXPECT_FALSE(ok->hasHeader("Set-Cookie"));
@@ -249,19 +247,20 @@ TEST_F(InvitationsE2E, AcceptWithNewAccount) {
   EXPECT_EQ(v["isActive"], true);
   EXPECT_EQ(v["email_alerts"], true);
   const int64_t id = v["id"].get<int64_t>();
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer WHERE id = ? AND isActive = 1 AND sessionTokenID IS NULL", id),
+  EXPECT_EQ(world().count(
+                "SELECT COUNT(*) FROM `{s}`.volunteer WHERE id = ? AND isActive = 1 AND sessionTokenID IS NULL", id),
             1);
   // Joined as administrator: approved, in the Admin group.
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? "
-                      "AND aproved = 1 AND pending = 0 AND permissionGroup = ?",
-                      id, fb, adminGroup),
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? "
+                          "AND aproved = 1 AND pending = 0 AND permissionGroup = ?",
+                          id, fb, adminGroup),
             1);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
-                      "AND accepted_at IS NOT NULL AND accepted_volunteer_id = ?",
-                      fb, email, id),
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_invite WHERE foodbank_id = ? AND email = ? "
+                          "AND accepted_at IS NOT NULL AND accepted_volunteer_id = ?",
+                          fb, email, id),
             1);
   // The account signs in at once, and the used link is gone.
-  EXPECT_FALSE(e2efixture::signIn(server_->publicPort(), user).empty());
+  EXPECT_FALSE(fixture::signIn(world().server().publicPort(), user).empty());
   auto again = publicCall("POST", "/api/invites/" + token + "/accept", body(uniqueName("second"), "Strong-Pass1!"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404);
@@ -273,7 +272,7 @@ TEST_F(InvitationsE2E, AcceptWithNewAccount) {
   // An address that already has an account cannot create a second one.
   const std::string ownerUser = uniqueName("owner");
   const std::string ownerEmail = ownerUser + "@example.org";
-  t().addVolunteer("Own", "Er", ownerUser, ownerEmail);
+  world().volunteer({.userName = ownerUser, .first = "Own", .last = "Er", .email = ownerEmail}).id;
   const std::string ownerToken = issueOne(fb, ownerEmail);
   auto ownerPreview = publicCall("GET", "/api/invites/" + ownerToken);
   ASSERT_TRUE(ownerPreview);
@@ -285,13 +284,13 @@ TEST_F(InvitationsE2E, AcceptWithNewAccount) {
 }
 
 TEST_F(InvitationsE2E, LinkExistingAccount) {
-  const int64_t fb = t().addFoodbank("Ridge Pantry");
-  const uint16_t port = server_->publicPort();
+  const int64_t fb = world().foodbank({.name = "Ridge Pantry"});
+  const uint16_t port = world().server().publicPort();
 
   const std::string user = uniqueName("linker");
   const std::string email = user + "@example.org";
-  const int64_t id = t().addVolunteer("Lin", "Ker", user, email);
-  const std::string session = e2efixture::signIn(port, user);
+  const int64_t id = world().volunteer({.userName = user, .first = "Lin", .last = "Ker", .email = email}).id;
+  const std::string session = fixture::signIn(port, user);
   ASSERT_FALSE(session.empty());
   // Issued with capitals: matched in lower case.
   std::string upper = email;
@@ -300,8 +299,8 @@ TEST_F(InvitationsE2E, LinkExistingAccount) {
 
   // Another account may not take it, and without a session the route refuses.
   const std::string otherUser = uniqueName("intruder");
-  t().addVolunteer("In", "Truder", otherUser, otherUser + "@example.org");
-  const std::string otherSession = e2efixture::signIn(port, otherUser);
+  world().volunteer({.userName = otherUser, .first = "In", .last = "Truder", .email = otherUser + "@example.org"}).id;
+  const std::string otherSession = fixture::signIn(port, otherUser);
   auto mismatch = publicCall("POST", "/api/invites/" + token + "/link", "", otherSession);
   ASSERT_TRUE(mismatch);
   EXPECT_EQ(mismatch->status, 403);
@@ -314,9 +313,9 @@ TEST_F(InvitationsE2E, LinkExistingAccount) {
   ASSERT_TRUE(linked);
   ASSERT_EQ(linked->status, 200) << linked->body;
   EXPECT_EQ(json::parse(linked->body), (json{{"foodbank_id", fb}}));
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? "
-                      "AND aproved = 1 AND pending = 0 AND isAdmin = 0 AND permissionGroup IS NULL",
-                      id, fb),
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? "
+                          "AND aproved = 1 AND pending = 0 AND isAdmin = 0 AND permissionGroup IS NULL",
+                          id, fb),
             1);
   auto reused = publicCall("POST", "/api/invites/" + token + "/link", "", session);
   ASSERT_TRUE(reused);
@@ -324,10 +323,11 @@ TEST_F(InvitationsE2E, LinkExistingAccount) {
 
   // A volunteer who already asked to join (pending) is refused and the invitation stays open.
   const std::string pendUser = uniqueName("pender");
-  const int64_t pend = t().addVolunteer("Pen", "Der", pendUser, pendUser + "@example.org");
-  t().addMembership(pend, fb, /*aproved=*/0, /*pending=*/1);
+  const int64_t pend =
+      world().volunteer({.userName = pendUser, .first = "Pen", .last = "Der", .email = pendUser + "@example.org"}).id;
+  world().membership(pend, fb, {.approved = false, .pending = true});
   const std::string pendToken = issueOne(fb, pendUser + "@example.org");
-  const std::string pendSession = e2efixture::signIn(port, pendUser);
+  const std::string pendSession = fixture::signIn(port, pendUser);
   auto member = publicCall("POST", "/api/invites/" + pendToken + "/link", "", pendSession);
   ASSERT_TRUE(member);
   EXPECT_EQ(member->status, 409);

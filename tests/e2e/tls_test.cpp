@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 

@@ -17,41 +17,43 @@
 #include "base/clock.h"
 #include "messaging/alerts.h"
 #include "messaging/fake_push.h"
-#include "messaging/messaging_env.h"
+#include "support/fixture.h"
+#include "support/mail_services.h"
+#include "support/sql.h"
 #include "messaging/push.h"
 #include "messaging/startup.h"
 #include "support/schema.h"
 
 namespace {
 
-using namespace messagingtest;
+using namespace fixture::fakes;
 using testsupport::mustExec;
 
 // ---- Fixture -------------------------------------------------------------------------------
-class AlertsTest : public ::testing::Test {
+class AlertsTest : public fixture::WorldTest<"messaging"> {
  protected:
   static void SetUpTestSuite() {
     useTestAWSCredentials();
     ::chdir(FB_SOURCE_DIR);
   }
   void SetUp() override {
-    auto schema = testsupport::FreshSchema("messaging");
-    if (!schema) GTEST_SKIP() << schema.error().message;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     usePushWithVAPID(vapid_);
     ses_.setTemplates({"AlertLowStock", "AlertShiftCancel"});
     useSES(true, &ses_);
-    fb_ = mustExec("INSERT INTO foodbank (Name, Address, City, PostalCode, email, active) VALUES ('North', 'a', 'b', "
-                   "'c', 'fb@example.org', 1)");
+    fb_ = world().foodbank({.name = "North"});
   }
 
-  int64_t member(const std::string& tag, int approved = 1, int active = 1, int emailAlerts = 1) {
-    static int counter = 0;  // the schema lives for the whole binary: names stay unique across tests
-    const std::string user = fmt::format("al{}{}{}", tag, ::getpid(), ++counter);
-    int64_t id = mustExec("INSERT INTO volunteer (FirstName, LastName, username, email, isActive, emailAlertsEnabled) "
-                          "VALUES ('Vol', ?, ?, ?, ?, ?)",
-                          tag, user, user + "@example.org", active, emailAlerts);
-    mustExec("INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending) VALUES (?, ?, ?, ?)", id, fb_,
-             approved, approved ? 0 : 1);
+  int64_t member(const std::string& tag, bool approved = true, bool active = true, bool emailAlerts = true) {
+    const int64_t id = world()
+                           .volunteer({.userName = fixture::uniqueName("al" + tag),
+                                       .first = "Vol",
+                                       .last = tag,
+                                       .active = active,
+                                       .emailAlerts = emailAlerts})
+                           .id;
+    world().membership(id, fb_, {.approved = approved, .pending = !approved});
     return id;
   }
   void subscribe(int64_t typeID, const std::string& target, std::optional<int64_t> targetID, const std::string& method) {
@@ -120,10 +122,8 @@ TEST_F(AlertsTest, RecipientsAreSubscribersLessOptOutsExclusionsAndNonMembers) {
   const int64_t direct = member("direct");
   const int64_t optedOut = member("optout");
   const int64_t excluded = member("excluded");
-  const int64_t pending = member("pending", /*approved=*/0);
-  const int64_t outsider = mustExec("INSERT INTO volunteer (FirstName, LastName, username, email, isActive) VALUES "
-                                    "('Out', 'Sider', ?, ?, 1)",
-                                    fmt::format("outsider{}", ::getpid()), fmt::format("outsider{}@example.org", ::getpid()));
+  const int64_t pending = member("pending", /*approved=*/false);
+  const int64_t outsider = world().volunteer({.first = "Out", .last = "Sider"}).id;
   subscribe(kShiftCancel, "GLOBAL", std::nullopt, "EMAIL");
   subscribe(kShiftCancel, "VOLUNTEER", direct, "EMAIL");  // the same pair as through GLOBAL
   subscribe(kShiftCancel, "VOLUNTEER", pending, "EMAIL");
@@ -205,7 +205,7 @@ TEST_F(AlertsTest, RaisedOnTwoInstancesAtOnceIsDeliveredOncePerRecipient) {
 TEST_F(AlertsTest, EmailWorkerRetriesWithBackoffAndPacesCalls) {
   const int64_t first = member("retry");
   const int64_t second = member("retry");
-  const int64_t quiet = member("quiet", 1, 1, /*emailAlerts=*/0);
+  const int64_t quiet = member("quiet", true, true, /*emailAlerts=*/false);
   subscribe(kLowStock, "GLOBAL", std::nullopt, "EMAIL");
   ses_.refuseSends(5);  // the first delivery fails three times, the second twice then succeeds
   useSES(false, &ses_);  // nothing is sent while raising

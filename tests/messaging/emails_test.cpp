@@ -12,20 +12,22 @@
 #include "foodbanks/foodbank.h"
 #include "messaging/email_transport.h"
 #include "messaging/emails.h"
-#include "messaging/messaging_env.h"
+#include "support/fixture.h"
+#include "support/mail_services.h"
+#include "support/sql.h"
 #include "messaging/startup.h"
 #include "support/schema.h"
 
 namespace {
 
-using namespace messagingtest;
+using namespace fixture::fakes;
 
 std::string uniqueName(const std::string& prefix) {
   static int n = 0;
   return fmt::format("{}{}x{}", prefix, ::getpid(), ++n);
 }
 
-class EmailTest : public ::testing::Test {
+class EmailTest : public fixture::WorldTest<"messaging"> {
  protected:
   static void SetUpTestSuite() {
     useTestAWSCredentials();
@@ -36,8 +38,8 @@ class EmailTest : public ::testing::Test {
     core::SetServerURL("foodbank.test");
   }
   void SetUp() override {
-    auto schema = testsupport::FreshSchema("messaging");
-    if (!schema) GTEST_SKIP() << schema.error().message;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!nodeModulesPresent()) GTEST_SKIP() << "node_modules lacks smtp-server (scripts/deps installs it)";
     sink_ = std::make_unique<SMTPSink>();
     ASSERT_TRUE(sink_->ok()) << sink_->log();
@@ -51,9 +53,11 @@ class EmailTest : public ::testing::Test {
     v.FirstName = "Ada";
     v.LastName = "Quinn";
     v.Email = v.UserName + "@example.org";
-    v.ID = testsupport::mustExec(
-        "INSERT INTO volunteer (FirstName, LastName, username, email, isActive) VALUES (?, ?, ?, ?, 0)", v.FirstName,
-        v.LastName, v.UserName, v.Email);
+    v.ID =
+        world()
+            .volunteer(
+                {.userName = v.UserName, .first = v.FirstName, .last = v.LastName, .email = v.Email, .active = false})
+            .id;
     return v;
   }
 

@@ -22,7 +22,7 @@
 #include "messaging/startup.h"
 #include "support/fake_http_server.h"
 
-namespace messagingtest {
+namespace fixture::fakes {
 
 // ---- Key material and the push service's side of RFC 8291 / 8292 ---------------------------
 struct KeyPair {
@@ -196,4 +196,4 @@ inline void usePushWithVAPID(const KeyPair& vapid) {
   messaging::InitPushService();
 }
 
-}  // namespace messagingtest
+}  // namespace fixture::fakes

@@ -17,7 +17,8 @@
 #include "foodbanks/foodbank.h"
 #include "messaging/email_transport.h"
 #include "messaging/emails.h"
-#include "messaging/messaging_env.h"
+#include "support/fixture.h"
+#include "support/mail_services.h"
 #include "observability/metrics/internal.h"
 #include "shifts/shift.h"
 #include "support/schema.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-using namespace messagingtest;
+using namespace fixture::fakes;
 using namespace std::chrono_literals;
 
 // Sends are counted only while a meter provider is in place when the send counter is first made,
@@ -97,15 +98,15 @@ bool expiryForm(const std::string& t) {
 
 const auto kMar5 = date::sys_days{date::year{2024} / 3 / 5};
 
-class SenderTest : public ::testing::Test {
+class SenderTest : public fixture::WorldTest<"messaging"> {
  protected:
   static void SetUpTestSuite() {
     useTestAWSCredentials();
     ::chdir(FB_SOURCE_DIR);  // templates/ is read relative to the working directory
   }
   void SetUp() override {
-    auto schema = testsupport::FreshSchema("messaging");
-    if (!schema) GTEST_SKIP() << schema.error().message;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
     if (!nodeModulesPresent()) GTEST_SKIP() << "node_modules lacks smtp-server (scripts/deps installs it)";
     sink_ = std::make_unique<SMTPSink>();
@@ -114,13 +115,10 @@ class SenderTest : public ::testing::Test {
     ::setenv("SES_SENDER_EMAIL", "noreply@foodbank.test", 1);
     ses_.setTemplates({"ShiftSignupUser", "VolunteerRemovedFromShiftByAdmin", "VolunteerShiftCancel",
                        "PolicyReviewRequest", "CartStatusUpdate", "OnlineOrderingSignupEmail"});
-    // A high random id: the food bank's cached copy is keyed by id on a Redis other runs share.
-    fb_.ID = randomHighID();
     fb_.Name = "North Pantry";
     fb_.Email = "desk@northpantry.test";
     fb_.TimeZone = "America/New_York";
-    testsupport::mustExec("INSERT INTO foodbank (id, Name, email, timezone) VALUES (?, ?, ?, ?)", fb_.ID, fb_.Name,
-                          fb_.Email, fb_.TimeZone);
+    fb_.ID = world().foodbank({.name = fb_.Name, .email = fb_.Email, .timeZone = fb_.TimeZone});
     (void)core::RedisDeleteKeys({foodbanks::foodbankCacheKey(fb_.ID)});
   }
   void TearDown() override { (void)core::RedisDeleteKeys({foodbanks::foodbankCacheKey(fb_.ID)}); }
@@ -308,7 +306,7 @@ TEST_F(SenderTest, ShiftRemindersShareOneSMTPConnection) {
 
 TEST_F(SenderTest, CartStatusNewsGoesBySMTPEvenWithSESOnAndLoadsTheFoodBank) {
   useSES(true, &ses_);
-  const int64_t familyID = testsupport::mustExec("INSERT INTO family (LastName, fbID) VALUES ('Lee', ?)", fb_.ID);
+  const int64_t familyID = world().household(fb_.ID, {.lastName = "Lee"});
   const int64_t memberID =
       testsupport::mustExec("INSERT INTO members (FirstName, FamilyID) VALUES ('Ann', ?)", familyID);
   struct Case {

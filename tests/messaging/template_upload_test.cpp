@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "messaging/messaging_env.h"
+#include "support/mail_services.h"
 #include "messaging/startup.h"
 
 namespace {
 
-using namespace messagingtest;
+using namespace fixture::fakes;
 
 class TemplateUploadTest : public ::testing::Test {
  protected:

@@ -14,7 +14,9 @@
 #include "core/redis.h"
 #include "messaging/alerts.h"
 #include "messaging/fake_push.h"
-#include "messaging/messaging_env.h"
+#include "support/fixture.h"
+#include "support/mail_services.h"
+#include "support/sql.h"
 #include "messaging/push.h"
 #include "messaging/startup.h"
 #include "support/log_capture.h"
@@ -22,7 +24,7 @@
 
 namespace {
 
-using namespace messagingtest;
+using namespace fixture::fakes;
 using testsupport::mustExec;
 
 constexpr int64_t kDigestType = 5, kMarkerType = 6, kShiftsCategory = 2;
@@ -30,15 +32,15 @@ constexpr int64_t kDigestType = 5, kMarkerType = 6, kShiftsCategory = 2;
 constexpr int64_t kT0 = 1740832200;
 constexpr int64_t kMin = 60;
 
-class UnfilledShiftsTest : public ::testing::Test {
+class UnfilledShiftsTest : public fixture::WorldTest<"messaging"> {
  protected:
   static void SetUpTestSuite() {
     useTestAWSCredentials();
     ::chdir(FB_SOURCE_DIR);
   }
   void SetUp() override {
-    auto schema = testsupport::FreshSchema("messaging");
-    if (!schema) GTEST_SKIP() << schema.error().message;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     usePushWithVAPID(vapid_);
     ses_.setTemplates({"AlertUnfilledShiftDigest"});
     useSES(true, &ses_);
@@ -52,22 +54,16 @@ class UnfilledShiftsTest : public ::testing::Test {
     logging::SetDefaultHandler(previousHandler_);
   }
 
-  // Food-bank ids far from those of other test binaries, which share the Redis lock keys.
-  int64_t foodbank(const std::string& name, int active = 1) {
-    static std::mt19937_64 rng{std::random_device{}()};
-    const int64_t id = 1'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000);
-    mustExec("INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active) VALUES (?, ?, 'a', 'b', 'c', "
-             "'fb@example.org', ?)",
-             id, name, active);
-    return id;
+  int64_t foodbank(const std::string& name, bool active = true) {
+    return world().foodbank({.name = name, .active = active});
   }
   int64_t member(int64_t fb, const std::string& last) {
-    static int counter = 0;
-    const std::string user = fmt::format("us{}{}{}", last, ::getpid(), ++counter);
-    int64_t id = mustExec("INSERT INTO volunteer (FirstName, LastName, username, email, isActive, emailAlertsEnabled) "
-                          "VALUES ('Vol', ?, ?, ?, 1, 1)",
-                          last, user, user + "@example.org");
-    mustExec("INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending) VALUES (?, ?, 1, 0)", id, fb);
+    const int64_t id =
+        world()
+            .volunteer(
+                {.userName = fixture::uniqueName("us" + last), .first = "Vol", .last = last, .emailAlerts = true})
+            .id;
+    world().membership(id, fb);
     return id;
   }
   void subscribe(int64_t fb, int64_t volunteer, const std::string& method) {

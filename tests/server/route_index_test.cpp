@@ -7,11 +7,15 @@
 #include <set>
 #include <string>
 
-#include "accounts/routes/perms_env.h"
 #include "server/router.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 
-namespace permstest {
 namespace {
+
+using fixture::uniqueName;
+using testsupport::count;
+using testsupport::mustExec;
 
 TEST(RouteTree, NoMethodAndPathTwice) {
   // The engine loads its page templates relative to the working directory.
@@ -26,52 +30,58 @@ TEST(RouteTree, NoMethodAndPathTwice) {
 
 // A set-up food bank with its Admin and a member without a group, and a second food bank with
 // its own admin, volunteer group and referral code.
-class RouteChains : public ServerTest {
+class RouteChains : public fixture::WorldTest<"route_tree"> {
  protected:
+  static void SetUpTestSuite() {
+    // Types and templates exist before the binary starts; its start-up walk then has nothing to do.
+    world().seedPermissions();
+    world().startServer({}, 90000);
+  }
+  static void TearDownTestSuite() { world().stopServer(); }
   void SetUp() override {
-    ServerTest::SetUp();
+    WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fb = addSetUpFoodbank(uniqueName("Chains FB "));
-    other = addSetUpFoodbank(uniqueName("Other FB "));
-    const int64_t admin = addVolunteer("admin");
-    addMembership(admin, fb.ID, adminGroupID(fb.ID));
-    const int64_t member = addVolunteer("member");
-    addMembership(member, fb.ID);
-    otherAdmin = addVolunteer("otheradmin");
-    addMembership(otherAdmin, other.ID, adminGroupID(other.ID));
-    otherGroup = mustExec("INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Theirs', '', 0)",
-                          other.ID);
+    fb = world().setUpFoodbank({.name = uniqueName("Chains FB ")});
+    other = world().setUpFoodbank({.name = uniqueName("Other FB ")});
+    fixture::Volunteer admin = world().volunteer();
+    world().membership(admin.id, fb, {.group = world().adminGroup(fb)});
+    fixture::Volunteer member = world().volunteer();
+    world().membership(member.id, fb);
+    otherAdmin = world().volunteer().id;
+    world().membership(otherAdmin, other, {.group = world().adminGroup(other)});
+    otherGroup = mustExec(
+        "INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Theirs', '', 0)", other);
     otherCode = mustExec(
         "INSERT INTO referral_codes (code, type, fbID, active, created_at) VALUES (?, 'client', ?, 1, UTC_TIMESTAMP())",
-        uniqueName("RC"), other.ID);
-    adminSession = sessionFor(admin);
-    memberSession = sessionFor(member);
+        uniqueName("RC"), other);
+    adminSession = world().signIn(admin).session;
+    memberSession = world().signIn(member).session;
   }
 
-  foodbanks::FoodBank fb, other;
+  int64_t fb = 0, other = 0;
   int64_t otherAdmin = 0, otherGroup = 0, otherCode = 0;
   std::string adminSession, memberSession;
 };
 
 TEST_F(RouteChains, EachChainRefusesWhomItMust) {
-  const std::string own = fmt::format("/api/{}", fb.ID);
-  const std::string theirs = fmt::format("/api/{}", other.ID);
-  const std::string none = fmt::format("/api/{}", other.ID + 1'000'000);
+  const std::string own = fmt::format("/api/{}", fb);
+  const std::string theirs = fmt::format("/api/{}", other);
+  const std::string none = fmt::format("/api/{}", other + 1'000'000);
   enum Who { Nobody, Member, Admin };
   struct Case {
     const char* chain;
     std::string method, target;
     Who who;
     int status;
-    nlohmann::json body = nullptr;
+    nlohmann::ordered_json body = nullptr;
   };
   const Case cases[] = {
       {"signed in", "GET", "/api/me", Nobody, 401},
       {"operator staff", "GET", "/api/employee/permission-templates", Nobody, 401},
       {"operator staff", "GET", "/api/employee/permission-templates", Admin, 403},
-      {"signed in, food-bank read", "GET", "/api/foodbank/" + std::to_string(fb.ID), Nobody, 401},
-      {"signed in, food-bank read", "GET", "/api/foodbank/" + std::to_string(other.ID), Admin, 403},
-      {"signed in, food-bank read", "GET", "/api/foodbank/" + std::to_string(other.ID + 1'000'000), Admin, 404},
+      {"signed in, food-bank read", "GET", "/api/foodbank/" + std::to_string(fb), Nobody, 401},
+      {"signed in, food-bank read", "GET", "/api/foodbank/" + std::to_string(other), Admin, 403},
+      {"signed in, food-bank read", "GET", "/api/foodbank/" + std::to_string(other + 1'000'000), Admin, 404},
       {"tenant", "GET", own + "/audit/log", Nobody, 401},
       {"tenant", "GET", own + "/audit/log", Member, 403},
       {"tenant", "GET", theirs + "/audit/log", Admin, 403},
@@ -87,7 +97,7 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
       {"tenant, referral codes", "GET", own + "/referralCodes", Nobody, 401},
       {"tenant, referral codes", "GET", own + "/referralCodes", Member, 403},
       {"tenant, referral codes", "PUT", own + "/referralCodes/" + std::to_string(otherCode) + "/active", Admin, 404,
-       nlohmann::json{{"active", false}}},
+       nlohmann::ordered_json{{"active", false}}},
       {"tenant, alerts", "GET", own + "/alerts/types", Member, 403},
       {"tenant, retired reports", "GET", own + "/reports/runs", Nobody, 401},
       {"tenant, retired reports", "GET", own + "/reports/runs", Member, 403},
@@ -98,7 +108,7 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
   };
   for (const auto& c : cases) {
     const std::string session = c.who == Admin ? adminSession : c.who == Member ? memberSession : "";
-    auto res = call(c.method, c.target, session, c.body);
+    auto res = world().client(session).call(c.method, c.target, c.body);
     EXPECT_EQ(res.status, c.status) << c.chain << ": " << c.method << " " << c.target << " " << res.body;
   }
   // The other food bank's referral code is untouched.
@@ -106,4 +116,3 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
 }
 
 }  // namespace
-}  // namespace permstest

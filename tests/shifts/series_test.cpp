@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "foodbanks/foodbank.h"
 #include "shifts/shift.h"
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "support/schema.h"
 #include "support/sql.h"
 

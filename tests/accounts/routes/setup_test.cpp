@@ -2,11 +2,18 @@
 // (also by two instances at once), the group-list save, and templates for a new food bank.
 #include <thread>
 
+#include "accounts/permission_setup.h"
 #include "accounts/permission_templates.h"
-#include "accounts/routes/perms_env.h"
+#include "accounts/records/volunteer.h"
+#include "foodbanks/foodbank.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 
-namespace permstest {
 namespace {
+
+using fixture::uniqueName;
+using testsupport::count;
+using testsupport::mustExec;
 
 const int64_t kTypes = static_cast<int64_t>(accounts::PermissionCreationMap().size());
 
@@ -22,126 +29,134 @@ int64_t adminAllowRows(int64_t fbID) {
                fbID);
 }
 
-class Setup : public testing::Test {
+// The record the set-up calls take.
+foodbanks::FoodBank record(int64_t fbID) {
+  foodbanks::FoodBank fb;
+  fb.ID = fbID;
+  fb.Name = fmt::format("Bank {}", fbID);
+  return fb;
+}
+
+class Setup : public fixture::WorldTest<"perms"> {
  protected:
   void SetUp() override {
-    if (!servicesConfigured()) GTEST_SKIP() << "services are not configured";
-    auto schema = testsupport::FreshSchema("perms");
-    if (!schema) GTEST_SKIP() << schema.error().message;
-    useRunOwnIDs();
-    ASSERT_TRUE(accounts::CreateNewPermissions());
-    ASSERT_TRUE(accounts::SeedPermissionGroupTemplates());
-    schema_ = *schema;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    world().seedPermissions();
   }
-  std::string schema_;
 };
 
 TEST_F(Setup, CompletingAFoodbankIsIdempotentAndFillsNewTypes) {
-  auto fb = addSetUpFoodbank(uniqueName("Setup FB "));
-  EXPECT_EQ(defaultRows(fb.ID), kTypes);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ? AND groupID IS NULL AND value <> -1", fb.ID), 0);
-  EXPECT_EQ(adminGroups(fb.ID), 1);
-  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
-  const int64_t rows = count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ?", fb.ID);
-  ASSERT_TRUE(accounts::CreateFoodbankPermissions(fb, nullptr));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ?", fb.ID), rows);
+  auto fb = world().setUpFoodbank({.name = uniqueName("Setup FB ")});
+  EXPECT_EQ(defaultRows(fb), kTypes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ? AND groupID IS NULL AND value <> -1", fb), 0);
+  EXPECT_EQ(adminGroups(fb), 1);
+  EXPECT_EQ(adminAllowRows(fb), kTypes);
+  const int64_t rows = count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ?", fb);
+  ASSERT_TRUE(accounts::CreateFoodbankPermissions(record(fb), nullptr));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE foodbankID = ?", fb), rows);
 
   // A type the food bank lacks (as after a release that adds one) comes back as deny by default
   // and allow in the Admin group.
-  mustExec("DELETE FROM permissions WHERE foodbankID = ? AND permissionType = 5", fb.ID);
-  ASSERT_TRUE(accounts::CreateFoodbankPermissions(fb, nullptr));
-  EXPECT_EQ(count("SELECT value FROM permissions WHERE foodbankID = ? AND permissionType = 5 AND groupID IS NULL",
-                  fb.ID),
+  mustExec("DELETE FROM permissions WHERE foodbankID = ? AND permissionType = 5", fb);
+  ASSERT_TRUE(accounts::CreateFoodbankPermissions(record(fb), nullptr));
+  EXPECT_EQ(count("SELECT value FROM permissions WHERE foodbankID = ? AND permissionType = 5 AND groupID IS NULL", fb),
             -1);
-  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
+  EXPECT_EQ(adminAllowRows(fb), kTypes);
 }
 
 TEST_F(Setup, CreationInOneTransactionAndTheCreatorBecomesAdmin) {
-  auto fb = addFoodbank(uniqueName("New FB "));
-  const int64_t creator = addVolunteer("creator");
-  addMembership(creator, fb.ID, std::nullopt, /*isAdmin=*/1);
-  mustExec("INSERT INTO permissionGroups (foodbankID, name, description) VALUES (?, 'Shopper', 'taken')", fb.ID);
+  auto fb = world().foodbank({.name = uniqueName("New FB ")});
+  fixture::Volunteer creator = world().volunteer({.userName = uniqueName("creator")});
+  world().membership(creator.id, fb, {.isAdmin = true});
+  mustExec("INSERT INTO permissionGroups (foodbankID, name, description) VALUES (?, 'Shopper', 'taken')", fb);
   {
     auto tx = database::GetTx();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(accounts::CreateFoodbankPermissions(fb, &*tx));
-    auto st = accounts::InstantiateAllTemplatesForNewFoodbank(fb.ID, *tx);
+    ASSERT_TRUE(accounts::CreateFoodbankPermissions(record(fb), &*tx));
+    auto st = accounts::InstantiateAllTemplatesForNewFoodbank(fb, *tx);
     ASSERT_TRUE(st) << st.error().message;
-    ASSERT_TRUE(accounts::UpgradeVolunteerToAdminPermission(fb, creator, &*tx));
+    ASSERT_TRUE(accounts::UpgradeVolunteerToAdminPermission(record(fb), creator.id, &*tx));
     // Dropped without a commit: nothing of the set-up stays.
   }
-  EXPECT_EQ(defaultRows(fb.ID), 0);
-  EXPECT_EQ(adminGroups(fb.ID), 0);
+  EXPECT_EQ(defaultRows(fb), 0);
+  EXPECT_EQ(adminGroups(fb), 0);
 
   auto tx = database::GetTx();
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(accounts::CreateFoodbankPermissions(fb, &*tx));
-  ASSERT_TRUE(accounts::InstantiateAllTemplatesForNewFoodbank(fb.ID, *tx));
-  ASSERT_TRUE(accounts::UpgradeVolunteerToAdminPermission(fb, creator, &*tx));
+  ASSERT_TRUE(accounts::CreateFoodbankPermissions(record(fb), &*tx));
+  ASSERT_TRUE(accounts::InstantiateAllTemplatesForNewFoodbank(fb, *tx));
+  ASSERT_TRUE(accounts::UpgradeVolunteerToAdminPermission(record(fb), creator.id, &*tx));
   ASSERT_TRUE(tx->Commit());
-  EXPECT_EQ(defaultRows(fb.ID), kTypes);
+  EXPECT_EQ(defaultRows(fb), kTypes);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND permissionGroup = ? AND "
                   "isAdmin = 0",
-                  creator, adminGroupID(fb.ID)),
+                  creator.id, world().adminGroup(fb)),
             1);
   // Four templates made groups; "Shopper" was taken and is skipped.
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND templateKey IS NOT NULL AND "
                   "templateVersion = 1 AND mfaRememberDays = 14",
-                  fb.ID),
+                  fb),
             4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Shopper' AND templateKey "
                   "IS NULL",
-                  fb.ID),
+                  fb),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissions p JOIN permissionGroups g ON g.id = p.groupID WHERE g.foodbankID "
                   "= ? AND g.templateKey = 'general-volunteer' AND p.value = 2",
-                  fb.ID),
+                  fb),
             2);
 
-  auto admins = accounts::GetAdmins(fb);
+  auto admins = accounts::GetAdmins(record(fb));
   ASSERT_TRUE(admins);
   ASSERT_EQ(admins->size(), 1u);
-  EXPECT_EQ((*admins)[0].ID, creator);
+  EXPECT_EQ((*admins)[0].ID, creator.id);
 
   // Without an Admin group there is nothing to upgrade into.
-  auto bare = addFoodbank(uniqueName("Bare FB "));
-  auto st = accounts::UpgradeVolunteerToAdminPermission(bare, creator, nullptr);
+  auto bare = world().foodbank({.name = uniqueName("Bare FB ")});
+  auto st = accounts::UpgradeVolunteerToAdminPermission(record(bare), creator.id, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(database::ErrNoRows.kind));
 }
 
 TEST_F(Setup, WalkRecreatesAMissingAdminGroupAndMovesFlagAdmins) {
-  auto fb = addSetUpFoodbank(uniqueName("Walk FB "));
-  const int64_t oldAdmin = addVolunteer("oldadmin");
-  addMembership(oldAdmin, fb.ID, std::nullopt, /*isAdmin=*/1);
-  const int64_t adminGroup = adminGroupID(fb.ID);
+  auto fb = world().setUpFoodbank({.name = uniqueName("Walk FB ")});
+  fixture::Volunteer oldAdmin = world().volunteer({.userName = uniqueName("oldadmin")});
+  world().membership(oldAdmin.id, fb, {.isAdmin = true});
+  const int64_t adminGroup = world().adminGroup(fb);
   mustExec("DELETE FROM permissions WHERE groupID = ?", adminGroup);
   mustExec("DELETE FROM permissionGroups WHERE id = ?", adminGroup);
 
   accounts::MigrateAllFoodbanksToPermissionSystem();
-  EXPECT_EQ(adminGroups(fb.ID), 1);
-  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
+  EXPECT_EQ(adminGroups(fb), 1);
+  EXPECT_EQ(adminAllowRows(fb), kTypes);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_foodbanks WHERE volunteerID = ? AND permissionGroup = ? AND "
                   "isAdmin = 0",
-                  oldAdmin, adminGroupID(fb.ID)),
+                  oldAdmin.id, world().adminGroup(fb)),
             1);
 }
 
 TEST_F(Setup, TwoInstancesWalkingAtOnceLeaveOneSetPerFoodbank) {
   std::vector<int64_t> banks;
-  for (int i = 0; i < 10; ++i) banks.push_back(addFoodbank(uniqueName("Race FB ")).ID);
+  for (int i = 0; i < 10; ++i) banks.push_back(world().foodbank({.name = uniqueName("Race FB ")}));
 
   // Two walks of one process at once, then two server instances started together.
   std::thread a([] { accounts::MigrateAllFoodbanksToPermissionSystem(); });
   std::thread b([] { accounts::MigrateAllFoodbanksToPermissionSystem(); });
   a.join();
   b.join();
-  for (int i = 0; i < 10; ++i) banks.push_back(addFoodbank(uniqueName("Race FB ")).ID);
+  for (int i = 0; i < 10; ++i) banks.push_back(world().foodbank({.name = uniqueName("Race FB ")}));
   {
-    testsupport::ServerProcess first(
-        testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", schema_}}, .waitUntilReady = false});
-    testsupport::ServerProcess second(
-        testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", schema_}}, .readyTimeoutMs = 90000});
+    testsupport::ServerProcess first([] {
+      auto opts = world().serverOptions();
+      opts.waitUntilReady = false;
+      return opts;
+    }());
+    testsupport::ServerProcess second([] {
+      auto opts = world().serverOptions();
+      opts.readyTimeoutMs = 90000;
+      return opts;
+    }());
     ASSERT_TRUE(second.ready()) << second.stdoutText() << second.stderrText();
     bool firstUp = false;
     for (int i = 0; i < 900 && !firstUp; ++i) {
@@ -162,35 +177,37 @@ TEST_F(Setup, TwoInstancesWalkingAtOnceLeaveOneSetPerFoodbank) {
 
 TEST_F(Setup, SkipSettingIsExactlyTrue) {
   for (const auto& [value, walked] : std::vector<std::pair<std::string, bool>>{{"true", false}, {"TRUE", true}}) {
-    auto fb = addFoodbank(uniqueName("Skip FB "));
-    testsupport::ServerProcess server(
-        testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", schema_}, {"skipPermissionUpdates", value}},
-                                   .readyTimeoutMs = 90000});
+    auto fb = world().foodbank({.name = uniqueName("Skip FB ")});
+    testsupport::ServerProcess server([&] {
+      auto opts = world().serverOptions({{"skipPermissionUpdates", value}});
+      opts.readyTimeoutMs = 90000;
+      return opts;
+    }());
     ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
-    EXPECT_EQ(defaultRows(fb.ID), walked ? kTypes : 0) << value;
+    EXPECT_EQ(defaultRows(fb), walked ? kTypes : 0) << value;
   }
 }
 
 TEST_F(Setup, GroupListSave) {
-  auto fb = addSetUpFoodbank(uniqueName("List FB "));
-  auto other = addSetUpFoodbank(uniqueName("List Other "));
-  const int64_t members = addGroup(fb.ID, "Members", {3});
+  auto fb = world().setUpFoodbank({.name = uniqueName("List FB ")});
+  auto other = world().setUpFoodbank({.name = uniqueName("List Other ")});
+  const int64_t members = world().permissionGroup(fb, "Members", {3});
 
   accounts::PermissionGroup foreign;
-  foreign.ID = adminGroupID(other.ID) + 0;
+  foreign.ID = world().adminGroup(other) + 0;
   foreign.Name = "x";
   accounts::PermissionGroup fresh;
   fresh.Name = "Fresh";
   std::vector<accounts::PermissionGroup> list{fresh, foreign};
-  auto st = accounts::UpdateGroupPermissions(list, fb.ID);
+  auto st = accounts::UpdateGroupPermissions(list, fb);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            fmt::format("permission group not found for foodbank: group {}", adminGroupID(other.ID)));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Fresh'", fb.ID), 0);
+            fmt::format("permission group not found for foodbank: group {}", world().adminGroup(other)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND name = 'Fresh'", fb), 0);
 
   // The stored Admin group and a new one named "Admin" are left alone; "admin" is an ordinary name.
   accounts::PermissionGroup storedAdmin;
-  storedAdmin.ID = adminGroupID(fb.ID);
+  storedAdmin.ID = world().adminGroup(fb);
   storedAdmin.Name = "Renamed";
   accounts::PermissionGroup newAdmin;
   newAdmin.Name = "Admin";
@@ -204,17 +221,17 @@ TEST_F(Setup, GroupListSave) {
   p.Value = 1;
   edited.Permissions = {p};
   list = {storedAdmin, newAdmin, lower, edited};
-  const int64_t adminID = adminGroupID(fb.ID);
-  ASSERT_TRUE(accounts::UpdateGroupPermissions(list, fb.ID));
+  const int64_t adminID = world().adminGroup(fb);
+  ASSERT_TRUE(accounts::UpdateGroupPermissions(list, fb));
   // "admin" is a row of its own; the Admin group keeps its name, description and every allow row.
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND BINARY name = 'Admin' AND id = ? "
                   "AND description = 'A group with access to everything'",
-                  fb.ID, adminID),
+                  fb, adminID),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissionGroups WHERE foodbankID = ? AND BINARY name = 'admin' AND id <> ?",
-                  fb.ID, adminID),
+                  fb, adminID),
             1);
-  EXPECT_EQ(adminAllowRows(fb.ID), kTypes);
+  EXPECT_EQ(adminAllowRows(fb), kTypes);
   EXPECT_EQ(count("SELECT COUNT(*) FROM permissions WHERE groupID = ? AND value <> 2", adminID), 0);
   EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 20", members), 2);
   EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 3", members), 0);
@@ -243,4 +260,3 @@ TEST(TemplateHelpers, EquivalenceAndDescription) {
 }
 
 }  // namespace
-}  // namespace permstest

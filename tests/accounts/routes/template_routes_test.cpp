@@ -2,44 +2,54 @@
 // template, "updateAvailable" after the staff change a template, the reset, and the staff catalogue.
 #include "accounts/permission_check.h"
 #include "core/redis.h"
-#include "accounts/routes/perms_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 
-namespace permstest {
 namespace {
+
+using fixture::uniqueName;
+using testsupport::count;
+using testsupport::mustExec;
 
 using json = nlohmann::ordered_json;
 
-class TemplateRoutes : public ServerTest {
+class TemplateRoutes : public fixture::WorldTest<"perms"> {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fb = addSetUpFoodbank(uniqueName("Tpl FB "));
-    admin = addVolunteer("tpladmin");
-    addMembership(admin, fb.ID, adminGroupID(fb.ID));
-    employee = addVolunteer("staff", /*employee=*/true);
-    plain = addVolunteer("plain");
-    addMembership(plain, fb.ID);
-    adminSession = sessionFor(admin);
-    employeeSession = sessionFor(employee);
-    plainSession = sessionFor(plain);
+  static void SetUpTestSuite() {
+    // Types and templates exist before the binary starts; its start-up walk then has nothing to do.
+    world().seedPermissions();
+    world().startServer({}, 90000);
   }
-  std::string fbBase() const { return fmt::format("/api/{}/permissions", fb.ID); }
+  static void TearDownTestSuite() { world().stopServer(); }
+  void SetUp() override {
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fb = world().setUpFoodbank({.name = uniqueName("Tpl FB ")});
+    admin = world().volunteer({.userName = uniqueName("tpladmin")});
+    world().membership(admin.id, fb, {.group = world().adminGroup(fb)});
+    employee = world().volunteer({.userName = uniqueName("staff"), .employee = true});
+    plain = world().volunteer({.userName = uniqueName("plain")});
+    world().membership(plain.id, fb);
+    adminSession = world().signIn(admin).session;
+    employeeSession = world().signIn(employee).session;
+    plainSession = world().signIn(plain).session;
+  }
+  std::string fbBase() const { return fmt::format("/api/{}/permissions", fb); }
   json templateEntry(const std::string& key) {
-    auto list = json::parse(call("GET", fbBase() + "/templates", adminSession).body);
+    auto list = json::parse(world().client(adminSession).call("GET", fbBase() + "/templates").body);
     for (const auto& t : list) {
       if (t["templateKey"] == key) return t;
     }
     return nullptr;
   }
 
-  foodbanks::FoodBank fb;
-  int64_t admin = 0, employee = 0, plain = 0;
+  int64_t fb = 0;
+  fixture::Volunteer admin, employee, plain;
   std::string adminSession, employeeSession, plainSession;
 };
 
 TEST_F(TemplateRoutes, ListInstantiateAndNameClash) {
-  auto list = call("GET", fbBase() + "/templates", adminSession);
+  auto list = world().client(adminSession).call("GET", fbBase() + "/templates");
   ASSERT_EQ(list.status, 200);
   std::vector<std::string> seeded;
   for (const auto& t : json::parse(list.body)) {
@@ -53,9 +63,9 @@ TEST_F(TemplateRoutes, ListInstantiateAndNameClash) {
   }
   EXPECT_EQ(seeded, (std::vector<std::string>{"front-desk", "general-volunteer", "inventory-management",
                                               "outbound-transfers", "shopper"}));
-  EXPECT_EQ(call("GET", fbBase() + "/templates", plainSession).status, 403);
+  EXPECT_EQ(world().client(plainSession).call("GET", fbBase() + "/templates").status, 403);
 
-  auto made = call("POST", fbBase() + "/templates/shopper", adminSession);
+  auto made = world().client(adminSession).call("POST", fbBase() + "/templates/shopper");
   ASSERT_EQ(made.status, 200) << made.body;
   auto group = json::parse(made.body);
   EXPECT_EQ(group["name"], "Shopper");
@@ -68,24 +78,25 @@ TEST_F(TemplateRoutes, ListInstantiateAndNameClash) {
   EXPECT_TRUE(entry["instantiated"].get<bool>());
   EXPECT_EQ(entry["groupID"], group["id"]);
   EXPECT_FALSE(entry["updateAvailable"].get<bool>());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE foodbankID = ? AND message = ?", fb.ID,
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE foodbankID = ? AND message = ?", fb,
                   fmt::format("Volunteer {} created permission group {} (Shopper) from template \"shopper\" v1 for "
                               "foodbank {}",
-                              admin, group["id"].get<int64_t>(), fb.ID)),
+                              admin.id, group["id"].get<int64_t>(), fb)),
             1);
 
-  auto again = call("POST", fbBase() + "/templates/shopper", adminSession);
+  auto again = world().client(adminSession).call("POST", fbBase() + "/templates/shopper");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(json::parse(again.body)["error"],
             "A permission group named \"Shopper\" already exists. Rename it first, or edit it directly.");
-  auto gone = call("POST", fbBase() + "/templates/no-such-template", adminSession);
+  auto gone = world().client(adminSession).call("POST", fbBase() + "/templates/no-such-template");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(json::parse(gone.body)["error"], "That template no longer exists.");
 
   // A template allowing what the caller does not hold is refused to them.
-  const int64_t lead = addVolunteer("lead");
-  addMembership(lead, fb.ID, addGroup(fb.ID, "Leads", {36}));
-  EXPECT_EQ(call("POST", fbBase() + "/templates/general-volunteer", sessionFor(lead)).status, 403);
+  fixture::Volunteer lead = world().volunteer({.userName = uniqueName("lead")});
+  world().membership(lead.id, fb, {.group = world().permissionGroup(fb, "Leads", {36})});
+  EXPECT_EQ(world().client(world().signIn(lead).session).call("POST", fbBase() + "/templates/general-volunteer").status,
+            403);
 }
 
 TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
@@ -94,32 +105,33 @@ TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
             {"name", " " + key + " crew "},
             {"description", "d"},
             {"permissions", {{{"type_id", 20}, {"value", 1}}, {{"type_id", 3}, {"value", 1}}}}};
-  EXPECT_EQ(call("POST", "/api/employee/permission-templates", adminSession, body).status, 403);
-  auto created = call("POST", "/api/employee/permission-templates", employeeSession, body);
+  EXPECT_EQ(world().client(adminSession).call("POST", "/api/employee/permission-templates", body).status, 403);
+  auto created = world().client(employeeSession).call("POST", "/api/employee/permission-templates", body);
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(json::parse(created.body)["name"], key + " crew");
   EXPECT_EQ(json::parse(created.body)["version"], 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE foodbankID IS NULL AND actionType = 'PERMISSION' AND message = ?",
-                  fmt::format("Quorvale employee {} created permission group template \"{}\" v1 granting [3,20]",
-                              employee, key)),
-            1);
-  auto dup = call("POST", "/api/employee/permission-templates", employeeSession, body);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM auditLog WHERE foodbankID IS NULL AND actionType = 'PERMISSION' AND message = ?",
+            fmt::format("Quorvale employee {} created permission group template \"{}\" v1 granting [3,20]", employee.id,
+                        key)),
+      1);
+  auto dup = world().client(employeeSession).call("POST", "/api/employee/permission-templates", body);
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(json::parse(dup.body)["error"], fmt::format("A template with the key \"{}\" already exists.", key));
 
-  auto made = json::parse(call("POST", fbBase() + "/templates/" + key, adminSession).body);
+  auto made = json::parse(world().client(adminSession).call("POST", fbBase() + "/templates/" + key).body);
   const int64_t groupID = made["id"];
   // The food bank adds a permission of its own to the group; a member holds an override on it.
-  mustExec("INSERT INTO permissions (permissionType, value, foodbankID, groupID) VALUES (23, 2, ?, ?)", fb.ID, groupID);
-  const int64_t crew = addVolunteer("crew");
-  addMembership(crew, fb.ID, groupID);
-  EXPECT_EQ(call("GET", fbBase() + "/foodbank", sessionFor(crew)).status, 403);  // cached
+  mustExec("INSERT INTO permissions (permissionType, value, foodbankID, groupID) VALUES (23, 2, ?, ?)", fb, groupID);
+  fixture::Volunteer crew = world().volunteer({.userName = uniqueName("crew")});
+  world().membership(crew.id, fb, {.group = groupID});
+  EXPECT_EQ(world().client(world().signIn(crew).session).call("GET", fbBase() + "/foodbank").status, 403);  // cached
 
   // The same content in another order, with white space around the name: nothing changes.
   json same = body;
   same["permissions"] = {{{"type_id", 3}, {"value", 1}}, {{"type_id", 20}, {"value", 1}}};
   same["name"] = key + " crew  ";
-  auto unchanged = call("PUT", "/api/employee/permission-templates/" + key, employeeSession, same);
+  auto unchanged = world().client(employeeSession).call("PUT", "/api/employee/permission-templates/" + key, same);
   ASSERT_EQ(unchanged.status, 200);
   EXPECT_EQ(json::parse(unchanged.body)["version"], 1);
   EXPECT_FALSE(templateEntry(key)["updateAvailable"].get<bool>());
@@ -127,17 +139,17 @@ TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
   // A real change: a deny entry added; version 2 and an update shown.
   json changed = body;
   changed["permissions"].push_back({{"type_id", 42}, {"value", -1}});
-  auto updated = call("PUT", "/api/employee/permission-templates/" + key, employeeSession, changed);
+  auto updated = world().client(employeeSession).call("PUT", "/api/employee/permission-templates/" + key, changed);
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(json::parse(updated.body)["version"], 2);
   auto entry = templateEntry(key);
   EXPECT_TRUE(entry["updateAvailable"].get<bool>());
   EXPECT_EQ(entry["groupTemplateVersion"], 1);
 
-  auto reset = call("POST", fmt::format("{}/groups/{}/reset", fbBase(), groupID), adminSession);
+  auto reset = world().client(adminSession).call("POST", fmt::format("{}/groups/{}/reset", fbBase(), groupID));
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(json::parse(reset.body)["templateVersion"], 2);
-  auto crewCached = core::RedisCheckIfKeyExists(accounts::permissionCacheKey(fb.ID, crew));
+  auto crewCached = core::RedisCheckIfKeyExists(accounts::permissionCacheKey(fb, crew.id));
   ASSERT_TRUE(crewCached);
   EXPECT_FALSE(*crewCached);
   EXPECT_EQ(count("SELECT value FROM permissions WHERE groupID = ? AND permissionType = 42", groupID), -2);
@@ -145,21 +157,26 @@ TEST_F(TemplateRoutes, StaffChangeShowsAnUpdateAndResetBringsTheGroupBack) {
   entry = templateEntry(key);
   EXPECT_FALSE(entry["updateAvailable"].get<bool>());
   EXPECT_EQ(entry["groupTemplateVersion"], 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE foodbankID = ? AND message LIKE ?", fb.ID,
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auditLog WHERE foodbankID = ? AND message LIKE ?", fb,
                   fmt::format("%to template \"{}\" v2 (was v1)%", key)),
             1);
 
   // The catalogue lists it; a deleted template can no longer be reset to.
-  auto catalogue = call("GET", "/api/employee/permission-templates", employeeSession);
+  auto catalogue = world().client(employeeSession).call("GET", "/api/employee/permission-templates");
   ASSERT_EQ(catalogue.status, 200);
   EXPECT_NE(catalogue.body.find(key), std::string::npos);
-  EXPECT_EQ(call("GET", "/api/employee/permission-templates", plainSession).status, 403);
-  EXPECT_EQ(call("DELETE", "/api/employee/permission-templates/" + key, plainSession).status, 403);
-  EXPECT_EQ(call("DELETE", "/api/employee/permission-templates/" + key, employeeSession).status, 204);
-  EXPECT_EQ(call("DELETE", "/api/employee/permission-templates/" + key, employeeSession).status, 404);
-  EXPECT_EQ(call("POST", fmt::format("{}/groups/{}/reset", fbBase(), groupID), adminSession).status, 410);
-  EXPECT_EQ(call("POST", fmt::format("{}/groups/{}/reset", fbBase(), adminGroupID(fb.ID)), adminSession).status, 400);
-  EXPECT_EQ(call("PUT", "/api/employee/permission-templates/" + key, employeeSession, body).status, 404);
+  EXPECT_EQ(world().client(plainSession).call("GET", "/api/employee/permission-templates").status, 403);
+  EXPECT_EQ(world().client(plainSession).call("DELETE", "/api/employee/permission-templates/" + key).status, 403);
+  EXPECT_EQ(world().client(employeeSession).call("DELETE", "/api/employee/permission-templates/" + key).status, 204);
+  EXPECT_EQ(world().client(employeeSession).call("DELETE", "/api/employee/permission-templates/" + key).status, 404);
+  EXPECT_EQ(world().client(adminSession).call("POST", fmt::format("{}/groups/{}/reset", fbBase(), groupID)).status,
+            410);
+  EXPECT_EQ(world()
+                .client(adminSession)
+                .call("POST", fmt::format("{}/groups/{}/reset", fbBase(), world().adminGroup(fb)))
+                .status,
+            400);
+  EXPECT_EQ(world().client(employeeSession).call("PUT", "/api/employee/permission-templates/" + key, body).status, 404);
 }
 
 TEST_F(TemplateRoutes, StaffTemplateValidation) {
@@ -193,17 +210,19 @@ TEST_F(TemplateRoutes, StaffTemplateValidation) {
   twice["permissions"] = {{{"type_id", 3}, {"value", 1}}, {{"type_id", 3}, {"value", -1}}};
   cases.push_back({twice, "permission 3 (View Shifts) is listed more than once"});
   for (const auto& c : cases) {
-    auto res = call("POST", "/api/employee/permission-templates", employeeSession, c.body);
+    auto res = world().client(employeeSession).call("POST", "/api/employee/permission-templates", c.body);
     EXPECT_EQ(res.status, 400) << c.body.dump();
     if (res.status == 400) {
       EXPECT_EQ(json::parse(res.body)["error"], c.error) << c.body.dump();
     }
   }
   // Update does not check the key's form, but the body first.
-  EXPECT_EQ(call("PUT", "/api/employee/permission-templates/No_Such", employeeSession, withKey("x")).status, 404);
-  EXPECT_EQ(call("PUT", "/api/employee/permission-templates/No_Such", employeeSession, noName).status, 400);
-  EXPECT_EQ(call("POST", "/api/employee/permission-templates", employeeSession, json("x")).status, 400);
+  EXPECT_EQ(
+      world().client(employeeSession).call("PUT", "/api/employee/permission-templates/No_Such", withKey("x")).status,
+      404);
+  EXPECT_EQ(world().client(employeeSession).call("PUT", "/api/employee/permission-templates/No_Such", noName).status,
+            400);
+  EXPECT_EQ(world().client(employeeSession).call("POST", "/api/employee/permission-templates", json("x")).status, 400);
 }
 
 }  // namespace
-}  // namespace permstest

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
-#include "e2e/tenant_fixture.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"
 #include "support/server_process.h"
@@ -189,31 +189,30 @@ class FrozenStores : public testing::Test {
     setenv("redisAddr", fmt::format("127.0.0.1:{}", redisPort_).c_str(), 1);
     unsetenv("redisClusterAddrs");
     setenv("skipTLS", "true", 1);
-    auto schema = testsupport::FreshSchema("stores");
-    if (!schema) {
-      setupError_ = schema.error().message;
+    world_ = std::make_unique<fixture::World>("stores");
+    if (!world_->skipReason().empty()) {
+      setupError_ = world_->skipReason();
       return;
     }
-    tenant_ = std::make_unique<e2efixture::Tenant>(*schema);
-    fbID_ = tenant_->addFoodbank("Frozen Stores Pantry");
-    const std::string user = e2efixture::uniqueName("frozen");
-    const int64_t volunteer = tenant_->addVolunteer("Fro", "Zen", user, user + "@example.org");
-    tenant_->addMembership(volunteer, fbID_);
+    fbID_ = world_->foodbank({.name = "Frozen Stores Pantry"});
+    fixture::Volunteer volunteer =
+        world_->volunteer({.userName = fixture::uniqueName("frozen"), .first = "Fro", .last = "Zen"});
+    world_->membership(volunteer.id, fbID_);
 
-    server_ = std::make_unique<testsupport::ServerProcess>();
-    if (!server_->ready()) {
-      setupError_ = "the server did not start: " + server_->stdoutText() + server_->stderrText();
+    world_->startServer();
+    if (!world_->serverReady()) {
+      setupError_ = world_->serverOutput();
       return;
     }
-    session_ = e2efixture::signIn(server_->publicPort(), user);
+    session_ = world_->signIn(volunteer).session;
     if (session_.empty()) setupError_ = "sign-in failed";
   }
 
   static void TearDownTestSuite() {
-    server_.reset();
+    if (world_) world_->stopServer();
     redis_.reset();
     mariadb_.reset();
-    tenant_.reset();
+    world_.reset();
     std::error_code ec;
     if (!dir_.empty() && std::getenv("FB_KEEP_E2E_DIRS") == nullptr) std::filesystem::remove_all(dir_, ec);
   }
@@ -223,7 +222,7 @@ class FrozenStores : public testing::Test {
     ASSERT_TRUE(setupError_.empty()) << setupError_;
   }
 
-  uint16_t port() const { return server_->publicPort(); }
+  uint16_t port() const { return world_->port(); }
   std::string tenantRoute() const { return fmt::format("/api/{}/features", fbID_); }
 
   // Health and the tenant route answer as usual (the store is back).
@@ -237,8 +236,7 @@ class FrozenStores : public testing::Test {
   static inline uint16_t dbPort_ = 0, redisPort_ = 0;
   static inline int64_t fbID_ = 0;
   static inline std::unique_ptr<StoreProcess> mariadb_, redis_;
-  static inline std::unique_ptr<e2efixture::Tenant> tenant_;
-  static inline std::unique_ptr<testsupport::ServerProcess> server_;
+  static inline std::unique_ptr<fixture::World> world_;
 };
 
 TEST_F(FrozenStores, FrozenRedisFailsTheHealthCheckWhileTenantRoutesRunWithoutIt) {

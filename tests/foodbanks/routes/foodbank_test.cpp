@@ -2,11 +2,21 @@
 // across two server processes.
 #include "accounts/permission_setup.h"
 #include "foodbanks/foodbank.h"
-#include "foodbanks/routes/fb_e2e.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "support/fake_http_server.h"
 
-namespace fbe2e {
 namespace {
+
+using fixture::json;
+using fixture::uniqueName;
+using testsupport::count;
+using testsupport::mainDB;
+using testsupport::mustExec;
+
+// The food-bank route tests share one world and its server.
+class DiscoveryE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
+class FoodbankCacheE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
 
 using testsupport::FakeHttpServer;
 using testsupport::FakeRequest;
@@ -21,24 +31,26 @@ FakeResponse geocode(const FakeRequest& r) {
           .contentType = "application/json"};
 }
 
-struct Creation : testing::Test {
+struct Creation : fixture::WorldTest<"fbe2e", fixture::Server::shared> {
   void SetUp() override {
-    FB_E2E_SETUP();
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     geocoder = std::make_unique<FakeHttpServer>(geocode);
-    server = std::make_unique<testsupport::ServerProcess>(testsupport::ServerOptions{
-        .env = serverEnv(env().schema, geocoder->url() + "/maps/api/geocode/json")});
+    server = std::make_unique<testsupport::ServerProcess>(world().serverOptions(
+        {{"GoogleAPI", "test-key"}, {"FB_GEOCODING_URL", geocoder->url() + "/maps/api/geocode/json"}}));
     ASSERT_TRUE(server->ready()) << server->stderrText();
-    country = mustExec("INSERT INTO countries (name, customersAllowed) VALUES (?, 1)", unique("Land"));
-    closedCountry = mustExec("INSERT INTO countries (name, customersAllowed) VALUES (?, 0)", unique("Closed"));
+    country = mustExec("INSERT INTO countries (name, customersAllowed) VALUES (?, 1)", uniqueName("Land"));
+    closedCountry = mustExec("INSERT INTO countries (name, customersAllowed) VALUES (?, 0)", uniqueName("Closed"));
     province = mustExec("INSERT INTO province (name, country_id) VALUES ('Shire', ?)", country);
-    creator = signIn(false, server->publicPort());
+    creator = world().volunteer();
+    creator.session = fixture::signIn(server->publicPort(), creator.userName);
   }
   nlohmann::ordered_json body(const std::string& name) const {
     return {{"name", name},       {"address", "1 Main St"}, {"city", "Town"},       {"postalCode", "A1A 1A1"},
             {"email", "fb@example.org"}, {"country_id", country}, {"province_id", province}};
   }
   testsupport::HttpResponse create(const nlohmann::ordered_json& b) {
-    auto r = call(server->publicPort(), "POST", "/api/foodbank/create", &creator, b.dump());
+    auto r = fixture::Client(server->publicPort(), creator.session).tryCall("POST", "/api/foodbank/create", b.dump());
     EXPECT_TRUE(r);
     return r.value_or(testsupport::HttpResponse{});
   }
@@ -51,7 +63,7 @@ struct Creation : testing::Test {
   std::unique_ptr<FakeHttpServer> geocoder;
   std::unique_ptr<testsupport::ServerProcess> server;
   int64_t country = 0, closedCountry = 0, province = 0;
-  Session creator;
+  fixture::Volunteer creator;
 };
 
 TEST_F(Creation, ValidationRulesAnswer400WithTheirMessage) {
@@ -75,7 +87,7 @@ TEST_F(Creation, ValidationRulesAnswer400WithTheirMessage) {
       {"unknown zone", {{"time_zone", "Mars/Olympus"}}, "timezone is not valid"},
   };
   for (const auto& c : cases) {
-    const std::string name = unique("Invalid ");
+    const std::string name = uniqueName("Invalid ");
     nlohmann::ordered_json b = body(name);
     b.merge_patch(c.change);
     auto r = create(b);
@@ -96,7 +108,7 @@ bool permissionSetUpMerged() {
 
 TEST_F(Creation, CreatesTheFoodbankWithTheCreatorAsAdmin) {
   if (!permissionSetUpMerged()) GTEST_SKIP() << "the food-bank permission set-up is not in this build yet";
-  const std::string name = unique("New ");
+  const std::string name = uniqueName("New ");
   nlohmann::ordered_json b = body(name);
   b["kg_per_meal"] = 0;
   b["city"] = " ";  // a space is content
@@ -116,7 +128,8 @@ TEST_F(Creation, CreatesTheFoodbankWithTheCreatorAsAdmin) {
                   "vf.isAdmin = 0 AND g.name = 'Admin'",
                   creator.id, id),
             1);
-  auto mail = call(server->publicPort(), "GET", fmt::format("/api/foodbank/{}", id), &creator);
+  auto mail =
+      fixture::Client(server->publicPort(), creator.session).tryCall("GET", fmt::format("/api/foodbank/{}", id));
   ASSERT_TRUE(mail);
   EXPECT_EQ(mail->status, 200);
 }
@@ -145,7 +158,7 @@ void installStepFailures() {
 TEST_F(Creation, AFailingStepLeavesNothingBehind) {
   installStepFailures();
   for (const char* step : {"fbe2e_fail_membership", "fbe2e_fail_permissions", "fbe2e_fail_admin_group"}) {
-    const std::string name = unique(step);
+    const std::string name = uniqueName(step);
     auto r = create(body(name));
     EXPECT_EQ(r.status, 500) << step;
     EXPECT_EQ(r.body, "") << step;
@@ -153,22 +166,20 @@ TEST_F(Creation, AFailingStepLeavesNothingBehind) {
   }
 }
 
-TEST(DiscoveryE2E, ClosestFoodbanksWithinTheDistance) {
-  FB_E2E_SETUP();
+TEST_F(DiscoveryE2E, ClosestFoodbanksWithinTheDistance) {
   // Far from every other test's food banks: about 55 km and 236 km east of the first.
   const double lat = -60.0;
-  int64_t a = addFoodbank(unique("Near "), lat, 10.0);
-  int64_t b = addFoodbank(unique("Mid "), lat, 11.0);
-  int64_t c = addFoodbank(unique("Far "), lat, 14.3);
-  addFoodbank(unique("Closed "), lat, 10.0, 0);
+  int64_t a = world().foodbank({.name = uniqueName("Near "), .lat = lat, .lng = 10.0});
+  int64_t b = world().foodbank({.name = uniqueName("Mid "), .lat = lat, .lng = 11.0});
+  int64_t c = world().foodbank({.name = uniqueName("Far "), .lat = lat, .lng = 14.3});
+  world().foodbank({.name = uniqueName("Closed "), .lat = lat, .lng = 10.0, .active = false});
   auto ids = [](const testsupport::HttpResponse& r) {
     std::vector<int64_t> out;
     for (const auto& fb : json(r)) out.push_back(fb["id"]);
     return out;
   };
-  Session none;
   auto get = [&](const std::string& q) {
-    auto r = call(env().server->publicPort(), "GET", "/api/closestFoodbanks?" + q, nullptr);
+    auto r = fixture::Client(world().port()).tryCall("GET", "/api/closestFoodbanks?" + q);
     EXPECT_TRUE(r);
     return r.value_or(testsupport::HttpResponse{});
   };
@@ -186,36 +197,33 @@ TEST(DiscoveryE2E, ClosestFoodbanksWithinTheDistance) {
   EXPECT_TRUE(get(at).hasHeader("Cache-Control"));
 }
 
-TEST(DiscoveryE2E, TimezoneChange) {
-  FB_E2E_SETUP();
-  auto t = newTenant({51});
-  auto plain = newTenant({});
+TEST_F(DiscoveryE2E, TimezoneChange) {
+  auto t = world().tenant({51});
+  auto plain = world().tenant({});
   const std::string fb = std::to_string(t.fb);
   // Loaded once, so that a copy is cached before the change.
-  EXPECT_FALSE(json(req("GET", "/api/foodbank/" + fb, t.staff)).contains("time_zone"));
-  EXPECT_EQ(req("PUT", "/api/" + fb + "/timezone?timezone=Nowhere", t.staff).status, 400);
-  ASSERT_EQ(req("PUT", "/api/" + fb + "/timezone?timezone=America/Toronto", t.staff).status, 204);
-  EXPECT_EQ(json(req("GET", "/api/foodbank/" + fb, t.staff))["time_zone"], "America/Toronto");
-  ASSERT_EQ(req("PUT", "/api/" + fb + "/timezone", t.staff).status, 204);
-  EXPECT_EQ(json(req("GET", "/api/foodbank/" + fb, t.staff))["time_zone"], "UTC");
-  EXPECT_EQ(req("PUT", fmt::format("/api/{}/timezone", plain.fb), plain.staff).status, 403);
+  EXPECT_FALSE(json(world().client(t.staff).call("GET", "/api/foodbank/" + fb)).contains("time_zone"));
+  EXPECT_EQ(world().client(t.staff).call("PUT", "/api/" + fb + "/timezone?timezone=Nowhere").status, 400);
+  ASSERT_EQ(world().client(t.staff).call("PUT", "/api/" + fb + "/timezone?timezone=America/Toronto").status, 204);
+  EXPECT_EQ(json(world().client(t.staff).call("GET", "/api/foodbank/" + fb))["time_zone"], "America/Toronto");
+  ASSERT_EQ(world().client(t.staff).call("PUT", "/api/" + fb + "/timezone").status, 204);
+  EXPECT_EQ(json(world().client(t.staff).call("GET", "/api/foodbank/" + fb))["time_zone"], "UTC");
+  EXPECT_EQ(world().client(plain.staff).call("PUT", fmt::format("/api/{}/timezone", plain.fb)).status, 403);
 }
 
-TEST(FoodbankCacheE2E, AnUpdateIsSeenByEveryInstance) {
-  FB_E2E_SETUP();
-  auto t = newTenant({75});
-  testsupport::ServerProcess second(testsupport::ServerOptions{.env = serverEnv(env().schema)});
+TEST_F(FoodbankCacheE2E, AnUpdateIsSeenByEveryInstance) {
+  auto t = world().tenant({75});
+  testsupport::ServerProcess second(world().serverOptions());
   ASSERT_TRUE(second.ready()) << second.stderrText();
   const std::string target = fmt::format("/api/{}/mealSetting", t.fb);
   auto onSecond = [&] {
-    auto r = call(second.publicPort(), "GET", target, &t.staff);
+    auto r = fixture::Client(second.publicPort(), t.staff.session).tryCall("GET", target);
     EXPECT_TRUE(r && r->status == 200);
     return r ? json(*r)["kg_per_meal"].get<double>() : -1.0;
   };
   EXPECT_DOUBLE_EQ(onSecond(), 0.544);  // the second instance now holds the copy
-  ASSERT_EQ(req("PUT", target, t.staff, R"({"kg_per_meal": 2.5})").status, 204);
+  ASSERT_EQ(world().client(t.staff).call("PUT", target, R"({"kg_per_meal": 2.5})").status, 204);
   EXPECT_DOUBLE_EQ(onSecond(), 2.5);
 }
 
 }  // namespace
-}  // namespace fbe2e

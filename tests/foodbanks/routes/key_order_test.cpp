@@ -1,9 +1,20 @@
 // The key order of the records the server answers, as a client parsing the body in order sees it:
 // the front end builds tables from it.
-#include "foodbanks/routes/fb_e2e.h"
+#include <random>
 
-namespace fbe2e {
+#include "core/redis.h"
+#include "support/fixture.h"
+#include "support/sql.h"
+
 namespace {
+
+using fixture::json;
+using fixture::uniqueName;
+using testsupport::count;
+using testsupport::mustExec;
+
+// The food-bank route tests share one world and its server.
+class KeyOrderE2E : public fixture::WorldTest<"fbe2e", fixture::Server::shared> {};
 
 std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   std::vector<std::string> out;
@@ -36,10 +47,9 @@ const std::vector<std::string> kReferralCodeKeys = {
 const std::vector<std::string> kNavPageKeys = {"nav_key", "label", "description", "help_text",
                                                "tags",    "tag_expires_at", "updated_at"};
 
-TEST(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
-  FB_E2E_SETUP();
+TEST_F(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
   // With the shopper template's permissions, which making a group from it asks of the maker.
-  auto t = newTenant({3, 20, 23, 27, 31, 33, 36, 42, 43, 45, 46, 60, 66, 76, 103, 115}, /*employee=*/true);
+  auto t = world().tenant({3, 20, 23, 27, 31, 33, 36, 42, 43, 45, 46, 60, 66, 76, 103, 115}, {.employee = true});
   const int64_t country = mustExec("INSERT INTO countries (name, customersAllowed) VALUES ('Northland', 1)");
   const int64_t province = mustExec("INSERT INTO province (name, country_id) VALUES ('Upper', ?)", country);
   // Before the first tenant request, which caches the record.
@@ -47,26 +57,34 @@ TEST(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
            province, t.fb);
 
   const std::string fb = std::to_string(t.fb);
-  ASSERT_EQ(req("PUT", "/api/" + fb + "/homepage/staticValues", t.staff,
-                R"({"missionStatement":"Feed all","availability":[{"dayOfWeek":2,"openHour":9,"openMinute":30,)"
-                R"("closeHour":17,"closeMinute":0}]})")
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("PUT", "/api/" + fb + "/homepage/staticValues",
+                      R"({"missionStatement":"Feed all","availability":[{"dayOfWeek":2,"openHour":9,"openMinute":30,)"
+                      R"("closeHour":17,"closeMinute":0}]})")
                 .status,
             204);
-  ASSERT_EQ(req("PUT", "/api/" + fb + "/homepage/addNews", t.staff,
-                R"([{"visibility":1,"timestamp":5,"content":"c","title":"t"}])")
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("PUT", "/api/" + fb + "/homepage/addNews",
+                      R"([{"visibility":1,"timestamp":5,"content":"c","title":"t"}])")
                 .status,
             204);
   const int64_t prefType = 700000 + std::random_device{}() % 1000000;
   mustExec("INSERT INTO prefrence_types (id, name, description, defaultValue, scope) VALUES (?, 'P', 'p', 1, '')",
            prefType);
-  ASSERT_EQ(req("POST", "/api/tours/" + unique("tour-") + "/result", t.staff, R"({"version":1,"status":"completed"})")
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("POST", "/api/tours/" + uniqueName("tour-") + "/result", R"({"version":1,"status":"completed"})")
                 .status,
             204);
-  const std::string navKey = unique("keyorder.");
+  const std::string navKey = uniqueName("keyorder.");
   mustExec("INSERT INTO nav_pages (nav_key, label, tags) VALUES (?, 'Key order', '')", navKey);
   if (auto redis = core::GetRedis()) (void)redis->Del({"nav:pages:catalog"});
-  ASSERT_EQ(req("POST", "/api/" + fb + "/alerts/subscription", t.staff,
-                R"({"delivery_method":"EMAIL","target_type":"GLOBAL","alert_type_id":1})")
+  ASSERT_EQ(world()
+                .client(t.staff)
+                .call("POST", "/api/" + fb + "/alerts/subscription",
+                      R"({"delivery_method":"EMAIL","target_type":"GLOBAL","alert_type_id":1})")
                 .status,
             201);
   const int64_t audit = mustExec(
@@ -121,7 +139,7 @@ TEST(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
   for (const auto& c : cases) {
     std::string target = c.target;
     if (auto p = target.find("{fb}"); p != std::string::npos) target.replace(p, 4, fb);
-    auto r = req(c.method, target, t.staff, c.body);
+    auto r = world().client(t.staff).call(c.method, target, c.body);
     ASSERT_LT(r.status, 300) << c.method << " " << target << ": " << r.body;
     const auto body = json(r);
     const nlohmann::ordered_json::json_pointer at(c.at);
@@ -130,7 +148,7 @@ TEST(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
   }
 
   // Other tests add countries of their own: this one's is found by its id.
-  const auto countries = json(req("GET", "/api/countries", t.staff));
+  const auto countries = json(world().client(t.staff).call("GET", "/api/countries"));
   const auto mine = std::find_if(countries.begin(), countries.end(), [&](const auto& c) { return c["id"] == country; });
   ASSERT_NE(mine, countries.end());
   // The list never sets whether customers are allowed, so that key stays out.
@@ -139,18 +157,19 @@ TEST(KeyOrderE2E, RecordsKeepTheirDeclaredKeyOrder) {
 
   // The login answer, from the real login route.
   auto login = testsupport::httpDo(
-      env().server->publicPort(),
-      testsupport::HttpRequest{.target = "/api/login",
-                               .headers = {{"Authorization", "Basic " + base64(t.staff.user + ":" + kPassword)}}});
+      world().port(),
+      testsupport::HttpRequest{
+          .target = "/api/login",
+          .headers = {{"Authorization",
+                       "Basic " + testsupport::base64(t.staff.userName + ":" + std::string(fixture::kPassword))}}});
   ASSERT_TRUE(login && login->status == 200);
   EXPECT_EQ(keysOf(json(*login)), (std::vector<std::string>{"mfa_required", "token", "MFARememberMeToken"}));
 }
 
 // Keys the records leave out when empty stay out, and the others keep their places.
-TEST(KeyOrderE2E, ListsOfOwnFoodbanksLeaveOutTheUnreadFields) {
-  FB_E2E_SETUP();
-  auto t = newTenant({});
-  auto r = req("GET", "/api/foodbank/mine", t.staff);
+TEST_F(KeyOrderE2E, ListsOfOwnFoodbanksLeaveOutTheUnreadFields) {
+  auto t = world().tenant({});
+  auto r = world().client(t.staff).call("GET", "/api/foodbank/mine");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto list = json(r);
   ASSERT_EQ(list.size(), 1u) << r.body;
@@ -164,4 +183,3 @@ TEST(KeyOrderE2E, ListsOfOwnFoodbanksLeaveOutTheUnreadFields) {
 }
 
 }  // namespace
-}  // namespace fbe2e

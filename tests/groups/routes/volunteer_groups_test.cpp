@@ -3,100 +3,111 @@
 #include "documents/reviews.h"
 #include "groups/groups.h"
 #include "groups/routes/routes.h"
-#include "accounts/routes/perms_env.h"
+#include "support/fixture.h"
+#include "support/sql.h"
 #include "support/recording_writer.h"
 
-namespace permstest {
 namespace {
+
+using fixture::uniqueName;
+using testsupport::count;
+using testsupport::mustExec;
 
 using json = nlohmann::ordered_json;
 
-class VolunteerGroups : public ServerTest {
+class VolunteerGroups : public fixture::WorldTest<"perms"> {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fb = addSetUpFoodbank(uniqueName("VG FB "));
-    other = addSetUpFoodbank(uniqueName("VG Other "));
-    manager = addVolunteer("vgman");
-    addMembership(manager, fb.ID, addGroup(fb.ID, "Managers", {66}));
-    member = addVolunteer("vgmember");
-    addMembership(member, fb.ID);
-    managerSession = sessionFor(manager);
+  static void SetUpTestSuite() {
+    // Types and templates exist before the binary starts; its start-up walk then has nothing to do.
+    world().seedPermissions();
+    world().startServer({}, 90000);
   }
-  std::string base() const { return fmt::format("/api/{}/groups/volunteer", fb.ID); }
+  static void TearDownTestSuite() { world().stopServer(); }
+  void SetUp() override {
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fb = world().setUpFoodbank({.name = uniqueName("VG FB ")});
+    other = world().setUpFoodbank({.name = uniqueName("VG Other ")});
+    manager = world().volunteer({.userName = uniqueName("vgman")});
+    world().membership(manager.id, fb, {.group = world().permissionGroup(fb, "Managers", {66})});
+    member = world().volunteer({.userName = uniqueName("vgmember")});
+    world().membership(member.id, fb);
+    managerSession = world().signIn(manager).session;
+  }
+  std::string base() const { return fmt::format("/api/{}/groups/volunteer", fb); }
 
-  foodbanks::FoodBank fb, other;
-  int64_t manager = 0, member = 0;
+  int64_t fb = 0, other = 0;
+  fixture::Volunteer manager, member;
   std::string managerSession;
 };
 
 TEST_F(VolunteerGroups, CreateListRenameAndMembers) {
-  auto empty = call("GET", base(), managerSession);
+  auto empty = world().client(managerSession).call("GET", base());
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(json::parse(empty.body), json::array());
-  EXPECT_EQ(call("GET", base(), sessionFor(member)).status, 403);
+  EXPECT_EQ(world().client(world().signIn(member).session).call("GET", base()).status, 403);
 
   // A body naming another food bank is stored in the request's.
-  auto created = call("POST", base(), managerSession,
-                      json{{"name", "Drivers"}, {"description", "vans"}, {"shift_alerts", true}, {"fbID", other.ID}});
+  auto created = world()
+                     .client(managerSession)
+                     .call("POST", base(),
+                           json{{"name", "Drivers"}, {"description", "vans"}, {"shift_alerts", true}, {"fbID", other}});
   ASSERT_EQ(created.status, 200) << created.body;
   auto group = json::parse(created.body);
-  EXPECT_EQ(group["fbID"], fb.ID);
+  EXPECT_EQ(group["fbID"], fb);
   EXPECT_TRUE(group["volunteers"].is_null());
   const int64_t id = group["id"];
 
-  auto listed = json::parse(call("GET", base(), managerSession).body);
+  auto listed = json::parse(world().client(managerSession).call("GET", base()).body);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["volunteers"], json::array());
 
-  EXPECT_EQ(call("PUT", fmt::format("{}/{}/{}", base(), id, member), managerSession).status, 204);
-  listed = json::parse(call("GET", base(), managerSession).body);
+  EXPECT_EQ(world().client(managerSession).call("PUT", fmt::format("{}/{}/{}", base(), id, member.id)).status, 204);
+  listed = json::parse(world().client(managerSession).call("GET", base()).body);
   ASSERT_EQ(listed[0]["volunteers"].size(), 1u);
-  EXPECT_EQ(listed[0]["volunteers"][0]["id"], member);
+  EXPECT_EQ(listed[0]["volunteers"][0]["id"], member.id);
 
-  EXPECT_EQ(call("POST", fmt::format("{}/{}", base(), id), managerSession, json{{"name", "Vans"}}).status, 204);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteerGroup WHERE id = ? AND Name = 'Vans' AND fbID = ?", id, fb.ID), 1);
+  EXPECT_EQ(
+      world().client(managerSession).call("POST", fmt::format("{}/{}", base(), id), json{{"name", "Vans"}}).status,
+      204);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volunteerGroup WHERE id = ? AND Name = 'Vans' AND fbID = ?", id, fb), 1);
 
-  EXPECT_EQ(call("DELETE", fmt::format("{}/{}/{}", base(), id, member), managerSession).status, 204);
-  EXPECT_EQ(call("DELETE", fmt::format("{}/{}/{}", base(), id, member), managerSession).status, 204);
+  EXPECT_EQ(world().client(managerSession).call("DELETE", fmt::format("{}/{}/{}", base(), id, member.id)).status, 204);
+  EXPECT_EQ(world().client(managerSession).call("DELETE", fmt::format("{}/{}/{}", base(), id, member.id)).status, 204);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_volunteerGroup WHERE idGroup = ?", id), 0);
-  EXPECT_EQ(call("POST", base(), managerSession, json("x")).status, 400);
+  EXPECT_EQ(world().client(managerSession).call("POST", base(), json("x")).status, 400);
 
   // A deleted group is not listed but still passes the ownership step.
   mustExec("UPDATE volunteerGroup SET deleted_at = NOW() WHERE id = ?", id);
-  EXPECT_EQ(json::parse(call("GET", base(), managerSession).body), json::array());
-  EXPECT_EQ(call("POST", fmt::format("{}/{}", base(), id), managerSession, json{{"name", "Back"}}).status, 204);
+  EXPECT_EQ(json::parse(world().client(managerSession).call("GET", base()).body), json::array());
+  EXPECT_EQ(
+      world().client(managerSession).call("POST", fmt::format("{}/{}", base(), id), json{{"name", "Back"}}).status,
+      204);
 }
 
 TEST_F(VolunteerGroups, OwnershipAndTargetMembership) {
   const int64_t foreign =
-      mustExec("INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Theirs', '', 0)", other.ID);
-  EXPECT_EQ(call("POST", fmt::format("{}/{}", base(), foreign), managerSession, json{{"name", "Mine"}}).status, 403);
-  EXPECT_EQ(call("PUT", fmt::format("{}/{}/{}", base(), foreign, member), managerSession).status, 403);
+      mustExec("INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Theirs', '', 0)", other);
+  EXPECT_EQ(
+      world().client(managerSession).call("POST", fmt::format("{}/{}", base(), foreign), json{{"name", "Mine"}}).status,
+      403);
+  EXPECT_EQ(world().client(managerSession).call("PUT", fmt::format("{}/{}/{}", base(), foreign, member.id)).status,
+            403);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteerGroup WHERE id = ? AND Name = 'Theirs'", foreign), 1);
 
   const int64_t own =
-      mustExec("INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Own', '', 0)", fb.ID);
-  const int64_t outsider = addVolunteer("vgout");
-  EXPECT_EQ(call("PUT", fmt::format("{}/{}/{}", base(), own, outsider), managerSession).status, 400);
-  EXPECT_EQ(call("PUT", fmt::format("{}/x/{}", base(), member), managerSession).status, 400);
+      mustExec("INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts) VALUES (?, 'Own', '', 0)", fb);
+  fixture::Volunteer outsider = world().volunteer({.userName = uniqueName("vgout")});
+  EXPECT_EQ(world().client(managerSession).call("PUT", fmt::format("{}/{}/{}", base(), own, outsider.id)).status, 400);
+  EXPECT_EQ(world().client(managerSession).call("PUT", fmt::format("{}/x/{}", base(), member.id)).status, 400);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_volunteerGroup WHERE idGroup = ?", own), 0);
 }
 
-}  // namespace
-}  // namespace permstest
-
-namespace permstest {
-namespace {
-
 // The last step of a document's review listing, on an engine of its own.
 TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {
-  if (!servicesConfigured()) GTEST_SKIP() << "services are not configured";
-  auto schema = testsupport::FreshSchema("perms");
-  if (!schema) GTEST_SKIP() << schema.error().message;
-  useRunOwnIDs();
-  const int64_t reviewer = addVolunteer("reviewer");
+  fixture::World& world = fixture::World::shared("perms");
+  FB_REQUIRE_WORLD(world);
+  fixture::Volunteer reviewer = world.volunteer({.userName = uniqueName("reviewer")});
 
   auto serve = [](std::any reviews) {
     auto engine = http::Engine::New();
@@ -107,17 +118,17 @@ TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {
     engine->ServeHTTP(testsupport::MakeRequest("GET", "/reviews"), w);
     return w;
   };
-  documents::DocumentReviewDetails r{.DocumentID = 7, .VolunteerID = reviewer};
+  documents::DocumentReviewDetails r{.DocumentID = 7, .VolunteerID = reviewer.id};
 
   auto list = serve(std::vector<documents::DocumentReviewDetails>{r});
   ASSERT_EQ(list->Status(), 200);
   auto body = nlohmann::ordered_json::parse(list->Body());
   ASSERT_EQ(body.size(), 1u);
-  EXPECT_EQ(body[0]["volunteer"]["id"], reviewer);
+  EXPECT_EQ(body[0]["volunteer"]["id"], reviewer.id);
 
   auto one = serve(r);
   ASSERT_EQ(one->Status(), 200);
-  EXPECT_EQ(nlohmann::ordered_json::parse(one->Body())["volunteer"]["id"], reviewer);
+  EXPECT_EQ(nlohmann::ordered_json::parse(one->Body())["volunteer"]["id"], reviewer.id);
 
   documents::DocumentReviewDetails gone{.DocumentID = 7, .VolunteerID = 987654321};
   EXPECT_EQ(serve(std::vector<documents::DocumentReviewDetails>{r, gone})->Status(), 500);
@@ -125,4 +136,3 @@ TEST(ReviewPopulation, ReviewersAreAttachedOrTheListFails) {
 }
 
 }  // namespace
-}  // namespace permstest

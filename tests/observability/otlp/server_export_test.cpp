@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "support/e2e_env.h"
+#include "support/fixture.h"
 #include "observability/otlp/fake_collector.h"
 #include "support/http_client.h"
 #include "support/server_process.h"

@@ -1,7 +1,7 @@
 #pragma once
-// A few lines of set-up for the shift routes through the real binary: a food bank in a zone, staff
-// and volunteers with the permissions a case needs, shifts and sign-ups written straight into the
-// suite's schema, and requests with a session.
+// Shift rows on a fixture World for the shift routes through the real binary: a food bank in a
+// zone, staff and volunteers with the permissions a case needs, shifts and sign-ups written straight
+// into the world's schema, and requests with a session to one of its servers.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,20 +11,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/tenant_fixture.h"
-#include "support/http_client.h"
+#include "support/fixture.h"
 
 namespace shiftstest {
 
-using e2efixture::Tenant;
-using e2efixture::uniqueName;
+using fixture::uniqueName;
 using nlohmann::json;
 
-struct Person {
-  int64_t id = 0;
-  std::string user;
-  std::string session;
-};
+using Person = fixture::Volunteer;
 
 struct Answer {
   int status = 0;
@@ -35,23 +29,20 @@ struct Answer {
 
 class ShiftWorld {
  public:
-  ShiftWorld(const Tenant& t, uint16_t port) : t_(t), port_(port) {}
+  ShiftWorld(const fixture::World& w, uint16_t port) : t_(w), port_(port) {}
 
   int64_t foodbank(std::string_view zone = "America/New_York") const {
-    const int64_t fb = t_.addFoodbank(uniqueName("Shift FB "));
-    t_.exec("UPDATE `{s}`.foodbank SET timezone = ? WHERE id = ?", zone, fb);
-    return fb;
+    return t_.foodbank({.name = uniqueName("Shift FB "), .timeZone = std::string(zone)});
   }
 
   // A member of fb holding the permissions, signed in.
   Person member(int64_t fb, std::vector<int64_t> permissions, std::string_view first = "Vera",
                 std::string_view last = "Volunteer") const {
-    Person p;
-    p.user = uniqueName("shiftvol");
-    p.id = t_.addVolunteer(first, last, p.user, p.user + "@example.org");
-    t_.addMembership(p.id, fb);
-    for (int64_t perm : permissions) t_.grant(p.id, fb, perm);
-    p.session = e2efixture::signIn(port_, p.user);
+    Person p =
+        t_.volunteer({.userName = uniqueName("shiftvol"), .first = std::string(first), .last = std::string(last)});
+    t_.membership(p.id, fb);
+    for (int64_t perm : permissions) t_.grant(p.id, fb, {perm});
+    p.session = fixture::signIn(port_, p.userName);
     return p;
   }
 
@@ -90,18 +81,14 @@ class ShiftWorld {
 
   Answer call(const std::string& method, const std::string& target, const std::string& session,
               const std::string& body = {}) const {
-    testsupport::HttpRequest req{.method = method, .target = target, .headers = {{"auth", session}}, .body = body};
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    auto r = testsupport::httpDo(port_, req);
-    EXPECT_TRUE(r) << method << " " << target;
-    if (!r) return {};
-    return Answer{r->status, r->body, r->header("Content-Type").value_or("")};
+    auto r = fixture::Client(port_, session).call(method, target, body);
+    return Answer{r.status, r.body, r.header("Content-Type").value_or("")};
   }
 
-  const Tenant& t() const { return t_; }
+  const fixture::World& t() const { return t_; }
 
  private:
-  const Tenant& t_;
+  const fixture::World& t_;
   uint16_t port_;
 };
 

@@ -12,38 +12,35 @@ namespace {
 
 using namespace shiftstest;
 
-class SignupRaceE2E : public e2efixture::TenantSuite<SignupRaceE2E> {
+class SignupRaceE2E : public fixture::WorldTest<"e2e_shift_race", fixture::Server::suite> {
  protected:
   static void SetUpTestSuite() {
-    startSuite("e2e_shift_race");
-    if (tenant_) {
-      second_ = std::make_unique<testsupport::ServerProcess>(
-          testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", tenant_->schema()}}});
-    }
+    world().startServer();
+    if (!world().schema().empty()) second_ = std::make_unique<testsupport::ServerProcess>(world().serverOptions());
   }
   static void TearDownTestSuite() {
     second_.reset();
-    e2efixture::TenantSuite<SignupRaceE2E>::TearDownTestSuite();
+    WorldTest::TearDownTestSuite();
   }
   static inline std::unique_ptr<testsupport::ServerProcess> second_;
 };
 
 TEST_F(SignupRaceE2E, OnlyOneOfTenGetsTheLastPlace) {
   ASSERT_TRUE(second_ && second_->ready());
-  ShiftWorld world(t(), port());
-  const int64_t fb = world.foodbank();
+  ShiftWorld shifts(world(), world().port());
+  const int64_t fb = shifts.foodbank();
   const int64_t start = (std::time(nullptr) / 86400 + 5) * 86400;
-  const int64_t s = world.shift(fb, start, start + 7200, 3, "Last place");
-  world.signup(s, world.member(fb, {}).id);
-  world.anonymousSignup(s, world.anonymous(fb));
+  const int64_t s = shifts.shift(fb, start, start + 7200, 3, "Last place");
+  shifts.signup(s, shifts.member(fb, {}).id);
+  shifts.anonymousSignup(s, shifts.anonymous(fb));
   std::vector<Person> people;
-  for (int i = 0; i < 10; ++i) people.push_back(world.member(fb, {kSignup}));
+  for (int i = 0; i < 10; ++i) people.push_back(shifts.member(fb, {kSignup}));
 
   std::vector<std::future<Answer>> answers;
   for (size_t i = 0; i < people.size(); ++i) {
-    const uint16_t target = i % 2 == 0 ? port() : second_->publicPort();
+    const uint16_t target = i % 2 == 0 ? world().port() : second_->publicPort();
     answers.push_back(std::async(std::launch::async, [&, i, target] {
-      ShiftWorld on(t(), target);
+      ShiftWorld on(world(), target);
       return on.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", fb, s), people[i].session);
     }));
   }
@@ -55,7 +52,7 @@ TEST_F(SignupRaceE2E, OnlyOneOfTenGetsTheLastPlace) {
   }
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(full, 9);
-  EXPECT_EQ(world.signups(s), 3) << "never more sign-ups than max_vol";
+  EXPECT_EQ(shifts.signups(s), 3) << "never more sign-ups than max_vol";
 }
 
 }  // namespace

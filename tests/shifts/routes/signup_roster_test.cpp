@@ -11,42 +11,40 @@ namespace {
 
 using namespace shiftstest;
 
-
-class ShiftRoutesE2E : public e2efixture::TenantSuite<ShiftRoutesE2E> {
+class ShiftRoutesE2E : public fixture::WorldTest<"e2e_shift_routes", fixture::Server::suite> {
  protected:
-  static void SetUpTestSuite() { startSuite("e2e_shift_routes"); }
-  ShiftWorld w() const { return ShiftWorld(t(), port()); }
+  ShiftWorld w() const { return ShiftWorld(world(), world().port()); }
   static int64_t later(int64_t days) { return (std::time(nullptr) / kDay + days) * kDay + 14 * kHour; }
 };
 
 TEST_F(ShiftRoutesE2E, SignUpChecksRunInOrderAndAnswerAsTheClientExpects) {
-  auto world = w();
-  const int64_t fb = world.foodbank();
-  const int64_t other = world.foodbank();
-  Person vol = world.member(fb, {kSignup, kViewShifts});
+  auto shifts = w();
+  const int64_t fb = shifts.foodbank();
+  const int64_t other = shifts.foodbank();
+  Person vol = shifts.member(fb, {kSignup, kViewShifts});
   ASSERT_FALSE(vol.session.empty());
   const int64_t start = later(3);
-  const int64_t open = world.shift(fb, start, start + 2 * kHour, 2);
-  const int64_t noRoom = world.shift(fb, later(4), later(4) + kHour, 0, "Zero");
-  const int64_t full = world.shift(fb, later(5), later(5) + kHour, 1, "Full");
-  world.anonymousSignup(full, world.anonymous(fb));
-  const int64_t overlapping = world.shift(fb, start + kHour, start + 3 * kHour, 3, "Overlap");
-  const int64_t touching = world.shift(fb, start + 2 * kHour, start + 3 * kHour, 3, "Touching");
-  const int64_t deleted = world.shift(fb, later(6), later(6) + kHour, 3, "Gone");
-  world.deleteShift(deleted);
-  const int64_t foreign = world.shift(other, later(6), later(6) + kHour, 3, "Elsewhere");
+  const int64_t open = shifts.shift(fb, start, start + 2 * kHour, 2);
+  const int64_t noRoom = shifts.shift(fb, later(4), later(4) + kHour, 0, "Zero");
+  const int64_t full = shifts.shift(fb, later(5), later(5) + kHour, 1, "Full");
+  shifts.anonymousSignup(full, shifts.anonymous(fb));
+  const int64_t overlapping = shifts.shift(fb, start + kHour, start + 3 * kHour, 3, "Overlap");
+  const int64_t touching = shifts.shift(fb, start + 2 * kHour, start + 3 * kHour, 3, "Touching");
+  const int64_t deleted = shifts.shift(fb, later(6), later(6) + kHour, 3, "Gone");
+  shifts.deleteShift(deleted);
+  const int64_t foreign = shifts.shift(other, later(6), later(6) + kHour, 3, "Elsewhere");
 
   auto signup = [&](const std::string& query) {
-    return world.call("GET", fmt::format("/api/shifts/{}/signup{}", fb, query), vol.session);
+    return shifts.call("GET", fmt::format("/api/shifts/{}/signup{}", fb, query), vol.session);
   };
   EXPECT_EQ(signup("").status, 400);
   EXPECT_EQ(signup("?shiftID=abc").status, 400);
   EXPECT_EQ(signup(fmt::format("?shiftID={}", deleted)).status, 404);
   EXPECT_EQ(signup(fmt::format("?shiftID={}", foreign)).status, 404);
   EXPECT_EQ(signup(fmt::format("?shiftID={}", open)).status, 202);
-  EXPECT_TRUE(world.onShift(open, vol.id));
+  EXPECT_TRUE(shifts.onShift(open, vol.id));
   EXPECT_EQ(signup(fmt::format("?shiftID={}", open)).status, 208) << "a second sign-up changes nothing";
-  EXPECT_EQ(world.signups(open), 1);
+  EXPECT_EQ(shifts.signups(open), 1);
 
   for (int64_t s : {noRoom, full}) {
     auto a = signup(fmt::format("?shiftID={}", s));
@@ -58,28 +56,29 @@ TEST_F(ShiftRoutesE2E, SignUpChecksRunInOrderAndAnswerAsTheClientExpects) {
   EXPECT_EQ(conflict.parsed(), json({{"conflicting_shift_id", open}}));
   EXPECT_EQ(signup(fmt::format("?shiftID={}", touching)).status, 202) << "end touching start is no overlap";
 
-  t().denyByDefault(other, kSignup);
-  Person outsider = world.member(other, {});
-  EXPECT_EQ(world.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", other, foreign), outsider.session).status,
-            403);
-  EXPECT_EQ(world.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", fb, open), outsider.session).status, 403)
+  world().denyByDefault(other, {kSignup});
+  Person outsider = shifts.member(other, {});
+  EXPECT_EQ(
+      shifts.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", other, foreign), outsider.session).status,
+      403);
+  EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", fb, open), outsider.session).status, 403)
       << "not a member of the path's food bank";
 }
 
 TEST_F(ShiftRoutesE2E, LeavingAShiftAndTheShiftLoaderRefusals) {
-  auto world = w();
-  const int64_t fb = world.foodbank();
-  t().denyByDefault(fb, kViewShifts);
-  Person vol = world.member(fb, {kViewShifts});
-  Person noPermission = world.member(fb, {});
-  const int64_t s = world.shift(fb, later(2), later(2) + kHour);
+  auto shifts = w();
+  const int64_t fb = shifts.foodbank();
+  world().denyByDefault(fb, {kViewShifts});
+  Person vol = shifts.member(fb, {kViewShifts});
+  Person noPermission = shifts.member(fb, {});
+  const int64_t s = shifts.shift(fb, later(2), later(2) + kHour);
   auto leave = [&](const std::string& id, const Person& p) {
-    return world.call("DELETE", fmt::format("/api/{}/shifts/{}", fb, id), p.session);
+    return shifts.call("DELETE", fmt::format("/api/{}/shifts/{}", fb, id), p.session);
   };
   EXPECT_EQ(leave(std::to_string(s), vol).status, 200) << "not on the shift";
-  world.signup(s, vol.id, 30);
+  shifts.signup(s, vol.id, 30);
   EXPECT_EQ(leave(std::to_string(s), vol).status, 202);
-  EXPECT_FALSE(world.onShift(s, vol.id));
+  EXPECT_FALSE(shifts.onShift(s, vol.id));
 
   auto missing = leave("999999999", noPermission);
   EXPECT_EQ(missing.status, 404) << "the loader runs before the permission check";
@@ -88,77 +87,80 @@ TEST_F(ShiftRoutesE2E, LeavingAShiftAndTheShiftLoaderRefusals) {
   EXPECT_NE(missing.contentType.find("application/json"), std::string::npos);
   EXPECT_EQ(leave("12x", vol).status, 400);
   EXPECT_EQ(leave(std::to_string(s), noPermission).status, 403);
-  world.deleteShift(s);
+  shifts.deleteShift(s);
   EXPECT_EQ(leave(std::to_string(s), vol).status, 404);
 }
 
 TEST_F(ShiftRoutesE2E, CancelLinkWorksOnceAndStoresOnlyTheDigest) {
-  auto world = w();
-  const int64_t fb = world.foodbank();
-  Person vol = world.member(fb, {});
-  const int64_t s = world.shift(fb, later(2), later(2) + kHour, 5, "Greeting");
-  world.signup(s, vol.id);
+  auto shifts = w();
+  const int64_t fb = shifts.foodbank();
+  Person vol = shifts.member(fb, {});
+  const int64_t s = shifts.shift(fb, later(2), later(2) + kHour, 5, "Greeting");
+  shifts.signup(s, vol.id);
   const std::string token = "0b3c7a52-9f5d-4c1e-8a37-3f7e1d2c9b10";
-  t().exec("UPDATE `{s}`.volunteer_shifts SET cancelToken = ? WHERE idshift = ?", shifts::cancelTokenDigest(token), s);
-  auto first = world.call("GET", "/api/shifts/cancel/" + token, "");
+  world().exec("UPDATE `{s}`.volunteer_shifts SET cancelToken = ? WHERE idshift = ?", shifts::cancelTokenDigest(token),
+               s);
+  auto first = shifts.call("GET", "/api/shifts/cancel/" + token, "");
   EXPECT_EQ(first.status, 200);
   EXPECT_NE(first.contentType.find("text/html"), std::string::npos);
   EXPECT_NE(first.body.find("Greeting"), std::string::npos);
-  EXPECT_FALSE(world.onShift(s, vol.id));
-  EXPECT_EQ(world.call("GET", "/api/shifts/cancel/" + token, "").status, 500) << "a used link";
-  EXPECT_EQ(world.call("GET", "/api/shifts/cancel/" + shifts::cancelTokenDigest(token), "").status, 500)
+  EXPECT_FALSE(shifts.onShift(s, vol.id));
+  EXPECT_EQ(shifts.call("GET", "/api/shifts/cancel/" + token, "").status, 500) << "a used link";
+  EXPECT_EQ(shifts.call("GET", "/api/shifts/cancel/" + shifts::cancelTokenDigest(token), "").status, 500)
       << "the stored digest is not a token";
 }
 
 TEST_F(ShiftRoutesE2E, StaffRosterUpdateAddsMembersRemovesTheRestAndAudits) {
-  auto world = w();
-  const int64_t fb = world.foodbank();
-  Person staff = world.member(fb, {kUpdateShift});
-  Person stays = world.member(fb, {}, "Sam", "Stays");
-  Person leaves = world.member(fb, {}, "Lee", "Leaves");
-  Person joins = world.member(fb, {}, "Jo", "Joins");
-  Person outsider = world.member(world.foodbank(), {});
-  const int64_t s = world.shift(fb, later(3), later(3) + kHour, 10, "Packing");
-  world.signup(s, stays.id);
-  world.signup(s, leaves.id);
-  world.anonymousSignup(s, world.anonymous(fb));
+  auto shifts = w();
+  const int64_t fb = shifts.foodbank();
+  Person staff = shifts.member(fb, {kUpdateShift});
+  Person stays = shifts.member(fb, {}, "Sam", "Stays");
+  Person leaves = shifts.member(fb, {}, "Lee", "Leaves");
+  Person joins = shifts.member(fb, {}, "Jo", "Joins");
+  Person outsider = shifts.member(shifts.foodbank(), {});
+  const int64_t s = shifts.shift(fb, later(3), later(3) + kHour, 10, "Packing");
+  shifts.signup(s, stays.id);
+  shifts.signup(s, leaves.id);
+  shifts.anonymousSignup(s, shifts.anonymous(fb));
 
   const std::string target = fmt::format("/api/{}/shifts/{}/updateVolunteers", fb, s);
   const json body = json::array({{{"id", stays.id}}, {{"id", joins.id}}, {{"id", outsider.id}}});
-  EXPECT_EQ(world.call("PUT", target, staff.session, body.dump()).status, 202);
-  EXPECT_TRUE(world.onShift(s, stays.id));
-  EXPECT_TRUE(world.onShift(s, joins.id));
-  EXPECT_FALSE(world.onShift(s, leaves.id));
-  EXPECT_FALSE(world.onShift(s, outsider.id)) << "not a member of the food bank";
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
-                      "'VOLUNTEER_SHIFT_ASSIGN' AND message LIKE 'Added Jo Joins shift %'",
-                      fb),
+  EXPECT_EQ(shifts.call("PUT", target, staff.session, body.dump()).status, 202);
+  EXPECT_TRUE(shifts.onShift(s, stays.id));
+  EXPECT_TRUE(shifts.onShift(s, joins.id));
+  EXPECT_FALSE(shifts.onShift(s, leaves.id));
+  EXPECT_FALSE(shifts.onShift(s, outsider.id)) << "not a member of the food bank";
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
+                          "'VOLUNTEER_SHIFT_ASSIGN' AND message LIKE 'Added Jo Joins shift %'",
+                          fb),
             1);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
-                      "'VOLUNTEER_SHIFT_UNASSIGN' AND message LIKE 'Removed Lee Leaves shift %'",
-                      fb),
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
+                          "'VOLUNTEER_SHIFT_UNASSIGN' AND message LIKE 'Removed Lee Leaves shift %'",
+                          fb),
             1);
 
-  EXPECT_EQ(world.call("PUT", target, staff.session, "[]").status, 202);
-  EXPECT_EQ(world.signups(s), 1) << "only the anonymous volunteer stays";
-  EXPECT_EQ(world.call("PUT", target, staff.session, "{\"id\": 1}").status, 400);
-  EXPECT_EQ(world.call("PUT", fmt::format("/api/{}/shifts/1/updateVolunteers", fb), staff.session, "[]").status, 404);
+  EXPECT_EQ(shifts.call("PUT", target, staff.session, "[]").status, 202);
+  EXPECT_EQ(shifts.signups(s), 1) << "only the anonymous volunteer stays";
+  EXPECT_EQ(shifts.call("PUT", target, staff.session, "{\"id\": 1}").status, 400);
+  EXPECT_EQ(shifts.call("PUT", fmt::format("/api/{}/shifts/1/updateVolunteers", fb), staff.session, "[]").status, 404);
 }
 
 TEST_F(ShiftRoutesE2E, CalendarWindowOpenShiftsAndStaffViews) {
-  auto world = w();
-  const int64_t fb = world.foodbank();
-  Person staff = world.member(fb, {kViewShifts, kAdminViewShifts});
-  Person vol = world.member(fb, {kViewShifts});
+  auto shifts = w();
+  const int64_t fb = shifts.foodbank();
+  Person staff = shifts.member(fb, {kViewShifts, kAdminViewShifts});
+  Person vol = shifts.member(fb, {kViewShifts});
   const int64_t base = later(10);
-  const int64_t inside = world.shift(fb, base + kHour, base + 2 * kHour, 2, "Inside");
-  const int64_t spanning = world.shift(fb, base - kHour, base + 10 * kHour, 2, "Spanning");
-  const int64_t exact = world.shift(fb, base, base + 5 * kHour, 2, "Exact");
-  world.signup(inside, vol.id);
-  const int64_t anon = world.anonymous(fb, "Ann", "Lee");
-  world.anonymousSignup(inside, anon, 45);
+  const int64_t inside = shifts.shift(fb, base + kHour, base + 2 * kHour, 2, "Inside");
+  const int64_t spanning = shifts.shift(fb, base - kHour, base + 10 * kHour, 2, "Spanning");
+  const int64_t exact = shifts.shift(fb, base, base + 5 * kHour, 2, "Exact");
+  shifts.signup(inside, vol.id);
+  const int64_t anon = shifts.anonymous(fb, "Ann", "Lee");
+  shifts.anonymousSignup(inside, anon, 45);
 
-  auto view = [&](const std::string& q) { return world.call("GET", fmt::format("/api/{}/view_shifts{}", fb, q), vol.session); };
+  auto view = [&](const std::string& q) {
+    return shifts.call("GET", fmt::format("/api/{}/view_shifts{}", fb, q), vol.session);
+  };
   EXPECT_EQ(view("").status, 400);
   EXPECT_EQ(view("?startTime=x&endTime=y").status, 400);
   auto window = view(fmt::format("?startTime={}&endTime={}", base, base + 5 * kHour));
@@ -179,14 +181,14 @@ TEST_F(ShiftRoutesE2E, CalendarWindowOpenShiftsAndStaffViews) {
                                             "moved_to_shift_id"}))
       << "the record's declared key order";
 
-  auto roster = world.call("GET", fmt::format("/api/shifts/{}/{}/signedUp", fb, inside), staff.session);
+  auto roster = shifts.call("GET", fmt::format("/api/shifts/{}/{}/signedUp", fb, inside), staff.session);
   ASSERT_EQ(roster.status, 200);
   EXPECT_EQ(roster.parsed().size(), 1u);
-  EXPECT_EQ(world.call("GET", fmt::format("/api/shifts/{}/{}/signedUp", fb, exact), staff.session).body, "null");
-  EXPECT_EQ(world.call("GET", fmt::format("/api/shifts/{}/{}/signedUp", fb, 77), staff.session).status, 404);
-  EXPECT_EQ(world.call("GET", fmt::format("/api/shifts/{}/x/signedUp", fb), staff.session).status, 400);
+  EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}/{}/signedUp", fb, exact), staff.session).body, "null");
+  EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}/{}/signedUp", fb, 77), staff.session).status, 404);
+  EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}/x/signedUp", fb), staff.session).status, 400);
 
-  auto available = world.call("GET", fmt::format("/api/shifts/{}/available?foodbank_id={}", fb, fb), vol.session);
+  auto available = shifts.call("GET", fmt::format("/api/shifts/{}/available?foodbank_id={}", fb, fb), vol.session);
   ASSERT_EQ(available.status, 200);
   std::set<int64_t> open;
   for (const auto& s : available.parsed()) {
@@ -194,32 +196,32 @@ TEST_F(ShiftRoutesE2E, CalendarWindowOpenShiftsAndStaffViews) {
     EXPECT_EQ(s["foodbank"]["id"], fb);
   }
   EXPECT_EQ(open, (std::set<int64_t>{spanning, exact})) << "full and own shifts are left out";
-  EXPECT_EQ(world.call("GET", fmt::format("/api/shifts/{}/available?foodbank_id=q", fb), vol.session).status, 400);
+  EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}/available?foodbank_id=q", fb), vol.session).status, 400);
 
-  auto upcoming = world.call("GET", fmt::format("/api/shifts/{}", fb), staff.session);
+  auto upcoming = shifts.call("GET", fmt::format("/api/shifts/{}", fb), staff.session);
   ASSERT_EQ(upcoming.status, 200);
   std::vector<int64_t> byStart;
   for (const auto& s : upcoming.parsed()) byStart.push_back(s["shift_id"].get<int64_t>());
   EXPECT_EQ(byStart, (std::vector<int64_t>{spanning, exact, inside}));
-  EXPECT_EQ(world.call("GET", fmt::format("/api/shifts/{}", fb), vol.session).status, 403);
+  EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}", fb), vol.session).status, 403);
 }
 
 TEST_F(ShiftRoutesE2E, CreatingShiftsWithSeriesAndTheirRefusals) {
-  auto world = w();
-  const int64_t fb = world.foodbank();
-  Person staff = world.member(fb, {kCreateShifts, kAdminViewShifts});
+  auto shifts = w();
+  const int64_t fb = shifts.foodbank();
+  Person staff = shifts.member(fb, {kCreateShifts, kAdminViewShifts});
   const int64_t start = later(1);
   auto add = [&](const json& body) {
-    return world.call("POST", fmt::format("/api/shifts/{}/add", fb), staff.session, body.dump());
+    return shifts.call("POST", fmt::format("/api/shifts/{}/add", fb), staff.session, body.dump());
   };
   const json single = {{"start_unix", start}, {"end_unix", start + kHour}, {"role", "Intake"}, {"max_vol", 3},
                        {"min_vol", 1}, {"repeat_id", 7}};
   auto made = add(single);
   EXPECT_EQ(made.status, 201);
   EXPECT_EQ(made.body, "");
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Intake' AND repeat_id = 0",
-                      fb),
-            1)
+  EXPECT_EQ(
+      world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Intake' AND repeat_id = 0", fb),
+      1)
       << "a body repeat_id is stored as 0";
   auto taken = add(single);
   EXPECT_EQ(taken.status, 409);
@@ -233,29 +235,30 @@ TEST_F(ShiftRoutesE2E, CreatingShiftsWithSeriesAndTheirRefusals) {
   EXPECT_EQ(add({{"start_unix", start}, {"end_unix", start - 1}, {"role", "Backwards"}}).status, 400);
   EXPECT_EQ(add({{"start_unix", start}, {"end_unix", start + 1}, {"role", "Limits"}, {"min_vol", 2}, {"max_vol", 1}}).status,
             400);
-  EXPECT_EQ(world.call("POST", fmt::format("/api/shifts/{}/add", fb), staff.session, "{oops").status, 400);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role <> 'Intake'", fb), 0)
+  EXPECT_EQ(shifts.call("POST", fmt::format("/api/shifts/{}/add", fb), staff.session, "{oops").status, 400);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role <> 'Intake'", fb), 0)
       << "nothing stored on a refusal";
 
   badEnd["repeat"]["ends_unix"] = start;
   EXPECT_EQ(add(badEnd).status, 201) << "an end equal to the start is accepted";
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Weekly'", fb), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Weekly'", fb), 1);
 
   json daily = {{"start_unix", start}, {"end_unix", start + kHour}, {"role", "Daily"}, {"max_vol", 3}, {"min_vol", 1},
                 {"repeat", {{"reapeat_bits", 127}, {"ends_unix", nullptr}}}};
   EXPECT_EQ(add(daily).status, 201);
-  const int64_t days = t().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Daily'", fb);
+  const int64_t days = world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Daily'", fb);
   EXPECT_GE(days, 58) << "about two months of daily instances";
   EXPECT_LE(days, 70);
-  EXPECT_EQ(t().count("SELECT COUNT(DISTINCT repeat_id) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Daily'", fb),
-            1);
+  EXPECT_EQ(
+      world().count("SELECT COUNT(DISTINCT repeat_id) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Daily'", fb),
+      1);
   daily["role"] = "Never";
   daily["repeat"]["reapeat_bits"] = 0;
   EXPECT_EQ(add(daily).status, 201);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Never'", fb), 1)
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE foodbankID = ? AND role = 'Never'", fb), 1)
       << "mask 0 stores the series and generates nothing";
 
-  auto month = world.call("GET", fmt::format("/api/{}/shifts/admin", fb), staff.session);
+  auto month = shifts.call("GET", fmt::format("/api/{}/shifts/admin", fb), staff.session);
   ASSERT_EQ(month.status, 200);
   bool sawRepeat = false;
   for (const auto& s : month.parsed()) {
@@ -266,7 +269,7 @@ TEST_F(ShiftRoutesE2E, CreatingShiftsWithSeriesAndTheirRefusals) {
     }
   }
   EXPECT_TRUE(sawRepeat);
-  EXPECT_EQ(world.call("GET", fmt::format("/api/{}/shifts/admin?month=x", fb), staff.session).status, 400);
+  EXPECT_EQ(shifts.call("GET", fmt::format("/api/{}/shifts/admin?month=x", fb), staff.session).status, 400);
 }
 
 }  // namespace

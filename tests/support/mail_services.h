@@ -1,7 +1,7 @@
 #pragma once
-// Shared set-up of the e-mail, alert and push tests: the outside services they talk to, started by
-// the tests on loopback ports (the SMTP sink and the SES version 2 emulator from node_modules, a
-// fake SES version 1 that checks signatures), and a few rows.
+// The mail services that the e-mail, alert and push tests talk to, started by the tests on loopback
+// ports: the SMTP sink and the SES version 2 emulator from node_modules, and a fake SES version 1
+// that checks signatures.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,9 +25,8 @@
 #include "messaging/email_transport.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
-#include "support/sql.h"
 
-namespace messagingtest {
+namespace fixture::fakes {
 
 inline constexpr const char* kAccessKey = "AKIDMESSAGINGTEST";
 inline constexpr const char* kSecretKey = "messaging-test-secret";
@@ -122,7 +121,7 @@ class SMTPSink {
         key_, cert_);
     if (std::system(cmd.c_str()) != 0) return;
     proc_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"node", std::string(FB_SOURCE_DIR) + "/tests/messaging/smtp_sink.js", key_, cert_,
+        std::vector<std::string>{"node", std::string(FB_SOURCE_DIR) + "/tests/support/smtp_sink.js", key_, cert_,
                                  kSMTPUser, kSMTPPassword, out_},
         dir_ + "/sink.log");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -352,4 +351,4 @@ inline void useSES(bool on, const FakeSESv1* v1, const std::string& v2URL = {}) 
   messaging::internal::ResetTransportForTest();
 }
 
-}  // namespace messagingtest
+}  // namespace fixture::fakes
