@@ -6,27 +6,28 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/tenant_fixture.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 
 namespace {
 
-using e2efixture::uniqueName;
+using fixture::uniqueName;
 using nlohmann::ordered_json;
 
-class FamiliesE2E : public e2efixture::TenantSuite<FamiliesE2E> {
+class FamiliesE2E : public fixture::WorldTest<"e2e_families", fixture::Server::suite> {
  protected:
-  static void SetUpTestSuite() { startSuite("e2e_families"); }
+  static const fixture::World& t() { return world(); }
+  static uint16_t port() { return world().port(); }
   void SetUp() override {
-    TenantSuite::SetUp();
+    WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fb_ = t().addFoodbank("Families Pantry");
-    other_ = t().addFoodbank("Other Pantry");
+    fb_ = t().foodbank({.name = uniqueName("Families Pantry")});
+    other_ = t().foodbank({.name = uniqueName("Other Pantry")});
     const std::string user = uniqueName("famstaff");
-    volunteer_ = t().addVolunteer("Pat", "Staff", user, user + "@example.org");
-    t().addMembership(volunteer_, fb_);
-    for (int64_t p : {22, 23, 24, 25, 26, 32, 33, 39, 40, 43, 68, 71, 83}) t().grant(volunteer_, fb_, p);
-    session_ = e2efixture::signIn(port(), user);
+    volunteer_ = t().volunteer({.userName = user, .first = "Pat", .last = "Staff", .email = user + "@example.org"}).id;
+    t().membership(volunteer_, fb_);
+    t().grant(volunteer_, fb_, {22, 23, 24, 25, 26, 32, 33, 39, 40, 43, 68, 71, 83});
+    session_ = fixture::signIn(port(), user);
     ASSERT_FALSE(session_.empty());
   }
   std::optional<testsupport::HttpResponse> call(std::string method, const std::string& path, std::string body = "") {
