@@ -21,6 +21,7 @@ CREATE TABLE IF NOT EXISTS foodbank (
   ml_opt_in TINYINT(1) NOT NULL DEFAULT 0,
   require_member_dob TINYINT(1) NOT NULL DEFAULT 0,
   inventory_mode VARCHAR(32) NOT NULL DEFAULT 'SIMPLE',
+  near_expired_window_days INT NOT NULL DEFAULT 7,
   receipt_send_hour INT NOT NULL DEFAULT 9,
   receipt_reply_to VARCHAR(320) NULL,
   receipt_footer_text TEXT NULL,

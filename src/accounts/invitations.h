@@ -98,11 +98,14 @@ struct VolunteerInviteTemplateDetails {
 };
 void to_json(nlohmann::ordered_json& j, const VolunteerInviteTemplateDetails& d);
 
-inline const base::Error ErrInviteNotFound{"invite not found or no longer valid", "invite"};
-inline const base::Error ErrInviteEmailMismatch{"this invite was issued to a different email address", "invite"};
-inline const base::Error ErrInviteAlreadyMember{"this account already belongs to that foodbank", "invite"};
-inline const base::Error ErrInviteAccountExists{"an account already exists for this email address", "invite"};
-inline const base::Error ErrInviteUsernameTaken{"that username is already taken", "invite"};
+inline const base::Error ErrInviteNotFound{"invite not found or no longer valid", "invite.not_found"};
+inline const base::Error ErrInviteEmailMismatch{"this invite was issued to a different email address",
+                                                "invite.email_mismatch"};
+inline const base::Error ErrInviteAlreadyMember{"this account already belongs to that foodbank",
+                                                "invite.already_member"};
+inline const base::Error ErrInviteAccountExists{"an account already exists for this email address",
+                                                "invite.account_exists"};
+inline const base::Error ErrInviteUsernameTaken{"that username is already taken", "invite.username_taken"};
 
 // ---- Tokens and links ----------------------------------------------------------------------------
 struct InviteToken {

@@ -13,6 +13,7 @@
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "base/clock.h"
+#include "base/quote.h"
 #include "core/server_url.h"
 #include "base/random.h"
 #include "core/server_url.h"
@@ -243,7 +244,7 @@ base::Result<IssuedInvites> issueInvitesForRoster_DB(int64_t fbID, const std::ve
     std::optional<int64_t> acceptedAt;
     bool found = true;
     if (auto st = tx->QueryRow(kNewestInviteForUpdate, fbID, email).Scan(existingID, acceptedAt); !st) {
-      if (!(st.error() == database::ErrNoRows)) return base::Fail(st.error());
+      if (!st.error().Is(database::ErrNoRows.kind)) return base::Fail(st.error());
       found = false;
     }
     if (found && acceptedAt) {
@@ -295,8 +296,8 @@ base::Status sendVolunteerInviteEmail(const std::string& address, const std::str
   // Invitations have no SMTP form: only the stored SES template sends them.
   if (!messaging::IsUsingAmazonSES()) return base::Fail("cannot send volunteer invite: SES is not configured");
   if (!messaging::IsTemplateInSES(std::string(kTemplate))) {
-    return base::Fail(fmt::format("cannot send volunteer invite: SES template {} is not uploaded",
-                                  nlohmann::ordered_json(kTemplate).dump()));
+    return base::Fail(
+        fmt::format("cannot send volunteer invite: SES template {} is not uploaded", base::Quoted(kTemplate)));
   }
   return messaging::SendEmailTemplateJSON(inviteeName, address, std::string(kTemplate), details);
 }
@@ -344,7 +345,7 @@ base::Result<VolunteerInvite> readLiveInvite(database::querier& q, const std::st
   VolunteerInvite inv;
   auto row = q.QueryRow(sql, inviteTokenDigest(token), base::NowUnix());
   if (auto st = scanVolunteerInvite(row, inv); !st) {
-    if (st.error() == database::ErrNoRows) return base::Fail(ErrInviteNotFound);
+    if (st.error().Is(database::ErrNoRows.kind)) return base::Fail(ErrInviteNotFound);
     return base::Fail(st.error());
   }
   return inv;
@@ -370,7 +371,7 @@ base::Result<int64_t> findVolunteerIDByEmail_DB(const std::string& normalisedEma
   if (!db) return base::Fail(db.error());
   int64_t id = 0;
   if (auto st = (*db)->QueryRow(kSelectVolunteerIDByLowerEmail, normalisedEmail).Scan(id); !st) {
-    if (st.error() == database::ErrNoRows) return int64_t{0};
+    if (st.error().Is(database::ErrNoRows.kind)) return int64_t{0};
     return base::Fail(st.error());
   }
   return id;
@@ -389,7 +390,7 @@ base::Status joinFoodbankFromInvite_TX(database::Tx& tx, const VolunteerInvite& 
   // A food bank without an Admin group keeps the member without a group.
   auto admin = GetAdminPermissionGroup(invite.FoodbankID, &tx);
   if (!admin) {
-    if (admin.error() == database::ErrNoRows) return {};
+    if (admin.error().Is(database::ErrNoRows.kind)) return {};
     return base::Fail(admin.error());
   }
   foodbanks::FoodBank fb;

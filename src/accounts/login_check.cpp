@@ -5,6 +5,7 @@
 #include "accounts/login.h"
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/production.h"
 #include "core/redis.h"
 #include "core/server_url.h"
@@ -46,36 +47,31 @@ void requiresVolunteerLogin_HTTP(http::Context& c) {
   if (value.empty()) {
     auto cookie = c.Cookie("vAuth");
     if (!cookie || cookie->empty()) {
-      logging::Info(c.Ctx(), "auth failed. Header is missing and cookie returned error", "header", "auth", "cookie",
-                    "vAuth", "error", "http: named cookie not present");
-      c.AbortWithStatus(401);
-      return;
+      return core::AbortLogged(c, 401, logging::Level::Info, "auth failed. Header is missing and cookie returned error",
+                               "header", "auth", "cookie", "vAuth", "error", "http: named cookie not present");
     }
     value = *cookie;
   }
   auto verified = VerifyTokenAndExtend(value, tokenKindSession, kSessionIdleWindow, kSessionAbsoluteCap);
   if (!verified) {
     const base::Error& err = verified.error();
-    if (err == errTokenExpired) {
+    if (err.Is(errTokenExpired.kind)) {
       logging::Info(c.Ctx(), "Volunteer Token is expired. Returning Unauthorized with re-auth header");
       c.Header("XXX_Reauth", "true");
       clearSessionCookie(c);
       c.AbortWithStatus(401);
-    } else if (err == database::ErrNoRows) {
+    } else if (err.Is(database::ErrNoRows.kind)) {
       logging::Info(c.Ctx(), "Volunteer token not found");
       clearSessionCookie(c);
       c.AbortWithStatus(401);
     } else {
-      logging::Error(c.Ctx(), "Error getting volunteer via token", "error", err);
-      c.AbortWithStatus(500);
+      core::AbortLogged(c, 500, "Error getting volunteer via token", "error", err);
     }
     return;
   }
   auto& [owner, extended] = *verified;
   if (extended.err) {
-    logging::Error(c.Ctx(), "Error getting volunteer via token", "error", *extended.err);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteer via token", "error", *extended.err);
   }
   // A deactivated account is signed out, whatever its session row says.
   if (!owner.IsActive) {
@@ -86,9 +82,7 @@ void requiresVolunteerLogin_HTTP(http::Context& c) {
   }
   auto v = std::make_shared<Volunteer>(std::move(owner));
   if (auto st = v->loadSessionTokenFromDB(); !st) {
-    logging::Error(c.Ctx(), "Error getting session token from DB", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting session token from DB", "error", st.error());
   }
   if (extended.written) c.SetCookie(sessionCookie("vAuth", value, kExtendedCookieMaxAge));
   const std::string ip = c.ClientIP();

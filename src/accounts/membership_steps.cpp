@@ -5,6 +5,7 @@
 #include "accounts/login.h"
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/redis.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
@@ -17,13 +18,11 @@ void VerifyVolunteerBelongssToFBViaCTX(http::Context& c) {
   int64_t fbID = foodbanks::getFBIDFromRequest(c);
   auto member = v->BelongsToFB(fbID);
   if (!member) {
-    logging::Error(c.Ctx(), "Error checking volunteer foodbank membership", "error", member.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking volunteer foodbank membership", "error", member.error());
   }
   if (!*member) {
-    logging::Info(c.Ctx(), "Volunteer does not belong to FB", "volunteer_id", v->ID, "foodbank_id", fbID);
-    c.AbortWithStatus(403);
+    core::AbortLogged(c, 403, logging::Level::Info, "Volunteer does not belong to FB", "volunteer_id", v->ID,
+                      "foodbank_id", fbID);
   }
 }
 
@@ -45,14 +44,10 @@ void getUsersDefaultFoodbank_HTTP(http::Context& c) {
 
   auto fallback = v->getDefaultFoodbankFromDB();
   if (!fallback) {
-    logging::Error(c.Ctx(), "Error getting default foodbank from database", "error", fallback.error());
-    c.AbortWithStatus(404);
-    return;
+    return core::AbortLogged(c, 404, "Error getting default foodbank from database", "error", fallback.error());
   }
   if (!*fallback) {
-    logging::Error(c.Ctx(), "Error getting default foodbank from database, no foodbank returned");
-    c.AbortWithStatus(404);
-    return;
+    return core::AbortLogged(c, 404, "Error getting default foodbank from database, no foodbank returned");
   }
   c.Set("foodbankID", (*fallback)->ID);
 }

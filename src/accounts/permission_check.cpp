@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "core/redis.h"
 #include "database/database.h"
+#include "database/rows.h"
 
 namespace accounts {
 
@@ -197,14 +198,16 @@ void bustVolunteersInPermissionGroup(int64_t fbID, int64_t groupID) {
     return;
   }
   std::vector<int64_t> ids;
-  while (rows->Next()) {
+  // A row that does not scan is passed over; the others are still busted.
+  (void)database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) {
+    if (auto st = row.Scan(id); !st) {
       logging::Error(ctx, "failed to scan volunteerID during cache bust", "error", st.error());
-      continue;
+      return {};
     }
     ids.push_back(id);
-  }
+    return {};
+  });
   bustPermissionCacheForVolunteers(fbID, ids);
 }
 

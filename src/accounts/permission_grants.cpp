@@ -7,6 +7,7 @@
 
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "database/database.h"
 #include "http/http.h"
 
@@ -75,15 +76,13 @@ bool refuseUnheldGrants(http::Context& c, const std::vector<PERMISSION_ID>& type
 bool refuseAdminGroupByNonAdmin(http::Context& c, const Volunteer& actor, int64_t fbID, int64_t groupID) {
   auto group = loadPermissionGroupByID_DB(groupID, fbID);
   if (!group) {
-    logging::Error(c.Ctx(), "Error checking if group belongs to FB", "error", group.error(), "group_id", groupID);
-    c.AbortWithStatus(500);
+    core::AbortLogged(c, 500, "Error checking if group belongs to FB", "error", group.error(), "group_id", groupID);
     return true;
   }
   if (group->Name != "Admin") return false;
   auto own = actor.getPermissionGroupAsPtr(fbID);
   if (!own) {
-    logging::Error(c.Ctx(), "Error checking if group belongs to FB", "error", own.error(), "group_id", groupID);
-    c.AbortWithStatus(500);
+    core::AbortLogged(c, 500, "Error checking if group belongs to FB", "error", own.error(), "group_id", groupID);
     return true;
   }
   if (*own == std::optional<int64_t>(groupID)) return false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 
 namespace accounts {
@@ -35,9 +37,6 @@ std::string migrationLockKey() {
 }
 constexpr std::chrono::minutes kMigrationLockTTL{10};
 constexpr std::chrono::milliseconds kMigrationLockPoll{200};
-
-
-bool isNoRows(const base::Error& e) { return e.Is(database::ErrNoRows.kind); }
 
 // The holder value of this walk's lock: the instance, and a random part so that two walks of one
 // process (tests) do not release each other's lock.
@@ -121,7 +120,7 @@ base::Status CreateFoodbankPermissions(const foodbanks::FoodBank& fb, database::
   std::vector<Permission> stored;
   if (defaults) {
     stored = std::move(*defaults);
-  } else if (!isNoRows(defaults.error())) {
+  } else if (!defaults.error().Is(database::ErrNoRows.kind)) {
     return base::Fail(defaults.error());
   }
   auto have = convertPermissionsArrayToMap(stored);
@@ -136,7 +135,7 @@ base::Status CreateFoodbankPermissions(const foodbanks::FoodBank& fb, database::
 
   auto admin = LoadAdminPermissionGroup(fb.ID);
   if (!admin) {
-    if (isNoRows(admin.error())) return CreateAdminGroup(fb, tx);
+    if (admin.error().Is(database::ErrNoRows.kind)) return CreateAdminGroup(fb, tx);
     return base::Fail(admin.error());
   }
   return AddAllMissingPermissionsToDB(*admin, true, tx);
@@ -164,18 +163,16 @@ base::Result<std::vector<Volunteer>> GetAdmins(const foodbanks::FoodBank& fb) {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectAdmins, fb.ID, admin->ID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<Volunteer> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<Volunteer> {
     Volunteer v;
     int64_t alerts = 0;
-    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts); !st) {
+    if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts); !st) {
       return base::Fail(st.error());
     }
     v.EmailAlerts = alerts != 0;
     v.IsActive = true;
-    out.push_back(std::move(v));
-  }
-  return out;
+    return v;
+  });
 }
 
 base::Status MigrateAdminsToPermissionSystem(const foodbanks::FoodBank& fb) {
@@ -195,7 +192,9 @@ base::Status MigrateAdminsToPermissionSystem(const foodbanks::FoodBank& fb) {
 void MigrateAllFoodbanksToPermissionSystem() {
   const auto started = std::chrono::steady_clock::now();
   const std::string holder = migrationLockHolder();
-  const bool locked = takeMigrationLock(holder);
+  // Released when the walk ends, on every path.
+  std::optional<core::RedisLockGuard> release;
+  if (takeMigrationLock(holder)) release.emplace(migrationLockKey(), core::GetRedis(), holder);
 
   auto banks = foodbanks::getAllFoodbanks_DB(false);
   if (!banks) {
@@ -218,15 +217,6 @@ void MigrateAllFoodbanksToPermissionSystem() {
     }
   }
 
-  if (locked) {
-    auto client = core::GetRedis();
-    if (auto st = core::ReleaseRedisLockWithValue(migrationLockKey(), logging::Context::Background(),
-                                                  client, holder);
-        !st) {
-      logging::Plain().Print(
-          fmt::format("Error releasing the permission migration lock. Error {}\n", st.error().message));
-    }
-  }
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   logging::Plain().Print(fmt::format("RunTime {} FoodbankPermisssion Migration: {:.3f}ms\n", holder,
                                      elapsed.count() / 1000.0));
@@ -238,7 +228,7 @@ base::Status UpdateGroupPermissions(std::vector<PermissionGroup>& newGroups, int
     if (g.ID > 0) {
       auto stored = loadPermissionGroupByID_DB(g.ID, fbID);
       if (!stored) {
-        if (isNoRows(stored.error())) {
+        if (stored.error().Is(database::ErrNoRows.kind)) {
           return base::Fail(base::Error(fmt::format("{}: group {}", errPermissionGroupNotFound.message, g.ID),
                                         errPermissionGroupNotFound.kind));
         }

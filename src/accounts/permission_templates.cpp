@@ -6,6 +6,7 @@
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "http/bind.h"
 #include "observability/logging/logging.h"
 
@@ -128,7 +129,7 @@ base::Status InstantiateAllTemplatesForNewFoodbank(int64_t fbID, database::Tx& t
   for (const auto& t : *templates) {
     auto g = InstantiateTemplateForFoodbank(t, fbID, &tx);
     if (g) continue;
-    if (g.error() == errPermissionGroupNameTaken) {
+    if (g.error().Is(errPermissionGroupNameTaken.kind)) {
       logging::Error(logging::Context::Background(), "skipping template with a name already used in the new foodbank",
                      "template_key", t.TemplateKey, "foodbank_id", fbID);
       continue;
@@ -148,11 +149,13 @@ base::Result<std::set<std::string>> loadAllPermissionGroupTemplateKeys_DB() {
   auto rows = (*db)->Query(kSelectTemplateKeys);
   if (!rows) return base::Fail(rows.error());
   std::set<std::string> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     std::string k;
-    if (auto st = rows->Scan(k); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(k); !s) return s;
     out.insert(std::move(k));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -178,20 +181,24 @@ base::Result<std::vector<PermissionGroupTemplate>> loadAllPermissionGroupTemplat
   if (!rows) return base::Fail(rows.error());
   std::vector<PermissionGroupTemplate> out;
   std::map<std::string, size_t> index;
-  while (rows->Next()) {
+  auto templates = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     PermissionGroupTemplate t;
-    if (auto st = scanTemplate(*rows, t); !st) return base::Fail(st.error());
+    if (auto st = scanTemplate(row, t); !st) return st;
     index[t.TemplateKey] = out.size();
     out.push_back(std::move(t));
-  }
+    return {};
+  });
+  if (!templates) return base::Fail(templates.error());
   auto entries = (*db)->Query(kSelectAllTemplateEntries);
   if (!entries) return base::Fail(entries.error());
-  while (entries->Next()) {
+  auto scanned = database::EachRow(*entries, [&](database::rowScanner& row) -> base::Status {
     std::string key;
     PermissionTemplatePermission e;
-    if (auto st = entries->Scan(key, e.PermID, e.Value); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(key, e.PermID, e.Value); !s) return s;
     if (auto it = index.find(key); it != index.end()) out[it->second].Permissions.push_back(e);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -212,11 +219,13 @@ base::Result<PermissionGroupTemplate> loadPermissionGroupTemplate_DB(const std::
   }
   auto rows = (*db)->Query(kSelectTemplateEntries, key);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     PermissionTemplatePermission e;
-    if (auto st = rows->Scan(e.PermID, e.Value); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(e.PermID, e.Value); !s) return s;
     t.Permissions.push_back(e);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return t;
 }
 
@@ -306,12 +315,14 @@ base::Result<std::map<std::string, PermissionGroup>> loadTemplateLinkedGroupsFor
   auto rows = (*db)->Query(kSelectLinkedGroups, fbID);
   if (!rows) return base::Fail(rows.error());
   std::map<std::string, PermissionGroup> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     PermissionGroup g;
     g.FbID = fbID;
-    if (auto st = rows->Scan(g.ID, g.Name, g.TemplateKey, g.TemplateVersion); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(g.ID, g.Name, g.TemplateKey, g.TemplateVersion); !s) return s;
     out.emplace(*g.TemplateKey, std::move(g));  // the first met, the lowest id, stays
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "database/database.h"
+#include "database/rows.h"
 
 namespace accounts {
 namespace {
@@ -20,13 +21,15 @@ base::Result<std::vector<Permission>> scanFullPermissionRows(database::Rows& row
                                                              bool includePermissionID) {
   std::vector<Permission> out;
   out.reserve(cap);
-  while (rows.Next()) {
+  auto scanned = database::EachRow(rows, [&](database::rowScanner& row) -> base::Status {
     Permission p;
-    base::Status st = includePermissionID ? rows.Scan(p.TypeID, p.ID, p.Name, p.Desc, p.Value)
-                                          : rows.Scan(p.TypeID, p.Name, p.Desc, p.Value);
-    if (!st) return base::Fail(st.error());
+    base::Status st = includePermissionID ? row.Scan(p.TypeID, p.ID, p.Name, p.Desc, p.Value)
+                                          : row.Scan(p.TypeID, p.Name, p.Desc, p.Value);
+    if (!st) return st;
     out.push_back(std::move(p));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -61,13 +64,11 @@ base::Result<std::vector<PermissionType>> getAllPermissionTypes_DB() {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectPermissionTypes);
   if (!rows) return base::Fail(rows.error());
-  std::vector<PermissionType> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<PermissionType> {
     PermissionType t;
-    if (auto st = rows->Scan(t.TypeID, t.Name, t.Desc); !st) return base::Fail(st.error());
-    out.push_back(std::move(t));
-  }
-  return out;
+    if (auto st = row.Scan(t.TypeID, t.Name, t.Desc); !st) return base::Fail(st.error());
+    return t;
+  });
 }
 
 constexpr std::string_view kInsertPermissionType = "INSERT INTO permissionTypes (id, name, description) VALUES (?, ?, ?)";
@@ -207,28 +208,31 @@ base::Result<std::vector<PermissionGroup>> LoadAllPermissionGroups(int64_t fbID)
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectAllGroups, fbID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<PermissionGroup> out;
-  while (rows->Next()) {
+  auto groups = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<PermissionGroup> {
     PermissionGroup g;
-    if (auto st = rows->Scan(g.ID, g.FbID, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember,
-                             g.TemplateKey, g.TemplateVersion, g.AssignedVolunteerCount);
+    if (auto st = row.Scan(g.ID, g.FbID, g.Name, g.Description, g.MFADetails.MFARequired, g.MFADetails.MaxRemember,
+                           g.TemplateKey, g.TemplateVersion, g.AssignedVolunteerCount);
         !st) {
       return base::Fail(st.error());
     }
-    out.push_back(std::move(g));
-  }
+    return g;
+  });
+  if (!groups) return base::Fail(groups.error());
+  std::vector<PermissionGroup> out = std::move(*groups);
   if (out.empty()) return out;
   // Every group's rows in one read, handed to their groups.
   auto perms = (*db)->Query(kSelectAllGroupRows, fbID);
   if (!perms) return base::Fail(perms.error());
   std::unordered_map<int64_t, PermissionGroup*> byID;
   for (auto& g : out) byID[g.ID] = &g;
-  while (perms->Next()) {
+  auto scanned = database::EachRow(*perms, [&](database::rowScanner& row) -> base::Status {
     int64_t groupID = 0;
     Permission p;
-    if (auto st = perms->Scan(groupID, p.TypeID, p.ID, p.Name, p.Desc, p.Value); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(groupID, p.TypeID, p.ID, p.Name, p.Desc, p.Value); !s) return s;
     if (auto it = byID.find(groupID); it != byID.end()) it->second->Permissions.push_back(std::move(p));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -434,11 +438,13 @@ base::Result<std::vector<int64_t>> deletePermissionGroup_DB(int64_t groupID, int
   auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     auto rows = tx.Query(kSelectGroupMembers, fbID, groupID);
     if (!rows) return base::Fail(rows.error());
-    while (rows->Next()) {
+    auto ids = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
       int64_t id = 0;
-      if (auto s = rows->Scan(id); !s) return s;
+      if (auto s = row.Scan(id); !s) return s;
       members.push_back(id);
-    }
+      return {};
+    });
+    if (!ids) return ids;
     for (auto sql : {kClearGroupOfMembers, kDeleteGroupRows}) {
       if (auto res = tx.Exec(sql, fbID, groupID); !res) return base::Fail(res.error());
     }

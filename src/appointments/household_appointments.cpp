@@ -24,7 +24,7 @@ base::Status fillMissingFulfillmentFields(database::querier& q, int64_t familyID
   if (!fulfillmentMode.empty() && !pickupMode.empty() && !deliveryMode.empty()) return {};
   std::string f, p, d;
   auto st = q.QueryRow(kSelectFulfillment, familyID).Scan(f, p, d);
-  if (!st && st.error() != database::ErrNoRows) return st;
+  if (!st && !st.error().Is(database::ErrNoRows.kind)) return st;
   if (st) {
     if (fulfillmentMode.empty()) fulfillmentMode = f;
     if (pickupMode.empty()) pickupMode = p;

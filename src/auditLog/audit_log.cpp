@@ -41,23 +41,17 @@ std::optional<std::string> encodeRefs(const std::vector<EntityRef>& refs) {
 base::Status RecordActionWithRefs(const std::string& message, const std::string& actionType, int64_t volunteerID,
                                   int64_t foodbankID, const std::string& clientIP, database::Tx* tx,
                                   const std::vector<EntityRef>& refs) {
-  // An own transaction rolls back on every early return as it goes out of scope.
-  std::optional<database::Tx> own;
-  if (tx == nullptr) {
-    auto begun = database::GetTx();
-    if (!begun) return base::Fail(begun.error());
-    own.emplace(std::move(*begun));
-    tx = &*own;
-  }
-  std::optional<std::string> ip;
-  if (!clientIP.empty()) ip = clientIP;
-  auto encoded = encodeRefs(refs);
-  int64_t now = base::NowUnix();
-  auto res = tx->Exec(kInsertAuditRow, message, nullIfZero(volunteerID), nullIfZero(foodbankID), now, actionType, ip,
-                      encoded);
-  if (!res) return base::Fail(res.error());
-  if (own) return own->Commit();
-  return {};
+  // In the caller's transaction, or in one of its own that rolls back on any failure.
+  return database::InTx(tx, [&](database::Tx& txn) -> base::Status {
+    std::optional<std::string> ip;
+    if (!clientIP.empty()) ip = clientIP;
+    auto encoded = encodeRefs(refs);
+    int64_t now = base::NowUnix();
+    auto res = txn.Exec(kInsertAuditRow, message, nullIfZero(volunteerID), nullIfZero(foodbankID), now, actionType, ip,
+                        encoded);
+    if (!res) return base::Fail(res.error());
+    return {};
+  });
 }
 
 base::Status RecordAction(const std::string& message, const std::string& actionType, int64_t volunteerID,

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "auditLog/audit_log_read.h"
+#include "database/rows.h"
 
 namespace auditLog {
 
@@ -95,11 +96,13 @@ base::Status scanEntry(database::rowScanner& row, AuditLogEntry& e) {
 
 base::Result<std::vector<AuditLogEntry>> scanAuditLogRows(database::Rows& rows) {
   std::vector<AuditLogEntry> out;
-  while (rows.Next()) {
+  auto scanned = database::EachRow(rows, [&](database::rowScanner& row) -> base::Status {
     AuditLogEntry e;
-    if (auto st = scanEntry(rows, e); !st) return base::Fail(st.error());
+    if (auto st = scanEntry(row, e); !st) return st;
     out.push_back(std::move(e));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -148,7 +151,7 @@ base::Result<AuditRowForExpansion> getAuditLogRowByID_DB(int64_t fbID, int64_t i
                             where.args)
                 .Scan(out.Message, out.RefsJSON);
   if (!st) {
-    if (st.error() == database::ErrNoRows) return out;
+    if (st.error().Is(database::ErrNoRows.kind)) return out;
     return base::Fail(st.error());
   }
   out.Found = true;
@@ -163,19 +166,17 @@ base::Result<std::vector<auditLogExportRow>> getAuditLogExport_DB(int64_t fbID, 
                                        where.sql, kListingOrder),
                            where.args);
   if (!rows) return base::Fail(rows.error());
-  std::vector<auditLogExportRow> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<auditLogExportRow> {
     auditLogExportRow r;
     int64_t hasRefs = 0;
-    if (auto st = rows->Scan(r.Entry.ID, r.Entry.Message, r.Entry.Action, r.Entry.VolunteerID, r.Entry.VolunteerName,
-                             r.Entry.UnixTime, r.Entry.FoodbankID, hasRefs, r.RefsJSON);
+    if (auto st = row.Scan(r.Entry.ID, r.Entry.Message, r.Entry.Action, r.Entry.VolunteerID, r.Entry.VolunteerName,
+                           r.Entry.UnixTime, r.Entry.FoodbankID, hasRefs, r.RefsJSON);
         !st) {
       return base::Fail(st.error());
     }
     r.Entry.HasRefs = hasRefs != 0;
-    out.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 }  // namespace auditLog

@@ -105,9 +105,6 @@ base::Result<ResolvedAuditEntities> resolveAuditRefs(int64_t fbID, const std::ve
 std::string expandAuditMessage(std::string_view message, const std::vector<auditMsgToken>& tokens,
                                const std::set<std::string>* allowed, const ResolvedAuditEntities& resolved);
 
-// The name in double quotes with backslash escapes, as the expanded messages show it.
-std::string quoteAuditName(std::string_view name);
-
 struct ExpandedAuditRef {
   std::string Type;
   int64_t ID = 0;

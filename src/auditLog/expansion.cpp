@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "auditLog/audit_log_read.h"
+#include "base/quote.h"
+#include "database/rows.h"
 
 namespace auditLog {
 namespace {
@@ -93,61 +95,6 @@ std::vector<auditMsgToken> parseAuditMessageTokens(std::string_view message) {
   return out;
 }
 
-std::string quoteAuditName(std::string_view name) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < name.size()) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7f) {
-            out += fmt::format("\\x{:02x}", b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence is kept as it is (C1 controls escaped); a stray byte is escaped.
-    size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= name.size();
-    uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(name[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (!ok) {
-      out += fmt::format("\\x{:02x}", b);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x80 && cp <= 0x9F) {
-      out += fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(name.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 std::string expandAuditMessage(std::string_view message, const std::vector<auditMsgToken>& tokens,
                                const std::set<std::string>* allowed, const ResolvedAuditEntities& resolved) {
   std::vector<auditMsgToken> sorted = tokens;
@@ -160,9 +107,8 @@ std::string expandAuditMessage(std::string_view message, const std::vector<audit
     if (allowed != nullptr && !allowed->contains(key)) continue;
     auto it = resolved.find(key);
     if (it == resolved.end()) continue;
-    const std::string text = it->second.Deleted
-                                 ? fmt::format("{} (#{}, deleted)", quoteAuditName(it->second.Name), t.id)
-                                 : fmt::format("{} (#{})", quoteAuditName(it->second.Name), t.id);
+    const std::string text = it->second.Deleted ? fmt::format("{} (#{}, deleted)", base::Quoted(it->second.Name), t.id)
+                                                : fmt::format("{} (#{})", base::Quoted(it->second.Name), t.id);
     out.replace(t.start, t.end - t.start, text);
   }
   return out;
@@ -222,12 +168,14 @@ base::Result<ResolvedAuditEntities> resolveAuditRefs(int64_t fbID, const std::ve
       }
       auto rows = (*db)->Query(fmt::format(fmt::runtime(q->second), placeholders), args);
       if (!rows) return base::Fail(rows.error());
-      while (rows->Next()) {
+      auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
         int64_t id = 0, deleted = 0;
         std::string name;
-        if (auto st = rows->Scan(id, name, deleted); !st) return base::Fail(st.error());
+        if (auto s = row.Scan(id, name, deleted); !s) return s;
         out[auditRefKey(type, id)] = resolvedAuditEntity{std::move(name), deleted != 0};
-      }
+        return {};
+      });
+      if (!scanned) return base::Fail(scanned.error());
     }
   }
   return out;

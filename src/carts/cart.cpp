@@ -3,27 +3,11 @@
 
 #include <date/date.h>
 
+#include "base/rfc3339.h"
 #include "families/family.h"
 #include "foodbanks/foodbank.h"
 
 namespace carts {
-namespace {
-
-// RFC 3339 in UTC with the fraction trimmed of trailing zeros, as clients read cart times.
-std::string rfc3339(base::TimePoint t) {
-  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
-  if (auto frac = (ns - secs).count(); frac > 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
-}
-
-}  // namespace
-
 void to_json(nlohmann::ordered_json& j, const ItemInCart& i) {
   j = nlohmann::ordered_json::object();
   j["itemID"] = i.ItemID;
@@ -40,8 +24,8 @@ void to_json(nlohmann::ordered_json& j, const Cart& c) {
   j["items"] = c.Items ? nlohmann::ordered_json(*c.Items) : nlohmann::ordered_json(nullptr);
   j["bags"] = c.Bags;
   if (c.VolunteerID) j["volunteerID"] = *c.VolunteerID;
-  j["created"] = rfc3339(c.Created);
-  if (c.FirstItemAddedAt) j["firstItemAddedAt"] = rfc3339(*c.FirstItemAddedAt);
+  j["created"] = base::FormatRFC3339Nano(c.Created);
+  if (c.FirstItemAddedAt) j["firstItemAddedAt"] = base::FormatRFC3339Nano(*c.FirstItemAddedAt);
   j["onlineOrder"] = c.OnlineOrder;
   if (c.FoodbankInitiatedReorder) j["foodbankInitiatedReorder"] = true;
   j["status"] = c.Status;

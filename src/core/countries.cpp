@@ -1,6 +1,8 @@
 #include "core/countries.h"
 
+#include "core/abort.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "observability/logging/logging.h"
 
 namespace core {
@@ -30,13 +32,13 @@ base::Status Country::loadProvinces() {
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->Query("SELECT id, name FROM province WHERE country_id = ?", ID);
   if (!rows) return std::unexpected(rows.error());
-  while (rows->Next()) {
+  return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     Province p;
-    if (auto st = rows->Scan(p.ID, p.Name); !st) return st;
+    if (auto st = row.Scan(p.ID, p.Name); !st) return st;
     p.CountryID = ID;
     Provinces.push_back(std::move(p));
-  }
-  return {};
+    return {};
+  });
 }
 
 base::Result<std::vector<Country>> getAllCountries() {
@@ -44,14 +46,12 @@ base::Result<std::vector<Country>> getAllCountries() {
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->Query("SELECT id, name FROM countries WHERE customersAllowed = ?", 1);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<Country> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<Country> {
     Country c;
-    if (auto st = rows->Scan(c.ID, c.Name); !st) return std::unexpected(st.error());
+    if (auto st = row.Scan(c.ID, c.Name); !st) return std::unexpected(st.error());
     if (auto st = c.loadProvinces(); !st) return std::unexpected(st.error());
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 base::Result<Country> getCountryByID(int64_t id) {
@@ -80,9 +80,7 @@ CountryAndProvinceNames verifyFoodbankCountryAndProvince(int64_t countryID, int6
 void getAllCountries_HTTP(http::Context& c) {
   auto countries = getAllCountries();
   if (!countries) {
-    logging::Error(c.Ctx(), "Error getting all countries", "error", countries.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting all countries", "error", countries.error());
   }
   // Built in key order (name, id, ...) and sent as the engine's JSON answer would be.
   c.Data(200, "application/json; charset=utf-8",

@@ -1,10 +1,8 @@
-// One e-mail address in the syntax of RFC 5322: a bare addr-spec, or a display name with the
-// address in angle brackets.
+#include "core/email_address.h"
+
 #include <cctype>
 
 #include <fmt/format.h>
-
-#include "core/email_address.h"
 
 namespace core {
 namespace {
@@ -121,7 +119,6 @@ class AddressParser {
 
 }  // namespace
 
-
-base::Result<std::string> ParseAddress(std::string_view text) { return AddressParser(text).parse(); }
+base::Result<std::string> ParseEmailAddress(std::string_view text) { return AddressParser(text).parse(); }
 
 }  // namespace core

@@ -1,5 +1,6 @@
 #pragma once
-// The one e-mail address parser: sign-up, invitations and the e-mail senders all test addresses here.
+// One e-mail address in the syntax of RFC 5322: a bare addr-spec, or a display name with the
+// address in angle brackets. The one parser of every address the server checks or sends to.
 #include <string>
 #include <string_view>
 
@@ -7,8 +8,8 @@
 
 namespace core {
 
-// The address of the one RFC 5322 address in text (a bare address, or a display name with the
-// address in angle brackets); the parser's error ("mail: ...") otherwise.
-base::Result<std::string> ParseAddress(std::string_view text);
+// The addr-spec of the one address in text (surrounding blanks allowed); the parser's error
+// ("mail: ...", kind "mail") otherwise.
+base::Result<std::string> ParseEmailAddress(std::string_view text);
 
 }  // namespace core

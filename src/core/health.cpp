@@ -1,5 +1,6 @@
 #include "core/health.h"
 
+#include "core/abort.h"
 #include "core/redis.h"
 #include "database/database.h"
 
@@ -7,14 +8,10 @@ namespace core {
 
 void checkHealth(http::Context& c) {
   if (auto st = database::CheckDatabaseConnection(); !st) {
-    logging::Error(c.Ctx(), "Error verifying DB connection", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error verifying DB connection", "error", st.error());
   }
   if (auto st = CheckRedisConnection(); !st) {
-    logging::Error(c.Ctx(), "Error verifying Redis connection", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error verifying Redis connection", "error", st.error());
   }
   c.Status(200);
 }

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/abort.h"
 #include "core/request_params.h"
 
 namespace core {
@@ -37,9 +38,7 @@ http::HandlerFunc RequireInternalSecret(InternalSecretGuard guard) {
     const char* raw = std::getenv(envName.c_str());
     std::string_view secret = trimSpace(raw == nullptr ? std::string_view{} : std::string_view{raw});
     if (secret.empty() || (placeholderIsUnset && secret.starts_with("CHANGEME"))) {
-      logging::Error(c.Ctx(), notConfigured);
-      c.AbortWithStatus(401);
-      return;
+      return core::AbortLogged(c, 401, notConfigured);
     }
     std::string header = c.GetHeader("Authorization");
     if (!startsWithBearer(header) ||

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "base/quote.h"
 #include "core/request_params.h"
 
 namespace core {
@@ -35,34 +36,13 @@ return 1)");
   return script;
 }
 
-// The key as a double-quoted literal with escapes, for log lines.
-std::string quotedKey(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto ch = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\x{:02x}", ch);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 base::Error noClient() { return base::Error("redis client is not configured", "redis"); }
 
 std::optional<base::Error> checkTTL(const std::string& key, std::chrono::milliseconds ttl) {
   if (ttl > std::chrono::milliseconds::zero()) return std::nullopt;
-  return base::Error(fmt::format("redis lock {} needs a positive time to live", quotedKey(key)), "redis.lock");
+  return base::Error(
+      fmt::format("redis lock {} needs a positive time to live", base::Quoted(key, base::QuoteEscapes::Short)),
+      "redis.lock");
 }
 
 // A non-zero number, so that a taken numbered lock never reads as free.
@@ -103,7 +83,8 @@ base::Status ReleaseRedisLockWithValue(const std::string& key, const logging::Co
   if (!client) return base::Fail(noClient());
   auto res = releaseIfHeldScript().Run(*client, {key}, {holder});
   if (!res && !IsNil(res.error())) {
-    logging::Plain().Print(fmt::format("Error releasing redis lock {}: {}", quotedKey(key), res.error().message));
+    logging::Plain().Print(fmt::format("Error releasing redis lock {}: {}",
+                                       base::Quoted(key, base::QuoteEscapes::Short), res.error().message));
     return std::unexpected(res.error());
   }
   return {};
@@ -165,6 +146,24 @@ base::Status ReleaseRedisLock(const std::string& key, const logging::Context&,
   }
   if (!st) logging::Plain().Print(fmt::format("Error freeing redis lock. Error {}", st.error().message));
   return st;
+}
+
+RedisLockGuard::RedisLockGuard(std::string key, std::shared_ptr<RedisClient> client, std::string holder)
+    : key_(std::move(key)),
+      ctx_(logging::Context::Background()),
+      client_(std::move(client)),
+      holder_(std::move(holder)) {}
+
+RedisLockGuard::RedisLockGuard(std::string key, const logging::Context& ctx, std::shared_ptr<RedisClient> client,
+                               bool del)
+    : key_(std::move(key)), ctx_(ctx), client_(std::move(client)), del_(del) {}
+
+RedisLockGuard::~RedisLockGuard() {
+  if (holder_) {
+    (void)ReleaseRedisLockWithValue(key_, ctx_, client_, *holder_);
+  } else {
+    (void)ReleaseRedisLock(key_, ctx_, client_, del_);
+  }
 }
 
 }  // namespace core

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -52,5 +53,25 @@ base::Result<bool> GetRedisLock(const std::string& key, const logging::Context& 
 // as free at once and the key goes 10 seconds later. The holder is not compared.
 base::Status ReleaseRedisLock(const std::string& key, const logging::Context& ctx,
                               const std::shared_ptr<RedisClient>& client, bool del);
+
+// Releases a lock when the scope that took it ends, on every path (also when the work throws); a
+// failed release is logged by the release itself and otherwise ignored, as the lock expires.
+class RedisLockGuard {
+ public:
+  // A value lock: ReleaseRedisLockWithValue with the holder, in the background context.
+  RedisLockGuard(std::string key, std::shared_ptr<RedisClient> client, std::string holder);
+  // A numbered lock: ReleaseRedisLock (with del: DEL, otherwise "0").
+  RedisLockGuard(std::string key, const logging::Context& ctx, std::shared_ptr<RedisClient> client, bool del);
+  RedisLockGuard(const RedisLockGuard&) = delete;
+  RedisLockGuard& operator=(const RedisLockGuard&) = delete;
+  ~RedisLockGuard();
+
+ private:
+  std::string key_;
+  logging::Context ctx_;
+  std::shared_ptr<RedisClient> client_;
+  std::optional<std::string> holder_;  // set for a value lock
+  bool del_ = false;
+};
 
 }  // namespace core

@@ -203,12 +203,7 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
     if (!r) FB_PLAIN("Error setting expire for redis lock. Error {}", r.error().message);
     return;
   }
-  struct Release {
-    const std::string& key;
-    const logging::Context& ctx;
-    const std::shared_ptr<RedisClient>& client;
-    ~Release() { (void)ReleaseRedisLock(key, ctx, client, /*del=*/false); }
-  } release{leakLockKey, ctx, client};
+  const RedisLockGuard release(leakLockKey, ctx, client, /*del=*/false);
 
   const base::TimePoint now = base::Now();
   double lastLeak = toSeconds(now);
@@ -237,6 +232,9 @@ void RateLimmitedRequestTracker::Leak(double secondsPerLeak) {
     return;
   }
 
+  // A sibling whose clock runs ahead may have stored a leak time later than this instance's now:
+  // nothing has drained since then, and a negative leak would fill the bucket instead.
+  if (toSeconds(now) < lastLeak) return;
   const double leaks = (toSeconds(now) - lastLeak) / secondsPerLeak;
   const std::string delta = leaks >= *count ? negated(*countText) : fmt::format("{}", -leaks);
   if (auto r = client->Do({"INCRBYFLOAT", redisKey, delta}); !r) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/quote.h"
 #include "core/server_url.h"
 
 namespace core {
@@ -20,58 +21,13 @@ bool equalsLower(std::string_view s, std::string_view lowerWord) {
   return true;
 }
 
-// The text quoted as a double-quoted string with escapes, as parse errors show their input.
-// Bytes that are not valid UTF-8 are escaped so that the message stays valid UTF-8 in JSON.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    auto ch = static_cast<unsigned char>(s[i]);
-    switch (ch) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    if (ch >= 0x20 && ch < 0x7f) {
-      out += static_cast<char>(ch);
-      ++i;
-      continue;
-    }
-    size_t len = ch >= 0xf0 && ch <= 0xf4 ? 4 : ch >= 0xe0 ? 3 : ch >= 0xc2 && ch <= 0xdf ? 2 : 0;
-    if (ch >= 0xf5) len = 0;
-    bool valid = len > 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid && len == 3) {  // no overlong forms, no surrogates
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(ch == 0xe0 && b1 < 0xa0) && !(ch == 0xed && b1 >= 0xa0);
-    }
-    if (valid && len == 4) {
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(ch == 0xf0 && b1 < 0x90) && !(ch == 0xf4 && b1 >= 0x90);
-    }
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += fmt::format("\\x{:02x}", ch);
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::unexpected<base::Error> syntaxError(std::string_view fn, std::string_view s) {
-  return base::Fail(fmt::format("{}: parsing {}: invalid syntax", fn, quote(s)), std::string(kParseError));
+  return base::Fail(fmt::format("{}: parsing {}: invalid syntax", fn, base::Quoted(s, base::QuoteEscapes::Short)),
+                    std::string(kParseError));
 }
 
 std::unexpected<base::Error> rangeError(std::string_view fn, std::string_view s) {
-  return base::Fail(fmt::format("{}: parsing {}: value out of range", fn, quote(s)),
+  return base::Fail(fmt::format("{}: parsing {}: value out of range", fn, base::Quoted(s, base::QuoteEscapes::Short)),
                     std::string(kParseError));
 }
 

@@ -34,6 +34,11 @@ struct RouteGroups {
   http::RouterGroup alertsGroup;                   // /alerts: checkPermissionManageAlertSubscriptions
   http::RouterGroup alertsMeGroup;                 // /alerts/me
   http::RouterGroup familyGroup;                   // /family
+  http::RouterGroup itemGroups;                    // /groups/items: checkPermissionManageItemGroups
+  http::RouterGroup packs;                         // /item/:itmID/packs
+  // /item/:itmID/keepFloorOverrides: checkPermissionManageKeepFloorRules,
+  // requiresCommunityPartnerPortalRequesterFlag, verifyItemBelongsToFB_HTTP.
+  http::RouterGroup keepFloorOverrides;
   // /reports: checkPermissionCreateOrRunReport, VerifyAdvancedReportsEnabled.
   http::RouterGroup advancedReportsGroup;
   http::RouterGroup fbShifts;  // /shifts

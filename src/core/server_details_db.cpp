@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "core/server_details.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "observability/logging/logging.h"
 
 namespace core {
@@ -21,13 +22,11 @@ constexpr std::string_view kSelectInterfacesByServerID =
 base::Result<std::vector<ServerInterfaces>> loadInterfaces(database::DB& db, int64_t serverID) {
   auto rows = db.Query(kSelectInterfacesByServerID, serverID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<ServerInterfaces> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<ServerInterfaces> {
     ServerInterfaces i;
-    if (auto st = rows->Scan(i.ID, i.ServerID, i.IPAddress, i.Port); !st) return base::Fail(st.error());
-    out.push_back(std::move(i));
-  }
-  return out;
+    if (auto st = row.Scan(i.ID, i.ServerID, i.IPAddress, i.Port); !st) return base::Fail(st.error());
+    return i;
+  });
 }
 
 std::string newServerName() {

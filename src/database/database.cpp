@@ -105,7 +105,7 @@ base::Status CheckDatabaseConnection() {
 
 bool isRetriableLockErr(const base::Error& err) {
   // Wrap keeps kind and code, so a wrapped lock error still shows its cause here.
-  return err.kind == "mysql" && (err.code == 1213 || err.code == 1205);
+  return err.Is("mysql") && (err.code == 1213 || err.code == 1205);
 }
 
 namespace internal {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/rfc3339.h"
 #include "database/internal.h"
 
 namespace database {
@@ -43,15 +44,17 @@ bool parseNumber(std::string_view s, N& out) {
 }
 
 std::string formatDateTime(const DateTime& t) {
-  // RFC 3339 in UTC, fraction without trailing zeros.
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
-                              t.minute, t.second);
-  if (t.microsecond != 0) {
-    std::string frac = fmt::format("{:06}", t.microsecond);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    s += "." + frac;
-  }
-  return s + "Z";
+  // RFC 3339 in UTC, fraction without trailing zeros; a zero date is written as it stands.
+  std::string s;
+  base::AppendRFC3339(s,
+                      base::CivilTime{.year = t.year,
+                                      .month = t.month,
+                                      .day = t.day,
+                                      .hour = t.hour,
+                                      .minute = t.minute,
+                                      .second = t.second},
+                      static_cast<int64_t>(t.microsecond) * 1000);
+  return s;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/dates.h"
 #include "families/family.h"
 #include "families/family_rows.h"
@@ -106,13 +107,13 @@ base::Status Family::loadMembers() {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectMembersOfFamily, ID);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     Member m;
     int64_t emailAlerts = 0;
     std::optional<std::string> userName;
     std::optional<database::TimePoint> dateOfBirth, deletedAt;
-    if (auto st = rows->Scan(m.ID, m.FirstName, m.LastNameOverride, m.FamilyID, emailAlerts, m.Email, userName,
-                             m.ExternalID, dateOfBirth, deletedAt);
+    if (auto st = row.Scan(m.ID, m.FirstName, m.LastNameOverride, m.FamilyID, emailAlerts, m.Email, userName,
+                           m.ExternalID, dateOfBirth, deletedAt);
         !st) {
       return st;
     }
@@ -121,8 +122,8 @@ base::Status Family::loadMembers() {
     if (dateOfBirth) m.DateOfBirth = dateText(*dateOfBirth);
     if (deletedAt) m.DeletedAt = rfc3339UTC(*deletedAt);
     Members.push_back(std::move(m));
-  }
-  return {};
+    return {};
+  });
 }
 
 constexpr std::string_view kCountFamilyInFoodbank = "SELECT COUNT(*) FROM family WHERE id = ? AND fbID = ?";

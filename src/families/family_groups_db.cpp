@@ -174,7 +174,7 @@ base::Result<bool> Family::CanOrderOnline() {
   if (SupportsOnlineOrders) return true;
   if (Groups.empty()) {
     auto g = GetFamilyGroups_DB(ID);
-    if (!g && g.error() != database::ErrNoRows) return base::Fail(g.error());
+    if (!g && !g.error().Is(database::ErrNoRows.kind)) return base::Fail(g.error());
     if (g) Groups = std::move(*g);
   }
   for (const auto& g : Groups) {

@@ -339,13 +339,13 @@ base::Result<DerivedCounts> DeriveFamilyCounts(const std::vector<Member>& member
   DerivedCounts out;
   for (const auto& m : members) {
     const Age age = AgeAsOf(m, now, zone);
-    if (!age.ok) return base::Fail(fmt::format("member {} (id {}) has no usable date of birth", base::Quote(m.FirstName), m.ID));
+    if (!age.ok) return base::Fail(fmt::format("member {} (id {}) has no usable date of birth", base::Quoted(m.FirstName), m.ID));
     const PointCategory* group = nullptr;
     for (const auto& g : groups) {
       if (*g.MinAge <= age.years) group = &g;
     }
     if (group == nullptr) {
-      return base::Fail(fmt::format("member {} (id {}) age {} does not fall into any age group", base::Quote(m.FirstName),
+      return base::Fail(fmt::format("member {} (id {}) age {} does not fall into any age group", base::Quoted(m.FirstName),
                                     m.ID, age.years));
     }
     ++out.perCategory[group->ID];

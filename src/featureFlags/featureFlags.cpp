@@ -4,6 +4,7 @@
 
 #include "core/request_params.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "observability/logging/logging.h"
 
 namespace featureFlags {
@@ -20,18 +21,16 @@ base::Result<std::vector<FeatureFlag>> GetFeatureFlagsForFoodBank(int64_t foodba
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectFeatureFlagsForFoodBank, foodbankID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<FeatureFlag> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<FeatureFlag> {
     FeatureFlag f;
-    if (auto st = rows->Scan(f.FoodBankID, f.Name, f.Value); !st) return base::Fail(st.error());
-    out.push_back(std::move(f));
-  }
-  return out;
+    if (auto st = row.Scan(f.FoodBankID, f.Name, f.Value); !st) return base::Fail(st.error());
+    return f;
+  });
 }
 
 void LoadFeatureFlags_HTTP(http::Context& c) {
   auto flags = GetFeatureFlagsForFoodBank(core::foodbankIDForRequest(c));
-  if (!flags && flags.error().kind != database::ErrNoRows.kind) {
+  if (!flags && !flags.error().Is(database::ErrNoRows.kind)) {
     FB_PLAIN("Error getting feature flags for foodbank. Error {}", flags.error().message);
     c.AbortWithStatus(500);
     return;

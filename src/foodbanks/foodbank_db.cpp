@@ -13,6 +13,7 @@
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "observability/metrics/metrics.h"
 
@@ -107,13 +108,11 @@ base::Result<std::vector<FoodBank>> getAllFoodbanks_DB(bool activeOnly) {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(activeOnly ? kSelectActiveFoodbanks : kSelectAllFoodbanks);
   if (!rows) return base::Fail(rows.error());
-  std::vector<FoodBank> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<FoodBank> {
     FoodBank fb;
-    if (auto st = scanFoodBank(*rows, fb); !st) return base::Fail(st.error());
-    out.push_back(std::move(fb));
-  }
-  return out;
+    if (auto st = scanFoodBank(row, fb); !st) return base::Fail(st.error());
+    return fb;
+  });
 }
 
 constexpr std::string_view kUpdateFoodbank =
@@ -291,17 +290,11 @@ constexpr std::string_view kUpdateAdminStatus =
     "UPDATE volunteer_foodbanks SET isAdmin = ? WHERE volunteerID = ? AND foodbankID = ?";
 
 base::Status updateVolunteerAdminStatus(int64_t volunteerID, int64_t fbID, int64_t isAdmin, database::Tx* tx) {
-  std::optional<database::Tx> own;
-  if (tx == nullptr) {
-    auto begun = database::GetTx();
-    if (!begun) return base::Fail(begun.error());
-    own.emplace(std::move(*begun));
-    tx = &*own;
-  }
-  // The own transaction rolls back as it goes out of scope.
-  if (auto res = tx->Exec(kUpdateAdminStatus, isAdmin, volunteerID, fbID); !res) return base::Fail(res.error());
-  if (own) return own->Commit();
-  return {};
+  // In the caller's transaction, or in one of its own that rolls back on any failure.
+  return database::InTx(tx, [&](database::Tx& txn) -> base::Status {
+    if (auto res = txn.Exec(kUpdateAdminStatus, isAdmin, volunteerID, fbID); !res) return base::Fail(res.error());
+    return {};
+  });
 }
 
 double greatCircleDistanceKm(double lat1, double lng1, double lat2, double lng2) {

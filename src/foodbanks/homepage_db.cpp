@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "helpers/list_diff.h"
 #include "http/bind.h"
@@ -57,13 +58,11 @@ base::Result<std::vector<FoodbankAvailability>> getFoodbankAvailibility_DB(int64
     rows = (*db)->Query(kSelectAvailability, fbID);
   }
   if (!rows) return base::Fail(rows.error());
-  std::vector<FoodbankAvailability> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<FoodbankAvailability> {
     int64_t day = 0, open = 0, close = 0;
-    if (auto st = rows->Scan(day, open, close); !st) return base::Fail(st.error());
-    out.push_back({day, open / 100, open % 100, close / 100, close % 100});
-  }
-  return out;
+    if (auto st = row.Scan(day, open, close); !st) return base::Fail(st.error());
+    return FoodbankAvailability{day, open / 100, open % 100, close / 100, close % 100};
+  });
 }
 
 constexpr std::string_view kSelectHomepage =
@@ -91,38 +90,32 @@ constexpr std::string_view kInsertAvailability =
 
 base::Status UpdateFoodbankHomepageStaticValues_DB(int64_t fbID, const FoodbankHomepageStaticValues& values,
                                                    database::Tx* tx) {
-  std::optional<database::Tx> own;
-  if (tx == nullptr) {
-    auto begun = database::GetTx();
-    if (!begun) return base::Fail(begun.error());
-    own.emplace(std::move(*begun));
-    tx = &*own;
-  }
-  // On every failure below an own transaction rolls back as it goes out of scope.
-  FoodBank fb;
-  fb.ID = fbID;
-  if (auto res = tx->Exec(kUpsertHomepage, fbID, values.MissionStatement, fb.LogoPath()); !res) {
-    return base::Fail(res.error());
-  }
-  auto stored = getFoodbankAvailibility_DB(fbID, tx);
-  if (!stored) return base::Fail(stored.error());
-  auto changes = helpers::IdentifyArrayChangesS(*stored, values.Availability);
-  for (const auto& p : changes.removed) {
-    if (auto res = tx->Exec(kDeleteAvailability, fbID, p.DayOfWeek, p.OpenHour * 100 + p.OpenMinute,
-                            p.CloseHour * 100 + p.CloseMinute);
-        !res) {
+  // In the caller's transaction, or in one of its own that rolls back on any failure.
+  return database::InTx(tx, [&](database::Tx& txn) -> base::Status {
+    FoodBank fb;
+    fb.ID = fbID;
+    if (auto res = txn.Exec(kUpsertHomepage, fbID, values.MissionStatement, fb.LogoPath()); !res) {
       return base::Fail(res.error());
     }
-  }
-  for (const auto& p : changes.added) {
-    if (auto res = tx->Exec(kInsertAvailability, fbID, p.DayOfWeek, p.OpenHour * 100 + p.OpenMinute,
-                            p.CloseHour * 100 + p.CloseMinute);
-        !res) {
-      return base::Fail(res.error());
+    auto stored = getFoodbankAvailibility_DB(fbID, &txn);
+    if (!stored) return base::Fail(stored.error());
+    auto changes = helpers::IdentifyArrayChangesS(*stored, values.Availability);
+    for (const auto& p : changes.removed) {
+      if (auto res = txn.Exec(kDeleteAvailability, fbID, p.DayOfWeek, p.OpenHour * 100 + p.OpenMinute,
+                              p.CloseHour * 100 + p.CloseMinute);
+          !res) {
+        return base::Fail(res.error());
+      }
     }
-  }
-  if (own) return own->Commit();
-  return {};
+    for (const auto& p : changes.added) {
+      if (auto res = txn.Exec(kInsertAvailability, fbID, p.DayOfWeek, p.OpenHour * 100 + p.OpenMinute,
+                              p.CloseHour * 100 + p.CloseMinute);
+          !res) {
+        return base::Fail(res.error());
+      }
+    }
+    return {};
+  });
 }
 
 }  // namespace foodbanks

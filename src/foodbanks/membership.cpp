@@ -125,31 +125,25 @@ constexpr std::string_view kDeleteMembership =
 
 base::Status removeVolunteerFromFoodbank_DB(int64_t fbID, int64_t volunteerID, int64_t actingVolunteerID,
                                             const std::string& clientIP, database::Tx* tx) {
-  std::optional<database::Tx> own;
-  if (tx == nullptr) {
-    auto begun = database::GetTx();
-    if (!begun) return base::Fail(begun.error());
-    own.emplace(std::move(*begun));
-    tx = &*own;
-  }
-  auto res = tx->Exec(kDeleteMembership, fbID, volunteerID);
-  if (!res) return base::Fail(res.error());
-  if (res->rowsAffected > 1) {
-    // The own transaction rolls back as it goes out of scope.
-    return base::Fail(fmt::format(
-        "attempt to remove {} from {} resulted in {} rows being deleted when no more then one row should have been "
-        "deleted",
-        volunteerID, fbID, res->rowsAffected));
-  }
-  auto refs = auditLog::RefsForIDs("volunteer", {actingVolunteerID, volunteerID});
-  if (auto st = auditLog::RecordActionWithRefs(
-          fmt::format("Volunteer {} deleted volunteer {} from food bank {}", actingVolunteerID, volunteerID, fbID),
-          "DELETE", actingVolunteerID, fbID, clientIP, tx, refs);
-      !st) {
-    return st;
-  }
-  if (own) return own->Commit();
-  return {};
+  // In the caller's transaction, or in one of its own that rolls back on any failure.
+  return database::InTx(tx, [&](database::Tx& txn) -> base::Status {
+    auto res = txn.Exec(kDeleteMembership, fbID, volunteerID);
+    if (!res) return base::Fail(res.error());
+    if (res->rowsAffected > 1) {
+      return base::Fail(fmt::format(
+          "attempt to remove {} from {} resulted in {} rows being deleted when no more then one row should have been "
+          "deleted",
+          volunteerID, fbID, res->rowsAffected));
+    }
+    auto refs = auditLog::RefsForIDs("volunteer", {actingVolunteerID, volunteerID});
+    if (auto st = auditLog::RecordActionWithRefs(
+            fmt::format("Volunteer {} deleted volunteer {} from food bank {}", actingVolunteerID, volunteerID, fbID),
+            "DELETE", actingVolunteerID, fbID, clientIP, &txn, refs);
+        !st) {
+      return st;
+    }
+    return {};
+  });
 }
 
 }  // namespace foodbanks

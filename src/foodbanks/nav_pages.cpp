@@ -8,13 +8,12 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/rfc3339.h"
 #include "core/request_params.h"
 #include "foodbanks/nav_pages.h"
 #include "http/bind.h"
 
 namespace foodbanks {
-
-std::string navQuoted(std::string_view s) { return base::Quote(s); }
 
 namespace {
 
@@ -57,17 +56,21 @@ bool matchesNavKeyPattern(std::string_view key) {
 }
 
 base::Result<NavTime> parseRFC3339(std::string_view text) {
+  const auto failed = [text] {
+    return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", base::Quoted(text, base::QuoteEscapes::Short)),
+                      "time");
+  };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
   const std::string t(text);
   if (std::sscanf(t.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 || used != 19) {
-    return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+    return failed();
   }
   size_t pos = 19;
   if (pos < t.size() && t[pos] == '.') {
     ++pos;
     const size_t digits = pos;
     while (pos < t.size() && std::isdigit(static_cast<unsigned char>(t[pos]))) ++pos;
-    if (pos == digits) return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+    if (pos == digits) return failed();
   }
   int offsetMinutes = 0;
   if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
@@ -75,23 +78,21 @@ base::Result<NavTime> parseRFC3339(std::string_view text) {
   } else if (pos + 6 == t.size() && (t[pos] == '+' || t[pos] == '-') && t[pos + 3] == ':') {
     int oh = 0, om = 0;
     if (std::sscanf(t.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59) {
-      return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+      return failed();
     }
     offsetMinutes = (oh * 60 + om) * (t[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+    return failed();
   }
   const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
                                  date::day{static_cast<unsigned>(d)}};
   if (pos != t.size() || !ymd.ok() || h > 23 || mi > 59 || s > 60) {
-    return base::Fail(fmt::format("parsing time {} as RFC 3339 failed", navQuoted(text)), "time");
+    return failed();
   }
   const auto local = date::sys_days(ymd) + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s};
   return NavTime{local.time_since_epoch() - std::chrono::minutes{offsetMinutes}};
 }
-
-std::string formatRFC3339(NavTime t) { return date::format("%Y-%m-%dT%H:%M:%SZ", t); }
 
 void from_json(const nlohmann::ordered_json& j, NavPageSeed& s) {
   if (!j.is_object()) throw std::runtime_error("a page seed must be a JSON object");
@@ -108,9 +109,9 @@ void to_json(nlohmann::ordered_json& j, const NavPage& p) {
                      {"description", optionalJSON(p.Description)},
                      {"help_text", optionalJSON(p.HelpText)},
                      {"tags", p.Tags},
-                     {"tag_expires_at", p.TagExpiresAt ? nlohmann::ordered_json(formatRFC3339(*p.TagExpiresAt))
+                     {"tag_expires_at", p.TagExpiresAt ? nlohmann::ordered_json(base::FormatRFC3339(*p.TagExpiresAt))
                                                        : nlohmann::ordered_json(nullptr)},
-                     {"updated_at", formatRFC3339(p.UpdatedAt)}};
+                     {"updated_at", base::FormatRFC3339(p.UpdatedAt)}};
 }
 
 void from_json(const nlohmann::ordered_json& j, NavPage& p) {
@@ -146,9 +147,11 @@ base::Status validateNavTags(const std::vector<std::string>& tags) {
     if (std::find(order.begin(), order.end(), tag) == order.end()) {
       std::string allowed;
       for (const auto& t : order) allowed += (allowed.empty() ? "" : ", ") + t;
-      return base::Fail(fmt::format("unknown tag {} (allowed: {})", navQuoted(tag), allowed));
+      return base::Fail(
+          fmt::format("unknown tag {} (allowed: {})", base::Quoted(tag, base::QuoteEscapes::Short), allowed));
     }
-    if (!seen.insert(tag).second) return base::Fail(fmt::format("tag {} is listed twice", navQuoted(tag)));
+    if (!seen.insert(tag).second)
+      return base::Fail(fmt::format("tag {} is listed twice", base::Quoted(tag, base::QuoteEscapes::Short)));
   }
   if (tags.size() > NavMaxTags) return base::Fail(fmt::format("at most {} tags per page", NavMaxTags));
   return {};
@@ -156,8 +159,8 @@ base::Status validateNavTags(const std::vector<std::string>& tags) {
 
 base::Status NavPageSeed::validate() const {
   if (!matchesNavKeyPattern(NavKey)) {
-    return base::Fail(fmt::format("nav_key {} must be 1-{} characters of a-z, 0-9, ':', '_' or '-'", navQuoted(NavKey),
-                                  NavKeyMaxLength));
+    return base::Fail(fmt::format("nav_key {} must be 1-{} characters of a-z, 0-9, ':', '_' or '-'",
+                                  base::Quoted(NavKey, base::QuoteEscapes::Short), NavKeyMaxLength));
   }
   const auto label = core::trimSpace(Label);
   if (label.empty()) return base::Fail(fmt::format("{}: label is required", NavKey));

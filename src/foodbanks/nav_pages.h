@@ -73,11 +73,8 @@ struct NavPageEmployeeUpdate {
 };
 void from_json(const nlohmann::ordered_json& j, NavPageEmployeeUpdate& u);
 
-// RFC 3339 date-time text to UTC seconds, and back ("2024-03-05T14:30:00Z").
+// RFC 3339 date-time text ("2024-03-05T14:30:00Z") to UTC seconds.
 base::Result<NavTime> parseRFC3339(std::string_view text);
-std::string formatRFC3339(NavTime t);
-// A text in double quotes with backslash escapes, as error messages show keys.
-std::string navQuoted(std::string_view s);
 
 base::Status validateNavTags(const std::vector<std::string>& tags);
 std::string encodeNavTags(const std::vector<std::string>& tags);

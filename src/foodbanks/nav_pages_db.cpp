@@ -7,6 +7,7 @@
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/nav_pages.h"
 
 namespace foodbanks {
@@ -75,13 +76,7 @@ base::Result<std::vector<NavPage>> listNavPages_DB() {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectPages);
   if (!rows) return base::Fail(rows.error());
-  std::vector<NavPage> out;
-  while (rows->Next()) {
-    auto p = scanNavPage(*rows);
-    if (!p) return base::Fail(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return database::ScanAll(*rows, scanNavPage);
 }
 
 const std::string kSelectEmployeePages =
@@ -94,13 +89,7 @@ base::Result<std::vector<NavPageEmployeeView>> listNavPagesForEmployee_DB() {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectEmployeePages + " ORDER BY p.nav_key");
   if (!rows) return base::Fail(rows.error());
-  std::vector<NavPageEmployeeView> out;
-  while (rows->Next()) {
-    auto v = scanNavPageEmployeeView(*rows);
-    if (!v) return base::Fail(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return database::ScanAll(*rows, scanNavPageEmployeeView);
 }
 
 base::Result<NavPageEmployeeView> getNavPageForEmployee_DB(const std::string& navKey) {
@@ -108,7 +97,7 @@ base::Result<NavPageEmployeeView> getNavPageForEmployee_DB(const std::string& na
   if (!db) return base::Fail(db.error());
   auto row = (*db)->QueryRow(kSelectEmployeePages + " WHERE p.nav_key = ?", navKey);
   auto v = scanNavPageEmployeeView(row);
-  if (!v && v.error().kind == database::ErrNoRows.kind) return base::Fail(errNavPageNotFound);
+  if (!v && v.error().Is(database::ErrNoRows.kind)) return base::Fail(errNavPageNotFound);
   return v;
 }
 
@@ -143,7 +132,7 @@ base::Result<bool> updateNavPage_DB(const std::string& navKey, const std::option
   if (!tx) return base::Fail(tx.error());
   std::string found;
   if (auto st = tx->QueryRow(kLockPage, navKey).Scan(found); !st) {
-    if (st.error().kind == database::ErrNoRows.kind) return false;
+    if (st.error().Is(database::ErrNoRows.kind)) return false;
     return base::Fail(st.error());
   }
   auto res = tx->Exec(kUpdatePage, description ? blankAsNull(*description) : std::nullopt,
@@ -196,13 +185,11 @@ base::Result<std::vector<std::string>> listVolunteerNavPins_DB(int64_t volunteer
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectPins, volunteerID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<std::string> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<std::string> {
     std::string key;
-    if (auto st = rows->Scan(key); !st) return base::Fail(st.error());
-    out.push_back(std::move(key));
-  }
-  return out;
+    if (auto st = row.Scan(key); !st) return base::Fail(st.error());
+    return key;
+  });
 }
 
 constexpr std::string_view kLockVolunteer = "SELECT id FROM volunteer WHERE id = ? FOR UPDATE";
@@ -228,12 +215,14 @@ base::Result<std::vector<std::string>> replaceVolunteerNavPins_DB(int64_t volunt
     sql += ")";
     auto rows = tx->Query(sql, args);
     if (!rows) return base::Fail(rows.error());
-    while (rows->Next()) {
+    auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
       std::string key;
       int64_t id = 0;
-      if (auto st = rows->Scan(key, id); !st) return base::Fail(st.error());
+      if (auto st = row.Scan(key, id); !st) return st;
       ids[key] = id;
-    }
+      return {};
+    });
+    if (!scanned) return base::Fail(scanned.error());
     std::vector<std::string> missing;
     for (const auto& k : keys) {
       if (!ids.contains(k)) missing.push_back(k);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/prefrences.h"
 #include "http/bind.h"
 #include "observability/logging/logging.h"
@@ -34,14 +35,12 @@ base::Result<std::vector<Prefrence>> getAllPrefrenceTypes() {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectTypes);
   if (!rows) return base::Fail(rows.error());
-  std::vector<Prefrence> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<Prefrence> {
     Prefrence p;
-    if (auto st = rows->Scan(p.TypeID, p.Name, p.Desc, p.Value, p.Scope); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(p.TypeID, p.Name, p.Desc, p.Value, p.Scope); !st) return base::Fail(st.error());
     p.Source = "default";
-    out.push_back(std::move(p));
-  }
-  return out;
+    return p;
+  });
 }
 
 constexpr std::string_view kSelectResolved =
@@ -58,27 +57,27 @@ base::Result<std::map<int64_t, Prefrence>> getPrefrences(std::optional<int64_t> 
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, Prefrence> out;
   std::vector<Prefrence> foodbankCandidates, volunteerCandidates;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     Prefrence p;
     std::optional<int64_t> user, fb, value;
-    if (auto st = rows->Scan(p.TypeID, p.Name, p.Desc, p.Value, p.Scope, user, fb, value); !st) {
-      return base::Fail(st.error());
-    }
+    if (auto st = row.Scan(p.TypeID, p.Name, p.Desc, p.Value, p.Scope, user, fb, value); !st) return st;
     p.Source = "default";
     out[p.TypeID] = p;
-    if (!value) continue;
+    if (!value) return {};
     if (user) {
-      if (p.Scope == "FOODBANK") continue;
+      if (p.Scope == "FOODBANK") return {};
       p.Value = *value;
       p.Source = "volunteer";
       volunteerCandidates.push_back(p);
     } else if (fb) {
-      if (p.Scope == "VOLUNTEER") continue;
+      if (p.Scope == "VOLUNTEER") return {};
       p.Value = *value;
       p.Source = "foodbank";
       foodbankCandidates.push_back(p);
     }
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   // Volunteer over food bank over default.
   for (const auto& p : foodbankCandidates) out[p.TypeID] = p;
   for (const auto& p : volunteerCandidates) out[p.TypeID] = p;
@@ -113,12 +112,14 @@ base::Result<std::map<int64_t, std::string>> getPrefrenceScopes_TX(database::Tx&
   sql += ")";
   auto rows = tx.Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t id = 0;
     std::string scope;
-    if (auto st = rows->Scan(id, scope); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(id, scope); !s) return s;
     out[id] = scope;
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -190,8 +191,8 @@ base::Status clearVolunteerPrefrenceOverride_DB(int64_t typeID, int64_t voluntee
 }
 
 bool isPrefrenceBadRequest(const base::Error& err) {
-  return err.kind == ErrUnknownPreferenceType.kind || err.kind == ErrInvalidPreferenceValue.kind ||
-         err.kind == ErrPreferenceScopeMismatch.kind;
+  return err.Is(ErrUnknownPreferenceType.kind) || err.Is(ErrInvalidPreferenceValue.kind) ||
+         err.Is(ErrPreferenceScopeMismatch.kind);
 }
 
 }  // namespace foodbanks

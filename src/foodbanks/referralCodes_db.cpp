@@ -5,7 +5,9 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/rfc3339.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/referralCodes.h"
 
 namespace foodbanks {
@@ -57,7 +59,7 @@ base::Result<ReferralCode> scanReferralCodeRow(referralRowScanner& row) {
     return base::Fail(st.error());
   }
   c.CreatedBy = createdBy.value_or("");
-  c.CreatedAt = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(createdAt));
+  c.CreatedAt = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(createdAt));
   return c;
 }
 
@@ -70,13 +72,7 @@ base::Result<std::vector<ReferralCode>> GetReferralCodesForFB(int64_t fbID) {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectCodesForFB, fbID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<ReferralCode> out;
-  while (rows->Next()) {
-    auto c = scanReferralCodeRow(*rows);
-    if (!c) return base::Fail(c.error());
-    out.push_back(std::move(*c));
-  }
-  return out;
+  return database::ScanAll(*rows, scanReferralCodeRow);
 }
 
 const std::string kSelectCodeForFB =
@@ -88,7 +84,7 @@ base::Result<ReferralCode> GetReferralCodeForFB(int64_t codeID, int64_t fbID, bo
   auto row = (*db)->QueryRow(kSelectCodeForFB, fbID, codeID);
   auto c = scanReferralCodeRow(row);
   if (!c) {
-    if (c.error().kind == database::ErrNoRows.kind) return base::Fail(errReferralCodeNotFound);
+    if (c.error().Is(database::ErrNoRows.kind)) return base::Fail(errReferralCodeNotFound);
     return base::Fail(c.error());
   }
   return c;
@@ -136,7 +132,7 @@ base::Result<ReferralCode> CreateReferralCodeForFB(int64_t fbID, std::optional<i
   auto st = database::retryTxOnLockErr([&]() -> base::Status {
     return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
       int64_t locked = 0;
-      if (auto lk = tx.QueryRow(kLockFoodbank, fbID).Scan(locked); !lk && !(lk.error() == database::ErrNoRows)) {
+      if (auto lk = tx.QueryRow(kLockFoodbank, fbID).Scan(locked); !lk && !lk.error().Is(database::ErrNoRows.kind)) {
         return lk;
       }
       int64_t active = 0;

@@ -1,8 +1,8 @@
 // The food-bank steps of the tenant chain and the read of the request's food bank.
-#include <ctime>
-
 #include <fmt/format.h>
 
+#include "base/rfc3339.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
@@ -11,24 +11,7 @@
 namespace foodbanks {
 
 void to_json(nlohmann::ordered_json& j, const FoodbankError& e) {
-  // RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.Time.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    text += "." + digits;
-  }
-  j = nlohmann::ordered_json{{"error_message", e.ErrorMessage}, {"time", text + "Z"}};
+  j = nlohmann::ordered_json{{"error_message", e.ErrorMessage}, {"time", base::FormatRFC3339Nano(e.Time)}};
 }
 
 FoodbankError NewFoodbankError(const base::Error& err) { return FoodbankError{err.message, base::Now()}; }
@@ -51,15 +34,11 @@ base::Result<FoodBank> getRequestFoodbank(const http::Context& c, int64_t fbID) 
 void VerifyFBIDExists_HTTP(http::Context& c) {
   auto fbID = core::getPathParamAsInt(c, "fbID");
   if (!fbID) {
-    logging::Error(c.Ctx(), "Error verifying FB ID exists", "error", fbID.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error verifying FB ID exists", "error", fbID.error());
   }
   auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID);
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
-    c.AbortWithStatus(404);
-    return;
+    return core::AbortLogged(c, 404, "Error getting foodbank from DB", "error", fb.error());
   }
   c.Set(std::string(kRequestFoodbankKey), std::make_shared<const FoodBank>(std::move(*fb)));
   c.Set("foodbankID", *fbID);
@@ -70,19 +49,15 @@ void VerifyFBIDExists_HTTP(http::Context& c) {
 void VerifyTargetVolunteerBelongsToFB_HTTP(http::Context& c) {
   auto target = core::getPathParamAsInt64(c, "volunteerID");
   if (!target) {
-    logging::Error(c.Ctx(), "Error verifying target volunteer belongs to FB", "error", target.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error verifying target volunteer belongs to FB", "error", target.error());
   }
   auto member = isApprovedMember_DB(*target, getFBIDFromRequest(c));
   if (!member) {
-    logging::Error(c.Ctx(), "Error verifying target belongs to foodbank", "error", member.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error verifying target belongs to foodbank", "error", member.error());
   }
   if (!*member) {
-    logging::Info(c.Ctx(), "Target does not belong to foodbank", "target_volunteer_id", *target);
-    c.AbortWithStatus(400);
+    core::AbortLogged(c, 400, logging::Level::Info, "Target does not belong to foodbank", "target_volunteer_id",
+                      *target);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/tours.h"
 
 namespace foodbanks {
@@ -22,15 +23,13 @@ base::Result<std::vector<VolunteerTourResult>> listVolunteerTourResults_DB(int64
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectResults, volunteerID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<VolunteerTourResult> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<VolunteerTourResult> {
     VolunteerTourResult r;
     std::optional<std::chrono::sys_seconds> completed;
-    if (auto st = rows->Scan(r.TourKey, r.TourVersion, r.Status, completed); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(r.TourKey, r.TourVersion, r.Status, completed); !st) return base::Fail(st.error());
     if (completed) r.CompletedAt = completed->time_since_epoch().count();
-    out.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 // The duplicate branch sets LAST_INSERT_ID to the existing row, so both branches give the id.
@@ -67,7 +66,7 @@ base::Status recordVolunteerTourResult_DB(int64_t volunteerID, const std::string
   std::string storedStatus;
   int64_t storedVersion = 0;
   auto st = tx->QueryRow(kSelectResultForUpdate, volunteerID, *tourID).Scan(storedStatus, storedVersion);
-  if (!st && st.error().kind != database::ErrNoRows.kind) return base::Fail(st.error());
+  if (!st && !st.error().Is(database::ErrNoRows.kind)) return base::Fail(st.error());
   if (!st) {
     if (auto res = tx->Exec(kInsertResult, volunteerID, *tourID, status, version, completedAt); !res) {
       return base::Fail(res.error());

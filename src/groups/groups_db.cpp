@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "groups/groups.h"
 #include "http/bind.h"
 
@@ -13,17 +14,15 @@ base::Result<std::vector<VolunteerGroup>> readGroups(std::string_view sql, const
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  std::vector<VolunteerGroup> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<VolunteerGroup> {
     VolunteerGroup g;
     std::optional<std::string> desc;
     int64_t alerts = 0;
-    if (auto st = rows->Scan(g.ID, g.FoodBankID, g.Name, desc, alerts); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(g.ID, g.FoodBankID, g.Name, desc, alerts); !st) return base::Fail(st.error());
     g.Description = desc.value_or("");
     g.ShiftAlerts = alerts != 0;
-    out.push_back(std::move(g));
-  }
-  return out;
+    return g;
+  });
 }
 
 base::Status exec(std::string_view sql, const database::Args& args) {
@@ -79,16 +78,18 @@ base::Result<std::map<int64_t, std::vector<VolunteerGroup>>> GetGroupsOfMembers(
   auto rows = (*db)->Query(kSelectGroupsOfMembers, fbID);
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, std::vector<VolunteerGroup>> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t volunteerID = 0;
     VolunteerGroup g;
     std::optional<std::string> desc;
     int64_t alerts = 0;
-    if (auto st = rows->Scan(volunteerID, g.ID, g.FoodBankID, g.Name, desc, alerts); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(volunteerID, g.ID, g.FoodBankID, g.Name, desc, alerts); !s) return s;
     g.Description = desc.value_or("");
     g.ShiftAlerts = alerts != 0;
     out[volunteerID].push_back(std::move(g));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 

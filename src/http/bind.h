@@ -7,6 +7,7 @@
 // throw JSON exceptions, which BindJSON turns into its error.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -127,6 +128,36 @@ std::optional<std::string> optionalTextField(const J& j, std::string_view key, T
   auto it = bindimpl::findField(j, key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   return textValue(*it, key, limit);
+}
+
+// ---- field rules ------------------------------------------------------------------------------
+// Checked by a from_json after reading its fields; the first broken rule refuses the body with the
+// field's name (as sent, "seeds[2].location" for an element of a list) and the rule.
+
+// A required number is not 0, a required text not empty.
+inline void ruleRequired(std::string_view what, int64_t v) {
+  if (v == 0) refuseField(what, "is required");
+}
+inline void ruleRequired(std::string_view what, std::string_view text) {
+  if (text.empty()) refuseField(what, "is required");
+}
+inline void ruleMin(std::string_view what, int64_t v, int64_t min) {
+  if (v < min) refuseField(what, fmt::format("must be at least {}", min));
+}
+inline void ruleMax(std::string_view what, int64_t v, int64_t max) {
+  if (v > max) refuseField(what, fmt::format("must be at most {}", max));
+}
+// Lengths count characters, not bytes.
+inline void ruleMaxChars(std::string_view what, std::string_view text, size_t max) {
+  if (utf8Length(text) > max) refuseField(what, fmt::format("must be at most {} characters", max));
+}
+inline void ruleOneOf(std::string_view what, std::string_view text, std::initializer_list<std::string_view> allowed) {
+  for (auto a : allowed) {
+    if (text == a) return;
+  }
+  std::string list;
+  for (auto a : allowed) list += (list.empty() ? "" : " ") + std::string(a);
+  refuseField(what, fmt::format("must be one of [{}]", list));
 }
 
 }  // namespace http

@@ -1,8 +1,11 @@
 // The request context: request data, chain control and answers.
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "http/http.h"
 #include "http/internal_impl.h"
+#include "http/spool_impl.h"
 
 namespace http {
 
@@ -79,31 +82,93 @@ std::string baseName(std::string_view fileName) {
   return std::string(cut == std::string_view::npos ? fileName : fileName.substr(cut + 1));
 }
 
+// A request body in its temporary file, read through a window: the few calls of std::string_view
+// that the form scanner makes, over the file. A failed read ends the data; error() tells.
+class FileSource {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+  explicit FileSource(const TempFile& f) : file_(f), size_(f.Size()), buf_(kWindow, '\0') {}
+
+  size_t size() const { return size_; }
+  char operator[](size_t pos) const {
+    load(pos, 1);
+    return pos >= start_ && pos - start_ < len_ ? buf_[pos - start_] : '\0';
+  }
+  size_t find(std::string_view needle, size_t from = 0) const {
+    size_t at = from;
+    while (!needle.empty() && at + needle.size() <= size_) {
+      load(at, needle.size());
+      if (error_) return npos;
+      size_t hit = std::string_view(buf_.data(), len_).find(needle, at - start_);
+      if (hit != npos) return start_ + hit;
+      if (start_ + len_ >= size_) return npos;
+      at = start_ + len_ - (needle.size() - 1);  // a match may straddle the windows
+    }
+    return npos;
+  }
+  size_t find(char ch, size_t from = 0) const { return find(std::string_view(&ch, 1), from); }
+  std::string substr(size_t pos, size_t n = npos) const {
+    if (pos >= size_) return {};
+    std::string out(std::min<uint64_t>(n, size_ - pos), '\0');
+    if (!read(pos, out.data(), out.size())) out.clear();
+    return out;
+  }
+  bool read(uint64_t pos, char* buf, size_t n) const {
+    auto got = file_.ReadAt(pos, buf, n);
+    if (got && *got == n) return true;
+    if (!error_) error_ = got ? base::Error("http: temporary file ended early", "http.temp_file") : got.error();
+    return false;
+  }
+  const std::optional<base::Error>& error() const { return error_; }
+
+ private:
+  static constexpr size_t kWindow = 256 * 1024;
+
+  // The window covers [pos, pos + want) when the file has those bytes.
+  void load(uint64_t pos, size_t want) const {
+    if (pos >= start_ && pos + want <= start_ + len_) return;
+    start_ = pos;
+    len_ = 0;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - std::min<uint64_t>(pos, size_)));
+    if (n > 0 && read(pos, buf_.data(), n)) len_ = n;
+  }
+
+  const TempFile& file_;
+  const uint64_t size_;
+  mutable std::string buf_;
+  mutable uint64_t start_ = 0;
+  mutable size_t len_ = 0;
+  mutable std::optional<base::Error> error_;
+};
+
 // A delimiter line is the delimiter followed by "--" (the last one) or by optional blanks and a
 // line break; "--boundaryX" inside content is not one.
-bool delimiterAt(std::string_view body, size_t pos, size_t delimSize) {
+template <class Src>
+bool delimiterAt(const Src& body, size_t pos, size_t delimSize) {
   size_t i = pos + delimSize;
   if (body.substr(i, 2) == "--") return true;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
   return body.substr(i, 1) == "\n" || body.substr(i, 2) == "\r\n";
 }
 
-base::Result<MultipartForm> parseMultipart(std::string_view body, std::string_view boundary) {
+// Walks the parts of a multipart body (in memory or in its file alike) and hands each part's
+// header and the place of its content, [begin, end), to onPart, which may stop the walk.
+template <class Src, class OnPart>
+base::Status scanMultipart(const Src& body, std::string_view boundary, OnPart&& onPart) {
   const std::string delim = "--" + std::string(boundary);
   const auto truncated = [] { return base::Fail("multipart: unexpected end of body", "multipart"); };
-  MultipartForm form;
 
   // The first delimiter starts the body or a line.
   size_t pos = 0;
   for (;;) {
     pos = body.find(delim, pos);
-    if (pos == std::string_view::npos) return truncated();
+    if (pos == Src::npos) return truncated();
     if ((pos == 0 || body[pos - 1] == '\n') && delimiterAt(body, pos, delim.size())) break;
     pos += delim.size();
   }
   for (;;) {
     pos += delim.size();
-    if (body.substr(pos, 2) == "--") return form;  // closing delimiter
+    if (body.substr(pos, 2) == "--") return {};  // closing delimiter
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
     if (body.substr(pos, 2) == "\r\n") {
       pos += 2;
@@ -117,8 +182,9 @@ base::Result<MultipartForm> parseMultipart(std::string_view body, std::string_vi
     Headers headers;
     for (;;) {
       size_t eol = body.find('\n', pos);
-      if (eol == std::string_view::npos) return truncated();
-      std::string_view line = body.substr(pos, eol - pos);
+      if (eol == Src::npos) return truncated();
+      const auto text = body.substr(pos, eol - pos);
+      std::string_view line = text;
       pos = eol + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) break;
@@ -134,7 +200,7 @@ base::Result<MultipartForm> parseMultipart(std::string_view body, std::string_vi
     size_t contentEnd = 0;
     for (;;) {
       end = body.find(delim, end);
-      if (end == std::string_view::npos) return truncated();
+      if (end == Src::npos) return truncated();
       if (!delimiterAt(body, end, delim.size())) {
         end += delim.size();
         continue;
@@ -153,24 +219,26 @@ base::Result<MultipartForm> parseMultipart(std::string_view body, std::string_vi
       }
       end += delim.size();
     }
-    std::string_view content = body.substr(pos, contentEnd - pos);
+    if (auto st = onPart(std::move(headers), pos, contentEnd); !st) return st;
     pos = end;
-
-    MediaType disp = parseMediaType(headers.Value("Content-Disposition"));
-    const std::string* name = disp.param("name");
-    if (disp.type != "form-data" || name == nullptr || name->empty()) continue;
-    const std::string* fileName = disp.param("filename");
-    if (fileName != nullptr && !fileName->empty()) {
-      UploadedFile f;
-      f.fieldName = *name;
-      f.fileName = baseName(*fileName);
-      f.headers = std::move(headers);
-      f.data = content;
-      form.files[*name].push_back(std::move(f));
-    } else {
-      form.values[*name].emplace_back(content);
-    }
   }
+}
+
+// The form field a part fills; nullopt for a part that fills none.
+struct PartRole {
+  std::string name;
+  std::optional<std::string> fileName;  // a file part
+};
+
+std::optional<PartRole> roleOf(const Headers& headers) {
+  MediaType disp = parseMediaType(headers.Value("Content-Disposition"));
+  const std::string* name = disp.param("name");
+  if (disp.type != "form-data" || name == nullptr || name->empty()) return std::nullopt;
+  PartRole role{*name, std::nullopt};
+  if (const std::string* fileName = disp.param("filename"); fileName != nullptr && !fileName->empty()) {
+    role.fileName = baseName(*fileName);
+  }
+  return role;
 }
 
 std::string sanitizeCookieValue(std::string_view v) {
@@ -265,18 +333,28 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 std::string Context::ClientIP() const { return engine_.ClientIPFor(req_); }
 
 std::expected<std::string_view, base::Error> Context::Body() const {
-  if (req_.bodyTooLarge || (bodyLimit_ && req_.body.size() > *bodyLimit_)) {
+  if (req_.bodyTooLarge || (bodyLimit_ && internal::bodySize(req_) > *bodyLimit_)) {
     return std::unexpected(base::Error("http: request body too large", "http.body_too_large"));
   }
-  return std::string_view(req_.body);
+  if (req_.bodyFile == nullptr) return std::string_view(req_.body);
+  if (!fileBody_) {
+    FileSource src(*req_.bodyFile);
+    std::string whole(src.size(), '\0');
+    if (!src.read(0, whole.data(), whole.size())) return std::unexpected(*src.error());
+    fileBody_ = std::move(whole);
+  }
+  return std::string_view(*fileBody_);
 }
 
 std::expected<const MultipartForm*, base::Error> Context::MultipartFormData() {
   if (form_) return &*form_;
-  auto body = Body();
-  if (!body) return std::unexpected(body.error());
+  if (req_.bodyTooLarge || (bodyLimit_ && internal::bodySize(req_) > *bodyLimit_)) {
+    return std::unexpected(base::Error("http: request body too large", "http.body_too_large"));
+  }
   MediaType ct = parseMediaType(req_.headers.Value("Content-Type"));
   if (ct.type == "application/x-www-form-urlencoded") {
+    auto body = Body();
+    if (!body) return std::unexpected(body.error());
     MultipartForm form;
     for (auto& [k, v] : ParseQuery(*body)) form.values[k].push_back(std::move(v));
     form_ = std::move(form);
@@ -291,10 +369,104 @@ std::expected<const MultipartForm*, base::Error> Context::MultipartFormData() {
     return std::unexpected(
         base::Error("no multipart boundary param in Content-Type", "http.not_multipart"));
   }
-  auto parsed = parseMultipart(*body, *boundary);
-  if (!parsed) return std::unexpected(parsed.error());
-  form_ = std::move(*parsed);
+
+  MultipartForm form;
+  auto addFile = [&form](PartRole& role, Headers& headers) -> UploadedFile& {
+    UploadedFile& f = form.files[role.name].emplace_back();
+    f.fieldName = role.name;
+    f.fileName = std::move(*role.fileName);
+    f.headers = std::move(headers);
+    return f;
+  };
+  base::Status scanned;
+  if (req_.bodyFile == nullptr) {
+    // In memory: parts are views of the body.
+    const std::string_view body = req_.body;
+    scanned = scanMultipart(body, *boundary, [&](Headers headers, size_t begin, size_t end) -> base::Status {
+      auto role = roleOf(headers);
+      if (!role) return {};
+      std::string_view content = body.substr(begin, end - begin);
+      if (!role->fileName) {
+        form.values[role->name].emplace_back(content);
+        return {};
+      }
+      UploadedFile& f = addFile(*role, headers);
+      f.mem_ = content;
+      f.size_ = content.size();
+      return {};
+    });
+  } else {
+    // In its file: parts are read into memory, in order, while they fit in kMaxMultipartMemory in
+    // all; a file part that does not stays a stretch of the file. Values have nowhere else to go: a
+    // form whose values pass the total cannot be read.
+    FileSource src(*req_.bodyFile);
+    size_t held = 0;
+    scanned = scanMultipart(src, *boundary, [&](Headers headers, size_t begin, size_t end) -> base::Status {
+      auto role = roleOf(headers);
+      if (!role) return {};
+      const size_t n = end - begin;
+      const bool fits = n <= kMaxMultipartMemory - held;
+      if (!role->fileName) {
+        if (!fits) return base::Fail("multipart: form values too large", "multipart");
+        std::string value(n, '\0');
+        if (!src.read(begin, value.data(), n)) return base::Fail(*src.error());
+        form.values[role->name].push_back(std::move(value));
+        held += n;
+        return {};
+      }
+      UploadedFile& f = addFile(*role, headers);
+      f.size_ = n;
+      if (!fits) {
+        f.file_ = req_.bodyFile;
+        f.offset_ = begin;
+        return {};
+      }
+      auto bytes = std::make_shared<std::string>(n, '\0');
+      if (!src.read(begin, bytes->data(), n)) return base::Fail(*src.error());
+      f.mem_ = *bytes;
+      f.loaded_ = std::move(bytes);
+      held += n;
+      return {};
+    });
+    if (scanned && src.error()) scanned = base::Fail(*src.error());
+  }
+  if (!scanned) return std::unexpected(scanned.error());
+  form_ = std::move(form);
   return &*form_;
+}
+
+base::Result<std::string_view> UploadedFile::Data() const {
+  if (file_ == nullptr) return mem_;
+  if (!loaded_) {
+    auto bytes = std::make_shared<std::string>(size_, '\0');
+    auto got = file_->ReadAt(offset_, bytes->data(), size_);
+    if (!got) return std::unexpected(got.error());
+    if (*got != size_) return base::Fail("http: temporary file ended early", "http.temp_file");
+    loaded_ = std::move(bytes);
+  }
+  return std::string_view(*loaded_);
+}
+
+std::function<base::Result<size_t>(char*, size_t)> UploadedFile::Open() const {
+  auto pos = std::make_shared<uint64_t>(0);
+  if (file_ == nullptr || loaded_) {
+    std::string_view bytes = file_ == nullptr ? mem_ : std::string_view(*loaded_);
+    return [bytes, keep = loaded_, pos](char* buf, size_t len) -> base::Result<size_t> {
+      size_t n = std::min<uint64_t>(len, bytes.size() - *pos);
+      std::memcpy(buf, bytes.data() + *pos, n);
+      *pos += n;
+      return n;
+    };
+  }
+  return [file = file_, offset = offset_, size = size_, pos](char* buf, size_t len) -> base::Result<size_t> {
+    size_t want = std::min<uint64_t>(len, size - *pos);
+    if (want == 0) return size_t{0};
+    auto got = file->ReadAt(offset + *pos, buf, want);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return base::Fail("http: temporary file ended early", "http.temp_file");
+    *pos += *got;
+    return *got;
+  };
 }
 
 std::expected<const UploadedFile*, base::Error> Context::FormFile(std::string_view field) {

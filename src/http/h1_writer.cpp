@@ -4,15 +4,6 @@
 
 namespace http::internal {
 
-bool validHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char ch : n) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7f || ch == ':') return false;
-  }
-  return true;
-}
-
 namespace {
 
 // A line break in a value would let it start a header or the body of its own.
@@ -29,7 +20,7 @@ void appendChunk(std::string& out, std::string_view data) {
 }  // namespace
 
 H1Writer::H1Writer(std::shared_ptr<ConnSink> sink, bool headRequest, int protoMinor, bool keepAlive)
-    : sink_(std::move(sink)), head_(headRequest), protoMinor_(protoMinor), keepAlive_(keepAlive) {}
+    : RootWriter(headRequest), sink_(std::move(sink)), protoMinor_(protoMinor), keepAlive_(keepAlive) {}
 
 H1Writer::~H1Writer() {
   // An owner that dropped a stream without closing it still ends the answer properly.
@@ -40,42 +31,9 @@ H1Writer::~H1Writer() {
   }
 }
 
-void H1Writer::WriteHeader(int status) {
-  if (status < 100 || status > 999) return;
-  std::lock_guard lock(mu_);
-  if (!committed_) status_ = status;
-}
-
-int H1Writer::Status() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
-bool H1Writer::Written() const {
-  std::lock_guard lock(mu_);
-  return committed_;
-}
-
-size_t H1Writer::Size() const {
-  std::lock_guard lock(mu_);
-  return size_;
-}
-
 bool H1Writer::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
-}
-
-bool H1Writer::bodyAllowedLocked() const {
-  return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
-}
-
-void H1Writer::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  committed_ = true;
-  size_ += data.size();
-  if (bodyAllowedLocked() && !gone_.load()) buf_.append(data);
 }
 
 std::string H1Writer::headLocked(Framing framing, size_t contentLength) {
@@ -119,7 +77,7 @@ std::string H1Writer::headLocked(Framing framing, size_t contentLength) {
     h += currentHTTPDate();
     h += "\r\n";
   }
-  bool noBodyStatus = (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
+  const bool noBodyStatus = noBodyStatusLocked();
   if (framing == Framing::Chunked) {
     h += "Transfer-Encoding: chunked\r\n";
   } else if (framing == Framing::Length && !noBodyStatus) {
@@ -145,15 +103,9 @@ void H1Writer::sendLocked(std::string head, std::string body, bool last, bool wi
   out.last = last;
   out.close = !keepAlive_;
   if (withDone) {
-    queued_ += n;
+    addQueuedLocked(n);
     out.done = [weak = weak_from_this(), n](bool) {
-      if (auto self = weak.lock()) {
-        {
-          std::lock_guard lock(self->mu_);
-          self->queued_ -= n;
-        }
-        self->room_.notify_all();
-      }
+      if (auto self = weak.lock()) self->ReleaseQueued(n);
     };
   }
   sink_->Send(std::move(out));
@@ -161,7 +113,7 @@ void H1Writer::sendLocked(std::string head, std::string body, bool last, bool wi
 
 void H1Writer::Flush() {
   std::unique_lock lock(mu_);
-  if (closed_ || gone_.load()) return;
+  if (closed_ || ClientGone()) return;
   committed_ = true;
   std::string head;
   if (!streaming_) {
@@ -182,8 +134,7 @@ void H1Writer::Flush() {
   }
   if (head.empty() && body.empty()) return;
   sendLocked(std::move(head), std::move(body), false, true);
-  // Back-pressure for a client that reads slower than the handler produces.
-  room_.wait(lock, [this] { return queued_ <= kMaxQueuedBytes || gone_.load() || closed_; });
+  waitForRoomLocked(lock);
 }
 
 void H1Writer::Close() {
@@ -206,29 +157,6 @@ void H1Writer::Close() {
   }
   buf_.clear();
   room_.notify_all();
-}
-
-void H1Writer::OnClientGone(std::function<void()> f) {
-  std::unique_lock lock(mu_);
-  if (goneFired_) {
-    lock.unlock();
-    f();
-    return;
-  }
-  goneCallbacks_.push_back(std::move(f));
-}
-
-void H1Writer::MarkClientGone() {
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    gone_.store(true);
-    if (goneFired_) return;
-    goneFired_ = true;
-    callbacks.swap(goneCallbacks_);
-  }
-  room_.notify_all();
-  for (auto& f : callbacks) f();
 }
 
 }  // namespace http::internal

@@ -13,6 +13,7 @@
 
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
+#include "http/spool_impl.h"
 #include "http/threads_impl.h"
 #include "http/writer_impl.h"
 
@@ -145,10 +146,10 @@ struct H2Out {
 
 // The root writer of one stream. Like the HTTP/1.1 writer: the answer is buffered until the first
 // Flush (then streamed in DATA frames) or Close (then sent whole, with its Content-Length).
-class H2Writer final : public ResponseWriter, public std::enable_shared_from_this<H2Writer> {
+class H2Writer final : public RootWriter, public std::enable_shared_from_this<H2Writer> {
  public:
   H2Writer(std::shared_ptr<H2Conn> conn, int32_t stream, bool head)
-      : conn_(std::move(conn)), stream_(stream), head_(head) {}
+      : RootWriter(head), conn_(std::move(conn)), stream_(stream) {}
   ~H2Writer() override {
     // An owner that dropped a stream without closing it still ends the answer properly.
     std::unique_lock lock(mu_);
@@ -158,91 +159,14 @@ class H2Writer final : public ResponseWriter, public std::enable_shared_from_thi
     }
   }
 
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status < 100 || status > 999) return;
-    std::lock_guard lock(mu_);
-    if (!committed_) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    committed_ = true;
-    size_ += data.size();
-    if (bodyAllowedLocked() && !gone_.load()) buf_.append(data);
-  }
   void Flush() override;
   void Close() override;
-  int Status() const override {
-    std::lock_guard lock(mu_);
-    return status_;
-  }
-  bool Written() const override {
-    std::lock_guard lock(mu_);
-    return committed_;
-  }
-  size_t Size() const override {
-    std::lock_guard lock(mu_);
-    return size_;
-  }
-  bool ClientGone() const override { return gone_.load(); }
-  void OnClientGone(std::function<void()> f) override {
-    std::unique_lock lock(mu_);
-    if (goneFired_) {
-      lock.unlock();
-      f();
-      return;
-    }
-    goneCallbacks_.push_back(std::move(f));
-  }
-
-  // The connection took n queued bytes of a streamed answer.
-  void Release(size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      queued_ -= std::min(n, queued_);
-    }
-    room_.notify_all();
-  }
-
-  // The stream was reset or the connection ended before the answer was complete.
-  void MarkClientGone() {
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard lock(mu_);
-      gone_.store(true);
-      if (goneFired_) return;
-      goneFired_ = true;
-      callbacks.swap(goneCallbacks_);
-    }
-    room_.notify_all();
-    for (auto& f : callbacks) f();
-  }
 
  private:
-  bool noBodyStatusLocked() const {
-    return (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
-  }
-  bool bodyAllowedLocked() const { return !head_ && !noBodyStatusLocked(); }
   std::vector<std::pair<std::string, std::string>> headLocked(bool streaming) const;
 
   std::shared_ptr<H2Conn> conn_;
   const int32_t stream_;
-  const bool head_;
-
-  Headers headers_;  // touched only by the handler until the header is committed
-  mutable std::mutex mu_;
-  std::condition_variable room_;
-  int status_ = 200;
-  bool committed_ = false;
-  bool streaming_ = false;
-  bool closed_ = false;
-  std::string buf_;
-  size_t size_ = 0;
-  size_t queued_ = 0;
-  std::atomic<bool> gone_{false};
-  bool goneFired_ = false;
-  std::vector<std::function<void()>> goneCallbacks_;
 };
 
 class H2Conn final : public std::enable_shared_from_this<H2Conn> {
@@ -278,6 +202,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
   struct Stream {
     int32_t id = 0;
     Request req;
+    BodySpool body;  // the body as it arrives (an upgrade request came with its own)
     std::string authority;
     size_t headerBytes = 0;
     bool parsed = false;     // req came ready-made (the upgrade request)
@@ -407,9 +332,9 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
           uint64_t declared = std::stoull(std::string(*cl));
           if (declared > st->bodyCap) {
             c.overLimit(*st);  // no need to wait for the body
-          } else {
-            // Not more than one window ahead: a declared length is only a promise.
-            st->req.body.reserve(std::min(static_cast<size_t>(declared), size_t{kStreamWindow}));
+          } else if (!st->body.expect(declared, kStreamWindow)) {
+            // Not more than one window reserved ahead: a declared length is only a promise.
+            c.bodyNotStored(*st);
           }
         }
       }
@@ -426,11 +351,11 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     H2Conn& c = of(user);
     Stream* st = c.find(id);
     if (st == nullptr || st->reject != 0 || st->dispatched) return 0;
-    if (len > st->bodyCap - st->req.body.size()) {
+    if (len > st->bodyCap - st->body.size()) {
       c.overLimit(*st);
       return 0;
     }
-    st->req.body.append(reinterpret_cast<const char*>(data), len);
+    if (!st->body.append({reinterpret_cast<const char*>(data), len})) c.bodyNotStored(*st);
     return 0;
   }
 
@@ -468,7 +393,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
 
   void release(Stream& st, size_t credit) {
     if (credit == 0) return;
-    if (auto w = st.writer.lock()) w->Release(credit);
+    if (auto w = st.writer.lock()) w->ReleaseQueued(credit);
   }
 
   // The body's cap is the route's own or the listener's default.
@@ -481,6 +406,14 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     }
     st.traits = r != nullptr ? setup_.engine->TraitsFor(st.req.method, r->path) : RouteTraits{};
     st.bodyCap = st.traits.bodyLimit.value_or(bodyLimit_);
+    st.body.spillPast(BodySpool::thresholdFor(st.req.headers.Value("Content-Type")));
+  }
+
+  // The body's temporary file could not be written: the request cannot be served.
+  void bodyNotStored(Stream& st) {
+    logging::Error(logging::Context::Background(), "http request body could not be stored", "error",
+                   st.body.failure() ? st.body.failure()->message : std::string());
+    replyError(st, 500);
   }
 
   // The body passed its cap: what arrived is dropped and later DATA is ignored. A route with a cap
@@ -488,13 +421,14 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
   // reset once the answer is out (onFrameSend).
   void overLimit(Stream& st) {
     if (!st.traits.bodyLimit) return replyError(st, 413);
-    std::string().swap(st.req.body);
+    st.body.clear();
     st.req.bodyTooLarge = true;
     dispatch(st);
   }
 
   void replyError(Stream& st, int status) {
     st.reject = status;
+    st.body.clear();
     std::string().swap(st.req.body);
     std::string body = fmt::format("{} {}", status, StatusText(status));
     H2Out o;
@@ -513,6 +447,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     if (st.dispatched || st.responded || st.reject != 0) return;
     st.dispatched = true;
     Request req = std::move(st.req);
+    if (!st.parsed) st.body.moveInto(req);
     if (!st.parsed && !parseTarget(req)) return replyError(st, 400);
     if (!st.parsed) {
       req.host = st.authority.empty() ? req.headers.Value("Host") : st.authority;
@@ -525,7 +460,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     auto writer = std::make_shared<H2Writer>(shared_from_this(), st.id, req.method == "HEAD");
     st.writer = writer;
     submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req)]() mutable {
-      const size_t bodyBytes = req.body.size();
+      const size_t bodyBytes = bodySize(req);
       engine->ServeHTTP(std::move(req), writer);
       releaseMemoryAfter(bodyBytes);
     });
@@ -799,7 +734,7 @@ std::vector<std::pair<std::string, std::string>> H2Writer::headLocked(bool strea
 
 void H2Writer::Flush() {
   std::unique_lock lock(mu_);
-  if (closed_ || gone_.load()) return;
+  if (closed_ || ClientGone()) return;
   committed_ = true;
   H2Out o;
   o.stream = stream_;
@@ -813,10 +748,9 @@ void H2Writer::Flush() {
   buf_.clear();
   if (!o.hasHead && o.body.empty()) return;
   o.credit = o.body.size();
-  queued_ += o.credit;
+  addQueuedLocked(o.credit);
   conn_->Deliver(std::move(o));
-  // Back-pressure for a client that reads slower than the handler produces.
-  room_.wait(lock, [this] { return queued_ <= kMaxQueuedBytes || gone_.load() || closed_; });
+  waitForRoomLocked(lock);
 }
 
 void H2Writer::Close() {

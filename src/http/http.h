@@ -41,6 +41,12 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The most a multipart form keeps in memory: past it, the body goes to a temporary file as it
+// arrives, and the form's parts beyond this total are read from there.
+inline constexpr size_t kMaxMultipartMemory = 32u * 1024u * 1024u;
+
+class TempFile;  // a request's temporary file (spool_impl.h)
+
 struct Request {
   std::string method;     // "GET", ...
   std::string target;     // the request-target as received
@@ -49,6 +55,9 @@ struct Request {
   std::string rawQuery;   // text after '?', not decoded
   Headers headers;
   std::string body;
+  // A multipart form past kMaxMultipartMemory: the whole body is in this file and body is empty.
+  // Closed, and so gone, when the request ends.
+  std::shared_ptr<const TempFile> bodyFile;
   // The body passed its route's cap: the transport stopped reading it and body stays empty.
   bool bodyTooLarge = false;
   std::string remoteAddr;  // peer IP address of the connection
@@ -81,13 +90,31 @@ class ResponseWriter {
   virtual void OnClientGone(std::function<void()> f) = 0;
 };
 
-// A file part of a multipart form. Its bytes are those of the request body, not a copy: they
-// live as long as the request.
-struct UploadedFile {
+// A file part of a multipart form: held in memory (a view of the request's body, or the form's
+// own copy of it), or, past the form's kMaxMultipartMemory, a stretch of the request's temporary
+// file. Either way it reads the same bytes.
+class UploadedFile {
+ public:
   std::string fieldName;
   std::string fileName;
   Headers headers;
-  std::string_view data;
+
+  size_t Size() const { return size_; }
+  bool InMemory() const { return file_ == nullptr; }
+  // The whole file. One in a temporary file is read into memory on the first call and kept for the
+  // request; a large upload is better read in pieces with Open().
+  base::Result<std::string_view> Data() const;
+  // Reads the file from its start in pieces without holding it whole: each call fills buf with up
+  // to len bytes and gives their count, 0 at the end. Use it while the request lasts.
+  std::function<base::Result<size_t>(char* buf, size_t len)> Open() const;
+
+ private:
+  friend class Context;
+  std::string_view mem_;
+  std::shared_ptr<const TempFile> file_;
+  uint64_t offset_ = 0;
+  size_t size_ = 0;
+  mutable std::shared_ptr<const std::string> loaded_;  // read from file_, or the form's copy
 };
 
 struct MultipartForm {
@@ -185,7 +212,8 @@ class Context {
   // Client address after the engine's trusted-proxy rule.
   std::string ClientIP() const;
 
-  // The body, or an error when it passed the limit set by LimitBody or its route's cap.
+  // The body, or an error when it passed the limit set by LimitBody or its route's cap. A form in a
+  // temporary file is read into memory for this; forms are read with MultipartFormData instead.
   std::expected<std::string_view, base::Error> Body() const;
   void LimitBody(size_t maxBytes) { bodyLimit_ = maxBytes; }
   // Decodes the body as JSON into T (nlohmann from_json); the error text of the decoder otherwise.
@@ -202,7 +230,8 @@ class Context {
       return std::unexpected(base::Error(e.what(), "json"));
     }
   }
-  // The multipart form of the body (parsed once, kept for the request).
+  // The multipart form of the body (parsed once, kept for the request). Values and files are held
+  // in memory up to kMaxMultipartMemory in all; past it, files stay in the request's temporary file.
   std::expected<const MultipartForm*, base::Error> MultipartFormData();
   std::expected<const UploadedFile*, base::Error> FormFile(std::string_view field);
 
@@ -272,6 +301,7 @@ class Context {
   logging::Context ctx_;
   std::optional<size_t> bodyLimit_;
   std::optional<MultipartForm> form_;
+  mutable std::optional<std::string> fileBody_;  // a spilled body that Body() was asked for
   bool detached_ = false;
   std::optional<std::chrono::steady_clock::time_point> holdUntil_;
 };
@@ -383,7 +413,7 @@ struct ServeOptions {
   // answered 413 as soon as it passes this, and the rest is not read. 32 MiB, the most a
   // multipart form keeps in memory: uploads that may be larger are the routes with their own cap.
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
-  static constexpr size_t kDefaultMaxBodyBytes = 32u * 1024u * 1024u;
+  static constexpr size_t kDefaultMaxBodyBytes = kMaxMultipartMemory;
 };
 
 // Serves the engine until the listener stops. Blocks the calling thread; returns the reason the

@@ -19,6 +19,7 @@
 
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
+#include "http/spool_impl.h"
 #include "http/threads_impl.h"
 #include "http/writer_impl.h"
 
@@ -70,6 +71,51 @@ struct ListenerState {
   std::shared_ptr<Engine> engine;
   ServeOptions opts;
   std::shared_ptr<ssl::context> tls;
+};
+
+// ---- request bodies ----------------------------------------------------------------------------
+
+// The body as Beast reads it, into a spool: a multipart form that passes what a form keeps in
+// memory goes on in a temporary file. A spool that cannot write its file fails the read.
+struct SpoolBody {
+  using value_type = internal::BodySpool;
+
+  class reader {
+   public:
+    // Made with the parser, before the header has arrived; it is complete by init.
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>& h, value_type& body) : fields_(h), body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      auto ct = fields_[bhttp::field::content_type];
+      body_.spillPast(internal::BodySpool::thresholdFor(std::string_view(ct.data(), ct.size())));
+      // The declared length is within the route's cap by now.
+      if (length) check(body_.expect(*length, static_cast<size_t>(*length)), ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (!check(body_.append({static_cast<const char*>(b.data()), b.size()}), ec)) return n;
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    static bool check(const base::Status& st, beast::error_code& ec) {
+      if (!st) ec = beast::errc::make_error_code(beast::errc::io_error);
+      return st.has_value();
+    }
+
+    const bhttp::fields& fields_;
+    value_type& body_;
+  };
 };
 
 // ---- one connection ----------------------------------------------------------------------------
@@ -242,6 +288,11 @@ class Session final : public internal::ConnSink,
 
   void onReadError(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return overLimit();
+    if (parser_ && parser_->get().body().failure()) {
+      logging::Error(logging::Context::Background(), "http request body could not be stored", "error",
+                     parser_->get().body().failure()->message);
+      return replyError(500);
+    }
     if (ec == bhttp::error::header_limit) return replyError(431);
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
       return closeNow();
@@ -255,7 +306,7 @@ class Session final : public internal::ConnSink,
   // connection closes after the answer: the unread rest cannot be told from a next request.
   void overLimit() {
     if (!traits_.bodyLimit) return replyError(413);
-    std::string().swap(parser_->get().body());
+    parser_->get().body().clear();
     dispatch(/*bodyTooLarge=*/true);
   }
 
@@ -287,7 +338,7 @@ class Session final : public internal::ConnSink,
     auto host = req.headers.Get("Host");
     if (!host && req.protoMinor >= 1) return replyError(400);  // required by HTTP/1.1
     req.host = std::string(host.value_or(""));
-    req.body = std::move(msg.body());
+    msg.body().moveInto(req);
     req.bodyTooLarge = bodyTooLarge;
     req.remoteAddr = remoteAddr_;
     req.remotePort = remotePort_;
@@ -311,7 +362,7 @@ class Session final : public internal::ConnSink,
     uint64_t seq = ++seq_;
     internal::submitFor(traits_, [self = this->shared_from_this(), engine = state_->engine, writer, seq,
                                   req = std::move(req)]() mutable {
-      const size_t bodyBytes = req.body.size();
+      const size_t bodyBytes = internal::bodySize(req);
       const bool detached = engine->ServeHTTP(std::move(req), writer);
       internal::releaseMemoryAfter(bodyBytes);
       // The answer was detached: watch the client until it ends.
@@ -418,7 +469,7 @@ class Session final : public internal::ConnSink,
   std::shared_ptr<const ListenerState> state_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<SpoolBody>> parser_;
   RouteTraits traits_;  // of the request being read
   std::string remoteAddr_;
   uint16_t remotePort_ = 0;

@@ -1,58 +1,312 @@
-// The active pool's count, the inventory transaction log and the special-item history.
+// Stock figures: the settings behind them, the sums they are made of, and the on-hand and available
+// figures in a unit, for display and for redistribution, net of partner holds.
+#include <atomic>
+#include <mutex>
+
+#include "base/clock.h"
 #include "database/database.h"
-#include "inventory/stock.h"
+#include "foodbanks/prefrences.h"
+#include "inventory/inventory.h"
+#include "observability/logging/logging.h"
 
 namespace inventory {
 
-constexpr std::string_view kChangePool = "UPDATE items SET currentInventory = currentInventory + ? WHERE id = ?";
-
-base::Status changeItemInventory_DB(int64_t itemID, int64_t change, database::Tx& tx) {
-  auto r = tx.Exec(kChangePool, change, itemID);
-  if (!r) return base::Fail(r.error());
-  return {};
-}
-
-constexpr std::string_view kInsertTransaction =
-    "INSERT INTO inventory_transactions (foodbank_id, item_id, location_id, change_amount, new_total, volunteer_id, "
-    "created_at, transaction_type, reference_id, pack_unit_id, pack_qty, notes) "
-    "VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(), ?, ?, ?, ?, ?)";
-
-base::Status logInventoryTransactionWithPack_DB(database::Tx& tx, const InventoryTransaction& t) {
-  auto r = tx.Exec(kInsertTransaction, t.foodbankID, t.itemID, t.locationID, t.change, t.newTotal, t.volunteerID,
-                   t.type, t.referenceID, t.packUnitID, t.packQty, t.notes);
-  if (!r) return base::Fail(r.error());
-  return {};
-}
-
 namespace {
-template <class J>
-void historyToJSON(J& j, const SpecialItemHistory& h) {
-  j = J::object();
-  j["itemID"] = h.ItemID;
-  j["familyID"] = h.FamilyID;
-  j["unixTime"] = h.UnixTime;
-  j["qty"] = h.Qty;
+
+class noopReservationSource final : public ReservationSource {
+ public:
+  base::Result<int64_t> ActiveReservations(database::querier&, int64_t, int64_t, std::optional<int64_t>) override {
+    return 0;
+  }
+  base::Result<int64_t> ActiveReservedBase(database::querier&, int64_t, int64_t) override { return 0; }
+  base::Result<bool> HasActiveHolds(database::querier&, int64_t) override { return false; }
+};
+
+std::shared_ptr<ReservationSource>& currentSource() {
+  static std::shared_ptr<ReservationSource> source = std::make_shared<noopReservationSource>();
+  return source;
 }
+
+std::string lockSuffix(bool forUpdate) { return forUpdate ? " FOR UPDATE" : ""; }
+
 }  // namespace
 
-void to_json(nlohmann::json& j, const SpecialItemHistory& h) { historyToJSON(j, h); }
-void to_json(nlohmann::ordered_json& j, const SpecialItemHistory& h) { historyToJSON(j, h); }
+void SetReservationSource(std::shared_ptr<ReservationSource> source) {
+  if (source) currentSource() = std::move(source);
+}
+ReservationSource& reservationSource() { return *currentSource(); }
 
-constexpr std::string_view kSelectHistory =
-    "SELECT idSpecialItem, familyID, unixTime, qty FROM specialItemHistory WHERE familyID = ? AND unixTime >= ?";
+int64_t floorDivInt(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
 
-base::Result<std::vector<SpecialItemHistory>> getSpecialItemHistoryForFamily_DB(int64_t familyID, int64_t start) {
+// ---- Settings -----------------------------------------------------------------------------------
+
+constexpr std::string_view kInventoryMode = "SELECT inventory_mode FROM foodbank WHERE id = ?";
+constexpr std::string_view kNearExpiredWindow = "SELECT near_expired_window_days FROM foodbank WHERE id = ?";
+constexpr std::string_view kSetNearExpiredWindow = "UPDATE foodbank SET near_expired_window_days = ? WHERE id = ?";
+
+base::Result<std::string> getInventoryMode_DB(database::querier& q, int64_t fbID) {
+  std::string mode;
+  if (auto st = q.QueryRow(kInventoryMode, fbID).Scan(mode); !st) return base::Fail(st.error());
+  return mode == kModePackaged ? std::string(kModePackaged) : std::string(kModeSimple);
+}
+
+base::Result<int64_t> getNearExpiredWindowDays_DB(database::querier& q, int64_t fbID) {
+  int64_t days = 0;
+  if (auto st = q.QueryRow(kNearExpiredWindow, fbID).Scan(days); !st) return base::Fail(st.error());
+  return days > 0 ? days : defaultNearExpiredWindowDays;
+}
+
+base::Status setNearExpiredWindowDays_DB(int64_t fbID, int64_t days) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  if (auto r = (*db)->Exec(kSetNearExpiredWindow, days, fbID); !r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<int64_t> nearExpiredCutoff_DB(database::querier& q, int64_t fbID) {
+  auto days = getNearExpiredWindowDays_DB(q, fbID);
+  if (!days) return base::Fail(days.error());
+  return base::NowUnix() + *days * 86400;
+}
+
+base::Result<bool> includeActivePoolInRedistribution_DB(database::querier& q, int64_t fbID) {
+  auto v = foodbanks::getFoodbankPrefrence_DB(q, fbID, kIncludeActivePoolPreference);
+  if (!v) {
+    if (v.error() == database::ErrNoRows) {
+      logging::Warn(logging::Context::Background(), "include-active-pool preference type is not seeded; treating as off",
+                    "foodbank_id", fbID, "preference_type", kIncludeActivePoolPreference);
+      return false;
+    }
+    return base::Fail(v.error());
+  }
+  return *v != 0;
+}
+
+// ---- Sums ---------------------------------------------------------------------------------------
+
+constexpr std::string_view kPackFactor = "SELECT base_factor FROM pack_definitions WHERE id = ?";
+constexpr std::string_view kActivePool = "SELECT currentInventory FROM items WHERE id = ?";
+// Lots of a missing pack row count one base unit each.
+constexpr std::string_view kLotBaseTotal =
+    "SELECT CAST(COALESCE(SUM(l.qty * COALESCE(pd.base_factor, 1)), 0) AS SIGNED) FROM inventory l "
+    "LEFT JOIN pack_definitions pd ON pd.id = l.pack_unit_id WHERE l.itemID = ? AND l.deleted_at IS NULL";
+constexpr std::string_view kLotQtyForUnit =
+    "SELECT CAST(COALESCE(SUM(qty), 0) AS SIGNED) FROM inventory WHERE itemID = ? AND deleted_at IS NULL AND "
+    "pack_unit_id <=> ?";
+constexpr std::string_view kNotNearExpired = " AND (l.expire_date <= 0 OR l.expire_date > ?)";
+
+namespace {
+
+// Locking reads lock the lot rows one by one (and their pack rows); a locking read cannot carry an
+// aggregate, so those sums add up the rows here.
+base::Result<int64_t> sumLots(database::querier& q, const std::string& sql, const database::Args& args, bool forUpdate) {
+  if (!forUpdate) {
+    int64_t n = 0;
+    auto rows = q.Query(sql, args);
+    if (!rows) return base::Fail(rows.error());
+    if (rows->Next()) {
+      if (auto st = rows->Scan(n); !st) return base::Fail(st.error());
+    }
+    return n;
+  }
+  auto rows = q.Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  int64_t total = 0;
+  while (rows->Next()) {
+    int64_t v = 0;
+    if (auto st = rows->Scan(v); !st) return base::Fail(st.error());
+    total += v;
+  }
+  return total;
+}
+
+// The per-row form of the sums above, for locking reads.
+constexpr std::string_view kLotBaseRows =
+    "SELECT l.qty * COALESCE(pd.base_factor, 1) FROM inventory l LEFT JOIN pack_definitions pd ON "
+    "pd.id = l.pack_unit_id WHERE l.itemID = ? AND l.deleted_at IS NULL";
+constexpr std::string_view kLotQtyRows =
+    "SELECT l.qty FROM inventory l WHERE l.itemID = ? AND l.deleted_at IS NULL AND l.pack_unit_id <=> ?";
+
+}  // namespace
+
+base::Result<int64_t> packFactor_DB(database::querier& q, std::optional<int64_t> packUnitID) {
+  if (!packUnitID) return 1;
+  int64_t f = 0;
+  if (auto st = q.QueryRow(kPackFactor, *packUnitID).Scan(f); !st) return base::Fail(st.error());
+  return f;
+}
+
+base::Result<int64_t> activePool_DB(database::querier& q, int64_t itemID, bool forUpdate) {
+  int64_t pool = 0;
+  if (auto st = q.QueryRow(std::string(kActivePool) + lockSuffix(forUpdate), itemID).Scan(pool); !st) {
+    return base::Fail(st.error());
+  }
+  return pool;
+}
+
+base::Result<int64_t> baseUnitTotal_DB(database::querier& q, int64_t itemID, bool includeActive, bool forUpdate) {
+  auto lots = forUpdate ? sumLots(q, std::string(kLotBaseRows) + " FOR UPDATE", database::makeArgs(itemID), true)
+                        : sumLots(q, std::string(kLotBaseTotal), database::makeArgs(itemID), false);
+  if (!lots) return base::Fail(lots.error());
+  if (!includeActive) return *lots;
+  auto pool = activePool_DB(q, itemID, forUpdate);
+  if (!pool) return base::Fail(pool.error());
+  return *lots + *pool;
+}
+
+base::Result<int64_t> lotQtyForUnit_DB(database::querier& q, int64_t itemID, std::optional<int64_t> packUnitID,
+                                       bool forUpdate) {
+  return forUpdate ? sumLots(q, std::string(kLotQtyRows) + " FOR UPDATE", database::makeArgs(itemID, packUnitID), true)
+                   : sumLots(q, std::string(kLotQtyForUnit), database::makeArgs(itemID, packUnitID), false);
+}
+
+base::Result<int64_t> baseUnitTotalExcludingNearExpired_DB(database::querier& q, int64_t /*fbID*/, int64_t itemID,
+                                                           int64_t cutoff, bool forUpdate) {
+  const std::string sql = (forUpdate ? std::string(kLotBaseRows) : std::string(kLotBaseTotal)) +
+                          std::string(kNotNearExpired) + lockSuffix(forUpdate);
+  return sumLots(q, sql, database::makeArgs(itemID, cutoff), forUpdate);
+}
+
+base::Result<int64_t> lotQtyForUnitExcludingNearExpired_DB(database::querier& q, int64_t itemID,
+                                                           std::optional<int64_t> packUnitID, int64_t cutoff,
+                                                           bool forUpdate) {
+  const std::string base = forUpdate ? std::string(kLotQtyRows)
+                                     : std::string("SELECT CAST(COALESCE(SUM(l.qty), 0) AS SIGNED) FROM inventory l "
+                                                   "WHERE l.itemID = ? AND l.deleted_at IS NULL AND "
+                                                   "l.pack_unit_id <=> ?");
+  return sumLots(q, base + std::string(kNotNearExpired) + lockSuffix(forUpdate),
+                 database::makeArgs(itemID, packUnitID, cutoff), forUpdate);
+}
+
+base::Result<int64_t> baseForRedistribution_DB(database::querier& q, int64_t fbID, int64_t itemID, int64_t cutoff,
+                                               bool includeActive, bool forUpdate) {
+  auto lots = baseUnitTotalExcludingNearExpired_DB(q, fbID, itemID, cutoff, forUpdate);
+  if (!lots) return base::Fail(lots.error());
+  if (!includeActive) return *lots;
+  auto pool = activePool_DB(q, itemID, forUpdate);
+  if (!pool) return base::Fail(pool.error());
+  return *lots + *pool;
+}
+
+// ---- Figures ------------------------------------------------------------------------------------
+
+namespace {
+
+// The unit's factor; 0 or below counts as 1.
+base::Result<int64_t> usableFactor(database::querier& q, std::optional<int64_t> packUnitID) {
+  auto f = packFactor_DB(q, packUnitID);
+  if (!f) return base::Fail(f.error());
+  return *f <= 0 ? 1 : *f;
+}
+
+}  // namespace
+
+base::Result<int64_t> onHand_DB(database::querier& q, int64_t fbID, int64_t itemID, std::optional<int64_t> packUnitID,
+                                bool includeActive, bool forUpdate) {
+  auto mode = getInventoryMode_DB(q, fbID);
+  if (!mode) return base::Fail(mode.error());
+  if (*mode == kModePackaged) {
+    auto qty = lotQtyForUnit_DB(q, itemID, packUnitID, forUpdate);
+    if (!qty) return base::Fail(qty.error());
+    if (!includeActive || packUnitID) return *qty;
+    auto pool = activePool_DB(q, itemID, forUpdate);
+    if (!pool) return base::Fail(pool.error());
+    return *qty + *pool;
+  }
+  auto total = baseUnitTotal_DB(q, itemID, includeActive, forUpdate);
+  if (!total) return base::Fail(total.error());
+  auto f = usableFactor(q, packUnitID);
+  if (!f) return base::Fail(f.error());
+  return *total / *f;  // toward zero
+}
+
+base::Result<int64_t> available_DB(database::querier& q, int64_t fbID, int64_t itemID,
+                                   std::optional<int64_t> packUnitID, bool includeActive) {
+  auto mode = getInventoryMode_DB(q, fbID);
+  if (!mode) return base::Fail(mode.error());
+  if (*mode == kModePackaged) {
+    auto on = onHand_DB(q, fbID, itemID, packUnitID, includeActive, false);
+    if (!on) return base::Fail(on.error());
+    auto held = reservationSource().ActiveReservations(q, fbID, itemID, packUnitID);
+    if (!held) return base::Fail(held.error());
+    return *on - *held;
+  }
+  auto total = baseUnitTotal_DB(q, itemID, includeActive, false);
+  if (!total) return base::Fail(total.error());
+  auto held = reservationSource().ActiveReservedBase(q, fbID, itemID);
+  if (!held) return base::Fail(held.error());
+  auto f = usableFactor(q, packUnitID);
+  if (!f) return base::Fail(f.error());
+  return floorDivInt(*total - *held, *f);
+}
+
+base::Result<int64_t> onHandForRedistribution_DB(database::querier& q, int64_t fbID, int64_t itemID,
+                                                 std::optional<int64_t> packUnitID, bool forUpdate) {
+  auto mode = getInventoryMode_DB(q, fbID);
+  if (!mode) return base::Fail(mode.error());
+  auto cutoff = nearExpiredCutoff_DB(q, fbID);
+  if (!cutoff) return base::Fail(cutoff.error());
+  auto includePool = includeActivePoolInRedistribution_DB(q, fbID);
+  if (!includePool) return base::Fail(includePool.error());
+  if (*mode == kModePackaged) {
+    auto qty = lotQtyForUnitExcludingNearExpired_DB(q, itemID, packUnitID, *cutoff, forUpdate);
+    if (!qty) return base::Fail(qty.error());
+    if (!*includePool || packUnitID) return *qty;
+    auto pool = activePool_DB(q, itemID, forUpdate);
+    if (!pool) return base::Fail(pool.error());
+    return *qty + *pool;
+  }
+  auto total = baseForRedistribution_DB(q, fbID, itemID, *cutoff, *includePool, forUpdate);
+  if (!total) return base::Fail(total.error());
+  auto f = usableFactor(q, packUnitID);
+  if (!f) return base::Fail(f.error());
+  return *total / *f;
+}
+
+base::Result<int64_t> availableForRedistribution_DB(database::querier& q, int64_t fbID, int64_t itemID,
+                                                    std::optional<int64_t> packUnitID) {
+  auto mode = getInventoryMode_DB(q, fbID);
+  if (!mode) return base::Fail(mode.error());
+  if (*mode == kModePackaged) {
+    auto on = onHandForRedistribution_DB(q, fbID, itemID, packUnitID, false);
+    if (!on) return base::Fail(on.error());
+    auto held = reservationSource().ActiveReservations(q, fbID, itemID, packUnitID);
+    if (!held) return base::Fail(held.error());
+    return *on - *held;
+  }
+  auto f = usableFactor(q, packUnitID);
+  if (!f) return base::Fail(f.error());
+  auto cutoff = nearExpiredCutoff_DB(q, fbID);
+  if (!cutoff) return base::Fail(cutoff.error());
+  auto includePool = includeActivePoolInRedistribution_DB(q, fbID);
+  if (!includePool) return base::Fail(includePool.error());
+  auto total = baseForRedistribution_DB(q, fbID, itemID, *cutoff, *includePool, false);
+  if (!total) return base::Fail(total.error());
+  auto held = reservationSource().ActiveReservedBase(q, fbID, itemID);
+  if (!held) return base::Fail(held.error());
+  return floorDivInt(*total - *held, *f);
+}
+
+base::Result<int64_t> BaseUnitTotal(int64_t itemID, bool includeActive) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(kSelectHistory, familyID, start);
-  if (!rows) return base::Fail(rows.error());
-  std::vector<SpecialItemHistory> out;
-  while (rows->Next()) {
-    SpecialItemHistory h;
-    if (auto st = rows->Scan(h.ItemID, h.FamilyID, h.UnixTime, h.Qty); !st) return base::Fail(st.error());
-    out.push_back(h);
-  }
-  return out;
+  return baseUnitTotal_DB(**db, itemID, includeActive, false);
+}
+
+base::Result<int64_t> OnHand(int64_t fbID, int64_t itemID, std::optional<int64_t> packUnitID, bool includeActive) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  return onHand_DB(**db, fbID, itemID, packUnitID, includeActive, false);
+}
+
+base::Result<int64_t> Available(int64_t fbID, int64_t itemID, std::optional<int64_t> packUnitID, bool includeActive) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  return available_DB(**db, fbID, itemID, packUnitID, includeActive);
 }
 
 }  // namespace inventory

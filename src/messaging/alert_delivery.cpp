@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "messaging/alert_internal.h"
 #include "messaging/alerts.h"
 #include "messaging/email_transport.h"
@@ -56,17 +57,15 @@ base::Result<std::vector<alertDeliveryRecord>> loadPendingAlertDeliveries(int64_
       kPendingCondition, method == "EMAIL" ? " AND v.emailAlertsEnabled = 1" : "");
   auto rows = (*db)->Query(sql, eventID, method);
   if (!rows) return base::Fail(rows.error());
-  std::vector<alertDeliveryRecord> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<alertDeliveryRecord> {
     alertDeliveryRecord r;
     std::string first, last;
-    if (auto st = rows->Scan(r.ID, r.VolunteerID, first, last, r.Email, r.DeliveryContextJSON); !st) {
+    if (auto st = row.Scan(r.ID, r.VolunteerID, first, last, r.Email, r.DeliveryContextJSON); !st) {
       return base::Fail(st.error());
     }
     r.VolunteerName = first + " " + last;
-    out.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 base::Result<bool> claimAlertDelivery(int64_t deliveryID) {
@@ -184,19 +183,19 @@ void retryStuckAlertEmailDeliveries() {
                    "error", rows.error());
     return;
   }
-  std::vector<int64_t> events;
-  while (rows->Next()) {
+  auto events = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
     int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) {
-      logging::Error(bg(), "retryStuckAlertEmailDeliveries: scan error", "module", "alerts", "error", st.error());
-      return;
-    }
-    events.push_back(id);
+    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
+    return id;
+  });
+  if (!events) {
+    logging::Error(bg(), "retryStuckAlertEmailDeliveries: scan error", "module", "alerts", "error", events.error());
+    return;
   }
-  if (events.empty()) return;
+  if (events->empty()) return;
   logging::Info(bg(), "retryStuckAlertEmailDeliveries: retrying stuck email deliveries", "module", "alerts",
-                "event_count", static_cast<int64_t>(events.size()));
-  for (auto id : events) processAlertEmailDeliveries(id);
+                "event_count", static_cast<int64_t>(events->size()));
+  for (auto id : *events) processAlertEmailDeliveries(id);
 }
 
 }  // namespace messaging

@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "messaging/alerts.h"
 #include "observability/logging/logging.h"
+
+namespace database {
+class execQuerier;
+}
 
 namespace messaging {
 
@@ -25,6 +30,19 @@ struct alertDeliveryRecord {
   std::string Email;
   std::optional<std::string> DeliveryContextJSON;
 };
+
+// One pending delivery of an event; a context of its own where the message is personal.
+struct alertDeliveryRow {
+  int64_t VolunteerID = 0;
+  std::string DeliveryMethod;
+  std::optional<std::string> ContextJSON;
+};
+
+// The pending deliveries of an event, in one statement (none: nothing is written).
+base::Status insertAlertDeliveriesOn(database::execQuerier& q, int64_t eventID,
+                                     const std::vector<alertDeliveryRow>& deliveries);
+// The volunteers of the recipients, each once, in their first order.
+std::vector<int64_t> distinctRecipientVolunteers(const std::vector<alertRecipient>& rs);
 
 // "?, ?, ..." with n placeholders, for an IN list.
 std::string sqlPlaceholders(size_t n);
@@ -54,12 +72,6 @@ struct volunteerScheduleEntry {
   int64_t shiftID = 0;
   int64_t startUnix = 0;
   int64_t endUnix = 0;
-};
-
-struct digestDelivery {
-  int64_t volunteerID = 0;
-  std::string deliveryMethod;
-  std::string contextJSON;
 };
 
 base::Status checkUnfilledShiftsForFoodbank(const logging::Context& ctx, int64_t fbID, const std::string& fbName);

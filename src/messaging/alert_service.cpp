@@ -11,6 +11,7 @@
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "messaging/alert_internal.h"
 #include "messaging/alerts.h"
 #include "messaging/email_transport.h"
@@ -22,13 +23,11 @@ namespace {
 base::Result<std::vector<int64_t>> readIDs(database::querier& q, std::string_view sql, const database::Args& args) {
   auto rows = q.Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  std::vector<int64_t> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<int64_t> {
     int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
-    out.push_back(id);
-  }
-  return out;
+    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
+    return id;
+  });
 }
 
 constexpr std::string_view kSelectAlertTypeByName =
@@ -68,24 +67,29 @@ base::Result<int64_t> insertAlertEventOn(database::execQuerier& q, int64_t fbID,
   return res->lastInsertId;
 }
 
+}  // namespace
+
 base::Status insertAlertDeliveriesOn(database::execQuerier& q, int64_t eventID,
-                                     const std::vector<alertRecipient>& recipients) {
-  if (recipients.empty()) return {};
+                                     const std::vector<alertDeliveryRow>& deliveries) {
+  if (deliveries.empty()) return {};
   std::string sql =
-      "INSERT INTO alert_event_deliveries (alert_event_id, volunteer_id, delivery_method, status, sent_at) VALUES ";
+      "INSERT INTO alert_event_deliveries (alert_event_id, volunteer_id, delivery_method, status, context_json) "
+      "VALUES ";
   database::Args args;
-  for (size_t i = 0; i < recipients.size(); ++i) {
-    sql += i == 0 ? "(?, ?, ?, 'PENDING', NULL)" : ", (?, ?, ?, 'PENDING', NULL)";
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    sql += i == 0 ? "(?, ?, ?, 'PENDING', ?)" : ", (?, ?, ?, 'PENDING', ?)";
+    const auto& d = deliveries[i];
     args.emplace_back(eventID);
-    args.emplace_back(recipients[i].VolunteerID);
-    args.emplace_back(recipients[i].DeliveryMethod);
+    args.emplace_back(d.VolunteerID);
+    args.emplace_back(d.DeliveryMethod);
+    args.push_back(d.ContextJSON ? database::Value(*d.ContextJSON) : database::Value());
   }
   auto res = q.Exec(sql, args);
   if (!res) return base::Fail(res.error());
   return {};
 }
 
-std::vector<int64_t> distinctVolunteers(const std::vector<alertRecipient>& rs) {
+std::vector<int64_t> distinctRecipientVolunteers(const std::vector<alertRecipient>& rs) {
   std::vector<int64_t> out;
   std::set<int64_t> seen;
   for (const auto& r : rs) {
@@ -93,8 +97,6 @@ std::vector<int64_t> distinctVolunteers(const std::vector<alertRecipient>& rs) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string sqlPlaceholders(size_t n) {
   std::string out;
@@ -178,14 +180,14 @@ base::Result<std::vector<alertRecipient>> resolveAlertRecipients(int64_t fbID, i
     std::optional<int64_t> target;
     std::string method;
   };
-  std::vector<Sub> subs;
-  while (rows->Next()) {
+  auto subs = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<Sub> {
     Sub s{};
-    if (auto st = rows->Scan(s.id, s.type, s.target, s.method); !st) return base::Fail(st.error());
-    subs.push_back(std::move(s));
-  }
+    if (auto st = row.Scan(s.id, s.type, s.target, s.method); !st) return base::Fail(st.error());
+    return s;
+  });
+  if (!subs) return base::Fail(subs.error());
   std::vector<alertRecipient> out;
-  for (const auto& s : subs) {
+  for (const auto& s : *subs) {
     base::Result<std::vector<int64_t>> ids = std::vector<int64_t>{};
     if (s.type == "GROUP" && s.target) {
       ids = getVolunteerIDsForGroup(*s.target);
@@ -235,11 +237,10 @@ void FireAlert(const FireAlertParams& p) {
     return;
   }
   const bool repeatRule = p.RefID != 0 && p.CooldownHours >= 0;
-  std::string lockKey, holder;
-  bool locked = false;
+  std::optional<core::RedisLockGuard> release;
   if (repeatRule) {
-    lockKey = fmt::format("foodbank:alert:lock:{}:{}:{}", p.FoodbankID, type->ID, p.RefID);
-    holder = fmt::format("{}", core::MyServerDetails().ID);
+    const std::string lockKey = fmt::format("foodbank:alert:lock:{}:{}:{}", p.FoodbankID, type->ID, p.RefID);
+    const std::string holder = fmt::format("{}", core::MyServerDetails().ID);
     auto got = core::GetRedisLockWithValue(lockKey, std::chrono::seconds(30), holder);
     if (got.err) {
       logging::Warn(logging::Context::Background(), "FireAlert: failed to acquire dedup lock, proceeding without lock", "module", "alerts",
@@ -249,17 +250,9 @@ void FireAlert(const FireAlertParams& p) {
                     p.AlertTypeName, "lock_key", lockKey);
       return;
     } else {
-      locked = true;
+      release.emplace(lockKey, core::GetRedis(), holder);
     }
   }
-  struct Release {
-    bool on;
-    const std::string& key;
-    const std::string& holder;
-    ~Release() {
-      if (on) (void)core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), holder);
-    }
-  } release{locked, lockKey, holder};
 
   if (repeatRule) {
     auto exists = alertEventExists(p.FoodbankID, type->ID, p.RefType, p.RefID, p.CooldownHours);
@@ -289,7 +282,7 @@ void FireAlert(const FireAlertParams& p) {
   std::vector<alertRecipient> kept;
   if (recipients) {
     kept = *recipients;
-    auto ids = distinctVolunteers(kept);
+    auto ids = distinctRecipientVolunteers(kept);
     auto passed = filterByNotificationCategory(ids, p.FoodbankID, type->CategoryID);
     if (!passed) {
       logging::Error(logging::Context::Background(), "FireAlert: category filter failed, proceeding unfiltered", "module", "alerts", "error",
@@ -305,7 +298,7 @@ void FireAlert(const FireAlertParams& p) {
   }
   std::optional<base::Error> memberErr;
   if (recipients && !kept.empty()) {
-    auto members = approvedActiveMembers(p.FoodbankID, distinctVolunteers(kept));
+    auto members = approvedActiveMembers(p.FoodbankID, distinctRecipientVolunteers(kept));
     if (!members) {
       memberErr = members.error();
     } else {
@@ -319,7 +312,11 @@ void FireAlert(const FireAlertParams& p) {
     auto id = insertAlertEventOn(*tx, p.FoodbankID, type->ID, p.RefType, p.RefID, contextJSON);
     if (!id) return base::Fail(id.error().Wrap("insert event: "));
     if (recipients && !memberErr) {
-      if (auto st = insertAlertDeliveriesOn(*tx, *id, kept); !st) return base::Fail(st.error().Wrap("insert deliveries: "));
+      std::vector<alertDeliveryRow> rows;
+      rows.reserve(kept.size());
+      for (const auto& r : kept) rows.push_back({r.VolunteerID, r.DeliveryMethod, std::nullopt});
+      if (auto st = insertAlertDeliveriesOn(*tx, *id, rows); !st)
+        return base::Fail(st.error().Wrap("insert deliveries: "));
     }
     if (auto st = tx->Commit(); !st) return base::Fail(st.error());
     return *id;

@@ -14,6 +14,7 @@
 #include "AWSHelpers/sigv4.h"
 #include "accounts/records/tokens.h"
 #include "accounts/records/volunteer.h"
+#include "base/rfc3339.h"
 #include "carts/cart.h"
 #include "clients/clients.h"
 #include "core/email_address.h"
@@ -111,7 +112,7 @@ std::expected<void, SMTPFailure> sendSMTP(const std::string& bodyFile, const nlo
   if (!dialer) return std::unexpected(SMTPFailure{SMTPFailure::NoDialer, base::Error("no email dialer")});
   auto body = RenderBodyTemplate(bodyFile, data);
   if (!body) {
-    auto stage = body.error().kind == "template.parse" ? SMTPFailure::Parse : SMTPFailure::Render;
+    auto stage = body.error().Is("template.parse") ? SMTPFailure::Parse : SMTPFailure::Render;
     return std::unexpected(SMTPFailure{stage, body.error()});
   }
   SMTPMessage m{.from = smtpMailbox(kSMTPFromName, senderAddr()),
@@ -253,14 +254,6 @@ base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accou
 }
 
 namespace {
-std::string rfc3339(base::TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 // 05/Mar/2024 in the server's local zone.
 std::string localDayForm(base::TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -273,9 +266,13 @@ std::string localDayForm(base::TimePoint t) {
 }  // namespace
 
 nlohmann::ordered_json receiptJSON(const EmailReceipt& r) {
-  return nlohmann::ordered_json{{"FirstName", r.FirstName},     {"LastName", r.LastName},       {"Date", rfc3339(r.Date)},
-                        {"PointsBefore", r.PointsBefore}, {"PointsAfter", r.PointsAfter}, {"PointsSpent", r.PointsSpent},
-                        {"Items", r.Items}};
+  return nlohmann::ordered_json{{"FirstName", r.FirstName},
+                                {"LastName", r.LastName},
+                                {"Date", base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(r.Date))},
+                                {"PointsBefore", r.PointsBefore},
+                                {"PointsAfter", r.PointsAfter},
+                                {"PointsSpent", r.PointsSpent},
+                                {"Items", r.Items}};
 }
 
 base::Status sendEmailReceipt(const EmailReceipt& receipt, const std::string& email) {
@@ -343,7 +340,7 @@ nlohmann::ordered_json cartFields(const carts::Cart& c) {
                    {"MemberID", c.MemberID},
                    {"Items", std::move(items)},
                    {"Bags", c.Bags},
-                   {"Created", rfc3339(c.Created)},
+                   {"Created", base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(c.Created))},
                    {"OnlineOrder", c.OnlineOrder},
                    {"FoodbankInitiatedReorder", c.FoodbankInitiatedReorder},
                    {"Fulfillment", c.Fulfillment},
@@ -559,7 +556,7 @@ void BulkSendOnlineOrderInvites(const std::vector<families::Family>& families, f
   for (const auto& family : families) {
     for (const auto& m : family.Members) {
       const std::string name = trimBlanks(m.FirstName + " " + families::ResolvedLastName(m, &family));
-      auto address = core::ParseAddress(m.Email);
+      auto address = core::ParseEmailAddress(m.Email);
       if (!address) continue;
       auto token = clients::GetOrCreateTokenForFamily(family.ID);
       if (!token) {

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "messaging/alert_internal.h"
 #include "messaging/alerts.h"
 #include "messaging/startup.h"
@@ -436,12 +437,14 @@ base::Result<std::map<int64_t, std::vector<pushSubscriptionRecord>>> getPushSubs
       fmt::format("SELECT id, volunteer_id, endpoint, p256dh, auth FROM push_subscriptions WHERE volunteer_id IN ({})", in),
       args);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     pushSubscriptionRecord r;
     int64_t vol = 0;
-    if (auto st = rows->Scan(r.ID, vol, r.Endpoint, r.P256DH, r.Auth); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(r.ID, vol, r.Endpoint, r.P256DH, r.Auth); !s) return s;
     out[vol].push_back(std::move(r));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -611,7 +614,7 @@ void processAlertPushDeliveries(int64_t eventID) {
       auto st = sendWebPush(s, static_cast<int>(ttl), message);
       if (st) {
         anySent = true;
-      } else if (st.error().kind == errPushGone.kind) {
+      } else if (st.error().Is(errPushGone.kind)) {
         ++gone;
         ++stale;
         if (auto del = deletePushSubscriptionByID(s.ID); del) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "messaging/email_transport.h"
 
 namespace messaging {
@@ -102,12 +103,13 @@ void auditAlertTemplates(const logging::Context& ctx) {
     if (!rows) {
       st = base::Fail(rows.error());
     } else {
-      while (st && rows->Next()) {
+      st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
         std::string name;
         std::optional<std::string> tmpl;
-        st = rows->Scan(name, tmpl);
+        if (auto s = row.Scan(name, tmpl); !s) return s;
         types[name] = tmpl.value_or("");
-      }
+        return {};
+      });
     }
   }
   if (!st) {

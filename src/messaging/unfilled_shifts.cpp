@@ -9,10 +9,12 @@
 
 #include "base/background.h"
 #include "base/clock.h"
+#include "base/rfc3339.h"
 #include "core/locks.h"
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "messaging/alert_internal.h"
 #include "messaging/alerts.h"
@@ -47,30 +49,19 @@ base::Result<std::vector<unfilledShiftRow>> readUnfilledShifts(int64_t fbID, boo
   auto rows = (*db)->Query(fmt::format(fmt::runtime(kSelectUnfilledShifts), onlyNew ? kNotAnnounced : ""), fbID, now,
                            now + kUnfilledWindowSeconds);
   if (!rows) return base::Fail(rows.error());
-  std::vector<unfilledShiftRow> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<unfilledShiftRow> {
     unfilledShiftRow r;
-    if (auto st = rows->Scan(r.shiftID, r.name, r.startUnix, r.endUnix, r.minVolunteers, r.signupCount); !st) {
+    if (auto st = row.Scan(r.shiftID, r.name, r.startUnix, r.endUnix, r.minVolunteers, r.signupCount); !st) {
       return base::Fail(st.error());
     }
-    out.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 database::Args idArgs(const std::vector<int64_t>& ids) {
   database::Args args;
   for (auto id : ids) args.emplace_back(id);
   return args;
-}
-
-// RFC 3339 in UTC with the suffix Z (2025-03-01T14:00:00Z).
-std::string rfc3339UTC(int64_t unix) {
-  std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool overlaps(const volunteerScheduleEntry& e, const unfilledShiftRow& s) {
@@ -94,32 +85,6 @@ std::vector<const unfilledShiftRow*> offeredShifts(int64_t volunteerID, const st
   return out;
 }
 
-std::vector<int64_t> distinctRecipientVolunteers(const std::vector<alertRecipient>& rs) {
-  std::vector<int64_t> out;
-  std::set<int64_t> seen;
-  for (const auto& r : rs) {
-    if (seen.insert(r.VolunteerID).second) out.push_back(r.VolunteerID);
-  }
-  return out;
-}
-
-base::Status insertDigestDeliveries(int64_t eventID, const std::vector<digestDelivery>& deliveries) {
-  auto db = database::GetDB(false);
-  if (!db) return base::Fail(db.error().Wrap("insertDigestDeliveries GetDB: "));
-  std::string sql =
-      "INSERT INTO alert_event_deliveries (alert_event_id, volunteer_id, delivery_method, status, context_json) VALUES ";
-  database::Args args;
-  for (size_t i = 0; i < deliveries.size(); ++i) {
-    sql += i == 0 ? "(?, ?, ?, 'PENDING', ?)" : ", (?, ?, ?, 'PENDING', ?)";
-    args.emplace_back(eventID);
-    args.emplace_back(deliveries[i].volunteerID);
-    args.emplace_back(deliveries[i].deliveryMethod);
-    args.emplace_back(deliveries[i].contextJSON);
-  }
-  if (auto res = (*db)->Exec(sql, args); !res) return base::Fail(res.error().Wrap("insertDigestDeliveries: "));
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::vector<unfilledShiftRow>> getUnfilledShiftsForFoodbank_DB(int64_t fbID) {
@@ -141,11 +106,13 @@ base::Result<std::map<int64_t, std::vector<int64_t>>> getShiftSignupVolunteerIDs
                                        sqlPlaceholders(shiftIDs.size())),
                            idArgs(shiftIDs));
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t shift = 0, volunteer = 0;
-    if (auto st = rows->Scan(shift, volunteer); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(shift, volunteer); !s) return s;
     out[shift].push_back(volunteer);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -162,12 +129,14 @@ base::Result<std::map<int64_t, std::vector<volunteerScheduleEntry>>> getVoluntee
                                        sqlPlaceholders(volunteerIDs.size())),
                            idArgs(volunteerIDs));
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t volunteer = 0;
     volunteerScheduleEntry e;
-    if (auto st = rows->Scan(volunteer, e.shiftID, e.startUnix, e.endUnix); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(volunteer, e.shiftID, e.startUnix, e.endUnix); !s) return s;
     out[volunteer].push_back(e);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -180,12 +149,14 @@ base::Result<std::map<int64_t, std::string>> getVolunteerNamesBatch_DB(const std
       fmt::format("SELECT id, FirstName, LastName FROM volunteer WHERE id IN ({})", sqlPlaceholders(volunteerIDs.size())),
       idArgs(volunteerIDs));
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t id = 0;
     std::optional<std::string> first, last;
-    if (auto st = rows->Scan(id, first, last); !st) return base::Fail(st.error());
+    if (auto s = row.Scan(id, first, last); !s) return s;
     out[id] = first.value_or("") + " " + last.value_or("");
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -241,7 +212,7 @@ base::Status fireUnfilledShiftDigest(const logging::Context& ctx, int64_t fbID, 
   if (!schedules) return base::Fail(schedules.error().Wrap("getVolunteerSchedulesBatch_DB: "));
 
   static const std::vector<volunteerScheduleEntry> kNoSchedule;
-  std::vector<digestDelivery> deliveries;
+  std::vector<alertDeliveryRow> deliveries;
   for (const auto& r : kept) {
     auto sched = schedules->find(r.VolunteerID);
     auto offered = offeredShifts(r.VolunteerID, *shifts, *signups, sched == schedules->end() ? kNoSchedule : sched->second);
@@ -250,7 +221,7 @@ base::Status fireUnfilledShiftDigest(const logging::Context& ctx, int64_t fbID, 
     for (const auto* s : offered) {
       list.push_back({{"positions_needed", s->minVolunteers - s->signupCount},
                       {"shift_name", s->name},
-                      {"start_time", rfc3339UTC(s->startUnix)}});
+                      {"start_time", base::FormatRFC3339Unix(s->startUnix)}});
     }
     auto name = names->find(r.VolunteerID);
     nlohmann::ordered_json context{{"foodbank_name", fbName},
@@ -276,7 +247,11 @@ base::Status fireUnfilledShiftDigest(const logging::Context& ctx, int64_t fbID, 
           -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto eventID = insertAlertEvent(fbID, digestType->ID, "", 0, eventContext);
   if (!eventID) return base::Fail(eventID.error().Wrap("insertAlertEvent: "));
-  if (auto st = insertDigestDeliveries(*eventID, deliveries); !st) return st;
+  auto db = database::GetDB(false);
+  if (!db) return base::Fail(db.error().Wrap("insertDigestDeliveries GetDB: "));
+  if (auto st = insertAlertDeliveriesOn(**db, *eventID, deliveries); !st) {
+    return base::Fail(st.error().Wrap("insertDigestDeliveries: "));
+  }
 
   if (auto st = writeUnfilledShiftDedupMarkers(fbID, markerType->ID, newShifts); !st) {
     logging::Error(ctx, "fireUnfilledShiftDigest: failed to write dedup markers", "module", "alerts", "foodbank_id",
@@ -321,11 +296,11 @@ void CheckUnfilledShiftAlerts() {
                     "foodbank_id", fb.ID);
       continue;
     }
+    const core::RedisLockGuard release(key, core::GetRedis(), holder);
     if (auto st = checkUnfilledShiftsForFoodbank(logging::Context::Background(), fb.ID, fb.Name); !st) {
       logging::Error(ctx, "unfilled-shift-alert: error processing foodbank", "module", "alerts", "foodbank_id", fb.ID,
                      "error", st.error());
     }
-    (void)core::ReleaseRedisLockWithValue(key, ctx, core::GetRedis(), holder);
   }
   logging::Info(ctx, "unfilled-shift-alert: check complete", "module", "alerts");
 }

@@ -1,48 +1,199 @@
-// Partner holds met by outflows. No hold is stored yet, so no outflow demotes one and nobody is
-// e-mailed.
 #include "partners/holds.h"
+
+#include <atomic>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+#include "database/database.h"
+#include "observability/logging/logging.h"
+
 namespace partners {
+
 namespace {
-template <class J>
-void holdToJSON(J& j, const DemotedHold& h) {
-  j = J::object();
+
+nlohmann::ordered_json optionalID(const std::optional<int64_t>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// Holds are stored with pack definition 0 for the base unit.
+int64_t storedUnit(const std::optional<int64_t>& packUnitID) { return packUnitID.value_or(0); }
+
+std::atomic<OnHandForRedistributionReader> onHandReader{nullptr};
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const DemotedHold& h) {
+  j = nlohmann::ordered_json::object();
   j["reservation_id"] = h.ReservationID;
   j["request_id"] = h.RequestID;
   j["demoted_by"] = h.DemotedBy;
   j["remaining_allocated_qty"] = h.RemainingAllocatedQty;
 }
-template <class J>
-void warningToJSON(J& j, const OutflowDemotionWarning& w) {
-  j = J::object();
+
+void to_json(nlohmann::ordered_json& j, const OutflowDemotionWarning& w) {
+  j = nlohmann::ordered_json::object();
   j["item_id"] = w.ItemID;
-  j["pack_definition_id"] = w.PackDefinitionID ? J(*w.PackDefinitionID) : J(nullptr);
+  j["pack_definition_id"] = optionalID(w.PackDefinitionID);
   j["shortfall_qty"] = w.ShortfallQty;
-  J holds = J::array();
-  for (const auto& h : w.AffectedHolds) holds.push_back(h);
-  j["affected_holds"] = std::move(holds);
+  j["affected_holds"] = nlohmann::ordered_json::array();
+  for (const auto& h : w.AffectedHolds) j["affected_holds"].push_back(h);
 }
-}  // namespace
 
-void to_json(nlohmann::json& j, const DemotedHold& h) { holdToJSON(j, h); }
-void to_json(nlohmann::ordered_json& j, const DemotedHold& h) { holdToJSON(j, h); }
-void to_json(nlohmann::json& j, const OutflowDemotionWarning& w) { warningToJSON(j, w); }
-void to_json(nlohmann::ordered_json& j, const OutflowDemotionWarning& w) { warningToJSON(j, w); }
-
-base::Error OutflowConfirmationRequiredError(const std::vector<OutflowDemotionWarning>& warnings) {
-  int64_t holds = 0, shortfall = 0;
-  for (const auto& w : warnings) {
+std::string OutflowConfirmationRequiredError::Error() const {
+  int64_t holds = 0;
+  int64_t shortfall = 0;
+  for (const auto& w : Warnings) {
     holds += static_cast<int64_t>(w.AffectedHolds.size());
     shortfall += w.ShortfallQty;
   }
-  return base::Error(fmt::format("internal outflow would demote {} active hold(s) totalling {} unit(s); resubmit "
-                                 "with confirm=true to proceed",
-                                 holds, shortfall),
-                     std::string(kOutflowConfirmationRequired));
+  return fmt::format(
+      "internal outflow would demote {} active hold(s) totalling {} unit(s); resubmit with confirm=true to proceed",
+      holds, shortfall);
 }
 
-void notifyPartnersOfHoldDemotions(int64_t, const std::vector<OutflowDemotionWarning>&) {}
+constexpr std::string_view kLockActiveHolds =
+    "SELECT id, request_id, qty FROM community_partner_reservation "
+    "WHERE foodbank_id = ? AND item_id = ? AND pack_definition_id = ? AND status = 'ACTIVE' "
+    "ORDER BY created_at DESC, id DESC FOR UPDATE";
+constexpr std::string_view kDemoteHold =
+    "UPDATE community_partner_reservation SET qty = ?, pickup_deadline = NULL, updated_at = ? WHERE id = ?";
+
+base::Result<std::optional<OutflowDemotionWarning>> checkAndDemoteForOutflow_TX(
+    database::Tx& tx, int64_t fbID, int64_t itemID, std::optional<int64_t> packUnitID, int64_t onHand,
+    int64_t removed, bool confirm) {
+  auto rows = tx.Query(kLockActiveHolds, fbID, itemID, storedUnit(packUnitID));
+  if (!rows) return base::Fail(rows.error());
+  struct Hold {
+    int64_t id = 0, request = 0, qty = 0;
+  };
+  std::vector<Hold> holds;
+  int64_t allocated = 0;
+  while (rows->Next()) {
+    Hold h;
+    if (auto st = rows->Scan(h.id, h.request, h.qty); !st) return base::Fail(st.error());
+    allocated += h.qty;
+    holds.push_back(h);
+  }
+  const int64_t shortfall = allocated + removed - onHand;
+  if (holds.empty() || shortfall <= 0) return std::optional<OutflowDemotionWarning>{};
+
+  OutflowDemotionWarning w{.ItemID = itemID, .PackDefinitionID = packUnitID, .ShortfallQty = shortfall};
+  int64_t open = shortfall;
+  for (const auto& h : holds) {
+    if (open <= 0) break;
+    const int64_t by = std::min(open, h.qty);
+    if (by <= 0) continue;
+    open -= by;
+    w.AffectedHolds.push_back(
+        DemotedHold{.ReservationID = h.id, .RequestID = h.request, .DemotedBy = by, .RemainingAllocatedQty = h.qty - by});
+  }
+  if (confirm) {
+    const int64_t now = base::NowUnix();
+    for (const auto& d : w.AffectedHolds) {
+      if (auto r = tx.Exec(kDemoteHold, d.RemainingAllocatedQty, now, d.ReservationID); !r) {
+        return base::Fail(r.error());
+      }
+    }
+  }
+  return std::optional<OutflowDemotionWarning>{std::move(w)};
+}
+
+void SetOnHandForRedistributionReader(OnHandForRedistributionReader reader) { onHandReader.store(reader); }
+
+base::Result<std::vector<OutflowDemotionWarning>> checkOutflowReservationGuardForLocations_TX(
+    database::Tx& tx, int64_t fbID, int64_t itemID, const std::vector<inventory::LocationLogEntry>& entries,
+    bool confirm) {
+  std::set<int64_t> units;  // 0: the base unit
+  for (const auto& e : entries) {
+    if (e.Delta < 0 && !e.PackUnitChanged) units.insert(e.PackUnitID.value_or(0));
+  }
+  std::vector<OutflowDemotionWarning> out;
+  if (units.empty()) return out;
+  OnHandForRedistributionReader reader = onHandReader.load();
+  if (reader == nullptr) return base::Fail("partner hold guard: no on-hand reader installed", "partners.no_reader");
+  for (int64_t unit : units) {
+    const std::optional<int64_t> pack = unit == 0 ? std::nullopt : std::optional<int64_t>(unit);
+    auto onHand = reader(tx, fbID, itemID, pack, /*forUpdate=*/true);
+    if (!onHand) return base::Fail(onHand.error());
+    auto w = checkAndDemoteForOutflow_TX(tx, fbID, itemID, pack, *onHand, 0, confirm);
+    if (!w) return base::Fail(w.error());
+    if (*w) out.push_back(std::move(**w));
+  }
+  return out;
+}
+
+void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<OutflowDemotionWarning>& warnings) {
+  const auto ctx = logging::ContextWithFoodbankID(logging::Context::Background(), fbID);
+  for (const auto& w : warnings) {
+    for (const auto& h : w.AffectedHolds) {
+      logging::Warn(ctx, "community partner hold demoted by internal outflow", "foodbank_id", fbID, "item_id",
+                    w.ItemID, "pack_definition_id", w.PackDefinitionID.value_or(0), "reservation_id",
+                    h.ReservationID, "request_id", h.RequestID, "demoted_by", h.DemotedBy,
+                    "remaining_allocated_qty", h.RemainingAllocatedQty);
+    }
+  }
+  // The requesters' e-mails arrive with the partner requests.
+}
+
+void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<std::optional<OutflowDemotionWarning>>& warnings) {
+  std::vector<OutflowDemotionWarning> present;
+  for (const auto& w : warnings) {
+    if (w && !w->AffectedHolds.empty()) present.push_back(*w);
+  }
+  notifyPartnersOfHoldDemotions(fbID, present);
+}
+
+// The partner catalogue's auto-listing arrives with the partner subsystem; until then nothing syncs.
+void syncAutoListingAsync(int64_t, const std::vector<int64_t>&) {}
+
+void to_json(nlohmann::ordered_json& j, const AllocationPrompt& p) {
+  j = nlohmann::ordered_json::object();
+  j["item_id"] = p.ItemID;
+  j["pack_definition_id"] = optionalID(p.PackDefinitionID);
+  j["allocatable_surplus"] = p.AllocatableSurplus;
+  j["candidates"] = p.Candidates;
+}
+
+// Back-order requests arrive with the partner subsystem; until then no request waits.
+base::Result<std::optional<AllocationPrompt>> AllocationPrompt_DB(int64_t, int64_t, std::optional<int64_t>) {
+  return std::optional<AllocationPrompt>{};
+}
+
+constexpr std::string_view kActiveReservations =
+    "SELECT CAST(COALESCE(SUM(qty), 0) AS SIGNED) FROM community_partner_reservation "
+    "WHERE foodbank_id = ? AND item_id = ? AND status = 'ACTIVE' AND pack_definition_id = ?";
+constexpr std::string_view kActiveReservedBase =
+    "SELECT CAST(COALESCE(SUM(r.qty * CASE WHEN pd.base_factor IS NULL OR pd.base_factor <= 0 THEN 1 "
+    "ELSE pd.base_factor END), 0) AS SIGNED) FROM community_partner_reservation r "
+    "LEFT JOIN pack_definitions pd ON pd.id = r.pack_definition_id "
+    "WHERE r.foodbank_id = ? AND r.item_id = ? AND r.status = 'ACTIVE'";
+constexpr std::string_view kHasActiveHolds =
+    "SELECT EXISTS(SELECT 1 FROM community_partner_reservation WHERE foodbank_id = ? AND status = 'ACTIVE')";
+
+base::Result<int64_t> communityPartnerReservationSource::ActiveReservations(database::querier& q, int64_t fbID,
+                                                                           int64_t itemID,
+                                                                           std::optional<int64_t> packUnitID) {
+  int64_t n = 0;
+  if (auto st = q.QueryRow(kActiveReservations, fbID, itemID, storedUnit(packUnitID)).Scan(n); !st) {
+    return base::Fail(st.error());
+  }
+  return n;
+}
+
+base::Result<int64_t> communityPartnerReservationSource::ActiveReservedBase(database::querier& q, int64_t fbID,
+                                                                           int64_t itemID) {
+  int64_t n = 0;
+  if (auto st = q.QueryRow(kActiveReservedBase, fbID, itemID).Scan(n); !st) return base::Fail(st.error());
+  return n;
+}
+
+base::Result<bool> communityPartnerReservationSource::HasActiveHolds(database::querier& q, int64_t fbID) {
+  int64_t n = 0;
+  if (auto st = q.QueryRow(kHasActiveHolds, fbID).Scan(n); !st) return base::Fail(st.error());
+  return n != 0;
+}
 
 }  // namespace partners

@@ -1,15 +1,22 @@
 #pragma once
-// Partner holds as stock leaving the active pool meets them: the demotion warnings, the error that
-// asks for confirmation, and the notices after a commit.
+// Partner stock holds as stock movements meet them: the reservation source of the stock figures,
+// the guard that demotes holds when stock leaves, the notices after a demotion, the auto-listing
+// sync and the back-order allocation prompt.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "inventory/stock_types.h"
+
+namespace database {
+class Tx;
+class querier;
+}  // namespace database
 
 namespace partners {
 
@@ -18,27 +25,68 @@ struct DemotedHold {
   int64_t RequestID = 0;
   int64_t DemotedBy = 0;
   int64_t RemainingAllocatedQty = 0;
-  bool bookingCancelled = false;  // never serialised
+  bool BookingCancelled = false;  // not serialised
 };
-void to_json(nlohmann::json& j, const DemotedHold& h);
 void to_json(nlohmann::ordered_json& j, const DemotedHold& h);
 
 struct OutflowDemotionWarning {
   int64_t ItemID = 0;
-  std::optional<int64_t> PackDefinitionID;
+  std::optional<int64_t> PackDefinitionID;  // none: the base unit
   int64_t ShortfallQty = 0;
   std::vector<DemotedHold> AffectedHolds;
 };
-void to_json(nlohmann::json& j, const OutflowDemotionWarning& w);
 void to_json(nlohmann::ordered_json& j, const OutflowDemotionWarning& w);
 
-// The kind of the error that carries unconfirmed demotions; the warnings travel beside it.
 inline constexpr std::string_view kOutflowConfirmationRequired = "partners.outflow_confirmation_required";
-// "internal outflow would demote %d active hold(s) totalling %d unit(s); resubmit with confirm=true to proceed"
-base::Error OutflowConfirmationRequiredError(const std::vector<OutflowDemotionWarning>& warnings);
 
-// E-mails each requester whose holds the warnings demoted; empty entries and warnings without
-// affected holds are skipped. Callers call it after their commit.
+struct OutflowConfirmationRequiredError {
+  std::vector<OutflowDemotionWarning> Warnings;
+  std::string Error() const;
+};
+
+// The active holds of the item in that unit, newest first, that the stock left after removing
+// `removed` no longer covers; nothing when they all fit. With confirm the demotions are applied in tx.
+base::Result<std::optional<OutflowDemotionWarning>> checkAndDemoteForOutflow_TX(
+    database::Tx& tx, int64_t fbID, int64_t itemID, std::optional<int64_t> packUnitID, int64_t onHand,
+    int64_t removed, bool confirm);
+
+// The guard for an item save's lot changes: each unit that a change lowers is checked with its
+// redistribution on-hand read under row locks.
+base::Result<std::vector<OutflowDemotionWarning>> checkOutflowReservationGuardForLocations_TX(
+    database::Tx& tx, int64_t fbID, int64_t itemID, const std::vector<inventory::LocationLogEntry>& entries,
+    bool confirm);
+
+// The redistribution on-hand of the stock figures, which the guard above reads. The stock
+// subsystem sits below this one, so start-up hands its reader over.
+using OnHandForRedistributionReader = base::Result<int64_t> (*)(database::querier& q, int64_t fbID, int64_t itemID,
+                                                                 std::optional<int64_t> packUnitID, bool forUpdate);
+void SetOnHandForRedistributionReader(OnHandForRedistributionReader reader);
+
+// Logs each demotion; callers call it after their commit. Empty entries are skipped.
+void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<std::optional<OutflowDemotionWarning>>& warnings);
 void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<OutflowDemotionWarning>& warnings);
+
+// Runs the catalogue's auto-listing sync for the items in the background.
+void syncAutoListingAsync(int64_t fbID, const std::vector<int64_t>& itemIDs);
+
+struct AllocationPrompt {
+  int64_t ItemID = 0;
+  std::optional<int64_t> PackDefinitionID;
+  int64_t AllocatableSurplus = 0;
+  std::vector<nlohmann::ordered_json> Candidates;
+};
+void to_json(nlohmann::ordered_json& j, const AllocationPrompt& p);
+// A prompt only when a partner request waits for that unit.
+base::Result<std::optional<AllocationPrompt>> AllocationPrompt_DB(int64_t fbID, int64_t itemID,
+                                                                  std::optional<int64_t> packUnitID);
+
+// The holds of table community_partner_reservation as the stock figures see them.
+class communityPartnerReservationSource final : public inventory::ReservationSource {
+ public:
+  base::Result<int64_t> ActiveReservations(database::querier& q, int64_t fbID, int64_t itemID,
+                                           std::optional<int64_t> packUnitID) override;
+  base::Result<int64_t> ActiveReservedBase(database::querier& q, int64_t fbID, int64_t itemID) override;
+  base::Result<bool> HasActiveHolds(database::querier& q, int64_t fbID) override;
+};
 
 }  // namespace partners

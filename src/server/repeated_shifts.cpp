@@ -38,15 +38,7 @@ void GenerateRepeatedShifts() {
     return;
   }
   logging::Info(ctx, "Generate-shifts lock acquired", "module", "shifts");
-  // The lock is released on every path, also when generation throws.
-  struct Release {
-    std::shared_ptr<core::RedisClient> client;
-    const std::string& holder;
-    ~Release() {
-      (void)core::ReleaseRedisLockWithValue(std::string(kGenerateShiftsLock), logging::Context::Background(),
-                                            client, holder);
-    }
-  } release{redis, holder};
+  const core::RedisLockGuard release(std::string(kGenerateShiftsLock), redis, holder);
   if (auto st = shifts::HandleGeneratingRepeatedShiftsV2(); !st) {
     logging::Error(ctx, "Error generating repeated shifts", "module", "shifts", "error", st.error());
   } else {

@@ -17,6 +17,7 @@
 #include "accounts/routes/routes.h"
 #include "auditLog/routes/routes.h"
 #include "clients/routes/routes.h"
+#include "core/abort.h"
 #include "core/cors.h"
 #include "core/gzip.h"
 #include "core/health.h"
@@ -30,12 +31,15 @@
 #include "families/routes/routes.h"
 #include "foodbanks/routes/routes.h"
 #include "groups/routes/routes.h"
+#include "inventory/routes/route_steps.h"
+#include "inventory/routes/routes.h"
 #include "messaging/routes/routes.h"
 #include "observability/logging/logging.h"
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "partners/routes/internal_api.h"
+#include "partners/routes/route_steps.h"
 #include "shifts/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
 
@@ -87,6 +91,12 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .alertsGroup = tenant.Group("/alerts", {messaging::checkPermissionManageAlertSubscriptions}),
       .alertsMeGroup = tenant.Group("/alerts/me"),
       .familyGroup = tenant.Group("/family"),
+      .itemGroups = tenant.Group("/groups/items", {inventory::checkPermissionManageItemGroups}),
+      .packs = tenant.Group("/item/:itmID/packs"),
+      .keepFloorOverrides = tenant.Group("/item/:itmID/keepFloorOverrides",
+                                         {partners::checkPermissionManageKeepFloorRules,
+                                          partners::requiresCommunityPartnerPortalRequesterFlag,
+                                          inventory::verifyItemBelongsToFB_HTTP}),
       .advancedReportsGroup = tenant.Group(
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
       .fbShifts = tenant.Group("/shifts"),
@@ -136,6 +146,7 @@ base::Result<Engines> setupRouter() {
   messaging::RegisterRoutes(tree);
   clients::RegisterRoutes(tree);
   families::RegisterRoutes(tree);
+  inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
 
   return e;
@@ -144,8 +155,8 @@ base::Result<Engines> setupRouter() {
 void addInternalRoutes(http::Engine& internalServer) {
   internalServer.GET("/healthCheck", core::checkHealth);
   internalServer.POST("/upload/:softwareKey/:os/:arch/:version", [](http::Context& c) {
-    logging::Warn(c.Ctx(), "Attempt to access removed software upload endpoint", "remote_ip", c.ClientIP());
-    c.AbortWithStatus(410);
+    core::AbortLogged(c, 410, logging::Level::Warn, "Attempt to access removed software upload endpoint", "remote_ip",
+                      c.ClientIP());
   });
 }
 

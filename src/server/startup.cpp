@@ -20,11 +20,13 @@
 #include "database/database.h"
 #include "foodbanks/geocoding.h"
 #include "householdOperations/duplicates.h"
+#include "inventory/inventory.h"
 #include "messaging/startup.h"
 #include "observability/logging/logging.h"
 #include "observability/metrics/metrics.h"
 #include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
+#include "partners/holds.h"
 #include "base/background.h"
 #include "server/dotenv.h"
 #include "server/process.h"
@@ -173,6 +175,10 @@ int fbMain(int argc, char** argv) {
 
   // Steps of higher subsystems that the accounts layer runs without linking them.
   accounts::SetInviteAcceptedHook(shifts::linkAnonymousVolunteerOnInviteAccept);
+  // Stock figures see partner holds through the partner subsystem's source, and its hold guard
+  // reads the stock figures' redistribution on-hand.
+  inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());
+  partners::SetOnHandForRedistributionReader(inventory::onHandForRedistribution_DB);
 
   // 17. Subsystems that keep their own reference to the Redis client.
   auto redis = core::GetRedis();

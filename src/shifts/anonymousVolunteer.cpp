@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/rfc3339.h"
 #include "core/email_address.h"
-#include "foodbanks/nav_pages.h"
 
 namespace shifts {
 namespace {
@@ -22,7 +22,7 @@ std::string trimmed(std::string_view s) {
 
 template <class J>
 J timeText(const database::TimePoint& t) {
-  return J(foodbanks::formatRFC3339(std::chrono::floor<std::chrono::seconds>(t)));
+  return J(base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t)));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ base::Status AnonymousVolunteer::Validate() const {
   if (FirstName.size() > 100 || LastName.size() > 100) return base::Fail("names are limited to 100 characters");
   if (const std::string email = trimmed(Email); !email.empty()) {
     if (email.size() > 255) return base::Fail("email is limited to 255 characters");
-    if (!core::ParseAddress(email)) return base::Fail("email address is not valid");
+    if (!core::ParseEmailAddress(email)) return base::Fail("email address is not valid");
   }
   if (Phone.size() > 32) return base::Fail("phone is limited to 32 characters");
   if (FoodbankID <= 0) return base::Fail("anonymous volunteer has an impossible foodbank id");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "database/rows.h"
 #include "shifts/anonymousVolunteer.h"
 
 namespace shifts {
@@ -171,20 +172,22 @@ base::Result<std::vector<AnonymousVolunteer>> listAnonymousVolunteers_DB(int64_t
   auto rows = (*db)->Query(includeInactive ? all : activeOnly, fbID);
   if (!rows) return base::Fail(rows.error());
   std::vector<AnonymousVolunteer> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     AnonymousVolunteer a;
     int64_t status = 0;
     bool active = false;
-    if (auto st = rows->Scan(a.ID, a.FoodbankID, a.FirstName, a.LastName, a.Email, a.Phone, a.Notes, status,
-                             a.ConsentRequestedAt, a.ConsentConfirmedAt, a.UnsubscribedAt, active, a.LinkedVolunteerID,
-                             a.CreatedBy, a.CreatedAt, a.UpdatedAt, a.TotalShifts, a.TotalHours);
+    if (auto st = row.Scan(a.ID, a.FoodbankID, a.FirstName, a.LastName, a.Email, a.Phone, a.Notes, status,
+                           a.ConsentRequestedAt, a.ConsentConfirmedAt, a.UnsubscribedAt, active, a.LinkedVolunteerID,
+                           a.CreatedBy, a.CreatedAt, a.UpdatedAt, a.TotalShifts, a.TotalHours);
         !st) {
       return base::Fail(st.error());
     }
     a.EmailConsentStatus = static_cast<int>(status);
     a.IsActive = active;
     out.push_back(std::move(a));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -246,11 +249,13 @@ base::Result<std::vector<AnonymousVolunteer>> getAnonymousVolunteersForShift_DB(
   auto rows = (*db)->Query(sql, shiftID);
   if (!rows) return base::Fail(rows.error());
   std::vector<AnonymousVolunteer> out;
-  while (rows->Next()) {
-    auto a = scanAnonymousVolunteerWithShiftMinutes(*rows);
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    auto a = scanAnonymousVolunteerWithShiftMinutes(row);
     if (!a) return base::Fail(a.error());
     out.push_back(std::move(*a));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -273,20 +278,22 @@ base::Result<std::map<int64_t, std::vector<AnonymousVolunteer>>> batchGetAnonymo
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     AnonymousVolunteer a;
     int64_t status = 0, shiftID = 0;
     bool active = false;
-    if (auto st = rows->Scan(a.ID, a.FoodbankID, a.FirstName, a.LastName, a.Email, a.Phone, a.Notes, status,
-                             a.ConsentRequestedAt, a.ConsentConfirmedAt, a.UnsubscribedAt, active, a.LinkedVolunteerID,
-                             a.CreatedBy, a.CreatedAt, a.UpdatedAt, a.ShiftMinutesVolunteered, shiftID);
+    if (auto st = row.Scan(a.ID, a.FoodbankID, a.FirstName, a.LastName, a.Email, a.Phone, a.Notes, status,
+                           a.ConsentRequestedAt, a.ConsentConfirmedAt, a.UnsubscribedAt, active, a.LinkedVolunteerID,
+                           a.CreatedBy, a.CreatedAt, a.UpdatedAt, a.ShiftMinutesVolunteered, shiftID);
         !st) {
       return base::Fail(st.error());
     }
     a.EmailConsentStatus = static_cast<int>(status);
     a.IsActive = active;
     out[shiftID].push_back(std::move(a));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
 #include "shifts/shift.h"
@@ -18,14 +19,16 @@ base::Result<std::vector<Shift>> querySevenColumnShifts(std::string_view sql, co
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
   std::vector<Shift> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     Shift s;
-    if (auto st = rows->Scan(s.ShiftID, s.MaxVolunteers, s.MinVolunteers, s.StartUnix, s.EndUnix, s.FoodbankID, s.Role);
+    if (auto st = row.Scan(s.ShiftID, s.MaxVolunteers, s.MinVolunteers, s.StartUnix, s.EndUnix, s.FoodbankID, s.Role);
         !st) {
       return base::Fail(st.error());
     }
     out.push_back(std::move(s));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -35,11 +38,13 @@ base::Result<std::vector<Punch>> queryPunches(std::string_view sql, const databa
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
   std::vector<Punch> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     Punch p;
-    if (auto st = rows->Scan(p.ID, p.VolunteerID, p.ShiftID, p.UnixTime); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(p.ID, p.VolunteerID, p.ShiftID, p.UnixTime); !st) return base::Fail(st.error());
     out.push_back(p);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -90,11 +95,13 @@ base::Result<double> Shift::getVolunteerTime(int64_t volunteerID) const {
                            ShiftID, volunteerID);
   if (!rows) return base::Fail(rows.error());
   std::vector<int64_t> times;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t t = 0;
-    if (auto s = rows->Scan(t); !s) return base::Fail(s.error());
+    if (auto s = row.Scan(t); !s) return base::Fail(s.error());
     times.push_back(t);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   if (times.size() % 2 == 1) times.push_back(base::NowUnix());
   double minutes = 0;
   for (size_t i = 0; i + 1 < times.size(); i += 2) minutes += static_cast<double>(times[i + 1] - times[i]) / 60.0;

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "core/locks.h"
 #include "core/redis.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
 #include "shifts/shift.h"
@@ -136,11 +137,13 @@ base::Result<std::vector<int64_t>> getDeletedInstanceStarts_DB(database::Tx* tx,
   }
   if (!rows) return base::Fail(rows.error());
   std::vector<int64_t> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t start = 0;
-    if (auto st = rows->Scan(start); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(start); !st) return base::Fail(st.error());
     out.push_back(start);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "base/rfc3339.h"
 #include "foodbanks/foodbank.h"
 #include "http/bind.h"
 
@@ -17,14 +18,8 @@ namespace {
 // stamp is the zero date-time.
 std::string rfc3339InZone(const std::optional<std::chrono::sys_seconds>& t, const date::time_zone* zone) {
   if (!t) return "0001-01-01T00:00:00Z";
-  if (zone == nullptr) return date::format("%Y-%m-%dT%H:%M:%SZ", *t);
-  const auto info = zone->get_info(*t);
-  const auto local = date::local_seconds{t->time_since_epoch() + info.offset};
-  std::string out = date::format("%Y-%m-%dT%H:%M:%S", local);
-  const auto offset = std::chrono::duration_cast<std::chrono::minutes>(info.offset).count();
-  if (offset == 0) return out + "Z";
-  const auto abs = offset < 0 ? -offset : offset;
-  return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 60, abs % 60);
+  if (zone == nullptr) return base::FormatRFC3339(*t);
+  return base::FormatRFC3339(*t, zone->get_info(*t).offset);
 }
 
 template <class J>

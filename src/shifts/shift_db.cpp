@@ -9,7 +9,8 @@
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
 #include "base/random.h"
-#include "foodbanks/nav_pages.h"
+#include "base/rfc3339.h"
+#include "database/rows.h"
 #include "helpers/list_diff.h"
 #include "observability/logging/logging.h"
 #include "shifts/shift.h"
@@ -30,11 +31,13 @@ base::Result<std::vector<Shift>> queryShifts(std::string_view sql, const databas
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
   std::vector<Shift> out;
-  while (rows->Next()) {
-    auto s = scanShiftRow(*rows);
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    auto s = scanShiftRow(row);
     if (!s) return base::Fail(s.error());
     out.push_back(std::move(*s));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -305,11 +308,13 @@ base::Status Shift::PopulateVolunteersForShift() {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectRoster, ShiftID);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     auto v = std::make_shared<accounts::Volunteer>();
-    if (auto st = scanRosterVolunteer(*rows, *v); !st) return st;
+    if (auto st = scanRosterVolunteer(row, *v); !st) return st;
     VolunteersSignedUp.push_back(std::move(v));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   for (auto& v : VolunteersSignedUp) {
     if (auto st = v->LoadGroups(FoodbankID); !st && !isNoRows(st.error())) return st;
   }
@@ -341,10 +346,10 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, std::shared_ptr<accounts::Volunteer>> people;
   std::vector<int64_t> order;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     accounts::Volunteer v;
     int64_t alerts = 0, shiftID = 0;
-    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, shiftID); !st) return st;
+    if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, shiftID); !st) return st;
     auto& shared = people[v.ID];
     if (!shared) {
       v.EmailAlerts = alerts > 0;
@@ -353,7 +358,9 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
       order.push_back(shared->ID);
     }
     for (Shift* s : byID[shiftID]) s->VolunteersSignedUp.push_back(shared);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
 
   std::vector<int64_t> shiftIDs;
   for (const auto& s : shifts) shiftIDs.push_back(s.ShiftID);
@@ -374,15 +381,17 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   groupArgs.emplace_back(fbID);
   auto groupRows = (*db)->Query(groupSQL, groupArgs);
   if (!groupRows) return base::Fail(groupRows.error());
-  while (groupRows->Next()) {
+  auto groupRowsScanned = database::EachRow(*groupRows, [&](database::rowScanner& row) -> base::Status {
     groups::VolunteerGroup g;
     std::optional<std::string> description;
     int64_t alerts = 0, volunteerID = 0;
-    if (auto st = groupRows->Scan(g.ID, g.FoodBankID, g.Name, description, alerts, volunteerID); !st) return st;
+    if (auto st = row.Scan(g.ID, g.FoodBankID, g.Name, description, alerts, volunteerID); !st) return st;
     g.Description = description.value_or("");
     g.ShiftAlerts = alerts > 0;
     if (auto it = people.find(volunteerID); it != people.end()) it->second->Groups.push_back(std::move(g));
-  }
+    return {};
+  });
+  if (!groupRowsScanned) return base::Fail(groupRowsScanned.error());
   return {};
 }
 
@@ -462,11 +471,13 @@ base::Result<std::map<int64_t, ShiftRepeat>> GetShiftRepeatsMapForFoodBank(int64
       "JOIN shifts s ON s.repeat_id = r.id WHERE s.foodbankID = ? AND s.deleted_at IS NULL",
       fbID);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     ShiftRepeat series;
-    if (auto st = scanShiftRepeatEnd(*rows, series, true); !st) return base::Fail(st.error());
+    if (auto st = scanShiftRepeatEnd(row, series, true); !st) return base::Fail(st.error());
     out[series.ID] = series;
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -484,23 +495,25 @@ base::Result<std::vector<accounts::Volunteer>> Shift::foodbankMembersAmong_TX(
   for (const auto& e : entries) args.emplace_back(e.ID);
   auto rows = tx.Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     accounts::Volunteer v;
     int64_t alerts = 0, active = 0;
-    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, active); !st) {
+    if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, active); !st) {
       return base::Fail(st.error());
     }
     v.EmailAlerts = alerts > 0;
     v.IsActive = active == 1;
     out.push_back(std::move(v));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
 base::Status Shift::recordRosterAudit_TX(database::Tx& tx, const std::vector<accounts::Volunteer>& added,
                                          const std::vector<accounts::Volunteer>& removed, int64_t actingVolunteerID,
                                          const std::string& clientIP) const {
-  const std::string start = foodbanks::formatRFC3339(std::chrono::sys_seconds{std::chrono::seconds{StartUnix}});
+  const std::string start = base::FormatRFC3339(std::chrono::sys_seconds{std::chrono::seconds{StartUnix}});
   auto write = [&](const accounts::Volunteer& v, std::string_view verb, const std::string& action) -> base::Status {
     std::string name = v.FirstName + " " + v.LastName;
     const auto b = name.find_first_not_of(' ');

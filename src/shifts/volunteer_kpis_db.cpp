@@ -9,6 +9,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "database/rows.h"
 #include "shifts/shift.h"
 
 namespace shifts {
@@ -52,10 +53,10 @@ base::Result<std::vector<MonthlyVolunteerTime>> GetTotalMonthlyVolunteerTime(int
   if (!rows) return base::Fail(rows.error());
   std::map<std::string, MonthlyVolunteerTime> byKey;
   std::vector<std::string> order;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     double worked = 0;
     int64_t startUnix = 0, volunteerID = 0;
-    if (auto st = rows->Scan(worked, startUnix, volunteerID); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(worked, startUnix, volunteerID); !st) return base::Fail(st.error());
     // Each sign-up's seconds are cut to whole seconds before they are added.
     const auto seconds = static_cast<int64_t>(std::trunc(worked));
     const auto [y, m] = yearMonthIn(startUnix, zone);
@@ -67,7 +68,9 @@ base::Result<std::vector<MonthlyVolunteerTime>> GetTotalMonthlyVolunteerTime(int
     } else {
       it->second.SecondsVolunteered += seconds;
     }
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   std::vector<MonthlyVolunteerTime> out;
   for (const auto& k : order) out.push_back(byKey[k]);
   return out;
@@ -87,12 +90,14 @@ base::Result<std::vector<MonthlyHoursPoint>> getMonthlyVolunteerHours_DB(int64_t
   auto rows = (*db)->Query(sql, zoneName, fbID, start, end);
   if (!rows) return base::Fail(rows.error());
   std::map<std::pair<int, unsigned>, double> hours;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t y = 0, m = 0;
     double secs = 0;
-    if (auto st = rows->Scan(y, m, secs); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(y, m, secs); !st) return base::Fail(st.error());
     hours[{static_cast<int>(y), static_cast<unsigned>(m)}] = roundTwoDecimals(secs / 3600);
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   std::vector<MonthlyHoursPoint> out;
   for (const auto& [y, m, midnight] : twelveMonthsFrom(start, zone)) {
     auto it = hours.find({y, m});
@@ -118,12 +123,14 @@ base::Result<std::vector<TopVolunteerEntry>> getTopVolunteersThisMonth_DB(int64_
   auto rows = (*db)->Query(sql, fbID, start, end, fbID, start, end);
   if (!rows) return base::Fail(rows.error());
   std::vector<TopVolunteerEntry> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     std::string first, last;
     double secs = 0;
-    if (auto st = rows->Scan(first, last, secs); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(first, last, secs); !st) return base::Fail(st.error());
     out.push_back({first + " " + last, roundTwoDecimals(secs / 3600)});
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 
@@ -145,22 +152,26 @@ base::Result<std::vector<MonthlyNewReturningPoint>> getMonthlyNewReturning_DB(in
     unsigned month;
   };
   std::vector<VolunteerMonth> months;
-  while (triples->Next()) {
+  auto triplesScanned = database::EachRow(*triples, [&](database::rowScanner& row) -> base::Status {
     int64_t v = 0, y = 0, m = 0;
-    if (auto st = triples->Scan(v, y, m); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(v, y, m); !st) return base::Fail(st.error());
     months.push_back({v, static_cast<int>(y), static_cast<unsigned>(m)});
-  }
+    return {};
+  });
+  if (!triplesScanned) return base::Fail(triplesScanned.error());
   auto firsts = (*db)->Query(
       "SELECT vs.idvolunteer, MIN(s.startUnix) FROM volunteer_shifts vs JOIN shifts s ON s.id = vs.idshift "
       "WHERE s.foodbankID = ? AND s.deleted_at IS NULL AND vs.idvolunteer IS NOT NULL GROUP BY vs.idvolunteer",
       fbID);
   if (!firsts) return base::Fail(firsts.error());
   std::map<int64_t, int64_t> firstShift;
-  while (firsts->Next()) {
+  auto firstsScanned = database::EachRow(*firsts, [&](database::rowScanner& row) -> base::Status {
     int64_t v = 0, first = 0;
-    if (auto st = firsts->Scan(v, first); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(v, first); !st) return base::Fail(st.error());
     firstShift[v] = first;
-  }
+    return {};
+  });
+  if (!firstsScanned) return base::Fail(firstsScanned.error());
   std::map<std::pair<int, unsigned>, std::pair<int64_t, int64_t>> counts;
   for (const auto& vm : months) {
     const auto ym = date::year{vm.year} / date::month{vm.month};
@@ -237,11 +248,13 @@ base::Result<std::vector<accounts::Volunteer>> getRecentlyActiveVolunteers(int64
       fbID, since);
   if (!rows) return base::Fail(rows.error());
   std::vector<accounts::Volunteer> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     accounts::Volunteer v;
-    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email); !st) return base::Fail(st.error());
+    if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email); !st) return base::Fail(st.error());
     out.push_back(std::move(v));
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 

@@ -66,14 +66,6 @@ TEST(AuditMessageExpansion, ReplacesOnlyAllowedAndResolvedMentions) {
             "family 9");
 }
 
-TEST(AuditMessageExpansion, QuotesNamesWithEscapes) {
-  EXPECT_EQ(auditLog::quoteAuditName("plain"), "\"plain\"");
-  EXPECT_EQ(auditLog::quoteAuditName("a\\b\"c"), "\"a\\\\b\\\"c\"");
-  EXPECT_EQ(auditLog::quoteAuditName("line\nnext\ttab\x01"), "\"line\\nnext\\ttab\\x01\"");
-  EXPECT_EQ(auditLog::quoteAuditName("Zoë Ñúñez"), "\"Zoë Ñúñez\"");
-  EXPECT_EQ(auditLog::quoteAuditName(std::string("bad\xff", 4)), "\"bad\\xff\"");
-}
-
 TEST(AuditLogWhere, EscapesLikeWildcardsAndOrdersConditions) {
   EXPECT_EQ(auditLog::escapeLikePattern("50%_off\\now"), "50\\%\\_off\\\\now");
   auditLog::AuditLogFilters f{.StartDate = 10, .EndDate = 20, .Action = "CREATE", .VolunteerID = 7, .Message = "a%"};

@@ -132,6 +132,18 @@ TEST_P(RateLimiterTest, FirstLeakOnlyRecordsTheTimeAndALaterOneDrainsByElapsedTi
   EXPECT_EQ(Fill(a), 0);
 }
 
+TEST_P(RateLimiterTest, LeakTimeFromAClockAheadDrainsNothingAndAddsNothing) {
+  AlignClockToSecond();
+  const std::string a = Address();
+  core::RateLimmitedRequestTracker tracker(a, base::Now());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(tracker.RequestReceived(60, 1));
+  const std::string ahead = std::to_string(base::NowUnix() + 3600);  // a sibling an hour ahead
+  ASSERT_TRUE(client_->Set(tracker.leakKey, ahead));
+  tracker.Leak(1.0);
+  EXPECT_EQ(Fill(a), 20);
+  EXPECT_EQ(Stored(tracker.leakKey), ahead);
+}
+
 TEST_P(RateLimiterTest, RequestsLeakTheBucketOnlyAfterTwoAndAHalfSeconds) {
   AlignClockToSecond();
   auto limiter = Limiter(60, 3);

@@ -397,7 +397,8 @@ TEST(Request, MultipartAndUrlEncodedForms) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ((*file)->fileName, "a \"b\".csv");
   EXPECT_EQ((*file)->headers.Value("Content-Type"), "text/csv");
-  EXPECT_EQ((*file)->data, "x,y\r\n--XyZnot-a-boundary");
+  EXPECT_TRUE((*file)->InMemory());
+  EXPECT_EQ((*file)->Data().value_or("?"), "x,y\r\n--XyZnot-a-boundary");
   EXPECT_FALSE(c.FormFile("title").has_value());
 
   // Limit, truncation and the wrong content type are errors.

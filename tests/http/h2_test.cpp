@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "http/forms.h"
 #include "http/http.h"
 #include "http/loopback.h"
 
@@ -131,7 +132,9 @@ class H2Client {
       if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return false;
     }
   }
-  bool Finish(int32_t id) { return RunUntil([&] { return streams_[id].closed; }); }
+  bool Finish(int32_t id, std::chrono::milliseconds limit = 5s) {
+    return RunUntil([&] { return streams_[id].closed; }, limit);
+  }
 
   // True when the server closes the connection within the limit.
   bool ClosedByPeer(std::chrono::milliseconds limit) {
@@ -248,6 +251,7 @@ std::shared_ptr<http::Engine> h2Engine() {
     if (!body) return c.String(422, body.error().message);
     c.String(200, std::to_string(body->size()));
   });
+  e->POST("/form", http::BodyLimit{50 * testforms::kMiB}, [](http::Context& c) { testforms::describeForm(c); });
   e->GET("/held", [](http::Context& c) {
     c.HoldAnswerFor(150ms);
     c.String(401, "held");
@@ -510,6 +514,35 @@ TEST_F(H2Test, BodiesOverTheLimitAnswer413) {
   int32_t id = c.Submit("GET", "/healthCheck");
   ASSERT_TRUE(c.Finish(id));
   EXPECT_EQ(c[id].body, "ok");
+}
+
+// A multipart form keeps 32 MiB in memory and the rest in a temporary file, over HTTP/2 as over
+// HTTP/1.1, and reads back the same.
+TEST_F(H2Test, LargeFormsGoToATemporaryFile) {
+  using testforms::kMiB;
+  struct Case {
+    std::string name;
+    size_t fileBytes;
+    bool declareLength;
+    std::string place;
+  } cases[] = {
+      {"small", 1000, false, "memory"},
+      {"over 32 MiB, declared", 40 * kMiB, true, "file"},
+      {"over 32 MiB, undeclared: moves to the file on the way", 40 * kMiB, false, "file"},
+  };
+  H2Client c(port_);
+  ASSERT_TRUE(c.ok());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testforms::FormBody form({{"file", "a.bin", tc.fileBytes}});
+    Fields fields{{"content-type", testforms::contentType()}};
+    if (tc.declareLength) fields.emplace_back("content-length", std::to_string(form.Size()));
+    int32_t id = c.Submit("POST", "/form", fields, form.Whole());
+    ASSERT_TRUE(c.Finish(id, 60s));  // 40 MiB, checked byte by byte in a debug build
+    EXPECT_EQ(c[id].status, 200);
+    EXPECT_EQ(c[id].body, fmt::format("file:{}:{}:ok\nopen temp files: {}", tc.place, tc.fileBytes,
+                                      tc.place == "file" ? 1 : 0));
+  }
 }
 
 // A route's own cap replaces the listener's default; DATA past it is dropped and the handler

@@ -183,29 +183,4 @@ TEST(ReviewRequestRecord, JSONKeysAndOmissions) {
             (nlohmann::ordered_json{{"ID", 1}, {"document_id", 8}, {"volunteer_id", 4}, {"review_by", 100}, {"expire_sec", 60}}));
 }
 
-TEST(AddressParser, GivesTheAddressOfOneMailbox) {
-  struct Case {
-    std::string text;
-    std::string address;  // empty: refused
-  };
-  for (const auto& c : std::vector<Case>{{"ann@example.org", "ann@example.org"},
-                                         {"  ann@example.org ", "ann@example.org"},
-                                         {"Ann Lee <ann@example.org>", "ann@example.org"},
-                                         {"\"Lee, Ann\" <ann@example.org>", "ann@example.org"},
-                                         {"", ""},
-                                         {"ann", ""},
-                                         {"ann@", ""},
-                                         {"a@b.org, c@d.org", ""},
-                                         {"Ann <ann@example.org", ""}}) {
-    SCOPED_TRACE(c.text);
-    auto got = core::ParseAddress(c.text);
-    if (c.address.empty()) {
-      EXPECT_FALSE(got);
-    } else {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(*got, c.address);
-    }
-  }
-}
-
 }  // namespace

@@ -37,11 +37,14 @@ const std::string& passwordHash() {
   return hash;
 }
 
-// Where this process's food banks, volunteers and households start counting: far from other
-// runs' on the shared Redis, and below 2^31 (some columns naming a volunteer are INT).
-int64_t runIDStart() {
-  static const int64_t start = 1'000'000'000 + static_cast<int64_t>(std::random_device{}() % 1'000'000) * 1'000;
-  return start;
+// Where a world's food banks, volunteers and households start counting: far from other worlds'
+// (of this run and others) on the shared Redis, which caches food banks by id, and below 2^31 (some
+// columns naming a volunteer are INT).
+int64_t idStart() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return 1'000'000'000 + static_cast<int64_t>(rng() % 1'000'000) * 1'000;
 }
 
 int64_t freshID() {
@@ -107,8 +110,9 @@ World::World(std::string_view name) {
   }
   schema_ = *schema;
   // Rows made by the tests, by in-process code and by the server all draw from the same counters.
+  const int64_t start = idStart();
   for (const char* table : {"foodbank", "volunteer", "family"}) {
-    exec(fmt::format("ALTER TABLE `{{s}}`.{} AUTO_INCREMENT = {}", table, runIDStart()));
+    exec(fmt::format("ALTER TABLE `{{s}}`.{} AUTO_INCREMENT = {}", table, start));
   }
 }
 
@@ -220,7 +224,11 @@ void World::refuseMembershipRemoval(int64_t volunteerID, int64_t fbID) {
 }
 
 testsupport::ServerOptions World::serverOptions(ServerEnv env) const {
-  env["OSTREVAN_DB_SCHEMA"] = schema_;
+  // Every store of the server on this world's schema, whichever world of the process made its
+  // schema last (that one's name is in the process's environment).
+  for (const char* name : {"OSTREVAN_DB_SCHEMA", "OSTREVAN_READ_DB_SCHEMA", "REPORT_DB_SCHEMA"}) {
+    if (!env.contains(name)) env[name] = schema_;
+  }
   return testsupport::ServerOptions{.env = std::move(env)};
 }
 

@@ -52,7 +52,7 @@ inline constexpr std::string_view kPassword = "Right-Pass1!";
 const std::string& passwordHash();
 
 // An id that no row is likely to have, and a name made unique with one. (The food banks, volunteers
-// and households of a World count from a start of the run's own, far from other runs'.)
+// and households of a World count from a start of its own, far from other worlds'.)
 int64_t freshID();
 std::string uniqueName(std::string_view prefix);
 

@@ -1,6 +1,7 @@
 #include "AdvancedReports/routes/route_steps.h"
 
 #include "accounts/permission_check.h"
+#include "core/abort.h"
 #include "featureFlags/featureFlags.h"
 #include "http/http.h"
 
@@ -9,13 +10,10 @@ namespace AdvancedReports {
 void VerifyAdvancedReportsEnabled(http::Context& c) {
   auto flag = featureFlags::GetFeatureFlagValueForRequest(c, "advancedReportsEnabled");
   if (!flag.found) {
-    logging::Info(c.Ctx(), "Feature flag not found");
-    c.AbortWithStatus(403);
-    return;
+    return core::AbortLogged(c, 403, logging::Level::Info, "Feature flag not found");
   }
   if (flag.value != 1) {
-    logging::Info(c.Ctx(), "Feature flag is not enabled");
-    c.AbortWithStatus(403);
+    core::AbortLogged(c, 403, logging::Level::Info, "Feature flag is not enabled");
   }
 }
 void checkPermissionCreateOrRunReport(http::Context& c) {

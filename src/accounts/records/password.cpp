@@ -68,7 +68,7 @@ int Volunteer::checkPasswordStrength() const {
 // ---- RFC 5322 address syntax ---------------------------------------------------------------------
 // Invitations and sign-up only ask whether the text parses.
 base::Status parseEmailAddress(const std::string& text) {
-  auto addr = core::ParseAddress(text);
+  auto addr = core::ParseEmailAddress(text);
   if (!addr) return base::Fail(addr.error());
   return {};
 }

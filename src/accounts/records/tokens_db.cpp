@@ -198,7 +198,7 @@ base::Result<Verified> verifyShared(const std::string& value, int kind) {
       if (base::NowUnixMilli() > t.Expire) return base::Fail(errTokenExpired);
       return Verified{std::move(t), std::move(owner)};
     }
-    if (both.error() != database::ErrNoRows) return base::Fail(both.error());
+    if (!both.error().Is(database::ErrNoRows.kind)) return base::Fail(both.error());
   }
   auto t = getTokenFromDBViaValue(value);
   if (!t) return base::Fail(t.error());
@@ -257,7 +257,7 @@ base::Status loadLinked(std::optional<Token>& slot, std::optional<int32_t> id, b
   return {};
 }
 
-bool isMissing(const base::Error& e) { return e == errTokenMissing || e == database::ErrNoRows; }
+bool isMissing(const base::Error& e) { return e.Is(errTokenMissing.kind) || e.Is(database::ErrNoRows.kind); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "accounts/records/tokens.h"
 #include "accounts/records/volunteer.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "http/bind.h"
 #include "observability/logging/logging.h"
 
@@ -79,17 +80,15 @@ base::Result<std::vector<foodbanks::FoodBank>> readFoodBanks(const std::string& 
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(sql, volunteerID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<foodbanks::FoodBank> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<foodbanks::FoodBank> {
     foodbanks::FoodBank fb;
-    base::Status st = withStatus ? rows->Scan(fb.ID, fb.Name, fb.Address, fb.City, fb.PostalCode, fb.Phone, fb.Email,
-                                              fb.Lat, fb.Lng, fb.Status)
-                                 : rows->Scan(fb.ID, fb.Name, fb.Address, fb.City, fb.PostalCode, fb.Phone, fb.Email,
-                                              fb.Lat, fb.Lng);
+    base::Status st =
+        withStatus ? row.Scan(fb.ID, fb.Name, fb.Address, fb.City, fb.PostalCode, fb.Phone, fb.Email, fb.Lat, fb.Lng,
+                              fb.Status)
+                   : row.Scan(fb.ID, fb.Name, fb.Address, fb.City, fb.PostalCode, fb.Phone, fb.Email, fb.Lat, fb.Lng);
     if (!st) return base::Fail(st.error());
-    out.push_back(std::move(fb));
-  }
-  return out;
+    return fb;
+  });
 }
 
 const std::string kSelectApprovedFoodbanks =
@@ -296,13 +295,11 @@ base::Result<std::vector<Volunteer>> getVolunteersInGroup(int64_t groupID, int64
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectVolunteersInGroup, groupID, fbID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<Volunteer> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<Volunteer> {
     Volunteer v;
-    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email); !st) return base::Fail(st.error());
-    out.push_back(std::move(v));
-  }
-  return out;
+    if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email); !st) return base::Fail(st.error());
+    return v;
+  });
 }
 
 // The membership rows belong to the food-bank layer, which keeps one per volunteer and food bank.
@@ -317,10 +314,12 @@ base::Result<std::vector<int64_t>> Volunteer::getFoodbanksWhereIAmAdmin() const 
   auto rows = (*db)->Query(kSelectAdminFoodbanks, ID);
   if (!rows) return base::Fail(rows.error());
   std::vector<int64_t> out;
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t id = 0;
-    if (rows->Scan(id)) out.push_back(id);  // an unreadable row is skipped
-  }
+    if (row.Scan(id)) out.push_back(id);  // an unreadable row is skipped
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 

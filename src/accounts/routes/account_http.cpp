@@ -8,6 +8,7 @@
 #include "accounts/routes/routes.h"
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
@@ -49,9 +50,7 @@ void getVolunteersFoodbanks_HTTP(http::Context& c) {
   if (!v) return;
   auto banks = v->getAllFoodBanks();
   if (!banks) {
-    logging::Error(c.Ctx(), "Error getting volunteers foodbanks", "error", banks.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteers foodbanks", "error", banks.error());
   }
   c.JSON(200, *banks);
 }
@@ -61,18 +60,14 @@ void getVolunteersAdminFoodbanks_HTTP(http::Context& c) {
   if (!v) return;
   auto ids = v->getFoodbanksWhereIAmAdmin();
   if (!ids) {
-    logging::Error(c.Ctx(), "Error getting volunteers foodbanks", "error", ids.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteers foodbanks", "error", ids.error());
   }
   std::vector<foodbanks::FoodBank> banks;
   banks.reserve(ids->size());
   for (int64_t id : *ids) {
     auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), id);
     if (!fb) {
-      logging::Error(c.Ctx(), "Error getting foodbank details", "foodbank_id", id, "error", fb.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error getting foodbank details", "foodbank_id", id, "error", fb.error());
     }
     banks.push_back(std::move(*fb));
   }
@@ -84,9 +79,7 @@ void getVolunteersAvailableFoodbanks_HTTP(http::Context& c) {
   if (!v) return;
   auto banks = v->GetAvailableFoodbanks();
   if (!banks) {
-    logging::Error(c.Ctx(), "Error getting volunteers available foodbanks", "error", banks.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteers available foodbanks", "error", banks.error());
   }
 
   auto lat = core::getQueryStrAsFloat(c, "lat");
@@ -122,9 +115,7 @@ void deleteVolunteer_HTTP(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
   if (auto st = v->deactivate(c.ClientIP()); !st) {
-    logging::Error(c.Ctx(), "Error deactivating volunteer", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error deactivating volunteer", "error", st.error());
   }
   c.Status(204);
 }

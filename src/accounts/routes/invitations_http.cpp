@@ -7,6 +7,7 @@
 #include "accounts/routes/routes.h"
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
 #include "observability/logging/logging.h"
@@ -45,13 +46,12 @@ void abortForInviteError(http::Context& c, const base::Error& err, std::string_v
   for (const auto& [known, status] : {std::pair{&ErrInviteNotFound, 404}, std::pair{&ErrInviteEmailMismatch, 403},
                                       std::pair{&ErrInviteAlreadyMember, 409}, std::pair{&ErrInviteAccountExists, 409},
                                       std::pair{&ErrInviteUsernameTaken, 409}}) {
-    if (err == *known) {
+    if (err.Is(known->kind)) {
       c.AbortWithStatusJSON(status, {{"error", known->message}});
       return;
     }
   }
-  logging::Error(c.Ctx(), "Volunteer invite operation failed", "error", err, "op", op);
-  c.AbortWithStatus(500);
+  core::AbortLogged(c, 500, "Volunteer invite operation failed", "error", err, "op", op);
 }
 
 // The live invitation of the path's token; on failure the answer is written.
@@ -85,14 +85,12 @@ void issuePartnerStaffInvitesInternal_HTTP(http::Context& c) {
   }
   auto issued = issueInvitesForRoster_DB(req->FoodbankID, req->Members, pickAdminUserID(req->Members));
   if (!issued) {
-    if (issued.error() == foodbanks::ErrAgencyMigrationTargetNotFound) {
+    if (issued.error().Is(foodbanks::ErrAgencyMigrationTargetNotFound.kind)) {
       c.AbortWithStatusJSON(404, {{"error", foodbanks::ErrAgencyMigrationTargetNotFound.message}});
       return;
     }
-    logging::Error(c.Ctx(), "Failed to issue partner staff invites", "error", issued.error(), "foodbankID",
-                   req->FoodbankID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to issue partner staff invites", "error", issued.error(), "foodbankID",
+                             req->FoodbankID);
   }
   // The answer does not wait for the e-mails; the task owns copies of what it needs.
   std::thread([roster = req->Members, tokens = issued->tokens, bank = *fb] {
@@ -108,16 +106,13 @@ void getVolunteerInvite_HTTP(http::Context& c) {
   if (!invite) return;
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), invite->FoodbankID);
   if (!fb) {
-    logging::Error(c.Ctx(), "Failed to load foodbank for invite preview", "error", fb.error(), "foodbankID",
-                   invite->FoodbankID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to load foodbank for invite preview", "error", fb.error(), "foodbankID",
+                             invite->FoodbankID);
   }
   auto existing = findVolunteerIDByEmail_DB(invite->Email);
   if (!existing) {
-    logging::Error(c.Ctx(), "Failed to check for existing account on invite preview", "error", existing.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to check for existing account on invite preview", "error",
+                             existing.error());
   }
   c.JSON(200, InvitePreviewResponse{.FoodbankName = fb->Name,
                                     .Email = invite->Email,
@@ -144,9 +139,8 @@ void acceptVolunteerInvite_HTTP(http::Context& c) {
   }
   auto existing = findVolunteerIDByEmail_DB(invite->Email);
   if (!existing) {
-    logging::Error(c.Ctx(), "Failed to check for existing account on invite accept", "error", existing.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to check for existing account on invite accept", "error",
+                             existing.error());
   }
   if (*existing != 0) {
     c.AbortWithStatusJSON(409, {{"error", ErrInviteAccountExists.message}});

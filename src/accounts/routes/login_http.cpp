@@ -9,6 +9,7 @@
 #include "accounts/records/volunteer.h"
 #include "base/background.h"
 #include "base/clock.h"
+#include "core/abort.h"
 #include "core/attempt_counters.h"
 #include "core/production.h"
 #include "database/database.h"
@@ -116,9 +117,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
   }
   auto allowed = handleLoginAttemptCheck(creds->user);
   if (!allowed) {
-    logging::Error(c.Ctx(), "Error checking login attempts", "error", allowed.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking login attempts", "error", allowed.error());
   }
   if (!*allowed) {
     logging::Info(c.Ctx(), "Too many login attempts", "username", creds->user);
@@ -130,7 +129,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
   if (!v) {
     logging::Error(c.Ctx(), "Login Error", "error", v.error());
     // A database failure says nothing about the password: it is not a failed attempt.
-    if (!(v.error() == database::ErrNoRows) && !(v.error() == errPasswordMismatch)) {
+    if (!v.error().Is(database::ErrNoRows.kind) && !v.error().Is(errPasswordMismatch.kind)) {
       releaseLoginAttempt(creds->user);
       c.AbortWithStatus(500);
       return;
@@ -150,16 +149,12 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
   releaseLoginAttempt(creds->user);
   auto required = IsMFARequired(*v, c.GetHeader("mfaRememberToken"));
   if (!required) {
-    logging::Error(c.Ctx(), "Error checking mfa required", "error", required.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking mfa required", "error", required.error());
   }
   if (*required) {
     auto details = CreateMFAToken(*v);
     if (!details) {
-      logging::Error(c.Ctx(), "Error creating MFA token", "error", details.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error creating MFA token", "error", details.error());
     }
     base::Go("SendMFACode", [vol = *v, d = *details] { messaging::SendMFACode(vol, d); });
     c.SetCookie(sessionCookie("foodbankMFAIdentifier", details->MFAToken, kMFACookieMaxAge));
@@ -169,9 +164,7 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
   }
   auto session = v->CreateSessionToken(c.ClientIP());
   if (!session) {
-    logging::Error(c.Ctx(), "Error creating user session token", "error", session.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error creating user session token", "error", session.error());
   }
   c.SetCookie(sessionCookie("vAuth", *session, kLoginCookieMaxAge));
   delay.succeeded();
@@ -186,22 +179,16 @@ void handleMFALogin_HTTP(http::Context& c) {
     logging::Warn(c.Ctx(), "Warning, MFA Token not present as cookie, checking header");
     identifier = c.GetHeader("foodbankMFAIdentifier");
     if (identifier.empty()) {
-      logging::Error(c.Ctx(), "Error, MFA Token not present as cookie or header");
-      c.AbortWithStatus(400);
-      return;
+      return core::AbortLogged(c, 400, "Error, MFA Token not present as cookie or header");
     }
   }
   const std::string code = c.GetHeader("mfaPasscode");
   if (code.empty()) {
-    logging::Info(c.Ctx(), "MFA Passcode not present in header");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "MFA Passcode not present in header");
   }
   auto client = core::GetRedis();
   if (!client) {
-    logging::Error(c.Ctx(), "Error getting mfa details", "error", "redis: no client (redis address not set)");
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting mfa details", "error", "redis: no client (redis address not set)");
   }
   auto details = core::RedisGetObject<MFADetails>(mfaDetailsKey(identifier), c.Ctx(), client);
   if (!details.ok()) {
@@ -209,9 +196,7 @@ void handleMFALogin_HTTP(http::Context& c) {
       c.AbortWithStatus(401);
       return;
     }
-    logging::Error(c.Ctx(), "Error getting mfa details", "error", *details.err);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting mfa details", "error", *details.err);
   }
   const MFADetails& d = details.value;
   if (!constantTimeCodeEqual(code, d.EmailMFACode)) {
@@ -248,15 +233,11 @@ void handleMFALogin_HTTP(http::Context& c) {
   Volunteer v;
   v.ID = d.VolunteerID;
   if (auto st = v.refreshFromMainDB(); !st) {
-    logging::Error(c.Ctx(), "Error refreshing volunteer", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error refreshing volunteer", "error", st.error());
   }
   auto session = v.CreateSessionToken(c.ClientIP());
   if (!session) {
-    logging::Error(c.Ctx(), "Error creating session token", "error", session.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error creating session token", "error", session.error());
   }
   auto remember = v.CreateMFARememberMeToken();
   c.SetCookie(sessionCookie("vAuth", *session, kLoginCookieMaxAge));
@@ -267,15 +248,11 @@ void handleVolunteerRememberMe_HTTP(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
   if (auto st = InvalidateMFARememberMe(*v); !st) {
-    logging::Error(c.Ctx(), "Error invalidating remember me", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error invalidating remember me", "error", st.error());
   }
   auto remember = v->CreateMFARememberMeToken();
   if (!remember) {
-    logging::Error(c.Ctx(), "Error creating remember me token", "error", remember.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error creating remember me token", "error", remember.error());
   }
   c.String(200, *remember);
 }

@@ -11,6 +11,7 @@
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
@@ -71,9 +72,7 @@ void bustAllFoodbankPermissionCacheMiddleware(http::Context& c) {
 void getAllPermissionTypes_HTTP(http::Context& c) {
   auto types = getAllPermissionTypes_DB();
   if (!types) {
-    logging::Error(c.Ctx(), "Error getting permission types", "error", types.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting permission types", "error", types.error());
   }
   const auto& deprecated = deprecatedPermissions();
   const auto& flags = permissionFeatureFlags();
@@ -98,9 +97,7 @@ void getUserPermissions_HTTP(http::Context& c) {
   if (!v) return;
   auto perms = v->getUserPermissions(foodbankIDForRequest(c));
   if (!perms) {
-    logging::Error(c.Ctx(), "Error getting user permissions", "error", perms.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting user permissions", "error", perms.error());
   }
   c.JSON(200, asArray(*perms));
 }
@@ -109,15 +106,11 @@ void getFoodbankPermissions_HTTP(http::Context& c) {
   const int64_t fbID = foodbankIDForRequest(c);
   auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
   }
   auto perms = getFoodbankPermissions(fb->ID);
   if (!perms) {
-    logging::Error(c.Ctx(), "Error getting FB permissions", "error", perms.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting FB permissions", "error", perms.error());
   }
   c.JSON(200, asArray(*perms));
 }
@@ -125,34 +118,24 @@ void getFoodbankPermissions_HTTP(http::Context& c) {
 void setFoodbankPermissions_HTTP(http::Context& c) {
   auto body = c.BindJSON<std::vector<Permission>>();
   if (!body) {
-    logging::Error(c.Ctx(), "Error getting permissions array from request", "error", body.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting permissions array from request", "error", body.error());
   }
   const int64_t fbID = foodbankIDForRequest(c);
   auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
   }
   auto stored = getFoodbankPermissions(fb->ID);
   if (!stored) {
-    logging::Error(c.Ctx(), "Error getting FB permissions", "error", stored.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting FB permissions", "error", stored.error());
   }
   auto oldMap = convertPermissionsArrayToMap(*stored);
   if (!oldMap) {
-    logging::Error(c.Ctx(), "Foodbank Permissions in DB are messed up", "error", oldMap.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Foodbank Permissions in DB are messed up", "error", oldMap.error());
   }
   auto newMap = convertPermissionsArrayToMap(*body);
   if (!newMap) {
-    logging::Error(c.Ctx(), "New perms are incorrect", "error", newMap.error());
-    c.AbortWithStatus(409);
-    return;
+    return core::AbortLogged(c, 409, "New perms are incorrect", "error", newMap.error());
   }
   auto changes = calculatePermissionsToUpdate(*oldMap, *newMap);
   if (changes.empty()) {
@@ -161,9 +144,7 @@ void setFoodbankPermissions_HTTP(http::Context& c) {
   }
   if (refuseUnheldGrants(c, newlyAllowed(*oldMap, changes))) return;
   if (auto st = UpsertPermissionBatch(fb->ID, std::nullopt, std::nullopt, changes); !st) {
-    logging::Error(c.Ctx(), "Error UpSerting permission batch", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error UpSerting permission batch", "error", st.error());
   }
   auto v = getVolunteerObjectForRequst(c);
   audit(c,
@@ -177,15 +158,11 @@ void getFoodbankPermissionGroups_HTTP(http::Context& c) {
   const int64_t fbID = foodbankIDForRequest(c);
   auto fb = foodbanks::getRequestFoodbank(c, fbID);
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
   auto groups = LoadAllPermissionGroups(fb->ID);
   if (!groups) {
-    logging::Error(c.Ctx(), "Error getting FB permission groups", "error", groups.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting FB permission groups", "error", groups.error());
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& g : *groups) out.push_back(g);
@@ -195,18 +172,14 @@ void getFoodbankPermissionGroups_HTTP(http::Context& c) {
 void setFoodbankPermissionGroups_HTTP(http::Context& c) {
   auto body = c.BindJSON<std::vector<PermissionGroup>>();
   if (!body) {
-    logging::Error(c.Ctx(), "Error getting new group json", "error", body.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting new group json", "error", body.error());
   }
   const int64_t fbID = foodbankIDForRequest(c);
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
   auto grants = groupListGrants(*body, fbID);
   if (!grants) {
-    logging::Error(c.Ctx(), "Error updating group permissions", "error", grants.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error updating group permissions", "error", grants.error());
   }
   if (refuseUnheldGrants(c, *grants)) return;
   const size_t count = body->size();
@@ -220,9 +193,7 @@ void setFoodbankPermissionGroups_HTTP(http::Context& c) {
       c.AbortWithStatus(404);
       return;
     }
-    logging::Error(c.Ctx(), "Error updating group permissions", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error updating group permissions", "error", st.error());
   }
   audit(c, fmt::format("Volunteer {} updated {} permission group(s) for foodbank {}", v->ID, count, fbID),
         "Error recording audit log for permission group change");
@@ -237,38 +208,28 @@ void setMFARequirementsForGroup_HTTP(http::Context& c) {
   }
   auto groupID = core::parseDecimalInt64(raw);
   if (!groupID) {
-    logging::Error(c.Ctx(), "Error converting groupID to int", "error", groupID.error(), "group_id", raw);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error converting groupID to int", "error", groupID.error(), "group_id", raw);
   }
   auto mfa = c.BindJSON<MFARequirements>();
   if (!mfa) {
-    logging::Error(c.Ctx(), "Error getting MFARequirements for group", "error", mfa.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting MFARequirements for group", "error", mfa.error());
   }
   const int64_t fbID = foodbankIDForRequest(c);
   auto belongs = verifyPermissionGroupBelongsToFB_DB(*groupID, fbID);
   if (!belongs) {
-    logging::Error(c.Ctx(), "Error verifying permission group belongs to foodbank", "error", belongs.error(),
-                   "group_id", *groupID, "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error verifying permission group belongs to foodbank", "error", belongs.error(),
+                             "group_id", *groupID, "foodbank_id", fbID);
   }
   if (!*belongs) {
-    logging::Error(c.Ctx(), "Attempt to set MFA requirements on a group belonging to another foodbank", "group_id",
-                   *groupID, "foodbank_id", fbID);
-    c.AbortWithStatus(404);
-    return;
+    return core::AbortLogged(c, 404, "Attempt to set MFA requirements on a group belonging to another foodbank",
+                             "group_id", *groupID, "foodbank_id", fbID);
   }
   if (auto st = setMFARequiremnts_DB(*groupID, fbID, *mfa); !st) {
-    if (st.error() == errInvalidMFASettings) {
+    if (st.error().Is(errInvalidMFASettings.kind)) {
       c.AbortWithStatusJSON(400, {{"error", st.error().message}});
       return;
     }
-    logging::Error(c.Ctx(), "Error setting MFARequirements for group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error setting MFARequirements for group", "error", st.error());
   }
   auto v = getVolunteerObjectForRequst(c);
   audit(c, fmt::format("Volunteer {} updated MFA requirements for permission group {}", v ? v->ID : 0, *groupID),
@@ -279,16 +240,14 @@ void setMFARequirementsForGroup_HTTP(http::Context& c) {
 std::optional<PermissionGroup> permissionGroupFromPath(http::Context& c, std::string_view loadFailMsg) {
   auto groupID = core::getPathParamAsInt(c, "groupID");
   if (!groupID) {
-    logging::Error(c.Ctx(), "Unable to get group id from path", "error", groupID.error());
-    c.AbortWithStatus(400);
+    core::AbortLogged(c, 400, "Unable to get group id from path", "error", groupID.error());
     return std::nullopt;
   }
   const int64_t fbID = foodbankIDForRequest(c);
   auto belongs = verifyPermissionGroupBelongsToFB_DB(*groupID, fbID);
   if (!belongs) {
-    logging::Error(c.Ctx(), "Error verifying permission group belongs to foodbank", "error", belongs.error(),
-                   "group_id", *groupID, "foodbank_id", fbID);
-    c.AbortWithStatus(500);
+    core::AbortLogged(c, 500, "Error verifying permission group belongs to foodbank", "error", belongs.error(),
+                      "group_id", *groupID, "foodbank_id", fbID);
     return std::nullopt;
   }
   if (!*belongs) {
@@ -297,8 +256,7 @@ std::optional<PermissionGroup> permissionGroupFromPath(http::Context& c, std::st
   }
   auto group = loadPermissionGroupByID_DB(*groupID, fbID);
   if (!group) {
-    logging::Error(c.Ctx(), loadFailMsg, "error", group.error(), "group_id", *groupID);
-    c.AbortWithStatus(500);
+    core::AbortLogged(c, 500, loadFailMsg, "error", group.error(), "group_id", *groupID);
     return std::nullopt;
   }
   return std::move(*group);
@@ -315,10 +273,8 @@ void deletePermissionGroup_HTTP(http::Context& c) {
   }
   auto members = deletePermissionGroup_DB(groupID, fbID);
   if (!members) {
-    logging::Error(c.Ctx(), "Error deleting permission group", "error", members.error(), "group_id", groupID,
-                   "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error deleting permission group", "error", members.error(), "group_id", groupID,
+                             "foodbank_id", fbID);
   }
   bustPermissionCacheForVolunteers(fbID, *members);
   auto v = getVolunteerObjectForRequst(c);
@@ -332,25 +288,19 @@ void deletePermissionGroup_HTTP(http::Context& c) {
 void handleAssignUserToGroup_HTTP(http::Context& c) {
   auto userID = core::getPathParamAsInt(c, "userID");
   if (!userID) {
-    logging::Error(c.Ctx(), "Unable to get user id from path", "error", userID.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Unable to get user id from path", "error", userID.error());
   }
   auto groupID = core::getPathParamAsInt(c, "groupID");
   if (!groupID) {
-    logging::Error(c.Ctx(), "Unable to get group id from path", "error", groupID.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Unable to get group id from path", "error", groupID.error());
   }
   const int64_t fbID = foodbankIDForRequest(c);
   Volunteer target;
   target.ID = *userID;
   auto member = target.BelongsToFB(fbID);
   if (!member) {
-    logging::Error(c.Ctx(), "Error checking if volunteer belongs to FB", "error", member.error(), "volunteer_id",
-                   *userID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking if volunteer belongs to FB", "error", member.error(),
+                             "volunteer_id", *userID);
   }
   if (!*member) {
     c.AbortWithStatus(403);
@@ -362,9 +312,8 @@ void handleAssignUserToGroup_HTTP(http::Context& c) {
   if (*groupID != 0) {
     auto belongs = verifyPermissionGroupBelongsToFB_DB(*groupID, fbID);
     if (!belongs) {
-      logging::Error(c.Ctx(), "Error checking if group belongs to FB", "error", belongs.error(), "group_id", *groupID);
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error checking if group belongs to FB", "error", belongs.error(), "group_id",
+                               *groupID);
     }
     if (!*belongs) {
       c.AbortWithStatus(403);
@@ -376,9 +325,7 @@ void handleAssignUserToGroup_HTTP(http::Context& c) {
     written = clearPermissionGroup_DB(*userID, fbID);
   }
   if (!written) {
-    logging::Error(c.Ctx(), "Error setting users permission group", "error", written.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error setting users permission group", "error", written.error());
   }
   const std::string message =
       *groupID != 0
@@ -396,15 +343,13 @@ namespace {
 std::optional<Volunteer> loadPathUser(http::Context& c) {
   auto userID = core::getPathParamAsInt(c, "userID");
   if (!userID) {
-    logging::Error(c.Ctx(), "Error converting userID path param to int", "error", userID.error());
-    c.AbortWithStatus(400);
+    core::AbortLogged(c, 400, "Error converting userID path param to int", "error", userID.error());
     return std::nullopt;
   }
   Volunteer target;
   target.ID = *userID;
   if (auto st = target.refreshFromDB(); !st) {
-    logging::Error(c.Ctx(), "Error loading user from DB", "error", st.error());
-    c.AbortWithStatus(500);
+    core::AbortLogged(c, 500, "Error loading user from DB", "error", st.error());
     return std::nullopt;
   }
   return target;
@@ -416,9 +361,7 @@ void answerUserPermissions(http::Context& c, bool overridesOnly) {
   const int64_t fbID = foodbankIDForRequest(c);
   auto perms = overridesOnly ? target->getUserOverridePermissions(fbID) : target->getUserPermissions(fbID);
   if (!perms) {
-    logging::Error(c.Ctx(), "Error loading user permissions from DB", "error", perms.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading user permissions from DB", "error", perms.error());
   }
   c.JSON(200, asArray(*perms));
 }
@@ -431,35 +374,25 @@ void getUserOverridePermissions(http::Context& c) { answerUserPermissions(c, tru
 void setUserPermissions(http::Context& c) {
   auto userID = core::getPathParamAsInt(c, "userID");
   if (!userID) {
-    logging::Error(c.Ctx(), "Error converting userID path param to int", "error", userID.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error converting userID path param to int", "error", userID.error());
   }
   auto body = c.BindJSON<std::vector<Permission>>();
   if (!body) {
-    logging::Error(c.Ctx(), "Error binding permissions json", "error", body.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error binding permissions json", "error", body.error());
   }
   Volunteer target;
   target.ID = *userID;
   if (auto st = target.refreshFromDB(); !st) {
-    logging::Error(c.Ctx(), "Error loading user from DB", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading user from DB", "error", st.error());
   }
   const int64_t fbID = foodbankIDForRequest(c);
   auto grants = overrideGrants(target, fbID, *body);
   if (!grants) {
-    logging::Error(c.Ctx(), "Error setting override permissions", "error", grants.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error setting override permissions", "error", grants.error());
   }
   if (refuseUnheldGrants(c, *grants)) return;
   if (auto st = target.setUserOverridePermissions(fbID, *body); !st) {
-    logging::Error(c.Ctx(), "Error setting override permissions", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error setting override permissions", "error", st.error());
   }
   c.Status(202);
 }

@@ -10,6 +10,8 @@
 #include "accounts/permission_templates.h"
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
+#include "base/quote.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "http/http.h"
 
@@ -51,16 +53,13 @@ std::vector<PERMISSION_ID> templateAllows(const PermissionGroupTemplate& t) {
 void getFoodbankPermissionTemplates_HTTP(http::Context& c) {
   auto templates = loadAllPermissionGroupTemplates_DB();
   if (!templates) {
-    logging::Error(c.Ctx(), "Error loading permission group templates", "error", templates.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading permission group templates", "error", templates.error());
   }
   const int64_t fbID = foodbankIDForRequest(c);
   auto linked = loadTemplateLinkedGroupsForFB_DB(fbID);
   if (!linked) {
-    logging::Error(c.Ctx(), "Error loading template-linked groups", "error", linked.error(), "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading template-linked groups", "error", linked.error(), "foodbank_id",
+                             fbID);
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& t : *templates) {
@@ -84,32 +83,30 @@ void instantiatePermissionTemplate_HTTP(http::Context& c) {
   }
   auto t = loadPermissionGroupTemplate_DB(key);
   if (!t) {
-    if (t.error() == errTemplateNotFound) {
+    if (t.error().Is(errTemplateNotFound.kind)) {
       c.AbortWithStatusJSON(404, {{"error", kTemplateGone}});
       return;
     }
-    logging::Error(c.Ctx(), "Error loading permission group template", "error", t.error(), "template_key", key);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading permission group template", "error", t.error(), "template_key",
+                             key);
   }
   if (refuseUnheldGrants(c, templateAllows(*t))) return;
   const int64_t fbID = foodbankIDForRequest(c);
   auto g = InstantiateTemplateForFoodbank(*t, fbID, nullptr);
   if (!g) {
-    if (g.error() == errPermissionGroupNameTaken) {
+    if (g.error().Is(errPermissionGroupNameTaken.kind)) {
       c.AbortWithStatusJSON(
-          409, {{"error", fmt::format("A permission group named {} already exists. Rename it first, or edit it directly.",
-                                      nlohmann::ordered_json(t->Name).dump())}});
+          409,
+          {{"error", fmt::format("A permission group named {} already exists. Rename it first, or edit it directly.",
+                                 base::Quoted(t->Name))}});
       return;
     }
-    logging::Error(c.Ctx(), "Error instantiating permission group template", "error", g.error(), "template_key", key,
-                   "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error instantiating permission group template", "error", g.error(),
+                             "template_key", key, "foodbank_id", fbID);
   }
   auditChange(c, fbID,
               fmt::format("Volunteer {} created permission group {} ({}) from template {} v{} for foodbank {}",
-                          actingVolunteerID(c), g->ID, g->Name, nlohmann::ordered_json(t->TemplateKey).dump(), t->Version, fbID),
+                          actingVolunteerID(c), g->ID, g->Name, base::Quoted(t->TemplateKey), t->Version, fbID),
               "Error recording audit log for template instantiate");
   c.JSON(200, *g);
 }
@@ -126,22 +123,19 @@ void resetPermissionGroupToTemplate_HTTP(http::Context& c) {
   }
   auto t = loadPermissionGroupTemplate_DB(*group->TemplateKey);
   if (!t) {
-    if (t.error() == errTemplateNotFound) {
+    if (t.error().Is(errTemplateNotFound.kind)) {
       c.AbortWithStatusJSON(410,
                             {{"error", "The template this group came from no longer exists, so it cannot be reset."}});
       return;
     }
-    logging::Error(c.Ctx(), "Error loading template for reset", "error", t.error(), "template_key",
-                   *group->TemplateKey);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading template for reset", "error", t.error(), "template_key",
+                             *group->TemplateKey);
   }
   {
     PermissionGroup current = *group;
     if (auto st = current.LoadPermissions(); !st) {
-      logging::Error(c.Ctx(), "Error loading permission group for reset", "error", st.error(), "group_id", groupID);
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error loading permission group for reset", "error", st.error(), "group_id",
+                               groupID);
     }
     PermissionMap stored;
     for (const auto& p : current.Permissions) stored.emplace(p.TypeID, p);
@@ -149,27 +143,21 @@ void resetPermissionGroupToTemplate_HTTP(http::Context& c) {
   }
   const int64_t previous = group->TemplateVersion.value_or(0);
   if (auto st = resetPermissionGroupToTemplate_DB(*group, *t); !st) {
-    logging::Error(c.Ctx(), "Error resetting permission group to template", "error", st.error(), "group_id", groupID,
-                   "template_key", t->TemplateKey);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error resetting permission group to template", "error", st.error(), "group_id",
+                             groupID, "template_key", t->TemplateKey);
   }
   auditChange(c, fbID,
               fmt::format("Volunteer {} reset permission group {} ({}) to template {} v{} (was v{}) for foodbank {}",
-                          actingVolunteerID(c), group->ID, group->Name, nlohmann::ordered_json(t->TemplateKey).dump(),
-                          t->Version, previous, fbID),
+                          actingVolunteerID(c), group->ID, group->Name, base::Quoted(t->TemplateKey), t->Version,
+                          previous, fbID),
               "Error recording audit log for template reset");
   auto reloaded = loadPermissionGroupByID_DB(groupID, fbID);
   if (!reloaded) {
-    logging::Error(c.Ctx(), "Error reloading permission group after reset", "error", reloaded.error(), "group_id",
-                   groupID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error reloading permission group after reset", "error", reloaded.error(),
+                             "group_id", groupID);
   }
   if (auto st = reloaded->LoadPermissions(); !st) {
-    logging::Error(c.Ctx(), "Error loading permissions after reset", "error", st.error(), "group_id", groupID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading permissions after reset", "error", st.error(), "group_id", groupID);
   }
   c.JSON(200, *reloaded);
 }
@@ -294,16 +282,13 @@ void recordTemplateAudit(http::Context& c, const std::string& description) {
   }
 }
 
-std::string quotedText(const std::string& s) { return nlohmann::ordered_json(s).dump(); }
-
 }  // namespace
 
 void getEmployeePermissionTemplates_HTTP(http::Context& c) {
   auto templates = loadAllPermissionGroupTemplates_DB();
   if (!templates) {
-    logging::Error(c.Ctx(), "Error loading permission group templates for employee", "error", templates.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading permission group templates for employee", "error",
+                             templates.error());
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& t : *templates) out.push_back(t);
@@ -313,9 +298,7 @@ void getEmployeePermissionTemplates_HTTP(http::Context& c) {
 void createEmployeePermissionTemplate_HTTP(http::Context& c) {
   auto req = c.BindJSON<employeeTemplateRequest>();
   if (!req) {
-    logging::Error(c.Ctx(), "Error binding template create request", "error", req.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error binding template create request", "error", req.error());
   }
   if (auto st = req->validate(true); !st) {
     c.AbortWithStatusJSON(400, {{"error", st.error().message}});
@@ -323,26 +306,22 @@ void createEmployeePermissionTemplate_HTTP(http::Context& c) {
   }
   auto existing = loadPermissionGroupTemplate_DB(req->TemplateKey);
   if (existing) {
-    c.AbortWithStatusJSON(409, {{"error", fmt::format("A template with the key {} already exists.",
-                                                      quotedText(req->TemplateKey))}});
+    c.AbortWithStatusJSON(
+        409, {{"error", fmt::format("A template with the key {} already exists.", base::Quoted(req->TemplateKey))}});
     return;
   }
-  if (existing.error() != errTemplateNotFound) {
-    logging::Error(c.Ctx(), "Error checking for existing template", "template_key", req->TemplateKey, "error",
-                   existing.error());
-    c.AbortWithStatus(500);
-    return;
+  if (!existing.error().Is(errTemplateNotFound.kind)) {
+    return core::AbortLogged(c, 500, "Error checking for existing template", "template_key", req->TemplateKey, "error",
+                             existing.error());
   }
   PermissionGroupTemplate t = req->toTemplate();
   t.Version = 1;
   if (auto st = insertPermissionGroupTemplate_DB(t, nullptr); !st) {
-    logging::Error(c.Ctx(), "Error creating permission group template", "template_key", t.TemplateKey, "error",
-                   st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error creating permission group template", "template_key", t.TemplateKey, "error",
+                             st.error());
   }
-  recordTemplateAudit(c, fmt::format("created permission group template {} v1 granting [{}]", quotedText(t.TemplateKey),
-                                     describePermissions(t.Permissions)));
+  recordTemplateAudit(c, fmt::format("created permission group template {} v1 granting [{}]",
+                                     base::Quoted(t.TemplateKey), describePermissions(t.Permissions)));
   c.JSON(200, t);
 }
 
@@ -354,9 +333,7 @@ void updateEmployeePermissionTemplate_HTTP(http::Context& c) {
   }
   auto req = c.BindJSON<employeeTemplateRequest>();
   if (!req) {
-    logging::Error(c.Ctx(), "Error binding template update request", "error", req.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error binding template update request", "error", req.error());
   }
   req->TemplateKey = key;
   if (auto st = req->validate(false); !st) {
@@ -365,13 +342,11 @@ void updateEmployeePermissionTemplate_HTTP(http::Context& c) {
   }
   auto stored = loadPermissionGroupTemplate_DB(key);
   if (!stored) {
-    if (stored.error() == errTemplateNotFound) {
+    if (stored.error().Is(errTemplateNotFound.kind)) {
       c.AbortWithStatusJSON(404, {{"error", kTemplateGone}});
       return;
     }
-    logging::Error(c.Ctx(), "Error loading template for update", "template_key", key, "error", stored.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading template for update", "template_key", key, "error", stored.error());
   }
   PermissionGroupTemplate candidate = req->toTemplate();
   if (templatesAreEquivalent(*stored, candidate)) {
@@ -380,19 +355,17 @@ void updateEmployeePermissionTemplate_HTTP(http::Context& c) {
   }
   auto version = updatePermissionGroupTemplate_DB(candidate);
   if (!version) {
-    if (version.error() == errTemplateNotFound) {
+    if (version.error().Is(errTemplateNotFound.kind)) {
       c.AbortWithStatusJSON(404, {{"error", kTemplateGone}});
       return;
     }
-    logging::Error(c.Ctx(), "Error updating permission group template", "template_key", key, "error",
-                   version.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error updating permission group template", "template_key", key, "error",
+                             version.error());
   }
   candidate.Version = *version;
-  recordTemplateAudit(c, fmt::format("updated permission group template {} to v{}; permissions [{}] -> [{}]",
-                                     quotedText(key), *version, describePermissions(stored->Permissions),
-                                     describePermissions(candidate.Permissions)));
+  recordTemplateAudit(
+      c, fmt::format("updated permission group template {} to v{}; permissions [{}] -> [{}]", base::Quoted(key),
+                     *version, describePermissions(stored->Permissions), describePermissions(candidate.Permissions)));
   c.JSON(200, candidate);
 }
 
@@ -404,20 +377,17 @@ void deleteEmployeePermissionTemplate_HTTP(http::Context& c) {
   }
   auto stored = loadPermissionGroupTemplate_DB(key);
   if (!stored) {
-    if (stored.error() == errTemplateNotFound) {
+    if (stored.error().Is(errTemplateNotFound.kind)) {
       c.AbortWithStatusJSON(404, {{"error", kTemplateGone}});
       return;
     }
-    logging::Error(c.Ctx(), "Error loading template for delete", "template_key", key, "error", stored.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading template for delete", "template_key", key, "error", stored.error());
   }
   if (auto st = deletePermissionGroupTemplate_DB(key); !st) {
-    logging::Error(c.Ctx(), "Error deleting permission group template", "template_key", key, "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error deleting permission group template", "template_key", key, "error",
+                             st.error());
   }
-  recordTemplateAudit(c, fmt::format("deleted permission group template {} (was v{}, granting [{}])", quotedText(key),
+  recordTemplateAudit(c, fmt::format("deleted permission group template {} (was v{}, granting [{}])", base::Quoted(key),
                                      stored->Version, describePermissions(stored->Permissions)));
   c.Status(204);
 }

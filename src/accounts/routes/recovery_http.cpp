@@ -7,6 +7,7 @@
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/background.h"
+#include "core/abort.h"
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "database/database.h"
@@ -37,9 +38,7 @@ void handleSendVolunteerSignupEmail(Volunteer v) {
 void handleVolunteerSignup_HTTP(http::Context& c) {
   auto bound = c.BindJSON<Volunteer>();
   if (!bound) {
-    logging::Error(c.Ctx(), "Error binding volunteer string to json", "error", bound.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error binding volunteer string to json", "error", bound.error());
   }
   Volunteer v = std::move(*bound);
   v.IsActive = false;
@@ -49,9 +48,7 @@ void handleVolunteerSignup_HTTP(http::Context& c) {
     return;
   }
   if (auto st = v.insertIntoDB(); !st) {
-    logging::Error(c.Ctx(), "Error inserting volunteer into DB", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error inserting volunteer into DB", "error", st.error());
   }
   // Only what was stored goes back: never the password, nor flags the body tried to set.
   Volunteer answer = v;
@@ -65,20 +62,17 @@ void handleVolunteerSignup_HTTP(http::Context& c) {
 void handleForgotPassword_HTTP(http::Context& c) {
   auto email = c.Query("email");
   if (!email) {
-    logging::Info(c.Ctx(), "Email not found");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Email not found");
   }
   auto v = getVolunteerObjByEmail(*email);
   if (!v) {
-    if (v.error() == database::ErrNoRows) {
+    if (v.error().Is(database::ErrNoRows.kind)) {
       logging::Info(c.Ctx(), "Possibly received error getting volunteer by email", "error", v.error());
       c.Status(204);
       return;
     }
-    logging::Error(c.Ctx(), "Error sending password reset. Error getting volunteer by email", "error", v.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error sending password reset. Error getting volunteer by email", "error",
+                             v.error());
   }
   if (!v->IsActive) {
     logging::Info(c.Ctx(), "Error, password reset attempted for inactive user. Skipping password reset email");
@@ -92,15 +86,12 @@ void handleForgotPassword_HTTP(http::Context& c) {
 void handleForgotUsername_HTTP(http::Context& c) {
   auto email = c.Query("email");
   if (!email) {
-    logging::Info(c.Ctx(), "Email not found");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Email not found");
   }
   auto v = getVolunteerObjByEmail(*email);
-  if (!v && v.error() != database::ErrNoRows) {
-    logging::Error(c.Ctx(), "Error sending forgot username. Error getting volunteer by email", "error", v.error());
-    c.AbortWithStatus(500);
-    return;
+  if (!v && !v.error().Is(database::ErrNoRows.kind)) {
+    return core::AbortLogged(c, 500, "Error sending forgot username. Error getting volunteer by email", "error",
+                             v.error());
   }
   if (v) base::Go("sendForgetUsernameEmail", [vol = std::move(*v)] { messaging::sendForgetUsernameEmail(vol); });
   c.Status(204);
@@ -109,42 +100,33 @@ void handleForgotUsername_HTTP(http::Context& c) {
 void handleResetPassword_HTTP(http::Context& c) {
   auto body = c.BindJSON<VolunteerPasswordReset>();
   if (!body) {
-    logging::Error(c.Ctx(), "Failed to bind body to password reset obj", "error", body.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Failed to bind body to password reset obj", "error", body.error());
   }
   auto v = VerifyToken(body->Token, tokenKindEmail);
   if (!v) {
     // Unknown, expired, or no longer the newest link of the account.
-    if (v.error() == errTokenExpired || v.error() == database::ErrNoRows) {
+    if (v.error().Is(errTokenExpired.kind) || v.error().Is(database::ErrNoRows.kind)) {
       c.AbortWithStatus(403);
       return;
     }
-    logging::Error(c.Ctx(), "Failed to get token from DB", "error", v.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to get token from DB", "error", v.error());
   }
   v->Password = body->Password;
   if (int score = v->checkPasswordStrength(); score <= kMinResetPasswordScore) {
     // The link is not used up: it can be tried again with a stronger password while it lives.
-    logging::Info(c.Ctx(), "New password is not strong enough", "score", score, "min_score", kMinResetPasswordScore);
-    c.AbortWithStatus(406);
-    return;
+    return core::AbortLogged(c, 406, logging::Level::Info, "New password is not strong enough", "score", score,
+                             "min_score", kMinResetPasswordScore);
   }
   auto consumed = consumeToken_DB(body->Token);
   if (!consumed) {
-    logging::Error(c.Ctx(), "Failed to consume password reset token", "error", consumed.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to consume password reset token", "error", consumed.error());
   }
   if (!*consumed) {  // used or expired by a concurrent reset
     c.AbortWithStatus(403);
     return;
   }
   if (auto st = v->saveUpdatesToDB(); !st) {
-    logging::Error(c.Ctx(), "Error saving password to DB", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error saving password to DB", "error", st.error());
   }
   // Two deletes: on a cluster the two counters lie in different hash slots.
   (void)core::RedisDeleteKeys({std::string(kLoginAttemptsKeyPrefix) + v->UserName});

@@ -9,6 +9,8 @@
 #include "auditLog/audit_log_read.h"
 #include "auditLog/routes/routes.h"
 #include "base/clock.h"
+#include "base/quote.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "http/http.h"
 #include "observability/logging/logging.h"
@@ -31,16 +33,14 @@ std::optional<AuditLogFilters> parseAuditLogFilters(http::Context& c) {
                              dateParam{"endDate", "Invalid endDate param", &f.EndDate}}) {
     auto v = core::getQueryStrAsInt64(c, p.name);
     if (!v) {
-      logging::Error(c.Ctx(), p.logLine, "error", v.error());
-      c.AbortWithStatus(400);
+      core::AbortLogged(c, 400, p.logLine, "error", v.error());
       return std::nullopt;
     }
     if (v->present) *p.into = v->value;
   }
   auto vol = core::getQueryStrAsInt(c, "volunteerId");
   if (!vol) {
-    logging::Error(c.Ctx(), "Invalid volunteerId param", "error", vol.error());
-    c.AbortWithStatus(400);
+    core::AbortLogged(c, 400, "Invalid volunteerId param", "error", vol.error());
     return std::nullopt;
   }
   if (vol->present) f.VolunteerID = vol->value;
@@ -53,8 +53,7 @@ std::optional<AuditLogFilters> parseAuditLogFilters(http::Context& c) {
 std::optional<int64_t> pagingParam(http::Context& c, std::string_view name, const char* logLine, int64_t fallback) {
   auto v = core::getQueryStrAsInt(c, name);
   if (!v) {
-    logging::Error(c.Ctx(), logLine, "error", v.error());
-    c.AbortWithStatus(400);
+    core::AbortLogged(c, 400, logLine, "error", v.error());
     return std::nullopt;
   }
   if (!v->present || v->value <= 0) return fallback;
@@ -74,9 +73,7 @@ void getAuditLog_HTTP(http::Context& c) {
   if (*pageSize > kMaxAuditPageSize) *pageSize = kMaxAuditPageSize;
   auto result = getAuditLog_DB(fbID, *filters, *page, *pageSize);
   if (!result) {
-    logging::Error(c.Ctx(), "Error querying audit log", "foodbank_id", fbID, "error", result.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error querying audit log", "foodbank_id", fbID, "error", result.error());
   }
   c.JSON(200, *result);
 }
@@ -92,9 +89,7 @@ void getAuditLogExpanded_HTTP(http::Context& c) {
   }
   auto row = getAuditLogRowByID_DB(fbID, *id);
   if (!row) {
-    logging::Error(c.Ctx(), "Error loading audit row for expansion", "audit_id", *id, "error", row.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading audit row for expansion", "audit_id", *id, "error", row.error());
   }
   if (!row->Found) {
     c.AbortWithStatus(404);
@@ -124,9 +119,7 @@ void getAuditLogExpanded_HTTP(http::Context& c) {
   }
   auto resolved = resolveAuditRefs(fbID, chosen);
   if (!resolved) {
-    logging::Error(c.Ctx(), "Error resolving audit refs", "audit_id", *id, "error", resolved.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error resolving audit refs", "audit_id", *id, "error", resolved.error());
   }
   std::set<std::string> allowed;
   for (const auto& r : chosen) allowed.insert(auditRefKey(r.Type, r.ID));
@@ -151,15 +144,15 @@ void exportAuditLog_HTTP(http::Context& c) {
   if (const std::string zone = c.Query("localTime").value_or(""); !zone.empty()) {
     opts.localTime = lookupAuditTimeZone(zone);
     if (opts.localTime == nullptr) {
-      c.AbortWithStatusJSON(400, {{"error", fmt::format("localTime {} is not a valid IANA timezone", quoteAuditName(zone))}});
+      c.AbortWithStatusJSON(400,
+                            {{"error", fmt::format("localTime {} is not a valid IANA timezone", base::Quoted(zone))}});
       return;
     }
   }
   auto count = countAuditLogRows_DB(fbID, *filters);
   if (!count) {
-    logging::Error(c.Ctx(), "Error counting audit rows for export", "foodbank_id", fbID, "error", count.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error counting audit rows for export", "foodbank_id", fbID, "error",
+                             count.error());
   }
   if (*count > auditLogExportRowCap) {
     c.AbortWithStatusJSON(
@@ -170,17 +163,15 @@ void exportAuditLog_HTTP(http::Context& c) {
   }
   auto rows = getAuditLogExport_DB(fbID, *filters);
   if (!rows) {
-    logging::Error(c.Ctx(), "Error querying audit rows for export", "foodbank_id", fbID, "error", rows.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error querying audit rows for export", "foodbank_id", fbID, "error",
+                             rows.error());
   }
   std::map<int64_t, std::string> expanded;
   if (opts.hydrateMessages) {
     auto ex = expandExportMessages(c.Ctx(), fbID, *rows);
     if (!ex) {
-      logging::Error(c.Ctx(), "Error hydrating audit export messages", "foodbank_id", fbID, "error", ex.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error hydrating audit export messages", "foodbank_id", fbID, "error",
+                               ex.error());
     }
     expanded = std::move(*ex);
   }

@@ -6,6 +6,7 @@
 #include "accounts/membership_steps.h"
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/countries.h"
 #include "core/downloads.h"
 #include "core/health.h"
@@ -26,9 +27,8 @@ void removedEndpoint(http::Context& c) {
   if (const std::any* v = c.Get("volunteerID"); v != nullptr) {
     if (const auto* id = std::any_cast<int64_t>(v)) user = fmt::format("volunteer found: {}", *id);
   }
-  logging::Warn(c.Ctx(), "Someone attempted to access a removed endpoint.", "user", user, "ip", c.ClientIP(),
-                "path", c.Path());
-  c.AbortWithStatus(404);
+  core::AbortLogged(c, 404, logging::Level::Warn, "Someone attempted to access a removed endpoint.", "user", user, "ip",
+                    c.ClientIP(), "path", c.Path());
 }
 
 void RegisterRoutes(RouteGroups& g) {

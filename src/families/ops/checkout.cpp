@@ -7,7 +7,7 @@
 #include "families/ops/households.h"
 #include "foodbanks/foodbank.h"
 #include "frontDesk/linked_appointments.h"
-#include "inventory/stock.h"
+#include "inventory/inventory.h"
 #include "partners/holds.h"
 
 namespace families {
@@ -99,15 +99,12 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
     if (auto st = inventory::changeItemInventory_DB(line.ItemID, -line.Qty, tx); !st) return base::Fail(st.error());
     int64_t pool = 0;
     if (auto st = tx.QueryRow(kReadPool, line.ItemID).Scan(pool); !st) return base::Fail(st.error());
-    inventory::InventoryTransaction log;
-    log.foodbankID = f.FBID;
-    log.itemID = line.ItemID;
-    log.change = -line.Qty;
-    log.newTotal = pool;
-    log.volunteerID = cart.VolunteerID.value_or(0);
-    log.type = "Checkout";
-    log.referenceID = historyID;
-    if (auto st = inventory::logInventoryTransactionWithPack_DB(tx, log); !st) return base::Fail(st.error());
+    if (auto st = inventory::logInventoryTransactionWithPack_DB(tx, f.FBID, line.ItemID, -line.Qty, pool,
+                                                                cart.VolunteerID.value_or(0), "Checkout",
+                                                                {.referenceID = historyID});
+        !st) {
+      return base::Fail(st.error());
+    }
     tracked.push_back(line.ItemID);
   }
 
@@ -121,7 +118,8 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
   if (!warnings) return base::Fail(warnings.error());
   cart.PendingDemotionWarnings = *warnings;
   if (!warnings->empty() && !cart.ConfirmPartnerDemotion) {
-    return base::Fail(partners::OutflowConfirmationRequiredError(*warnings));
+    const partners::OutflowConfirmationRequiredError refusal{.Warnings = *warnings};
+    return base::Fail(refusal.Error(), std::string(partners::kOutflowConfirmationRequired));
   }
 
   if (auto r = tx.Exec(kWriteBalance, after, f.ID); !r) return base::Fail(r.error());
@@ -171,7 +169,7 @@ base::Status RecordSpecialItems(const Family& f, const std::vector<carts::ItemIn
     limited[item] = max;
   }
   auto grouped = GetGroupSpecialItemMap(f, tx);
-  if (!grouped && grouped.error() != database::ErrNoRows) return base::Fail(grouped.error());
+  if (!grouped && !grouped.error().Is(database::ErrNoRows.kind)) return base::Fail(grouped.error());
   const auto groups = grouped ? *grouped : std::map<int64_t, std::optional<int64_t>>{};
   for (const auto& line : lines) {
     if (!limited.contains(line.ItemID) && !groups.contains(line.ItemID)) continue;

@@ -14,7 +14,7 @@
 #include "families/family.h"
 #include "families/points.h"
 #include "householdOperations/duplicate_confirmations.h"
-#include "inventory/stock.h"
+#include "inventory/inventory.h"
 #include "observability/logging/logging.h"
 
 namespace database {

@@ -212,7 +212,7 @@ base::Result<QuotaSources> loadQuotaSources(const foodbanks::FoodBank& fb, int m
   auto t = GetMonthlyPointSettings(fb.ID, month - 1);
   if (t) {
     src.monthTemplate = *t;
-  } else if (t.error() != database::ErrNoRows) {
+  } else if (!t.error().Is(database::ErrNoRows.kind)) {
     return base::Fail(t.error());
   }
   if (fb.UseTieredPoints) {
@@ -268,7 +268,7 @@ base::Result<double> targetPointsForFamily(const logging::Context& ctx, const Fa
     logging::Info(ctx, "Calculated Points", "target_points", q);
     return q;
   }
-  if (t.error() != database::ErrNoRows) return base::Fail(t.error().Wrap("getting monthly point settings: "));
+  if (!t.error().Is(database::ErrNoRows.kind)) return base::Fail(t.error().Wrap("getting monthly point settings: "));
   logging::Info(ctx, "Expected Points", "target_points", f.MonthlyPoints);
   return f.MonthlyPoints;
 }

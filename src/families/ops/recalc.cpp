@@ -99,7 +99,7 @@ base::Result<double> recalcQuota(Family& f, const foodbanks::FoodBank& fb, int m
   if (monthTemplate != nullptr && *monthTemplate) return (*monthTemplate)->CalculatePointsForFamily(f);
   auto t = GetMonthlyPointSettings(fb.ID, month - 1);
   if (t) return t->CalculatePointsForFamily(f);
-  if (t.error() == database::ErrNoRows) return f.MonthlyPoints;
+  if (t.error().Is(database::ErrNoRows.kind)) return f.MonthlyPoints;
   return base::Fail(t.error());
 }
 

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "carts/cart.h"
+#include "core/abort.h"
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "database/database.h"
@@ -42,11 +43,6 @@ int64_t familyIDFromContext(const http::Context& c) {
   return core::getContextObject<int64_t>(c, "familyID").value_or(0);
 }
 
-void fail(http::Context& c, int status, std::string_view message, const base::Error& e) {
-  logging::Error(c.Ctx(), message, "error", e);
-  c.AbortWithStatus(status);
-}
-
 const date::time_zone* serverZone() {
   try {
     return date::current_zone();
@@ -70,7 +66,7 @@ void from_json(const nlohmann::ordered_json& j, familySaveRequest& r) {
 std::optional<familySaveRequest> bindFamilySaveRequest(http::Context& c) {
   auto r = c.BindJSON<familySaveRequest>();
   if (!r) {
-    fail(c, 400, "Error getting family json from post", r.error());
+    core::AbortLogged(c, 400, "Error getting family json from post", "error", r.error());
     return std::nullopt;
   }
   return std::move(*r);
@@ -88,17 +84,17 @@ std::optional<householdOperations::duplicateConfirmation> duplicateConfirmationF
 bool validateFamilyMembersDOB(http::Context& c, int64_t fbID, const Family& f) {
   auto required = getRequireMemberDOBForFB_DB(fbID);
   if (!required) {
-    fail(c, 500, "Error reading require_member_dob setting", required.error());
+    core::AbortLogged(c, 500, "Error reading require_member_dob setting", "error", required.error());
     return false;
   }
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) {
-    fail(c, 500, "Error getting foodbank for DOB validation", fb.error());
+    core::AbortLogged(c, 500, "Error getting foodbank for DOB validation", "error", fb.error());
     return false;
   }
   auto zone = fb->GetTimezone();
   if (!zone) {
-    fail(c, 500, "Error getting foodbank timezone for DOB validation", zone.error());
+    core::AbortLogged(c, 500, "Error getting foodbank timezone for DOB validation", "error", zone.error());
     return false;
   }
   const auto check = validateMembersDOB(f.Members, *required, nowSeconds(), *zone);
@@ -207,7 +203,7 @@ void getAllFamiliesForFB_HTTP(http::Context& c) {
   std::vector<Family> list;
   if (auto externalID = c.Query("external_id")) {
     auto found = searchFamiliesByExternalID_DB(fbID, *externalID);
-    if (!found) return fail(c, 500, "Error searching families by external_id", found.error());
+    if (!found) return core::AbortLogged(c, 500, "Error searching families by external_id", "error", found.error());
     list = std::move(*found);
     for (auto& f : list) {
       if (auto st = f.loadMembers(); !st) {
@@ -215,7 +211,7 @@ void getAllFamiliesForFB_HTTP(http::Context& c) {
         return c.AbortWithStatus(500);
       }
       auto groups = GetFamilyGroups_DB(f.ID);
-      if (!groups && groups.error() != database::ErrNoRows) {
+      if (!groups && !groups.error().Is(database::ErrNoRows.kind)) {
         logging::Error(c.Ctx(), "Error loading groups for family", "family_id", f.ID, "error", groups.error());
         return c.AbortWithStatus(500);
       }
@@ -223,11 +219,11 @@ void getAllFamiliesForFB_HTTP(http::Context& c) {
     }
   } else {
     auto all = getFamiliesForFB_DB(fbID);
-    if (!all) return fail(c, 500, "Error getting families for foodbank", all.error());
+    if (!all) return core::AbortLogged(c, 500, "Error getting families for foodbank", "error", all.error());
     auto members = getMembersForFamiliesInFB_DB(fbID);
-    if (!members) return fail(c, 500, "Error loading members for foodbank families", members.error());
+    if (!members) return core::AbortLogged(c, 500, "Error loading members for foodbank families", "error", members.error());
     auto groups = getGroupsForFamiliesInFB_DB(fbID);
-    if (!groups) return fail(c, 500, "Error loading groups for foodbank families", groups.error());
+    if (!groups) return core::AbortLogged(c, 500, "Error loading groups for foodbank families", "error", groups.error());
     list = std::move(*all);
     for (auto& f : list) {
       if (auto it = members->find(f.ID); it != members->end()) f.Members = it->second;
@@ -236,7 +232,7 @@ void getAllFamiliesForFB_HTTP(http::Context& c) {
   }
   base::Status tagged;
   hydrateFamilyTags(list, tagged);
-  if (!tagged) return fail(c, 500, "Error loading tags for families", tagged.error());
+  if (!tagged) return core::AbortLogged(c, 500, "Error loading tags for families", "error", tagged.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   for (const auto& f : list) body.push_back(f);
   c.JSON(200, body);
@@ -258,15 +254,15 @@ void addNewFamilyToFB_HTTP(http::Context& c) {
   }
   if (!validateFamilyMembersDOB(c, fbID, f)) return;
   auto addressUsed = CheckIfFamilyAddressExistsInDB(fbID, f.Address);
-  if (!addressUsed) return fail(c, 500, "Error checking family address", addressUsed.error());
+  if (!addressUsed) return core::AbortLogged(c, 500, "Error checking family address", "error", addressUsed.error());
   if (*addressUsed) logging::Warn(c.Ctx(), "Family address already exists in DB");
   auto duplicate = hasDuplicateExternalID(fbID, f);
-  if (!duplicate) return fail(c, 500, "Error checking external_id duplicate", duplicate.error());
+  if (!duplicate) return core::AbortLogged(c, 500, "Error checking external_id duplicate", "error", duplicate.error());
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
-  if (!fb) return fail(c, 500, "Error getting foodbank for family create", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank for family create", "error", fb.error());
   if (fb->RequireMemberDOB) {
     if (auto counts = applyDerivedCountsForSave(f, *fb); !counts) {
-      return fail(c, 500, "Error deriving age-group counts on family create", counts.error());
+      return core::AbortLogged(c, 500, "Error deriving age-group counts on family create", "error", counts.error());
     }
   }
   const size_t memberCount = f.Members.size();
@@ -278,7 +274,7 @@ void addNewFamilyToFB_HTTP(http::Context& c) {
       foodbankError(c, 400, st.error().message);
       return;
     }
-    return fail(c, 500, "Error saving fam to DB", st.error());
+    return core::AbortLogged(c, 500, "Error saving fam to DB", "error", st.error());
   }
   std::string message = fmt::format(
       "Created family {} in foodbank {}: {} member(s), adults {}, children {}, infants {}, quota {}, balance {}", f.ID,
@@ -303,16 +299,16 @@ void updateFamily_HTTP(http::Context& c) {
     return;
   }
   auto stored = getFamilyByID_DB(f.ID);
-  if (!stored) return fail(c, 500, "Error grabbing family from DB", stored.error());
+  if (!stored) return core::AbortLogged(c, 500, "Error grabbing family from DB", "error", stored.error());
   f.LastPointRefresh = stored->LastPointRefresh;
   f.NextResetDate = stored->NextResetDate;
-  if (auto st = stored->loadMembers(); !st) return fail(c, 500, "Error loading existing family members", st.error());
+  if (auto st = stored->loadMembers(); !st) return core::AbortLogged(c, 500, "Error loading existing family members", "error", st.error());
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
-  if (!fb) return fail(c, 500, "Error getting foodbank for family update", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank for family update", "error", fb.error());
   bool ageGroupsChanged = false;
   if (fb->RequireMemberDOB) {
     auto counts = applyDerivedCountsForSave(f, *fb);
-    if (!counts) return fail(c, 500, "Error deriving age-group counts on family update", counts.error());
+    if (!counts) return core::AbortLogged(c, 500, "Error deriving age-group counts on family update", "error", counts.error());
     ageGroupsChanged =
         counts->adults != stored->Adults || counts->children != stored->Children || counts->infants != stored->Infants;
   }
@@ -335,7 +331,7 @@ void updateFamily_HTTP(http::Context& c) {
     }
   }
   auto duplicate = hasDuplicateExternalID(fbID, f);
-  if (!duplicate) return fail(c, 500, "Error checking external_id duplicate", duplicate.error());
+  if (!duplicate) return core::AbortLogged(c, 500, "Error checking external_id duplicate", "error", duplicate.error());
   const std::string summary = familyChangeSummary(*stored, f);
   if (auto st = updateInDBWithDuplicateConfirmations(f, duplicateConfirmationFor(c, req->confirmedIDs,
                                                                                  "Confirmed at family edit"));
@@ -346,7 +342,7 @@ void updateFamily_HTTP(http::Context& c) {
       foodbankError(c, 400, st.error().message);
       return;
     }
-    return fail(c, 500, "Error updating family in DB", st.error());
+    return core::AbortLogged(c, 500, "Error updating family in DB", "error", st.error());
   }
   std::string message = fmt::format("Updated family {} in foodbank {}: {}", f.ID, fbID, summary);
   if (*duplicate) message += " (saved despite duplicate external_id)";
@@ -380,7 +376,7 @@ void deleteFamily_HTTP(http::Context& c) {
   auto v = signedInVolunteer(c);
   const int64_t volunteerID = v ? v->ID : 0;
   auto outcome = deleteFamily_DB(fbID, volunteerID, familyID);
-  if (!outcome) return fail(c, 500, "Error deleting family", outcome.error());
+  if (!outcome) return core::AbortLogged(c, 500, "Error deleting family", "error", outcome.error());
   appointments::NotifyAppointmentDeletionOutcome(fbID, *outcome);
   audit(c, "Error recording audit log for family delete",
         fmt::format("Deleted family {} in foodbank {}{}", familyID, fbID,
@@ -393,20 +389,20 @@ void getFamilyByID_HTTP(http::Context& c) {
   const int64_t familyID = familyIDFromContext(c);
   auto f = getFamilyByID_DB(familyID);
   if (!f) {
-    if (f.error() == database::ErrNoRows) {
+    if (f.error().Is(database::ErrNoRows.kind)) {
       logging::Info(c.Ctx(), "Family not found", "family_id", familyID);
       return c.AbortWithStatus(404);
     }
-    return fail(c, 500, "Error getting family", f.error());
+    return core::AbortLogged(c, 500, "Error getting family", "error", f.error());
   }
-  if (auto st = f->loadMembers(); !st) return fail(c, 500, "Error loading family members", st.error());
+  if (auto st = f->loadMembers(); !st) return core::AbortLogged(c, 500, "Error loading family members", "error", st.error());
   auto groups = GetFamilyGroups_DB(f->ID);
-  if (!groups && groups.error() != database::ErrNoRows) return fail(c, 500, "Error loading family groups", groups.error());
+  if (!groups && !groups.error().Is(database::ErrNoRows.kind)) return core::AbortLogged(c, 500, "Error loading family groups", "error", groups.error());
   if (groups) f->Groups = std::move(*groups);
   std::vector<Family> one{std::move(*f)};
   base::Status tagged;
   hydrateFamilyTags(one, tagged);
-  if (!tagged) return fail(c, 500, "Error loading family tags", tagged.error());
+  if (!tagged) return core::AbortLogged(c, 500, "Error loading family tags", "error", tagged.error());
   c.JSON(200, nlohmann::ordered_json(one.front()));
 }
 
@@ -414,11 +410,11 @@ void getFamilyPoints_HTTP(http::Context& c) {
   const int64_t familyID = familyIDFromContext(c);
   auto f = getFamilyByID_DB(familyID);
   if (!f) {
-    if (f.error() == database::ErrNoRows) {
+    if (f.error().Is(database::ErrNoRows.kind)) {
       logging::Info(c.Ctx(), "Family not found", "family_id", familyID);
       return c.AbortWithStatus(404);
     }
-    return fail(c, 500, "Error getting family", f.error());
+    return core::AbortLogged(c, 500, "Error getting family", "error", f.error());
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["id"] = familyID;
@@ -438,16 +434,17 @@ void SetIsFamilyAbleToOrderOnline_HTTP(http::Context& c) {
     } else if (kOff.contains(*text)) {
       enabled = false;
     } else {
-      return fail(c, 400, "Error parsing query arg",
-                  base::Error(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", base::Quote(*text))));
+      return core::AbortLogged(
+          c, 400, "Error parsing query arg", "error",
+          base::Error(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", base::Quoted(*text))));
     }
   } else {
     auto f = getFamilyByID_DB(familyID);
-    if (!f) return fail(c, 500, "Error loading family", f.error());
+    if (!f) return core::AbortLogged(c, 500, "Error loading family", "error", f.error());
     enabled = !f->SupportsOnlineOrders;
   }
   if (auto st = ToggleOnlineOrdersForFamily_DB(familyID, enabled, nullptr); !st) {
-    return fail(c, 500, "Error setting online orders for fam", st.error());
+    return core::AbortLogged(c, 500, "Error setting online orders for fam", "error", st.error());
   }
   tags::notifyFamilyChangedAsync(fbID, {familyID});
   c.Status(204);
@@ -458,9 +455,9 @@ void SetIsFamilyAbleToOrderOnline_HTTP(http::Context& c) {
 void resetMonthlyPointsIfNeedForFamily_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto f = getFamilyByID_DB(familyIDFromContext(c));
-  if (!f) return fail(c, 500, "Error getting family by ID", f.error());
+  if (!f) return core::AbortLogged(c, 500, "Error getting family by ID", "error", f.error());
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
-  if (!fb) return fail(c, 500, "Error getting foodbank to update fam points", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank to update fam points", "error", fb.error());
   if (f->FBID != fbID) {
     logging::Info(c.Ctx(), "Family does not match foodbank");
     return c.AbortWithStatus(401);
@@ -474,9 +471,9 @@ void resetMonthlyPointsIfNeedForFamily_HTTP(http::Context& c) {
 void HandleResetFamilyPoints_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
-  if (!fb) return fail(c, 500, "Error getting foodbank from DB", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   auto f = getFamilyByID_DB(familyIDFromContext(c));
-  if (!f) return fail(c, 500, "Error getting family by ID", f.error());
+  if (!f) return core::AbortLogged(c, 500, "Error getting family by ID", "error", f.error());
   if (f->FBID != fbID) {
     logging::Info(c.Ctx(), "Family does not belong to foodbank", "family_id", f->ID, "foodbank_id", fbID);
     return c.AbortWithStatus(401);
@@ -484,7 +481,7 @@ void HandleResetFamilyPoints_HTTP(http::Context& c) {
   // The server's calendar month; no date-of-birth sync runs first.
   const int month = currentMonthIn(serverZone());
   auto sources = loadQuotaSources(*fb, month);
-  if (!sources) return fail(c, 500, "Error getting monthly point settings", sources.error());
+  if (!sources) return core::AbortLogged(c, 500, "Error getting monthly point settings", "error", sources.error());
   const double quota = quotaFor(c.Ctx(), *f, *fb, month, *sources, nullptr);
   const int64_t previous = f->LastPointRefresh;
   const int64_t now = base::NowUnix();
@@ -493,12 +490,12 @@ void HandleResetFamilyPoints_HTTP(http::Context& c) {
     // The manual reset moves the next reset date in its own transaction, whatever is stored.
     const int64_t next = CalculateNextResetDate(fb->ResetIntervalDays);
     if (auto st = RefreshIntervalPoints(work, quota, IntervalClaim{next, true}); !st) {
-      return fail(c, 500, "Error resetting family points", st.error());
+      return core::AbortLogged(c, 500, "Error resetting family points", "error", st.error());
     }
     f->NextResetDate = next;
   } else {
     if (auto st = RefreshMonthlyPoints(work, quota, std::nullopt); !st) {
-      return fail(c, 500, "Error resetting family points", st.error());
+      return core::AbortLogged(c, 500, "Error resetting family points", "error", st.error());
     }
     const date::time_zone* zone = nullptr;
     if (auto z = fb->GetTimezone(); z) {
@@ -529,7 +526,7 @@ void HandleResetFamilyPoints_HTTP(http::Context& c) {
 
 void HandleGetResetMode_HTTP(http::Context& c) {
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
-  if (!fb) return fail(c, 500, "Error getting foodbank from DB", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["reset_mode"] = fb->ResetMode;
   body["reset_interval_days"] = fb->ResetIntervalDays;
@@ -538,17 +535,17 @@ void HandleGetResetMode_HTTP(http::Context& c) {
 
 void HandleUpdateResetMode_HTTP(http::Context& c) {
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
-  if (!fb) return fail(c, 500, "Error getting foodbank from DB", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body || !body->is_object()) {
-    return fail(c, 400, "Error parsing reset mode request body", body ? base::Error("body is not an object") : body.error());
+    return core::AbortLogged(c, 400, "Error parsing reset mode request body", "error", body ? base::Error("body is not an object") : body.error());
   }
   int64_t mode = 0, days = 0;
   try {
     if (auto it = body->find("reset_mode"); it != body->end() && !it->is_null()) mode = it->get<int64_t>();
     if (auto it = body->find("reset_interval_days"); it != body->end() && !it->is_null()) days = it->get<int64_t>();
   } catch (const std::exception& e) {
-    return fail(c, 400, "Error parsing reset mode request body", base::Error(e.what()));
+    return core::AbortLogged(c, 400, "Error parsing reset mode request body", "error", base::Error(e.what()));
   }
   if (mode == 1 && days < 1) {
     logging::Info(c.Ctx(), "Reset interval days must be >= 1", "reset_interval_days", days);
@@ -561,7 +558,7 @@ void HandleUpdateResetMode_HTTP(http::Context& c) {
   const int64_t old = fb->ResetMode;
   fb->ResetMode = mode;
   fb->ResetIntervalDays = days;
-  if (auto st = fb->UpdateInDB(); !st) return fail(c, 500, "Error updating foodbank in DB", st.error());
+  if (auto st = fb->UpdateInDB(); !st) return core::AbortLogged(c, 500, "Error updating foodbank in DB", "error", st.error());
   if (old != 1 && mode == 1) {
     foodbanks::FoodBank copy = *fb;
     base::Go("initializeIntervalNextResetDates", [copy] { initializeIntervalNextResetDates(copy); });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
+#include "core/abort.h"
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "database/database.h"
@@ -14,11 +15,6 @@
 
 namespace families {
 namespace {
-
-void refuse(http::Context& c, int status, std::string_view message, const base::Error& e) {
-  logging::Error(c.Ctx(), message, "error", e);
-  c.AbortWithStatus(status);
-}
 
 void errorBody(http::Context& c, int status, const std::string& message) {
   nlohmann::ordered_json body = {{"error", message}};
@@ -108,7 +104,7 @@ void checkPermissionGetAllMembers(http::Context& c) { accounts::CheckPermission(
 namespace {
 void listTemplates(http::Context& c, bool activeOnly) {
   auto rows = getMonthlyPointSettignsForFB(core::foodbankIDForRequest(c), activeOnly);
-  if (!rows) return refuse(c, 500, "Error getting monthly point settings", rows.error());
+  if (!rows) return core::AbortLogged(c, 500, "Error getting monthly point settings", "error", rows.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   for (const auto& r : *rows) body.push_back(r);
   c.JSON(200, body);
@@ -121,17 +117,17 @@ void getFoodbankMonthlyPointSettings_ALL_HTTP(http::Context& c) { listTemplates(
 void setMonthlyPointSettings_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto settings = c.BindJSON<std::vector<MonthlyPointSetting>>();
-  if (!settings) return refuse(c, 400, "Error binding points to json", settings.error());
+  if (!settings) return core::AbortLogged(c, 400, "Error binding points to json", "error", settings.error());
   if (settings->size() != 12) {
     logging::Error(c.Ctx(), "Expected 12 months for this endpoint but received wrong count", "count", settings->size());
     return c.AbortWithStatus(400);
   }
   if (auto st = setMonthlyPointSettingsForFB(*settings, fbID); !st) {
-    return refuse(c, 500, "Error setting monthly point template", st.error());
+    return core::AbortLogged(c, 500, "Error setting monthly point template", "error", st.error());
   }
   if (core::isQueryArgTruthy(c, "recalculate").value) {
     auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
-    if (!fb) return refuse(c, 500, "Error getting FB for point recalculation", fb.error());
+    if (!fb) return core::AbortLogged(c, 500, "Error getting FB for point recalculation", "error", fb.error());
     base::TimePoint day = base::Now();
     if (auto t = fb->GetKeyTimeInTimezone(foodbanks::TIME_BEGINNING_OF_DAY); t) {
       day = *t;
@@ -142,7 +138,7 @@ void setMonthlyPointSettings_HTTP(http::Context& c) {
     const int month = static_cast<int>(static_cast<unsigned>(
         localDate(std::chrono::floor<std::chrono::seconds>(day), zone ? *zone : nullptr).month()));
     if (auto st = RecalculateAllFamilyPointsForMonth(*fb, month); !st) {
-      return refuse(c, 500, "Error recalculating points for foodbank", st.error());
+      return core::AbortLogged(c, 500, "Error recalculating points for foodbank", "error", st.error());
     }
   }
   c.Status(202);
@@ -150,15 +146,15 @@ void setMonthlyPointSettings_HTTP(http::Context& c) {
 
 void doesFBUsePointTemplates_HTTP(http::Context& c) {
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
-  if (!fb) return refuse(c, 500, "Error getting foodbank for request", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank for request", "error", fb.error());
   auto uses = DoesFBUseMonthlyPoints(fb->ID);
-  if (!uses) return refuse(c, 500, "Error checking if FB uses monthly points", uses.error());
+  if (!uses) return core::AbortLogged(c, 500, "Error checking if FB uses monthly points", "error", uses.error());
   c.JSON(200, nlohmann::ordered_json{{"templates", *uses}});
 }
 
 void getCurrentMonthlyPoints_HTTP(http::Context& c) {
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
-  if (!fb) return refuse(c, 500, "Error getting foodbank for request", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank for request", "error", fb.error());
   // The server's calendar month.
   const date::time_zone* local = nullptr;
   try {
@@ -167,7 +163,7 @@ void getCurrentMonthlyPoints_HTTP(http::Context& c) {
     local = nullptr;
   }
   auto t = GetMonthlyPointSettings(fb->ID, currentMonthIn(local) - 1);
-  if (!t) return refuse(c, 500, "Error getting monthly points", t.error());
+  if (!t) return core::AbortLogged(c, 500, "Error getting monthly points", "error", t.error());
   c.JSON(200, nlohmann::ordered_json(*t));
 }
 
@@ -175,7 +171,7 @@ void getCurrentMonthlyPoints_HTTP(http::Context& c) {
 
 void getPointCategories_HTTP(http::Context& c) {
   auto cats = getCategoriesForFoodbank_DB(core::foodbankIDForRequest(c));
-  if (!cats) return refuse(c, 500, "error getting point categories", cats.error());
+  if (!cats) return core::AbortLogged(c, 500, "error getting point categories", "error", cats.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   for (const auto& cat : *cats) body.push_back(cat);
   c.JSON(200, body);
@@ -184,12 +180,12 @@ void getPointCategories_HTTP(http::Context& c) {
 void createPointCategory_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto in = c.BindJSON<CategoryInput>();
-  if (!in) return refuse(c, 400, "error binding point category input", in.error());
+  if (!in) return core::AbortLogged(c, 400, "error binding point category input", "error", in.error());
   auto msg = validateCategoryMinAge(fbID, in->MinAge, 0);
-  if (!msg) return refuse(c, 500, "error validating category min_age", msg.error());
+  if (!msg) return core::AbortLogged(c, 500, "error validating category min_age", "error", msg.error());
   if (*msg) return errorBody(c, 400, **msg);
   PointCategory cat{0, fbID, in->Name, in->FamilyField, in->MinAge, in->SortOrder, true};
-  if (auto st = createCategory_DB(cat); !st) return refuse(c, 500, "error creating point category", st.error());
+  if (auto st = createCategory_DB(cat); !st) return core::AbortLogged(c, 500, "error creating point category", "error", st.error());
   c.JSON(201, nlohmann::ordered_json(cat));
 }
 
@@ -198,12 +194,12 @@ void updatePointCategory_HTTP(http::Context& c) {
   auto id = parseCategoryID(c);
   if (!id) return;
   auto in = c.BindJSON<CategoryInput>();
-  if (!in) return refuse(c, 400, "error binding point category input", in.error());
+  if (!in) return core::AbortLogged(c, 400, "error binding point category input", "error", in.error());
   auto msg = validateCategoryMinAge(fbID, in->MinAge, *id);
-  if (!msg) return refuse(c, 500, "error validating category min_age", msg.error());
+  if (!msg) return core::AbortLogged(c, 500, "error validating category min_age", "error", msg.error());
   if (*msg) return errorBody(c, 400, **msg);
   PointCategory cat{*id, fbID, in->Name, in->FamilyField, in->MinAge, in->SortOrder, true};
-  if (auto st = updateCategory_DB(cat); !st) return refuse(c, 500, "error updating point category", st.error());
+  if (auto st = updateCategory_DB(cat); !st) return core::AbortLogged(c, 500, "error updating point category", "error", st.error());
   c.Status(204);
 }
 
@@ -212,11 +208,11 @@ void deletePointCategory_HTTP(http::Context& c) {
   auto id = parseCategoryID(c);
   if (!id) return;
   auto has = categoryHasRules_DB(*id, fbID);
-  if (!has) return refuse(c, 500, "error checking category rules", has.error());
+  if (!has) return core::AbortLogged(c, 500, "error checking category rules", "error", has.error());
   if (*has) return errorBody(c, 409, "cannot delete a category that has existing tier rules; remove the rules first");
   if (auto st = deleteCategory_DB(*id, fbID); !st) {
     if (st.error() == errPointCategoryNotFound) return c.AbortWithStatus(404);
-    return refuse(c, 500, "error deleting point category", st.error());
+    return core::AbortLogged(c, 500, "error deleting point category", "error", st.error());
   }
   c.Status(204);
 }
@@ -226,9 +222,9 @@ void getTieredPointRules_HTTP(http::Context& c) {
   auto month = parseMonth(c);
   if (!month) return;
   auto cats = getCategoriesForFoodbank_DB(fbID);
-  if (!cats) return refuse(c, 500, "error getting point categories", cats.error());
+  if (!cats) return core::AbortLogged(c, 500, "error getting point categories", "error", cats.error());
   auto rules = getRulesForFoodbankMonth_DB(fbID, *month);
-  if (!rules) return refuse(c, 500, "error getting tiered point rules", rules.error());
+  if (!rules) return core::AbortLogged(c, 500, "error getting tiered point rules", "error", rules.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   for (const auto& cat : *cats) {
     if (!cat.Active) continue;
@@ -247,9 +243,9 @@ void saveTieredPointRules_HTTP(http::Context& c) {
   auto month = parseMonth(c);
   if (!month) return;
   auto entries = c.BindJSON<std::vector<RulesInput>>();
-  if (!entries) return refuse(c, 400, "error binding tiered point rules input", entries.error());
+  if (!entries) return core::AbortLogged(c, 400, "error binding tiered point rules input", "error", entries.error());
   auto cats = getCategoriesForFoodbank_DB(fbID);
-  if (!cats) return refuse(c, 500, "error getting point categories for validation", cats.error());
+  if (!cats) return core::AbortLogged(c, 500, "error getting point categories for validation", "error", cats.error());
   std::set<int64_t> valid;
   for (const auto& cat : *cats) valid.insert(cat.ID);
   for (const auto& e : *entries) {
@@ -288,7 +284,7 @@ void saveTieredPointRules_HTTP(http::Context& c) {
   }
   if (core::isQueryArgTruthy(c, "recalculate").value) {
     auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
-    if (!fb) return refuse(c, 500, "error getting foodbank for point recalculation", fb.error());
+    if (!fb) return core::AbortLogged(c, 500, "error getting foodbank for point recalculation", "error", fb.error());
     if (auto st = RecalculateAllFamilyPointsForMonth(*fb, *month); !st) {
       logging::Error(c.Ctx(), "error recalculating family points", "month", *month, "error", st.error());
       return c.AbortWithStatus(500);
@@ -300,17 +296,17 @@ void saveTieredPointRules_HTTP(http::Context& c) {
 void setUseTieredPoints_HTTP(http::Context& c) {
   auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body || !body->is_object()) {
-    return refuse(c, 400, "error binding use_tiered_points input", body ? base::Error("not an object") : body.error());
+    return core::AbortLogged(c, 400, "error binding use_tiered_points input", "error", body ? base::Error("not an object") : body.error());
   }
   bool use = false;
   if (auto it = body->find("use_tiered_points"); it != body->end() && !it->is_null()) {
-    if (!it->is_boolean()) return refuse(c, 400, "error binding use_tiered_points input", base::Error("not a boolean"));
+    if (!it->is_boolean()) return core::AbortLogged(c, 400, "error binding use_tiered_points input", "error", base::Error("not a boolean"));
     use = it->get<bool>();
   }
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
-  if (!fb) return refuse(c, 500, "error getting foodbank", fb.error());
+  if (!fb) return core::AbortLogged(c, 500, "error getting foodbank", "error", fb.error());
   fb->UseTieredPoints = use;
-  if (auto st = fb->UpdateInDB(); !st) return refuse(c, 500, "error updating use_tiered_points", st.error());
+  if (auto st = fb->UpdateInDB(); !st) return core::AbortLogged(c, 500, "error updating use_tiered_points", "error", st.error());
   c.Status(204);
 }
 
@@ -319,18 +315,18 @@ void setUseTieredPoints_HTTP(http::Context& c) {
 void getAllMembersForFB_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto members = getAllMembersForFoodbank(fbID, false);
-  if (!members) return refuse(c, 500, "Error getting all members for fb", members.error());
+  if (!members) return core::AbortLogged(c, 500, "Error getting all members for fb", "error", members.error());
   const bool withFamily = core::getQueryStrAsBool(c, "loadFamily").value;
   std::map<int64_t, Family> families;
   if (withFamily) {
     auto held = accounts::HasPermission(c, accounts::PERMISSION_LOOKUP_FAMILY);
-    if (!held) return refuse(c, 500, "Error checking permission to load family", held.error());
+    if (!held) return core::AbortLogged(c, 500, "Error checking permission to load family", "error", held.error());
     if (!*held) {
       logging::Error(c.Ctx(), "User does not have permission to load family");
       return c.AbortWithStatus(403);
     }
     auto map = getFamilyMapForFB(fbID);
-    if (!map) return refuse(c, 500, "Error getting family map for fb", map.error());
+    if (!map) return core::AbortLogged(c, 500, "Error getting family map for fb", "error", map.error());
     families = std::move(*map);
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::array();

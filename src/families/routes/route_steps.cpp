@@ -1,6 +1,7 @@
 #include "families/routes/route_steps.h"
 
 #include "accounts/permission_check.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "families/family.h"
 #include "featureFlags/featureFlags.h"
@@ -36,21 +37,16 @@ void checkPermissionManageResetMode(http::Context& c) {
 void VerifyFamilyBelongsToFoodbank_HTTP(http::Context& c) {
   auto familyID = core::getPathParamAsInt(c, "famID");
   if (!familyID) {
-    logging::Error(c.Ctx(), "Error getting familyID path arg", "error", familyID.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting familyID path arg", "error", familyID.error());
   }
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto belongs = doesFamilyBelongToFB_DB(*familyID, fbID);
   if (!belongs) {
-    logging::Error(c.Ctx(), "Error checking to see if fam belongs to foodbank", "error", belongs.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking to see if fam belongs to foodbank", "error", belongs.error());
   }
   if (!*belongs) {
-    logging::Info(c.Ctx(), "Family does not belong to foodbank", "family_id", *familyID, "foodbank_id", fbID);
-    c.AbortWithStatus(403);
-    return;
+    return core::AbortLogged(c, 403, logging::Level::Info, "Family does not belong to foodbank", "family_id", *familyID,
+                             "foodbank_id", fbID);
   }
   c.Set("familyID", *familyID);
 }
@@ -59,13 +55,10 @@ void VerifyOnlineOrdersFeatureEnabled_HTTP(http::Context& c) {
   constexpr std::string_view kFlag = "onlineOrdersEnabled";
   const auto flag = featureFlags::GetFeatureFlagValueForRequest(c, kFlag);
   if (!flag.found) {
-    logging::Info(c.Ctx(), "Feature flag not found", "flag", kFlag);
-    c.AbortWithStatus(403);
-    return;
+    return core::AbortLogged(c, 403, logging::Level::Info, "Feature flag not found", "flag", kFlag);
   }
   if (flag.value != 1) {
-    logging::Info(c.Ctx(), "Feature flag is not enabled", "flag", kFlag);
-    c.AbortWithStatus(403);
+    core::AbortLogged(c, 403, logging::Level::Info, "Feature flag is not enabled", "flag", kFlag);
   }
 }
 
@@ -74,15 +67,11 @@ void VerifyFamilyCanOrderOnline(http::Context& c) {
   const int64_t familyID = core::getContextObject<int64_t>(c, "familyID").value_or(0);
   auto family = getFamilyByID_DB(familyID);
   if (!family) {
-    logging::Error(c.Ctx(), "Error getting family by id", "error", family.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting family by id", "error", family.error());
   }
   auto allowed = family->CanOrderOnline();
   if (!allowed) {
-    logging::Error(c.Ctx(), "Error checking if family can order online", "error", allowed.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking if family can order online", "error", allowed.error());
   }
   if (!*allowed) c.AbortWithStatus(403);
 }

@@ -8,7 +8,9 @@
 #include "accounts/permission_check.h"
 #include "accounts/permission_setup.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/countries.h"
+#include "core/email_address.h"
 #include "core/request_params.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
@@ -23,73 +25,13 @@ namespace {
 constexpr double kDefaultClosestDistanceKm = 50;
 constexpr double kMaxClosestDistanceKm = 200;
 
-bool isAtext(unsigned char ch) {
-  return std::isalnum(ch) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(ch)) != std::string_view::npos ||
-         ch >= 0x80;
-}
-
-bool isDotAtom(std::string_view s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '.') {
-      if (s[i + 1] == '.') return false;
-    } else if (!isAtext(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool isQuotedString(std::string_view s) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
-  for (size_t i = 1; i + 1 < s.size(); ++i) {
-    if (s[i] == '\\') {
-      if (++i + 1 >= s.size()) return false;
-    } else if (s[i] == '"') {
-      return false;
-    }
-  }
-  return true;
-}
-
-base::Status parseAddrSpec(std::string_view s) {
-  const auto at = s.rfind('@');
-  if (at == std::string_view::npos) return base::Fail("mail: missing '@' or angle-addr");
-  const auto local = s.substr(0, at);
-  const auto domain = s.substr(at + 1);
-  if (!isDotAtom(local) && !isQuotedString(local)) return base::Fail("mail: invalid string");
-  const bool literal = domain.size() > 2 && domain.front() == '[' && domain.back() == ']';
-  if (!literal && !isDotAtom(domain)) return base::Fail("mail: invalid domain");
-  return {};
-}
-
 }  // namespace
-
-// One address of the Internet message format: an addr-spec, or a display name with the address in
-// angle brackets.
-base::Status parseSingleEmailAddress(std::string_view text) {
-  auto s = core::trimSpace(text);
-  if (s.empty()) return base::Fail("mail: no address");
-  if (s.back() == '>') {
-    const auto open = s.rfind('<');
-    if (open == std::string_view::npos) return base::Fail("mail: unclosed angle-addr");
-    const auto name = core::trimSpace(s.substr(0, open));
-    if (name.find_first_of("<>@,;:") != std::string_view::npos && !isQuotedString(name)) {
-      return base::Fail("mail: invalid display name");
-    }
-    return parseAddrSpec(s.substr(open + 1, s.size() - open - 2));
-  }
-  if (s.find_first_of(" \t<>,;") != std::string_view::npos && !isQuotedString(s.substr(0, s.rfind('@')))) {
-    return base::Fail("mail: expected single address");
-  }
-  return parseAddrSpec(s);
-}
 
 base::Status verifyNewFoodbankIsValid(FoodBank& fb) {
   if (fb.Address.empty()) return base::Fail("address can not be empty");
   if (fb.City.empty()) return base::Fail("city can not be empty");
   if (fb.Email.empty()) return base::Fail("email can not be empty");
-  if (auto st = parseSingleEmailAddress(fb.Email); !st) {
+  if (auto st = core::ParseEmailAddress(fb.Email); !st) {
     logging::Plain().Print(fmt::format("Failed to parse foodbanks email. Error {}\n", st.error().message));
     return base::Fail("email must be valid");
   }
@@ -98,13 +40,13 @@ base::Status verifyNewFoodbankIsValid(FoodBank& fb) {
   if (fb.KgPerMeal < 0) return base::Fail("kg_per_meal must be greater than 0");
   if (fb.KgPerMeal == 0) fb.KgPerMeal = kDefaultKgPerMeal;
   if (auto st = fb.updateLatLngFromAddress(); !st) {
-    if (st.error().kind == core::addressNotFoundError.kind) return base::Fail("address not found");
+    if (st.error().Is(core::addressNotFoundError.kind)) return base::Fail("address not found");
     return base::Fail("failed to very foodbank address");
   }
   auto names = core::verifyFoodbankCountryAndProvince(fb.CountryID, fb.ProvinceID);
   if (!names.status) {
     const auto& err = names.status.error();
-    if (err.kind == core::ErrCountryNotSupported.kind || err.kind == core::ErrProvinceDoesNotBelongToCountry.kind) {
+    if (err.Is(core::ErrCountryNotSupported.kind) || err.Is(core::ErrProvinceDoesNotBelongToCountry.kind)) {
       return base::Fail(err.message);
     }
     logging::Plain().Print(fmt::format("Error checking country and province. Error {}\n", err.message));
@@ -122,9 +64,7 @@ base::Status verifyNewFoodbankIsValid(FoodBank& fb) {
 void handleCreateFoodbank_HTTP(http::Context& c) {
   auto fb = c.BindJSON<FoodBank>();
   if (!fb) {
-    logging::Error(c.Ctx(), "Error binding foodbank json", "error", fb.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error binding foodbank json", "error", fb.error());
   }
   if (auto st = verifyNewFoodbankIsValid(*fb); !st) {
     logging::Error(c.Ctx(), "Foodbank is invalid", "error", st.error());
@@ -136,15 +76,12 @@ void handleCreateFoodbank_HTTP(http::Context& c) {
 
   auto tx = database::GetTx();
   if (!tx) {
-    logging::Error(c.Ctx(), "Error starting transaction", "error", tx.error());
-    c.AbortWithStatus(503);
-    return;
+    return core::AbortLogged(c, 503, "Error starting transaction", "error", tx.error());
   }
   // Every failure below returns with the transaction still open, and dropping it rolls back: no
   // part of the new food bank remains.
   auto fail = [&c](std::string_view message, const base::Error& err, int status = 500) {
-    logging::Error(c.Ctx(), message, "error", err);
-    c.AbortWithStatus(status);
+    core::AbortLogged(c, status, message, "error", err);
   };
   if (auto st = fb->saveNewFoodbankToDB(&*tx); !st) return fail("Failed to save FB to DB", st.error());
   if (auto st = fb->addNewAdmin(creator->ID, &*tx); !st) {
@@ -170,20 +107,15 @@ void handleCreateFoodbank_HTTP(http::Context& c) {
 void getClosestFoodbanks_HTTP(http::Context& c) {
   auto lat = core::getQueryStrAsFloat(c, "lat");
   if (!lat) {
-    logging::Error(c.Ctx(), "Error parsing lat query arg", "error", lat.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error parsing lat query arg", "error", lat.error());
   }
   auto lng = core::getQueryStrAsFloat(c, "lng");
   if (!lng) {
-    logging::Error(c.Ctx(), "Error parsing lng query arg", "error", lng.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error parsing lng query arg", "error", lng.error());
   }
   if (!lat->present || !lng->present) {
-    logging::Info(c.Ctx(), "lat or lng query arg missing", "lat_present", lat->present, "lng_present", lng->present);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "lat or lng query arg missing", "lat_present", lat->present,
+                             "lng_present", lng->present);
   }
   double maxDistance = kDefaultClosestDistanceKm;
   if (auto d = core::getQueryStrAsFloat(c, "maxDistance"); !d) {
@@ -193,9 +125,7 @@ void getClosestFoodbanks_HTTP(http::Context& c) {
   }
   auto banks = getAllFoodbanks_DB(/*activeOnly=*/true);
   if (!banks) {
-    logging::Error(c.Ctx(), "Error getting all foodbanks", "error", banks.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting all foodbanks", "error", banks.error());
   }
   c.JSON(200, nlohmann::ordered_json(getFoodbanksWithinDistance(*banks, lat->value, lng->value, maxDistance)));
 }
@@ -203,23 +133,17 @@ void getClosestFoodbanks_HTTP(http::Context& c) {
 void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank to update timezone", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank to update timezone", "error", fb.error());
   }
   const std::string zone = c.Query("timezone").value_or("UTC");
   FoodBank probe;
   probe.TimeZone = zone;
   if (!probe.GetTimezone()) {
-    logging::Info(c.Ctx(), "Timezone is not valid", "timezone", zone);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Timezone is not valid", "timezone", zone);
   }
   fb->TimeZone = zone;
   if (auto st = fb->UpdateInDB(); !st) {
-    logging::Error(c.Ctx(), "Error updating timezone in DB", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error updating timezone in DB", "error", st.error());
   }
   c.Status(204);
 }
@@ -227,9 +151,7 @@ void handleUpdateFoodbankTimezone_HTTP(http::Context& c) {
 void handleGetFoodbankByID_HTTP(http::Context& c) {
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting fb by id", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting fb by id", "error", fb.error());
   }
   c.JSON(200, *fb);
 }

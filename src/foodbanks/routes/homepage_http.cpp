@@ -7,6 +7,7 @@
 #include "AWSHelpers/s3_helper.h"
 #include "accounts/permission_check.h"
 #include "base/clock.h"
+#include "core/abort.h"
 #include "core/redis.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
@@ -61,17 +62,13 @@ void checkPermissionChangeKgPerMeal(http::Context& c) {
 void HandlePostFoodbankNews_HTTP(http::Context& c) {
   auto items = c.BindJSON<std::vector<FoodbankNews>>();
   if (!items) {
-    logging::Error(c.Ctx(), "Error parsing update", "error", items.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error parsing update", "error", items.error());
   }
   const std::string key = newsKey(getFBIDFromRequest(c));
   for (auto& item : *items) {
     item.timestamp = base::NowUnix();
     if (auto st = core::RedisAddElementToList(key, item, /*front=*/true, kNewsListLimit); !st) {
-      logging::Error(c.Ctx(), "Error adding update to redis", "error", st.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error adding update to redis", "error", st.error());
     }
   }
   c.Status(204);
@@ -83,17 +80,13 @@ void HandleGetFoodbankNews_HTTP(http::Context& c) {
   if (asked && (*asked == "true" || *asked == "1")) {
     auto may = accounts::HasPermission(c, accounts::PERMISSION_EDIT_FOODBANK_HOMEPAGE);
     if (!may) {
-      logging::Error(c.Ctx(), "Error checking if user has permission", "error", may.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error checking if user has permission", "error", may.error());
     }
     showClient = *may;
   }
   auto news = core::RedisGetAllElementsInList<FoodbankNews>(newsKey(getFBIDFromRequest(c)));
   if (!news.ok()) {
-    logging::Error(c.Ctx(), "Error getting news", "error", *news.err);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting news", "error", *news.err);
   }
   c.JSON(200, nlohmann::ordered_json(showClient ? news.value : withoutClientNews(std::move(news.value))));
 }
@@ -104,16 +97,12 @@ void HandleGetFoodbankHomepage_HTTP(http::Context& c) {
   FoodbankHomepageStaticValues page;
   if (values) {
     page = std::move(*values);
-  } else if (values.error().kind != database::ErrNoRows.kind) {
-    logging::Error(c.Ctx(), "Error getting foodbank static values", "error", values.error());
-    c.AbortWithStatus(500);
-    return;
+  } else if (!values.error().Is(database::ErrNoRows.kind)) {
+    return core::AbortLogged(c, 500, "Error getting foodbank static values", "error", values.error());
   }
   auto news = core::RedisGetAllElementsInList<FoodbankNews>(newsKey(fbID));
   if (!news.ok()) {
-    logging::Error(c.Ctx(), "Error getting updates from redis", "error", *news.err);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting updates from redis", "error", *news.err);
   }
   nlohmann::ordered_json body = page;
   body["updates"] = withoutClientNews(std::move(news.value));
@@ -123,21 +112,15 @@ void HandleGetFoodbankHomepage_HTTP(http::Context& c) {
 void HandleUpdateFoodbankStaticValues_HTTP(http::Context& c) {
   auto values = c.BindJSON<FoodbankHomepageStaticValues>();
   if (!values) {
-    logging::Error(c.Ctx(), "Error parsing foodbank static values", "error", values.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error parsing foodbank static values", "error", values.error());
   }
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
   values->ImagePath = fb->LogoPath();
   if (auto st = UpdateFoodbankHomepageStaticValues_DB(fb->ID, *values, nullptr); !st) {
-    logging::Error(c.Ctx(), "Error updating foodbank static values", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error updating foodbank static values", "error", st.error());
   }
   c.Status(204);
 }
@@ -145,42 +128,38 @@ void HandleUpdateFoodbankStaticValues_HTTP(http::Context& c) {
 void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
   c.LimitBody(kMaxLogoBytes + 64 * 1024);  // the form's own framing on top of the file
   auto file = c.FormFile("file");
   if (!file) {
-    logging::Error(c.Ctx(), "Error getting file from form", "error", file.error());
+    return core::AbortLogged(c, 400, "Error getting file from form", "error", file.error());
+  }
+  auto data = (*file)->Data();
+  if (!data) {
+    logging::Error(c.Ctx(), "Error reading file", "error", data.error());
     c.AbortWithStatus(400);
     return;
   }
-  std::string_view bytes = (*file)->data;
+  std::string_view bytes = *data;
   if (bytes.size() > kMaxLogoBytes) {
-    logging::Error(c.Ctx(), "Error reading file", "error", fmt::format("logo larger than {} bytes", kMaxLogoBytes));
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error reading file", "error",
+                             fmt::format("logo larger than {} bytes", kMaxLogoBytes));
   }
   int w = 0, h = 0, comp = 0;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
                             &comp) == 1 &&
       (w > kMaxLogoSide || h > kMaxLogoSide)) {
-    logging::Error(c.Ctx(), "Error converting image", "error",
-                   fmt::format("image of {}x{} pixels is larger than {}x{}", w, h, kMaxLogoSide, kMaxLogoSide));
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(
+        c, 400, "Error converting image", "error",
+        fmt::format("image of {}x{} pixels is larger than {}x{}", w, h, kMaxLogoSide, kMaxLogoSide));
   }
   auto png = AWSHelpers::ConvertImage(bytes);
   if (!png) {
-    logging::Error(c.Ctx(), "Error converting image", "error", png.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error converting image", "error", png.error());
   }
   if (auto st = AWSHelpers::UploadFileToS3(*png, fb->LogoPath()); !st) {
-    logging::Error(c.Ctx(), "Error uploading file to s3", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error uploading file to s3", "error", st.error());
   }
   c.Status(204);
 }
@@ -188,15 +167,11 @@ void HandleUploadFoodbankLogo_HTTP(http::Context& c) {
 void HandleGetFoodbankHomepageLogo_HTTP(http::Context& c) {
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
   auto bytes = AWSHelpers::DownloadFileFromS3WithBucket(fb->LogoPath(), AWSHelpers::ApplicationBucket());
   if (!bytes) {
-    logging::Error(c.Ctx(), "Error downloading file from s3", "error", bytes.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error downloading file from s3", "error", bytes.error());
   }
   c.Data(200, "image/png", *bytes);
 }
@@ -204,9 +179,7 @@ void HandleGetFoodbankHomepageLogo_HTTP(http::Context& c) {
 void HandleGetMealSetting_HTTP(http::Context& c) {
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank for meal setting", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank for meal setting", "error", fb.error());
   }
   c.JSON(200, nlohmann::ordered_json{{"kg_per_meal", fb->EffectiveKgPerMeal()}});
 }
@@ -218,26 +191,18 @@ void HandleUpdateMealSetting_HTTP(http::Context& c) {
     if (!body || !body->is_object()) throw std::runtime_error(body ? "body must be a JSON object" : body.error().message);
     kg = http::floatField(*body, "kg_per_meal");
   } catch (const std::exception& e) {
-    logging::Error(c.Ctx(), "Error parsing meal setting request body", "error", std::string(e.what()));
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error parsing meal setting request body", "error", std::string(e.what()));
   }
   if (!(kg > 0)) {
-    logging::Info(c.Ctx(), "Invalid kg_per_meal value", "kg_per_meal", kg);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Invalid kg_per_meal value", "kg_per_meal", kg);
   }
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank for meal setting update", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank for meal setting update", "error", fb.error());
   }
   fb->KgPerMeal = kg;
   if (auto st = fb->UpdateInDB(); !st) {
-    logging::Error(c.Ctx(), "Error updating meal setting in DB", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error updating meal setting in DB", "error", st.error());
   }
   c.Status(204);
 }

@@ -7,6 +7,7 @@
 #include "accounts/records/volunteer.h"
 #include "base/clock.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
 #include "groups/groups.h"
@@ -27,20 +28,18 @@ base::Result<std::vector<accounts::Volunteer>> readVolunteers(std::string_view s
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  std::vector<accounts::Volunteer> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<accounts::Volunteer> {
     accounts::Volunteer v;
     int64_t alerts = 0, active = 0;
     std::optional<int64_t> group;
-    base::Status st = withGroup ? rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, active, group)
-                                : rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, active);
+    base::Status st = withGroup ? row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, active, group)
+                                : row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, active);
     if (!st) return base::Fail(st.error());
     v.EmailAlerts = alerts > 0;
     v.IsActive = active > 0;
     v.PermissionGroup = group.value_or(0);
-    out.push_back(std::move(v));
-  }
-  return out;
+    return v;
+  });
 }
 
 }  // namespace
@@ -82,11 +81,10 @@ base::Result<std::vector<accounts::Volunteer>> GetVolunteersWithPermission(const
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectPermissionHolders, permission, fb.ID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<accounts::Volunteer> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<accounts::Volunteer> {
     accounts::Volunteer v;
     int64_t alerts = 0, active = 0, total = 0;
-    if (auto st = rows->Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, active, total); !st) {
+    if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, active, total); !st) {
       return base::Fail(st.error());
     }
     if (total > 8) {
@@ -95,9 +93,8 @@ base::Result<std::vector<accounts::Volunteer>> GetVolunteersWithPermission(const
     }
     v.EmailAlerts = alerts > 0;
     v.IsActive = active > 0;
-    out.push_back(std::move(v));
-  }
-  return out;
+    return v;
+  });
 }
 
 constexpr std::string_view kSelectRunningShifts =
@@ -110,16 +107,14 @@ base::Result<std::vector<shifts::Shift>> getCurentShifts(const FoodBank& fb) {
   const int64_t now = base::NowUnix();
   auto rows = (*db)->Query(kSelectRunningShifts, fb.ID, now, now);
   if (!rows) return base::Fail(rows.error());
-  std::vector<shifts::Shift> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<shifts::Shift> {
     shifts::Shift s;
-    if (auto st = rows->Scan(s.ShiftID, s.MaxVolunteers, s.MinVolunteers, s.StartUnix, s.EndUnix, s.FoodbankID, s.Role);
+    if (auto st = row.Scan(s.ShiftID, s.MaxVolunteers, s.MinVolunteers, s.StartUnix, s.EndUnix, s.FoodbankID, s.Role);
         !st) {
       return base::Fail(st.error());
     }
-    out.push_back(std::move(s));
-  }
-  return out;
+    return s;
+  });
 }
 
 // An odd number of punches: punched in and not yet out.
@@ -139,7 +134,7 @@ base::Result<std::vector<VolunteerShift>> GetCurrentVolunteerShifts(const FoodBa
   for (auto& s : *running) {
     auto vols = getCurrneltyPunchedInVolunteers(fb, s.ShiftID);
     if (!vols) {
-      if (vols.error().kind == database::ErrNoRows.kind) continue;
+      if (vols.error().Is(database::ErrNoRows.kind)) continue;
       return base::Fail(vols.error());
     }
     if (vols->empty()) continue;

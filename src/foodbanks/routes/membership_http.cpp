@@ -4,6 +4,7 @@
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
@@ -34,10 +35,8 @@ void handleVolunteerFoodbankSignup_HTTP(http::Context& c) {
     return;
   }
   if (auto st = (*v)->signupToFoodbankByID(arg->value); !st) {
-    logging::Error(c.Ctx(), "Error signing up volunteer to foodbank", "username", (*v)->UserName, "foodbank_id",
-                   arg->value, "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error signing up volunteer to foodbank", "username", (*v)->UserName,
+                             "foodbank_id", arg->value, "error", st.error());
   }
   c.Status(204);
 }
@@ -47,15 +46,11 @@ namespace {
 void serveVolunteerList(http::Context& c, base::Result<std::vector<accounts::Volunteer>> (*list)(const FoodBank&)) {
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
   auto vols = list(*fb);
   if (!vols) {
-    logging::Error(c.Ctx(), "Error getting volunteers from DB", "error", vols.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting volunteers from DB", "error", vols.error());
   }
   c.JSON(200, nlohmann::ordered_json(*vols));
 }
@@ -68,34 +63,25 @@ void handleFoodbankViewNewVolunteers_HTTP(http::Context& c) { serveVolunteerList
 void handleVolunteerFoodbankAproval_HTTP(http::Context& c) {
   auto approved = core::getQueryStrAsBool(c, "volunteer_aproved");
   if (!approved.present) {
-    logging::Info(c.Ctx(), "Missing query str", "query_param", "volunteer_aproved");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Missing query str", "query_param", "volunteer_aproved");
   }
   auto admin = core::getQueryStrAsBool(c, "volunteer_is_admin");
   if (!admin.present) logging::Info(c.Ctx(), "Missing query str, assuming false", "query_param", "volunteer_is_admin");
   auto fb = getRequestFoodbank(c, getFBIDFromRequest(c));
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank from DB", "error", fb.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   }
   auto target = core::getQueryStrAsInt64(c, "volunteer_id");
   if (target && !target->present) {
-    logging::Info(c.Ctx(), "Query param is missing from query str", "query_param", "volunteer_id");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Query param is missing from query str", "query_param",
+                             "volunteer_id");
   }
   if (!target) {
-    logging::Error(c.Ctx(), "Error parsing value of query param to int", "query_param", "volunteer_id", "error",
-                   target.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error parsing value of query param to int", "query_param", "volunteer_id",
+                             "error", target.error());
   }
   if (auto st = fb->approveVolunteer(target->value, approved.value, admin.value); !st) {
-    logging::Error(c.Ctx(), "Error approving volunteer", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error approving volunteer", "error", st.error());
   }
   auto actor = accounts::getVolunteerObjectForRequst(c);
   if (!actor) return;
@@ -112,24 +98,18 @@ void handleVolunteerFoodbankAproval_HTTP(http::Context& c) {
 void HandleRemoveVolunteerFromFoodbank_HTTP(http::Context& c) {
   auto target = core::getPathParamAsInt64(c, "volunteerID");
   if (!target) {
-    logging::Error(c.Ctx(), "Error parsing target volunteer id", "error", target.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error parsing target volunteer id", "error", target.error());
   }
   auto actor = core::getContextObject<std::shared_ptr<accounts::Volunteer>>(c, "volunteer");
   const int64_t fbID = getFBIDFromRequest(c);
   if (!actor || !*actor || fbID <= 0) {
-    logging::Info(c.Ctx(), "Volunteer or FBID are invalid");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Volunteer or FBID are invalid");
   }
   accounts::Volunteer targetVolunteer;
   targetVolunteer.ID = *target;
   auto member = targetVolunteer.BelongsToFB(fbID);
   if (!member) {
-    logging::Error(c.Ctx(), "Error verifying target belongs to foodbank", "error", member.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error verifying target belongs to foodbank", "error", member.error());
   }
   if (!*member) {
     logging::Info(c.Ctx(), "Target does not belong to foodbank, sending okay", "target_volunteer_id", *target);
@@ -137,9 +117,7 @@ void HandleRemoveVolunteerFromFoodbank_HTTP(http::Context& c) {
     return;
   }
   if (auto st = removeVolunteerFromFoodbank_DB(fbID, *target, (*actor)->ID, c.ClientIP(), nullptr); !st) {
-    logging::Error(c.Ctx(), "Error removing volunteer from foodbank", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error removing volunteer from foodbank", "error", st.error());
   }
   c.Status(204);
 }

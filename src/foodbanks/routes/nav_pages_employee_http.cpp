@@ -4,6 +4,9 @@
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
+#include "base/quote.h"
+#include "base/rfc3339.h"
+#include "core/abort.h"
 #include "foodbanks/nav_pages.h"
 #include "foodbanks/routes/routes.h"
 #include "http/http.h"
@@ -16,13 +19,13 @@ nlohmann::ordered_json employeeNavError(std::string_view text) { return nlohmann
 
 void recordNavPageAudit(http::Context& c, const accounts::Volunteer& editor, const std::string& navKey,
                         const NavPageEmployeeUpdate& edit) {
-  const std::string expiry = edit.TagExpiresAt ? formatRFC3339(*edit.TagExpiresAt) : "none";
+  const std::string expiry = edit.TagExpiresAt ? base::FormatRFC3339(*edit.TagExpiresAt) : "none";
   std::string tags = encodeNavTags(edit.Tags);
   if (tags.empty()) tags = "none";
   logging::Info(c.Ctx(), "Nav page edited", "nav_key", navKey, "volunteer_id", editor.ID, "tags", tags,
                 "tag_expires_at", expiry);
   const std::string message = fmt::format("Quorvale employee {} edited nav page {} (tags: {}, tag expiry: {})",
-                                          editor.ID, navQuoted(navKey), tags, expiry);
+                                          editor.ID, base::Quoted(navKey, base::QuoteEscapes::Short), tags, expiry);
   if (auto st = auditLog::RecordActionWithRefs(message, "UPDATE", editor.ID, 0, c.ClientIP(), nullptr,
                                                auditLog::RefsForIDs("volunteer", {editor.ID}));
       !st) {
@@ -35,9 +38,7 @@ void recordNavPageAudit(http::Context& c, const accounts::Volunteer& editor, con
 void getEmployeeNavPages_HTTP(http::Context& c) {
   auto pages = listNavPagesForEmployee_DB();
   if (!pages) {
-    logging::Error(c.Ctx(), "Failed to list nav catalog for employee", "error", pages.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to list nav catalog for employee", "error", pages.error());
   }
   c.JSON(200, nlohmann::ordered_json(*pages));
 }
@@ -61,10 +62,8 @@ void updateEmployeeNavPage_HTTP(http::Context& c) {
   if (!editor) return;
   auto found = updateNavPage_DB(navKey, edit->Description, edit->HelpText, edit->Tags, edit->TagExpiresAt, editor->ID);
   if (!found) {
-    logging::Error(c.Ctx(), "Failed to update nav page", "error", found.error(), "nav_key", navKey, "volunteer_id",
-                   editor->ID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to update nav page", "error", found.error(), "nav_key", navKey,
+                             "volunteer_id", editor->ID);
   }
   if (!*found) {
     c.AbortWithStatusJSON(404, employeeNavError(kNavPageNotInCatalog));
@@ -74,13 +73,11 @@ void updateEmployeeNavPage_HTTP(http::Context& c) {
   recordNavPageAudit(c, *editor, navKey, *edit);
   auto page = getNavPageForEmployee_DB(navKey);
   if (!page) {
-    if (page.error().kind == errNavPageNotFound.kind) {
+    if (page.error().Is(errNavPageNotFound.kind)) {
       c.AbortWithStatusJSON(404, employeeNavError(kNavPageNotInCatalog));
       return;
     }
-    logging::Error(c.Ctx(), "Failed to reload nav page after update", "error", page.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to reload nav page after update", "error", page.error());
   }
   c.JSON(200, *page);
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+#include "core/abort.h"
 #include "foodbanks/nav_pages.h"
 #include "foodbanks/routes/routes.h"
 #include "http/http.h"
@@ -16,9 +18,7 @@ nlohmann::ordered_json errorBody(std::string_view text) { return nlohmann::order
 void getNavPages_HTTP(http::Context& c) {
   auto pages = loadNavCatalog(c.Ctx());
   if (!pages) {
-    logging::Error(c.Ctx(), "Failed to load nav catalog", "error", pages.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to load nav catalog", "error", pages.error());
   }
   c.JSON(200, nlohmann::ordered_json(*pages));
 }
@@ -40,32 +40,27 @@ void syncNavPages_HTTP(http::Context& c) {
       return;
     }
     if (!seen.insert(s.NavKey).second) {
-      c.AbortWithStatusJSON(400, errorBody(fmt::format("nav_key {} is listed twice", navQuoted(s.NavKey))));
+      c.AbortWithStatusJSON(
+          400, errorBody(fmt::format("nav_key {} is listed twice", base::Quoted(s.NavKey, base::QuoteEscapes::Short))));
       return;
     }
   }
   auto catalog = loadNavCatalog(c.Ctx());
   if (!catalog) {
-    logging::Error(c.Ctx(), "Failed to load nav catalog before sync", "error", catalog.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to load nav catalog before sync", "error", catalog.error());
   }
   if (navSeedsAlreadyApplied(*catalog, *seeds)) {
     c.JSON(200, nlohmann::ordered_json(*catalog));
     return;
   }
   if (auto st = syncNavPages_DB(*seeds); !st) {
-    logging::Error(c.Ctx(), "Failed to sync nav catalog", "error", st.error(), "rows",
-                   static_cast<int64_t>(seeds->size()));
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to sync nav catalog", "error", st.error(), "rows",
+                             static_cast<int64_t>(seeds->size()));
   }
   invalidateNavCatalogCache(c.Ctx());
   auto after = loadNavCatalog(c.Ctx());
   if (!after) {
-    logging::Error(c.Ctx(), "Failed to reload nav catalog after sync", "error", after.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to reload nav catalog after sync", "error", after.error());
   }
   c.JSON(200, nlohmann::ordered_json(*after));
 }

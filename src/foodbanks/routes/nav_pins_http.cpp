@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/nav_pages.h"
 #include "foodbanks/routes/routes.h"
@@ -38,9 +40,7 @@ void getMyNavPins_HTTP(http::Context& c) {
   const int64_t volunteerID = volunteerIDFromRequest(c);
   auto pins = listVolunteerNavPins_DB(volunteerID);
   if (!pins) {
-    logging::Error(c.Ctx(), "Failed to list nav pins", "error", pins.error(), "volunteer_id", volunteerID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to list nav pins", "error", pins.error(), "volunteer_id", volunteerID);
   }
   c.JSON(200, nlohmann::ordered_json{{"pins", *pins}});
 }
@@ -58,21 +58,21 @@ void putMyNavPins_HTTP(http::Context& c) {
   std::set<std::string> seen;
   for (const auto& key : *pins) {
     if (!matchesNavKeyPattern(key)) {
-      c.AbortWithStatusJSON(400, pinError(fmt::format("nav_key {} is not valid", navQuoted(key))));
+      c.AbortWithStatusJSON(
+          400, pinError(fmt::format("nav_key {} is not valid", base::Quoted(key, base::QuoteEscapes::Short))));
       return;
     }
     if (!seen.insert(key).second) {
-      c.AbortWithStatusJSON(400, pinError(fmt::format("nav_key {} is pinned twice", navQuoted(key))));
+      c.AbortWithStatusJSON(
+          400, pinError(fmt::format("nav_key {} is pinned twice", base::Quoted(key, base::QuoteEscapes::Short))));
       return;
     }
   }
   const int64_t volunteerID = volunteerIDFromRequest(c);
   auto missing = replaceVolunteerNavPins_DB(volunteerID, *pins);
   if (!missing) {
-    logging::Error(c.Ctx(), "Failed to replace nav pins", "error", missing.error(), "volunteer_id", volunteerID, "pins",
-                   static_cast<int64_t>(pins->size()));
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to replace nav pins", "error", missing.error(), "volunteer_id",
+                             volunteerID, "pins", static_cast<int64_t>(pins->size()));
   }
   if (!missing->empty()) {
     std::string names;

@@ -1,6 +1,7 @@
 // The preference routes: every type, the signed-in volunteer's values and the food bank's.
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/prefrences.h"
@@ -14,9 +15,7 @@ namespace {
 void serveResolved(http::Context& c, std::optional<int64_t> volunteerID, std::optional<int64_t> fbID) {
   auto prefs = getPrefrences(volunteerID, fbID);
   if (!prefs) {
-    logging::Error(c.Ctx(), "Error getting all prefrence types", "error", prefs.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting all prefrence types", "error", prefs.error());
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& [id, p] : *prefs) out.push_back(p);
@@ -27,9 +26,7 @@ void writePrefs(http::Context& c, std::optional<int64_t> volunteerID, std::optio
                 std::string_view rejectedMessage) {
   auto prefs = c.BindJSON<std::vector<Prefrence>>();
   if (!prefs) {
-    logging::Error(c.Ctx(), "Error binding prefrenes to json", "error", prefs.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error binding prefrenes to json", "error", prefs.error());
   }
   if (auto st = bulkSetPrefrencesInTransaction_DB(*prefs, volunteerID, fbID); !st) {
     if (isPrefrenceBadRequest(st.error())) {
@@ -37,9 +34,7 @@ void writePrefs(http::Context& c, std::optional<int64_t> volunteerID, std::optio
       c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", st.error().message}});
       return;
     }
-    logging::Error(c.Ctx(), "Error saving prefrence update", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error saving prefrence update", "error", st.error());
   }
   c.Status(204);
 }
@@ -53,9 +48,7 @@ void checkCanSetFoodbankPrefs(http::Context& c) {
 void getAllPrefrencesTypes_HTTP(http::Context& c) {
   auto types = getAllPrefrenceTypes();
   if (!types) {
-    logging::Error(c.Ctx(), "Error getting all prefrence types", "error", types.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting all prefrence types", "error", types.error());
   }
   c.JSON(200, nlohmann::ordered_json(*types));
 }
@@ -81,14 +74,12 @@ void clearVolunteerPref(http::Context& c) {
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   if (auto st = clearVolunteerPrefrenceOverride_DB(*typeID, v->ID); !st) {
-    if (st.error().kind == ErrUnknownPreferenceType.kind) {
+    if (st.error().Is(ErrUnknownPreferenceType.kind)) {
       logging::Warn(c.Ctx(), "Rejected prefrence override clear", "error", st.error());
       c.AbortWithStatusJSON(400, nlohmann::ordered_json{{"error", st.error().message}});
       return;
     }
-    logging::Error(c.Ctx(), "Error clearing prefrence override", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error clearing prefrence override", "error", st.error());
   }
   c.Status(204);
 }

@@ -4,6 +4,7 @@
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/referralCodes.h"
@@ -51,9 +52,7 @@ void getReferralCodes_HTTP(http::Context& c) {
   const int64_t fbID = getFBIDFromRequest(c);
   auto codes = GetReferralCodesForFB(fbID);
   if (!codes) {
-    logging::Error(c.Ctx(), "Failed to load referral codes", "error", codes.error(), "fbID", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to load referral codes", "error", codes.error(), "fbID", fbID);
   }
   c.JSON(200, nlohmann::ordered_json{{"codes", *codes}, {"max_active_codes", kMaxActiveReferralCodes}});
 }
@@ -80,13 +79,11 @@ void createReferralCode_HTTP(http::Context& c) {
   const int64_t fbID = getFBIDFromRequest(c);
   auto code = CreateReferralCodeForFB(fbID, maxUses, v->ID);
   if (!code) {
-    if (code.error().kind == errReferralCodeLimitHit.kind) {
+    if (code.error().Is(errReferralCodeLimitHit.kind)) {
       c.AbortWithStatusJSON(409, codeError(errReferralCodeLimitHit.message));
       return;
     }
-    logging::Error(c.Ctx(), "Failed to create referral code", "error", code.error(), "fbID", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to create referral code", "error", code.error(), "fbID", fbID);
   }
   recordReferralCodeAudit(c, "REFERRAL_CODE_CREATE", fmt::format("created referral code {}", code->Code));
   c.JSON(200, *code);
@@ -109,14 +106,12 @@ void setReferralCodeActive_HTTP(http::Context& c) {
   }
   const int64_t fbID = getFBIDFromRequest(c);
   if (auto st = SetReferralCodeActiveForFB(*codeID, fbID, active); !st) {
-    if (st.error().kind == errReferralCodeNotFound.kind) {
+    if (st.error().Is(errReferralCodeNotFound.kind)) {
       c.AbortWithStatus(404);
       return;
     }
-    logging::Error(c.Ctx(), "Failed to set referral code active state", "error", st.error(), "fbID", fbID, "codeID",
-                   *codeID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to set referral code active state", "error", st.error(), "fbID", fbID,
+                             "codeID", *codeID);
   }
   recordReferralCodeAudit(c, "REFERRAL_CODE_SET_ACTIVE",
                           fmt::format("{} referral code {}", active ? "reactivated" : "deactivated", *codeID));

@@ -1,4 +1,5 @@
 // The signed-in volunteer's guided-tour results.
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/routes/routes.h"
 #include "foodbanks/tours.h"
@@ -46,9 +47,8 @@ void getMyTourProgress_HTTP(http::Context& c) {
   const int64_t volunteerID = tourVolunteerID(c);
   auto results = listVolunteerTourResults_DB(volunteerID);
   if (!results) {
-    logging::Error(c.Ctx(), "Failed to list tour progress", "error", results.error(), "volunteer_id", volunteerID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to list tour progress", "error", results.error(), "volunteer_id",
+                             volunteerID);
   }
   c.JSON(200, nlohmann::ordered_json(*results));
 }
@@ -71,10 +71,8 @@ void recordMyTourResult_HTTP(http::Context& c) {
   }
   const int64_t volunteerID = tourVolunteerID(c);
   if (auto st = recordVolunteerTourResult_DB(volunteerID, key, req->version, req->status); !st) {
-    logging::Error(c.Ctx(), "Failed to record tour result", "error", st.error(), "volunteer_id", volunteerID,
-                   "tour_key", key, "status", req->status);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to record tour result", "error", st.error(), "volunteer_id", volunteerID,
+                             "tour_key", key, "status", req->status);
   }
   c.Status(204);
 }

@@ -1,6 +1,7 @@
 // The volunteer-group routes of a food bank and the membership step of the per-user permission routes.
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "documents/reviews.h"
 #include "groups/groups.h"
@@ -16,8 +17,7 @@ int64_t fbOf(const http::Context& c) { return core::foodbankIDForRequest(c); }
 std::optional<int64_t> pathID(http::Context& c, std::string_view name, std::string_view msg) {
   auto id = core::getPathParamAsInt64(c, name);
   if (!id) {
-    logging::Error(c.Ctx(), msg, "error", id.error());
-    c.AbortWithStatus(400);
+    core::AbortLogged(c, 400, msg, "error", id.error());
     return std::nullopt;
   }
   return *id;
@@ -28,16 +28,12 @@ std::optional<int64_t> pathID(http::Context& c, std::string_view name, std::stri
 void GetVolunteerGroupsForFoodBank_HTTP(http::Context& c) {
   auto list = GetVolunteerGroupsForFoodBank(fbOf(c));
   if (!list) {
-    logging::Error(c.Ctx(), "Error getting volunteer groups for foodbank", "error", list.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteer groups for foodbank", "error", list.error());
   }
   for (auto& g : *list) {
     auto members = accounts::getVolunteersInGroup(g.ID, fbOf(c));
     if (!members) {
-      logging::Error(c.Ctx(), "Error getting volunteers in group", "error", members.error(), "group_id", g.ID);
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error getting volunteers in group", "error", members.error(), "group_id", g.ID);
     }
     g.Volunteers = nlohmann::ordered_json::array();
     for (const auto& v : *members) g.Volunteers.push_back(v);
@@ -50,16 +46,12 @@ void GetVolunteerGroupsForFoodBank_HTTP(http::Context& c) {
 void CreateVolunteerGroup_HTTP(http::Context& c) {
   auto g = c.BindJSON<VolunteerGroup>();
   if (!g) {
-    logging::Error(c.Ctx(), "Error binding JSON to volunteer group", "error", g.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error binding JSON to volunteer group", "error", g.error());
   }
   g->FoodBankID = fbOf(c);  // whatever the body says
   auto stored = InsertVolunteerGroup(*g);
   if (!stored) {
-    logging::Error(c.Ctx(), "Error inserting volunteer group", "error", stored.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error inserting volunteer group", "error", stored.error());
   }
   c.JSON(200, *stored);
 }
@@ -69,16 +61,12 @@ void UpdateVolunteerGroup_HTTP(http::Context& c) {
   if (!id) return;
   auto g = c.BindJSON<VolunteerGroup>();
   if (!g) {
-    logging::Error(c.Ctx(), "Error binding JSON to volunteer group", "error", g.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error binding JSON to volunteer group", "error", g.error());
   }
   g->ID = *id;
   g->FoodBankID = fbOf(c);
   if (auto st = UpdateVolunteerGroup(*g); !st) {
-    logging::Error(c.Ctx(), "Error updating volunteer group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error updating volunteer group", "error", st.error());
   }
   c.Status(204);
 }
@@ -89,9 +77,7 @@ void AddVolunteerToGroup_HTTP(http::Context& c) {
   auto vol = pathID(c, "volunteerID", "Error getting volunteer id");
   if (!vol) return;
   if (auto st = InsertVolunteerToGroup(*vol, *id); !st) {
-    logging::Error(c.Ctx(), "Error adding volunteer to group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error adding volunteer to group", "error", st.error());
   }
   c.Status(204);
 }
@@ -102,9 +88,7 @@ void RemoveVolunteerFromGroup_HTTP(http::Context& c) {
   auto vol = pathID(c, "volunteerID", "Error getting volunteer id");
   if (!vol) return;
   if (auto st = DeleteVolunteerFromGroup(*vol, *id); !st) {
-    logging::Error(c.Ctx(), "Error removing volunteer from group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error removing volunteer from group", "error", st.error());
   }
   c.Status(204);
 }
@@ -114,34 +98,28 @@ void VerifyVolunteerGroupBelongsToFB_HTTP(http::Context& c) {
   if (!id) return;
   auto belongs = VolunteerGroupBelongsToFoodBank(*id, fbOf(c));
   if (!belongs) {
-    logging::Error(c.Ctx(), "Error verifying volunteer group belongs to FB", "error", belongs.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error verifying volunteer group belongs to FB", "error", belongs.error());
   }
   if (!*belongs) {
-    logging::Info(c.Ctx(), "Volunteer group does not belong to FB", "group_id", *id, "foodbank_id", fbOf(c));
-    c.AbortWithStatus(403);
+    core::AbortLogged(c, 403, logging::Level::Info, "Volunteer group does not belong to FB", "group_id", *id,
+                      "foodbank_id", fbOf(c));
   }
 }
 
 void VerifyUserBelongsToFB_HTTP(http::Context& c) {
   auto userID = core::getPathParamAsInt64(c, "userID");
   if (!userID) {
-    logging::Error(c.Ctx(), "Unable to convert userID to int", "error", userID.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Unable to convert userID to int", "error", userID.error());
   }
   accounts::Volunteer v;
   v.ID = *userID;
   auto member = v.BelongsToFB(fbOf(c));
   if (!member) {
-    logging::Error(c.Ctx(), "Error verifying user belongs to FB", "error", member.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error verifying user belongs to FB", "error", member.error());
   }
   if (!*member) {
-    logging::Info(c.Ctx(), "User does not belong to FB", "user_id", *userID, "foodbank_id", fbOf(c));
-    c.AbortWithStatus(403);
+    core::AbortLogged(c, 403, logging::Level::Info, "User does not belong to FB", "user_id", *userID, "foodbank_id",
+                      fbOf(c));
   }
 }
 
@@ -152,8 +130,7 @@ bool populateReviewer(http::Context& c, documents::DocumentReviewDetails& r) {
   accounts::Volunteer v;
   v.ID = r.VolunteerID;
   if (auto st = v.refreshFromDB(); !st) {
-    logging::Error(c.Ctx(), "Failed to get volunteer for review details", "error", st.error());
-    c.AbortWithStatus(500);
+    core::AbortLogged(c, 500, "Failed to get volunteer for review details", "error", st.error());
     return false;
   }
   r.Volunteer = v;
@@ -180,8 +157,7 @@ void HandlePopulateVolunteerForReviews_HTTP(http::Context& c) {
       return;
     }
   }
-  logging::Error(c.Ctx(), "Failed to find review objects");
-  c.AbortWithStatus(500);
+  core::AbortLogged(c, 500, "Failed to find review objects");
 }
 
 }  // namespace groups

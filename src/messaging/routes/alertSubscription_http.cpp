@@ -6,8 +6,10 @@
 
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "http/http.h"
 #include "messaging/routes/routes.h"
 #include "observability/logging/logging.h"
@@ -115,21 +117,31 @@ base::Status enrichSubscriptionsInBatch(int64_t fbID, std::vector<SubRow>& rows)
                                       placeholders(groups.size())),
                           args(groups));
     if (!q) return base::Fail(q.error());
-    while (q->Next()) {
-      int64_t id = 0;
-      std::string name;
-      if (auto st = q->Scan(id, name); !st) return st;
-      groupNames[id] = name;
+    if (auto st = database::EachRow(*q,
+                                    [&](database::rowScanner& row) -> base::Status {
+                                      int64_t id = 0;
+                                      std::string name;
+                                      if (auto s = row.Scan(id, name); !s) return s;
+                                      groupNames[id] = name;
+                                      return {};
+                                    });
+        !st) {
+      return st;
     }
     auto c = (*db)->Query(fmt::format("SELECT vg.idGroup, COUNT(*) FROM volunteer_volunteerGroup vg JOIN volunteer v ON "
                                       "v.id = vg.idVolunteer WHERE vg.idGroup IN ({}) AND v.isActive = 1 GROUP BY vg.idGroup",
                                       placeholders(groups.size())),
                           args(groups));
     if (!c) return base::Fail(c.error());
-    while (c->Next()) {
-      int64_t id = 0, n = 0;
-      if (auto st = c->Scan(id, n); !st) return st;
-      groupCounts[id] = n;
+    if (auto st = database::EachRow(*c,
+                                    [&](database::rowScanner& row) -> base::Status {
+                                      int64_t id = 0, n = 0;
+                                      if (auto s = row.Scan(id, n); !s) return s;
+                                      groupCounts[id] = n;
+                                      return {};
+                                    });
+        !st) {
+      return st;
     }
   }
   if (!vols.empty()) {
@@ -137,11 +149,16 @@ base::Status enrichSubscriptionsInBatch(int64_t fbID, std::vector<SubRow>& rows)
                                       placeholders(vols.size())),
                           args(vols));
     if (!q) return base::Fail(q.error());
-    while (q->Next()) {
-      int64_t id = 0;
-      std::string first, last;
-      if (auto st = q->Scan(id, first, last); !st) return st;
-      volNames[id] = first + " " + last;
+    if (auto st = database::EachRow(*q,
+                                    [&](database::rowScanner& row) -> base::Status {
+                                      int64_t id = 0;
+                                      std::string first, last;
+                                      if (auto s = row.Scan(id, first, last); !s) return s;
+                                      volNames[id] = first + " " + last;
+                                      return {};
+                                    });
+        !st) {
+      return st;
     }
   }
   for (auto& r : rows) {
@@ -178,24 +195,25 @@ void checkPermissionManageAlertSubscriptions(http::Context& c) {
 void handleGetAlertTypes_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto fail = [&](const base::Error& e) {
-    logging::Error(c.Ctx(), "handleGetAlertTypes: failed to load alert types", "foodbank_id", fbID, "error", e);
-    c.AbortWithStatus(500);
+    core::AbortLogged(c, 500, "handleGetAlertTypes: failed to load alert types", "foodbank_id", fbID, "error", e);
   };
   auto db = database::GetDB(true);
   if (!db) return fail(db.error());
   auto rows = (*db)->Query(kSelectAlertTypesWithCount, fbID);
   if (!rows) return fail(rows.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t id = 0, n = 0;
     std::string name, description, category;
-    if (auto st = rows->Scan(id, name, description, category, n); !st) return fail(st.error());
+    if (auto st = row.Scan(id, name, description, category, n); !st) return st;
     out.push_back({{"alert_type_id", id},
                    {"name", name},
                    {"description", description},
                    {"category", category},
                    {"active_subscription_count", n}});
-  }
+    return {};
+  });
+  if (!scanned) return fail(scanned.error());
   c.JSON(200, out);
 }
 
@@ -204,9 +222,8 @@ void handleGetAlertSubscriptionPreview_HTTP(http::Context& c) {
   std::string type = c.Query("targetType").value_or("");
   if (type == "INDIVIDUAL") type = "VOLUNTEER";
   if (type != "GLOBAL" && type != "GROUP" && type != "VOLUNTEER") {
-    logging::Warn(c.Ctx(), "handleGetAlertSubscriptionPreview: invalid targetType", "target_type", type);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "handleGetAlertSubscriptionPreview: invalid targetType",
+                             "target_type", type);
   }
   if (type == "VOLUNTEER") {
     c.JSON(200, {{"count", 1}});
@@ -215,27 +232,22 @@ void handleGetAlertSubscriptionPreview_HTTP(http::Context& c) {
   if (type == "GLOBAL") {
     auto n = batchCountVolunteersForFoodbank(fbID);
     if (!n) {
-      logging::Error(c.Ctx(), "handleGetAlertSubscriptionPreview: failed to count volunteers", "foodbank_id", fbID,
-                     "error", n.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "handleGetAlertSubscriptionPreview: failed to count volunteers", "foodbank_id",
+                               fbID, "error", n.error());
     }
     c.JSON(200, {{"count", *n}});
     return;
   }
   auto id = core::getQueryStrAsInt(c, "targetId");
   if (!id || !id->present) {
-    logging::Warn(c.Ctx(), "handleGetAlertSubscriptionPreview: missing or invalid targetId for GROUP", "target_id",
-                  c.Query("targetId").value_or(""));
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn,
+                             "handleGetAlertSubscriptionPreview: missing or invalid targetId for GROUP", "target_id",
+                             c.Query("targetId").value_or(""));
   }
   auto belongs = groupBelongsToFoodbank(id->value, fbID);
   if (!belongs) {
-    logging::Error(c.Ctx(), "handleGetAlertSubscriptionPreview: failed to validate group ownership", "group_id",
-                   id->value, "foodbank_id", fbID, "error", belongs.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "handleGetAlertSubscriptionPreview: failed to validate group ownership",
+                             "group_id", id->value, "foodbank_id", fbID, "error", belongs.error());
   }
   if (!*belongs) {
     c.JSON(200, {{"count", 0}});
@@ -243,10 +255,8 @@ void handleGetAlertSubscriptionPreview_HTTP(http::Context& c) {
   }
   auto n = countActiveVolunteersInGroup(id->value);
   if (!n) {
-    logging::Error(c.Ctx(), "handleGetAlertSubscriptionPreview: failed to count group volunteers", "group_id",
-                   id->value, "error", n.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "handleGetAlertSubscriptionPreview: failed to count group volunteers", "group_id",
+                             id->value, "error", n.error());
   }
   c.JSON(200, {{"count", *n}});
 }
@@ -254,19 +264,22 @@ void handleGetAlertSubscriptionPreview_HTTP(http::Context& c) {
 void handleGetAlertSubscriptions_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto fail = [&](const base::Error& e) {
-    logging::Error(c.Ctx(), "handleGetAlertSubscriptions: failed to load subscriptions", "foodbank_id", fbID, "error", e);
-    c.AbortWithStatus(500);
+    core::AbortLogged(c, 500, "handleGetAlertSubscriptions: failed to load subscriptions", "foodbank_id", fbID, "error",
+                      e);
   };
   auto db = database::GetDB(true);
   if (!db) return fail(db.error());
   auto rows = (*db)->Query(kSelectSubscriptions, fbID);
   if (!rows) return fail(rows.error());
-  std::vector<SubRow> subs;
-  while (rows->Next()) {
+  auto scanned = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<SubRow> {
     SubRow r;
-    if (auto st = rows->Scan(r.id, r.typeID, r.typeName, r.targetType, r.targetID, r.method); !st) return fail(st.error());
-    subs.push_back(std::move(r));
-  }
+    if (auto st = row.Scan(r.id, r.typeID, r.typeName, r.targetType, r.targetID, r.method); !st) {
+      return base::Fail(st.error());
+    }
+    return r;
+  });
+  if (!scanned) return fail(scanned.error());
+  std::vector<SubRow> subs = std::move(*scanned);
   if (auto st = enrichSubscriptionsInBatch(fbID, subs); !st) return fail(st.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : subs) {
@@ -303,68 +316,55 @@ void handleCreateAlertSubscription_HTTP(http::Context& c) {
       }
       if (typeID == 0 || targetType.empty() || method.empty()) throw std::runtime_error("a required field is empty");
     } catch (const std::exception& e) {
-      logging::Warn(c.Ctx(), "handleCreateAlertSubscription: invalid request body", "foodbank_id", fbID, "error",
-                    std::string(e.what()));
-      c.AbortWithStatus(400);
-      return;
+      return core::AbortLogged(c, 400, logging::Level::Warn, "handleCreateAlertSubscription: invalid request body",
+                               "foodbank_id", fbID, "error", std::string(e.what()));
     }
   }
   if (targetType != "GROUP" && targetType != "GLOBAL" && targetType != "VOLUNTEER") {
-    logging::Warn(c.Ctx(), "handleCreateAlertSubscription: invalid target_type", "target_type", targetType);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "handleCreateAlertSubscription: invalid target_type",
+                             "target_type", targetType);
   }
   if (method != "EMAIL" && method != "PUSH") {
-    logging::Warn(c.Ctx(), "handleCreateAlertSubscription: invalid delivery_method", "delivery_method", method);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "handleCreateAlertSubscription: invalid delivery_method",
+                             "delivery_method", method);
   }
   if (targetType != "GLOBAL" && !targetID) {
-    logging::Warn(c.Ctx(), "handleCreateAlertSubscription: target_id required for GROUP/VOLUNTEER", "target_type",
-                  targetType);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn,
+                             "handleCreateAlertSubscription: target_id required for GROUP/VOLUNTEER", "target_type",
+                             targetType);
   }
   auto exists = alertTypeExists(typeID);
   if (!exists) {
-    logging::Error(c.Ctx(), "handleCreateAlertSubscription: failed to validate alert type", "alert_type_id", typeID,
-                   "error", exists.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "handleCreateAlertSubscription: failed to validate alert type", "alert_type_id",
+                             typeID, "error", exists.error());
   }
   if (!*exists) {
-    logging::Warn(c.Ctx(), "handleCreateAlertSubscription: unknown or disabled alert_type_id", "alert_type_id", typeID);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn,
+                             "handleCreateAlertSubscription: unknown or disabled alert_type_id", "alert_type_id",
+                             typeID);
   }
   if (targetType == "GROUP") {
     auto ok = groupBelongsToFoodbank(*targetID, fbID);
     if (!ok) {
-      logging::Error(c.Ctx(), "handleCreateAlertSubscription: failed to validate group ownership", "group_id",
-                     *targetID, "error", ok.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "handleCreateAlertSubscription: failed to validate group ownership", "group_id",
+                               *targetID, "error", ok.error());
     }
     if (!*ok) {
-      logging::Warn(c.Ctx(), "handleCreateAlertSubscription: group does not belong to foodbank", "group_id", *targetID,
-                    "foodbank_id", fbID);
-      c.AbortWithStatus(400);
-      return;
+      return core::AbortLogged(c, 400, logging::Level::Warn,
+                               "handleCreateAlertSubscription: group does not belong to foodbank", "group_id",
+                               *targetID, "foodbank_id", fbID);
     }
   }
   if (targetType == "VOLUNTEER") {
     auto ok = volunteerBelongsToFoodbank(*targetID, fbID);
     if (!ok) {
-      logging::Error(c.Ctx(), "handleCreateAlertSubscription: failed to validate volunteer membership", "volunteer_id",
-                     *targetID, "error", ok.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "handleCreateAlertSubscription: failed to validate volunteer membership",
+                               "volunteer_id", *targetID, "error", ok.error());
     }
     if (!*ok) {
-      logging::Warn(c.Ctx(), "handleCreateAlertSubscription: volunteer does not belong to foodbank", "volunteer_id",
-                    *targetID, "foodbank_id", fbID);
-      c.AbortWithStatus(400);
-      return;
+      return core::AbortLogged(c, 400, logging::Level::Warn,
+                               "handleCreateAlertSubscription: volunteer does not belong to foodbank", "volunteer_id",
+                               *targetID, "foodbank_id", fbID);
     }
   }
   auto v = accounts::getVolunteerObjectForRequst(c);
@@ -374,10 +374,8 @@ void handleCreateAlertSubscription_HTTP(http::Context& c) {
                                                             method, v->ID)
                                               : base::Result<database::ExecResult>(base::Fail(db.error()));
   if (!res) {
-    logging::Error(c.Ctx(), "handleCreateAlertSubscription: failed to insert subscription", "foodbank_id", fbID,
-                   "error", res.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "handleCreateAlertSubscription: failed to insert subscription", "foodbank_id",
+                             fbID, "error", res.error());
   }
   c.JSON(201, {{"id", res->lastInsertId}});
 }
@@ -386,18 +384,15 @@ void handleDeleteAlertSubscription_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto id = core::getPathParamAsInt(c, "subID");
   if (!id) {
-    logging::Warn(c.Ctx(), "handleDeleteAlertSubscription: invalid subscription id", "error", id.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "handleDeleteAlertSubscription: invalid subscription id",
+                             "error", id.error());
   }
   auto db = database::GetDB(false);
   base::Result<database::ExecResult> res =
       db ? (*db)->Exec(kDeleteSubscription, *id, fbID) : base::Result<database::ExecResult>(base::Fail(db.error()));
   if (!res) {
-    logging::Error(c.Ctx(), "handleDeleteAlertSubscription: failed to delete subscription", "foodbank_id", fbID,
-                   "subscription_id", *id, "error", res.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "handleDeleteAlertSubscription: failed to delete subscription", "foodbank_id",
+                             fbID, "subscription_id", *id, "error", res.error());
   }
   if (res->rowsAffected == 0) {
     c.AbortWithStatus(404);
@@ -432,13 +427,18 @@ base::Result<nlohmann::ordered_json> readPreferences(int64_t volID, int64_t fbID
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  while (rows->Next()) {
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     int64_t id = 0, enabled = 1;
     std::string name, label, description;
-    if (auto st = rows->Scan(id, name, label, description, enabled); !st) return base::Fail(st.error());
-    out.push_back({{"category_id", id}, {"name", name}, {"label", label}, {"description", description},
+    if (auto s = row.Scan(id, name, label, description, enabled); !s) return s;
+    out.push_back({{"category_id", id},
+                   {"name", name},
+                   {"label", label},
+                   {"description", description},
                    {"enabled", enabled != 0}});
-  }
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
   return out;
 }
 }  // namespace
@@ -449,10 +449,8 @@ void GetNotificationCategoryPreferences_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto prefs = readPreferences(v->ID, fbID, std::nullopt);
   if (!prefs) {
-    logging::Error(c.Ctx(), "GetNotificationCategoryPreferences: failed to load preferences", "volunteer_id", v->ID,
-                   "foodbank_id", fbID, "error", prefs.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "GetNotificationCategoryPreferences: failed to load preferences", "volunteer_id",
+                             v->ID, "foodbank_id", fbID, "error", prefs.error());
   }
   c.JSON(200, *prefs);
 }
@@ -460,9 +458,8 @@ void GetNotificationCategoryPreferences_HTTP(http::Context& c) {
 void UpdateNotificationCategoryPreference_HTTP(http::Context& c) {
   auto id = core::getPathParamAsInt(c, "categoryID");
   if (!id) {
-    logging::Warn(c.Ctx(), "UpdateNotificationCategoryPreference: invalid category id", "error", id.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "UpdateNotificationCategoryPreference: invalid category id",
+                             "error", id.error());
   }
   bool enabled = false;
   try {
@@ -474,19 +471,16 @@ void UpdateNotificationCategoryPreference_HTTP(http::Context& c) {
     }
     enabled = j["enabled"].get<bool>();
   } catch (const std::exception& e) {
-    logging::Warn(c.Ctx(), "UpdateNotificationCategoryPreference: invalid request body", "error", std::string(e.what()));
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "UpdateNotificationCategoryPreference: invalid request body",
+                             "error", std::string(e.what()));
   }
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto exists = countOf("SELECT COUNT(*) FROM notification_categories WHERE id = ?", database::makeArgs(*id));
   if (!exists) {
-    logging::Error(c.Ctx(), "UpdateNotificationCategoryPreference: failed to validate category", "category_id", *id,
-                   "error", exists.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "UpdateNotificationCategoryPreference: failed to validate category", "category_id",
+                             *id, "error", exists.error());
   }
   if (*exists == 0) {
     c.AbortWithStatus(404);
@@ -498,18 +492,14 @@ void UpdateNotificationCategoryPreference_HTTP(http::Context& c) {
           : enabled ? (*db)->Exec(kUpdateOn, v->ID, fbID, *id)
                     : (*db)->Exec(kUpsertOff, v->ID, fbID, *id);
   if (!res) {
-    logging::Error(c.Ctx(), "UpdateNotificationCategoryPreference: failed to upsert preference", "volunteer_id", v->ID,
-                   "foodbank_id", fbID, "category_id", *id, "error", res.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "UpdateNotificationCategoryPreference: failed to upsert preference",
+                             "volunteer_id", v->ID, "foodbank_id", fbID, "category_id", *id, "error", res.error());
   }
   auto one = readPreferences(v->ID, fbID, *id);
   if (!one || one->empty()) {
-    logging::Error(c.Ctx(), "UpdateNotificationCategoryPreference: failed to load updated preference", "volunteer_id",
-                   v->ID, "foodbank_id", fbID, "category_id", *id, "error",
-                   one ? base::Error("category vanished") : one.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "UpdateNotificationCategoryPreference: failed to load updated preference",
+                             "volunteer_id", v->ID, "foodbank_id", fbID, "category_id", *id, "error",
+                             one ? base::Error("category vanished") : one.error());
   }
   c.JSON(200, (*one)[0]);
 }

@@ -1,6 +1,7 @@
 // The push routes: the public VAPID key, and the signed-in volunteer's subscribe and unsubscribe.
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "http/http.h"
 #include "messaging/routes/routes.h"
 #include "messaging/push.h"
@@ -62,20 +63,15 @@ void HandleSubscribePush_HTTP(http::Context& c) {
   std::map<std::string, std::string> f;
   std::string why;
   if (!readFields(c, {kEndpoint, kP256DH, kAuth}, f, why)) {
-    logging::Warn(c.Ctx(), "HandleSubscribePush: invalid request body", "error", why);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "HandleSubscribePush: invalid request body", "error", why);
   }
   if (auto st = validatePushEndpoint(f["endpoint"]); !st) {
-    logging::Warn(c.Ctx(), "HandleSubscribePush: invalid request body", "error", st.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "HandleSubscribePush: invalid request body", "error",
+                             st.error());
   }
   if (auto st = upsertPushSubscription(v->ID, f["endpoint"], f["p256dh"], f["auth"]); !st) {
-    logging::Error(c.Ctx(), "HandleSubscribePush: failed to upsert subscription", "volunteer_id", v->ID, "error",
-                   st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "HandleSubscribePush: failed to upsert subscription", "volunteer_id", v->ID,
+                             "error", st.error());
   }
   c.Status(204);
 }
@@ -86,15 +82,11 @@ void HandleUnsubscribePush_HTTP(http::Context& c) {
   std::map<std::string, std::string> f;
   std::string why;
   if (!readFields(c, {kEndpointLookup}, f, why)) {
-    logging::Warn(c.Ctx(), "HandleUnsubscribePush: invalid request body", "error", why);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "HandleUnsubscribePush: invalid request body", "error", why);
   }
   if (auto st = deletePushSubscription(v->ID, f["endpoint"]); !st) {
-    logging::Error(c.Ctx(), "HandleUnsubscribePush: failed to delete subscription", "volunteer_id", v->ID, "error",
-                   st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "HandleUnsubscribePush: failed to delete subscription", "volunteer_id", v->ID,
+                             "error", st.error());
   }
   c.Status(204);
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/rfc3339.h"
+
 namespace logging::internal {
 namespace {
 
@@ -210,14 +212,6 @@ class JSONHandler : public Handler {
   size_t openGroups_ = 0;            // groups already opened inside preformatted_
 };
 
-struct LocalSecond {
-  int64_t unix = INT64_MIN;
-  char text[32];  // "2026-12-15T03:24:24"
-  size_t len = 0;
-  char zone[8];  // "Z" or "+01:00"
-  size_t zoneLen = 0;
-};
-
 }  // namespace
 
 std::shared_ptr<Handler> NewJSONHandler(std::shared_ptr<const LineOutput> out, Level minLevel) {
@@ -225,50 +219,19 @@ std::shared_ptr<Handler> NewJSONHandler(std::shared_ptr<const LineOutput> out, L
 }
 
 void AppendRFC3339Local(std::string& buf, std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
+  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
   // localtime_r is not cheap; most records of a thread fall into the same second.
-  thread_local LocalSecond cache;
-  if (cache.unix != secs) {
-    std::time_t tt = static_cast<std::time_t>(secs);
+  thread_local int64_t cachedUnix = INT64_MIN;
+  thread_local long cachedOffset = 0;
+  if (cachedUnix != secs.time_since_epoch().count()) {
+    std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
     std::tm tm{};
     localtime_r(&tt, &tm);
-    auto r = fmt::format_to_n(cache.text, sizeof cache.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec);
-    cache.len = r.size;
-    long off = tm.tm_gmtoff / 60;
-    if (off == 0) {
-      cache.zone[0] = 'Z';
-      cache.zoneLen = 1;
-    } else {
-      char sign = off < 0 ? '-' : '+';
-      off = off < 0 ? -off : off;
-      auto z = fmt::format_to_n(cache.zone, sizeof cache.zone, "{}{:02}:{:02}", sign, off / 60,
-                                off % 60);
-      cache.zoneLen = z.size;
-    }
-    cache.unix = secs;
+    cachedOffset = tm.tm_gmtoff;
+    cachedUnix = secs.time_since_epoch().count();
   }
-  buf.append(cache.text, cache.len);
-  if (frac != 0) {
-    char digits[10];
-    digits[0] = '.';
-    int64_t f = frac;
-    for (int i = 9; i >= 1; --i) {
-      digits[i] = static_cast<char>('0' + f % 10);
-      f /= 10;
-    }
-    size_t n = 10;
-    while (digits[n - 1] == '0') --n;
-    buf.append(digits, n);
-  }
-  buf.append(cache.zone, cache.zoneLen);
+  base::AppendRFC3339(buf, secs, (ns - secs).count(), std::chrono::seconds{cachedOffset});
 }
 
 void AppendPlainDateTime(std::string& buf, std::chrono::system_clock::time_point t, bool utc) {

@@ -1,5 +1,6 @@
 // The punch clock and the time sheet.
 #include "accounts/permission_check.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "http/http.h"
 #include "shifts/routes/routes.h"
@@ -12,17 +13,13 @@ void HandlePunch_HTTP(http::Context& c) {
   if (!volunteer) return;
   auto punch = c.BindJSON<Punch>();
   if (!punch) {
-    logging::Error(c.Ctx(), "Error Parsing json for a punch", "error", punch.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error Parsing json for a punch", "error", punch.error());
   }
   punch->VolunteerID = volunteer->ID;
   punch->ID = 0;
   auto next = getMyNextShift(volunteer->ID, core::foodbankIDForRequest(c));
   if (!next) {
-    logging::Error(c.Ctx(), "Error getting next shift", "error", next.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting next shift", "error", next.error());
   }
   if (!*next) {
     logging::Error(c.Ctx(), "Error no upcoming shifts");
@@ -32,9 +29,7 @@ void HandlePunch_HTTP(http::Context& c) {
   logging::Info(c.Ctx(), "Found shift", "shift", nlohmann::ordered_json(**next));
   punch->ShiftID = (*next)->ShiftID;
   if (auto st = InsertPunchIntoDB(*punch); !st) {
-    logging::Error(c.Ctx(), "Error inserting punch into DB", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error inserting punch into DB", "error", st.error());
   }
   c.String(200, std::to_string(punch->ID));
 }
@@ -44,9 +39,7 @@ void handleGetNextShiftPunchType(http::Context& c) {
   if (!volunteer) return;
   auto fbID = core::getQueryStrAsInt(c, "foodbank_id");
   if (fbID && !fbID->present) {
-    logging::Info(c.Ctx(), "Get Next shift failed. No foodbank id sent.");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Get Next shift failed. No foodbank id sent.");
   }
   if (!fbID) {
     logging::Error(c.Ctx(), "Error converting fb_id to int", "error", fbID.error());
@@ -56,10 +49,8 @@ void handleGetNextShiftPunchType(http::Context& c) {
   }
   auto next = getMyNextShift(volunteer->ID, fbID->value);
   if (!next) {
-    logging::Error(c.Ctx(), "Error getting next shift for volunteer", "username", volunteer->UserName, "error",
-                   next.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting next shift for volunteer", "username", volunteer->UserName, "error",
+                             next.error());
   }
   if (!*next) {
     logging::Info(c.Ctx(), "No upcoming shifts.");
@@ -68,10 +59,8 @@ void handleGetNextShiftPunchType(http::Context& c) {
   }
   auto punches = (*next)->getPunches(volunteer->ID);
   if (!punches) {
-    logging::Error(c.Ctx(), "Error getting shift punches after identifying it is the next shift", "error",
-                   punches.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting shift punches after identifying it is the next shift", "error",
+                             punches.error());
   }
   c.String(200, punches->size() % 2 == 1 ? "Punch-Out" : "Punch-In");
 }
@@ -81,32 +70,23 @@ void HandleVolunteerSetHoursWorked_HTTP(http::Context& c) {
   if (!volunteer) return;
   auto report = c.BindJSON<ShiftTimeReport>();
   if (!report) {
-    logging::Error(c.Ctx(), "Error converting request body to json", "error", report.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error converting request body to json", "error", report.error());
   }
   if (report->ShiftID == 0) {
-    logging::Info(c.Ctx(), "Shift id not set. Aborting.");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Shift id not set. Aborting.");
   }
   // Worked time cannot be negative; the anonymous hours route refuses it the same way.
   if (report->Minutes < 0) {
-    logging::Info(c.Ctx(), "Negative minutes refused", "shift_id", report->ShiftID, "minutes", report->Minutes);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Negative minutes refused", "shift_id", report->ShiftID,
+                             "minutes", report->Minutes);
   }
   auto shift = getShiftByID_DB(report->ShiftID, core::foodbankIDForRequest(c));
   if (!shift) {
     if (isNoRows(shift.error())) return c.AbortWithStatus(404);
-    logging::Error(c.Ctx(), "Error getting shift", "error", shift.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting shift", "error", shift.error());
   }
   if (auto st = shift->setVolunteerTime(volunteer->ID, report->Minutes); !st) {
-    logging::Error(c.Ctx(), "Error setting volunteer time", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error setting volunteer time", "error", st.error());
   }
   c.Status(202);
 }

@@ -1,6 +1,7 @@
 #include "shifts/routes/route_steps.h"
 
 #include "accounts/permission_check.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "http/http.h"
 #include "shifts/shift.h"
@@ -38,10 +39,8 @@ void loadShiftKey(http::Context& c, bool includeDeleted) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto id = core::parseDecimalInt(raw);
   if (!id) {
-    logging::Error(c.Ctx(), "Error parsing shift id", "error", id.error(), "raw_shift_id", raw, "path", c.FullPath(),
-                   "method", c.Method(), "foodbank_id", fbID);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error parsing shift id", "error", id.error(), "raw_shift_id", raw, "path",
+                             c.FullPath(), "method", c.Method(), "foodbank_id", fbID);
   }
   auto shift = includeDeleted ? getShiftByIDIncludingDeleted_DB(*id, fbID) : getShiftByID_DB(*id, fbID);
   if (!shift) {
@@ -54,10 +53,8 @@ void loadShiftKey(http::Context& c, bool includeDeleted) {
       c.AbortWithStatusJSON(404, body);
       return;
     }
-    logging::Error(c.Ctx(), "Error getting shift", "error", shift.error(), "raw_shift_id", raw, "shift_id", *id,
-                   "path", c.FullPath(), "method", c.Method(), "foodbank_id", fbID);
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting shift", "error", shift.error(), "raw_shift_id", raw, "shift_id",
+                             *id, "path", c.FullPath(), "method", c.Method(), "foodbank_id", fbID);
   }
   c.Set("shift", std::move(*shift));
   c.Next();

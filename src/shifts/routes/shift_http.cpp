@@ -6,6 +6,7 @@
 #include "accounts/permission_check.h"
 #include "base/background.h"
 #include "base/clock.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
@@ -141,9 +142,7 @@ void HandleUpdateVolunteersOnShift(http::Context& c) {
   }
   auto shift = getShiftFromRequest(c);
   if (!shift) {
-    logging::Info(c.Ctx(), "Shift not loaded! Aborting.");
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, logging::Level::Info, "Shift not loaded! Aborting.");
   }
   auto wanted = c.BindJSON<std::vector<accounts::Volunteer>>();
   if (!wanted) return failWith(c, 400, "Error converting request body to json", wanted.error());
@@ -169,9 +168,7 @@ void HandleVolunteerDeleteShift_HTTP(http::Context& c) {
   if (!volunteer || !*volunteer) return;
   auto shift = getShiftFromRequest(c);
   if (!shift) {
-    logging::Info(c.Ctx(), "Shift not loaded! Aborting.");
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, logging::Level::Info, "Shift not loaded! Aborting.");
   }
   const accounts::Volunteer v = **volunteer;
   auto signedUp = shift->checkVolunteerIsSignedUpForShift(v.ID);
@@ -223,19 +220,14 @@ void handleViewFoodbankShifts_HTTP(http::Context& c) {
   const bool startPresent = start ? start->present : true;
   const bool endPresent = end ? end->present : true;
   if (!startPresent && !endPresent) {
-    logging::Info(c.Ctx(), "Start and end time missing");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Info, "Start and end time missing");
   }
   if (!start) {
-    logging::Error(c.Ctx(), "Error converting query param to int", "param", "startTime", "error", start.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error converting query param to int", "param", "startTime", "error",
+                             start.error());
   }
   if (!end) {
-    logging::Error(c.Ctx(), "Error converting query param to int", "param", "endTime", "error", end.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error converting query param to int", "param", "endTime", "error", end.error());
   }
   const int64_t now = base::NowUnix();
   const int64_t from = start->present ? start->value : now;
@@ -244,9 +236,8 @@ void handleViewFoodbankShifts_HTTP(http::Context& c) {
   if (!shifts) return failWith(c, 500, "Error getting shifts for foodbank", shifts.error());
   for (auto& s : *shifts) {
     if (auto st = s.PopulateVolunteersForShift(); !st) {
-      logging::Error(c.Ctx(), "Error getting volunteers for shift", "shift_id", s.ShiftID, "error", st.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error getting volunteers for shift", "shift_id", s.ShiftID, "error",
+                               st.error());
     }
   }
   c.JSON(200, jsonArray(*shifts));

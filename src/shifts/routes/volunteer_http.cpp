@@ -4,6 +4,7 @@
 
 #include "accounts/permission_check.h"
 #include "base/clock.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
@@ -158,9 +159,7 @@ void GetVolunteerKPIs_HTTP(http::Context& c) {
   const int64_t fbID = core::foodbankIDForRequest(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) {
-    logging::Error(c.Ctx(), "Error getting foodbank for KPIs", "error", fb.error(), "fbID", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting foodbank for KPIs", "error", fb.error(), "fbID", fbID);
   }
   auto monthStart = fb->GetKeyTimeInTimezone(2);
   if (!monthStart) return answerWith(c, 500, "Error getting month start for KPIs", monthStart.error());
@@ -169,10 +168,8 @@ void GetVolunteerKPIs_HTTP(http::Context& c) {
   auto toUnix = [](base::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); };
   auto kpis = GetVolunteerKPIs_DB(volunteer->ID, fbID, toUnix(*monthStart), toUnix(*yearStart), base::NowUnix());
   if (!kpis) {
-    logging::Error(c.Ctx(), "Error getting volunteer KPIs", "error", kpis.error(), "volunteerID", volunteer->ID, "fbID",
-                   fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting volunteer KPIs", "error", kpis.error(), "volunteerID",
+                             volunteer->ID, "fbID", fbID);
   }
   c.JSON(200, toJSON(*kpis));
 }
@@ -218,18 +215,15 @@ void getVolunteerTimeByMonth_HTTP(http::Context& c) {
   accounts::Volunteer v;
   v.ID = *volID;
   if (auto st = v.refreshFromDB(); !st) {
-    logging::Error(c.Ctx(), "Error getting volunteer from DB", "volunteer_id", *volID, "error", st.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting volunteer from DB", "volunteer_id", *volID, "error", st.error());
   }
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), *fbID);
   if (!fb) return answerWith(c, 500, "Error getting fb from db", fb.error());
   auto belongs = fb->DoesVolunteerBelongToFB(v.ID);
   if (!belongs) return answerWith(c, 403, "Error unable to check if vol belongs to FB", belongs.error());
   if (!*belongs) {
-    logging::Info(c.Ctx(), "Volunteer does not belong to FB", "username", v.UserName, "foodbank_name", fb->Name);
-    c.AbortWithStatus(403);
-    return;
+    return core::AbortLogged(c, 403, logging::Level::Info, "Volunteer does not belong to FB", "username", v.UserName,
+                             "foodbank_name", fb->Name);
   }
   auto times = GetMonthlyTimes(v.ID, *fb);
   if (!times) return answerWith(c, 500, "Error getting monthly volunteer times", times.error());
@@ -241,9 +235,7 @@ void getVolunteerTimeByMonthBulk(http::Context& c) {
   if (!fbID) return answerWith(c, 400, "Error getting foodbank id", fbID.error());
   auto ids = c.BindJSON<std::vector<int64_t>>();
   if (!ids) {
-    logging::Error(c.Ctx(), "Failed to parse bulk volunteer json", "error", ids.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Failed to parse bulk volunteer json", "error", ids.error());
   }
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), *fbID);
   if (!fb) return answerWith(c, 500, "Error getting fb from db", fb.error());

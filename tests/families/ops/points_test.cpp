@@ -81,7 +81,7 @@ class Points : public testing::Test {
     return b;
   }
   static int64_t addItem(int64_t fb, double points, bool tracked, int64_t stock) {
-    return mustExec("INSERT INTO items (fbID, name, pointValue, trackInventory, currentInventory) VALUES (?, 'Rice', ?, ?, ?)",
+    return mustExec("INSERT INTO items (fbID, name, pointValue, autoTrackInventory, currentInventory) VALUES (?, 'Rice', ?, ?, ?)",
                     fb, points, tracked ? 1 : 0, stock);
   }
   static carts::ItemInCart line(int64_t item, double points, bool tracked, int64_t qty) {

@@ -14,7 +14,6 @@
 #include "accounts/records/volunteer.h"
 #include "support/fixture.h"
 #include "support/sql.h"
-#include "support/unique_name.h"
 #include "core/redis.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
@@ -26,9 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::mustExec;
 
-using testsupport::uniqueName;
 
-fixture::World& world() { return fixture::World::shared("accounts"); }
+fixture::World& world() { return fixture::World::shared("perms"); }
 
 int64_t addVolunteer() { return world().volunteer({.first = "Grace", .last = "Hopper", .emailAlerts = true}).id; }
 
@@ -74,7 +72,7 @@ std::vector<int64_t> mineOf(const std::string& body, const std::set<int64_t>& mi
   return out;
 }
 
-class AccountRoutes : public fixture::WorldTest<"accounts"> {};
+class AccountRoutes : public fixture::WorldTest<"perms"> {};
 
 TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
   int64_t fb = addFoodbankInCity("Town");
@@ -246,7 +244,7 @@ TEST_F(AccountRoutes, DeleteDeactivatesAndLeavesEveryFoodbankOrChangesNothing) {
             3);
 }
 
-class DefaultFoodbank : public fixture::WorldTest<"accounts"> {
+class DefaultFoodbank : public fixture::WorldTest<"perms"> {
  protected:
   void SetUp() override {
     WorldTest::SetUp();

@@ -14,7 +14,7 @@ namespace {
 using fixture::uniqueName;
 using nlohmann::ordered_json;
 
-class FamiliesE2E : public fixture::WorldTest<"e2e_families", fixture::Server::suite> {
+class FamilyRoutes : public fixture::WorldTest<"families_routes", fixture::Server::suite> {
  protected:
   static const fixture::World& t() { return world(); }
   static uint16_t port() { return world().port(); }
@@ -64,7 +64,7 @@ class FamiliesE2E : public fixture::WorldTest<"e2e_families", fixture::Server::s
   std::string session_;
 };
 
-TEST_F(FamiliesE2E, CreateAnswersAndRefusals) {
+TEST_F(FamilyRoutes, CreateAnswersAndRefusals) {
   auto r = call("POST", "/family",
                 R"({"lastName":"Mensah","point_quota":80,"points":12.5,"fbID":1,"adults":2,
                     "members":[{"firstname":"Kofi","date_of_birth":"1990-04-02"},{"firstname":"Ama"}]})");
@@ -122,7 +122,7 @@ TEST_F(FamiliesE2E, CreateAnswersAndRefusals) {
   EXPECT_TRUE(lastAudit().ends_with(" (saved despite duplicate external_id)")) << lastAudit();
 }
 
-TEST_F(FamiliesE2E, ReadsListAndGuards) {
+TEST_F(FamilyRoutes, ReadsListAndGuards) {
   const int64_t fam = addFamily(fb_);
   const int64_t foreign = addFamily(other_);
   auto list = call("GET", "/family");
@@ -165,7 +165,7 @@ TEST_F(FamiliesE2E, ReadsListAndGuards) {
   }
 }
 
-TEST_F(FamiliesE2E, EditAndDelete) {
+TEST_F(FamilyRoutes, EditAndDelete) {
   const int64_t fam = addFamily(fb_);
   const int64_t second = t().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ben', ?)", fam);
   const int64_t first = t().count("SELECT MIN(id) FROM `{s}`.members WHERE FamilyID = ?", fam);
@@ -200,7 +200,7 @@ TEST_F(FamiliesE2E, EditAndDelete) {
   EXPECT_EQ(list->body, "[]");
 }
 
-TEST_F(FamiliesE2E, OnlineOrderingSwitch) {
+TEST_F(FamilyRoutes, OnlineOrderingSwitch) {
   const int64_t fam = addFamily(fb_);
   auto noFlag = call("PUT", fmt::format("/family/{}/canOrderOnline", fam));
   ASSERT_TRUE(noFlag);
@@ -219,7 +219,7 @@ TEST_F(FamiliesE2E, OnlineOrderingSwitch) {
   EXPECT_EQ(t().count("SELECT onlineOrdersEnabled FROM `{s}`.family WHERE id = ?", fam), 0);
 }
 
-TEST_F(FamiliesE2E, FamilyGroups) {
+TEST_F(FamilyRoutes, FamilyGroups) {
   auto created = call("POST", "/groups/family", R"({"name":"Seniors","description":"65+","online_orders_enabled":false,"id":9})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
@@ -266,7 +266,7 @@ TEST_F(FamiliesE2E, FamilyGroups) {
   EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.familyGroupJoin WHERE groupID = ?", group), 0);
 }
 
-TEST_F(FamiliesE2E, StatisticsAndResetMode) {
+TEST_F(FamilyRoutes, StatisticsAndResetMode) {
   for (int adults : {2, 10, 3}) {
     const int64_t fam = addFamily(fb_);
     t().exec("UPDATE `{s}`.family SET Adults = ? WHERE id = ?", adults, fam);
@@ -306,7 +306,7 @@ TEST_F(FamiliesE2E, StatisticsAndResetMode) {
   EXPECT_EQ(mode->body, R"({"reset_mode":0,"reset_interval_days":-5})");
 }
 
-TEST_F(FamiliesE2E, ManualResetIsAudited) {
+TEST_F(FamilyRoutes, ManualResetIsAudited) {
   const int64_t fam = addFamily(fb_);
   auto r = call("POST", fmt::format("/family/{}/resetPoints", fam));
   ASSERT_TRUE(r);
@@ -320,7 +320,7 @@ TEST_F(FamiliesE2E, ManualResetIsAudited) {
       << lastAudit();
 }
 
-TEST_F(FamiliesE2E, TemplatesCategoriesRulesAndMembers) {
+TEST_F(FamilyRoutes, TemplatesCategoriesRulesAndMembers) {
   auto templates = [](int count, int repeatMonth) {
     ordered_json list = ordered_json::array();
     for (int m = 0; m < count; ++m) {

@@ -1,0 +1,32 @@
+#pragma once
+// The row loop of a query, written once.
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "database/database.h"
+
+namespace database {
+
+// The row loop of a query. EachRow calls each(row) for every row, ScanAll collects what the row
+// reader (`Result<T> readRow(rowScanner&)`) gives for each; the first failure ends the loop and is
+// returned.
+template <class F>
+base::Status EachRow(Rows& rows, F&& each) {
+  while (rows.Next()) {
+    if (auto st = each(static_cast<rowScanner&>(rows)); !st) return st;
+  }
+  return {};
+}
+template <class F, class T = typename std::invoke_result_t<F&, rowScanner&>::value_type>
+base::Result<std::vector<T>> ScanAll(Rows& rows, F&& readRow) {
+  std::vector<T> out;
+  while (rows.Next()) {
+    auto v = readRow(static_cast<rowScanner&>(rows));
+    if (!v) return base::Fail(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace database

@@ -1,0 +1,48 @@
+#pragma once
+// The routes of the item catalogue and its stock, and their handlers.
+namespace core {
+struct RouteGroups;
+}
+namespace http {
+class Context;
+}
+
+namespace inventory {
+
+void RegisterRoutes(core::RouteGroups& g);
+
+// Items and item groups.
+void getAllItemsForFoodbank_HTTP(http::Context& c);
+void getItemBarcodesForFoodbank_HTTP(http::Context& c);
+void handleUpdateItemInventory_HTTP(http::Context& c);
+void addItemToFoodbank_HTTP(http::Context& c);
+void handleItemUpdate_HTTP(http::Context& c);
+void handleItemDelete_HTTP(http::Context& c);
+void GetItemGroupsForFoodbank_HTTP(http::Context& c);
+void CreateItemGroup_HTTP(http::Context& c);
+void UpdateItemGroup_HTTP(http::Context& c);
+void AddItemToGroup_HTTP(http::Context& c);
+void RemoveItemFromGroup_HTTP(http::Context& c);
+
+// The stock log and the dashboard.
+void getInventoryTransactionHistory_HTTP(http::Context& c);
+void getInventoryStats_HTTP(http::Context& c);
+void getLowStockItems_HTTP(http::Context& c);
+
+// Pack definitions.
+void getPackDefinitions_HTTP(http::Context& c);
+void getPackDefinition_HTTP(http::Context& c);
+void createPackDefinition_HTTP(http::Context& c);
+void updatePackDefinition_HTTP(http::Context& c);
+void deletePackDefinition_HTTP(http::Context& c);
+
+// Stock movements and the mode.
+void receiveInUnit_HTTP(http::Context& c);
+void distributeInUnit_HTTP(http::Context& c);
+void getItemOnHandInUnit_HTTP(http::Context& c);
+void breakLot_HTTP(http::Context& c);
+void packLot_HTTP(http::Context& c);
+void getInventoryMode_HTTP(http::Context& c);
+void setInventoryMode_HTTP(http::Context& c);
+
+}  // namespace inventory

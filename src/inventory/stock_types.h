@@ -1,0 +1,44 @@
+#pragma once
+// The small stock types the partner subsystem shares with this one: a lot change reported by an
+// item save, and the interface through which stock figures see partner holds.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace database {
+class querier;
+}
+
+namespace inventory {
+
+// One lot change of an item save: a quantity change (Delta in the lot's unit PackUnitID), or a
+// pack-unit change (PackUnitChanged, Delta 0, the new unit in NewPackUnitID).
+struct LocationLogEntry {
+  int64_t LocationID = 0;
+  int64_t Delta = 0;
+  int64_t NewTotal = 0;
+  bool PackUnitChanged = false;
+  std::optional<int64_t> NewPackUnitID;
+  std::optional<int64_t> PackUnitID;
+};
+
+// Partner holds as the stock figures subtract them. Each reads through the caller's querier, so
+// inside the caller's transaction when it has one.
+class ReservationSource {
+ public:
+  virtual ~ReservationSource() = default;
+  // Held in exactly that unit (none: base-unit holds), counted in that unit.
+  virtual base::Result<int64_t> ActiveReservations(database::querier& q, int64_t fbID, int64_t itemID,
+                                                   std::optional<int64_t> packUnitID) = 0;
+  // Held in any unit, in base units.
+  virtual base::Result<int64_t> ActiveReservedBase(database::querier& q, int64_t fbID, int64_t itemID) = 0;
+  virtual base::Result<bool> HasActiveHolds(database::querier& q, int64_t fbID) = 0;
+};
+
+// Installed once during start-up, before requests are served; the no-op source until then.
+void SetReservationSource(std::shared_ptr<ReservationSource> source);
+ReservationSource& reservationSource();
+
+}  // namespace inventory

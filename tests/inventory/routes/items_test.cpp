@@ -1,0 +1,260 @@
+// The item catalogue through the real binary: creation, the list and barcode map with their keys,
+// saves through both confirmation rounds, deletion, item groups, the guards, and the stock log.
+#include "inventory/routes/inventory_e2e.h"
+
+namespace invtest {
+namespace {
+
+class ItemRoutes : public InventorySuite<ItemRoutes> {
+ protected:
+  static void SetUpTestSuite() { startSuite("inv_items"); }
+
+  // The stored item as the guard loads it, for a save body.
+  Json itemBody(const Staff& s, int64_t item) {
+    auto items = call("GET", s, "/items");
+    for (const auto& i : items.json) {
+      if (i["id"] == item) return i;
+    }
+    ADD_FAILURE() << "item " << item << " not listed";
+    return Json::object();
+  }
+};
+
+TEST_F(ItemRoutes, CreateListAndBarcodeMap) {
+  Staff s = staffAt();
+  auto created = call("POST", s, "/item", Json{{"name", "Rice"}});
+  EXPECT_EQ(created.status, 202);
+  EXPECT_EQ(created.body, "");
+  const int64_t rice = t().count("SELECT id FROM `{s}`.items WHERE fbID = ? AND name = 'Rice'", s.fb);
+  EXPECT_EQ(t().count("SELECT currentInventory + deletedAt FROM `{s}`.items WHERE id = ?", rice), 0);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ?", rice), 0);
+  // A limit of 0 without a rule set is not stored on creation; lots are, without log rows.
+  EXPECT_EQ(call("POST", s, "/item",
+                 Json{{"name", "Beans"}, {"has_limit", true}, {"limit", 0}, {"barcodes", {"B1", " B2", "  ", ""}},
+                      {"inventory_locations", {{{"location", "Shelf"}, {"quantity", 4}}}}})
+                .status,
+            202);
+  const int64_t beans = t().count("SELECT id FROM `{s}`.items WHERE fbID = ? AND name = 'Beans'", s.fb);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ?", beans), 0);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND qty = 4", beans), 1);
+  EXPECT_EQ(logRows(beans), 0);
+  // A pack reference on a new item, and a foreign rule set, are refused with nothing stored.
+  const int64_t foreignSet = t().exec("INSERT INTO `{s}`.limit_rule_sets (fbID, name) VALUES (?, 'x')", s.fb + 1);
+  struct Refusal {
+    Json body;
+    std::string error;
+  } refusals[] = {
+      {Json{{"name", "Packed"}, {"default_pack_unit_id", 5}}, "pack unit is not an active pack definition for this item"},
+      {Json{{"name", "Limited"}, {"has_limit", true}, {"limit", 2}, {"rule_set_id", foreignSet}},
+       "rule_set_id does not name a limit rule set of this foodbank"},
+  };
+  for (const auto& r : refusals) {
+    auto a = call("POST", s, "/item", r.body);
+    EXPECT_EQ(a.status, 400) << r.body;
+    EXPECT_EQ(a.json, (Json{{"error", r.error}}));
+  }
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.items WHERE fbID = ?", s.fb), 2);
+
+  auto list = call("GET", s, "/items");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.contentType.value_or(""), "application/json; charset=utf-8");
+  ASSERT_EQ(list.json.size(), 2u);
+  for (const auto& i : list.json) {
+    std::vector<std::string> keys;
+    for (auto it = i.begin(); it != i.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> want{"id", "fbID", "name", "point_value", "cur_inventory", "capacity", "track_inventory",
+                                  "barcodes", "limit", "has_limit", "weight_KG"};
+    if (i["id"] == beans) want.push_back("inventory_locations");
+    for (const char* k : {"available_online", "reorder_threshold", "default_pack_unit_id", "rule_set_id"}) {
+      want.push_back(k);
+    }
+    EXPECT_EQ(keys, want);
+    EXPECT_TRUE(i["barcodes"].is_array());
+  }
+  auto beansJSON = itemBody(s, beans);
+  EXPECT_EQ(beansJSON["barcodes"], (Json{"B1", " B2"}));
+
+  auto map = call("GET", s, "/items/barcodes");
+  ASSERT_EQ(map.status, 200);
+  EXPECT_EQ(map.keys(), (std::vector<std::string>{" B2", "B1"}));
+  EXPECT_EQ(map.json["B1"]["id"], beans);
+  EXPECT_TRUE(map.json["B1"]["barcodes"].is_null());
+  Staff empty = staffAt();
+  EXPECT_EQ(call("GET", empty, "/items/barcodes").body, "{}");
+  EXPECT_EQ(call("GET", empty, "/items").body, "[]");
+}
+
+TEST_F(ItemRoutes, SaveConfirmationsAndLog) {
+  Staff s = staffAt();
+  const int64_t item = addItem(s.fb, "Soup", 10);
+  const int64_t other = addItem(s.fb, "Other soup");
+  t().exec("INSERT INTO `{s}`.item_barcodes (item_id, barcode) VALUES (?, 'X1')", other);
+  Json body = itemBody(s, item);
+  body["cur_inventory"] = -3;
+  body["barcodes"] = {"X1"};
+  const std::string path = fmt::format("/item/{}", item);
+
+  // The barcode round comes first, then the stock round; nothing is written by either.
+  auto first = call("POST", s, path, body);
+  EXPECT_EQ(first.status, 409);
+  EXPECT_EQ(first.json["error"], "1 barcode(s) already assigned to 1 other item(s); resubmit with "
+                                 "confirmBarcodeConflict=true to proceed");
+  EXPECT_EQ(first.json["warnings"], (Json::parse(fmt::format(
+                                        R"([{{"barcode":"X1","conflicting_items":[{{"item_id":{},"name":"Other soup",)"
+                                        R"("track_inventory":true}}]}}])",
+                                        other))));
+  for (const char* flag : {"?confirmBarcodeConflict=1", "?confirmBarcodeConflict=TRUE"}) {
+    EXPECT_EQ(call("POST", s, path + flag, body).status, 409) << flag;
+  }
+  auto second = call("POST", s, path + "?confirmBarcodeConflict=true", body);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.keys(), (std::vector<std::string>{"error", "negative_stock_warnings"}));
+  EXPECT_EQ(second.json["error"], "1 location(s) would go below zero; resubmit with confirm=true to proceed");
+  EXPECT_EQ(second.json["negative_stock_warnings"],
+            Json::parse(fmt::format(R"([{{"item_id":{},"location_id":null,"pack_unit_id":null,"available":10,)"
+                                    R"("requested":13,"resulting":-3}}])",
+                                    item)));
+  EXPECT_EQ(pool(item), 10);
+  EXPECT_EQ(logRows(item), 0);
+
+  auto saved = call("POST", s, path + "?confirmBarcodeConflict=true&confirm=true", body);
+  EXPECT_EQ(saved.status, 202) << saved.body;
+  EXPECT_EQ(pool(item), -3);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.item_barcodes WHERE item_id = ? AND barcode = 'X1'", item), 1);
+
+  // The log reads it back: one pool row, typed, newest first.
+  auto log = call("GET", s, fmt::format("/inventory/transactions?itemId={}", item));
+  ASSERT_EQ(log.status, 200);
+  EXPECT_EQ(log.keys(), (std::vector<std::string>{"transactions", "total", "page", "page_size"}));
+  ASSERT_EQ(log.json["transactions"].size(), 1u);
+  const Json& row = log.json["transactions"][0];
+  std::vector<std::string> rowKeys;
+  for (auto it = row.begin(); it != row.end(); ++it) rowKeys.push_back(it.key());
+  EXPECT_EQ(rowKeys, (std::vector<std::string>{"id", "item_id", "location_name", "change_amount", "new_total",
+                                               "volunteer_name", "created_at", "transaction_type"}));
+  EXPECT_EQ(row["change_amount"], -13);
+  EXPECT_EQ(row["new_total"], -3);
+  EXPECT_EQ(row["location_name"], "Active");
+  EXPECT_EQ(row["volunteer_name"], "Sam Stock");
+  EXPECT_EQ(row["transaction_type"], "CountCorrection");
+
+  // Moving 4 from the pool into a base-unit lot is a transfer; the limit switched off stays a row.
+  t().exec("DELETE FROM `{s}`.item_barcodes WHERE item_id = ?", other);
+  t().exec("INSERT INTO `{s}`.SpecialItems (itemID, MaxPerMonth) VALUES (?, 3)", item);
+  body = itemBody(s, item);
+  body["cur_inventory"] = -7;
+  body["has_limit"] = false;
+  body["inventory_locations"] = {{{"location", "Back"}, {"quantity", 4}}};
+  EXPECT_EQ(call("POST", s, path + "?confirm=true", body).status, 202);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND "
+                      "transaction_type = 'LocationTransfer'",
+                      item),
+            2);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ? AND MaxPerMonth = 0 AND "
+                      "rule_set_id IS NULL",
+                      item),
+            1);
+  EXPECT_EQ(itemBody(s, item)["has_limit"], false);
+
+  // A body without lots removes them all.
+  body = itemBody(s, item);
+  body.erase("inventory_locations");
+  EXPECT_EQ(call("POST", s, path + "?confirm=true", body).status, 202);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND deleted_at IS NULL", item), 0);
+}
+
+TEST_F(ItemRoutes, DeleteCountGroupsAndGuards) {
+  Staff s = staffAt();
+  Staff other = staffAt();
+  const int64_t item = addItem(s.fb, "Pasta", 2);
+  const int64_t foreign = addItem(other.fb, "Theirs");
+  const int64_t lot = addLot(s.fb, item, "Shelf", 3, std::nullopt);
+
+  struct Case {
+    std::string method, path;
+    int status;
+  } guards[] = {
+      {"POST", fmt::format("/item/{}", foreign), 403}, {"POST", "/item/abc", 400},
+      {"DELETE", fmt::format("/item/{}", foreign), 403}, {"PUT", fmt::format("/{}/Inventory", foreign), 403},
+      {"POST", "/groups/items/999999999", 404},
+  };
+  for (const auto& g : guards) EXPECT_EQ(call(g.method, s, g.path, Json::object()).status, g.status) << g.path;
+  std::string memberSession;
+  addMember(s.fb, {}, &memberSession);
+  EXPECT_EQ(callOn(port(), "GET", fmt::format("/api/{}/items", s.fb), memberSession).status, 403);
+
+  EXPECT_EQ(call("PUT", s, fmt::format("/{}/Inventory", item)).status, 202);
+  EXPECT_EQ(call("PUT", s, fmt::format("/{}/Inventory?delta=-5", item)).status, 202);
+  EXPECT_EQ(call("PUT", s, fmt::format("/{}/Inventory?delta=x", item)).status, 400);
+  EXPECT_EQ(pool(item), -2);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND "
+                      "transaction_type = 'CountCorrection' AND location_id IS NULL",
+                      item),
+            2);
+
+  auto group = call("POST", s, "/groups/items", Json{{"name", "Grains"}, {"has_limit", true}, {"limit", 2}});
+  ASSERT_EQ(group.status, 201);
+  const int64_t gid = group.json["id"];
+  EXPECT_EQ(group.keys(), (std::vector<std::string>{"id", "fbID", "name", "description", "has_limit", "limit", "items",
+                                                    "settings", "rule_set_id"}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(call("PUT", s, fmt::format("/groups/items/{}/{}", gid, item)).status, 202);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.item_itemGroups_JoinTable WHERE itemGroupID = ?", gid), 1);
+  EXPECT_EQ(call("PUT", s, fmt::format("/groups/items/{}/{}", gid, foreign)).status, 403);
+  EXPECT_EQ(call("POST", other, fmt::format("/groups/items/{}", gid), Json{{"id", gid}}).status, 404);
+  auto groups = call("GET", s, "/groups/items");
+  ASSERT_EQ(groups.json.size(), 1u);
+  EXPECT_EQ(groups.json[0]["items"][0]["id"], item);
+  EXPECT_EQ(call("POST", s, fmt::format("/groups/items/{}", gid), Json{{"id", gid}, {"name", "Grain"}}).status, 202);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.itemGroups WHERE id = ? AND Name = 'Grain'", gid), 1);
+  EXPECT_EQ(call("DELETE", s, fmt::format("/groups/items/{}/{}", gid, item)).status, 202);
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(call("DELETE", s, fmt::format("/item/{}", item)).status, 204);
+  EXPECT_GT(t().count("SELECT deletedAt FROM `{s}`.items WHERE id = ?", item), 0);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND deleted_at IS NOT NULL", lot), 1);
+  EXPECT_EQ(call("GET", s, "/items").body, "[]");
+}
+
+TEST_F(ItemRoutes, TransactionLogParameters) {
+  Staff s = staffAt();
+  const int64_t item = addItem(s.fb, "Logged");
+  for (int i = 0; i < 3; ++i) {
+    t().exec("INSERT INTO `{s}`.inventory_transactions (foodbank_id, item_id, change_amount, new_total, volunteer_id, "
+             "created_at, transaction_type) VALUES (?, ?, ?, 0, 0, FROM_UNIXTIME(1700000000), 'Checkout')",
+             s.fb, item, -(i + 1));
+  }
+  struct Case {
+    std::string query;
+    int status;
+    int64_t total = 0;
+    size_t rows = 0;
+  } cases[] = {
+      {"", 400},
+      {"?itemId=0x10", 400},
+      {fmt::format("?itemId={}&page=x", item), 400},
+      {fmt::format("?itemId={}&startDate=zz", item), 400},
+      {fmt::format("?itemId={}", item), 200, 3, 3},
+      {fmt::format("?itemId={}&pageSize=2&page=2", item), 200, 3, 1},
+      {fmt::format("?itemId={}&page=9", item), 200, 3, 0},
+      {fmt::format("?itemId={}&type=", item), 200, 0, 0},
+      {fmt::format("?itemId={}&type=Checkout&startDate=0x10", item), 200, 3, 3},
+      {fmt::format("?itemId={}&startDate=1700000001", item), 200, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = call("GET", s, "/inventory/transactions" + c.query);
+    EXPECT_EQ(a.status, c.status) << c.query;
+    if (c.status != 200) {
+      EXPECT_EQ(a.body, "") << c.query;
+      continue;
+    }
+    EXPECT_EQ(a.json["total"], c.total) << c.query;
+    EXPECT_EQ(a.json["transactions"].size(), c.rows) << c.query;
+  }
+  // Same second: the higher id first; an absent volunteer reads "Unknown".
+  auto page = call("GET", s, fmt::format("/inventory/transactions?itemId={}&pageSize=0", item));
+  EXPECT_EQ(page.json["page_size"], 50);
+  EXPECT_EQ(page.json["transactions"][0]["change_amount"], -3);
+  EXPECT_EQ(page.json["transactions"][0]["volunteer_name"], "Unknown");
+}
+
+}  // namespace
+}  // namespace invtest

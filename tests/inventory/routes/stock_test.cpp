@@ -1,0 +1,476 @@
+// Stock movements through the real binary: receive, distribute and on-hand through a unit in both
+// modes, break and pack, the mode switch, partner holds read from rows, the log adding up to each
+// place's change, and concurrent writers.
+#include <atomic>
+#include <thread>
+
+#include "inventory/routes/inventory_e2e.h"
+
+namespace invtest {
+namespace {
+
+class StockRoutes : public InventorySuite<StockRoutes> {
+ protected:
+  static void SetUpTestSuite() { startSuite("inv_stock"); }
+
+  // An item with a case of 12 cans and a pallet of 40 cases.
+  struct Tree {
+    int64_t item = 0, kase = 0, pallet = 0;
+  };
+  Tree tree(const Staff& s, int64_t pool = 0) {
+    Tree t;
+    t.item = addItem(s.fb, uniqueName("Cans "), pool);
+    t.kase = addPack(s.fb, t.item, "Case", 12, std::nullopt, 12);
+    t.pallet = addPack(s.fb, t.item, "Pallet", 480, t.kase, 40);
+    return t;
+  }
+  Answer lens(const Staff& s, int64_t item, const std::string& op, Json body) {
+    return call("POST", s, fmt::format("/item/{}/{}", item, op), body);
+  }
+  // Sum of logged changes per place (0 = the pool).
+  int64_t loggedFor(int64_t item, int64_t place) {
+    return t().count("SELECT CAST(COALESCE(SUM(change_amount), 0) AS SIGNED) FROM `{s}`.inventory_transactions "
+                     "WHERE item_id = ? AND COALESCE(location_id, 0) = ?",
+                     item, place);
+  }
+};
+
+TEST_F(StockRoutes, ReceiveDistributeAndOnHand) {
+  Staff s = staffAt("SIMPLE");
+  Tree tr = tree(s, 50);
+  const int64_t caseLot = addLot(s.fb, tr.item, "Shelf", 5, tr.kase, 1900000000);
+
+  auto d = lens(s, tr.item, "distribute", Json{{"packUnitId", tr.kase}, {"quantity", 3}, {"notes", "  out  "}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.json, Json::parse(fmt::format(R"({{"itemID":{},"packUnitId":{},"quantity":3,"factor":12,)"
+                                            R"("baseChange":-36,"newTotal":14}})",
+                                            tr.item, tr.kase)));
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"itemID", "packUnitId", "quantity", "factor", "baseChange", "newTotal"}));
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND change_amount = -36 "
+                      "AND pack_qty = 3 AND pack_unit_id = ? AND notes = 'out' AND transaction_type = 'Distribute'",
+                      tr.item, tr.kase),
+            1);
+  auto fromLot = lens(s, tr.item, "distribute", Json{{"packUnitId", tr.kase}, {"quantity", 2}, {"locationId", caseLot}});
+  EXPECT_EQ(fromLot.json["newTotal"], 3);
+  EXPECT_EQ(fromLot.json["locationId"], caseLot);
+
+  // Too much without confirm: 409 and nothing written; with confirm the pool goes below zero.
+  const int64_t rows = logRows(tr.item);
+  auto refused = lens(s, tr.item, "distribute", Json{{"quantity", 20}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json, Json::parse(fmt::format(
+                              R"({{"error":"this would take 1 location(s) below zero by 6 unit(s) in total; resubmit )"
+                              R"(with confirm=true to proceed","negative_stock_warnings":[{{"item_id":{},)"
+                              R"("location_id":null,"pack_unit_id":null,"available":14,"requested":20,"resulting":-6}}]}})",
+                              tr.item)));
+  EXPECT_EQ(logRows(tr.item), rows);
+  EXPECT_EQ(lens(s, tr.item, "distribute", Json{{"quantity", 20}, {"confirm", true}}).json["newTotal"], -6);
+
+  // SIMPLE: a pack unit into the pool is base units; into a lot of another unit it is refused.
+  EXPECT_EQ(lens(s, tr.item, "receive", Json{{"packUnitId", tr.kase}, {"quantity", 1}}).json["newTotal"], 6);
+  struct Refusal {
+    std::string op;
+    Json body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"receive", Json{{"quantity", 4}, {"locationId", caseLot}}, 400,
+       "received unit does not match the target lot's pack unit"},
+      {"distribute", Json{{"packUnitId", 999999999}, {"quantity", 1}}, 400,
+       "pack unit is not an active pack definition for this item"},
+      {"distribute", Json{{"quantity", 1}, {"locationId", 999999999}}, 404, ""},
+      {"receive", Json{{"quantity", 0}}, 400, "*"},
+      {"receive", Json{{"quantity", -1}}, 400, "*"},
+      {"receive", Json{{"quantity", 1}, {"notes", std::string(2001, 'n')}}, 400, "*"},
+  };
+  for (const auto& r : refusals) {
+    auto a = lens(s, tr.item, r.op, r.body);
+    EXPECT_EQ(a.status, r.status) << r.body << a.body;
+    if (r.error == "*") {
+      EXPECT_TRUE(a.json.contains("error")) << a.body;
+    } else if (!r.error.empty()) {
+      EXPECT_EQ(a.json, (Json{{"error", r.error}}));
+    } else {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+
+  // On-hand: pool 6 + 3 cases = 42 base units; truncation and the includeActive rule.
+  auto onhand = call("GET", s, fmt::format("/item/{}/onhand?packUnitId={}", tr.item, tr.kase));
+  EXPECT_EQ(onhand.json, Json::parse(fmt::format(R"({{"itemID":{},"packUnitId":{},"includeActive":true,)"
+                                                 R"("baseTotal":42,"onHand":3,"available":3}})",
+                                                 tr.item, tr.kase)));
+  EXPECT_EQ(call("GET", s, fmt::format("/item/{}/onhand?includeActive=False", tr.item)).json["baseTotal"], 42);
+  EXPECT_EQ(call("GET", s, fmt::format("/item/{}/onhand?includeActive=false", tr.item)).json["baseTotal"], 36);
+  for (const std::string q : {"?packUnitId=", "?packUnitId=x", "?packUnitId=999999999"}) {
+    auto a = call("GET", s, fmt::format("/item/{}/onhand{}", tr.item, q));
+    EXPECT_EQ(a.status, 400) << q;
+    EXPECT_EQ(a.json, (Json{{"error", "invalid packUnitId"}})) << q;
+  }
+
+  // PACKAGED: a pack unit needs a lot; into a lot of another unit it finds the sibling lot.
+  t().exec("UPDATE `{s}`.foodbank SET inventory_mode = 'PACKAGED' WHERE id = ?", s.fb);
+  const int64_t canLot = addLot(s.fb, tr.item, "Shelf", 7, std::nullopt, 1900000000);
+  auto needsLot = lens(s, tr.item, "receive", Json{{"packUnitId", tr.kase}, {"quantity", 1}});
+  EXPECT_EQ(needsLot.status, 400);
+  EXPECT_EQ(needsLot.json["error"],
+            "receiving a pack unit into the active pool is not allowed in PACKAGED mode; target a named lot");
+  auto sibling = lens(s, tr.item, "receive", Json{{"packUnitId", tr.kase}, {"quantity", 4}, {"locationId", canLot}});
+  EXPECT_EQ(sibling.json["locationId"], caseLot);
+  EXPECT_EQ(sibling.json["newTotal"], 7);
+  EXPECT_FALSE(sibling.json.contains("allocationPrompt"));
+  EXPECT_EQ(lotQty(canLot), 7);
+  auto toNewLot = lens(s, tr.item, "receive", Json{{"packUnitId", tr.pallet}, {"quantity", 1}, {"locationId", canLot}});
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND pack_unit_id = ? AND capacity IS NULL "
+                      "AND location = 'Shelf' AND expire_date = 1900000000",
+                      toNewLot.json["locationId"].get<int64_t>(), tr.pallet),
+            1);
+  // PACKAGED on-hand in cases counts only case lots; in base units the pool and base lots.
+  EXPECT_EQ(call("GET", s, fmt::format("/item/{}/onhand?packUnitId={}", tr.item, tr.kase)).json["onHand"], 7);
+  EXPECT_EQ(call("GET", s, fmt::format("/item/{}/onhand", tr.item)).json["onHand"], 13);
+}
+
+TEST_F(StockRoutes, BreakAndPack) {
+  Staff s = staffAt("PACKAGED");
+  Tree tr = tree(s);
+  const int64_t cases = addLot(s.fb, tr.item, "Shelf", 5, tr.kase, 1900000000);
+
+  auto broken = call("POST", s, "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 2}});
+  ASSERT_EQ(broken.status, 200) << broken.body;
+  EXPECT_EQ(broken.keys(), (std::vector<std::string>{"operation", "itemID", "location", "targetLocation", "expireUnix",
+                                                     "sourceLotId", "sourcePackUnitId", "sourceNewQty", "targetLotId",
+                                                     "targetPackUnitId", "targetNewQty", "baseUnitsMoved"}));
+  EXPECT_EQ(broken.json["sourceNewQty"], 3);
+  EXPECT_EQ(broken.json["targetNewQty"], 24);
+  EXPECT_TRUE(broken.json["targetPackUnitId"].is_null());
+  EXPECT_EQ(broken.json["baseUnitsMoved"], 24);
+  const int64_t cans = broken.json["targetLotId"];
+  // Both rows in the same second: target first when read back.
+  auto log = call("GET", s, fmt::format("/inventory/transactions?itemId={}&type=Break", tr.item));
+  ASSERT_EQ(log.json["transactions"].size(), 2u);
+  EXPECT_EQ(log.json["transactions"][0]["change_amount"], 24);
+  EXPECT_EQ(log.json["transactions"][1]["change_amount"], -2);
+
+  // Packing 2 cases needs 24 cans; 20 are too few without confirm.
+  t().exec("UPDATE `{s}`.inventory SET qty = 20 WHERE id = ?", cans);
+  Json pack{{"sourceLotId", cans}, {"targetParentPackUnitId", tr.kase}, {"quantity", 2}, {"destinationLocation", "  "}};
+  auto refused = call("POST", s, "/inventory/pack", pack);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.keys(), (std::vector<std::string>{"error", "negative_stock_warnings"}));
+  EXPECT_EQ(refused.json["negative_stock_warnings"][0]["requested"], 24);
+  EXPECT_EQ(refused.json["negative_stock_warnings"][0]["resulting"], -4);
+  pack["confirm"] = true;
+  auto packed = call("POST", s, "/inventory/pack", pack);
+  EXPECT_EQ(packed.status, 200) << packed.body;
+  EXPECT_EQ(lotQty(cans), -4);
+  EXPECT_EQ(packed.json["targetLotId"], cases);
+  EXPECT_EQ(lotQty(cases), 5);
+
+  const int64_t jars = addItem(s.fb, "Jars");
+  const int64_t jarBox = addPack(s.fb, jars, "Box", 6, std::nullopt, 6);
+  const int64_t loose = addPack(s.fb, tr.item, "Loose", 12, std::nullopt, 12);
+  t().exec("DELETE FROM `{s}`.pack_relationships WHERE parent_pack_id = ?", loose);
+  const int64_t looseLot = addLot(s.fb, tr.item, "Shelf", 1, loose);
+  Staff other = staffAt("PACKAGED");
+  const int64_t foreignLot = addLot(other.fb, addItem(other.fb, "x"), "Shelf", 1, std::nullopt);
+  struct Case {
+    std::string route;
+    Json body;
+    int status;
+    std::string error;
+  } cases_[] = {
+      {"break", Json{{"sourceLotId", cans}, {"quantity", 1}}, 400,
+       "cannot break a base-unit lot; it is already the finest unit"},
+      {"break", Json{{"sourceLotId", looseLot}, {"quantity", 1}}, 400,
+       "break/pack is only legal along a defined pack relationship edge"},
+      {"pack", Json{{"sourceLotId", cans}, {"targetParentPackUnitId", jarBox}, {"quantity", 1}}, 400,
+       "pack unit is not an active pack definition for this item"},
+      {"pack", Json{{"sourceLotId", cans}, {"targetParentPackUnitId", tr.pallet}, {"quantity", 1}}, 400,
+       "break/pack is only legal along a defined pack relationship edge"},
+      {"break", Json{{"sourceLotId", foreignLot}, {"quantity", 1}}, 404, ""},
+      {"break", Json{{"sourceLotId", 0}, {"quantity", 1}}, 400, "*"},
+  };
+  for (const auto& c : cases_) {
+    auto a = call("POST", s, "/inventory/" + c.route, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << a.body;
+    if (c.error == "*") {
+      EXPECT_TRUE(a.json.contains("error"));
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(a.json, (Json{{"error", c.error}}));
+    }
+  }
+  // A factor that disagrees with its edge moves nothing and answers 500.
+  t().exec("UPDATE `{s}`.pack_definitions SET base_factor = 13 WHERE id = ?", tr.kase);
+  auto bad = call("POST", s, "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 1}});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "");
+  EXPECT_EQ(lotQty(cases), 5);
+
+  Staff simple = staffAt("SIMPLE");
+  for (const std::string route : {"break", "pack"}) {
+    auto a = call("POST", simple, "/inventory/" + route,
+                  Json{{"sourceLotId", cases}, {"targetParentPackUnitId", tr.kase}, {"quantity", 1}});
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.json, (Json{{"error", "break/pack requires the foodbank to be in PACKAGED inventory mode"}}));
+  }
+}
+
+TEST_F(StockRoutes, ModeSwitchBothWays) {
+  Staff s = staffAt("PACKAGED");
+  Tree tr = tree(s, 9);
+  const int64_t keep = addLot(s.fb, tr.item, "Shelf", 3, tr.kase, 100);
+  const int64_t folded = addLot(s.fb, tr.item, "Shelf", 5, std::nullopt, 100);
+  const int64_t apart = addLot(s.fb, tr.item, "Back", 2, std::nullopt, 100);
+  const int64_t rows = logRows(tr.item);
+
+  EXPECT_EQ(call("GET", s, "/inventory/mode").json, (Json{{"mode", "PACKAGED"}}));
+  auto same = call("PUT", s, "/inventory/mode", Json{{"mode", "PACKAGED"}});
+  EXPECT_EQ(same.json, Json::parse(fmt::format(R"({{"foodBankID":{},"fromMode":"PACKAGED","toMode":"PACKAGED",)"
+                                               R"("lotsCollapsed":0,"lotsSeeded":0,"countCorrections":0}})",
+                                               s.fb)));
+  struct Refusal {
+    Json body;
+    std::string error;
+  } refusals[] = {
+      {Json{{"mode", "packaged"}}, ""},
+      {Json{{"mode", "PACKAGED"}, {"seeds", {{{"itemID", tr.item}, {"location", "x"}, {"quantity", 1}}}}},
+       "seeded lots are only accepted when switching SIMPLE \u2192 PACKAGED"},
+      {Json{{"mode", "SIMPLE"}, {"seeds", {{{"itemID", tr.item}, {"location", ""}, {"quantity", 1}}}}}, ""},
+      {Json{{"mode", "SIMPLE"}, {"seeds", {{{"itemID", 0}, {"location", "x"}, {"quantity", 1}}}}}, ""},
+  };
+  for (const auto& r : refusals) {
+    auto a = call("PUT", s, "/inventory/mode", r.body);
+    EXPECT_EQ(a.status, 400) << r.body;
+    if (!r.error.empty()) {
+      EXPECT_EQ(a.json, (Json{{"error", r.error}}));
+    }
+  }
+
+  // A hold blocks a real switch.
+  const int64_t hold = addHold(s.fb, tr.item, 0, 1, 1);
+  auto blocked = call("PUT", s, "/inventory/mode", Json{{"mode", "SIMPLE"}});
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(blocked.json, (Json{{"error", "cannot switch inventory mode while active reservations/holds exist"}}));
+  t().exec("UPDATE `{s}`.community_partner_reservation SET status = 'RELEASED' WHERE id = ?", hold);
+
+  // Down: the lower-id lot of a place and expiry holds 3 x 12 + 5 in base units; no log rows.
+  auto down = call("PUT", s, "/inventory/mode", Json{{"mode", "SIMPLE"}});
+  EXPECT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(down.json["lotsCollapsed"], 1);
+  EXPECT_EQ(lotQty(keep), 41);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND pack_unit_id IS NULL", keep), 1);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND deleted_at IS NOT NULL", folded), 1);
+  EXPECT_EQ(lotQty(apart), 2);
+  EXPECT_EQ(logRows(tr.item), rows);
+  EXPECT_EQ(pool(tr.item), 9);
+  // The food bank's record shows the new mode at once (its cached copy was dropped).
+  auto fbRecord = callOn(port(), "GET", fmt::format("/api/foodbank/{}", s.fb), s.session);
+  EXPECT_EQ(fbRecord.json["inventory_mode"], "SIMPLE") << fbRecord.body;
+
+  // Up with seeds: old lots (43 base units) replaced by 2 cases and 4 cans = 28: one correction of -15.
+  Json seeds = {{{"itemID", tr.item}, {"location", "Shelf"}, {"packUnitId", tr.kase}, {"quantity", 2}},
+                {{"itemID", tr.item}, {"location", "Shelf"}, {"quantity", 4}, {"capacity", 10}}};
+  Staff other = staffAt();
+  const int64_t foreign = addItem(other.fb, "Theirs");
+  auto foreignSeed = call("PUT", s, "/inventory/mode",
+                          Json{{"mode", "PACKAGED"}, {"seeds", {seeds[0], {{"itemID", foreign}, {"location", "x"}}}}});
+  EXPECT_EQ(foreignSeed.status, 400);
+  EXPECT_EQ(foreignSeed.json["error"], "a seeded lot references an item that does not belong to this foodbank");
+  EXPECT_EQ(lotQty(keep), 41);
+  auto up = call("PUT", s, "/inventory/mode", Json{{"mode", "PACKAGED"}, {"seeds", seeds}});
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.json["lotsSeeded"], 2);
+  EXPECT_EQ(up.json["countCorrections"], 1);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND change_amount = -15 AND "
+                      "new_total = 37 AND location_id IS NULL AND transaction_type = 'CountCorrection'",
+                      tr.item),
+            1);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND deleted_at IS NULL", tr.item), 2);
+  EXPECT_EQ(call("GET", s, "/inventory/mode").json["mode"], "PACKAGED");
+}
+
+TEST_F(StockRoutes, HoldsFromRows) {
+  Staff s = staffAt("SIMPLE");
+  Tree tr = tree(s, 30);
+  // SIMPLE: holds in base units are subtracted before dividing; available floors.
+  addHold(s.fb, tr.item, 0, 7, 1);
+  auto a = call("GET", s, fmt::format("/item/{}/onhand?packUnitId={}", tr.item, tr.kase));
+  EXPECT_EQ(a.json["onHand"], 2);
+  EXPECT_EQ(a.json["available"], 1);
+  addHold(s.fb, tr.item, tr.kase, 2, 2);  // 24 more base units: 30 - 31 = -1 -> -1 case
+  EXPECT_EQ(call("GET", s, fmt::format("/item/{}/onhand?packUnitId={}", tr.item, tr.kase)).json["available"], -1);
+
+  // An item save lowering a lot below the holds on it: "warnings" only, then demotions on confirm.
+  Staff p = staffAt("PACKAGED");
+  Tree pt = tree(p);
+  const int64_t lot = addLot(p.fb, pt.item, "Shelf", 5, pt.kase);
+  const int64_t older = addHold(p.fb, pt.item, pt.kase, 2, 100, 11);
+  const int64_t newer = addHold(p.fb, pt.item, pt.kase, 2, 200, 12);
+  Json body = call("GET", p, "/items").json[0];
+  body["inventory_locations"][0]["quantity"] = 1;  // 1 case left for 4 held
+  auto refused = call("POST", p, fmt::format("/item/{}", pt.item), body);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.keys(), (std::vector<std::string>{"error", "warnings"}));
+  EXPECT_EQ(refused.json["error"], "2 active hold(s) would be demoted; resubmit with confirm=true to proceed");
+  EXPECT_EQ(refused.json["warnings"], Json::parse(fmt::format(
+                                          R"([{{"item_id":{},"pack_definition_id":{},"shortfall_qty":3,"affected_holds":[)"
+                                          R"({{"reservation_id":{},"request_id":12,"demoted_by":2,"remaining_allocated_qty":0}},)"
+                                          R"({{"reservation_id":{},"request_id":11,"demoted_by":1,"remaining_allocated_qty":1}}]}}])",
+                                          pt.item, pt.kase, newer, older)));
+  EXPECT_EQ(lotQty(lot), 5);
+  EXPECT_EQ(call("POST", p, fmt::format("/item/{}?confirm=true", pt.item), body).status, 202);
+  EXPECT_EQ(lotQty(lot), 1);
+  EXPECT_EQ(t().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 0);
+  EXPECT_EQ(t().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", older), 1);
+
+  // A break whose source unit's holds no longer fit: "warnings", then demotion on confirm.
+  addHold(p.fb, pt.item, pt.kase, 1, 300, 13);  // 2 held on 1 case
+  auto breakRefused = call("POST", p, "/inventory/break", Json{{"sourceLotId", lot}, {"quantity", 1}});
+  EXPECT_EQ(breakRefused.status, 409);
+  EXPECT_EQ(breakRefused.keys(), (std::vector<std::string>{"error", "warnings"}));
+  EXPECT_EQ(call("POST", p, "/inventory/break", Json{{"sourceLotId", lot}, {"quantity", 1}, {"confirm", true}}).status,
+            200);
+  EXPECT_EQ(t().count("SELECT CAST(SUM(qty) AS SIGNED) FROM `{s}`.community_partner_reservation WHERE item_id = ? "
+                      "AND pack_definition_id = ?",
+                      pt.item, pt.kase),
+            0);
+}
+
+TEST_F(StockRoutes, LoggedChangesAddUpPerPlace) {
+  Staff s = staffAt("PACKAGED");
+  Tree tr = tree(s, 100);
+  const int64_t caseLot = addLot(s.fb, tr.item, "Shelf", 10, tr.kase);
+  const int64_t canLot = addLot(s.fb, tr.item, "Shelf", 30, std::nullopt);
+  const std::string item = std::to_string(tr.item);
+  struct Op {
+    std::string method, path;
+    Json body;
+    bool logged;
+  } ops[] = {
+      {"POST", "/item/" + item + "/receive", Json{{"quantity", 5}}, true},
+      {"POST", "/item/" + item + "/distribute", Json{{"packUnitId", tr.kase}, {"quantity", 2}}, true},
+      {"POST", "/item/" + item + "/receive", Json{{"packUnitId", tr.kase}, {"quantity", 3}, {"locationId", caseLot}}, true},
+      {"POST", "/item/" + item + "/distribute", Json{{"quantity", 4}, {"locationId", canLot}}, true},
+      {"POST", "/inventory/break", Json{{"sourceLotId", caseLot}, {"quantity", 2}}, true},
+      {"POST", "/inventory/pack", Json{{"sourceLotId", canLot}, {"targetParentPackUnitId", tr.kase}, {"quantity", 1}}, true},
+      {"PUT", "/" + item + "/Inventory?delta=-7", Json::object(), true},
+      {"PUT", "/inventory/mode", Json{{"mode", "SIMPLE"}}, false},
+  };
+  auto places = [&] {
+    std::map<int64_t, int64_t> out{{0, pool(tr.item)}};
+    auto db = database::GetDB(false);
+    auto rows = (*db)->Query(fmt::format("SELECT id, qty FROM `{}`.inventory WHERE itemID = ? AND deleted_at IS NULL",
+                                         t().schema()),
+                             tr.item);
+    while (rows && rows->Next()) {
+      int64_t id = 0, qty = 0;
+      (void)rows->Scan(id, qty);
+      out[id] = qty;
+    }
+    return out;
+  };
+  for (const auto& op : ops) {
+    const auto before = places();
+    const int64_t rowsBefore = logRows(tr.item);
+    std::map<int64_t, int64_t> loggedBefore;
+    for (const auto& [place, qty] : before) loggedBefore[place] = loggedFor(tr.item, place);
+    auto a = call(op.method, s, op.path, op.body);
+    ASSERT_EQ(a.status, op.method == "PUT" && op.path.ends_with("Inventory?delta=-7") ? 202 : 200)
+        << op.path << " " << a.body;
+    const auto after = places();
+    if (!op.logged) {
+      EXPECT_EQ(logRows(tr.item), rowsBefore) << op.path;
+      continue;
+    }
+    for (const auto& [place, qty] : after) {
+      const int64_t was = before.contains(place) ? before.at(place) : 0;
+      const int64_t logged = loggedFor(tr.item, place) - (loggedBefore.contains(place) ? loggedBefore[place] : 0);
+      EXPECT_EQ(logged, qty - was) << op.path << " place " << place;
+    }
+  }
+}
+
+TEST_F(StockRoutes, ConcurrentWriters) {
+  Staff s = staffAt("PACKAGED");
+  Tree tr = tree(s);
+  const int64_t lot = addLot(s.fb, tr.item, "Shelf", 10, std::nullopt);
+  std::atomic<int> ok{0}, refused{0};
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i) {
+      threads.emplace_back([&] {
+        auto a = lens(s, tr.item, "distribute", Json{{"quantity", 1}, {"locationId", lot}});
+        (a.status == 200 ? ok : refused) += a.status == 200 || a.status == 409 ? 1 : 0;
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(ok.load(), 10);
+  EXPECT_EQ(refused.load(), 10);
+  EXPECT_EQ(lotQty(lot), 0);
+  EXPECT_EQ(logRows(tr.item), 10);
+
+  // A break and a pack over the same two lots in opposite directions: each succeeds.
+  const int64_t cases = addLot(s.fb, tr.item, "Dock", 100, tr.kase);
+  const int64_t cans = addLot(s.fb, tr.item, "Dock", 1200, std::nullopt);
+  auto baseTotal = [&] {
+    return t().count("SELECT CAST(SUM(l.qty * COALESCE(p.base_factor, 1)) AS SIGNED) FROM `{s}`.inventory l LEFT JOIN "
+                     "`{s}`.pack_definitions p ON p.id = l.pack_unit_id WHERE l.itemID = ? AND l.deleted_at IS NULL",
+                     tr.item);
+  };
+  const int64_t total = baseTotal();
+  std::atomic<int> failures{0};
+  for (int round = 0; round < 10; ++round) {
+    std::thread a([&] {
+      if (call("POST", s, "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 1}}).status != 200) ++failures;
+    });
+    std::thread b([&] {
+      if (call("POST", s, "/inventory/pack", Json{{"sourceLotId", cans}, {"targetParentPackUnitId", tr.kase}, {"quantity", 1}})
+              .status != 200) {
+        ++failures;
+      }
+    });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(baseTotal(), total);
+  EXPECT_EQ(lotQty(cases), 100);
+}
+
+}  // namespace
+}  // namespace invtest
+
+namespace invtest {
+namespace {
+
+TEST_F(StockRoutes, SecondInstanceSeesTheSwitch) {
+  testsupport::ServerProcess second(
+      testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", t().schema()}}});
+  ASSERT_TRUE(second.ready()) << second.stderrText();
+  Staff s = staffAt("SIMPLE");
+  Tree tr = tree(s);
+  const int64_t cases = addLot(s.fb, tr.item, "Shelf", 2, tr.kase);
+  auto onSecond = [&](const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+    return callOn(second.publicPort(), method, fmt::format("/api/{}{}", s.fb, path), s.session, body);
+  };
+  // The second instance caches the record before the switch.
+  auto before = callOn(second.publicPort(), "GET", fmt::format("/api/foodbank/{}", s.fb), s.session);
+  EXPECT_EQ(before.json["inventory_mode"], "SIMPLE");
+  EXPECT_EQ(onSecond("POST", "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 1}}).status, 409);
+
+  ASSERT_EQ(call("PUT", s, "/inventory/mode", Json{{"mode", "PACKAGED"}}).status, 200);
+  auto after = callOn(second.publicPort(), "GET", fmt::format("/api/foodbank/{}", s.fb), s.session);
+  EXPECT_EQ(after.json["inventory_mode"], "PACKAGED");
+  EXPECT_EQ(onSecond("POST", "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 1}}).status, 200);
+
+  ASSERT_EQ(onSecond("PUT", "/inventory/mode", Json{{"mode", "SIMPLE"}}).status, 200);
+  EXPECT_EQ(callOn(port(), "GET", fmt::format("/api/foodbank/{}", s.fb), s.session).json["inventory_mode"], "SIMPLE");
+  EXPECT_EQ(call("POST", s, "/inventory/pack", Json{{"sourceLotId", cases}, {"targetParentPackUnitId", tr.pallet},
+                                                    {"quantity", 1}})
+                .status,
+            409);
+}
+
+}  // namespace
+}  // namespace invtest
