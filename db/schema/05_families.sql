@@ -59,20 +59,154 @@ CREATE TABLE IF NOT EXISTS clientDetail (
   UNIQUE KEY uq_clientdetail_member (memberID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- Checked-out orders.
+-- Orders (a checkout has a member) and point resets (no member), one row per household and second.
+-- msDate and month are derived from time in UTC; nothing writes them.
 CREATE TABLE IF NOT EXISTS pointHistory (
   id BIGINT NOT NULL AUTO_INCREMENT,
-  time BIGINT NOT NULL,
   familyID BIGINT NOT NULL,
+  time BIGINT NOT NULL,
+  pointsSpent DOUBLE NOT NULL DEFAULT 0,
+  pointsBefore DOUBLE NOT NULL DEFAULT 0,
+  pointsAfter DOUBLE NOT NULL DEFAULT 0,
+  bagsOfFood BIGINT NOT NULL DEFAULT 0,
+  memberID BIGINT NULL,
+  volunteerID BIGINT NULL,
+  orderType INT NOT NULL DEFAULT 0,
+  weightOverrideKG DOUBLE NULL,
+  cartCreatedTime BIGINT NULL,
+  firstItemAddedTime BIGINT NULL,
+  cartUUID VARCHAR(64) NULL,
+  appointmentID BIGINT NULL,
+  fulfillment VARCHAR(16) NULL,
+  msDate DATETIME GENERATED ALWAYS AS (DATE_ADD('1970-01-01 00:00:00', INTERVAL time SECOND)) STORED,
+  month INT GENERATED ALWAYS AS (MONTH(DATE_ADD('1970-01-01 00:00:00', INTERVAL time SECOND))) STORED,
   PRIMARY KEY (id),
-  KEY idx_pointhistory_family (familyID, time)
+  UNIQUE KEY uq_pointhistory_family_time (familyID, time),
+  KEY idx_pointhistory_member (memberID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- Limit rule sets: the columns the item catalogue checks a set's owner by, so far.
+-- The lines of an order (what was charged and given).
+CREATE TABLE IF NOT EXISTS transaction_history (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  itemID BIGINT NOT NULL,
+  pointHistoryID BIGINT NOT NULL,
+  qty BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_transactionhistory_order (pointHistoryID),
+  KEY idx_transactionhistory_item (itemID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- What the member asked for, when a packing list changed the order.
+CREATE TABLE IF NOT EXISTS orderRequestedItems (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  pointHistoryID BIGINT NOT NULL,
+  itemID BIGINT NOT NULL,
+  qty BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_orderrequesteditems_order (pointHistoryID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Takes of monthly-limited and grouped items.
+CREATE TABLE IF NOT EXISTS specialItemHistory (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  idSpecialItem BIGINT NOT NULL,
+  familyID BIGINT NOT NULL,
+  unixTime BIGINT NOT NULL,
+  qty BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_specialitemhistory_family (familyID, unixTime)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Named groups of households; a group with onlineOrders on lets its households order online.
+CREATE TABLE IF NOT EXISTS family_groups (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  foodbankID BIGINT NOT NULL,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT (''),
+  onlineOrders TINYINT(1) NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_familygroups_foodbank (foodbankID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS familyGroupJoin (
+  familyID BIGINT NOT NULL,
+  groupID BIGINT NOT NULL,
+  PRIMARY KEY (familyID, groupID),
+  KEY idx_familygroupjoin_group (groupID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Monthly point templates; month is 0 (January) to 11. Superseded sets stay with active 0.
+CREATE TABLE IF NOT EXISTS monthlyPointDetails (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  fbID BIGINT NOT NULL,
+  month TINYINT NOT NULL,
+  base DOUBLE NOT NULL DEFAULT 0,
+  adult DOUBLE NOT NULL DEFAULT 0,
+  child DOUBLE NOT NULL DEFAULT 0,
+  infant DOUBLE NOT NULL DEFAULT 0,
+  adultsInBase BIGINT NOT NULL DEFAULT 0,
+  active TINYINT(1) NOT NULL DEFAULT 1,
+  PRIMARY KEY (id),
+  KEY idx_monthlypointdetails_fb (fbID, month, active)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Point categories (age groups when min_age is set); deleted ones keep active 0.
+CREATE TABLE IF NOT EXISTS point_categories (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  fb_id BIGINT NOT NULL,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  family_field VARCHAR(32) NULL,
+  min_age INT NULL,
+  sort_order INT NOT NULL DEFAULT 0,
+  active TINYINT(1) NOT NULL DEFAULT 1,
+  PRIMARY KEY (id),
+  KEY idx_pointcategories_fb (fb_id, sort_order)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Tiers of a category for a calendar month 1-12.
+CREATE TABLE IF NOT EXISTS tiered_point_rules (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  category_id BIGINT NOT NULL,
+  month TINYINT NOT NULL,
+  threshold INT NOT NULL,
+  points_per_person DOUBLE NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_tieredpointrules_category (category_id, month, threshold)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Limit rule sets with their rules and tiers.
 CREATE TABLE IF NOT EXISTS limit_rule_sets (
   id BIGINT NOT NULL AUTO_INCREMENT,
   fbID BIGINT NOT NULL,
-  name VARCHAR(255) NOT NULL DEFAULT '',
+  name VARCHAR(100) NOT NULL,
+  description VARCHAR(255) NULL,
+  min_clamp INT NULL,
+  max_clamp INT NULL,
+  archived TINYINT(1) NOT NULL DEFAULT 0,
+  created_at DATETIME NULL,
+  updated_at DATETIME NULL,
   PRIMARY KEY (id),
-  KEY idx_limit_rule_sets_fb (fbID)
+  KEY idx_limitrulesets_fb (fbID, name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS limit_rules (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  rule_set_id BIGINT NOT NULL,
+  kind VARCHAR(16) NOT NULL,
+  selector VARCHAR(16) NOT NULL,
+  category_id BIGINT NULL,
+  per_unit_amount INT NULL,
+  per_unit_cap INT NULL,
+  sort_order INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_limitrules_set (rule_set_id, sort_order)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS limit_rule_tiers (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  rule_id BIGINT NOT NULL,
+  threshold INT NOT NULL,
+  amount INT NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_limitruletiers_rule (rule_id, threshold)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -1,6 +1,8 @@
 #include "base/quote.h"
 
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -78,6 +80,18 @@ std::string Quoted(std::string_view text, QuoteEscapes escapes) {
   }
   out += '"';
   return out;
+}
+
+std::string FormatG(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  const auto e = s.find('e');
+  if (e == std::string::npos) return s;  // inf, nan
+  const int exp = std::atoi(s.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return s;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 }  // namespace base

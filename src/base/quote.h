@@ -17,4 +17,8 @@ enum class QuoteEscapes {
 // well-formed sequence is written as \xNN, so the result is always valid UTF-8.
 std::string Quoted(std::string_view text, QuoteEscapes escapes = QuoteEscapes::All);
 
+// The shortest decimal text that reads back as the value, in exponent form (1e+06, 1.5e-05) when
+// the decimal exponent is below -4 or 6 and above, as %g shows numbers in messages.
+std::string FormatG(double v);
+
 }  // namespace base

@@ -50,12 +50,12 @@ std::string Cart::GetStatusString() const { return cartStatusString(Status); }
 
 base::Status Cart::LoadFoodBank() {
   if (!Member) {
-    auto m = getMemberForCart_DB(MemberID);
+    auto m = families::getMemberByID_DB(MemberID, /*includeDeleted=*/true);
     if (!m) return base::Fail(m.error());
     Member = std::make_shared<families::Member>(std::move(*m));
   }
   if (!Member->Family) {
-    auto f = getFamilyForCart_DB(Member->FamilyID);
+    auto f = families::getFamilyByID_DB(Member->FamilyID);
     if (!f) return base::Fail(f.error());
     Member->Family = std::make_shared<families::Family>(std::move(*f));
   }

@@ -2,6 +2,7 @@
 // The shopping cart of one member as far as the cart e-mails read it, with its lines, its status
 // text and the loading of its food bank.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "observability/logging/logging.h"
+#include "partners/holds.h"
 
 namespace families {
 struct Member;
@@ -18,6 +21,9 @@ struct Family;
 }  // namespace families
 namespace foodbanks {
 struct FoodBank;
+}
+namespace database {
+class Tx;
 }
 
 namespace carts {
@@ -56,6 +62,8 @@ struct Cart {
   int64_t Status = CART_STATUS_SHOPPING;
   std::shared_ptr<foodbanks::FoodBank> FoodBank;  // loaded on demand; never stored
   bool ConfirmPartnerDemotion = false;            // per request; never stored
+  // Demotions a checkout found, for the caller to pass on after its commit; never stored.
+  std::vector<partners::OutflowDemotionWarning> PendingDemotionWarnings;
 
   // The member (when missing), its household (when missing) and the household's food bank through
   // the food-bank cache, kept in the cart.
@@ -67,8 +75,20 @@ void to_json(nlohmann::ordered_json& j, const Cart& c);
 // The text of a cart status: 0 "Shopping In Progress" ... 5 "Ready For Pickup", else "Unknown".
 std::string cartStatusString(int64_t status);
 
-// One member by id with the household fields the cart needs; database::ErrNoRows when absent.
-base::Result<families::Member> getMemberForCart_DB(int64_t memberID);
-base::Result<families::Family> getFamilyForCart_DB(int64_t familyID);
+// The partner-hold guard of a checkout over the tracked items taken (repeats included), inside
+// the checkout's transaction; with confirm the holds concerned are demoted there.
+base::Result<std::vector<partners::OutflowDemotionWarning>> checkCheckoutReservationGuard_TX(
+    database::Tx& tx, int64_t fbID, const std::vector<int64_t>& itemIDs, bool confirm);
+
+// Tests replace the guard's answer to reach the confirmation path; an empty function restores it.
+using CheckoutReservationGuard = std::function<base::Result<std::vector<partners::OutflowDemotionWarning>>(
+    database::Tx&, int64_t, const std::vector<int64_t>&, bool)>;
+void SetCheckoutReservationGuardForTest(CheckoutReservationGuard guard);
+
+// The id of the member's open cart; the Redis nil error when the member has none.
+base::Result<std::string> GetCartForMemeber(int64_t fbID, int64_t memberID);
+
+// Writes the households' current family tags into their open carts; failures are logged.
+void refreshFamilyTagsOnOpenCarts(const logging::Context& ctx, int64_t fbID, const std::vector<int64_t>& familyIDs);
 
 }  // namespace carts

@@ -1,35 +1,38 @@
-// The reads of members and households that a cart loads on demand.
+// What checkout and household edits ask of the cart store. Carts are not kept in Redis yet and no
+// partner hold is stored, so no member has an open cart and no checkout demotes a hold.
+#include <mutex>
+
 #include "carts/cart.h"
-#include "database/database.h"
-#include "families/family.h"
+#include "core/redis.h"
 
 namespace carts {
 
-// members holds no e-mail columns yet; a member read here has no address and e-mail alerts off.
-constexpr std::string_view kSelectMemberByID =
-    "SELECT id, FirstName, last_name_override, FamilyID FROM members WHERE id = ?";
+namespace {
+std::mutex guardMu;
+CheckoutReservationGuard& guardOverride() {
+  static CheckoutReservationGuard g;
+  return g;
+}
+}  // namespace
 
-base::Result<families::Member> getMemberForCart_DB(int64_t memberID) {
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  families::Member m;
-  if (auto st = (*db)->QueryRow(kSelectMemberByID, memberID).Scan(m.ID, m.FirstName, m.LastNameOverride, m.FamilyID);
-      !st) {
-    return base::Fail(st.error());
-  }
-  return m;
+void SetCheckoutReservationGuardForTest(CheckoutReservationGuard guard) {
+  std::lock_guard lock(guardMu);
+  guardOverride() = std::move(guard);
 }
 
-constexpr std::string_view kSelectFamilyByID = "SELECT id, LastName, fbID FROM family WHERE id = ?";
-
-base::Result<families::Family> getFamilyForCart_DB(int64_t familyID) {
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  families::Family f;
-  if (auto st = (*db)->QueryRow(kSelectFamilyByID, familyID).Scan(f.ID, f.LastName, f.FBID); !st) {
-    return base::Fail(st.error());
+base::Result<std::vector<partners::OutflowDemotionWarning>> checkCheckoutReservationGuard_TX(
+    database::Tx& tx, int64_t fbID, const std::vector<int64_t>& itemIDs, bool confirm) {
+  CheckoutReservationGuard g;
+  {
+    std::lock_guard lock(guardMu);
+    g = guardOverride();
   }
-  return f;
+  if (g) return g(tx, fbID, itemIDs, confirm);
+  return std::vector<partners::OutflowDemotionWarning>{};
 }
+
+base::Result<std::string> GetCartForMemeber(int64_t, int64_t) { return base::Fail(core::RedisNilError()); }
+
+void refreshFamilyTagsOnOpenCarts(const logging::Context&, int64_t, const std::vector<int64_t>&) {}
 
 }  // namespace carts

@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace families {
+namespace {
 
-void to_json(nlohmann::ordered_json& j, const Member& m) {
-  j = nlohmann::ordered_json::object();
+template <class J>
+void memberToJSON(J& j, const Member& m) {
+  j = J::object();
   j["id"] = m.ID;
   j["firstname"] = m.FirstName;
   j["familyID"] = m.FamilyID;
@@ -20,8 +21,26 @@ void to_json(nlohmann::ordered_json& j, const Member& m) {
   if (m.DeletedAt) j["deleted_at"] = *m.DeletedAt;
 }
 
-void to_json(nlohmann::ordered_json& j, const Family& f) {
-  j = nlohmann::ordered_json::object();
+template <class J>
+void groupToJSON(J& j, const FamilyGroup& g) {
+  j = J::object();
+  j["id"] = g.ID;
+  j["fbID"] = g.FoodBankID;
+  j["name"] = g.Name;
+  j["description"] = g.Description;
+  j["online_orders_enabled"] = g.OnlineOrders;
+  if (g.Families) {
+    J list = J::array();
+    for (const auto& f : *g.Families) list.push_back(f);
+    j["families"] = std::move(list);
+  } else {
+    j["families"] = nullptr;
+  }
+}
+
+template <class J>
+void familyToJSON(J& j, const Family& f) {
+  j = J::object();
   j["id"] = f.ID;
   j["points"] = f.PointsAvailable;
   if (f.MonthlyPoints != 0) j["point_quota"] = f.MonthlyPoints;
@@ -39,10 +58,88 @@ void to_json(nlohmann::ordered_json& j, const Family& f) {
   j["refresh_day"] = f.RefreshDay;
   j["online_orders_enabled"] = f.SupportsOnlineOrders;
   if (f.NextResetDate) j["next_reset_date"] = *f.NextResetDate;
+  if (!f.Groups.empty()) j["groups"] = f.Groups;
   if (f.ExternalID) j["external_id"] = *f.ExternalID;
+  if (!f.Tags.empty()) j["tags"] = f.Tags;
   j["fulfillment_mode"] = f.FulfillmentMode;
   j["pickup_appointment_mode"] = f.PickupAppointmentMode;
   j["delivery_appointment_mode"] = f.DeliveryAppointmentMode;
+}
+
+// A key that is absent or null leaves the field as it is; a value of another type throws, which the
+// binding answers as a bad body.
+template <class T>
+void readKey(const nlohmann::ordered_json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  out = it->get<T>();
+}
+template <class T>
+void readOptional(const nlohmann::ordered_json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    out.reset();
+    return;
+  }
+  out = it->get<T>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Member& m) { memberToJSON(j, m); }
+void to_json(nlohmann::ordered_json& j, const Member& m) { memberToJSON(j, m); }
+void to_json(nlohmann::json& j, const FamilyGroup& g) { groupToJSON(j, g); }
+void to_json(nlohmann::ordered_json& j, const FamilyGroup& g) { groupToJSON(j, g); }
+void to_json(nlohmann::json& j, const Family& f) { familyToJSON(j, f); }
+void to_json(nlohmann::ordered_json& j, const Family& f) { familyToJSON(j, f); }
+
+void from_json(const nlohmann::ordered_json& j, Member& m) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "member must be an object", &j);
+  readKey(j, "id", m.ID);
+  readKey(j, "firstname", m.FirstName);
+  readKey(j, "familyID", m.FamilyID);
+  readKey(j, "emailAlerts", m.EmailAlerts);
+  readKey(j, "email", m.Email);
+  readKey(j, "username", m.Username);
+  readOptional(j, "external_id", m.ExternalID);
+  readOptional(j, "date_of_birth", m.DateOfBirth);
+  readOptional(j, "last_name_override", m.LastNameOverride);
+}
+
+void from_json(const nlohmann::ordered_json& j, FamilyGroup& g) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "group must be an object", &j);
+  readKey(j, "id", g.ID);
+  readKey(j, "fbID", g.FoodBankID);
+  readKey(j, "name", g.Name);
+  readKey(j, "description", g.Description);
+  readKey(j, "online_orders_enabled", g.OnlineOrders);
+  readOptional(j, "families", g.Families);
+}
+
+void from_json(const nlohmann::ordered_json& j, Family& f) {
+  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "family must be an object", &j);
+  readKey(j, "id", f.ID);
+  readKey(j, "points", f.PointsAvailable);
+  readKey(j, "point_quota", f.MonthlyPoints);
+  readKey(j, "address", f.Address);
+  readKey(j, "children", f.Children);
+  readKey(j, "infants", f.Infants);
+  readKey(j, "adults", f.Adults);
+  readKey(j, "fbID", f.FBID);
+  readKey(j, "lastName", f.LastName);
+  readKey(j, "family_size", f.FamilySize);
+  readKey(j, "other_info", f.OtherInfo);
+  readKey(j, "members", f.Members);
+  readKey(j, "last_refresh", f.LastPointRefresh);
+  readOptional(j, "last_reset_period", f.LastResetPeriod);
+  readKey(j, "refresh_day", f.RefreshDay);
+  readKey(j, "online_orders_enabled", f.SupportsOnlineOrders);
+  readOptional(j, "next_reset_date", f.NextResetDate);
+  readKey(j, "groups", f.Groups);
+  readOptional(j, "external_id", f.ExternalID);
+  readKey(j, "fulfillment_mode", f.FulfillmentMode);
+  readKey(j, "pickup_appointment_mode", f.PickupAppointmentMode);
+  readKey(j, "delivery_appointment_mode", f.DeliveryAppointmentMode);
 }
 
 namespace {
@@ -56,6 +153,11 @@ std::string ResolvedLastName(const Member& m, const Family* household) {
   if (household != nullptr) return household->LastName;
   if (m.Family) return m.Family->LastName;
   return "";
+}
+
+std::string Member::FullName() const {
+  const std::string last = ResolvedLastName(*this);
+  return last.empty() ? FirstName : FirstName + " " + last;
 }
 
 }  // namespace families

@@ -1,21 +1,33 @@
-// The `family` and `members` tables: household reads by id, the household's live members and the
-// ownership check that guards every route naming a household.
-#include <chrono>
-
+// The `family` table: household reads by id, by food bank and by external id, the ownership and
+// duplicate checks, last checkout times, the online-ordering switch and the month's figures.
 #include <fmt/format.h>
 
 #include "database/database.h"
 #include "database/rows.h"
+#include "families/dates.h"
 #include "families/family.h"
+#include "families/family_rows.h"
 
 namespace families {
-namespace {
 
-// Every read of a whole household selects these columns, in this order, and scanFamily reads them.
-constexpr std::string_view kFamilyColumns =
+const std::string kFamilyColumnList =
     "id, PointsAvailable, MonthlyPoints, Address, Children, Infants, Adults, fbID, FamilySize, OtherInfo, "
     "LastName, lastPointRefresh, lastResetPeriod, refreshDay, onlineOrdersEnabled, nextResetDate, external_id, "
     "fulfillment_mode, pickup_appointment_mode, delivery_appointment_mode";
+
+std::string familyColumns(std::string_view alias) {
+  if (alias.empty()) return kFamilyColumnList;
+  std::string out;
+  std::string_view rest = kFamilyColumnList;
+  while (!rest.empty()) {
+    const auto comma = rest.find(", ");
+    const auto col = rest.substr(0, comma);
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", alias, col);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+  }
+  return out;
+}
 
 base::Status scanFamily(database::rowScanner& row, Family& f) {
   return row.Scan(f.ID, f.PointsAvailable, f.MonthlyPoints, f.Address, f.Children, f.Infants, f.Adults, f.FBID,
@@ -24,20 +36,21 @@ base::Status scanFamily(database::rowScanner& row, Family& f) {
                   f.DeliveryAppointmentMode);
 }
 
-std::string dateText(database::TimePoint t) {
-  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
+base::Result<std::vector<Family>> readFamilies(database::querier& q, std::string_view sql, const database::Args& args) {
+  auto rows = q.Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Family> out;
+  while (rows->Next()) {
+    Family f;
+    if (auto st = scanFamily(*rows, f); !st) return base::Fail(st.error());
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
-std::string timeText(database::TimePoint t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
-  return fmt::format("{}T{:02}:{:02}:{:02}Z", dateText(t), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
-}
+namespace {
 
-const std::string kSelectFamilyByID = fmt::format("SELECT {} FROM family WHERE id = ?", kFamilyColumns);
+const std::string kSelectFamilyByID = fmt::format("SELECT {} FROM family WHERE id = ?", kFamilyColumnList);
 
 }  // namespace
 
@@ -48,6 +61,39 @@ base::Result<Family> getFamilyByID_DB(int64_t familyID) {
   auto row = (*db)->QueryRow(kSelectFamilyByID, familyID);
   if (auto st = scanFamily(row, f); !st) return base::Fail(st.error());
   return f;
+}
+
+base::Status Family::Reload() {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  Family fresh;
+  auto row = (*db)->QueryRow(kSelectFamilyByID, ID);
+  if (auto st = scanFamily(row, fresh); !st) return st;
+  fresh.Members = std::move(Members);
+  fresh.Groups = std::move(Groups);
+  fresh.Tags = std::move(Tags);
+  *this = std::move(fresh);
+  return {};
+}
+
+const std::string kSelectFamiliesOfFB =
+    fmt::format("SELECT {} FROM family WHERE fbID = ? AND deleted_at IS NULL", kFamilyColumnList);
+
+base::Result<std::vector<Family>> getFamiliesForFB_DB(int64_t fbID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  return readFamilies(**db, kSelectFamiliesOfFB, database::makeArgs(fbID));
+}
+
+base::Result<std::map<int64_t, Family>> getFamilyMapForFB(int64_t fbID) {
+  auto list = getFamiliesForFB_DB(fbID);
+  if (!list) return base::Fail(list.error());
+  std::map<int64_t, Family> out;
+  for (auto& f : *list) {
+    const int64_t id = f.ID;
+    out.emplace(id, std::move(f));
+  }
+  return out;
 }
 
 constexpr std::string_view kSelectMembersOfFamily =
@@ -74,7 +120,7 @@ base::Status Family::loadMembers() {
     m.EmailAlerts = emailAlerts > 0;
     m.Username = userName.value_or("");
     if (dateOfBirth) m.DateOfBirth = dateText(*dateOfBirth);
-    if (deletedAt) m.DeletedAt = timeText(*deletedAt);
+    if (deletedAt) m.DeletedAt = rfc3339UTC(*deletedAt);
     Members.push_back(std::move(m));
     return {};
   });
@@ -90,8 +136,175 @@ base::Result<bool> doesFamilyBelongToFB_DB(int64_t familyID, int64_t fbID) {
   return n > 0;
 }
 
-// Family groups with online ordering on will also let their households order; until groups are
-// stored, the household's own switch decides alone.
-base::Result<bool> Family::CanOrderOnline() { return SupportsOnlineOrders; }
+constexpr std::string_view kSelectLiveMemberIDs = "SELECT id FROM members WHERE FamilyID = ? AND deleted_at IS NULL";
+
+base::Result<std::vector<int64_t>> liveMemberIDsForFamily(database::Tx& tx, int64_t familyID) {
+  auto rows = tx.Query(kSelectLiveMemberIDs, familyID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<int64_t> ids;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+const std::string kSearchFamiliesByExternalID = fmt::format(
+    "SELECT DISTINCT {} FROM family f LEFT JOIN members m ON m.FamilyID = f.id AND m.deleted_at IS NULL "
+    "WHERE f.fbID = ? AND f.deleted_at IS NULL AND (f.external_id = ? OR m.external_id = ?)",
+    familyColumns("f"));
+
+base::Result<std::vector<Family>> searchFamiliesByExternalID_DB(int64_t fbID, const std::string& externalID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  return readFamilies(**db, kSearchFamiliesByExternalID, database::makeArgs(fbID, externalID, externalID));
+}
+
+constexpr std::string_view kCountFamilyAddress =
+    "SELECT COUNT(Address) FROM family WHERE fbID = ? AND Address = ? AND deleted_at IS NULL";
+
+base::Result<bool> CheckIfFamilyAddressExistsInDB(int64_t fbID, const std::string& address) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(kCountFamilyAddress, fbID, address).Scan(n); !st) return base::Fail(st.error());
+  return n > 0;
+}
+
+constexpr std::string_view kCountFamilyExternalID =
+    "SELECT COUNT(*) FROM family WHERE fbID = ? AND external_id = ? AND id <> ? AND deleted_at IS NULL";
+
+base::Result<bool> checkFamilyExternalIDDuplicate_DB(int64_t fbID, const std::string& externalID,
+                                                     int64_t excludeFamilyID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(kCountFamilyExternalID, fbID, externalID, excludeFamilyID).Scan(n); !st) {
+    return base::Fail(st.error());
+  }
+  return n > 0;
+}
+
+constexpr std::string_view kCountMemberExternalID =
+    "SELECT COUNT(*) FROM members m JOIN family f ON f.id = m.FamilyID WHERE f.fbID = ? AND m.external_id = ? "
+    "AND m.id <> ? AND m.deleted_at IS NULL AND f.deleted_at IS NULL";
+
+base::Result<bool> checkMemberExternalIDDuplicate_DB(int64_t fbID, const std::string& externalID,
+                                                     int64_t excludeMemberID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(kCountMemberExternalID, fbID, externalID, excludeMemberID).Scan(n); !st) {
+    return base::Fail(st.error());
+  }
+  return n > 0;
+}
+
+namespace {
+bool presentAndNotBlank(const std::optional<std::string>& s) {
+  return s && s->find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+}
+}  // namespace
+
+base::Result<bool> hasDuplicateExternalID(int64_t fbID, const Family& f) {
+  if (presentAndNotBlank(f.ExternalID)) {
+    auto dup = checkFamilyExternalIDDuplicate_DB(fbID, *f.ExternalID, f.ID);
+    if (!dup) return base::Fail(dup.error());
+    if (*dup) return true;
+  }
+  for (const auto& m : f.Members) {
+    if (!presentAndNotBlank(m.ExternalID)) continue;
+    auto dup = checkMemberExternalIDDuplicate_DB(fbID, *m.ExternalID, m.ID);
+    if (!dup) return base::Fail(dup.error());
+    if (*dup) return true;
+  }
+  return false;
+}
+
+base::Result<std::map<int64_t, int64_t>> getLastCartCheckoutTimesForFamilies_DB(const std::vector<int64_t>& ids) {
+  std::map<int64_t, int64_t> out;
+  if (ids.empty()) return out;
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  std::string placeholders;
+  database::Args args;
+  for (int64_t id : ids) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    args.emplace_back(id);
+  }
+  const std::string sql = fmt::format(
+      "SELECT familyID, MAX(time) FROM pointHistory WHERE familyID IN ({}) AND memberID IS NOT NULL GROUP BY familyID",
+      placeholders);
+  auto rows = (*db)->Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {
+    int64_t id = 0, t = 0;
+    if (auto st = rows->Scan(id, t); !st) return base::Fail(st.error());
+    out[id] = t;
+  }
+  return out;
+}
+
+constexpr std::string_view kSetOnlineOrders = "UPDATE family SET onlineOrdersEnabled = ? WHERE id = ?";
+
+base::Status ToggleOnlineOrdersForFamily_DB(int64_t familyID, bool enabled, database::Tx* tx) {
+  return database::InTx(tx, [&](database::Tx& t) -> base::Status {
+    auto r = t.Exec(kSetOnlineOrders, enabled, familyID);
+    if (!r) return base::Fail(r.error());
+    return {};
+  });
+}
+
+constexpr std::string_view kCountClientAccounts =
+    "SELECT COUNT(cd.userName) FROM clientDetail cd JOIN members m ON m.id = cd.memberID "
+    "WHERE m.FamilyID = ? AND m.deleted_at IS NULL";
+
+base::Result<bool> Family::HasFamilySignedUpForOnlineOrders() const {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(kCountClientAccounts, ID).Scan(n); !st) return base::Fail(st.error());
+  return n > 0;
+}
+
+constexpr std::string_view kSetLastRefresh = "UPDATE family set lastPointRefresh = ? WHERE id = ?";
+
+base::Status Family::UpdateLastRefreshTime(int64_t unixSeconds) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  auto r = (*db)->Exec(kSetLastRefresh, unixSeconds, ID);
+  if (!r) return base::Fail(r.error());
+  LastPointRefresh = unixSeconds;
+  return {};
+}
+
+constexpr std::string_view kCountNewFamilies =
+    "SELECT COUNT(*) FROM (SELECT ph.familyID FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "WHERE f.fbID = ? GROUP BY ph.familyID HAVING MIN(ph.time) BETWEEN ? AND ?) firsts";
+constexpr std::string_view kSumIndividualsServed =
+    "SELECT CAST(COALESCE(SUM(f.FamilySize), 0) AS SIGNED) FROM family f WHERE f.fbID = ? AND f.deleted_at IS NULL AND EXISTS "
+    "(SELECT 1 FROM pointHistory ph WHERE ph.familyID = f.id AND ph.memberID IS NOT NULL AND ph.time BETWEEN ? AND ?)";
+constexpr std::string_view kCountOrdersServed =
+    "SELECT COUNT(*), COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "WHERE f.fbID = ? AND ph.memberID IS NOT NULL AND ph.time BETWEEN ? AND ?";
+
+base::Result<FamilySizeKPIs> getFamilySizeKPIs_DB(int64_t fbID, int64_t monthStart, int64_t monthEnd) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  FamilySizeKPIs k;
+  if (auto st = (*db)->QueryRow(kCountNewFamilies, fbID, monthStart, monthEnd).Scan(k.newFamilies); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = (*db)->QueryRow(kSumIndividualsServed, fbID, monthStart, monthEnd).Scan(k.individualsServed); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = (*db)->QueryRow(kCountOrdersServed, fbID, monthStart, monthEnd).Scan(k.orders, k.familiesServed);
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (k.familiesServed > 0) k.avgVisits = static_cast<double>(k.orders) / static_cast<double>(k.familiesServed);
+  return k;
+}
 
 }  // namespace families

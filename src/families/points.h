@@ -1,9 +1,123 @@
 #pragma once
+// Where a household's quota comes from: monthly point templates, point categories with tiered
+// rules, and the age groups that count members from their dates of birth.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "families/family.h"
+#include "observability/logging/logging.h"
+
+namespace foodbanks {
+struct FoodBank;
+}
 
 namespace families {
 
-// Resets the point balances of every active food bank whose month has turned, once across the
-// cluster. The scheduler runs it inline, so it must return.
-void resetFoodbankPointsIfNewMonth();
+// ---- Monthly point templates (month index 0-11, 0 = January) ----
+struct MonthlyPointSetting {
+  int64_t ID = 0;
+  int64_t FbID = 0;
+  int8_t Month = 0;
+  double Base = 0;
+  double Adult = 0;
+  double Child = 0;
+  double Infant = 0;
+  int64_t AdultsInBase = 0;
+  bool Active = false;
+
+  // Base + extra adults x Adult + children x Child + infants x Infant.
+  double CalculatePointsForFamily(const Family& f) const;
+};
+void to_json(nlohmann::json& j, const MonthlyPointSetting& s);
+void to_json(nlohmann::ordered_json& j, const MonthlyPointSetting& s);
+void from_json(const nlohmann::ordered_json& j, MonthlyPointSetting& s);
+
+base::Result<std::vector<MonthlyPointSetting>> getMonthlyPointSettignsForFB(int64_t fbID, bool activeOnly);
+// The active template of the month index; database::ErrNoRows when there is none.
+base::Result<MonthlyPointSetting> GetMonthlyPointSettings(int64_t fbID, int monthIndex);
+base::Result<bool> DoesFBUseMonthlyPoints(int64_t fbID);
+// Validates the twelve templates and replaces the food bank's set in one transaction.
+base::Status setMonthlyPointSettingsForFB(const std::vector<MonthlyPointSetting>& settings, int64_t fbID);
+
+// ---- Point categories and tiered rules (calendar months 1-12) ----
+struct PointCategory {
+  int64_t ID = 0;
+  int64_t FbID = 0;
+  std::string Name;
+  std::string FamilyField;
+  std::optional<int64_t> MinAge;
+  int64_t SortOrder = 0;
+  bool Active = false;
+
+  // The household's count the family field names ("adults", "children", "infants"), else 0.
+  int64_t FamilyFieldCount(const Family& f) const;
+};
+void to_json(nlohmann::json& j, const PointCategory& c);
+void to_json(nlohmann::ordered_json& j, const PointCategory& c);
+
+struct TieredPointRule {
+  int64_t ID = 0;
+  int64_t CategoryID = 0;
+  int8_t Month = 0;
+  int64_t Threshold = 0;
+  double PointsPerPerson = 0;
+};
+
+inline const base::Error errPointCategoryNotFound{"point category not found", "families.point_category_not_found"};
+
+base::Result<std::vector<PointCategory>> getCategoriesForFoodbank_DB(int64_t fbID);
+base::Status createCategory_DB(PointCategory& c);
+base::Status updateCategory_DB(const PointCategory& c);
+base::Status deleteCategory_DB(int64_t categoryID, int64_t fbID);
+base::Result<std::vector<TieredPointRule>> getRulesForFoodbankMonth_DB(int64_t fbID, int month);
+base::Result<bool> categoryHasRules_DB(int64_t categoryID, int64_t fbID);
+base::Status saveRulesForCategoryMonth_DB(int64_t categoryID, int month, const std::vector<TieredPointRule>& rules);
+
+// Per person position, the points of the category's rule of the month with the highest threshold
+// not above the position; counts per category replace the family-field counts when given.
+double CalculateTieredPointsForFamily(const logging::Context& ctx, const Family& f,
+                                      const std::vector<TieredPointRule>& rules,
+                                      const std::vector<PointCategory>& categories, int month,
+                                      const std::map<int64_t, int64_t>* countsPerCategory);
+
+// ---- Age groups ----
+std::vector<PointCategory> activeAgeGroupCategories(const std::vector<PointCategory>& categories);
+base::Status validateAgeGroupCoverage(const std::vector<PointCategory>& categories);
+struct DerivedCounts {
+  std::map<int64_t, int64_t> perCategory;
+  int64_t adults = 0;
+  int64_t children = 0;
+  int64_t infants = 0;
+};
+base::Result<DerivedCounts> DeriveFamilyCounts(const std::vector<Member>& members,
+                                               const std::vector<PointCategory>& categories,
+                                               std::chrono::sys_seconds now, const date::time_zone* zone);
+
+// ---- Point statistics ----
+struct FamilyMonthlyPointStats {
+  int64_t FBID = 0;
+  double AvgPointsSpent = 0;
+  double MinPointsSpent = 0;
+  double MaxPointsSpent = 0;
+  int64_t FamilyCount = 0;
+  int64_t FamiliesOverLimit = 0;
+  int64_t FamiliesOver90Percent = 0;
+  int64_t FamilySize = 0;
+  int64_t Month = 0;
+  double MonthlyPoints = 0;
+};
+void to_json(nlohmann::json& j, const FamilyMonthlyPointStats& s);
+void to_json(nlohmann::ordered_json& j, const FamilyMonthlyPointStats& s);
+// Spending per household size, quota and month (of the row's time in the food bank's zone) over
+// the food bank's checkout rows between start and end, both included.
+base::Result<std::vector<FamilyMonthlyPointStats>> GetFamilyPointStatsByMonthAndSize_DB(const foodbanks::FoodBank& fb,
+                                                                                        int64_t start, int64_t end);
 
 }  // namespace families

@@ -189,6 +189,18 @@ void to_json(nlohmann::json& j, const optionalWeightUnit& u);
 // Reads the value of a present key; refuses a non-string and any word other than KG or LBS.
 void from_json(const nlohmann::ordered_json& j, optionalWeightUnit& u);
 
+// ---- Monthly-limited takes -----------------------------------------------------------------------
+// One take of a monthly-limited item by a household, which checkout writes.
+struct SpecialItemHistory {
+  int64_t ItemID = 0;
+  int64_t FamilyID = 0;
+  int64_t UnixTime = 0;
+  int64_t Qty = 0;
+};
+void to_json(nlohmann::ordered_json& j, const SpecialItemHistory& h);
+// The household's takes at or after the start (Unix seconds), read pool.
+base::Result<std::vector<SpecialItemHistory>> getSpecialItemHistoryForFamily_DB(int64_t familyID, int64_t start);
+
 // ---- Catalogue storage (read pool unless said) -------------------------------------------------
 base::Result<std::vector<Item>> loadAllItemsForFoodbank_DB(int64_t fbID, bool includeDissabledSpecialItems);
 base::Result<std::map<int64_t, Item>> loadItemMapForFB(int64_t fbID);

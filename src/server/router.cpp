@@ -28,6 +28,7 @@
 #include "core/security_headers.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
+#include "families/routes/routes.h"
 #include "foodbanks/read_ahead.h"
 #include "foodbanks/routes/routes.h"
 #include "groups/routes/routes.h"
@@ -147,6 +148,7 @@ base::Result<Engines> setupRouter() {
   foodbanks::RegisterRoutes(tree);
   messaging::RegisterRoutes(tree);
   clients::RegisterRoutes(tree);
+  families::RegisterRoutes(tree);
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
 

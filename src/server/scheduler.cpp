@@ -15,7 +15,7 @@
 #include "core/server_sent_events.h"
 #include "documents/jobs.h"
 #include "donations/jobs.h"
-#include "families/points.h"
+#include "families/ops/households.h"
 #include "forecasting/jobs.h"
 #include "frontDesk/jobs.h"
 #include "imports/jobs.h"

@@ -6,6 +6,10 @@ class Context;
 
 namespace appointments {
 
+struct FieldError;
+// Ends the request with 400 and {"field", "message", "error"} (the rule twice).
+void abortForAppointmentFieldError(http::Context& c, const FieldError& e);
+
 // Passes when the food bank has "appointmentsEnabled" above 0; else 403 with a JSON message.
 void VerifyAppointmentsFeatureEnabled_HTTP(http::Context& c);
 

@@ -15,6 +15,24 @@ void CheckPermissionManageFamilyGroups(http::Context& c) {
   accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_FAMILY_GROUPS);
 }
 void checkPermissionLookupFamily(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_LOOKUP_FAMILY); }
+void checkPermissionViewAllFamilies(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_VIEW_ALL_FAMILIES);
+}
+void checkPermissionAddFamily(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_ADD_FAMILY); }
+void checkPermissionEditFamily(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_EDIT_FAMILIES); }
+void checkPermissionPermissionDeleteFamily(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_DELETE_FAMILY);
+}
+void checkPermissionGetCarts(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_GET_CARTS); }
+void checkPermissionViewFamilyStats(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_VIEW_STATS_FAMILY);
+}
+void checkPermissionViewMonthlyPoints(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_VIEW_MONTHLY_POINTS);
+}
+void checkPermissionManageResetMode(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_RESET_MODE);
+}
 
 void VerifyFamilyBelongsToFoodbank_HTTP(http::Context& c) {
   auto familyID = core::getPathParamAsInt(c, "famID");

@@ -9,21 +9,19 @@
 #include "families/routes/route_steps.h"
 #include "featureFlags/featureFlags.h"
 #include "http/http.h"
+#include "support/fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_writer.h"
-#include "support/schema.h"
-#include "support/sql.h"
 
 namespace {
 
-using testsupport::mustExec;
 constexpr int64_t kFB = 41;
 
 class HouseholdGuards : public testutil::LogCaptureTest {
  protected:
   void SetUp() override {
-    auto schema = testsupport::FreshSchema("families");
-    if (!schema) GTEST_SKIP() << schema.error().message;
+    // The guards read through the process's pool, so this suite shares the world of the route suite.
+    FB_REQUIRE_WORLD(world());
     testutil::LogCaptureTest::SetUp();
   }
 
@@ -45,6 +43,7 @@ class HouseholdGuards : public testutil::LogCaptureTest {
     return {{.FoodBankID = kFB, .Name = "appointmentsEnabled", .Value = 1},
             {.FoodBankID = kFB, .Name = "onlineOrdersEnabled", .Value = value}};
   }
+  static const fixture::World& world() { return fixture::World::shared("families_routes"); }
   std::optional<testutil::CapturingHandler::Line> lineWith(std::string_view message) const {
     for (const auto& l : Lines()) {
       if (l.message == message) return l;
@@ -54,11 +53,11 @@ class HouseholdGuards : public testutil::LogCaptureTest {
 };
 
 TEST_F(HouseholdGuards, AnswersAndLogLines) {
-  const int64_t allowed = mustExec("INSERT INTO family (fbID, onlineOrdersEnabled) VALUES (?, 1)", kFB);
-  const int64_t notAllowed = mustExec("INSERT INTO family (fbID, onlineOrdersEnabled) VALUES (?, 0)", kFB);
+  const int64_t allowed = world().exec("INSERT INTO `{s}`.family (fbID, onlineOrdersEnabled) VALUES (?, 1)", kFB);
+  const int64_t notAllowed = world().exec("INSERT INTO `{s}`.family (fbID, onlineOrdersEnabled) VALUES (?, 0)", kFB);
   const int64_t deleted =
-      mustExec("INSERT INTO family (fbID, onlineOrdersEnabled, deleted_at) VALUES (?, 1, 1700000000)", kFB);
-  const int64_t elsewhere = mustExec("INSERT INTO family (fbID, onlineOrdersEnabled) VALUES (?, 1)", kFB + 1);
+      world().exec("INSERT INTO `{s}`.family (fbID, onlineOrdersEnabled, deleted_at) VALUES (?, 1, 1700000000)", kFB);
+  const int64_t elsewhere = world().exec("INSERT INTO `{s}`.family (fbID, onlineOrdersEnabled) VALUES (?, 1)", kFB + 1);
 
   struct Case {
     const char* name;

@@ -1,0 +1,214 @@
+// The checkout transaction: a cart becomes an order of the household, its balance lowered, stock
+// taken out, item history written and partner holds settled, all or nothing.
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "database/database.h"
+#include "families/ops/households.h"
+#include "foodbanks/foodbank.h"
+#include "frontDesk/linked_appointments.h"
+#include "inventory/inventory.h"
+#include "partners/holds.h"
+
+namespace families {
+namespace {
+
+constexpr int kOrderInsertAttempts = 5;
+
+struct LineItem {
+  double pointValue = 0;
+  bool tracked = false;
+};
+
+base::Result<LineItem> lineItem(const carts::ItemInCart& line) {
+  if (!line.Item || !line.Item->is_object()) {
+    return base::Fail(fmt::format("cart line of item {} carries no catalogue item", line.ItemID));
+  }
+  LineItem out;
+  const auto& item = *line.Item;
+  if (auto it = item.find("point_value"); it != item.end() && it->is_number()) out.pointValue = it->get<double>();
+  if (auto it = item.find("track_inventory"); it != item.end() && it->is_boolean()) out.tracked = it->get<bool>();
+  return out;
+}
+
+constexpr std::string_view kLockBalance = "SELECT PointsAvailable FROM family WHERE id = ? FOR UPDATE";
+constexpr std::string_view kInsertOrder =
+    "INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, bagsOfFood, memberID, "
+    "volunteerID, orderType, weightOverrideKG, cartCreatedTime, firstItemAddedTime, cartUUID, appointmentID, "
+    "fulfillment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertLine = "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)";
+constexpr std::string_view kReadPool = "SELECT currentInventory FROM items WHERE id = ?";
+constexpr std::string_view kInsertRequested =
+    "INSERT INTO orderRequestedItems (pointHistoryID, itemID, qty) VALUES (?, ?, ?)";
+constexpr std::string_view kWriteBalance = "UPDATE family SET PointsAvailable = ? WHERE id = ?";
+constexpr std::string_view kWriteNextReset = "UPDATE family SET nextResetDate = ? WHERE id = ?";
+
+// Steps 2 to 12 inside tx.
+base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
+                                              const std::vector<carts::ItemInCart>* packedLines, database::Tx& tx) {
+  static const std::vector<carts::ItemInCart> kNoLines;
+  const std::vector<carts::ItemInCart>& lines = packedLines != nullptr ? *packedLines : (cart.Items ? *cart.Items : kNoLines);
+
+  std::vector<LineItem> items;
+  double spent = 0;
+  for (const auto& line : lines) {
+    auto li = lineItem(line);
+    if (!li) return base::Fail(li.error());
+    spent += static_cast<double>(line.Qty) * li->pointValue;
+    items.push_back(*li);
+  }
+
+  double before = 0;
+  if (auto st = tx.QueryRow(kLockBalance, f.ID).Scan(before); !st) return base::Fail(st.error());
+  const double after = before - spent;
+
+  const int64_t orderType = (cart.OnlineOrder ? 1 : 0) + (cart.FoodbankInitiatedReorder ? 10 : 0);
+  std::optional<int64_t> created;
+  if (cart.Created != base::TimePoint{}) {
+    created = std::chrono::duration_cast<std::chrono::seconds>(cart.Created.time_since_epoch()).count();
+  }
+  std::optional<int64_t> firstItem;
+  if (cart.FirstItemAddedAt) {
+    firstItem = std::chrono::duration_cast<std::chrono::seconds>(cart.FirstItemAddedAt->time_since_epoch()).count();
+  }
+  std::optional<std::string> uuid;
+  if (!cart.CartGUID.empty()) uuid = cart.CartGUID;
+  std::optional<std::string> fulfillment;
+  if (cart.Fulfillment == "pickup" || cart.Fulfillment == "delivery") fulfillment = cart.Fulfillment;
+
+  const int64_t now = base::NowUnix();
+  int64_t historyID = 0;
+  for (int attempt = 0;; ++attempt) {
+    const int64_t t = now + attempt;
+    auto r = tx.Exec(kInsertOrder, f.ID, t, spent, before, after, cart.Bags, cart.MemberID, cart.VolunteerID,
+                     orderType, cart.WeightOverrideKG, created, firstItem, uuid, cart.AppointmentID, fulfillment);
+    if (r) {
+      historyID = r->lastInsertId;
+      break;
+    }
+    if (r.error().code != kMySQLDuplicateKey || attempt == kOrderInsertAttempts - 1) return base::Fail(r.error());
+    logging::Plain().Print(fmt::format(
+        "Checkout for family {} collided with an existing pointHistory row at {}, trying the next second", f.ID, t));
+  }
+
+  std::vector<int64_t> tracked;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (auto r = tx.Exec(kInsertLine, line.ItemID, historyID, line.Qty); !r) return base::Fail(r.error());
+    if (!items[i].tracked) continue;
+    if (auto st = inventory::changeItemInventory_DB(line.ItemID, -line.Qty, tx); !st) return base::Fail(st.error());
+    int64_t pool = 0;
+    if (auto st = tx.QueryRow(kReadPool, line.ItemID).Scan(pool); !st) return base::Fail(st.error());
+    if (auto st = inventory::logInventoryTransactionWithPack_DB(tx, f.FBID, line.ItemID, -line.Qty, pool,
+                                                                cart.VolunteerID.value_or(0), "Checkout",
+                                                                {.referenceID = historyID});
+        !st) {
+      return base::Fail(st.error());
+    }
+    tracked.push_back(line.ItemID);
+  }
+
+  if (packedLines != nullptr && cart.Items) {
+    for (const auto& line : *cart.Items) {
+      if (auto r = tx.Exec(kInsertRequested, historyID, line.ItemID, line.Qty); !r) return base::Fail(r.error());
+    }
+  }
+
+  auto warnings = carts::checkCheckoutReservationGuard_TX(tx, f.FBID, tracked, cart.ConfirmPartnerDemotion);
+  if (!warnings) return base::Fail(warnings.error());
+  cart.PendingDemotionWarnings = *warnings;
+  if (!warnings->empty() && !cart.ConfirmPartnerDemotion) {
+    const partners::OutflowConfirmationRequiredError refusal{.Warnings = *warnings};
+    return base::Fail(refusal.Error(), std::string(partners::kOutflowConfirmationRequired));
+  }
+
+  if (auto r = tx.Exec(kWriteBalance, after, f.ID); !r) return base::Fail(r.error());
+
+  if (auto st = RecordSpecialItems(f, lines, tx); !st) return base::Fail(st.error());
+
+  auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), f.FBID);
+  if (!fb) {
+    logging::Error(logging::Context::Background(), "ProcessCart: error getting foodbank for interval reset",
+                   "family_id", f.ID, "error", fb.error());
+  } else if (fb->ResetMode == foodbanks::RESET_MODE_INTERVAL) {
+    const int64_t next = CalculateNextResetDate(fb->ResetIntervalDays);
+    if (auto r = tx.Exec(kWriteNextReset, next, f.ID); !r) return base::Fail(r.error());
+    f.NextResetDate = next;
+  }
+  return processCartResult{before, after, historyID};
+}
+
+}  // namespace
+
+base::Result<std::map<int64_t, std::optional<int64_t>>> GetGroupSpecialItemMap(const Family& f, database::Tx& tx) {
+  auto rows = tx.Query(
+      "SELECT j.itemID, g.groupLimit FROM item_itemGroups_JoinTable j JOIN itemGroups g ON g.id = j.itemGroupID "
+      "JOIN items i ON i.id = j.itemID WHERE i.fbID = ? AND i.deletedAt = 0",
+      f.FBID);
+  if (!rows) return base::Fail(rows.error());
+  std::map<int64_t, std::optional<int64_t>> out;
+  while (rows->Next()) {
+    int64_t item = 0;
+    std::optional<int64_t> limit;
+    if (auto st = rows->Scan(item, limit); !st) return base::Fail(st.error());
+    out[item] = limit;  // the last group read wins
+  }
+  return out;
+}
+
+base::Status RecordSpecialItems(const Family& f, const std::vector<carts::ItemInCart>& lines, database::Tx& tx) {
+  auto rows = tx.Query(
+      "SELECT s.MaxPerMonth, s.itemID FROM SpecialItems s JOIN items i ON i.id = s.itemID "
+      "WHERE i.fbID = ? AND i.deletedAt = 0",
+      f.FBID);
+  if (!rows) return base::Fail(rows.error());
+  std::map<int64_t, int64_t> limited;
+  while (rows->Next()) {
+    int64_t max = 0, item = 0;
+    if (auto st = rows->Scan(max, item); !st) return st;
+    limited[item] = max;
+  }
+  auto grouped = GetGroupSpecialItemMap(f, tx);
+  if (!grouped && !grouped.error().Is(database::ErrNoRows.kind)) return base::Fail(grouped.error());
+  const auto groups = grouped ? *grouped : std::map<int64_t, std::optional<int64_t>>{};
+  for (const auto& line : lines) {
+    if (!limited.contains(line.ItemID) && !groups.contains(line.ItemID)) continue;
+    auto r = tx.Exec("INSERT INTO specialItemHistory (idSpecialItem, familyID, unixTime, qty) VALUES (?, ?, ?, ?)",
+                     line.ItemID, f.ID, base::NowUnix(), line.Qty);
+    if (!r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Result<processCartResult> processCart(Family& f, carts::Cart& cart,
+                                            const std::vector<carts::ItemInCart>* packedLines, database::Tx* tx) {
+  if (tx != nullptr) return checkoutSteps(f, cart, packedLines, *tx);
+  auto own = database::GetTx();
+  if (!own) return base::Fail(own.error());
+  auto result = checkoutSteps(f, cart, packedLines, *own);
+  if (!result) {
+    (void)own->Rollback();
+    return result;
+  }
+  if (auto st = own->Commit(); !st) return base::Fail(st.error());
+  auto warnings = std::move(cart.PendingDemotionWarnings);
+  cart.PendingDemotionWarnings.clear();
+  partners::notifyPartnersOfHoldDemotions(f.FBID, warnings);
+  return result;
+}
+
+base::Result<processCartResult> ProcessCart(Family& f, carts::Cart& cart,
+                                            const std::vector<carts::ItemInCart>* packedLines, database::Tx* tx) {
+  if (tx != nullptr) return processCart(f, cart, packedLines, tx);
+  auto result = database::retryTxOnLockErr([&] { return processCart(f, cart, packedLines, nullptr); });
+  if (result) completeLinkedAppointmentForCheckout(f, &cart);
+  return result;
+}
+
+void completeLinkedAppointmentForCheckout(const Family& f, const carts::Cart* cart) {
+  if (cart == nullptr || !cart->AppointmentID || cart->OnlineOrder) return;
+  frontDesk::completeLinkedAppointment(logging::Context::Background(), f.FBID, *cart->AppointmentID,
+                                       cart->VolunteerID);
+}
+
+}  // namespace families

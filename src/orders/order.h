@@ -1,0 +1,39 @@
+#pragma once
+// Orders as subsystem 5 reads and rewrites them: rows of `pointHistory`.
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+
+namespace database {
+class Tx;
+}
+
+namespace orders {
+
+// One `pointHistory` row: a checkout, or a points reset (no member).
+struct Order {
+  int64_t ID = 0;
+  int64_t FamilyID = 0;
+  int64_t UnixTime = 0;
+  double PointsSpent = 0;
+  double PointsBefore = 0;
+  double PointsAfter = 0;
+  int64_t MemberID = 0;     // 0 when the row has none
+  int64_t VolunteerID = 0;  // 0 when the row has none
+
+  // Writes pointsSpent, pointsBefore, pointsAfter, memberID and volunteerID by id (0 is stored as
+  // NULL, so a reset row stays one).
+  base::Status UpdateInDB(database::Tx& tx) const;
+};
+
+// The household's rows with time between start and end, both included, ordered by time (read pool);
+// the rows read so far with an error.
+base::Result<std::vector<Order>> GetOrders(int64_t familyID, int64_t start, int64_t end);
+// The food bank's rows (its households live or deleted) between start and end, both included,
+// ordered by time; without includeZero only those with points spent above 0.
+base::Result<std::vector<Order>> GetFilteredOrdersForFB_DB(int64_t start, int64_t end, int64_t fbID, bool includeZero,
+                                                           const std::vector<int64_t>& tagIDs,
+                                                           const std::vector<int64_t>& excludedTagIDs);
+
+}  // namespace orders

@@ -1,0 +1,56 @@
+// Family tags on households. Tag instances, rules and suppressions are not stored yet, so the reads
+// find none and the fan-out has nothing to recompute.
+#include "tags/family_tags.h"
+
+#include <set>
+
+namespace tags {
+namespace {
+
+template <class J>
+void tagToJSON(J& j, const FamilyTagInstance& t) {
+  j = J::object();
+  j["id"] = t.ID;
+  j["tagID"] = t.TagID;
+  j["familyID"] = t.FamilyID;
+  j["value"] = t.Value ? J(*t.Value) : J(nullptr);
+  j["origin"] = t.Origin;
+  j["appliedBy"] = t.AppliedBy ? J(*t.AppliedBy) : J(nullptr);
+  j["appliedAt"] = t.AppliedAt;
+  if (!t.TagName.empty()) j["tagName"] = t.TagName;
+  if (!t.TagColor.empty()) j["tagColor"] = t.TagColor;
+  if (!t.TagType.empty()) j["tagType"] = t.TagType;
+  if (!t.SourceField.empty()) j["sourceField"] = t.SourceField;
+  if (t.ShowOnCartPicker) j["showOnCartPicker"] = true;
+  if (t.ShowInFamilyTable) j["showInFamilyTable"] = true;
+  if (t.ShowOnCartSelect) j["showOnCartSelect"] = true;
+  if (t.ResetsOnPointReset) j["resetsOnPointReset"] = true;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const FamilyTagInstance& t) { tagToJSON(j, t); }
+void to_json(nlohmann::ordered_json& j, const FamilyTagInstance& t) { tagToJSON(j, t); }
+
+base::Result<std::map<int64_t, std::vector<FamilyTagInstance>>> getTagInstancesForFamilies_DB(
+    const std::vector<int64_t>&) {
+  return std::map<int64_t, std::vector<FamilyTagInstance>>{};
+}
+
+bool expireFamilyTagResetState(int64_t) { return false; }
+
+std::vector<int64_t> familyChangeIDs(const std::vector<int64_t>& familyIDs) {
+  std::vector<int64_t> out;
+  std::set<int64_t> seen;
+  for (int64_t id : familyIDs) {
+    if (id > 0 && seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+void notifyFamilyChangedAsync(int64_t, const std::vector<int64_t>& familyIDs) {
+  // Duplicate candidates and automatic tags are not kept yet: nothing to recompute.
+  (void)familyChangeIDs(familyIDs);
+}
+
+}  // namespace tags

@@ -1,0 +1,407 @@
+// Household routes through the real binary: create, list, look up, edit, delete, balance and
+// online ordering, the resets in front of them, family groups and statistics; refusals with their
+// texts and bodies, nothing written on refusal, and the audit entries.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fixture.h"
+#include "support/http_client.h"
+
+namespace {
+
+using fixture::uniqueName;
+using nlohmann::ordered_json;
+
+class FamilyRoutes : public fixture::WorldTest<"families_routes", fixture::Server::suite> {
+ protected:
+  static const fixture::World& t() { return world(); }
+  static uint16_t port() { return world().port(); }
+  void SetUp() override {
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fb_ = t().foodbank({.name = uniqueName("Families Pantry")});
+    other_ = t().foodbank({.name = uniqueName("Other Pantry")});
+    const std::string user = uniqueName("famstaff");
+    volunteer_ = t().volunteer({.userName = user, .first = "Pat", .last = "Staff", .email = user + "@example.org"}).id;
+    t().membership(volunteer_, fb_);
+    t().grant(volunteer_, fb_, {22, 23, 24, 25, 26, 32, 33, 39, 40, 43, 68, 71, 83});
+    session_ = fixture::signIn(port(), user);
+    ASSERT_FALSE(session_.empty());
+  }
+  std::optional<testsupport::HttpResponse> call(std::string method, const std::string& path, std::string body = "") {
+    testsupport::HttpRequest req;
+    req.method = std::move(method);
+    req.target = fmt::format("/api/{}{}", fb_, path);
+    req.headers = {{"auth", session_}, {"Content-Type", "application/json"}};
+    req.body = std::move(body);
+    return testsupport::httpDo(port(), req);
+  }
+  int64_t addFamily(int64_t fb, std::string_view lastName = "Okoro") {
+    const int64_t id = t().exec("INSERT INTO `{s}`.family (fbID, LastName, MonthlyPoints, PointsAvailable, refreshDay) "
+                                "VALUES (?, ?, 80, 5, 1)",
+                                fb, lastName);
+    t().exec("INSERT INTO `{s}`.members (FirstName, FamilyID, email) VALUES ('Ada', ?, 'ada@example.org')", id);
+    return id;
+  }
+  std::string lastAudit() {
+    auto db = database::GetDB(false);
+    std::string msg;
+    (void)(*db)->QueryRow(fmt::format("SELECT message FROM `{}`.auditLog WHERE foodbankID = ? ORDER BY id DESC LIMIT 1",
+                                      t().schema()),
+                          fb_)
+        .Scan(msg);
+    return msg;
+  }
+  static std::vector<std::string> keys(const ordered_json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+
+  int64_t fb_ = 0, other_ = 0, volunteer_ = 0;
+  std::string session_;
+};
+
+TEST_F(FamilyRoutes, CreateAnswersAndRefusals) {
+  auto r = call("POST", "/family",
+                R"({"lastName":"Mensah","point_quota":80,"points":12.5,"fbID":1,"adults":2,
+                    "members":[{"firstname":"Kofi","date_of_birth":"1990-04-02"},{"firstname":"Ama"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202) << r->body;
+  EXPECT_TRUE(r->body.empty());
+  const int64_t id = t().count("SELECT MAX(id) FROM `{s}`.family WHERE fbID = ? AND LastName = 'Mensah'", fb_);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.members WHERE FamilyID = ?", id), 2);
+  EXPECT_EQ(lastAudit(), fmt::format("Created family {} in foodbank {}: 2 member(s), adults 2, children 0, infants 0, "
+                                     "quota 80, balance 12.5",
+                                     id, fb_));
+
+  struct Refusal {
+    const char* name;
+    const char* body;
+    const char* message;  // "" for a bare 400
+  };
+  const Refusal refusals[] = {
+      {"no members", R"({"lastName":"Nobody","members":[]})", "A family requires a minimum of 1 member"},
+      {"an empty date of birth", R"({"lastName":"Nobody","members":[{"firstname":"Zed","date_of_birth":""}]})",
+       "Invalid date of birth for member Zed: must be in YYYY-MM-DD format"},
+      {"a date of birth to come", R"({"lastName":"Nobody","members":[{"firstname":"Zed","date_of_birth":"2999-01-01"}]})",
+       "Date of birth for member Zed cannot be in the future"},
+      {"a confirmed duplicate elsewhere", R"({"lastName":"Nobody","members":[{"firstname":"Zed"}],"confirmed_duplicate_family_ids":[OTHER]})",
+       "families belong to different foodbanks"},
+      {"not an object", R"([1,2])", ""},
+  };
+  const int64_t foreign = addFamily(other_, "Foreign");
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    if (auto at = body.find("OTHER"); at != std::string::npos) body.replace(at, 5, std::to_string(foreign));
+    auto refused = call("POST", "/family", body);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    if (*c.message != '\0') {
+      auto j = ordered_json::parse(refused->body);
+      EXPECT_EQ(keys(j), (std::vector<std::string>{"error_message", "time"}));
+      EXPECT_EQ(j["error_message"], c.message);
+    } else {
+      EXPECT_TRUE(refused->body.empty());
+    }
+  }
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.family WHERE LastName = 'Nobody'"), 0);
+
+  // A duplicate external id is saved with the warning.
+  t().exec("UPDATE `{s}`.family SET external_id = 'X-1' WHERE id = ?", id);
+  auto dup = call("POST", "/family", R"({"lastName":"Twin","external_id":"X-1","members":[{"firstname":"Abe"}]})");
+  ASSERT_TRUE(dup);
+  ASSERT_EQ(dup->status, 200) << dup->body;
+  auto j = ordered_json::parse(dup->body);
+  EXPECT_EQ(keys(j), (std::vector<std::string>{"family", "warning"}));
+  EXPECT_EQ(j["warning"], "duplicate_external_id");
+  EXPECT_GT(j["family"]["id"].get<int64_t>(), 0);
+  EXPECT_TRUE(lastAudit().ends_with(" (saved despite duplicate external_id)")) << lastAudit();
+}
+
+TEST_F(FamilyRoutes, ReadsListAndGuards) {
+  const int64_t fam = addFamily(fb_);
+  const int64_t foreign = addFamily(other_);
+  auto list = call("GET", "/family");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200);
+  auto all = ordered_json::parse(list->body);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(keys(all[0]),
+            (std::vector<std::string>{"id", "points", "point_quota", "fbID", "lastName", "family_size", "other_info",
+                                      "members", "last_refresh", "refresh_day", "online_orders_enabled",
+                                      "fulfillment_mode", "pickup_appointment_mode", "delivery_appointment_mode"}));
+  EXPECT_EQ(all[0]["members"][0]["firstname"], "Ada");
+
+  auto none = call("GET", "/family?external_id=");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, "[]");  // present but empty searches for the empty id
+
+  // Opening a household never reset resets it to its quota first.
+  auto one = call("GET", fmt::format("/family/{}", fam));
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->status, 200) << one->body;
+  EXPECT_EQ(ordered_json::parse(one->body)["points"], 80);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.pointHistory WHERE familyID = ? AND memberID IS NULL", fam), 1);
+  auto again = call("GET", fmt::format("/family/points/{}", fam));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, fmt::format(R"({{"id":{},"points":80.0}})", fam));
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.pointHistory WHERE familyID = ?", fam), 1);  // once per period
+
+  struct Guard {
+    std::string path;
+    int status;
+  };
+  const Guard guards[] = {{"/family/abc", 400}, {fmt::format("/family/{}", foreign), 403},
+                          {fmt::format("/family/points/{}", foreign), 403}};
+  for (const auto& g : guards) {
+    SCOPED_TRACE(g.path);
+    auto r = call("GET", g.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, g.status);
+  }
+}
+
+TEST_F(FamilyRoutes, EditAndDelete) {
+  const int64_t fam = addFamily(fb_);
+  const int64_t second = t().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ben', ?)", fam);
+  const int64_t first = t().count("SELECT MIN(id) FROM `{s}`.members WHERE FamilyID = ?", fam);
+  auto bad = call("POST", fmt::format("/family/{}", fam),
+                  fmt::format(R"({{"lastName":"Okoro","fulfillment_mode":"drone","members":[{{"id":{}}}]}})", first));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body,
+            R"({"field":"fulfillment_mode","message":"must be pickup_only, delivery_only or client_choice","error":"must be pickup_only, delivery_only or client_choice"})");
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.members WHERE FamilyID = ?", fam), 2);
+
+  auto ok = call("POST", fmt::format("/family/{}", fam),
+                 fmt::format(R"({{"lastName":"Okoro","point_quota":80,"points":5,"refresh_day":15,"adults":1,
+                                 "members":[{{"id":{},"firstname":"Ada"}},{{"firstname":"Cy"}}]}})",
+                             first));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 202) << ok->body;
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.members WHERE id = ?", second), 0);  // left out: deleted
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.members WHERE FamilyID = ?", fam), 2);
+  EXPECT_EQ(lastAudit(), fmt::format("Updated family {} in foodbank {}: members +1, members -1, adults +1, "
+                                     "refresh day changed",
+                                     fam, fb_));
+  EXPECT_GT(t().count("SELECT lastResetPeriod FROM `{s}`.family WHERE id = ?", fam), 0);  // re-anchored
+
+  auto del = call("DELETE", fmt::format("/family/{}", fam));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 204);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.family WHERE id = ? AND deleted_at IS NOT NULL", fam), 1);
+  EXPECT_EQ(lastAudit(), fmt::format("Deleted family {} in foodbank {}", fam, fb_));
+  auto list = call("GET", "/family");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body, "[]");
+}
+
+TEST_F(FamilyRoutes, OnlineOrderingSwitch) {
+  const int64_t fam = addFamily(fb_);
+  auto noFlag = call("PUT", fmt::format("/family/{}/canOrderOnline", fam));
+  ASSERT_TRUE(noFlag);
+  EXPECT_EQ(noFlag->status, 403);
+  t().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'onlineOrdersEnabled', 1)", fb_);
+  auto word = call("PUT", fmt::format("/family/{}/canOrderOnline?enabled=yes", fam));
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->status, 400);
+  auto flip = call("PUT", fmt::format("/family/{}/canOrderOnline", fam));
+  ASSERT_TRUE(flip);
+  EXPECT_EQ(flip->status, 204);
+  EXPECT_EQ(t().count("SELECT onlineOrdersEnabled FROM `{s}`.family WHERE id = ?", fam), 1);
+  auto off = call("PUT", fmt::format("/family/{}/canOrderOnline?enabled=F", fam));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 204);
+  EXPECT_EQ(t().count("SELECT onlineOrdersEnabled FROM `{s}`.family WHERE id = ?", fam), 0);
+}
+
+TEST_F(FamilyRoutes, FamilyGroups) {
+  auto created = call("POST", "/groups/family", R"({"name":"Seniors","description":"65+","online_orders_enabled":false,"id":9})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  auto g = ordered_json::parse(created->body);
+  EXPECT_EQ(keys(g), (std::vector<std::string>{"id", "fbID", "name", "description", "online_orders_enabled", "families"}));
+  EXPECT_EQ(g["fbID"], fb_);
+  EXPECT_TRUE(g["families"].is_null());
+  const int64_t group = g["id"];
+  const int64_t fam = addFamily(fb_);
+  for (int i = 0; i < 2; ++i) {
+    auto add = call("PUT", fmt::format("/groups/family/{}/{}", group, fam));
+    ASSERT_TRUE(add);
+    EXPECT_EQ(add->status, 204);
+  }
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.familyGroupJoin WHERE groupID = ?", group), 1);
+  auto list = call("GET", "/groups/family");
+  ASSERT_TRUE(list);
+  auto groups = ordered_json::parse(list->body);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["families"][0]["id"], fam);
+  // The household now carries the group.
+  auto one = call("GET", fmt::format("/family/{}", fam));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(ordered_json::parse(one->body)["groups"][0]["name"], "Seniors");
+
+  auto foreignGroup = call("PUT", fmt::format("/groups/family/{}/{}", group + 100000, fam));
+  ASSERT_TRUE(foreignGroup);
+  EXPECT_EQ(foreignGroup->status, 500);
+  t().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'onlineOrdersEnabled', 1)", fb_);
+  auto offline = call("PUT", fmt::format("/groups/family/{}/sendInvites", group));
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->status, 403);
+  auto update = call("POST", fmt::format("/groups/family/{}", group), R"({"name":"Seniors","online_orders_enabled":true})");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->status, 200);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.family_groups WHERE id = ? AND description = ''", group), 1);
+  auto invites = call("PUT", fmt::format("/groups/family/{}/sendInvites", group));
+  ASSERT_TRUE(invites);
+  EXPECT_EQ(invites->status, 200);
+  EXPECT_EQ(invites->body, R"({"Count":1})");
+  auto remove = call("DELETE", fmt::format("/groups/family/{}/{}", group, fam));
+  ASSERT_TRUE(remove);
+  EXPECT_EQ(remove->status, 204);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.familyGroupJoin WHERE groupID = ?", group), 0);
+}
+
+TEST_F(FamilyRoutes, StatisticsAndResetMode) {
+  for (int adults : {2, 10, 3}) {
+    const int64_t fam = addFamily(fb_);
+    t().exec("UPDATE `{s}`.family SET Adults = ? WHERE id = ?", adults, fam);
+  }
+  auto size = call("GET", "/stats/family/size");
+  ASSERT_TRUE(size);
+  ASSERT_EQ(size->status, 200) << size->body;
+  auto s = ordered_json::parse(size->body);
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"series", "new_families_this_month", "total_individuals_served",
+                                               "zero_visit_families", "avg_visits_per_family"}));
+  ASSERT_EQ(s["series"].size(), 3u);
+  EXPECT_EQ(s["series"][0]["name"], "10 members");  // sorted as text
+  EXPECT_EQ(s["series"][1]["name"], "2 members");
+  EXPECT_EQ(s["zero_visit_families"], 3);
+  auto bad = call("GET", "/stats/family/pointUsage?start=abc");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto usage = call("GET", "/stats/family/pointUsage?start=0x10");
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->status, 200);
+  EXPECT_EQ(usage->body, "[]");
+
+  struct ModeCase {
+    const char* body;
+    int status;
+  };
+  const ModeCase modes[] = {{R"({"reset_mode":1,"reset_interval_days":0})", 400}, {R"({"reset_mode":2})", 400},
+                            {R"({"reset_mode":0,"reset_interval_days":-5})", 200}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.body);
+    auto r = call("PUT", "/resetMode", m.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, m.status);
+  }
+  auto mode = call("GET", "/resetMode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->body, R"({"reset_mode":0,"reset_interval_days":-5})");
+}
+
+TEST_F(FamilyRoutes, ManualResetIsAudited) {
+  const int64_t fam = addFamily(fb_);
+  auto r = call("POST", fmt::format("/family/{}/resetPoints", fam));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto j = ordered_json::parse(r->body);
+  EXPECT_EQ(j["points"], 5);  // the values read before the reset
+  EXPECT_GT(j["last_reset_period"].get<int64_t>(), 20000000);
+  EXPECT_EQ(t().count("SELECT PointsAvailable FROM `{s}`.family WHERE id = ?", fam), 80);
+  EXPECT_TRUE(lastAudit().starts_with(fmt::format(
+      "Family {} points reset by volunteer {}. Previous reset: 1970-01-01T00:00:00Z, New reset: ", fam, volunteer_)))
+      << lastAudit();
+}
+
+TEST_F(FamilyRoutes, TemplatesCategoriesRulesAndMembers) {
+  auto templates = [](int count, int repeatMonth) {
+    ordered_json list = ordered_json::array();
+    for (int m = 0; m < count; ++m) {
+      list.push_back({{"month", m == 11 && repeatMonth >= 0 ? repeatMonth : m}, {"base", 50}, {"adult", 10},
+                      {"adultsInBase", 2}});
+    }
+    return list.dump();
+  };
+  auto autoBefore = call("GET", "/points/auto");
+  ASSERT_TRUE(autoBefore);
+  EXPECT_EQ(autoBefore->body, R"({"templates":false})");
+  auto eleven = call("POST", "/point_templates/active", templates(11, -1));
+  ASSERT_TRUE(eleven);
+  EXPECT_EQ(eleven->status, 400);
+  auto twice = call("POST", "/point_templates/active", templates(12, 3));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 500);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.monthlyPointDetails WHERE fbID = ?", fb_), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto saved = call("POST", "/point_templates/active", templates(12, -1));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 202);
+  }
+  auto all = call("GET", "/point_templates/all");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ordered_json::parse(all->body).size(), 24u);
+  auto active = call("GET", "/point_templates/active");
+  ASSERT_TRUE(active);
+  auto rows = ordered_json::parse(active->body);
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(keys(rows[0]), (std::vector<std::string>{"id", "fbID", "month", "base", "adult", "child", "infant",
+                                                    "adultsInBase", "active"}));
+  auto autoAfter = call("GET", "/points/auto");
+  ASSERT_TRUE(autoAfter);
+  EXPECT_EQ(autoAfter->body, R"({"templates":true})");
+
+  auto cat = call("POST", "/pointCategories", R"({"name":"Kids","family_field":"children","min_age":0,"sort_order":1})");
+  ASSERT_TRUE(cat);
+  ASSERT_EQ(cat->status, 201) << cat->body;
+  auto c = ordered_json::parse(cat->body);
+  EXPECT_EQ(keys(c), (std::vector<std::string>{"id", "fb_id", "name", "family_field", "min_age", "sort_order", "active"}));
+  auto same = call("POST", "/pointCategories", R"({"name":"Tots","min_age":0})");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 400);
+  EXPECT_EQ(same->body, R"({"error":"an active category already uses min_age 0; age bands must be distinct"})");
+  struct RuleCase {
+    std::string path, body;
+    int status;
+    std::string answer;
+  };
+  const int64_t catID = c["id"];
+  const RuleCase rules[] = {
+      {"/tieredPointRules/13", "[]", 400, R"({"error":"month must be an integer between 1 and 12"})"},
+      {"/tieredPointRules/3", fmt::format(R"([{{"category_id":{},"rules":[{{"threshold":2,"points_per_person":5}}]}}])", catID),
+       400,
+       fmt::format(R"({{"error":"category_id {} is missing a rule with threshold=1; a base tier is required"}})", catID)},
+      {"/tieredPointRules/3", fmt::format(R"([{{"category_id":{},"rules":[{{"threshold":1,"points_per_person":5}}]}}])", catID),
+       204, ""},
+  };
+  for (const auto& rc : rules) {
+    SCOPED_TRACE(rc.path + " " + rc.body);
+    auto r = call("POST", rc.path, rc.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, rc.status);
+    EXPECT_EQ(r->body, rc.answer);
+  }
+  auto read = call("GET", "/tieredPointRules/3");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ordered_json::parse(read->body)[0]["rules"][0]["points_per_person"], 5);
+  auto locked = call("DELETE", fmt::format("/pointCategories/{}", catID));
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 409);
+
+  addFamily(fb_);
+  auto members = call("GET", "/member/list_all?loadFamily=TRUE");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->status, 200) << members->body;
+  auto list = ordered_json::parse(members->body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["email"], "");  // never shown here
+  EXPECT_EQ(list[0]["Family"]["lastName"], "Okoro");
+}
+
+}  // namespace
