@@ -28,6 +28,12 @@ void checkPermissionManagePackDefinitions(http::Context& c) {
 void checkPermissionManageInventoryMode(http::Context& c) {
   accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_INVENTORY_MODE);
 }
+void checkPermissionManageOutboundLocations(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_OUTBOUND_LOCATIONS);
+}
+void checkPermissionManageOutboundTransfers(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_OUTBOUND_TRANSFERS);
+}
 
 void verifyItemBelongsToFB_HTTP(http::Context& c) {
   auto itemID = core::getPathParamAsInt(c, "itmID");

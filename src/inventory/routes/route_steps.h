@@ -19,6 +19,8 @@ void checkPermissionDeleteItem(http::Context& c);
 void checkPermissionViewInventoryDashboard(http::Context& c);
 void checkPermissionManagePackDefinitions(http::Context& c);
 void checkPermissionManageInventoryMode(http::Context& c);
+void checkPermissionManageOutboundLocations(http::Context& c);
+void checkPermissionManageOutboundTransfers(http::Context& c);
 
 // Context keys the item guard fills.
 inline constexpr std::string_view kItemIDKey = "itemID";      // int64_t

@@ -44,6 +44,18 @@ void RegisterRoutes(core::RouteGroups& g) {
   t.POST("/inventory/pack", checkPermissionUpdateItemInventory, packLot_HTTP);
   t.GET("/inventory/mode", checkPermissionGetAllItems, getInventoryMode_HTTP);
   t.PUT("/inventory/mode", checkPermissionManageInventoryMode, setInventoryMode_HTTP);
+
+  t.GET("/outbound/locations", getOutboundLocations_HTTP);
+  t.POST("/outbound/location", checkPermissionManageOutboundLocations, createOutboundLocation_HTTP);
+  t.POST("/outbound/location/:id", checkPermissionManageOutboundLocations, loadOutboundLocation_HTTP,
+         updateOutboundLocation_HTTP);
+  t.DELETE("/outbound/location/:id", checkPermissionManageOutboundLocations, loadOutboundLocation_HTTP,
+           deleteOutboundLocation_HTTP);
+  t.POST("/outbound", checkPermissionManageOutboundTransfers, createOutboundTransfer_HTTP);
+  t.GET("/outbound", checkPermissionManageOutboundTransfers, listOutboundTransfers_HTTP);
+  t.GET("/outbound/:id", checkPermissionManageOutboundTransfers, loadOutboundTransfer_HTTP, getOutboundTransfer_HTTP);
+  t.DELETE("/outbound/:id", checkPermissionManageOutboundTransfers, loadOutboundTransfer_HTTP,
+           softDeleteOutboundTransfer_HTTP);
 }
 
 }  // namespace inventory

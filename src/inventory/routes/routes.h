@@ -45,4 +45,16 @@ void packLot_HTTP(http::Context& c);
 void getInventoryMode_HTTP(http::Context& c);
 void setInventoryMode_HTTP(http::Context& c);
 
+// Outbound locations and transfers.
+void getOutboundLocations_HTTP(http::Context& c);
+void createOutboundLocation_HTTP(http::Context& c);
+void loadOutboundLocation_HTTP(http::Context& c);
+void updateOutboundLocation_HTTP(http::Context& c);
+void deleteOutboundLocation_HTTP(http::Context& c);
+void createOutboundTransfer_HTTP(http::Context& c);
+void listOutboundTransfers_HTTP(http::Context& c);
+void loadOutboundTransfer_HTTP(http::Context& c);
+void getOutboundTransfer_HTTP(http::Context& c);
+void softDeleteOutboundTransfer_HTTP(http::Context& c);
+
 }  // namespace inventory
