@@ -64,8 +64,31 @@ CREATE TABLE IF NOT EXISTS pointHistory (
   id BIGINT NOT NULL AUTO_INCREMENT,
   time BIGINT NOT NULL,
   familyID BIGINT NOT NULL,
+  pointsSpent DOUBLE NOT NULL DEFAULT 0,
   PRIMARY KEY (id),
   KEY idx_pointhistory_family (familyID, time)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The lines of an order (what was charged and given).
+CREATE TABLE IF NOT EXISTS transaction_history (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  itemID BIGINT NOT NULL,
+  pointHistoryID BIGINT NOT NULL,
+  qty BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_transactionhistory_order (pointHistoryID),
+  KEY idx_transactionhistory_item (itemID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Takes of monthly-limited and grouped items.
+CREATE TABLE IF NOT EXISTS specialItemHistory (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  idSpecialItem BIGINT NOT NULL,
+  familyID BIGINT NOT NULL,
+  unixTime BIGINT NOT NULL,
+  qty BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_specialitemhistory_family (familyID, unixTime)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Limit rule sets: the columns the item catalogue checks a set's owner by, so far.

@@ -56,6 +56,21 @@ void RegisterRoutes(core::RouteGroups& g) {
   t.GET("/outbound/:id", checkPermissionManageOutboundTransfers, loadOutboundTransfer_HTTP, getOutboundTransfer_HTTP);
   t.DELETE("/outbound/:id", checkPermissionManageOutboundTransfers, loadOutboundTransfer_HTTP,
            softDeleteOutboundTransfer_HTTP);
+
+  t.POST("/bundles", checkPermissionManageBundles, createBundle_HTTP);
+  t.GET("/bundles", checkPermissionManageBundles, getAllBundles_HTTP);
+  t.GET("/bundles/:bundleID", checkPermissionManageBundles, getBundleByID_HTTP);
+  t.PUT("/bundles/:bundleID", checkPermissionManageBundles, verifyBundleBelongsToFB_HTTP, updateBundle_HTTP);
+  t.DELETE("/bundles/:bundleID", checkPermissionManageBundles, verifyBundleBelongsToFB_HTTP, deleteBundle_HTTP);
+
+  g.publicFoodbankGroup.GET("/neededItems", GetNeededItemsForFoodbank_HTTP);
+  t.GET("/neededItems/all", checkPermissionManageMostNeededItems, GetAllNeededItemsForFoodbank_HTTP);
+  t.POST("/neededItems", checkPermissionManageMostNeededItems, SetNeededItemsForFoodbank_HTTP);
+
+  g.scales.GET("", getScalesForFoodbank_HTTP);
+  g.scaleByID.GET("/weight", getScaleLastWeight_HTTP);
+
+  t.GET("/specialItems", checkPermissionGetAllItems, GetAllSpecialItemsForFB_HTTP);
 }
 
 }  // namespace inventory

@@ -57,4 +57,19 @@ void loadOutboundTransfer_HTTP(http::Context& c);
 void getOutboundTransfer_HTTP(http::Context& c);
 void softDeleteOutboundTransfer_HTTP(http::Context& c);
 
+// Bundles.
+void createBundle_HTTP(http::Context& c);
+void getAllBundles_HTTP(http::Context& c);
+void getBundleByID_HTTP(http::Context& c);
+void updateBundle_HTTP(http::Context& c);
+void deleteBundle_HTTP(http::Context& c);
+
+// The most-needed list, scales and monthly-limited items.
+void GetNeededItemsForFoodbank_HTTP(http::Context& c);
+void GetAllNeededItemsForFoodbank_HTTP(http::Context& c);
+void SetNeededItemsForFoodbank_HTTP(http::Context& c);
+void getScalesForFoodbank_HTTP(http::Context& c);
+void getScaleLastWeight_HTTP(http::Context& c);
+void GetAllSpecialItemsForFB_HTTP(http::Context& c);
+
 }  // namespace inventory
