@@ -68,6 +68,15 @@ base::Status setNearExpiredWindowDays_DB(int64_t fbID, int64_t days) {
   return {};
 }
 
+constexpr std::string_view kSetLowStockDigestHour = "UPDATE foodbank SET low_stock_digest_hour = ? WHERE id = ?";
+
+base::Status updateLowStockDigestHour_DB(int64_t fbID, int64_t hour) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  if (auto r = (*db)->Exec(kSetLowStockDigestHour, hour, fbID); !r) return base::Fail(r.error());
+  return {};
+}
+
 base::Result<int64_t> nearExpiredCutoff_DB(database::querier& q, int64_t fbID) {
   auto days = getNearExpiredWindowDays_DB(q, fbID);
   if (!days) return base::Fail(days.error());

@@ -3,6 +3,8 @@
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "http/http.h"
+#include "foodbanks/foodbank.h"
+#include "inventory/item_stats.h"
 #include "inventory/needed_items.h"
 #include "inventory/routes/answer.h"
 #include "inventory/routes/route_steps.h"
@@ -115,6 +117,61 @@ void GetAllSpecialItemsForFB_HTTP(http::Context& c) {
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *list) out.push_back(s);
+  answerJSON(c, 200, out);
+}
+
+// ---- Popular-item statistics --------------------------------------------------------------------
+
+void getItemStats_HTTP(http::Context& c) {
+  const int64_t fbID = core::foodbankIDForRequest(c);
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
+  if (!fb) {
+    FB_PLAIN("Error getting foodbank from DB. Error {}", fb.error().message);
+    return c.AbortWithStatus(500);
+  }
+  auto monthStart = fb->GetKeyTimeInTimezone(2);
+  if (!monthStart) {
+    FB_PLAIN("Error getting beginning of month in FB Timezone. Error {}", monthStart.error().message);
+    return c.AbortWithStatus(424);
+  }
+  auto monthEnd = fb->GetKeyTimeInTimezone(1);
+  if (!monthEnd) {
+    FB_PLAIN("Error getting end of month in FB Timezone. Error {}", monthEnd.error().message);
+    return c.AbortWithStatus(424);
+  }
+  auto lastMonthStart = fb->GetKeyTimeInTimezone(7);
+  if (!lastMonthStart) {
+    FB_PLAIN("Error getting beginning of last month in FB timezone. Error {}", lastMonthStart.error().message);
+    return c.AbortWithStatus(424);
+  }
+  auto unix = [](base::TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); };
+  auto start = core::getQueryStrAsInt64WithDefault(c, "start", unix(*monthStart));
+  if (!start) {
+    FB_PLAIN("Error getting start time. Error {}", start.error().message);
+    return c.AbortWithStatus(400);
+  }
+  auto compareStart = core::getQueryStrAsInt64WithDefault(c, "compareStart", unix(*lastMonthStart));
+  if (!compareStart) {
+    FB_PLAIN("Error getting compare start time. Error {}", compareStart.error().message);
+    return c.AbortWithStatus(400);
+  }
+  auto end = core::getQueryStrAsInt64WithDefault(c, "endTime", unix(*monthEnd));
+  if (!end) {
+    FB_PLAIN("Error getting end time. Error {}", end.error().message);
+    return c.AbortWithStatus(400);
+  }
+  const std::string filter = c.Query("limitFilter").value_or("all");
+  auto stats = getItemStatsFromDB(*start, *compareStart, *end, fbID, filter);
+  if (!stats) {
+    FB_PLAIN("Error getting item stats. Error {}", stats.error().message);
+    return c.AbortWithStatus(500);
+  }
+  if (auto st = BindItemsToStats(*stats, fbID); !st) {
+    FB_PLAIN("Error binding items to stats. Error {}", st.error().message);
+    return c.AbortWithStatus(500);
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& s : *stats) out.push_back(s);
   answerJSON(c, 200, out);
 }
 

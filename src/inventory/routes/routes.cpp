@@ -71,6 +71,10 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.scaleByID.GET("/weight", getScaleLastWeight_HTTP);
 
   t.GET("/specialItems", checkPermissionGetAllItems, GetAllSpecialItemsForFB_HTTP);
+  g.fbStats.GET("/items/popular", checkPermissionViewItemStats, getItemStats_HTTP);
+
+  t.GET("/inventory/lowStockDigestSettings", checkPermissionViewInventoryDashboard, getLowStockDigestSettings_HTTP);
+  t.PUT("/inventory/lowStockDigestSettings", checkPermissionUpdateItemInventory, updateLowStockDigestSettings_HTTP);
 }
 
 }  // namespace inventory

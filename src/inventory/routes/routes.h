@@ -71,5 +71,10 @@ void SetNeededItemsForFoodbank_HTTP(http::Context& c);
 void getScalesForFoodbank_HTTP(http::Context& c);
 void getScaleLastWeight_HTTP(http::Context& c);
 void GetAllSpecialItemsForFB_HTTP(http::Context& c);
+void getItemStats_HTTP(http::Context& c);
+
+// The low-stock digest's send hour.
+void getLowStockDigestSettings_HTTP(http::Context& c);
+void updateLowStockDigestSettings_HTTP(http::Context& c);
 
 }  // namespace inventory

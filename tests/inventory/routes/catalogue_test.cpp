@@ -1,6 +1,8 @@
 // Bundles, the most-needed list, scales and monthly-limited items through the binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@ namespace {
 using fixture::json;
 using Json = nlohmann::ordered_json;
 
-constexpr int64_t kManageMostNeeded = 14, kGetAllItems = 27, kViewScales = 72, kManageBundles = 74;
+constexpr int64_t kManageMostNeeded = 14, kGetAllItems = 27, kItemStats = 48, kViewScales = 72, kManageBundles = 74;
 
 std::vector<std::string> keysOf(const Json& j) {
   std::vector<std::string> out;
@@ -29,7 +31,7 @@ class Catalogue : public fixture::WorldTest<"inv_catalogue", fixture::Server::su
   void SetUp() override {
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    t = world().tenant({kManageMostNeeded, kGetAllItems, kViewScales, kManageBundles});
+    t = world().tenant({kManageMostNeeded, kGetAllItems, kItemStats, kViewScales, kManageBundles});
   }
   testsupport::HttpResponse call(std::string_view method, const std::string& path, const fixture::Body& body = {}) {
     return world().client(t.staff).call(method, fmt::format("/api/{}{}", t.fb, path), body);
@@ -209,6 +211,56 @@ TEST_F(Catalogue, MonthlyLimitedItemsList) {
   Json list = json(call("GET", "/specialItems"));
   ASSERT_EQ(list.size(), 2u);  // the disabled limit is left out, a deleted item's is listed
   EXPECT_EQ(keysOf(list[0]), (std::vector<std::string>{"maxPerMonth", "itemID"}));
+}
+
+TEST_F(Catalogue, PopularItemStatistics) {
+  EXPECT_EQ(json(call("GET", "/stats/items/popular")), Json::array());
+  const int64_t p = 1'700'000'000, c = p - 1000, end = p + 1000;
+  const int64_t soup = item(), rice = item(), gone = item(), zero = item();
+  world().exec("UPDATE `{s}`.items SET deletedAt = 1 WHERE id = ?", gone);
+  world().exec("INSERT INTO `{s}`.SpecialItems (itemID, MaxPerMonth) VALUES (?, 4), (?, 0)", soup, zero);
+  const int64_t home = world().household(t.fb), away = world().household(t.fb, {.deleted = true});
+  auto order = [&](int64_t family, int64_t time, std::vector<std::pair<int64_t, int64_t>> lines) {
+    const int64_t id = world().exec("INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent) VALUES (?, ?, 1)", family, time);
+    for (auto [itemID, qty] : lines) {
+      world().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", itemID, id, qty);
+    }
+  };
+  order(home, p + 10, {{soup, 2}, {rice, 1}});
+  order(away, p + 20, {{soup, 3}, {gone, 1}, {zero, 1}});
+  order(home, p, {{rice, 7}});  // exactly at P: the comparison period
+  order(home, c - 1, {{rice, 100}});  // before both periods
+  order(home, p + 30, {});
+  world().exec("INSERT INTO `{s}`.specialItemHistory (idSpecialItem, familyID, unixTime, qty) VALUES (?, ?, ?, 2), (?, ?, ?, 3)",
+               soup, home, p + 10, soup, home, p + 11);
+  auto stats = [&](std::string q) {
+    return json(call("GET", fmt::format("/stats/items/popular?start={}&compareStart={}&endTime={}{}", p, c, end, q)));
+  };
+  Json all = stats("");
+  ASSERT_EQ(all.size(), 4u) << all.dump();
+  EXPECT_EQ(all[0]["count"], 5);  // soup, both households
+  EXPECT_EQ(all[0]["item"]["id"], soup);
+  EXPECT_EQ(all[0]["limit"], 4);
+  EXPECT_EQ(all[0]["avgPercentOfLimit"], 125.0);  // one household, 2 + 3 against 4
+  EXPECT_EQ(all.back()["item"].is_null() || all.back()["count"] == 1, true);
+  std::map<int64_t, Json> byID;
+  for (const auto& e : all) {
+    if (!e["item"].is_null()) byID[e["item"]["id"].get<int64_t>()] = e;
+  }
+  EXPECT_EQ(byID[rice]["count"], 1);
+  EXPECT_EQ(byID[rice]["lastMonth"], 7);
+  EXPECT_FALSE(byID[rice].contains("limit"));
+  EXPECT_FALSE(byID[zero].contains("limit"));
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Json& e) { return e["item"].is_null(); }), 1);
+
+  // Swapping the bounds gives the same figures; the filters are the misspelt words only.
+  EXPECT_EQ(json(call("GET", fmt::format("/stats/items/popular?start={}&compareStart={}&endTime={}", c, p, end))), all);
+  EXPECT_EQ(stats("&limitFilter=limted").size(), 1u);
+  EXPECT_EQ(stats("&limitFilter=unlimted").size(), 3u);
+  EXPECT_EQ(stats("&limitFilter=limited").size(), 4u);
+  for (std::string bad : {"start=x", "compareStart=x", "endTime=x"}) {
+    EXPECT_EQ(call("GET", "/stats/items/popular?" + bad).status, 400) << bad;
+  }
 }
 
 }  // namespace
