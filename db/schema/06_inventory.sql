@@ -123,3 +123,97 @@ CREATE TABLE IF NOT EXISTS pack_relationships (
   PRIMARY KEY (parent_pack_id),
   KEY idx_pack_relationships_child (child_pack_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Destinations outside the food bank's own stock; deactivated, never removed.
+CREATE TABLE IF NOT EXISTS outbound_locations (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  foodbank_id BIGINT NOT NULL,
+  name VARCHAR(128) NOT NULL,
+  type VARCHAR(32) NOT NULL,
+  active TINYINT(1) NOT NULL DEFAULT 1,
+  created_at DATETIME NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_outbound_locations_fb (foodbank_id, name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS outbound_transfers (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  foodbank_id BIGINT NOT NULL,
+  destination_id BIGINT NOT NULL,
+  notes VARCHAR(2000) NOT NULL DEFAULT '',
+  volunteer_id BIGINT NOT NULL DEFAULT 0,
+  created_at DATETIME NOT NULL,
+  deleted_at DATETIME NULL,
+  extra_weight_kg DOUBLE NULL,
+  PRIMARY KEY (id),
+  KEY idx_outbound_transfers_fb (foodbank_id, created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Lines are never changed or removed; a deleted transfer keeps them.
+CREATE TABLE IF NOT EXISTS outbound_transfer_items (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  transfer_id BIGINT NOT NULL,
+  item_id BIGINT NOT NULL,
+  location_id BIGINT NULL,
+  quantity BIGINT NOT NULL,
+  pack_unit_id BIGINT NULL,
+  PRIMARY KEY (id),
+  KEY idx_outbound_transfer_items_transfer (transfer_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- A barcode is unique among a food bank's live bundles: the generated column is NULL for deleted
+-- bundles, and NULLs may repeat in the unique key, so a deleted bundle frees its barcode.
+CREATE TABLE IF NOT EXISTS bundles (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  fbID BIGINT NOT NULL,
+  bundleBarcode VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
+  name VARCHAR(45) NOT NULL,
+  description TEXT NULL,
+  createdBy BIGINT NOT NULL DEFAULT 0,
+  createdAt BIGINT NOT NULL DEFAULT 0,
+  deletedAt BIGINT NOT NULL DEFAULT 0,
+  live_barcode VARCHAR(255) COLLATE utf8mb4_bin AS (IF(deletedAt = 0, bundleBarcode, NULL)) STORED,
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_bundles_live_barcode (fbID, live_barcode),
+  KEY idx_bundles_fb (fbID, deletedAt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS bundle_items (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  bundleID BIGINT NOT NULL,
+  itemID BIGINT NOT NULL,
+  quantity BIGINT NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_bundle_items_bundle (bundleID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The most-needed list; the amount missing is derived by the database, never written.
+CREATE TABLE IF NOT EXISTS MostNeededItems (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  foodbankID BIGINT NOT NULL,
+  ItemName VARCHAR(255) NOT NULL DEFAULT '',
+  AmountWanted BIGINT NOT NULL DEFAULT 0,
+  AmountReceived BIGINT NOT NULL DEFAULT 0,
+  AmountMissing BIGINT AS (AmountWanted - AmountReceived) STORED,
+  unitString VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_mostneeded_fb_name (foodbankID, ItemName),
+  KEY idx_mostneeded_missing (foodbankID, AmountMissing)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Written by the outside scale service; the server only reads them.
+CREATE TABLE IF NOT EXISTS iot_devices (
+  device_uuid VARCHAR(64) NOT NULL,
+  foodbank_id BIGINT NOT NULL,
+  PRIMARY KEY (device_uuid, foodbank_id),
+  KEY idx_iot_devices_fb (foodbank_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS scales (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  friendly_name VARCHAR(255) NULL,
+  scale_id VARCHAR(255) NOT NULL DEFAULT '',
+  device_uuid VARCHAR(64) NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_scales_device (device_uuid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

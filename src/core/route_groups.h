@@ -13,6 +13,8 @@ struct RouteGroups {
   http::Engine& engine;  // nothing more
   // /api: addSecurityHeaders.
   http::RouterGroup apiServerBase;
+  // /api/:fbID without sign-in: apiServerBase, VerifyFBIDExists_HTTP.
+  http::RouterGroup publicFoodbankGroup;
   // /api, signed in: apiServerBase, the no-cache step, requiresVolunteerLogin_HTTP.
   http::RouterGroup requiresVolunteerLogin;
   http::RouterGroup globalPermissions;  // /api/permissions
@@ -36,6 +38,8 @@ struct RouteGroups {
   http::RouterGroup familyGroup;                   // /family
   http::RouterGroup itemGroups;                    // /groups/items: checkPermissionManageItemGroups
   http::RouterGroup packs;                         // /item/:itmID/packs
+  http::RouterGroup scales;                        // /scales: checkPermissionViewScales
+  http::RouterGroup scaleByID;                     // /scales/:id: as scales, verifyScaleBelongsToFoodbank_HTTP
   // /item/:itmID/keepFloorOverrides: checkPermissionManageKeepFloorRules,
   // requiresCommunityPartnerPortalRequesterFlag, verifyItemBelongsToFB_HTTP.
   http::RouterGroup keepFloorOverrides;

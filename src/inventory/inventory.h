@@ -334,6 +334,8 @@ base::Result<bool> packBelongsToFB_DB(int64_t packID, int64_t fbID);
 base::Result<std::string> getInventoryMode_DB(database::querier& q, int64_t fbID);
 base::Result<int64_t> getNearExpiredWindowDays_DB(database::querier& q, int64_t fbID);
 base::Status setNearExpiredWindowDays_DB(int64_t fbID, int64_t days);
+// The low-stock digest's local send hour (main pool); the caller drops the food bank's cache entry.
+base::Status updateLowStockDigestHour_DB(int64_t fbID, int64_t hour);
 base::Result<int64_t> nearExpiredCutoff_DB(database::querier& q, int64_t fbID);
 base::Result<bool> includeActivePoolInRedistribution_DB(database::querier& q, int64_t fbID);
 

@@ -35,6 +35,20 @@ inline void from_json(const nlohmann::ordered_json& j, ScaleWeightEvent& e) {
   j.at("weight").get_to(e.Weight);
 }
 
+struct Scale {
+  int64_t ID = 0;
+  std::string Name;  // the friendly name, else the scale's own identifier
+  int64_t FoodbankID = 0;
+};
+inline void to_json(nlohmann::ordered_json& j, const Scale& s) {
+  j = nlohmann::ordered_json{{"id", s.ID}, {"name", s.Name}, {"foodbankID", s.FoodbankID}};
+}
+
+// The food bank's scales, through the devices it owns (read pool).
+base::Result<std::vector<Scale>> getScalesForFoodbank_DB(int64_t fbID);
+// The key under which the scale service keeps a scale's last reading.
+std::string scaleWeightKey(int64_t scaleID);
+
 // The distinct food banks that own the scale (empty for an unknown scale).
 base::Result<std::vector<int64_t>> getFoodbankIDsByScaleID_DB(int64_t scaleID);
 

@@ -74,6 +74,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
   return core::RouteGroups{
       .engine = engine,
       .apiServerBase = apiServerBase,
+      .publicFoodbankGroup = apiServerBase.Group("/:fbID", {foodbanks::VerifyFBIDExists_HTTP}),
       .requiresVolunteerLogin = requiresVolunteerLogin,
       .globalPermissions = requiresVolunteerLogin.Group("/permissions"),
       .employeeTemplates = requiresVolunteerLogin.Group("/employee/permission-templates", {accounts::CheckEmployeeAccess}),
@@ -94,6 +95,9 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .familyGroup = tenant.Group("/family"),
       .itemGroups = tenant.Group("/groups/items", {inventory::checkPermissionManageItemGroups}),
       .packs = tenant.Group("/item/:itmID/packs"),
+      .scales = tenant.Group("/scales", {inventory::checkPermissionViewScales}),
+      .scaleByID = tenant.Group("/scales/:id", {inventory::checkPermissionViewScales,
+                                                inventory::verifyScaleBelongsToFoodbank_HTTP}),
       .keepFloorOverrides = tenant.Group("/item/:itmID/keepFloorOverrides",
                                          {partners::checkPermissionManageKeepFloorRules,
                                           partners::requiresCommunityPartnerPortalRequesterFlag,

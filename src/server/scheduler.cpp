@@ -19,7 +19,7 @@
 #include "forecasting/jobs.h"
 #include "frontDesk/jobs.h"
 #include "imports/jobs.h"
-#include "inventory/jobs.h"
+#include "inventory/routes/jobs.h"
 #include "inventory/scales.h"
 #include "messaging/alerts.h"
 #include "observability/logging/logging.h"

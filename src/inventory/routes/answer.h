@@ -8,6 +8,9 @@
 
 namespace inventory {
 
+// MySQL's refusal of a second row under a unique key.
+inline constexpr int kDuplicateEntry = 1062;
+
 inline void answerJSON(http::Context& c, int status, const nlohmann::ordered_json& body) { c.JSON(status, body); }
 
 inline void abortWithJSON(http::Context& c, int status, const nlohmann::ordered_json& body) {

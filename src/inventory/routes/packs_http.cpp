@@ -13,8 +13,6 @@ namespace inventory {
 
 namespace {
 
-constexpr int kDuplicateEntry = 1062;
-
 // Answers the pack errors it knows and says so.
 bool abortForPackError(http::Context& c, const base::Error& err, const PackReferencedError& refs) {
   if (err == ErrPackNotFound) {

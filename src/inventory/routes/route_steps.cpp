@@ -28,6 +28,18 @@ void checkPermissionManagePackDefinitions(http::Context& c) {
 void checkPermissionManageInventoryMode(http::Context& c) {
   accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_INVENTORY_MODE);
 }
+void checkPermissionManageOutboundLocations(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_OUTBOUND_LOCATIONS);
+}
+void checkPermissionManageOutboundTransfers(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_OUTBOUND_TRANSFERS);
+}
+void checkPermissionManageBundles(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_BUNDLES); }
+void checkPermissionManageMostNeededItems(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_MOST_NEEDED_ITEMS);
+}
+void checkPermissionCheckoutCart(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_CHECKOUT_CART); }
+void checkPermissionViewItemStats(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_ITEM_STATS); }
 
 void verifyItemBelongsToFB_HTTP(http::Context& c) {
   auto itemID = core::getPathParamAsInt(c, "itmID");

@@ -19,6 +19,12 @@ void checkPermissionDeleteItem(http::Context& c);
 void checkPermissionViewInventoryDashboard(http::Context& c);
 void checkPermissionManagePackDefinitions(http::Context& c);
 void checkPermissionManageInventoryMode(http::Context& c);
+void checkPermissionManageOutboundLocations(http::Context& c);
+void checkPermissionManageOutboundTransfers(http::Context& c);
+void checkPermissionManageBundles(http::Context& c);
+void checkPermissionManageMostNeededItems(http::Context& c);
+void checkPermissionCheckoutCart(http::Context& c);
+void checkPermissionViewItemStats(http::Context& c);
 
 // Context keys the item guard fills.
 inline constexpr std::string_view kItemIDKey = "itemID";      // int64_t
@@ -29,6 +35,11 @@ inline constexpr std::string_view kItemNameKey = "itemName";  // std::string
 void verifyItemBelongsToFB_HTTP(http::Context& c);
 // The path's "id" must name an item group of the request's food bank.
 void VerifyItemGroupBelongsToFoodBank(http::Context& c);
+
+// The path's "bundleID" must name a live bundle of the request's food bank (403 otherwise).
+void verifyBundleBelongsToFB_HTTP(http::Context& c);
+// The path's "id" must name a scale of the request's food bank; its id goes under "scaleID".
+void verifyScaleBelongsToFoodbank_HTTP(http::Context& c);
 
 // The item id the guard stored; 0 without the guard.
 int64_t itemIDFromRequest(const http::Context& c);

@@ -44,6 +44,37 @@ void RegisterRoutes(core::RouteGroups& g) {
   t.POST("/inventory/pack", checkPermissionUpdateItemInventory, packLot_HTTP);
   t.GET("/inventory/mode", checkPermissionGetAllItems, getInventoryMode_HTTP);
   t.PUT("/inventory/mode", checkPermissionManageInventoryMode, setInventoryMode_HTTP);
+
+  t.GET("/outbound/locations", getOutboundLocations_HTTP);
+  t.POST("/outbound/location", checkPermissionManageOutboundLocations, createOutboundLocation_HTTP);
+  t.POST("/outbound/location/:id", checkPermissionManageOutboundLocations, loadOutboundLocation_HTTP,
+         updateOutboundLocation_HTTP);
+  t.DELETE("/outbound/location/:id", checkPermissionManageOutboundLocations, loadOutboundLocation_HTTP,
+           deleteOutboundLocation_HTTP);
+  t.POST("/outbound", checkPermissionManageOutboundTransfers, createOutboundTransfer_HTTP);
+  t.GET("/outbound", checkPermissionManageOutboundTransfers, listOutboundTransfers_HTTP);
+  t.GET("/outbound/:id", checkPermissionManageOutboundTransfers, loadOutboundTransfer_HTTP, getOutboundTransfer_HTTP);
+  t.DELETE("/outbound/:id", checkPermissionManageOutboundTransfers, loadOutboundTransfer_HTTP,
+           softDeleteOutboundTransfer_HTTP);
+
+  t.POST("/bundles", checkPermissionManageBundles, createBundle_HTTP);
+  t.GET("/bundles", checkPermissionManageBundles, getAllBundles_HTTP);
+  t.GET("/bundles/:bundleID", checkPermissionManageBundles, getBundleByID_HTTP);
+  t.PUT("/bundles/:bundleID", checkPermissionManageBundles, verifyBundleBelongsToFB_HTTP, updateBundle_HTTP);
+  t.DELETE("/bundles/:bundleID", checkPermissionManageBundles, verifyBundleBelongsToFB_HTTP, deleteBundle_HTTP);
+
+  g.publicFoodbankGroup.GET("/neededItems", GetNeededItemsForFoodbank_HTTP);
+  t.GET("/neededItems/all", checkPermissionManageMostNeededItems, GetAllNeededItemsForFoodbank_HTTP);
+  t.POST("/neededItems", checkPermissionManageMostNeededItems, SetNeededItemsForFoodbank_HTTP);
+
+  g.scales.GET("", getScalesForFoodbank_HTTP);
+  g.scaleByID.GET("/weight", getScaleLastWeight_HTTP);
+
+  t.GET("/specialItems", checkPermissionGetAllItems, GetAllSpecialItemsForFB_HTTP);
+  g.fbStats.GET("/items/popular", checkPermissionViewItemStats, getItemStats_HTTP);
+
+  t.GET("/inventory/lowStockDigestSettings", checkPermissionViewInventoryDashboard, getLowStockDigestSettings_HTTP);
+  t.PUT("/inventory/lowStockDigestSettings", checkPermissionUpdateItemInventory, updateLowStockDigestSettings_HTTP);
 }
 
 }  // namespace inventory

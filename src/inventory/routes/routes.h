@@ -45,4 +45,36 @@ void packLot_HTTP(http::Context& c);
 void getInventoryMode_HTTP(http::Context& c);
 void setInventoryMode_HTTP(http::Context& c);
 
+// Outbound locations and transfers.
+void getOutboundLocations_HTTP(http::Context& c);
+void createOutboundLocation_HTTP(http::Context& c);
+void loadOutboundLocation_HTTP(http::Context& c);
+void updateOutboundLocation_HTTP(http::Context& c);
+void deleteOutboundLocation_HTTP(http::Context& c);
+void createOutboundTransfer_HTTP(http::Context& c);
+void listOutboundTransfers_HTTP(http::Context& c);
+void loadOutboundTransfer_HTTP(http::Context& c);
+void getOutboundTransfer_HTTP(http::Context& c);
+void softDeleteOutboundTransfer_HTTP(http::Context& c);
+
+// Bundles.
+void createBundle_HTTP(http::Context& c);
+void getAllBundles_HTTP(http::Context& c);
+void getBundleByID_HTTP(http::Context& c);
+void updateBundle_HTTP(http::Context& c);
+void deleteBundle_HTTP(http::Context& c);
+
+// The most-needed list, scales and monthly-limited items.
+void GetNeededItemsForFoodbank_HTTP(http::Context& c);
+void GetAllNeededItemsForFoodbank_HTTP(http::Context& c);
+void SetNeededItemsForFoodbank_HTTP(http::Context& c);
+void getScalesForFoodbank_HTTP(http::Context& c);
+void getScaleLastWeight_HTTP(http::Context& c);
+void GetAllSpecialItemsForFB_HTTP(http::Context& c);
+void getItemStats_HTTP(http::Context& c);
+
+// The low-stock digest's send hour.
+void getLowStockDigestSettings_HTTP(http::Context& c);
+void updateLowStockDigestSettings_HTTP(http::Context& c);
+
 }  // namespace inventory
