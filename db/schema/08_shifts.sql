@@ -75,7 +75,7 @@ CREATE TABLE IF NOT EXISTS anonymous_volunteers (
   phone VARCHAR(32) NULL,
   notes TEXT NULL,
   email_consent_status INT NOT NULL DEFAULT 0,
-  consent_token CHAR(36) NULL,
+  consent_token CHAR(64) NULL,
   consent_requested_at DATETIME NULL,
   consent_confirmed_at DATETIME NULL,
   unsubscribe_token CHAR(36) NULL,

@@ -47,6 +47,8 @@ struct RouteGroups {
   http::RouterGroup advancedReportsGroup;
   http::RouterGroup fbShifts;  // /shifts
   http::RouterGroup fbStats;   // /stats
+  // /anonymous-volunteers: checkPermissionManageAnonymousVolunteers.
+  http::RouterGroup anonymousVolunteers;
   // /api/shifts/:fbID, the older shift group: requiresVolunteerLogin, VerifyFBIDExists_HTTP,
   // VerifyVolunteerBelongssToFBViaCTX (no feature flags, no default food bank).
   http::RouterGroup shiftsGroup;

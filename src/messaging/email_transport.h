@@ -107,6 +107,8 @@ struct SMTPMessage {
   std::vector<std::string> bcc;
   std::string replyTo;
   std::string subject;
+  // Extra headers after the subject, in this order (the one-click unsubscribe pair).
+  std::vector<EmailHeader> headers;
   std::string html;
 };
 

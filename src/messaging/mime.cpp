@@ -196,6 +196,7 @@ std::string WriteMIMEMessage(const SMTPMessage& m) {
   if (!m.cc.empty()) header("Cc", joinAddresses(m.cc));
   if (!m.replyTo.empty()) header("Reply-To", withoutLineBreaks(m.replyTo));
   header("Subject", headerValue(m.subject));
+  for (const auto& h : m.headers) header(withoutLineBreaks(h.Name), withoutLineBreaks(h.Value));
   header("Content-Type", "text/html; charset=UTF-8");
   header("Content-Transfer-Encoding", "quoted-printable");
   out += "\r\n";

@@ -41,6 +41,7 @@
 #include "observability/tracing/tracing.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
+#include "shifts/routes/route_steps.h"
 #include "shifts/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
 
@@ -106,6 +107,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
       .fbShifts = tenant.Group("/shifts"),
       .fbStats = tenant.Group("/stats"),
+      .anonymousVolunteers = tenant.Group("/anonymous-volunteers", {shifts::checkPermissionManageAnonymousVolunteers}),
       .shiftsGroup = requiresVolunteerLogin.Group(
           "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
   };

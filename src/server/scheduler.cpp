@@ -28,7 +28,7 @@
 #include "server/process.h"
 #include "server/repeated_shifts.h"
 #include "shiftPlanning/jobs.h"
-#include "shifts/reminders.h"
+#include "shifts/routes/reminders.h"
 #include "slideshows/relay.h"
 #include "tags/jobs.h"
 

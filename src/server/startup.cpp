@@ -33,7 +33,7 @@
 #include "server/relay_probe.h"
 #include "server/repeated_shifts.h"
 #include "server/start_server.h"
-#include "shifts/anonymous_volunteers.h"
+#include "shifts/routes/anonymousVolunteerInvite.h"
 
 namespace server {
 namespace {

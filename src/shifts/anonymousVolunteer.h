@@ -51,6 +51,8 @@ template <class J>
 void to_json(J& j, const AnonymousVolunteer& a);
 
 std::string ConsentStatusString(int status);
+// The SHA-256 digest under which consent tokens are stored and looked up; the links carry the token.
+std::string consentTokenDigest(std::string_view token);
 std::string normalizeEmail(std::string_view email);
 
 // Scans the sixteen record columns, and with withShiftMinutes a seventeenth nullable minutes column.

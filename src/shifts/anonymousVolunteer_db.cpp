@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "database/rows.h"
 #include "shifts/anonymousVolunteer.h"
+#include "shifts/shift.h"
 
 namespace shifts {
 namespace {
@@ -18,6 +19,12 @@ constexpr std::string_view kAnonColumns =
 std::optional<std::string> nullIfEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
+}
+
+// Only the digest of a consent token is stored: the row alone does not confirm anyone's address.
+std::optional<std::string> digestIfAny(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  return consentTokenDigest(token);
 }
 
 std::optional<database::TimePoint> nowIfPending(int status) {
@@ -44,6 +51,8 @@ base::Result<bool> changedSomeRow(std::string_view sql, const database::Args& ar
 }
 
 }  // namespace
+
+std::string consentTokenDigest(std::string_view token) { return cancelTokenDigest(token); }
 
 base::Result<AnonymousVolunteer> scanAnonymousVolunteerRow(database::rowScanner& row, bool withShiftMinutes) {
   AnonymousVolunteer a;
@@ -79,7 +88,7 @@ base::Result<int64_t> insertAnonymousVolunteer_DB(const AnonymousVolunteer& a, c
   auto db = mainDB();
   if (!db) return base::Fail(db.error());
   auto r = (*db)->Exec(kInsertAnon, a.FoodbankID, a.FirstName, a.LastName, nullIfEmpty(a.Email), nullIfEmpty(a.Phone),
-                       nullIfEmpty(a.Notes), a.EmailConsentStatus, nullIfEmpty(consentToken),
+                       nullIfEmpty(a.Notes), a.EmailConsentStatus, digestIfAny(consentToken),
                        nowIfPending(a.EmailConsentStatus),
                        createdBy == 0 ? std::optional<int64_t>() : std::optional<int64_t>(createdBy));
   if (!r) return base::Fail(r.error());
@@ -101,7 +110,7 @@ base::Status updateAnonymousVolunteer_DB(const AnonymousVolunteer& a, const std:
   auto r = resetConsent
                ? (*db)->Exec(kUpdateAnonResetConsent, a.FirstName, a.LastName, nullIfEmpty(a.Email),
                              nullIfEmpty(a.Phone), nullIfEmpty(a.Notes), a.EmailConsentStatus,
-                             nullIfEmpty(consentToken), nowIfPending(a.EmailConsentStatus), a.ID, a.FoodbankID)
+                             digestIfAny(consentToken), nowIfPending(a.EmailConsentStatus), a.ID, a.FoodbankID)
                : (*db)->Exec(kUpdateAnon, a.FirstName, a.LastName, nullIfEmpty(a.Email), nullIfEmpty(a.Phone),
                              nullIfEmpty(a.Notes), a.ID, a.FoodbankID);
   if (!r) return base::Fail(r.error());
@@ -204,7 +213,7 @@ base::Status setAnonymousVolunteerActive_DB(int64_t id, int64_t fbID, bool activ
 base::Result<AnonymousVolunteer> getAnonymousVolunteerByConsentToken_DB(const std::string& token) {
   static const std::string sql =
       fmt::format("SELECT {} FROM anonymous_volunteers av WHERE av.consent_token = ?", kAnonColumns);
-  return queryOne(sql, database::makeArgs(token));
+  return queryOne(sql, database::makeArgs(consentTokenDigest(token)));
 }
 
 base::Result<AnonymousVolunteer> getAnonymousVolunteerByUnsubscribeToken_DB(const std::string& token) {
@@ -219,7 +228,7 @@ constexpr std::string_view kConfirmConsent =
 
 base::Result<bool> confirmAnonymousVolunteerConsent_DB(const std::string& consentToken,
                                                        const std::string& newUnsubscribeToken) {
-  return changedSomeRow(kConfirmConsent, database::makeArgs(newUnsubscribeToken, consentToken));
+  return changedSomeRow(kConfirmConsent, database::makeArgs(newUnsubscribeToken, consentTokenDigest(consentToken)));
 }
 
 constexpr std::string_view kUnsubscribe =
@@ -236,7 +245,7 @@ constexpr std::string_view kRotateConsentToken =
     "AND linked_volunteer_id IS NULL AND is_active = 1 AND email_consent_status IN (0, 1)";
 
 base::Result<bool> rotateAnonymousVolunteerConsentToken_DB(int64_t id, int64_t fbID, const std::string& newToken) {
-  return changedSomeRow(kRotateConsentToken, database::makeArgs(newToken, id, fbID));
+  return changedSomeRow(kRotateConsentToken, database::makeArgs(consentTokenDigest(newToken), id, fbID));
 }
 
 base::Result<std::vector<AnonymousVolunteer>> getAnonymousVolunteersForShift_DB(int64_t shiftID) {

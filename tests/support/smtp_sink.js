@@ -8,6 +8,8 @@ const { SMTPServer } = require('smtp-server');
 const { simpleParser } = require('mailparser');
 
 const [keyFile, certFile, user, password, outFile] = process.argv.slice(2);
+// SMTP_SINK_DELAY_MS: how long each message waits before it is accepted (a slow server).
+const delayMs = Number(process.env.SMTP_SINK_DELAY_MS || 0);
 
 const server = new SMTPServer({
   key: fs.readFileSync(keyFile),
@@ -41,7 +43,7 @@ const server = new SMTPServer({
         headers,
         raw: raw.toString('utf8'),
       }) + '\n');
-      cb();
+      if (delayMs > 0) setTimeout(cb, delayMs); else cb();
     });
   },
 });
