@@ -43,6 +43,8 @@ struct RouteGroups {
   http::RouterGroup advancedReportsGroup;
   http::RouterGroup fbShifts;  // /shifts
   http::RouterGroup fbStats;   // /stats
+  // /appointments: VerifyAppointmentsFeatureEnabled_HTTP.
+  http::RouterGroup appointments;
   // /api/shifts/:fbID, the older shift group: requiresVolunteerLogin, VerifyFBIDExists_HTTP,
   // VerifyVolunteerBelongssToFBViaCTX (no feature flags, no default food bank).
   http::RouterGroup shiftsGroup;

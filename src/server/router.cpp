@@ -15,6 +15,8 @@
 #include "accounts/permission_check.h"
 #include "accounts/routes/permission_routes.h"
 #include "accounts/routes/routes.h"
+#include "appointments/routes/route_steps.h"
+#include "appointments/routes/routes.h"
 #include "auditLog/routes/routes.h"
 #include "clients/routes/routes.h"
 #include "core/abort.h"
@@ -100,6 +102,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
       .fbShifts = tenant.Group("/shifts"),
       .fbStats = tenant.Group("/stats"),
+      .appointments = tenant.Group("/appointments", {appointments::VerifyAppointmentsFeatureEnabled_HTTP}),
       .shiftsGroup = requiresVolunteerLogin.Group(
           "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
   };
@@ -146,6 +149,7 @@ base::Result<Engines> setupRouter() {
   clients::RegisterRoutes(tree);
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
+  appointments::RegisterRoutes(tree);
 
   return e;
 }
