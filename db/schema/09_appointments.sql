@@ -50,7 +50,7 @@ CREATE TABLE IF NOT EXISTS appointment_holidays (
   custom_end_time TIME NULL,
   note VARCHAR(255) NULL,
   -- 0 for a whole-food-bank override, so that one override per date and scope is a unique key.
-  scope_type_id BIGINT GENERATED ALWAYS AS (COALESCE(appointment_type_id, 0)) STORED NOT NULL,
+  scope_type_id BIGINT GENERATED ALWAYS AS (COALESCE(appointment_type_id, 0)) STORED,
   PRIMARY KEY (id),
   UNIQUE KEY uq_appointment_holidays_scope (foodbankID, override_date, scope_type_id),
   KEY idx_appointment_holidays_type (foodbankID, appointment_type_id)
