@@ -35,6 +35,12 @@ struct TypeSpec {
 };
 
 inline int64_t foodbank(const std::string& tz = "UTC", int flag = 1) {
+  // Appointment ids name Redis keys (manage links, reminder failures) that outlive a run.
+  static const bool freshIDs = [] {
+    world().exec(fmt::format("ALTER TABLE `{{s}}`.appointments AUTO_INCREMENT = {}", fixture::freshID()));
+    return true;
+  }();
+  (void)freshIDs;
   const int64_t fb = world().foodbank({.name = fixture::uniqueName("Appt FB "), .timeZone = tz});
   if (flag != 0) {
     world().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'appointmentsEnabled', ?)", fb,
