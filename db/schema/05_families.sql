@@ -41,13 +41,16 @@ CREATE TABLE IF NOT EXISTS members (
   FamilyID BIGINT NOT NULL,
   emailAlerts INT NOT NULL DEFAULT 0,
   email VARCHAR(255) NOT NULL DEFAULT '',
+  -- Kept by the database; the appointment e-mail lookup matches on it.
+  email_normalised VARCHAR(255) GENERATED ALWAYS AS (LOWER(TRIM(email))) STORED,
   external_id VARCHAR(255) NULL,
   date_of_birth DATE NULL,
   deleted_at DATETIME NULL,
   firstNameNormalized VARCHAR(255) NULL,
   PRIMARY KEY (id),
   KEY idx_members_family (FamilyID, deleted_at),
-  KEY idx_members_external (external_id)
+  KEY idx_members_external (external_id),
+  KEY idx_members_email_normalised (email_normalised)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- A member's account on the client ordering site; at most one per member.

@@ -36,16 +36,16 @@ base::Status fillMissingFulfillmentFields(database::querier& q, int64_t familyID
   return {};
 }
 
-std::optional<FieldError> ValidateFulfillmentFields(const std::string& fulfillmentMode, const std::string& pickupMode,
+std::optional<appointmentFieldError> ValidateFulfillmentFields(const std::string& fulfillmentMode, const std::string& pickupMode,
                                                     const std::string& deliveryMode) {
   if (!fulfillmentMode.empty() && !oneOf(fulfillmentMode, {"pickup_only", "delivery_only", "client_choice"})) {
-    return FieldError{"fulfillment_mode", "must be pickup_only, delivery_only or client_choice"};
+    return appointmentFieldError{"fulfillment_mode", "must be pickup_only, delivery_only or client_choice"};
   }
   if (!pickupMode.empty() && !oneOf(pickupMode, {"inherit", "required", "optional", "never"})) {
-    return FieldError{"pickup_appointment_mode", "must be inherit, required, optional or never"};
+    return appointmentFieldError{"pickup_appointment_mode", "must be inherit, required, optional or never"};
   }
   if (!deliveryMode.empty() && !oneOf(deliveryMode, {"inherit", "required", "optional", "never"})) {
-    return FieldError{"delivery_appointment_mode", "must be inherit, required, optional or never"};
+    return appointmentFieldError{"delivery_appointment_mode", "must be inherit, required, optional or never"};
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "appointments/appointment.h"
+#include "appointments/appointment_config.h"
 #include "base/error.h"
 
 namespace database {
@@ -21,17 +23,9 @@ namespace appointments {
 base::Status fillMissingFulfillmentFields(database::querier& q, int64_t familyID, std::string& fulfillmentMode,
                                           std::string& pickupMode, std::string& deliveryMode);
 
-struct FieldError {
-  std::string field;
-  std::string message;
-};
 // The first of the three fields holding a value outside its list; empty values pass.
-std::optional<FieldError> ValidateFulfillmentFields(const std::string& fulfillmentMode, const std::string& pickupMode,
+std::optional<appointmentFieldError> ValidateFulfillmentFields(const std::string& fulfillmentMode, const std::string& pickupMode,
                                                     const std::string& deliveryMode);
-
-struct Appointment {
-  int64_t ID = 0;
-};
 
 struct AppointmentDeletionOutcome {
   std::string Handling;  // "cancel" or "transfer"

@@ -49,6 +49,8 @@ struct RouteGroups {
   http::RouterGroup fbStats;   // /stats
   // /anonymous-volunteers: checkPermissionManageAnonymousVolunteers.
   http::RouterGroup anonymousVolunteers;
+  // /appointments: VerifyAppointmentsFeatureEnabled_HTTP.
+  http::RouterGroup appointments;
   // /api/shifts/:fbID, the older shift group: requiresVolunteerLogin, VerifyFBIDExists_HTTP,
   // VerifyVolunteerBelongssToFBViaCTX (no feature flags, no default food bank).
   http::RouterGroup shiftsGroup;

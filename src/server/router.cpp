@@ -15,6 +15,8 @@
 #include "accounts/permission_check.h"
 #include "accounts/routes/permission_routes.h"
 #include "accounts/routes/routes.h"
+#include "appointments/routes/route_steps.h"
+#include "appointments/routes/routes.h"
 #include "auditLog/routes/routes.h"
 #include "clients/routes/routes.h"
 #include "core/abort.h"
@@ -108,6 +110,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .fbShifts = tenant.Group("/shifts"),
       .fbStats = tenant.Group("/stats"),
       .anonymousVolunteers = tenant.Group("/anonymous-volunteers", {shifts::checkPermissionManageAnonymousVolunteers}),
+      .appointments = tenant.Group("/appointments", {appointments::VerifyAppointmentsFeatureEnabled_HTTP}),
       .shiftsGroup = requiresVolunteerLogin.Group(
           "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
   };
@@ -157,6 +160,7 @@ base::Result<Engines> setupRouter() {
   families::RegisterRoutes(tree);
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
+  appointments::RegisterRoutes(tree);
 
   return e;
 }

@@ -13,6 +13,7 @@
 #include "Purchases/purchases.h"
 #include "accounts/invitations.h"
 #include "accounts/permission_setup.h"
+#include "appointments/appointment_email.h"
 #include "base/random.h"
 #include "core/redis.h"
 #include "core/server_details.h"
@@ -21,6 +22,7 @@
 #include "foodbanks/geocoding.h"
 #include "householdOperations/duplicates.h"
 #include "inventory/inventory.h"
+#include "messaging/appointment_delivery.h"
 #include "messaging/startup.h"
 #include "observability/logging/logging.h"
 #include "observability/metrics/metrics.h"
@@ -175,6 +177,7 @@ int fbMain(int argc, char** argv) {
 
   // Steps of higher subsystems that the accounts layer runs without linking them.
   accounts::SetInviteAcceptedHook(shifts::linkAnonymousVolunteerOnInviteAccept);
+  appointments::SetAppointmentEmailSender(messaging::deliverAppointmentEmail);
   // Stock figures see partner holds through the partner subsystem's source, and its hold guard
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());

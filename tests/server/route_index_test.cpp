@@ -123,6 +123,8 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
       {"tenant, low-stock digest", "PUT", own + "/inventory/lowStockDigestSettings", Member, 403,
        nlohmann::json{{"low_stock_digest_hour", 3}}},
       {"tenant, item stats", "GET", own + "/stats/items/popular", Member, 403},
+      {"tenant, appointments", "GET", own + "/appointments/types", Nobody, 401},
+      {"tenant, appointments", "GET", theirs + "/appointments/types", Admin, 403},
       {"event stream", "GET", own + "/notificationStream", Nobody, 401},
       {"event stream", "GET", theirs + "/notificationStream", Admin, 403},
       {"event stream", "GET", none + "/notificationStream", Admin, 404},
@@ -134,6 +136,31 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
   }
   // The other food bank's referral code is untouched.
   EXPECT_EQ(count("SELECT active FROM referral_codes WHERE id = ?", otherCode), 1);
+}
+
+// Every appointment route stands behind the feature gate, which answers before the permission
+// check; with the feature on, a member without the appointment permissions is refused by it.
+TEST_F(RouteChains, AppointmentRoutesStandBehindTheGateThenTheirPermission) {
+  const std::string base = fmt::format("/api/{}/appointments", fb);
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/kinds"}, {"GET", "/types"}, {"GET", "/types/1"}, {"POST", "/types"}, {"PUT", "/types/1"},
+      {"POST", "/types/1/activate"}, {"POST", "/types/1/deactivate"}, {"DELETE", "/types/1"}, {"GET", "/hours"},
+      {"PUT", "/hours"}, {"GET", "/holidays"}, {"POST", "/holidays"}, {"PUT", "/holidays/1"}, {"DELETE", "/holidays/1"},
+      {"GET", "/settings"}, {"PUT", "/settings"}, {"GET", "/reminder-rules"}, {"GET", "/reminder-rules/effective"},
+      {"POST", "/reminder-rules"}, {"PUT", "/reminder-rules/1"}, {"DELETE", "/reminder-rules/1"},
+      {"GET", "/types/1/slots"}, {"POST", "/bookings"}, {"GET", "/1"}, {"POST", "/1/cancel"},
+      {"POST", "/1/reschedule"}, {"POST", "/1/transition"}, {"POST", "/1/undo"}, {"PUT", "/1/times"}};
+  for (const auto& [method, path] : routes) {
+    auto res = world().client(adminSession).call(method, base + path, nlohmann::ordered_json::object());
+    EXPECT_EQ(res.status, 403) << method << " " << path;
+    EXPECT_EQ(res.body, R"({"error":"appointments feature not enabled"})") << method << " " << path;
+  }
+  mustExec("INSERT INTO featureFlags (foodbankID, name, value) VALUES (?, 'appointmentsEnabled', 1)", fb);
+  for (const auto& [method, path] : routes) {
+    auto res = world().client(memberSession).call(method, base + path, nlohmann::ordered_json::object());
+    EXPECT_EQ(res.status, 403) << method << " " << path;
+    EXPECT_EQ(res.body, "") << method << " " << path;
+  }
 }
 
 }  // namespace
