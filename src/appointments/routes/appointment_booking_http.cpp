@@ -5,6 +5,7 @@
 #include "accounts/records/volunteer.h"
 #include "appointments/appointment_booking.h"
 #include "appointments/routes/route_steps.h"
+#include "core/request_state.h"
 #include "appointments/routes/routes.h"
 #include "core/abort.h"
 #include "foodbanks/foodbank.h"
@@ -50,7 +51,7 @@ void getAppointmentSlots_HTTP(http::Context& c) {
   if (!typeID) return;
   const std::string date = c.Query("date").value_or("");
   if (!matchesLocalDatePattern(date)) return abortForAppointmentFieldError(c, {"date", "date must look like 2026-12-25"});
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) return core::AbortLogged(c, 500, "Failed to load foodbank", "error", fb.error(), "foodbank_id", fbID);
   auto t = getAppointmentTypeByID_DB(fbID, *typeID);
@@ -85,7 +86,7 @@ void createBooking_HTTP(http::Context& c) {
   }
   if (!start) return abortForAppointmentFieldError(c, {"scheduled_at_utc", "a start time is required"});
   if (!memberID) return abortForAppointmentFieldError(c, {"memberID", "a member is required for a staff booking"});
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto live = memberIsLiveInFoodbank_DB(*memberID, fbID);
   if (!live) return core::AbortLogged(c, 500, "Failed to verify member", "error", live.error(), "foodbank_id", fbID);
   if (!*live) {
@@ -114,7 +115,7 @@ void createBooking_HTTP(http::Context& c) {
 void getAppointment_HTTP(http::Context& c) {
   auto id = appointmentPathID(c, "apptID");
   if (!id) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto a = getAppointmentByID_DB(fbID, *id);
   if (!a) return answerEngineError(c, a.error(), "Failed to load appointment", fbID, *id);
   nlohmann::ordered_json body = *a;
@@ -150,7 +151,7 @@ void cancelAppointment_HTTP(http::Context& c) {
   }
   auto vol = accounts::getVolunteerObjectForRequst(c);
   if (!vol) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto a = CancelAppointment(fbID, *id, "volunteer", vol->ID, CancelOptions{.Reason = "", .DeleteCart = deleteCart});
   if (!a) return answerEngineError(c, a.error(), "Failed to cancel appointment", fbID, *id);
   answerChanged(c, fbID, *a, "cancelled");
@@ -169,7 +170,7 @@ void rescheduleAppointment_HTTP(http::Context& c) {
   if (!start) return abortForAppointmentFieldError(c, {"scheduled_at_utc", "a new start time is required"});
   auto vol = accounts::getVolunteerObjectForRequst(c);
   if (!vol) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto a = RescheduleAppointment(fbID, *id, *start, "volunteer", vol->ID);
   if (!a) return answerEngineError(c, a.error(), "Failed to reschedule appointment", fbID, *id);
   answerChanged(c, fbID, *a, "rescheduled");
@@ -201,7 +202,7 @@ void transitionAppointment_HTTP(http::Context& c) {
   if (status == kStatusCancelled) return refuse("use the cancel route to cancel an appointment");
   auto vol = accounts::getVolunteerObjectForRequst(c);
   if (!vol) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto a = TransitionAppointment(fbID, *id, status, vol->ID, TransitionOptions{.At = at});
   if (!a) return answerEngineError(c, a.error(), "Failed to transition appointment", fbID, *id);
   answerChanged(c, fbID, *a, "updated");
@@ -212,7 +213,7 @@ void undoAppointment_HTTP(http::Context& c) {
   if (!id) return;
   auto vol = accounts::getVolunteerObjectForRequst(c);
   if (!vol) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto a = UndoToScheduled(fbID, *id, vol->ID);
   if (!a) return answerEngineError(c, a.error(), "Failed to undo appointment", fbID, *id);
   answerChanged(c, fbID, *a, "updated");
@@ -232,7 +233,7 @@ void setAppointmentTimes_HTTP(http::Context& c) {
   }
   auto vol = accounts::getVolunteerObjectForRequst(c);
   if (!vol) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto a = SetAppointmentTimes(fbID, *id, vol->ID, serving, completed);
   if (!a) return answerEngineError(c, a.error(), "Failed to edit appointment times", fbID, *id);
   answerChanged(c, fbID, *a, "updated");

@@ -4,6 +4,7 @@
 #include "appointments/appointment_config.h"
 #include "appointments/routes/routes.h"
 #include "appointments/routes/route_steps.h"
+#include "core/request_state.h"
 #include "core/abort.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
@@ -61,7 +62,7 @@ void getAppointmentKinds_HTTP(http::Context& c) {
 void getAppointmentTypes_HTTP(http::Context& c) {
   const auto q = c.Query("include_inactive");
   const bool all = q && (*q == "1" || *q == "true");
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto types = getAppointmentTypes_DB(fbID, all);
   if (!types) return core::AbortLogged(c, 500, "Failed to load appointment types", "error", types.error(), "foodbank_id", fbID);
   c.JSON(200, {{"types", *types}});
@@ -70,7 +71,7 @@ void getAppointmentTypes_HTTP(http::Context& c) {
 void getAppointmentType_HTTP(http::Context& c) {
   auto id = appointmentPathID(c, "typeID");
   if (!id) return;
-  auto t = loadStoredType(c, fbOf(c), *id);
+  auto t = loadStoredType(c, core::RequestFoodbankID(c), *id);
   if (!t) return;
   c.JSON(200, *t);
 }
@@ -81,7 +82,7 @@ void createAppointmentType_HTTP(http::Context& c) {
   AppointmentType t = in->toAppointmentType();
   t.IsActive = true;
   if (auto fe = validateAppointmentType(t)) return abortForAppointmentFieldError(c, *fe);
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   if (auto st = createAppointmentType_DB(fbID, t); !st) {
     if (abortForAppointmentConfigError(c, st.error())) return;
     return core::AbortLogged(c, 500, "Failed to create appointment type", "error", st.error(), "foodbank_id", fbID);
@@ -95,7 +96,7 @@ void createAppointmentType_HTTP(http::Context& c) {
 void updateAppointmentType_HTTP(http::Context& c) {
   auto id = appointmentPathID(c, "typeID");
   if (!id) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = loadStoredType(c, fbID, *id);
   if (!stored) return;
   auto in = bindBody<appointmentTypeInput>(c);
@@ -122,7 +123,7 @@ void updateAppointmentType_HTTP(http::Context& c) {
 
 http::HandlerFunc setAppointmentTypeActive_HTTP(bool active) {
   return [active](http::Context& c) {
-    const int64_t fbID = foodbanks::getFBIDFromRequest(c);
+    const int64_t fbID = core::RequestFoodbankID(c);
     auto id = appointmentPathID(c, "typeID");
     if (!id) return;
     auto stored = loadStoredType(c, fbID, *id);
@@ -161,7 +162,7 @@ http::HandlerFunc setAppointmentTypeActive_HTTP(bool active) {
 void deleteAppointmentType_HTTP(http::Context& c) {
   auto id = appointmentPathID(c, "typeID");
   if (!id) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = loadStoredType(c, fbID, *id);
   if (!stored) return;
   if (auto st = deleteAppointmentType_DB(fbID, *id); !st) {
@@ -178,7 +179,7 @@ void deleteAppointmentType_HTTP(http::Context& c) {
 
 // ---- Hours ---------------------------------------------------------------------------------
 void getAppointmentHoursHandler_HTTP(http::Context& c) {
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto hours = getAppointmentHours_DB(fbID);
   if (!hours) return core::AbortLogged(c, 500, "Failed to load appointment hours", "error", hours.error(), "foodbank_id", fbID);
   nlohmann::ordered_json perType = nlohmann::ordered_json::object();
@@ -208,7 +209,7 @@ void from_json(const nlohmann::ordered_json& j, appointmentHoursInput& in) {
 void putAppointmentHours_HTTP(http::Context& c) {
   auto in = bindBody<appointmentHoursInput>(c);
   if (!in) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   if (in->AppointmentTypeID) {
     auto t = getAppointmentTypeByID_DB(fbID, *in->AppointmentTypeID);
     if (!t) {
@@ -233,7 +234,7 @@ void putAppointmentHours_HTTP(http::Context& c) {
 
 // ---- Date overrides ------------------------------------------------------------------------
 void getAppointmentHolidays_HTTP(http::Context& c) {
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) return core::AbortLogged(c, 500, "Failed to load foodbank", "error", fb.error(), "foodbank_id", fbID);
   std::string from = c.Query("from").value_or("");
@@ -265,7 +266,7 @@ void createAppointmentHoliday_HTTP(http::Context& c) {
   if (!h) return;
   h->ID = 0;
   if (auto fe = validateHoliday(*h)) return abortForAppointmentFieldError(c, *fe);
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   if (rejectPastOverride(c, fbID, h->OverrideDate)) return;
   if (h->AppointmentTypeID) {
     auto t = getAppointmentTypeByID_DB(fbID, *h->AppointmentTypeID);
@@ -287,7 +288,7 @@ void createAppointmentHoliday_HTTP(http::Context& c) {
 void updateAppointmentHoliday_HTTP(http::Context& c) {
   auto id = appointmentPathID(c, "holidayID");
   if (!id) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentHolidayByID_DB(fbID, *id);
   if (!stored) {
     if (abortForAppointmentConfigError(c, stored.error())) return;
@@ -313,7 +314,7 @@ void updateAppointmentHoliday_HTTP(http::Context& c) {
 void deleteAppointmentHoliday_HTTP(http::Context& c) {
   auto id = appointmentPathID(c, "holidayID");
   if (!id) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentHolidayByID_DB(fbID, *id);
   if (!stored) {
     if (abortForAppointmentConfigError(c, stored.error())) return;
@@ -334,14 +335,14 @@ void deleteAppointmentHoliday_HTTP(http::Context& c) {
 
 // ---- Reminder rules ------------------------------------------------------------------------
 void getAppointmentReminderRules_HTTP(http::Context& c) {
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto rules = getAppointmentReminderRules_DB(fbID);
   if (!rules) return core::AbortLogged(c, 500, "Failed to load reminder rules", "error", rules.error(), "foodbank_id", fbID);
   c.JSON(200, {{"rules", *rules}});
 }
 
 void getEffectiveReminderRules_HTTP(http::Context& c) {
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto eff = ResolveEffectiveReminderRules(fbID);
   if (!eff) return core::AbortLogged(c, 500, "Failed to resolve reminder rules", "error", eff.error(), "foodbank_id", fbID);
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -355,7 +356,7 @@ void createAppointmentReminderRule_HTTP(http::Context& c) {
   if (!in) return;
   AppointmentReminderRule r = in->toRule();
   if (auto fe = validateReminderRule(r)) return abortForAppointmentFieldError(c, *fe);
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   if (auto st = createAppointmentReminderRule_DB(fbID, r); !st) {
     if (abortForAppointmentConfigError(c, st.error())) return;
     return core::AbortLogged(c, 500, "Failed to create reminder rule", "error", st.error(), "foodbank_id", fbID);
@@ -369,7 +370,7 @@ void createAppointmentReminderRule_HTTP(http::Context& c) {
 void updateAppointmentReminderRule_HTTP(http::Context& c) {
   auto id = appointmentPathID(c, "ruleID");
   if (!id) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentReminderRuleByID_DB(fbID, *id);
   if (!stored) {
     if (abortForAppointmentConfigError(c, stored.error())) return;
@@ -395,7 +396,7 @@ void updateAppointmentReminderRule_HTTP(http::Context& c) {
 void deleteAppointmentReminderRule_HTTP(http::Context& c) {
   auto id = appointmentPathID(c, "ruleID");
   if (!id) return;
-  const int64_t fbID = fbOf(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentReminderRuleByID_DB(fbID, *id);
   if (!stored) {
     if (abortForAppointmentConfigError(c, stored.error())) return;

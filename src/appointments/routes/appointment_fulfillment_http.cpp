@@ -88,7 +88,7 @@ bool guardActiveTypesForModes(http::Context& c, int64_t fbID, const AppointmentS
 }  // namespace
 
 void getAppointmentSettings_HTTP(http::Context& c) {
-  const int64_t fbID = foodbanks::getFBIDFromRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto s = getAppointmentSettings_DB(fbID);
   if (!s) return core::AbortLogged(c, 500, "Failed to load appointment settings", "error", s.error(), "foodbank_id", fbID);
   auto [counts, err] = CountActiveFulfillmentTypes(fbID);
@@ -102,7 +102,7 @@ void getAppointmentSettings_HTTP(http::Context& c) {
 }
 
 void putAppointmentSettings_HTTP(http::Context& c) {
-  const int64_t fbID = foodbanks::getFBIDFromRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentSettings_DB(fbID);
   if (!stored) {
     return core::AbortLogged(c, 500, "Failed to load appointment settings", "error", stored.error(), "foodbank_id", fbID);

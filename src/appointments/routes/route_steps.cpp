@@ -7,6 +7,7 @@
 #include "accounts/records/volunteer.h"
 #include "appointments/appointment_config.h"
 #include "auditLog/audit_log.h"
+#include "core/request_state.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
@@ -107,12 +108,9 @@ std::optional<int64_t> appointmentPathID(http::Context& c, std::string_view name
 
 void abortInvalidRequest(http::Context& c) { c.AbortWithStatusJSON(400, {{"error", "Invalid request"}}); }
 
-int64_t fbOf(const http::Context& c) { return foodbanks::getFBIDFromRequest(c); }
-
 int64_t signedInVolunteerID(http::Context& c) {
-  const std::any* stored = c.Get("volunteer");
-  const auto* v = stored ? std::any_cast<std::shared_ptr<accounts::Volunteer>>(stored) : nullptr;
-  return v != nullptr && *v ? (*v)->ID : 0;
+  auto id = core::RequestVolunteerID(c);
+  return id ? *id : 0;
 }
 
 void recordAppointmentConfigAudit(http::Context& c, const std::string& action, const std::string& subject,
@@ -130,7 +128,7 @@ void recordAppointmentConfigAudit(http::Context& c, const std::string& action, c
   std::string message = fmt::format("Volunteer {} {}", volID, subject);
   if (before) message += " before=" + encode(*before);
   if (after) message += " after=" + encode(*after);
-  if (auto st = auditLog::RecordActionWithRefs(message, action, volID, foodbanks::getFBIDFromRequest(c), c.ClientIP(),
+  if (auto st = auditLog::RecordActionWithRefs(message, action, volID, core::RequestFoodbankID(c), c.ClientIP(),
                                                nullptr, {});
       !st) {
     logging::Error(c.Ctx(), "Failed to write appointment config audit log", "error", st.error(), "action", action);

@@ -42,8 +42,6 @@ void recordAppointmentConfigAudit(http::Context& c, const std::string& action, c
                                   const std::optional<nlohmann::ordered_json>& after);
 // 400 {"error": "Invalid request"}.
 void abortInvalidRequest(http::Context& c);
-// The food bank of the request (the tenant chain's "foodbankID").
-int64_t fbOf(const http::Context& c);
 // The signed-in volunteer's id, or 0.
 int64_t signedInVolunteerID(http::Context& c);
 

@@ -199,7 +199,7 @@ std::string familyChangeSummary(const Family& stored, const Family& request) {
 }
 
 void getAllFamiliesForFB_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   std::vector<Family> list;
   if (auto externalID = c.Query("external_id")) {
     auto found = searchFamiliesByExternalID_DB(fbID, *externalID);
@@ -239,7 +239,7 @@ void getAllFamiliesForFB_HTTP(http::Context& c) {
 }
 
 void addNewFamilyToFB_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto req = bindFamilySaveRequest(c);
   if (!req) return;
   Family& f = req->family;
@@ -286,7 +286,7 @@ void addNewFamilyToFB_HTTP(http::Context& c) {
 }
 
 void updateFamily_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto req = bindFamilySaveRequest(c);
   if (!req) return;
   Family& f = req->family;
@@ -371,7 +371,7 @@ void updateFamily_HTTP(http::Context& c) {
 }
 
 void deleteFamily_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t familyID = familyIDFromContext(c);
   auto v = signedInVolunteer(c);
   const int64_t volunteerID = v ? v->ID : 0;
@@ -423,7 +423,7 @@ void getFamilyPoints_HTTP(http::Context& c) {
 }
 
 void SetIsFamilyAbleToOrderOnline_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const int64_t familyID = familyIDFromContext(c);
   bool enabled = false;
   if (auto text = c.Query("enabled")) {
@@ -453,7 +453,7 @@ void SetIsFamilyAbleToOrderOnline_HTTP(http::Context& c) {
 // ---- Resets ----
 
 void resetMonthlyPointsIfNeedForFamily_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto f = getFamilyByID_DB(familyIDFromContext(c));
   if (!f) return core::AbortLogged(c, 500, "Error getting family by ID", "error", f.error());
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
@@ -469,7 +469,7 @@ void resetMonthlyPointsIfNeedForFamily_HTTP(http::Context& c) {
 }
 
 void HandleResetFamilyPoints_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   auto f = getFamilyByID_DB(familyIDFromContext(c));
@@ -525,7 +525,7 @@ void HandleResetFamilyPoints_HTTP(http::Context& c) {
 }
 
 void HandleGetResetMode_HTTP(http::Context& c) {
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["reset_mode"] = fb->ResetMode;
@@ -534,7 +534,7 @@ void HandleGetResetMode_HTTP(http::Context& c) {
 }
 
 void HandleUpdateResetMode_HTTP(http::Context& c) {
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body || !body->is_object()) {

@@ -33,12 +33,12 @@ std::optional<int64_t> groupIDFromPath(http::Context& c) {
 void VerifyFamilyGroupBelongsToFoodbank_HTTP(http::Context& c) {
   auto id = groupIDFromPath(c);
   if (!id) return;
-  auto g = getFamilyGroupByID_DB(*id, core::foodbankIDForRequest(c));
+  auto g = getFamilyGroupByID_DB(*id, core::RequestFoodbankID(c));
   if (!g) return core::AbortLogged(c, 500, "Error getting family group", "error", g.error());
 }
 
 void getAllFamilyGroupsHandler(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto groups = GetFamilyGroupsForFoodBank_DB(fbID);
   if (!groups) return core::AbortLogged(c, 500, "Error getting family groups", "error", groups.error());
   auto members = getFamiliesForGroupsInFB_DB(fbID);
@@ -54,7 +54,7 @@ void getAllFamilyGroupsHandler(http::Context& c) {
 void createFamilyGroupHandler(http::Context& c) {
   auto g = c.BindJSON<FamilyGroup>();
   if (!g) return core::AbortLogged(c, 400, "Error getting group json from post", "error", g.error());
-  g->FoodBankID = core::foodbankIDForRequest(c);
+  g->FoodBankID = core::RequestFoodbankID(c);
   auto id = createFamilyGroup_DB(*g);
   if (!id) return core::AbortLogged(c, 500, "Error creating family group", "error", id.error());
   g->ID = *id;
@@ -67,7 +67,7 @@ void updateFamilyGroupHandler(http::Context& c) {
   auto g = c.BindJSON<FamilyGroup>();
   if (!g) return core::AbortLogged(c, 400, "Error getting group json from post", "error", g.error());
   g->ID = *id;
-  g->FoodBankID = core::foodbankIDForRequest(c);
+  g->FoodBankID = core::RequestFoodbankID(c);
   if (auto st = updateFamilyGroup_DB(*g); !st) return core::AbortLogged(c, 500, "Error updating family group", "error", st.error());
   c.JSON(200, nlohmann::ordered_json(*g));
 }
@@ -83,7 +83,7 @@ void changeMembership(http::Context& c, bool add) {
     if (add) return core::AbortLogged(c, 500, "Error adding family to group", "error", st.error());
     return core::AbortLogged(c, 500, "Error removing family from group", "error", st.error());
   }
-  tags::notifyFamilyChangedAsync(core::foodbankIDForRequest(c), {*famID});
+  tags::notifyFamilyChangedAsync(core::RequestFoodbankID(c), {*famID});
   c.Status(204);
 }
 }  // namespace
@@ -94,7 +94,7 @@ void removeFamilyFromGroup_HTTP(http::Context& c) { changeMembership(c, false); 
 void HandleSendInvitesToFamilyGroup_HTTP(http::Context& c) {
   auto id = groupIDFromPath(c);
   if (!id) return;
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   auto g = getFamilyGroupByID_DB(*id, fbID);
@@ -146,7 +146,7 @@ void HandleSendInvitesToFamilyGroup_HTTP(http::Context& c) {
 // ---- Statistics ----
 
 void getFamilySizeStats_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto households = getFamiliesForFB_DB(fbID);
   if (!households) return core::AbortLogged(c, 500, "Error getting fb's families", "error", households.error());
   std::map<int64_t, int64_t> bySize;
@@ -179,7 +179,7 @@ void getFamilySizeStats_HTTP(http::Context& c) {
 }
 
 void getFamilyPointUsageStats_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank from DB", "error", fb.error());
   auto start = fb->GetKeyTimeInTimezone(foodbanks::TIME_BEGINNING_OF_MONTH);

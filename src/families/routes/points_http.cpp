@@ -103,7 +103,7 @@ void checkPermissionGetAllMembers(http::Context& c) { accounts::CheckPermission(
 
 namespace {
 void listTemplates(http::Context& c, bool activeOnly) {
-  auto rows = getMonthlyPointSettignsForFB(core::foodbankIDForRequest(c), activeOnly);
+  auto rows = getMonthlyPointSettignsForFB(core::RequestFoodbankID(c), activeOnly);
   if (!rows) return core::AbortLogged(c, 500, "Error getting monthly point settings", "error", rows.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   for (const auto& r : *rows) body.push_back(r);
@@ -115,7 +115,7 @@ void getFoodbankMonthlyPointSettings_HTTP(http::Context& c) { listTemplates(c, t
 void getFoodbankMonthlyPointSettings_ALL_HTTP(http::Context& c) { listTemplates(c, false); }
 
 void setMonthlyPointSettings_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto settings = c.BindJSON<std::vector<MonthlyPointSetting>>();
   if (!settings) return core::AbortLogged(c, 400, "Error binding points to json", "error", settings.error());
   if (settings->size() != 12) {
@@ -145,7 +145,7 @@ void setMonthlyPointSettings_HTTP(http::Context& c) {
 }
 
 void doesFBUsePointTemplates_HTTP(http::Context& c) {
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank for request", "error", fb.error());
   auto uses = DoesFBUseMonthlyPoints(fb->ID);
   if (!uses) return core::AbortLogged(c, 500, "Error checking if FB uses monthly points", "error", uses.error());
@@ -153,7 +153,7 @@ void doesFBUsePointTemplates_HTTP(http::Context& c) {
 }
 
 void getCurrentMonthlyPoints_HTTP(http::Context& c) {
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank for request", "error", fb.error());
   // The server's calendar month.
   const date::time_zone* local = nullptr;
@@ -170,7 +170,7 @@ void getCurrentMonthlyPoints_HTTP(http::Context& c) {
 // ---- Categories and tiered rules ----
 
 void getPointCategories_HTTP(http::Context& c) {
-  auto cats = getCategoriesForFoodbank_DB(core::foodbankIDForRequest(c));
+  auto cats = getCategoriesForFoodbank_DB(core::RequestFoodbankID(c));
   if (!cats) return core::AbortLogged(c, 500, "error getting point categories", "error", cats.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   for (const auto& cat : *cats) body.push_back(cat);
@@ -178,7 +178,7 @@ void getPointCategories_HTTP(http::Context& c) {
 }
 
 void createPointCategory_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto in = c.BindJSON<CategoryInput>();
   if (!in) return core::AbortLogged(c, 400, "error binding point category input", "error", in.error());
   auto msg = validateCategoryMinAge(fbID, in->MinAge, 0);
@@ -190,7 +190,7 @@ void createPointCategory_HTTP(http::Context& c) {
 }
 
 void updatePointCategory_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = parseCategoryID(c);
   if (!id) return;
   auto in = c.BindJSON<CategoryInput>();
@@ -204,7 +204,7 @@ void updatePointCategory_HTTP(http::Context& c) {
 }
 
 void deletePointCategory_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = parseCategoryID(c);
   if (!id) return;
   auto has = categoryHasRules_DB(*id, fbID);
@@ -218,7 +218,7 @@ void deletePointCategory_HTTP(http::Context& c) {
 }
 
 void getTieredPointRules_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto month = parseMonth(c);
   if (!month) return;
   auto cats = getCategoriesForFoodbank_DB(fbID);
@@ -239,7 +239,7 @@ void getTieredPointRules_HTTP(http::Context& c) {
 }
 
 void saveTieredPointRules_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto month = parseMonth(c);
   if (!month) return;
   auto entries = c.BindJSON<std::vector<RulesInput>>();
@@ -303,7 +303,7 @@ void setUseTieredPoints_HTTP(http::Context& c) {
     if (!it->is_boolean()) return core::AbortLogged(c, 400, "error binding use_tiered_points input", "error", base::Error("not a boolean"));
     use = it->get<bool>();
   }
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) return core::AbortLogged(c, 500, "error getting foodbank", "error", fb.error());
   fb->UseTieredPoints = use;
   if (auto st = fb->UpdateInDB(); !st) return core::AbortLogged(c, 500, "error updating use_tiered_points", "error", st.error());
@@ -313,7 +313,7 @@ void setUseTieredPoints_HTTP(http::Context& c) {
 // ---- Members ----
 
 void getAllMembersForFB_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto members = getAllMembersForFoodbank(fbID, false);
   if (!members) return core::AbortLogged(c, 500, "Error getting all members for fb", "error", members.error());
   const bool withFamily = core::getQueryStrAsBool(c, "loadFamily").value;

@@ -44,7 +44,7 @@ Bundle bundleFromRequest(const BundleRequest& req, int64_t fbID) {
 void verifyBundleBelongsToFB_HTTP(http::Context& c) {
   auto id = core::getPathParamAsInt64(c, "bundleID");
   if (!id) return core::AbortLogged(c, 400, "Bundle ID missing or invalid", "error", id.error());
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto ours = verifyBundleBelongsToFB_DB(*id, fbID);
   if (!ours) {
     return core::AbortLogged(c, 500, "Error verifying bundle belongs to foodbank", "error", ours.error(), "bundleID", *id,
@@ -57,7 +57,7 @@ void verifyBundleBelongsToFB_HTTP(http::Context& c) {
 }
 
 void createBundle_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   auto req = c.BindJSON<BundleRequest>();
@@ -81,7 +81,7 @@ void createBundle_HTTP(http::Context& c) {
 }
 
 void getAllBundles_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto all = getAllBundlesForFoodbank_DB(fbID);
   if (!all) return core::AbortLogged(c, 500, "Failed to get bundles", "error", all.error(), "fbID", fbID);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -92,14 +92,14 @@ void getAllBundles_HTTP(http::Context& c) {
 void getBundleByID_HTTP(http::Context& c) {
   auto id = core::getPathParamAsInt64(c, "bundleID");
   if (!id) return c.AbortWithStatus(400);
-  auto b = getBundleByID_DB(*id, core::foodbankIDForRequest(c));
+  auto b = getBundleByID_DB(*id, core::RequestFoodbankID(c));
   if (!b) return core::AbortLogged(c, 500, "Failed to get bundle by ID", "error", b.error(), "bundleID", *id);
   if (!*b) return c.AbortWithStatus(404);
   answerJSON(c, 200, nlohmann::ordered_json(**b));
 }
 
 void updateBundle_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = core::getPathParamAsInt64(c, "bundleID");
   if (!id) return c.AbortWithStatus(400);
   auto req = c.BindJSON<BundleRequest>();
@@ -136,7 +136,7 @@ void updateBundle_HTTP(http::Context& c) {
 }
 
 void deleteBundle_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = core::getPathParamAsInt64(c, "bundleID");
   if (!id) return c.AbortWithStatus(400);
   if (auto st = softDeleteBundle_DB(*id, fbID); !st) {

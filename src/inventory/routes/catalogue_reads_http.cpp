@@ -28,7 +28,7 @@ void GetNeededItemsForFoodbank_HTTP(http::Context& c) {
     }
     count = std::min<int64_t>(*n, 50);
   }
-  auto top = GetTopNeededItems_DB(core::foodbankIDForRequest(c), count);
+  auto top = GetTopNeededItems_DB(core::RequestFoodbankID(c), count);
   if (!top) {
     FB_PLAIN("Error getting needed items. Errro {}", top.error().message);
     return c.AbortWithStatus(500);
@@ -42,7 +42,7 @@ void GetNeededItemsForFoodbank_HTTP(http::Context& c) {
 }
 
 void GetAllNeededItemsForFoodbank_HTTP(http::Context& c) {
-  auto all = GetNeededItemsForFB(core::foodbankIDForRequest(c));
+  auto all = GetNeededItemsForFB(core::RequestFoodbankID(c));
   if (!all) {
     FB_PLAIN("Error getting needed items from DB. Error {}", all.error().message);
     return c.AbortWithStatus(500);
@@ -58,7 +58,7 @@ void SetNeededItemsForFoodbank_HTTP(http::Context& c) {
     FB_PLAIN("Error binding most needed items to json. Error {}", items.error().message);
     return c.AbortWithStatus(400);
   }
-  if (auto st = UpsertNeededItems(core::foodbankIDForRequest(c), std::move(*items)); !st) {
+  if (auto st = UpsertNeededItems(core::RequestFoodbankID(c), std::move(*items)); !st) {
     FB_PLAIN("Error setting most needed items. Error {}", st.error().message);
     return c.AbortWithStatus(500);
   }
@@ -76,7 +76,7 @@ void verifyScaleBelongsToFoodbank_HTTP(http::Context& c) {
   if (!id) return c.AbortWithStatus(400);
   auto fbs = getFoodbankIDsByScaleID_DB(*id);
   if (!fbs) return core::AbortLogged(c, 500, "Error looking up foodbank for scale", "scale_id", *id, "error", fbs.error());
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   if (std::find(fbs->begin(), fbs->end(), fbID) == fbs->end()) return c.AbortWithStatus(404);
   c.Set(std::string(kScaleIDKey), *id);
 }
@@ -100,7 +100,7 @@ void getScaleLastWeight_HTTP(http::Context& c) {
 }
 
 void getScalesForFoodbank_HTTP(http::Context& c) {
-  auto list = getScalesForFoodbank_DB(core::foodbankIDForRequest(c));
+  auto list = getScalesForFoodbank_DB(core::RequestFoodbankID(c));
   if (!list) return core::AbortLogged(c, 500, "Error getting scales for foodbank", "error", list.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *list) out.push_back(s);
@@ -110,7 +110,7 @@ void getScalesForFoodbank_HTTP(http::Context& c) {
 // ---- Monthly-limited items ----------------------------------------------------------------------
 
 void GetAllSpecialItemsForFB_HTTP(http::Context& c) {
-  auto list = getSpecialItemsForFB_DB(core::foodbankIDForRequest(c), /*includeDisabled=*/false);
+  auto list = getSpecialItemsForFB_DB(core::RequestFoodbankID(c), /*includeDisabled=*/false);
   if (!list) {
     FB_PLAIN("Error getting special items for foodbank. Error {}\n", list.error().message);
     return c.AbortWithStatus(500);
@@ -123,7 +123,7 @@ void GetAllSpecialItemsForFB_HTTP(http::Context& c) {
 // ---- Popular-item statistics --------------------------------------------------------------------
 
 void getItemStats_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) {
     FB_PLAIN("Error getting foodbank from DB. Error {}", fb.error().message);

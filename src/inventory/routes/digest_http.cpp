@@ -46,13 +46,13 @@ nlohmann::ordered_json buildLowStockDigestSettingsResponse(const http::Context& 
 }  // namespace
 
 void getLowStockDigestSettings_HTTP(http::Context& c) {
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::foodbankIDForRequest(c));
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) return core::AbortLogged(c, 500, "Error loading foodbank for low stock digest settings", "error", fb.error());
   answerJSON(c, 200, buildLowStockDigestSettingsResponse(c, *fb));
 }
 
 void updateLowStockDigestSettings_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) return core::AbortLogged(c, 500, "Error loading foodbank for low stock digest settings", "error", fb.error());
   auto req = c.BindJSON<lowStockDigestSettingsRequest>();

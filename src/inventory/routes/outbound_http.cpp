@@ -48,7 +48,7 @@ std::vector<int64_t> lineItemIDs(const std::vector<OutboundTransferItem>& lines)
 // ---- Locations ----------------------------------------------------------------------------------
 
 void getOutboundLocations_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const bool includeInactive = c.Query("include_inactive").value_or("") == "true";
   auto list = getOutboundLocations_DB(fbID, includeInactive);
   if (!list) return core::AbortLogged(c, 500, "Failed to get outbound locations", "error", list.error(), "fbID", fbID);
@@ -56,7 +56,7 @@ void getOutboundLocations_HTTP(http::Context& c) {
 }
 
 void createOutboundLocation_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto req = c.BindJSON<OutboundLocationRequest>();
   if (!req) return abortWithError(c, 400, req.error().message);
   OutboundLocation l{.FoodbankID = fbID, .Name = req->Name, .Type = req->Type, .Active = req->Active.value_or(true)};
@@ -68,7 +68,7 @@ void createOutboundLocation_HTTP(http::Context& c) {
 }
 
 void loadOutboundLocation_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = core::getPathParamAsInt(c, "id");
   if (!id) return c.AbortWithStatus(400);
   auto l = getOutboundLocationByID_DB(*id, fbID);
@@ -147,7 +147,7 @@ bool abortForTransferError(http::Context& c, const base::Error& err, const Trans
 }  // namespace
 
 void createOutboundTransfer_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   auto req = c.BindJSON<CreateOutboundTransferRequest>();
@@ -174,7 +174,7 @@ void createOutboundTransfer_HTTP(http::Context& c) {
 }
 
 void listOutboundTransfers_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   int64_t page = 1, pageSize = 25;
   if (auto raw = c.Query("page")) {
     auto p = core::parseDecimalInt64(*raw);
@@ -203,7 +203,7 @@ void listOutboundTransfers_HTTP(http::Context& c) {
 }
 
 void loadOutboundTransfer_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = core::getPathParamAsInt(c, "id");
   if (!id) return c.AbortWithStatus(400);
   auto t = getOutboundTransfer_DB(*id, fbID);

@@ -23,7 +23,7 @@ struct AnonShiftPath {
 
 // The chain's food bank, the signed-in volunteer and the two path ids; answers 400 itself.
 std::optional<AnonShiftPath> commonSteps(http::Context& c) {
-  AnonShiftPath out{.fbID = core::foodbankIDForRequest(c)};
+  AnonShiftPath out{.fbID = core::RequestFoodbankID(c)};
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return std::nullopt;
   out.volunteerID = volunteer->ID;

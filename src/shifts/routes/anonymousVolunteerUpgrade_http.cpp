@@ -41,7 +41,7 @@ void handleAnonymousVolunteerInviteUpgrade(http::Context& c, const AnonymousVolu
 }  // namespace
 
 void upgradeAnonymousVolunteer_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
   auto id = getAnonIDFromRequest(c);

@@ -84,7 +84,7 @@ std::optional<int64_t> getAnonIDFromRequest(http::Context& c) {
 }
 
 void listAnonymousVolunteers_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const bool includeInactive = c.Query("includeInactive").value_or("") == "true";
   auto list = listAnonymousVolunteers_DB(fbID, includeInactive);
   if (!list) {
@@ -97,7 +97,7 @@ void listAnonymousVolunteers_HTTP(http::Context& c) {
 }
 
 void getAnonymousVolunteer_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = getAnonIDFromRequest(c);
   if (!id) return;
   auto a = getAnonymousVolunteerByID_DB(*id, fbID);
@@ -111,7 +111,7 @@ void getAnonymousVolunteer_HTTP(http::Context& c) {
 }
 
 void createAnonymousVolunteer_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
   auto in = readAnonBody(c);
@@ -152,7 +152,7 @@ void createAnonymousVolunteer_HTTP(http::Context& c) {
 }
 
 void updateAnonymousVolunteer_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
   auto id = getAnonIDFromRequest(c);
@@ -206,7 +206,7 @@ void updateAnonymousVolunteer_HTTP(http::Context& c) {
 }
 
 void setAnonymousVolunteerActive_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
   auto id = getAnonIDFromRequest(c);
@@ -228,7 +228,7 @@ void setAnonymousVolunteerActive_HTTP(http::Context& c) {
 }
 
 void resendAnonymousVolunteerConsent_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
   auto id = getAnonIDFromRequest(c);
