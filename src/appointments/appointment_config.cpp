@@ -5,7 +5,7 @@
 #include "appointments/appointment_internal.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -51,12 +51,28 @@ int appointmentConfigErrorStatus(const base::Error& e) {
   return 0;
 }
 
+namespace {
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+int twoDigits(std::string_view s) { return s.size() == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0'); }
+}  // namespace
+
+// "H:MM" or "HH:MM" with hours 0-23, optionally followed by ":SS" (ignored).
 std::optional<TimeOfDay> parseTimeOfDay(std::string_view text) {
-  static const std::regex pattern("^([01]?[0-9]|2[0-3]):([0-5][0-9])(:[0-5][0-9])?$");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(text.begin(), text.end(), m, pattern)) return std::nullopt;
-  const int h = std::stoi(m[1].str());
-  const int mi = std::stoi(m[2].str());
+  const size_t colon = text.find(':');
+  if (colon != 1 && colon != 2) return std::nullopt;
+  const std::string_view hours = text.substr(0, colon);
+  std::string_view rest = text.substr(colon + 1);
+  if (!allDigits(hours) || (rest.size() != 2 && rest.size() != 5)) return std::nullopt;
+  const std::string_view minutes = rest.substr(0, 2);
+  if (!allDigits(minutes)) return std::nullopt;
+  if (rest.size() == 5 && (rest[2] != ':' || !allDigits(rest.substr(3)) || twoDigits(rest.substr(3)) > 59)) {
+    return std::nullopt;
+  }
+  const int h = twoDigits(hours);
+  const int mi = twoDigits(minutes);
+  if (h > 23 || mi > 59) return std::nullopt;
   return TimeOfDay{fmt::format("{:02}:{:02}", h, mi), h * 60 + mi};
 }
 
@@ -166,7 +182,6 @@ AppointmentType appointmentTypeInput::toAppointmentType() const {
 }
 
 std::optional<appointmentFieldError> validateAppointmentType(AppointmentType& t) {
-  static const std::regex colourPattern("^#[0-9A-Fa-f]{6}$");
   if (t.Name.empty()) return appointmentFieldError{"name", "a name is required"};
   if (t.Name.size() > 255) return appointmentFieldError{"name", "name must be 255 characters or fewer"};
   if (!appointmentKindLabels().contains(t.Kind)) {
@@ -176,7 +191,11 @@ std::optional<appointmentFieldError> validateAppointmentType(AppointmentType& t)
     return appointmentFieldError{"uses_cart", "pickup and delivery types always use a cart"};
   }
   if (t.Colour && t.Colour->empty()) t.Colour.reset();
-  if (t.Colour && !std::regex_match(*t.Colour, colourPattern)) {
+  auto isColour = [](std::string_view c) {
+    return c.size() == 7 && c[0] == '#' &&
+           std::all_of(c.begin() + 1, c.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+  };
+  if (t.Colour && !isColour(*t.Colour)) {
     return appointmentFieldError{"colour", "colour must look like #RRGGBB"};
   }
   if (t.DurationMinutes < 1) return appointmentFieldError{"duration_minutes", "duration must be at least 1 minute"};

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "inventory/stock.h"
+#include "inventory/inventory.h"
 
 namespace inventory {
 

@@ -7,7 +7,6 @@
 #include "database/database.h"
 #include "foodbanks/prefrences.h"
 #include "inventory/inventory.h"
-#include "inventory/stock.h"
 #include "observability/logging/logging.h"
 
 namespace inventory {
@@ -317,37 +316,6 @@ base::Result<int64_t> Available(int64_t fbID, int64_t itemID, std::optional<int6
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   return available_DB(**db, fbID, itemID, packUnitID, includeActive);
-}
-
-namespace {
-template <class J>
-void historyToJSON(J& j, const SpecialItemHistory& h) {
-  j = J::object();
-  j["itemID"] = h.ItemID;
-  j["familyID"] = h.FamilyID;
-  j["unixTime"] = h.UnixTime;
-  j["qty"] = h.Qty;
-}
-}  // namespace
-
-void to_json(nlohmann::json& j, const SpecialItemHistory& h) { historyToJSON(j, h); }
-void to_json(nlohmann::ordered_json& j, const SpecialItemHistory& h) { historyToJSON(j, h); }
-
-constexpr std::string_view kSelectHistory =
-    "SELECT idSpecialItem, familyID, unixTime, qty FROM specialItemHistory WHERE familyID = ? AND unixTime >= ?";
-
-base::Result<std::vector<SpecialItemHistory>> getSpecialItemHistoryForFamily_DB(int64_t familyID, int64_t start) {
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(kSelectHistory, familyID, start);
-  if (!rows) return base::Fail(rows.error());
-  std::vector<SpecialItemHistory> out;
-  while (rows->Next()) {
-    SpecialItemHistory h;
-    if (auto st = rows->Scan(h.ItemID, h.FamilyID, h.UnixTime, h.Qty); !st) return base::Fail(st.error());
-    out.push_back(h);
-  }
-  return out;
 }
 
 }  // namespace inventory
