@@ -15,6 +15,7 @@
 #include "support/fixture.h"
 #include "support/sql.h"
 #include "core/redis.h"
+#include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
 #include "support/process_redis.h"
@@ -106,6 +107,56 @@ TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
     } else {
       EXPECT_EQ(a.body, "") << c.name;
     }
+  }
+}
+
+// The membership step and the flag loader as one read answer as the two steps do, with the same
+// flags in the same order, and in each failure as the step that fails.
+TEST_F(AccountRoutes, MembershipAndFeatureFlagsInOneReadAnswerAsTheTwoSteps) {
+  int64_t fb = addFoodbankInCity("Town"), bare = addFoodbankInCity("Town"), other = addFoodbankInCity("Town");
+  int64_t member = addVolunteer(), pending = addVolunteer(), stranger = addVolunteer();
+  world().membership(member, fb);
+  world().membership(member, bare);
+  world().membership(pending, fb, {.pending = true});
+  world().exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, 'purchases', 1), "
+               "(?, 'appointmentsEnabled', 0), (?, 'purchases', 2), (?, 'purchases', 7)",
+               fb, fb, fb, other);
+  struct Case {
+    const char* name;
+    int64_t volunteer;
+    int64_t fb;
+    const char* tableAway;  // renamed for the request: its step's read fails
+    int status;
+    const char* body;
+  };
+  const std::string flags =
+      fmt::format(R"([{{"fb_id":{0},"name":"purchases","value":1}},{{"fb_id":{0},"name":"appointmentsEnabled","value":0}},)"
+                  R"({{"fb_id":{0},"name":"purchases","value":2}}])",
+                  fb);
+  const Case cases[] = {
+      {"member, flags in the order they were written", member, fb, nullptr, 200, flags.c_str()},
+      {"member, no flags", member, bare, nullptr, 200, "[]"},
+      {"pending member", pending, fb, nullptr, 403, ""},
+      {"no membership", stranger, fb, nullptr, 403, ""},
+      {"flags unreadable", member, fb, "featureFlags", 500, ""},
+      {"flags unreadable, no membership", stranger, fb, "featureFlags", 403, ""},
+      {"memberships unreadable", member, fb, "volunteer_foodbanks", 500, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = loadVolunteer(c.volunteer);
+    const std::string target = fmt::format("/api/{}/features", c.fb);
+    if (c.tableAway) world().exec(fmt::format("RENAME TABLE {{s}}.{0} TO {{s}}.{0}_away", c.tableAway));
+    auto one = serve(v, "/api/:fbID/features", target,
+                     {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongsToFBAndLoadFeatureFlags,
+                      featureFlags::GetAllFeatures_HTTP});
+    auto two = serve(v, "/api/:fbID/features", target,
+                     {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX,
+                      featureFlags::LoadFeatureFlags_HTTP, featureFlags::GetAllFeatures_HTTP});
+    if (c.tableAway) world().exec(fmt::format("RENAME TABLE {{s}}.{0}_away TO {{s}}.{0}", c.tableAway));
+    EXPECT_EQ(one.status, c.status) << c.name;
+    EXPECT_EQ(one.body, c.body) << c.name;
+    EXPECT_EQ(two.status, one.status) << c.name;
+    EXPECT_EQ(two.body, one.body) << c.name;
   }
 }
 
