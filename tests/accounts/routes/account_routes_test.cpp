@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/login.h"
 #include "accounts/membership_steps.h"
+#include "accounts/permission_check.h"
 #include "accounts/routes/routes.h"
 #include "accounts/records/volunteer.h"
 #include "support/fixture.h"
@@ -366,6 +368,47 @@ TEST_F(DefaultFoodbank, BadCachedDefaults) {
   auto refused = get(vol);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "");
+}
+
+// Once a route's first permission check has taught the default-food-bank step which permission it
+// asks for, the step reads that cache answer in its own round trip: every request still gets the
+// answer the cache holds when it is served, a later check of another permission asks Redis itself,
+// and the default food bank is written as before.
+TEST_F(DefaultFoodbank, TheFirstChecksCacheAnswerIsReadInTheStepsRoundTrip) {
+  int64_t fb = addFoodbankInCity("Home");
+  int64_t vol = addVolunteer();
+  world().membership(vol, fb);
+  cached_.push_back(vol);
+  const std::string permKey = accounts::permissionCacheKey(fb, vol);
+  const auto first = accounts::PERMISSION_CHANGE_KG_PER_MEAL, second = accounts::PERMISSION_EDIT_FOODBANK_HOMEPAGE;
+  auto check = [](accounts::PERMISSION_ID p) { return [p](http::Context& c) { accounts::CheckPermission(c, p); }; };
+  auto ok = [](http::Context& c) { c.String(200, "ok"); };
+  struct Case {
+    const char* first;  // the cached answers ("1" held, "0" refused)
+    const char* second;
+    int oneCheck;  // status of the route checking `first`
+    int twoChecks;  // status of the route checking `first`, then `second`
+  };
+  const Case cases[] = {{"1", "1", 200, 200}, {"0", "1", 403, 403}, {"1", "0", 200, 403}, {"1", "1", 200, 200},
+                        {"0", "0", 403, 403}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_TRUE(client_->Do({"HSET", permKey, std::to_string(first), c.first, std::to_string(second), c.second}));
+    ASSERT_TRUE(client_->Do({"EXPIRE", permKey, "60"}));
+    ASSERT_TRUE(client_->Do({"DEL", key(vol)}));
+    const std::string target = fmt::format("/api/{}/readAhead", fb);
+    auto one = serve(loadVolunteer(vol), "/api/:fbID/readAhead", target,
+                     {foodbanks::VerifyFBIDExists_HTTP, accounts::updateDefaultFoodbankCache_HTTP, check(first), ok});
+    EXPECT_EQ(one.status, c.oneCheck) << i;
+    auto stored = client_->Do({"GET", key(vol)});
+    ASSERT_TRUE(stored) << i;
+    EXPECT_EQ(stored->str, std::to_string(fb)) << i;
+    auto two = serve(loadVolunteer(vol), "/api/:fbID/readAheadTwice", fmt::format("/api/{}/readAheadTwice", fb),
+                     {foodbanks::VerifyFBIDExists_HTTP, accounts::updateDefaultFoodbankCache_HTTP, check(first),
+                      check(second), ok});
+    EXPECT_EQ(two.status, c.twoChecks) << i;
+  }
+  (void)client_->Do({"DEL", permKey});
 }
 
 }  // namespace
