@@ -10,7 +10,9 @@
 
 cost_tick=$(getconf CLK_TCK)
 cost_perf=
-if perf stat -x, -e raw_syscalls:sys_enter,context-switches true 2>&1 | grep -q '^[0-9]*,,raw_syscalls'; then
+# grep reads all of perf's output: with -q it could stop early, and under pipefail the SIGPIPE perf
+# then gets would read as "perf cannot count".
+if perf stat -x, -e raw_syscalls:sys_enter,context-switches true 2>&1 | grep '^[0-9]*,,raw_syscalls' >/dev/null; then
   cost_perf=1
 fi
 
@@ -46,7 +48,8 @@ cost_strace_window() {
   n=$(wrk -d"${secs}s" "$@" | awk '/requests in/ {print $1}')
   kill -INT "$st" 2>/dev/null || true
   wait "$st" 2>/dev/null || true
-  awk -v n="$n" '/^[0-9. ]+total$/ { printf "%.1f", $3 / n }' "$f"
+  # The total line: % time, seconds, usecs/call, calls, errors, "total".
+  awk -v n="$n" '/^[0-9. ]+total$/ { printf "%.1f", $4 / n }' "$f"
   rm -f "$f"
 }
 

@@ -67,6 +67,10 @@ ln -s "$root/templates" "$workdir/templates"
 read_env=()
 [[ ${READ_POOL:-on} == off ]] || read_env=(OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
   OSTREVAN_READ_DB_URL="$OSTREVAN_DB_URL")
+# The shared limit a run at another limit (bench/healthcheck.sh's third run) left in the bench
+# database would be this server's too: removed, so that this start's settings are the ones stored.
+rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak \
+  foodbank:ratelimiter:127.0.0.1 >/dev/null
 (cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
   OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
   LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \

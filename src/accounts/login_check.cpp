@@ -113,14 +113,50 @@ std::string defaultFoodbankCacheKey(int64_t volunteerID) {
   return fmt::format("foodbank:defaultFoodbank:{}", volunteerID);
 }
 
+namespace {
+
+constexpr std::chrono::hours kDefaultFoodbankTTL{24 * 7};
+
+// The SET of the default food bank with the HGET of the route's first permission check in one
+// round trip. The SET is sent as RedisInsertObject sends it and judged as it judges it.
+base::Status setDefaultFoodbankReadingAhead(http::Context& c, core::RedisClient& client, const Volunteer& v,
+                                            int64_t fbID, PERMISSION_ID permission, std::string permissionKey) {
+  auto text = core::redis_detail::EncodeJSON(fbID);
+  if (!text) return base::Fail(text.error());
+  auto replies = client.ExecPipeline(
+      {{"SET", defaultFoodbankCacheKey(v.ID), *text, "EX",
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kDefaultFoodbankTTL).count())},
+       {"HGET", permissionKey, std::to_string(permission)}});
+  std::optional<core::Reply> ahead;
+  base::Status st;
+  if (!replies) {
+    st = base::Fail(replies.error());
+  } else if (replies->size() != 2) {
+    st = base::Fail("redis: short pipeline reply", "redis");
+  } else {
+    if (auto err = replies->front().Err()) st = base::Fail(*err);
+    ahead = std::move(replies->back());
+  }
+  leavePermissionReadAhead(c, std::move(permissionKey), permission, std::move(ahead));
+  return st;
+}
+
+}  // namespace
+
 void updateDefaultFoodbankCache_HTTP(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
   const int64_t fbID = core::RequestFoodbankID(c);
   auto client = core::GetRedis();
-  base::Status st = client ? core::RedisInsertObject(defaultFoodbankCacheKey(v->ID), c.Ctx(), client, fbID,
-                                                     std::chrono::hours(24 * 7))
-                           : base::Fail("redis: no client (redis address not set)", "redis");
+  base::Status st;
+  if (!client) {
+    st = base::Fail("redis: no client (redis address not set)", "redis");
+  } else if (auto permission = firstCheckedPermission(c)) {
+    st = setDefaultFoodbankReadingAhead(c, *client, *v, fbID, *permission, permissionCacheKey(fbID, v->ID));
+  } else {
+    st = core::RedisInsertObject(defaultFoodbankCacheKey(v->ID), c.Ctx(), client, fbID, kDefaultFoodbankTTL);
+    leavePermissionReadAhead(c, permissionCacheKey(fbID, v->ID), std::nullopt, std::nullopt);
+  }
   if (!st) logging::Error(c.Ctx(), "Error setting default foodbank cache", "error", st.error());
 }
 

@@ -7,10 +7,67 @@
 #include "accounts/records/volunteer.h"
 #include "core/abort.h"
 #include "core/redis.h"
+#include "database/database.h"
+#include "database/rows.h"
+#include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
 
 namespace accounts {
+
+namespace {
+
+// The volunteer's approved memberships of the food bank (the membership step's count) beside the
+// food bank's flags (the loader's rows, in the order it reads them): a row per flag, or one row
+// with no flag.
+constexpr std::string_view kSelectMembershipWithFeatureFlags =
+    "SELECT m.n, f.foodbankID, f.name, f.value FROM (SELECT COUNT(*) AS n FROM volunteer_foodbanks "
+    "WHERE volunteerID = ? AND foodbankID = ? AND aproved = 1 AND pending = 0) AS m "
+    "LEFT JOIN featureFlags AS f ON f.foodbankID = ?";
+
+struct MembershipWithFlags {
+  bool member = false;
+  std::vector<featureFlags::FeatureFlag> flags;
+};
+
+base::Result<MembershipWithFlags> readMembershipWithFlags(int64_t volunteerID, int64_t fbID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kSelectMembershipWithFeatureFlags, volunteerID, fbID, fbID);
+  if (!rows) return base::Fail(rows.error());
+  MembershipWithFlags out;
+  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    int64_t n = 0;
+    std::optional<int64_t> flagFB;
+    std::optional<std::string> name;
+    std::optional<int> value;
+    if (auto scanned = row.Scan(n, flagFB, name, value); !scanned) return scanned;
+    out.member = n > 0;
+    if (flagFB) out.flags.push_back({*flagFB, name.value_or(""), value.value_or(0)});
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+void VerifyVolunteerBelongsToFBAndLoadFeatureFlags(http::Context& c) {
+  auto v = getVolunteerObjectForRequst(c);
+  if (!v) return;
+  const int64_t fbID = foodbanks::getFBIDFromRequest(c);
+  auto both = readMembershipWithFlags(v->ID, fbID);
+  if (!both) {
+    VerifyVolunteerBelongssToFBViaCTX(c);
+    if (c.IsAborted()) return;
+    return featureFlags::LoadFeatureFlags_HTTP(c);
+  }
+  if (!both->member) {
+    return core::AbortLogged(c, 403, logging::Level::Info, "Volunteer does not belong to FB", "volunteer_id", v->ID,
+                             "foodbank_id", fbID);
+  }
+  featureFlags::UseFeatureFlags_HTTP(c, std::move(both->flags));
+}
 
 void VerifyVolunteerBelongssToFBViaCTX(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);

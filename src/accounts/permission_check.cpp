@@ -36,9 +36,11 @@ void recordPermissionCacheLookup(std::string_view result) {
 }
 
 CacheLookup readPermissionCache(const logging::Context& ctx, core::RedisClient& client, const std::string& key,
-                                PERMISSION_ID permission) {
+                                PERMISSION_ID permission, const core::Reply* readAhead) {
   (void)ctx;
-  auto reply = client.Do({"HGET", key, std::to_string(permission)});
+  // An error reply read ahead is what Do reports as a failure: both are "not found".
+  auto reply = readAhead != nullptr ? base::Result<core::Reply>(*readAhead)
+                                    : client.Do({"HGET", key, std::to_string(permission)});
   if (!reply || reply->IsNil() || reply->IsError()) return {};
   recordPermissionCacheLookup("hit");
   return {reply->type == core::Reply::Type::String && reply->str == "1", true};
@@ -93,11 +95,12 @@ std::expected<bool, PermissionCheckError> answerFromDatabase(const logging::Cont
 
 std::expected<bool, PermissionCheckError> decidePermission(const logging::Context& ctx, const Volunteer& v,
                                                            int64_t fbID, PERMISSION_ID permission,
-                                                           std::optional<int64_t>* group, bool quiet) {
+                                                           std::optional<int64_t>* group, bool quiet,
+                                                           const core::Reply* cacheReadAhead) {
   auto redis = core::GetRedis();
   const std::string key = permissionCacheKey(fbID, v.ID);
   if (redis) {
-    auto cached = readPermissionCache(ctx, *redis, key, permission);
+    auto cached = readPermissionCache(ctx, *redis, key, permission, cacheReadAhead);
     if (cached.found) {
       if (!quiet) {
         logging::Debug(ctx, "permission cache hit", "volunteer_id", v.ID, "foodbank_id", fbID, "perm_id", permission);

@@ -17,6 +17,7 @@
 
 namespace core {
 class RedisClient;
+struct Reply;
 }
 namespace http {
 class Context;
@@ -36,8 +37,9 @@ struct CacheLookup {
   bool held = false;
   bool found = false;
 };
+// readAhead: the reply of that HGET, already read (nullptr: ask Redis).
 CacheLookup readPermissionCache(const logging::Context& ctx, core::RedisClient& client, const std::string& key,
-                                PERMISSION_ID permission);
+                                PERMISSION_ID permission, const core::Reply* readAhead = nullptr);
 // Writes the field and, when the hash has no expiry yet, lets it expire 60 seconds from now, so a
 // hash lives 60 seconds from the write that created it whatever is written into it later.
 void writePermissionCache(const logging::Context& ctx, core::RedisClient& client, const std::string& key,
@@ -63,9 +65,11 @@ struct PermissionCheckError {
 // The answer for one volunteer at one food bank, from the cache or else the database (and then
 // cached). group carries the volunteer's group between calls for one volunteer: it is looked up at
 // the first miss and kept once found. quiet leaves out the hit/miss log lines and the miss count.
+// cacheReadAhead: the cache's HGET reply for this key and permission, already read.
 std::expected<bool, PermissionCheckError> decidePermission(const logging::Context& ctx, const Volunteer& v,
                                                            int64_t fbID, PERMISSION_ID permission,
-                                                           std::optional<int64_t>* group, bool quiet = false);
+                                                           std::optional<int64_t>* group, bool quiet = false,
+                                                           const core::Reply* cacheReadAhead = nullptr);
 
 // For a volunteer outside any request (the event hub's stream filter).
 base::Result<bool> CheckVolunteerPermission(int64_t volunteerID, int64_t fbID, PERMISSION_ID permission);
@@ -77,6 +81,17 @@ std::shared_ptr<Volunteer> getVolunteerObjectForRequst(http::Context& c);
 
 // Middlewares: pass when held, else abort with the bare status.
 void CheckPermission(http::Context& c, PERMISSION_ID permission);
+
+// The cache read of a route's first permission check, sent in the default-food-bank step's round
+// trip. The route's first CheckPermission teaches which permission that is (per method and route
+// pattern, from the latest request that had one); on later requests the step reads it ahead and
+// the first check takes the reply instead of asking Redis.
+// The permission this route's first check asked for before, if any.
+std::optional<PERMISSION_ID> firstCheckedPermission(const http::Context& c);
+// Marks the request as one whose first check teaches its route, and leaves that check the reply of
+// the HGET of key and permission (nothing: none was read, or its round trip failed).
+void leavePermissionReadAhead(http::Context& c, std::string key, std::optional<PERMISSION_ID> permission,
+                              std::optional<core::Reply> reply);
 // Placed before a food bank's time-zone change.
 void checkPermissionUpdateTimezone(http::Context& c);
 void CheckPermissions(http::Context& c, bool hasAny, const std::vector<PERMISSION_ID>& permissions);

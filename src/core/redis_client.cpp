@@ -240,6 +240,8 @@ class Conn {
 
   base::Status Write(std::string_view data, Clock::time_point deadline) {
     gotBytes_ = false;
+    // The reply to what is sent now is not there yet: its first read waits before it receives.
+    awaitFirst_ = true;
     while (!data.empty()) {
       short waitFor = POLLOUT;
       if (ssl_ != nullptr) {
@@ -303,6 +305,11 @@ class Conn {
           got = 0;
         }
       } else {
+        if (awaitFirst_) {
+          // A poll and a recv per reply, not a recv that fails first.
+          awaitFirst_ = false;
+          if (auto st = Await(POLLIN, deadline, "read"); !st) return base::Fail(st.error());
+        }
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0) return base::Fail(Broken("connection closed by " + addr_).error());
         if (n < 0) {
@@ -344,7 +351,9 @@ class Conn {
   bool AwaitData(Clock::time_point deadline) {
     if (reader_->len > reader_->pos) return true;
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
-    return WaitReady(fd_, POLLIN, deadline) != 0;
+    if (WaitReady(fd_, POLLIN, deadline) == 0) return false;
+    awaitFirst_ = false;  // waited already
+    return true;
   }
 
   // Safe while another thread is blocked in Read: the socket is shut, not freed.
@@ -505,6 +514,7 @@ class Conn {
   bool broken_ = false;
   bool timedOut_ = false;
   bool gotBytes_ = false;
+  bool awaitFirst_ = false;  // the next plain read polls before its recv (set by Write)
 };
 
 // ---- Pool ------------------------------------------------------------------------------------

@@ -23,7 +23,8 @@ struct RouteGroups {
   http::RouterGroup tours;              // /api/tours
   http::RouterGroup navRoutes;          // /api/nav
   // /api/:fbID, the tenant chain: requiresVolunteerLogin, VerifyFBIDExists_HTTP,
-  // VerifyVolunteerBelongssToFBViaCTX, LoadFeatureFlags_HTTP, updateDefaultFoodbankCache_HTTP.
+  // VerifyVolunteerBelongssToFBViaCTX and LoadFeatureFlags_HTTP (as one step reading both in one
+  // statement), updateDefaultFoodbankCache_HTTP.
   http::RouterGroup requiresFoodbankSelection;
   http::RouterGroup fbPermissions;                 // /permissions
   http::RouterGroup fbPermissionsGroupOperations;  // /permissions/groups/:groupID

@@ -35,7 +35,11 @@ void LoadFeatureFlags_HTTP(http::Context& c) {
     c.AbortWithStatus(500);
     return;
   }
-  c.Set(std::string(kFeatureFlagsKey), flags ? std::move(*flags) : std::vector<FeatureFlag>{});
+  UseFeatureFlags_HTTP(c, flags ? std::move(*flags) : std::vector<FeatureFlag>{});
+}
+
+void UseFeatureFlags_HTTP(http::Context& c, std::vector<FeatureFlag> flags) {
+  c.Set(std::string(kFeatureFlagsKey), std::move(flags));
   c.Next();
 }
 

@@ -33,6 +33,8 @@ base::Result<std::vector<FeatureFlag>> GetFeatureFlagsForFoodBank(int64_t foodba
 
 // Middleware of the tenant chain: loads the request's food bank's flags into the context.
 void LoadFeatureFlags_HTTP(http::Context& c);
+// What LoadFeatureFlags_HTTP does after a successful read, with flags read by another statement.
+void UseFeatureFlags_HTTP(http::Context& c, std::vector<FeatureFlag> flags);
 
 struct FeatureFlagValue {
   int value = 0;

@@ -2,7 +2,11 @@
 // in h2_session.cpp. A connection parses one request at a time, builds an http::Request and a
 // root writer, and runs engine.ServeHTTP on the worker pool. A plain connection of an engine with
 // h2c that opens with the HTTP/2 preface, or asks to upgrade, is handed to the HTTP/2 layer.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <limits>
@@ -137,6 +141,9 @@ struct SpoolBody {
 using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
+// The connection whose request the current thread is serving (set around ServeHTTP on the worker).
+thread_local const void* tlServing = nullptr;
+
 bool isParseError(const beast::error_code& ec) {
   static const auto& httpCategory = bhttp::make_error_code(bhttp::error::bad_target).category();
   return ec.category() == httpCategory;
@@ -175,6 +182,13 @@ class Session final : public internal::ConnSink,
   }
 
   void Send(internal::Outgoing out) override {
+    const bool onlyPiece = sends_.fetch_add(1, std::memory_order_relaxed) == 0 && out.last;
+    if constexpr (!kTLS) {
+      // A whole answer in one piece, given by the thread serving the request: while a request is
+      // served the loop has nothing of this connection pending, so the worker writes the answer
+      // and starts reading the next request itself, without waking the loop for either.
+      if (onlyPiece && tlServing == this && !out.done && !out.close) return writeHere(std::move(out));
+    }
     asio::post(stream_.get_executor(),
                [self = this->shared_from_this(), o = std::move(out)]() mutable {
                  self->enqueue(std::move(o));
@@ -381,10 +395,18 @@ class Session final : public internal::ConnSink,
                                                        keepAlive);
     current_ = writer;
     uint64_t seq = ++seq_;
+    sends_.store(0, std::memory_order_relaxed);
     internal::submitFor(traits_, [self = this->shared_from_this(), engine = state_->engine, writer, seq,
                                   req = std::move(req)]() mutable {
       const size_t bodyBytes = internal::bodySize(req);
-      const bool detached = engine->ServeHTTP(std::move(req), writer);
+      bool detached;
+      {
+        struct Serving {
+          explicit Serving(const void* s) { tlServing = s; }
+          ~Serving() { tlServing = nullptr; }
+        } serving(self.get());
+        detached = engine->ServeHTTP(std::move(req), writer);
+      }
       internal::releaseMemoryAfter(bodyBytes);
       // The answer was detached: watch the client until it ends.
       if (detached && !writer->Closed()) {
@@ -394,6 +416,35 @@ class Session final : public internal::ConnSink,
   }
 
   // ---- writing ----
+
+  // On the worker (see Send). What the socket does not take at once is written by the loop, as any
+  // answer is.
+  void writeHere(internal::Outgoing out) {
+    iovec iov[2] = {{out.head.data(), out.head.size()}, {out.body.data(), out.body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+      return;
+    }
+    size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent < out.head.size() + out.body.size()) {
+      const size_t fromHead = std::min(sent, out.head.size());
+      out.head.erase(0, fromHead);
+      out.body.erase(0, sent - fromHead);
+      asio::post(stream_.get_executor(), [self = this->shared_from_this(), o = std::move(out)]() mutable {
+        self->enqueue(std::move(o));
+      });
+      return;
+    }
+    current_.reset();
+    readRequest(false);
+  }
 
   void enqueue(internal::Outgoing out) {
     if (closed_) {
@@ -502,6 +553,7 @@ class Session final : public internal::ConnSink,
   bool closed_ = false;
   bool sniffing_ = false;
   uint64_t seq_ = 0;
+  std::atomic<int> sends_{0};  // pieces of the current request's answer given to Send
   std::weak_ptr<internal::H1Writer> current_;
   std::array<char, 1024> scratch_{};
 };

@@ -71,8 +71,8 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
   http::RouterGroup requiresVolunteerLogin =
       apiServerBase.Group("", {core::NoCache(), accounts::requiresVolunteerLogin_HTTP});
   http::RouterGroup requiresFoodbankSelection = requiresVolunteerLogin.Group(
-      "/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX,
-                 featureFlags::LoadFeatureFlags_HTTP, accounts::updateDefaultFoodbankCache_HTTP});
+      "/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongsToFBAndLoadFeatureFlags,
+                 accounts::updateDefaultFoodbankCache_HTTP});
   http::RouterGroup& tenant = requiresFoodbankSelection;
   return core::RouteGroups{
       .engine = engine,

@@ -186,6 +186,9 @@ std::thread::id testPoolThread() {
   return id;
 }
 
+// Far more than a socket's send buffer takes at once.
+constexpr size_t kBigAnswer = 8u << 20;
+
 std::shared_ptr<http::Engine> testEngine() {
   auto e = http::Engine::New();
   e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
@@ -207,6 +210,7 @@ std::shared_ptr<http::Engine> testEngine() {
     c.String(200, c.ClientIP() + " " + std::to_string(c.Req().remotePort));
   });
   e->POST("/echo", [](http::Context& c) { c.String(200, std::string(c.Body().value_or("?"))); });
+  e->GET("/big", [](http::Context& c) { c.String(200, std::string(kBigAnswer, 'x')); });
   e->GET("/stream", [](http::Context& c) {
     c.Writer().Write("first");
     c.Flush();
@@ -283,6 +287,25 @@ TEST_F(ServerTest, KeepAliveSurvivesIdleAndPipelining) {
   EXPECT_EQ(p->body, "abc");
   EXPECT_EQ(n->status, 404);
   EXPECT_EQ(n->body, "404 page not found");
+}
+
+// The answer the socket does not take at once is finished by the connection's loop, and the
+// connection then reads its next request; small answers between them come whole.
+TEST_F(ServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndTheConnectionGoesOn) {
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3; ++i) {
+    c.Send(get("/big"));
+    std::this_thread::sleep_for(50ms);  // the socket fills up before the client reads
+    auto big = c.Read();
+    ASSERT_TRUE(big) << i;
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(big->body.size(), kBigAnswer);
+    EXPECT_EQ(big->body.find_first_not_of('x'), std::string::npos);
+    auto small = c.Do(get("/healthCheck"));
+    ASSERT_TRUE(small) << i;
+    EXPECT_EQ(small->body, "ok");
+  }
 }
 
 TEST_F(ServerTest, HTTP10ClosesUnlessKeepAlive) {

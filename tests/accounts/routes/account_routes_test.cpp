@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/login.h"
 #include "accounts/membership_steps.h"
+#include "accounts/permission_check.h"
 #include "accounts/routes/routes.h"
 #include "accounts/records/volunteer.h"
 #include "support/fixture.h"
 #include "support/sql.h"
 #include "core/redis.h"
+#include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
 #include "support/process_redis.h"
@@ -105,6 +108,56 @@ TEST_F(AccountRoutes, MembershipStepAfterTheFoodbankCheck) {
     } else {
       EXPECT_EQ(a.body, "") << c.name;
     }
+  }
+}
+
+// The membership step and the flag loader as one read answer as the two steps do, with the same
+// flags in the same order, and in each failure as the step that fails.
+TEST_F(AccountRoutes, MembershipAndFeatureFlagsInOneReadAnswerAsTheTwoSteps) {
+  int64_t fb = addFoodbankInCity("Town"), bare = addFoodbankInCity("Town"), other = addFoodbankInCity("Town");
+  int64_t member = addVolunteer(), pending = addVolunteer(), stranger = addVolunteer();
+  world().membership(member, fb);
+  world().membership(member, bare);
+  world().membership(pending, fb, {.pending = true});
+  world().exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, 'purchases', 1), "
+               "(?, 'appointmentsEnabled', 0), (?, 'purchases', 2), (?, 'purchases', 7)",
+               fb, fb, fb, other);
+  struct Case {
+    const char* name;
+    int64_t volunteer;
+    int64_t fb;
+    const char* tableAway;  // renamed for the request: its step's read fails
+    int status;
+    const char* body;
+  };
+  const std::string flags =
+      fmt::format(R"([{{"fb_id":{0},"name":"purchases","value":1}},{{"fb_id":{0},"name":"appointmentsEnabled","value":0}},)"
+                  R"({{"fb_id":{0},"name":"purchases","value":2}}])",
+                  fb);
+  const Case cases[] = {
+      {"member, flags in the order they were written", member, fb, nullptr, 200, flags.c_str()},
+      {"member, no flags", member, bare, nullptr, 200, "[]"},
+      {"pending member", pending, fb, nullptr, 403, ""},
+      {"no membership", stranger, fb, nullptr, 403, ""},
+      {"flags unreadable", member, fb, "featureFlags", 500, ""},
+      {"flags unreadable, no membership", stranger, fb, "featureFlags", 403, ""},
+      {"memberships unreadable", member, fb, "volunteer_foodbanks", 500, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = loadVolunteer(c.volunteer);
+    const std::string target = fmt::format("/api/{}/features", c.fb);
+    if (c.tableAway) world().exec(fmt::format("RENAME TABLE {{s}}.{0} TO {{s}}.{0}_away", c.tableAway));
+    auto one = serve(v, "/api/:fbID/features", target,
+                     {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongsToFBAndLoadFeatureFlags,
+                      featureFlags::GetAllFeatures_HTTP});
+    auto two = serve(v, "/api/:fbID/features", target,
+                     {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX,
+                      featureFlags::LoadFeatureFlags_HTTP, featureFlags::GetAllFeatures_HTTP});
+    if (c.tableAway) world().exec(fmt::format("RENAME TABLE {{s}}.{0}_away TO {{s}}.{0}", c.tableAway));
+    EXPECT_EQ(one.status, c.status) << c.name;
+    EXPECT_EQ(one.body, c.body) << c.name;
+    EXPECT_EQ(two.status, one.status) << c.name;
+    EXPECT_EQ(two.body, one.body) << c.name;
   }
 }
 
@@ -314,6 +367,47 @@ TEST_F(DefaultFoodbank, BadCachedDefaults) {
   auto refused = get(vol);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "");
+}
+
+// Once a route's first permission check has taught the default-food-bank step which permission it
+// asks for, the step reads that cache answer in its own round trip: every request still gets the
+// answer the cache holds when it is served, a later check of another permission asks Redis itself,
+// and the default food bank is written as before.
+TEST_F(DefaultFoodbank, TheFirstChecksCacheAnswerIsReadInTheStepsRoundTrip) {
+  int64_t fb = addFoodbankInCity("Home");
+  int64_t vol = addVolunteer();
+  world().membership(vol, fb);
+  cached_.push_back(vol);
+  const std::string permKey = accounts::permissionCacheKey(fb, vol);
+  const auto first = accounts::PERMISSION_CHANGE_KG_PER_MEAL, second = accounts::PERMISSION_EDIT_FOODBANK_HOMEPAGE;
+  auto check = [](accounts::PERMISSION_ID p) { return [p](http::Context& c) { accounts::CheckPermission(c, p); }; };
+  auto ok = [](http::Context& c) { c.String(200, "ok"); };
+  struct Case {
+    const char* first;  // the cached answers ("1" held, "0" refused)
+    const char* second;
+    int oneCheck;  // status of the route checking `first`
+    int twoChecks;  // status of the route checking `first`, then `second`
+  };
+  const Case cases[] = {{"1", "1", 200, 200}, {"0", "1", 403, 403}, {"1", "0", 200, 403}, {"1", "1", 200, 200},
+                        {"0", "0", 403, 403}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_TRUE(client_->Do({"HSET", permKey, std::to_string(first), c.first, std::to_string(second), c.second}));
+    ASSERT_TRUE(client_->Do({"EXPIRE", permKey, "60"}));
+    ASSERT_TRUE(client_->Do({"DEL", key(vol)}));
+    const std::string target = fmt::format("/api/{}/readAhead", fb);
+    auto one = serve(loadVolunteer(vol), "/api/:fbID/readAhead", target,
+                     {foodbanks::VerifyFBIDExists_HTTP, accounts::updateDefaultFoodbankCache_HTTP, check(first), ok});
+    EXPECT_EQ(one.status, c.oneCheck) << i;
+    auto stored = client_->Do({"GET", key(vol)});
+    ASSERT_TRUE(stored) << i;
+    EXPECT_EQ(stored->str, std::to_string(fb)) << i;
+    auto two = serve(loadVolunteer(vol), "/api/:fbID/readAheadTwice", fmt::format("/api/{}/readAheadTwice", fb),
+                     {foodbanks::VerifyFBIDExists_HTTP, accounts::updateDefaultFoodbankCache_HTTP, check(first),
+                      check(second), ok});
+    EXPECT_EQ(two.status, c.twoChecks) << i;
+  }
+  (void)client_->Do({"DEL", permKey});
 }
 
 }  // namespace
