@@ -123,6 +123,8 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
       {"tenant, low-stock digest", "PUT", own + "/inventory/lowStockDigestSettings", Member, 403,
        nlohmann::json{{"low_stock_digest_hour", 3}}},
       {"tenant, item stats", "GET", own + "/stats/items/popular", Member, 403},
+      {"tenant, label sheets", "GET", own + "/items/barcodes/pdf", Member, 403},
+      {"tenant, label sheets", "POST", own + "/items/barcodes/custom-pdf", Nobody, 401},
       {"event stream", "GET", own + "/notificationStream", Nobody, 401},
       {"event stream", "GET", theirs + "/notificationStream", Admin, 403},
       {"event stream", "GET", none + "/notificationStream", Admin, 404},

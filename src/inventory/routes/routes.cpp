@@ -11,6 +11,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   auto& t = g.requiresFoodbankSelection;
   t.GET("/items", checkPermissionGetAllItems, getAllItemsForFoodbank_HTTP);
   t.GET("/items/barcodes", checkPermissionGetAllItems, getItemBarcodesForFoodbank_HTTP);
+  t.GET("/items/barcodes/pdf", checkPermissionGetAllItems, GetAllItemBarcodesPDF_HTTP);
+  t.POST("/items/barcodes/custom-pdf", checkPermissionGetAllItems, GetCustomBarcodePDF_HTTP);
   t.PUT("/:itmID/Inventory", checkPermissionUpdateItemInventory, verifyItemBelongsToFB_HTTP,
         handleUpdateItemInventory_HTTP);
   t.POST("/item", checkPermissionEditItem, addItemToFoodbank_HTTP);

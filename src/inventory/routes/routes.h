@@ -73,6 +73,10 @@ void getScaleLastWeight_HTTP(http::Context& c);
 void GetAllSpecialItemsForFB_HTTP(http::Context& c);
 void getItemStats_HTTP(http::Context& c);
 
+// Barcode label sheets.
+void GetAllItemBarcodesPDF_HTTP(http::Context& c);
+void GetCustomBarcodePDF_HTTP(http::Context& c);
+
 // The low-stock digest's send hour.
 void getLowStockDigestSettings_HTTP(http::Context& c);
 void updateLowStockDigestSettings_HTTP(http::Context& c);
