@@ -71,6 +71,7 @@ void SetNeededItemsForFoodbank_HTTP(http::Context& c);
 void getScalesForFoodbank_HTTP(http::Context& c);
 void getScaleLastWeight_HTTP(http::Context& c);
 void GetAllSpecialItemsForFB_HTTP(http::Context& c);
+void GetSpecialItemHistoryMonth_HTTP(http::Context& c);
 void getItemStats_HTTP(http::Context& c);
 
 // Barcode label sheets.
