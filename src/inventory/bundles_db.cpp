@@ -217,14 +217,14 @@ base::Result<bool> itemsBelongToFB_DB(const std::vector<int64_t>& itemIDs, int64
 
 constexpr std::string_view kItemIDByBarcode =
     "SELECT i.id FROM item_barcodes b JOIN items i ON i.id = b.item_id "
-    "WHERE b.barcode = ? AND i.fbID = ? AND i.deletedAt = 0 LIMIT 1";
+    "WHERE b.barcode = ? AND LENGTH(b.barcode) = LENGTH(?) AND i.fbID = ? AND i.deletedAt = 0 LIMIT 1";
 
 base::Result<std::optional<Item>> getItemByBarcode_DB(const std::string& barcode, int64_t fbID) {
   // At the checkout counter for every scanned code: the read pool.
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   int64_t id = 0;
-  if (auto st = (*db)->QueryRow(kItemIDByBarcode, barcode, fbID).Scan(id); !st) {
+  if (auto st = (*db)->QueryRow(kItemIDByBarcode, barcode, barcode, fbID).Scan(id); !st) {
     if (st.error() == database::ErrNoRows) return std::optional<Item>{};
     return base::Fail(st.error());
   }
@@ -238,7 +238,9 @@ base::Result<std::optional<Item>> getItemByBarcode_DB(const std::string& barcode
 
 base::Result<std::optional<Bundle>> getBundleByBarcode_DB(const std::string& barcode, int64_t fbID) {
   // live_barcode is the barcode of a live bundle and NULL otherwise: the unique key serves the lookup.
-  return oneBundle(std::string(kBundleColumns) + "WHERE fbID = ? AND live_barcode = ?", database::makeArgs(fbID, barcode));
+  // The binary collation pads trailing blanks; the length keeps the match exact.
+  return oneBundle(std::string(kBundleColumns) + "WHERE fbID = ? AND live_barcode = ? AND LENGTH(live_barcode) = LENGTH(?)",
+                   database::makeArgs(fbID, barcode, barcode));
 }
 
 }  // namespace inventory

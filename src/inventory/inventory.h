@@ -8,6 +8,7 @@
 // and available figures round toward minus infinity.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace database {
 class Tx;
 class querier;
 }  // namespace database
+namespace foodbanks {
+struct FoodBank;
+}  // namespace foodbanks
 
 namespace inventory {
 
@@ -100,9 +104,15 @@ struct Inventory {
   int64_t ItemID = 0;
   int64_t FoodBankID = 0;
   std::optional<int64_t> PackUnitID;  // none: base units
+  // Caches of the accessors below, unseen by clients.
+  mutable std::shared_ptr<const Item> item_;
+  mutable std::shared_ptr<const foodbanks::FoodBank> foodBank_;
 
   int64_t GetID() const { return ID; }
   base::TimePoint GetExpireTime() const;
+  // The lot's item and food bank, loaded by id on first use and kept on the record.
+  base::Result<const Item*> GetItem() const;
+  base::Result<const foodbanks::FoodBank*> GetFoodBank() const;
 
   // Row operations; each refuses to run outside a caller's transaction.
   base::Status CreateNewInventory(database::Tx* tx);

@@ -345,14 +345,11 @@ base::Status Item::loadBarcodes() {
   return {};
 }
 
-base::Status batchLoadItemBarcodes(std::vector<Item>& items) {
-  std::map<int64_t, std::vector<Item*>> byID;
-  std::vector<int64_t> ids;
-  for (auto& i : items) {
-    i.Barcodes = std::vector<std::string>{};
-    if (byID[i.ID].empty()) ids.push_back(i.ID);
-    byID[i.ID].push_back(&i);
-  }
+namespace {
+
+// Every (item id, barcode) of the items, in chunks of one statement each, in item and insertion order.
+template <class F>
+base::Status eachItemBarcode(const std::vector<int64_t>& ids, F&& each) {
   if (ids.empty()) return {};
   auto db = readPool();
   if (!db) return base::Fail(db.error());
@@ -366,10 +363,25 @@ base::Status batchLoadItemBarcodes(std::vector<Item>& items) {
       int64_t itemID = 0;
       std::string code;
       if (auto st = rows->Scan(itemID, code); !st) return base::Fail(st.error());
-      for (Item* i : byID[itemID]) i->Barcodes->push_back(code);
+      each(itemID, std::move(code));
     }
   }
   return {};
+}
+
+}  // namespace
+
+base::Status batchLoadItemBarcodes(std::vector<Item>& items) {
+  std::map<int64_t, std::vector<Item*>> byID;
+  std::vector<int64_t> ids;
+  for (auto& i : items) {
+    i.Barcodes = std::vector<std::string>{};
+    if (byID[i.ID].empty()) ids.push_back(i.ID);
+    byID[i.ID].push_back(&i);
+  }
+  return eachItemBarcode(ids, [&](int64_t itemID, std::string code) {
+    for (Item* i : byID[itemID]) i->Barcodes->push_back(code);
+  });
 }
 
 base::Result<std::map<std::string, Item>> getBarcodeMapForFB(const std::vector<Item>& items) {
@@ -379,24 +391,12 @@ base::Result<std::map<std::string, Item>> getBarcodeMapForFB(const std::vector<I
   for (const auto& i : items) {
     if (byID.emplace(i.ID, &i).second) ids.push_back(i.ID);
   }
-  if (ids.empty()) return out;
-  auto db = readPool();
-  if (!db) return base::Fail(db.error());
-  for (const auto& chunk : idChunks(ids)) {
-    const std::string sql = "SELECT item_id, barcode FROM item_barcodes WHERE item_id IN (" +
-                            placeholders(chunk.size()) + ") ORDER BY item_id, id";
-    database::Args args(chunk.begin(), chunk.end());
-    auto rows = (*db)->Query(sql, args);
-    if (!rows) return base::Fail(rows.error());
-    while (rows->Next()) {
-      int64_t itemID = 0;
-      std::string code;
-      if (auto st = rows->Scan(itemID, code); !st) return base::Fail(st.error());
-      // The highest item id wins a shared barcode.
-      auto it = out.find(code);
-      if (it == out.end() || it->second.ID < itemID) out.insert_or_assign(code, *byID[itemID]);
-    }
-  }
+  auto st = eachItemBarcode(ids, [&](int64_t itemID, std::string code) {
+    // The highest item id wins a shared barcode.
+    auto it = out.find(code);
+    if (it == out.end() || it->second.ID < itemID) out.insert_or_assign(std::move(code), *byID[itemID]);
+  });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 

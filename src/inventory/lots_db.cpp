@@ -4,11 +4,31 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "foodbanks/foodbank.h"
 #include "inventory/inventory.h"
+#include "observability/logging/logging.h"
 
 namespace inventory {
 
 base::TimePoint Inventory::GetExpireTime() const { return base::TimePoint{std::chrono::seconds{ExpireUnix}}; }
+
+base::Result<const Item*> Inventory::GetItem() const {
+  if (!item_) {
+    auto item = getItemByID(ItemID, /*includeDisabledLimit=*/false);
+    if (!item) return base::Fail(item.error());
+    item_ = std::make_shared<const Item>(std::move(*item));
+  }
+  return item_.get();
+}
+
+base::Result<const foodbanks::FoodBank*> Inventory::GetFoodBank() const {
+  if (!foodBank_) {
+    auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), FoodBankID);
+    if (!fb) return base::Fail(fb.error());
+    foodBank_ = std::make_shared<const foodbanks::FoodBank>(std::move(*fb));
+  }
+  return foodBank_.get();
+}
 
 constexpr std::string_view kCreateLot =
     "INSERT INTO inventory (location, expire_date, qty, itemID, FoodBankID, capacity, pack_unit_id) "

@@ -125,6 +125,8 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
       {"tenant, item stats", "GET", own + "/stats/items/popular", Member, 403},
       {"tenant, appointments", "GET", own + "/appointments/types", Nobody, 401},
       {"tenant, appointments", "GET", theirs + "/appointments/types", Admin, 403},
+      {"tenant, label sheets", "GET", own + "/items/barcodes/pdf", Member, 403},
+      {"tenant, label sheets", "POST", own + "/items/barcodes/custom-pdf", Nobody, 401},
       {"event stream", "GET", own + "/notificationStream", Nobody, 401},
       {"event stream", "GET", theirs + "/notificationStream", Admin, 403},
       {"event stream", "GET", none + "/notificationStream", Admin, 404},

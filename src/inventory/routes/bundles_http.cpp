@@ -140,7 +140,7 @@ void deleteBundle_HTTP(http::Context& c) {
   auto id = core::getPathParamAsInt64(c, "bundleID");
   if (!id) return c.AbortWithStatus(400);
   if (auto st = softDeleteBundle_DB(*id, fbID); !st) {
-    if (st.error() == ErrBundleNotFound) return c.AbortWithStatus(404);
+    if (st.error().Is(ErrBundleNotFound.kind)) return c.AbortWithStatus(404);
     return core::AbortLogged(c, 500, "Failed to delete bundle", "error", st.error(), "bundleID", *id);
   }
   logging::Info(c.Ctx(), "Bundle deleted", "bundleID", *id, "fbID", fbID);

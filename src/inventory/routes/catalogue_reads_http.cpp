@@ -3,6 +3,8 @@
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "http/http.h"
+#include "database/database.h"
+#include "families/ops/households.h"
 #include "foodbanks/foodbank.h"
 #include "inventory/item_stats.h"
 #include "inventory/needed_items.h"
@@ -117,6 +119,20 @@ void GetAllSpecialItemsForFB_HTTP(http::Context& c) {
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *list) out.push_back(s);
+  answerJSON(c, 200, out);
+}
+
+void GetSpecialItemHistoryMonth_HTTP(http::Context& c) {
+  const int64_t familyID = core::getContextObject<int64_t>(c, "familyID").value_or(0);
+  auto history = families::getSpecialItemHistoryForThisMonth(familyID);
+  if (!history) {
+    // A read that found no row is no failure here.
+    if (history.error().Is(database::ErrNoRows.kind)) return answerJSON(c, 200, nullptr);
+    FB_PLAIN("Error getting special item history for family. Error {}\n", history.error().message);
+    return c.AbortWithStatus(500);
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& h : *history) out.push_back(h);
   answerJSON(c, 200, out);
 }
 

@@ -30,36 +30,26 @@ void getAllItemsForFoodbank_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto items = loadAllItemsForFoodbank_DB(fbID, false);
   if (!items) {
-    logging::Error(c.Ctx(), "Error loading itmes for foodbank", "error", items.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading itmes for foodbank", "error", items.error());
   }
   if (items->size() > 50) {
     if (auto st = batchLoadItemBarcodes(*items); !st) {
-      logging::Error(c.Ctx(), "Error batch loading items", "error", st.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error batch loading items", "error", st.error());
     }
   } else {
     for (auto& i : *items) {
       if (auto st = i.loadBarcodes(); !st) {
-        logging::Error(c.Ctx(), "Error loading barcodes for item", "error", st.error());
-        c.AbortWithStatus(500);
-        return;
+        return core::AbortLogged(c, 500, "Error loading barcodes for item", "error", st.error());
       }
     }
   }
   auto groups = getGroupsForItemsInFB_DB(fbID);
   if (!groups) {
-    logging::Error(c.Ctx(), "Error loading groups for foodbank items", "error", groups.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading groups for foodbank items", "error", groups.error());
   }
   auto lots = GetInventoryMapForFoodBank_DB(fbID);
   if (!lots) {
-    logging::Error(c.Ctx(), "Error getting inventory map", "error", lots.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting inventory map", "error", lots.error());
   }
   for (auto& i : *items) {
     if (auto it = lots->find(i.ID); it != lots->end()) i.InventoryLocations = it->second;
@@ -72,15 +62,11 @@ void getItemBarcodesForFoodbank_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto items = loadAllItemsForFoodbank_DB(fbID, false);
   if (!items) {
-    logging::Error(c.Ctx(), "Error loading items for foodbank", "error", items.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading items for foodbank", "error", items.error());
   }
   auto byCode = getBarcodeMapForFB(*items);
   if (!byCode) {
-    logging::Error(c.Ctx(), "Error getting barcode map", "error", byCode.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting barcode map", "error", byCode.error());
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [code, item] : *byCode) out[code] = item;
@@ -90,9 +76,7 @@ void getItemBarcodesForFoodbank_HTTP(http::Context& c) {
 void handleUpdateItemInventory_HTTP(http::Context& c) {
   auto delta = core::getQueryStrAsInt(c, "delta");
   if (!delta) {
-    logging::Error(c.Ctx(), "Unable to get delta", "error", delta.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Unable to get delta", "error", delta.error());
   }
   int64_t change = delta->value;
   if (!delta->present) {
@@ -103,9 +87,7 @@ void handleUpdateItemInventory_HTTP(http::Context& c) {
   if (!v) return;
   Item item{.ID = itemIDFromRequest(c)};
   if (auto st = item.ModifyInventory(change, core::RequestFoodbankID(c), v->ID); !st) {
-    logging::Error(c.Ctx(), "Error changing item inventory", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error changing item inventory", "error", st.error());
   }
   c.Status(202);
 }
@@ -113,9 +95,7 @@ void handleUpdateItemInventory_HTTP(http::Context& c) {
 void addItemToFoodbank_HTTP(http::Context& c) {
   auto item = c.BindJSON<Item>();
   if (!item) {
-    logging::Error(c.Ctx(), "Error getting item json", "error", item.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting item json", "error", item.error());
   }
   item->FbID = core::RequestFoodbankID(c);
   item->ID = 0;
@@ -127,18 +107,14 @@ void addItemToFoodbank_HTTP(http::Context& c) {
       abortWithJSON(c, 409, conflict.Body());
       return;
     }
-    logging::Error(c.Ctx(), "Error checking barcode conflicts", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking barcode conflicts", "error", st.error());
   }
   if (auto st = item->SaveAsNew(); !st) {
-    if (st.error() == ErrInvalidPackUnitForItem || st.error() == ErrInvalidRuleSet) {
+    if (st.error().Is(ErrInvalidPackUnitForItem.kind) || st.error().Is(ErrInvalidRuleSet.kind)) {
       abortWithError(c, 400, st.error().message);
       return;
     }
-    logging::Error(c.Ctx(), "Error saving item", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error saving item", "error", st.error());
   }
   c.Status(202);
 }
@@ -149,9 +125,7 @@ void handleItemUpdate_HTTP(http::Context& c) {
   const int64_t oldPool = stored ? stored->CurrentInventory : 0;
   auto item = c.BindJSON<Item>();
   if (!item) {
-    logging::Error(c.Ctx(), "Error getting item", "error", item.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Error getting item", "error", item.error());
   }
   const int64_t fbID = core::RequestFoodbankID(c);
   item->ID = itemID;
@@ -165,16 +139,14 @@ void handleItemUpdate_HTTP(http::Context& c) {
       abortWithJSON(c, 409, conflict.Body());
       return;
     }
-    logging::Error(c.Ctx(), "Error checking barcode conflicts", "error", st.error(), "itemID", itemID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error checking barcode conflicts", "error", st.error(), "itemID", itemID);
   }
   logging::Info(c.Ctx(), "Preparing to update item", "item", nlohmann::ordered_json(*item));
   auto v = accounts::getVolunteerObjectForRequst(c);
   if (!v) return;
   InventoryConfirmationRequiredError confirmation;
   if (auto st = item->UpdateWithConfirm(v->ID, fbID, oldPool, confirm, &confirmation); !st) {
-    if (st.error() == ErrInvalidPackUnitForItem || st.error() == ErrInvalidRuleSet) {
+    if (st.error().Is(ErrInvalidPackUnitForItem.kind) || st.error().Is(ErrInvalidRuleSet.kind)) {
       abortWithError(c, 400, st.error().message);
       return;
     }
@@ -182,18 +154,14 @@ void handleItemUpdate_HTTP(http::Context& c) {
       abortWithJSON(c, 409, confirmation.Body());
       return;
     }
-    logging::Error(c.Ctx(), "Error updating item", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error updating item", "error", st.error());
   }
   c.Status(202);
 }
 
 void handleItemDelete_HTTP(http::Context& c) {
   if (auto st = deleteItemByID_DB(itemIDFromRequest(c)); !st) {
-    logging::Error(c.Ctx(), "Error deleting item", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error deleting item", "error", st.error());
   }
   c.Status(204);
 }
@@ -201,15 +169,11 @@ void handleItemDelete_HTTP(http::Context& c) {
 void GetItemGroupsForFoodbank_HTTP(http::Context& c) {
   auto groups = getItemGroupsForFB_DB(core::RequestFoodbankID(c));
   if (!groups) {
-    logging::Error(c.Ctx(), "Error getting item groups for foodbank", "error", groups.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error getting item groups for foodbank", "error", groups.error());
   }
   for (auto& g : *groups) {
     if (auto st = g.LoadItems(); !st) {
-      logging::Error(c.Ctx(), "Error loading items for item group", "error", st.error());
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Error loading items for item group", "error", st.error());
     }
   }
   answerJSON(c, 200, listJSON(*groups));
@@ -226,7 +190,7 @@ void saveItemGroup(http::Context& c, Store store, const char* failure, int statu
   }
   group->FoodBankID = core::RequestFoodbankID(c);
   if (auto st = checkRuleSetBelongsToFB_DB(group->RuleSetID, group->FoodBankID); !st) {
-    if (st.error() == ErrInvalidRuleSet) {
+    if (st.error().Is(ErrInvalidRuleSet.kind)) {
       abortWithError(c, 400, st.error().message);
       return;
     }
@@ -277,9 +241,7 @@ void AddItemToGroup_HTTP(http::Context& c) {
   auto m = membershipFromPath(c);
   if (!m) return;
   if (auto st = addItemToGroup_DB(m->item, m->group, nullptr); !st) {
-    logging::Error(c.Ctx(), "Error adding item to group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error adding item to group", "error", st.error());
   }
   c.Status(202);
 }
@@ -288,9 +250,7 @@ void RemoveItemFromGroup_HTTP(http::Context& c) {
   auto m = membershipFromPath(c);
   if (!m) return;
   if (auto st = removeItemFromGroup_DB(m->item, m->group, nullptr); !st) {
-    logging::Error(c.Ctx(), "Error removing item from group", "error", st.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error removing item from group", "error", st.error());
   }
   c.Status(202);
 }
@@ -299,39 +259,27 @@ void getInventoryTransactionHistory_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto itemID = core::getQueryStrAsInt(c, "itemId");
   if (itemID && !itemID->present) {
-    logging::Warn(c.Ctx(), "itemId query param is required");
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, logging::Level::Warn, "itemId query param is required");
   }
   if (!itemID) {
-    logging::Error(c.Ctx(), "Invalid itemId param", "error", itemID.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Invalid itemId param", "error", itemID.error());
   }
   auto start = core::getQueryStrAsInt64(c, "startDate");
   if (!start) {
-    logging::Error(c.Ctx(), "Invalid startDate param", "error", start.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Invalid startDate param", "error", start.error());
   }
   auto end = core::getQueryStrAsInt64(c, "endDate");
   if (!end) {
-    logging::Error(c.Ctx(), "Invalid endDate param", "error", end.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Invalid endDate param", "error", end.error());
   }
   const std::optional<std::string> type = c.Query("type");
   auto page = core::getQueryStrAsInt(c, "page");
   if (!page) {
-    logging::Error(c.Ctx(), "Invalid page param", "error", page.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Invalid page param", "error", page.error());
   }
   auto pageSize = core::getQueryStrAsInt(c, "pageSize");
   if (!pageSize) {
-    logging::Error(c.Ctx(), "Invalid pageSize param", "error", pageSize.error());
-    c.AbortWithStatus(400);
-    return;
+    return core::AbortLogged(c, 400, "Invalid pageSize param", "error", pageSize.error());
   }
   const int64_t pageNo = page->present && page->value >= 1 ? page->value : 1;
   int64_t size = pageSize->present && pageSize->value >= 1 ? pageSize->value : 50;
@@ -341,10 +289,7 @@ void getInventoryTransactionHistory_HTTP(http::Context& c) {
                                             end->present ? std::optional<int64_t>(end->value) : std::nullopt, type,
                                             pageNo, size);
   if (!result) {
-    logging::Error(c.Ctx(), "Error querying inventory transactions", "foodbank_id", fbID, "item_id", itemID->value,
-                   "error", result.error());
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error querying inventory transactions", "foodbank_id", fbID, "item_id", itemID->value, "error", result.error());
   }
   answerJSON(c, 200, nlohmann::ordered_json(*result));
 }
@@ -353,9 +298,7 @@ void getInventoryStats_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto stats = getInventoryStats_DB(fbID);
   if (!stats) {
-    logging::Error(c.Ctx(), "Error loading inventory stats", "error", stats.error(), "fbID", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading inventory stats", "error", stats.error(), "fbID", fbID);
   }
   answerJSON(c, 200, nlohmann::ordered_json(*stats));
 }
@@ -364,9 +307,7 @@ void getLowStockItems_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto items = getLowStockItems_DB(fbID);
   if (!items) {
-    logging::Error(c.Ctx(), "Error loading low stock items", "error", items.error(), "fbID", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Error loading low stock items", "error", items.error(), "fbID", fbID);
   }
   answerJSON(c, 200, nlohmann::ordered_json{{"low_stock_items", listJSON(*items)}});
 }

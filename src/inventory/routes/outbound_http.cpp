@@ -73,7 +73,7 @@ void loadOutboundLocation_HTTP(http::Context& c) {
   if (!id) return c.AbortWithStatus(400);
   auto l = getOutboundLocationByID_DB(*id, fbID);
   if (!l) {
-    if (l.error() == ErrOutboundLocationNotFound) return c.AbortWithStatus(404);
+    if (l.error().Is(ErrOutboundLocationNotFound.kind)) return c.AbortWithStatus(404);
     return core::AbortLogged(c, 500, "Failed to load outbound location", "error", l.error(), "locationID", *id, "fbID",
                              fbID);
   }
@@ -208,7 +208,7 @@ void loadOutboundTransfer_HTTP(http::Context& c) {
   if (!id) return c.AbortWithStatus(400);
   auto t = getOutboundTransfer_DB(*id, fbID);
   if (!t) {
-    if (t.error() == ErrOutboundTransferNotFound) return c.AbortWithStatus(404);
+    if (t.error().Is(ErrOutboundTransferNotFound.kind)) return c.AbortWithStatus(404);
     return core::AbortLogged(c, 500, "Failed to load outbound transfer", "error", t.error(), "transferID", *id, "fbID",
                              fbID);
   }
@@ -230,7 +230,7 @@ void softDeleteOutboundTransfer_HTTP(http::Context& c) {
   const bool reverse = c.Query("reverse_inventory").value_or("") == "true";
   if (auto st = softDeleteOutboundTransfer_DB(t->ID, t->FoodbankID, v->ID, reverse); !st) {
     // A concurrent deletion that won the row lock: the transfer is gone, as for a deleted one.
-    if (st.error() == ErrOutboundTransferAlreadyDeleted) return c.AbortWithStatus(410);
+    if (st.error().Is(ErrOutboundTransferAlreadyDeleted.kind)) return c.AbortWithStatus(410);
     return core::AbortLogged(c, 500, "Failed to soft-delete outbound transfer", "error", st.error(), "transferID",
                              t->ID, "fbID", t->FoodbankID, "reverseInventory", reverse);
   }

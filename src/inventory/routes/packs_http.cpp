@@ -1,6 +1,7 @@
 // The pack-definition routes of an item.
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "core/abort.h"
 #include "core/request_params.h"
 #include "http/http.h"
 #include "inventory/inventory.h"
@@ -15,11 +16,15 @@ namespace {
 
 // Answers the pack errors it knows and says so.
 bool abortForPackError(http::Context& c, const base::Error& err, const PackReferencedError& refs) {
-  if (err == ErrPackNotFound) {
+  if (err.code == kDuplicateEntry) {
+    abortWithError(c, 409, "A pack with this name already exists for this item");
+    return true;
+  }
+  if (err.Is(ErrPackNotFound.kind)) {
     c.AbortWithStatus(404);
     return true;
   }
-  if (err == ErrPackCycle || err == ErrPackInUse) {
+  if (err.Is(ErrPackCycle.kind) || err.Is(ErrPackInUse.kind)) {
     abortWithError(c, 409, err.message);
     return true;
   }
@@ -60,10 +65,7 @@ void getPackDefinitions_HTTP(http::Context& c) {
   const int64_t itemID = itemIDFromRequest(c);
   auto packs = getPackDefinitionsForItem_DB(itemID, fbID);
   if (!packs) {
-    logging::Error(c.Ctx(), "Failed to get pack definitions", "error", packs.error(), "item_id", itemID,
-                   "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to get pack definitions", "error", packs.error(), "item_id", itemID, "foodbank_id", fbID);
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : *packs) out.push_back(p);
@@ -80,10 +82,7 @@ void getPackDefinition_HTTP(http::Context& c) {
   }
   auto pack = getPackDefinitionByID_DB(*packID, fbID);
   if (!pack) {
-    logging::Error(c.Ctx(), "Failed to get pack definition", "error", pack.error(), "pack_id", *packID, "item_id",
-                   itemID, "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to get pack definition", "error", pack.error(), "pack_id", *packID, "item_id", itemID, "foodbank_id", fbID);
   }
   if (!*pack) {
     c.AbortWithStatus(404);
@@ -102,14 +101,7 @@ void createPackDefinition_HTTP(http::Context& c) {
   auto pack = createPackDefinition_DB(fbID, itemID, v->ID, *req);
   if (!pack) {
     if (abortForPackError(c, pack.error(), {})) return;
-    if (pack.error().code == kDuplicateEntry) {
-      abortWithError(c, 409, "A pack with this name already exists for this item");
-      return;
-    }
-    logging::Error(c.Ctx(), "Failed to create pack definition", "error", pack.error(), "item_id", itemID,
-                   "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to create pack definition", "error", pack.error(), "item_id", itemID, "foodbank_id", fbID);
   }
   logging::Info(c.Ctx(), "Pack definition created", "pack_id", pack->ID, "item_id", itemID, "foodbank_id", fbID);
   answerJSON(c, 201, nlohmann::ordered_json(*pack));
@@ -131,14 +123,7 @@ void updatePackDefinition_HTTP(http::Context& c) {
   auto pack = updatePackDefinition_DB(fbID, *packID, v->ID, *req, &refs);
   if (!pack) {
     if (abortForPackError(c, pack.error(), refs)) return;
-    if (pack.error().code == kDuplicateEntry) {
-      abortWithError(c, 409, "A pack with this name already exists for this item");
-      return;
-    }
-    logging::Error(c.Ctx(), "Failed to update pack definition", "error", pack.error(), "pack_id", *packID, "item_id",
-                   itemID, "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to update pack definition", "error", pack.error(), "pack_id", *packID, "item_id", itemID, "foodbank_id", fbID);
   }
   logging::Info(c.Ctx(), "Pack definition updated", "pack_id", *packID, "item_id", itemID, "foodbank_id", fbID);
   answerJSON(c, 200, nlohmann::ordered_json(*pack));
@@ -155,10 +140,7 @@ void deletePackDefinition_HTTP(http::Context& c) {
   PackReferencedError refs;
   if (auto st = softDeletePackDefinition_DB(*packID, fbID, &refs); !st) {
     if (abortForPackError(c, st.error(), refs)) return;
-    logging::Error(c.Ctx(), "Failed to delete pack definition", "error", st.error(), "pack_id", *packID, "item_id",
-                   itemID, "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to delete pack definition", "error", st.error(), "pack_id", *packID, "item_id", itemID, "foodbank_id", fbID);
   }
   logging::Info(c.Ctx(), "Pack definition deleted", "pack_id", *packID, "item_id", itemID, "foodbank_id", fbID);
   c.Status(204);

@@ -79,7 +79,7 @@ void VerifyItemGroupBelongsToFoodBank(http::Context& c) {
   }
   auto group = getItemGroup_DB(*groupID);
   if (!group) {
-    if (group.error() == database::ErrNoRows) {
+    if (group.error().Is(database::ErrNoRows.kind)) {
       logging::Warn(c.Ctx(), "Item group does not exist", "group_id", *groupID);
       c.AbortWithStatus(404);
       return;

@@ -2,6 +2,7 @@
 #include "inventory/routes/routes.h"
 
 #include "core/route_groups.h"
+#include "families/routes/route_steps.h"
 #include "http/http.h"
 #include "inventory/routes/route_steps.h"
 
@@ -11,6 +12,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   auto& t = g.requiresFoodbankSelection;
   t.GET("/items", checkPermissionGetAllItems, getAllItemsForFoodbank_HTTP);
   t.GET("/items/barcodes", checkPermissionGetAllItems, getItemBarcodesForFoodbank_HTTP);
+  t.GET("/items/barcodes/pdf", checkPermissionGetAllItems, GetAllItemBarcodesPDF_HTTP);
+  t.POST("/items/barcodes/custom-pdf", checkPermissionGetAllItems, GetCustomBarcodePDF_HTTP);
   t.PUT("/:itmID/Inventory", checkPermissionUpdateItemInventory, verifyItemBelongsToFB_HTTP,
         handleUpdateItemInventory_HTTP);
   t.POST("/item", checkPermissionEditItem, addItemToFoodbank_HTTP);
@@ -71,6 +74,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.scaleByID.GET("/weight", getScaleLastWeight_HTTP);
 
   t.GET("/specialItems", checkPermissionGetAllItems, GetAllSpecialItemsForFB_HTTP);
+  t.GET("/specialItems/:famID", checkPermissionCheckoutCart, families::VerifyFamilyBelongsToFoodbank_HTTP,
+        GetSpecialItemHistoryMonth_HTTP);
   g.fbStats.GET("/items/popular", checkPermissionViewItemStats, getItemStats_HTTP);
 
   t.GET("/inventory/lowStockDigestSettings", checkPermissionViewInventoryDashboard, getLowStockDigestSettings_HTTP);

@@ -71,7 +71,12 @@ void SetNeededItemsForFoodbank_HTTP(http::Context& c);
 void getScalesForFoodbank_HTTP(http::Context& c);
 void getScaleLastWeight_HTTP(http::Context& c);
 void GetAllSpecialItemsForFB_HTTP(http::Context& c);
+void GetSpecialItemHistoryMonth_HTTP(http::Context& c);
 void getItemStats_HTTP(http::Context& c);
+
+// Barcode label sheets.
+void GetAllItemBarcodesPDF_HTTP(http::Context& c);
+void GetCustomBarcodePDF_HTTP(http::Context& c);
 
 // The low-stock digest's send hour.
 void getLowStockDigestSettings_HTTP(http::Context& c);

@@ -1,6 +1,7 @@
 // Stock movements through the routes: receive, distribute and on-hand in a unit, break and pack,
 // and the inventory mode.
 #include "accounts/permission_check.h"
+#include "core/abort.h"
 #include "accounts/records/volunteer.h"
 #include "core/request_params.h"
 #include "featureFlags/featureFlags.h"
@@ -17,11 +18,11 @@ namespace inventory {
 namespace {
 
 bool abortForLensError(http::Context& c, const base::Error& err, const NegativeStockConfirmationRequiredError& negative) {
-  if (err == ErrInvalidPackUnitForItem || err == ErrPackUnitMismatch || err == ErrPackReceiveNeedsLot) {
+  if (err.Is(ErrInvalidPackUnitForItem.kind) || err.Is(ErrPackUnitMismatch.kind) || err.Is(ErrPackReceiveNeedsLot.kind)) {
     abortWithError(c, 400, err.message);
     return true;
   }
-  if (err == ErrInventoryLocationNotFound) {
+  if (err.Is(ErrInventoryLocationNotFound.kind)) {
     c.AbortWithStatus(404);
     return true;
   }
@@ -38,11 +39,11 @@ bool abortForBreakPackError(http::Context& c, const base::Error& err,
     abortWithJSON(c, 409, confirmation.Body());
     return true;
   }
-  if (err == ErrNotPackagedMode) {
+  if (err.Is(ErrNotPackagedMode.kind)) {
     abortWithError(c, 409, err.message);
     return true;
   }
-  if (err == ErrCannotBreakBaseUnit || err == ErrIllegalBreakPackEdge) {
+  if (err.Is(ErrCannotBreakBaseUnit.kind) || err.Is(ErrIllegalBreakPackEdge.kind)) {
     abortWithError(c, 400, err.message);
     return true;
   }
@@ -68,10 +69,7 @@ void handleInventoryLensWrite(http::Context& c, bool receive) {
   auto result = applyLensChange_DB(fbID, itemID, v->ID, *req, receive, &negative);
   if (!result) {
     if (abortForLensError(c, result.error(), negative)) return;
-    logging::Error(c.Ctx(), "Inventory lens write failed", "error", result.error(), "item_id", itemID, "foodbank_id",
-                   fbID, "is_receive", receive);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Inventory lens write failed", "error", result.error(), "item_id", itemID, "foodbank_id", fbID, "is_receive", receive);
   }
   logging::Info(c.Ctx(), receive ? "Inventory received in unit" : "Inventory distributed in unit", "item_id", itemID,
                 "foodbank_id", fbID, "pack_unit_id", req->PackUnitID.value_or(0), "quantity", req->Quantity,
@@ -113,9 +111,7 @@ void getItemOnHandInUnit_HTTP(http::Context& c) {
     // A unit of no pack of this food bank is refused rather than read with a foreign factor.
     auto ours = packBelongsToFB_DB(*parsed, fbID);
     if (!ours) {
-      logging::Error(c.Ctx(), "Failed to compute on-hand", "error", ours.error(), "item_id", itemID);
-      c.AbortWithStatus(500);
-      return;
+      return core::AbortLogged(c, 500, "Failed to compute on-hand", "error", ours.error(), "item_id", itemID);
     }
     if (!*ours) {
       abortWithError(c, 400, "invalid packUnitId");
@@ -126,21 +122,15 @@ void getItemOnHandInUnit_HTTP(http::Context& c) {
   ItemUnitAvailability out{.ItemID = itemID, .PackUnitID = packUnitID, .IncludeActive = includeActive};
   auto base = BaseUnitTotal(itemID, includeActive);
   if (!base) {
-    logging::Error(c.Ctx(), "Failed to compute base total", "error", base.error(), "item_id", itemID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to compute base total", "error", base.error(), "item_id", itemID);
   }
   auto onHand = OnHand(fbID, itemID, packUnitID, includeActive);
   if (!onHand) {
-    logging::Error(c.Ctx(), "Failed to compute on-hand", "error", onHand.error(), "item_id", itemID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to compute on-hand", "error", onHand.error(), "item_id", itemID);
   }
   auto available = Available(fbID, itemID, packUnitID, includeActive);
   if (!available) {
-    logging::Error(c.Ctx(), "Failed to compute available", "error", available.error(), "item_id", itemID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to compute available", "error", available.error(), "item_id", itemID);
   }
   out.BaseTotal = *base;
   out.OnHand = *onHand;
@@ -162,10 +152,7 @@ void breakLot_HTTP(http::Context& c) {
                             &confirmation);
   if (!result) {
     if (abortForBreakPackError(c, result.error(), confirmation)) return;
-    logging::Error(c.Ctx(), "Break lot failed", "error", result.error(), "source_lot_id", req->SourceLotID,
-                   "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Break lot failed", "error", result.error(), "source_lot_id", req->SourceLotID, "foodbank_id", fbID);
   }
   logging::Info(c.Ctx(), "Lot broken", "source_lot_id", result->SourceLotID, "target_lot_id", result->TargetLotID,
                 "base_units_moved", result->BaseUnitsMoved, "foodbank_id", fbID);
@@ -187,10 +174,7 @@ void packLot_HTTP(http::Context& c) {
                            req->DestinationLocation, req->Confirm, &confirmation);
   if (!result) {
     if (abortForBreakPackError(c, result.error(), confirmation)) return;
-    logging::Error(c.Ctx(), "Pack lot failed", "error", result.error(), "source_lot_id", req->SourceLotID,
-                   "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Pack lot failed", "error", result.error(), "source_lot_id", req->SourceLotID, "foodbank_id", fbID);
   }
   logging::Info(c.Ctx(), "Lot packed", "source_lot_id", result->SourceLotID, "target_lot_id", result->TargetLotID,
                 "base_units_moved", result->BaseUnitsMoved, "foodbank_id", fbID);
@@ -202,9 +186,7 @@ void getInventoryMode_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto mode = getInventoryModeForFB_DB(fbID);
   if (!mode) {
-    logging::Error(c.Ctx(), "Failed to read inventory mode", "error", mode.error(), "foodbank_id", fbID);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to read inventory mode", "error", mode.error(), "foodbank_id", fbID);
   }
   answerJSON(c, 200, nlohmann::ordered_json{{"mode", *mode}});
 }
@@ -221,19 +203,16 @@ void setInventoryMode_HTTP(http::Context& c) {
   auto result = setInventoryMode_DB(fbID, v->ID, req->Mode, req->Seeds.value_or(std::vector<SeedLot>{}));
   if (!result) {
     const auto& err = result.error();
-    if (err == ErrActiveHoldsBlockSwitch) {
+    if (err.Is(ErrActiveHoldsBlockSwitch.kind)) {
       abortWithError(c, 409, err.message);
       return;
     }
-    if (err == ErrInvalidInventoryMode || err == ErrSeedsOnlyForUpswitch || err == ErrSeedItemNotInFoodbank ||
-        err == ErrInvalidPackUnitForItem) {
+    if (err.Is(ErrInvalidInventoryMode.kind) || err.Is(ErrSeedsOnlyForUpswitch.kind) || err.Is(ErrSeedItemNotInFoodbank.kind) ||
+        err.Is(ErrInvalidPackUnitForItem.kind)) {
       abortWithError(c, 400, err.message);
       return;
     }
-    logging::Error(c.Ctx(), "Failed to switch inventory mode", "error", err, "foodbank_id", fbID, "target_mode",
-                   req->Mode);
-    c.AbortWithStatus(500);
-    return;
+    return core::AbortLogged(c, 500, "Failed to switch inventory mode", "error", err, "foodbank_id", fbID, "target_mode", req->Mode);
   }
   logging::Info(c.Ctx(), "Inventory mode switched", "foodbank_id", fbID, "from", result->FromMode, "to",
                 result->ToMode, "lots_collapsed", result->LotsCollapsed, "lots_seeded", result->LotsSeeded,

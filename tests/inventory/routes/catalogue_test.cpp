@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ namespace {
 using fixture::json;
 using Json = nlohmann::ordered_json;
 
-constexpr int64_t kManageMostNeeded = 14, kGetAllItems = 27, kItemStats = 48, kViewScales = 72, kManageBundles = 74;
+constexpr int64_t kManageMostNeeded = 14, kGetAllItems = 27, kCheckoutCart = 31, kItemStats = 48, kViewScales = 72, kManageBundles = 74;
 
 std::vector<std::string> keysOf(const Json& j) {
   std::vector<std::string> out;
@@ -31,7 +32,7 @@ class Catalogue : public fixture::WorldTest<"inv_catalogue", fixture::Server::su
   void SetUp() override {
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    t = world().tenant({kManageMostNeeded, kGetAllItems, kItemStats, kViewScales, kManageBundles});
+    t = world().tenant({kManageMostNeeded, kGetAllItems, kCheckoutCart, kItemStats, kViewScales, kManageBundles});
   }
   testsupport::HttpResponse call(std::string_view method, const std::string& path, const fixture::Body& body = {}) {
     return world().client(t.staff).call(method, fmt::format("/api/{}{}", t.fb, path), body);
@@ -211,6 +212,27 @@ TEST_F(Catalogue, MonthlyLimitedItemsList) {
   Json list = json(call("GET", "/specialItems"));
   ASSERT_EQ(list.size(), 2u);  // the disabled limit is left out, a deleted item's is listed
   EXPECT_EQ(keysOf(list[0]), (std::vector<std::string>{"maxPerMonth", "itemID"}));
+}
+
+TEST_F(Catalogue, HouseholdTakesInTheCurrentPeriod) {
+  const int64_t soup = item();
+  const int64_t home = world().household(t.fb);
+  // Refresh day 1 in a food bank without a zone: the period began at midnight UTC on the 1st.
+  const auto today = date::year_month_day{date::floor<date::days>(std::chrono::system_clock::now())};
+  const int64_t since = std::chrono::duration_cast<std::chrono::seconds>(
+                            date::sys_days{today.year() / today.month() / 1}.time_since_epoch())
+                            .count();
+  world().exec("INSERT INTO `{s}`.specialItemHistory (idSpecialItem, familyID, unixTime, qty) VALUES (?, ?, ?, 1), (?, ?, ?, 2), "
+               "(?, ?, ?, 3), (?, ?, ?, 4)",
+               soup, home, since, soup, home, since - 1, soup, home, since + 5, soup, home + 1, since + 5);
+  Json got = json(call("GET", fmt::format("/specialItems/{}", home)));
+  ASSERT_EQ(got.size(), 2u) << got.dump();
+  EXPECT_EQ(keysOf(got[0]), (std::vector<std::string>{"itemID", "familyID", "unixTime", "qty"}));
+  int64_t qty = 0;
+  for (const auto& h : got) qty += h["qty"].get<int64_t>();
+  EXPECT_EQ(qty, 4);
+  EXPECT_EQ(call("GET", fmt::format("/specialItems/{}", world().household(world().foodbank()))).status, 403);
+  EXPECT_EQ(call("GET", "/specialItems/abc").status, 400);
 }
 
 TEST_F(Catalogue, PopularItemStatistics) {
