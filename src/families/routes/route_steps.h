@@ -59,6 +59,11 @@ void addFamilyToGroup_HTTP(http::Context& c);
 void removeFamilyFromGroup_HTTP(http::Context& c);
 void HandleSendInvitesToFamilyGroup_HTTP(http::Context& c);
 
+// Point statistics.
+void checkPermissionViewPointStats(http::Context& c);
+void getPointStatsOverTime_HTTP(http::Context& c);
+void getPointsMonthlyHistory_HTTP(http::Context& c);
+
 // The required date of birth.
 void getRequireMemberDOB_HTTP(http::Context& c);
 void checkRequireMemberDOBReadiness_HTTP(http::Context& c);

@@ -55,6 +55,10 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.requiresFoodbankSelection.PUT("/tieredPoints", checkPermissionManageTieredPoints, setUseTieredPoints_HTTP);
   g.requiresFoodbankSelection.GET("/member/list_all", checkPermissionGetAllMembers, getAllMembersForFB_HTTP);
 
+  g.requiresFoodbankSelection.GET("/stats/points/history", checkPermissionViewPointStats, getPointStatsOverTime_HTTP);
+  g.requiresFoodbankSelection.GET("/stats/points/usage/monthly", checkPermissionViewPointStats,
+                                  getPointsMonthlyHistory_HTTP);
+
   g.requiresFoodbankSelection.GET("/requireMemberDob", checkPermissionManageTieredPoints, getRequireMemberDOB_HTTP);
   g.requiresFoodbankSelection.GET("/requireMemberDob/check", checkPermissionManageTieredPoints,
                                   checkRequireMemberDOBReadiness_HTTP);
