@@ -35,6 +35,9 @@ db_port=${db_port%)}
 sql() { mariadb -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" "$@"; }
 rcli() { redis-cli -h "$redis_host" -p "$redis_port" "$@"; }
 
+# SERVER_BIN runs another build's binary (and skips the release build).
+server_bin=${SERVER_BIN:-$root/build-release/src/foodbank-server}
+[[ -n ${SERVER_BIN:-} ]] && SKIP_BUILD=1
 [[ -n ${SKIP_BUILD:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
 [[ -n ${SKIP_BUILD:-} ]] || ninja -C build-release foodbank-server >/dev/null
 
@@ -63,7 +66,7 @@ read_env=()
 (cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
   OstrevanInternalListenAddr=127.0.0.1:18181 CPP_INTERNAL_API_ADDR=127.0.0.1:18199 LOG_TO_CONSOLE_ONLY=true \
   LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-  "$root/build-release/src/foodbank-server" >"$workdir/server.log" 2>&1) &
+  "$server_bin" >"$workdir/server.log" 2>&1) &
 server=$!
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 for _ in $(seq 1 100); do

@@ -152,4 +152,34 @@ TEST_F(ResetRuns, RecalculationReplaysThePeriodFromTheQuota) {
   EXPECT_EQ(count("SELECT PointsAvailable FROM family WHERE id = ?", fam), 70);
 }
 
+TEST_F(ResetRuns, TheScheduledPassSkipsWhileAnotherInstanceHoldsTheGlobalLock) {
+  auto fb = addFoodbank(0, 30);
+  mustExec("UPDATE foodbank SET active = 1 WHERE id = ?", fb.ID);
+  const int64_t due = addFamily(fb.ID, 0, std::nullopt);
+  const std::string key = "foodbank:global:reset-points-lock";
+  // Taken here, or already held by a server another suite started: either way not this instance's.
+  auto held = core::GetRedisLockWithValue(key, std::chrono::seconds{60}, "another-pod");
+  ASSERT_FALSE(held.err);
+  families::resetFoodbankPointsIfNewMonth();
+  EXPECT_EQ(resets(due), 0);
+  if (held.value) {
+    (void)core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), "another-pod");
+  }
+}
+
+TEST(MonthlyTemplate, QuotaForTheHousehold) {
+  const families::MonthlyPointSetting s{.Base = 50, .Adult = 10, .Child = 4, .Infant = 2, .AdultsInBase = 2};
+  struct Case {
+    int64_t adults, children, infants;
+    double want;
+  } cases[] = {{1, 1, 1, 56}, {2, 0, 0, 50}, {4, 2, 1, 80}, {0, 0, 0, 50}};
+  for (const auto& c : cases) {
+    families::Family f;
+    f.Adults = c.adults;
+    f.Children = c.children;
+    f.Infants = c.infants;
+    EXPECT_EQ(s.CalculatePointsForFamily(f), c.want) << c.adults << " adults";
+  }
+}
+
 }  // namespace
