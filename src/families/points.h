@@ -120,4 +120,29 @@ void to_json(nlohmann::ordered_json& j, const FamilyMonthlyPointStats& s);
 base::Result<std::vector<FamilyMonthlyPointStats>> GetFamilyPointStatsByMonthAndSize_DB(const foodbanks::FoodBank& fb,
                                                                                         int64_t start, int64_t end);
 
+// One bucket or month of points spent: its start in Unix seconds as decimal text, and the points.
+struct PointStatData {
+  std::string DateStr;
+  double PointValue = 0;
+};
+void to_json(nlohmann::ordered_json& j, const PointStatData& d);
+
+struct PointMonthlyStatsResponse {
+  std::vector<PointStatData> Series;
+  double TotalPointsAllocatedMonth = 0;
+  int64_t TotalVisitsThisMonth = 0;
+};
+void to_json(nlohmann::ordered_json& j, const PointMonthlyStatsResponse& r);
+
+// Points spent per month of the food bank's zone (the conversion done by the database), keyed by
+// 00:01 on the first of the month in that zone, over rows with time between start and end.
+base::Result<std::map<int64_t, double>> getMonthlyPointStatusForFB_DB(int64_t fbID, int64_t start, int64_t end,
+                                                                      const std::string& zoneName,
+                                                                      const date::time_zone* zone);
+struct PointMonthlyKPIs {
+  double quotaTotal = 0;  // MonthlyPoints over the live households
+  int64_t rows = 0;       // pointHistory rows in the month, reset rows included
+};
+base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t monthStart, int64_t monthEnd);
+
 }  // namespace families

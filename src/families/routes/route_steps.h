@@ -59,6 +59,25 @@ void addFamilyToGroup_HTTP(http::Context& c);
 void removeFamilyFromGroup_HTTP(http::Context& c);
 void HandleSendInvitesToFamilyGroup_HTTP(http::Context& c);
 
+// Point statistics.
+void checkPermissionViewPointStats(http::Context& c);
+void getPointStatsOverTime_HTTP(http::Context& c);
+void getPointsMonthlyHistory_HTTP(http::Context& c);
+
+// The required date of birth.
+void getRequireMemberDOB_HTTP(http::Context& c);
+void checkRequireMemberDOBReadiness_HTTP(http::Context& c);
+void setRequireMemberDOB_HTTP(http::Context& c);
+
+// Limit rule sets.
+void getLimitRuleSets_HTTP(http::Context& c);
+void createLimitRuleSet_HTTP(http::Context& c);
+void previewLimitRuleSet_HTTP(http::Context& c);
+void getLimitRuleSet_HTTP(http::Context& c);
+void updateLimitRuleSet_HTTP(http::Context& c);
+void archiveLimitRuleSet_HTTP(http::Context& c);
+void deleteLimitRuleSet_HTTP(http::Context& c);
+
 // Point templates, categories, tiered rules and members.
 void checkPermissionEditMonthlyPoints(http::Context& c);
 void checkPermissionManageTieredPoints(http::Context& c);

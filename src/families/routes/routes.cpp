@@ -55,6 +55,25 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.requiresFoodbankSelection.PUT("/tieredPoints", checkPermissionManageTieredPoints, setUseTieredPoints_HTTP);
   g.requiresFoodbankSelection.GET("/member/list_all", checkPermissionGetAllMembers, getAllMembersForFB_HTTP);
 
+  g.requiresFoodbankSelection.GET("/stats/points/history", checkPermissionViewPointStats, getPointStatsOverTime_HTTP);
+  g.requiresFoodbankSelection.GET("/stats/points/usage/monthly", checkPermissionViewPointStats,
+                                  getPointsMonthlyHistory_HTTP);
+
+  g.requiresFoodbankSelection.GET("/requireMemberDob", checkPermissionManageTieredPoints, getRequireMemberDOB_HTTP);
+  g.requiresFoodbankSelection.GET("/requireMemberDob/check", checkPermissionManageTieredPoints,
+                                  checkRequireMemberDOBReadiness_HTTP);
+  g.requiresFoodbankSelection.PUT("/requireMemberDob", checkPermissionManageTieredPoints, setRequireMemberDOB_HTTP);
+
+  http::RouterGroup limitRules =
+      g.requiresFoodbankSelection.Group("/limitRuleSets", {checkPermissionManageLimitRules});
+  limitRules.GET("", getLimitRuleSets_HTTP);
+  limitRules.POST("", createLimitRuleSet_HTTP);
+  limitRules.POST("/preview", previewLimitRuleSet_HTTP);
+  limitRules.GET("/:ruleSetID", getLimitRuleSet_HTTP);
+  limitRules.PUT("/:ruleSetID", updateLimitRuleSet_HTTP);
+  limitRules.PUT("/:ruleSetID/archive", archiveLimitRuleSet_HTTP);
+  limitRules.DELETE("/:ruleSetID", deleteLimitRuleSet_HTTP);
+
   http::RouterGroup groups = g.requiresFoodbankSelection.Group("/groups/family", {CheckPermissionManageFamilyGroups});
   groups.GET("", getAllFamilyGroupsHandler);
   groups.POST("", createFamilyGroupHandler);

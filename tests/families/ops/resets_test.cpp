@@ -1,0 +1,185 @@
+// A food bank's reset runs, the seeding of interval dates and the recalculation of a period,
+// against the real MariaDB and Redis.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "core/locks.h"
+#include "core/production.h"
+#include "core/redis.h"
+#include "database/database.h"
+#include "families/dates.h"
+#include "families/ops/households.h"
+#include "foodbanks/foodbank.h"
+#include "support/fixture.h"
+#include "support/schema.h"
+#include "support/sql.h"
+
+namespace {
+
+using testsupport::count;
+using testsupport::mustExec;
+
+class ResetRuns : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto schema = testsupport::FreshSchema("families");
+    if (!schema) GTEST_SKIP() << schema.error().message;
+    if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
+    // A run takes its lock with the instance id, which outside production needs no metadata service.
+    core::SetProductionFlagForTest(false);
+  }
+  void TearDown() override {
+    core::SetProductionFlagForTest(true);
+    if (auto redis = core::GetRedis()) {
+      for (int64_t fb : foodbanks_) {
+        (void)redis->Del({foodbanks::foodbankCacheKey(fb), fmt::format("foodbank:pointupdate:{}", fb)});
+      }
+    }
+  }
+  foodbanks::FoodBank addFoodbank(int mode, int interval) {
+    const int64_t id = fixture::freshID();
+    mustExec("INSERT INTO foodbank (id, Name, timezone, resetMode, resetIntervalDays) VALUES (?, 'Run', 'UTC', ?, ?)", id,
+             mode, interval);
+    foodbanks_.push_back(id);
+    auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), id);
+    EXPECT_TRUE(fb);
+    return fb ? *fb : foodbanks::FoodBank{};
+  }
+  static int64_t addFamily(int64_t fb, int64_t lastRefresh, std::optional<int64_t> period, double quota = 40) {
+    const int64_t id = mustExec(
+        "INSERT INTO family (fbID, LastName, refreshDay, PointsAvailable, MonthlyPoints, lastPointRefresh, "
+        "lastResetPeriod) VALUES (?, 'Run', 1, 3, ?, ?, ?)",
+        fb, quota, lastRefresh, period);
+    mustExec("INSERT INTO members (FirstName, FamilyID) VALUES ('Ada', ?)", id);
+    return id;
+  }
+  static int64_t resets(int64_t fam) {
+    return count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ? AND memberID IS NULL", fam);
+  }
+
+  static testing::AssertionResult runFor(foodbanks::FoodBank& fb) {
+    auto st = families::ResetMonthlyPointsForAllFamilies(fb);
+    if (st) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << st.error().message;
+  }
+
+  std::vector<int64_t> foodbanks_;
+};
+
+TEST_F(ResetRuns, MonthlyRunResetsTheDueHouseholdsOnceAndFreesItsLock) {
+  auto fb = addFoodbank(0, 30);
+  const auto now = families::nowSeconds();
+  const int64_t key = families::periodKeyFor(
+      families::midnightIn(families::localDate(now, nullptr).year() / families::localDate(now, nullptr).month() /
+                               std::chrono::day{1},
+                           nullptr),
+      nullptr);
+  const int64_t fresh = addFamily(fb.ID, 0, std::nullopt);
+  const int64_t current = addFamily(fb.ID, 1, key);
+  ASSERT_TRUE(runFor(fb));
+  EXPECT_EQ(resets(fresh), 1);
+  EXPECT_EQ(resets(current), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM family WHERE id = ? AND lastResetPeriod = ?", fresh, key), 1);
+  auto redis = core::GetRedis();
+  auto held = core::RedisCheckIfKeyExists(fmt::format("foodbank:pointupdate:{}", fb.ID));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);  // released at the end
+  // A second run in the same period grants nothing more.
+  ASSERT_TRUE(runFor(fb));
+  EXPECT_EQ(resets(fresh), 1);
+
+  // Another instance holds the food bank's lock: the run skips it and succeeds.
+  const int64_t waiting = addFamily(fb.ID, 0, std::nullopt);
+  auto lock = core::GetRedisLockWithValue(fmt::format("foodbank:pointupdate:{}", fb.ID), std::chrono::seconds{60},
+                                          "another-instance");
+  ASSERT_TRUE(lock.value);
+  ASSERT_TRUE(runFor(fb));
+  EXPECT_EQ(resets(waiting), 0);
+  (void)core::ReleaseRedisLockWithValue(fmt::format("foodbank:pointupdate:{}", fb.ID), logging::Context::Background(),
+                                        redis, "another-instance");
+}
+
+TEST_F(ResetRuns, IntervalRunAndSeeding) {
+  auto fb = addFoodbank(1, 30);
+  const int64_t due = addFamily(fb.ID, 1, std::nullopt);
+  const int64_t ahead = addFamily(fb.ID, 1, std::nullopt);
+  mustExec("UPDATE family SET nextResetDate = ? WHERE id = ?", base::NowUnix() + 86400, ahead);
+  ASSERT_TRUE(runFor(fb));
+  EXPECT_EQ(resets(due), 1);
+  EXPECT_EQ(resets(ahead), 0);
+  EXPECT_NEAR(static_cast<double>(count("SELECT nextResetDate FROM family WHERE id = ?", due)),
+              static_cast<double>(base::NowUnix() + 30 * 86400), 5);
+
+  // Seeding from the last checkout, in batches of 50: 40 days ago with 30 days gives a date in the past.
+  auto seeded = addFoodbank(1, 30);
+  const int64_t t = base::NowUnix() - 40 * 86400;
+  std::vector<int64_t> withCheckout;
+  for (int i = 0; i < 55; ++i) {
+    const int64_t fam = addFamily(seeded.ID, 1, std::nullopt);
+    withCheckout.push_back(fam);
+    mustExec("INSERT INTO pointHistory (familyID, time, memberID) VALUES (?, ?, 1)", fam, t);
+  }
+  const int64_t never = addFamily(seeded.ID, 1, std::nullopt);
+  families::initializeIntervalNextResetDates(seeded);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM family WHERE fbID = ? AND nextResetDate = ?", seeded.ID, t + 30 * 86400), 55);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM family WHERE id = ? AND nextResetDate IS NULL", never), 1);
+}
+
+TEST_F(ResetRuns, RecalculationReplaysThePeriodFromTheQuota) {
+  auto fb = addFoodbank(0, 30);
+  const int64_t fam = addFamily(fb.ID, 1, std::nullopt, 100);
+  const auto now = base::NowUnix();
+  mustExec("INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter) VALUES (?, ?, 0, -5, 40)",
+           fam, now - 2);
+  mustExec("INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, memberID) "
+           "VALUES (?, ?, 30, 40, 10, 7)",
+           fam, now - 1);
+  auto f = families::getFamilyByID_DB(fam);
+  ASSERT_TRUE(f);
+  auto balance = families::RecalculateFamilyPointsForMonth(*f, families::currentMonthIn(nullptr), &fb, nullptr, nullptr);
+  ASSERT_TRUE(balance) << balance.error().message;
+  EXPECT_EQ(*balance, 70);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ? AND memberID IS NULL AND pointsBefore = 100 "
+                  "AND pointsAfter = 100",
+                  fam),
+            1);  // the reset row stays one
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ? AND memberID = 7 AND pointsBefore = 100 "
+                  "AND pointsAfter = 70",
+                  fam),
+            1);
+  EXPECT_EQ(count("SELECT PointsAvailable FROM family WHERE id = ?", fam), 70);
+}
+
+TEST_F(ResetRuns, TheScheduledPassSkipsWhileAnotherInstanceHoldsTheGlobalLock) {
+  auto fb = addFoodbank(0, 30);
+  mustExec("UPDATE foodbank SET active = 1 WHERE id = ?", fb.ID);
+  const int64_t due = addFamily(fb.ID, 0, std::nullopt);
+  const std::string key = "foodbank:global:reset-points-lock";
+  // Taken here, or already held by a server another suite started: either way not this instance's.
+  auto held = core::GetRedisLockWithValue(key, std::chrono::seconds{60}, "another-pod");
+  ASSERT_FALSE(held.err);
+  families::resetFoodbankPointsIfNewMonth();
+  EXPECT_EQ(resets(due), 0);
+  if (held.value) {
+    (void)core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), "another-pod");
+  }
+}
+
+TEST(MonthlyTemplate, QuotaForTheHousehold) {
+  const families::MonthlyPointSetting s{.Base = 50, .Adult = 10, .Child = 4, .Infant = 2, .AdultsInBase = 2};
+  struct Case {
+    int64_t adults, children, infants;
+    double want;
+  } cases[] = {{1, 1, 1, 56}, {2, 0, 0, 50}, {4, 2, 1, 80}, {0, 0, 0, 50}};
+  for (const auto& c : cases) {
+    families::Family f;
+    f.Adults = c.adults;
+    f.Children = c.children;
+    f.Infants = c.infants;
+    EXPECT_EQ(s.CalculatePointsForFamily(f), c.want) << c.adults << " adults";
+  }
+}
+
+}  // namespace
