@@ -425,6 +425,21 @@ TEST_F(AnonymousVolunteersE2E, GateSkipsWhatMayNotBeMailed) {
   EXPECT_TRUE(mailsTo(tokenlessMail, 1).empty());
 }
 
+// Without SMTP settings (and no SES) a permitted e-mail fails and the gate records it as FAILED.
+TEST_F(AnonymousVolunteersE2E, FailedSendIsRecorded) {
+  testsupport::ServerProcess bare(world().serverOptions({{"UseAmazonSES", "false"}, {"OstrevanSMTPHost", std::nullopt}}));
+  ASSERT_TRUE(bare.ready());
+  const int64_t anon = shifts_->anonymous(fb_, "Fay", "Failed");
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET email = ?, email_consent_status = 2, unsubscribe_token = UUID() "
+               "WHERE id = ?",
+               address("fay"), anon);
+  ShiftWorld on(world(), bare.publicPort());
+  auto r = on.call("POST", fmt::format("/api/{}/anonymous-volunteers/{}/shifts/{}", fb_, anon, futureShift(80)),
+                   staff_.session);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(events(anon, "FAILED", "failed to get email dialer for anonymous volunteer email"), 1);
+}
+
 // Anonymous assignments and profile sign-ups racing for the last places, over two servers.
 TEST_F(AnonymousVolunteersE2E, AssignmentsAndSignupsShareTheLastPlaces) {
   testsupport::ServerProcess second(world().serverOptions());
