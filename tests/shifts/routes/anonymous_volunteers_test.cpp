@@ -405,6 +405,41 @@ TEST_F(AnonymousVolunteersE2E, AssignmentRemovalHours) {
             1);
 }
 
+// The gate reads the record afresh: confirmed but inactive is skipped as "confirmed", confirmed
+// without an unsubscribe token is skipped as such; neither gets mail.
+TEST_F(AnonymousVolunteersE2E, GateSkipsWhatMayNotBeMailed) {
+  const std::string inactiveMail = address("inactive"), tokenlessMail = address("tokenless");
+  const int64_t inactive = shifts_->anonymous(fb_, "In", "Active"), tokenless = shifts_->anonymous(fb_, "No", "Token");
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET email = ?, email_consent_status = 2, unsubscribe_token = UUID(), "
+               "is_active = 0 WHERE id = ?",
+               inactiveMail, inactive);
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET email = ?, email_consent_status = 2 WHERE id = ?", tokenlessMail,
+               tokenless);
+  const int64_t s = futureShift(70);
+  shifts_->anonymousSignup(s, inactive);
+  ASSERT_EQ(call("DELETE", fmt::format("/{}/shifts/{}", inactive, s)).status, 204) << "inactive records can be removed";
+  EXPECT_EQ(events(inactive, "SKIPPED", "confirmed"), 1);
+  ASSERT_EQ(call("POST", fmt::format("/{}/shifts/{}", tokenless, s)).status, 200);
+  EXPECT_EQ(events(tokenless, "SKIPPED", "missing unsubscribe token"), 1);
+  EXPECT_TRUE(mailsTo(inactiveMail, 1).empty());
+  EXPECT_TRUE(mailsTo(tokenlessMail, 1).empty());
+}
+
+// Without SMTP settings (and no SES) a permitted e-mail fails and the gate records it as FAILED.
+TEST_F(AnonymousVolunteersE2E, FailedSendIsRecorded) {
+  testsupport::ServerProcess bare(world().serverOptions({{"UseAmazonSES", "false"}, {"OstrevanSMTPHost", std::nullopt}}));
+  ASSERT_TRUE(bare.ready());
+  const int64_t anon = shifts_->anonymous(fb_, "Fay", "Failed");
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET email = ?, email_consent_status = 2, unsubscribe_token = UUID() "
+               "WHERE id = ?",
+               address("fay"), anon);
+  ShiftWorld on(world(), bare.publicPort());
+  auto r = on.call("POST", fmt::format("/api/{}/anonymous-volunteers/{}/shifts/{}", fb_, anon, futureShift(80)),
+                   staff_.session);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(events(anon, "FAILED", "failed to get email dialer for anonymous volunteer email"), 1);
+}
+
 // Anonymous assignments and profile sign-ups racing for the last places, over two servers.
 TEST_F(AnonymousVolunteersE2E, AssignmentsAndSignupsShareTheLastPlaces) {
   testsupport::ServerProcess second(world().serverOptions());
