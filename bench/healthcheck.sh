@@ -11,6 +11,8 @@
 #      limiter's 429, which shows what refusing costs.
 # The servers use a Redis database of their own (BENCH_REDIS_DB, 14), so the shared limit keys
 # they write never meet other servers on the same Redis.
+# Each run also records what the server process spends per request (bench/server_cost.sh): CPU
+# time, system calls and context switches; and wrk's p50/p99. RUNS repeats the first run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,6 +21,10 @@ secs=${SECS:-10}
 threads=${THREADS:-4}
 streams=${STREAMS:-10}
 bench_db=${BENCH_REDIS_DB:-14}
+runs=${RUNS:-1}
+port=${BENCH_PORT:-18080}
+# shellcheck source=bench/server_cost.sh
+source "$root/bench/server_cost.sh"
 
 # Local services unless the environment already names a database and a Redis node.
 if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
@@ -31,10 +37,10 @@ redis_port=${redisAddr##*:}
 db_port=${OSTREVAN_DB_URL##*:}
 db_port=${db_port%)}
 
-[[ -n ${SKIP_BUILD:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
-[[ -n ${SKIP_BUILD:-} ]] || ninja -C build-release foodbank-server >/dev/null
+server_bin=${SERVER_BIN:-$root/build-release/src/foodbank-server}
+[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
+[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || ninja -C build-release -j "${JOBS:-3}" foodbank-server >/dev/null
 
-port=18080
 workdir=$(mktemp -d)
 ln -s "$root/templates" "$workdir/templates"
 server=
@@ -54,10 +60,10 @@ rcli() { redis-cli -h "$redis_host" -p "$redis_port" -n "$bench_db" "$@" >/dev/n
 start_server() {
   stop_server
   rcli DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak
-  (cd "$workdir" && OstrevanListenAddr=:$port OstrevanInternalListenAddr=127.0.0.1:18081 \
-    CPP_INTERNAL_API_ADDR=127.0.0.1:18099 LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=ERROR \
+  (cd "$workdir" && OstrevanListenAddr=:$port OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) \
+    CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=ERROR \
     redisDB=$bench_db OstrevanGlobalRPM=$1 OstrevanGlobalBuffer=$1 \
-    exec "$root/build-release/src/foodbank-server" >"$workdir/server.log" 2>&1) &
+    exec "$server_bin" >"$workdir/server.log" 2>&1) &
   server=$!
   for _ in $(seq 1 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
@@ -79,24 +85,34 @@ ratio() { awk -v s="$1" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }'; 
 
 # 1. HTTP/1.1, limit far above the load.
 start_server 1000000000
-wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s bench/healthcheck.lua "http://127.0.0.1:$port")
-wrk_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
-wrk_non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$wrk_out")
-echo "$wrk_out"
-echo
+wrk_lines=()
+for run in $(seq 1 "$runs"); do
+  cost_begin "$server"
+  wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s bench/healthcheck.lua "http://127.0.0.1:$port")
+  cost_end "$server" "$(awk '/requests in/ {print $1}' <<<"$wrk_out")"
+  [[ -n $cost_perf ]] || cost_line=${cost_line/see strace window/$(cost_strace_window "$server" -t"$threads" -c"$conns" -s bench/healthcheck.lua "http://127.0.0.1:$port")}
+  wrk_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
+  wrk_non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$wrk_out")
+  wrk_lines+=("$wrk_rps req/s (non-2xx: ${wrk_non2xx:-0}), $(ratio "$wrk_rps") of the bound, p50 $(awk '$1 == "50%" {print $2}' <<<"$wrk_out"), p99 $(awk '$1 == "99%" {print $2}' <<<"$wrk_out")
+                          $cost_line")
+  [[ $run -gt 1 ]] || { echo "$wrk_out"; echo; }
+done
 
 # 2. HTTP/2 without TLS, prior knowledge, same server.
 h2_line="skipped: the server does not speak HTTP/2 without TLS (h2c prior knowledge)"
 h2_probe=$(h2load -n 1 -c 1 "http://127.0.0.1:$port/healthCheck" 2>&1 || true)
 if grep -q '1 succeeded' <<<"$h2_probe" && grep -q 'status codes: 1 2xx' <<<"$h2_probe"; then
   rcli DEL foodbank:ratelimiter:127.0.0.1
+  cost_begin "$server"
   h2_out=$(h2load -c "$conns" -t "$threads" -m "$streams" -D "$secs" -H 'Accept-Encoding: gzip' \
     -H 'Origin: http://localhost' "http://127.0.0.1:$port/healthCheck")
+  cost_end "$server" "$(awk '/^requests:/ {print $8}' <<<"$h2_out")"
   echo "$h2_out"
   echo
   h2_rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$h2_out")
   h2_codes=$(grep '^status codes:' <<<"$h2_out")
-  h2_line="$h2_rps req/s ($h2_codes), $(ratio "$h2_rps") of the bound"
+  h2_line="$h2_rps req/s ($h2_codes), $(ratio "$h2_rps") of the bound
+                          $cost_line"
 else
   echo "h2load: $h2_line"
   echo
@@ -114,6 +130,6 @@ echo "connections:              $conns (h2load: $streams streams each)"
 echo "redis PING (req/s):       $redis_rps"
 echo "MariaDB SELECT 1 (q/s):   $mysql_rps"
 echo "bound (slower of both):   $bound"
-echo "HTTP/1.1, limit not hit:  $wrk_rps req/s (non-2xx: ${wrk_non2xx:-0}), $(ratio "$wrk_rps") of the bound"
+for i in "${!wrk_lines[@]}"; do echo "HTTP/1.1, limit not hit:  run $((i + 1)): ${wrk_lines[$i]}"; done
 echo "h2c, limit not hit:       $h2_line"
 echo "HTTP/1.1, limit 60/min:   $refused_rps req/s (non-2xx: ${refused_non2xx:-0}), $(ratio "$refused_rps") of the bound"

@@ -12,6 +12,9 @@
 # ROUTE picks the route (":fb" is replaced by the bench food bank's id), SEED_SQL the rows it reads; by default a route behind
 # a permission of the food bank's groups whose handler adds no read of its own, so the figure is the
 # chain's. Run on a quiet machine: the counters are global.
+# Beside req/s and the latency's p50/p99, each run records what the server process spends per
+# request (bench/server_cost.sh): CPU time, system calls and context switches, which vary much less
+# with the other load on a shared machine than req/s does. RUNS repeats the measured run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -22,6 +25,10 @@ bench_db=${BENCH_REDIS_DB:-14}
 route=${ROUTE:-/api/:fb/mealSetting}
 schema=foodbank_bench
 fb=4242
+runs=${RUNS:-1}
+port=${BENCH_PORT:-18180}
+# shellcheck source=bench/server_cost.sh
+source "$root/bench/server_cost.sh"
 
 if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
   scripts/services start >/dev/null
@@ -35,8 +42,9 @@ db_port=${db_port%)}
 sql() { mariadb -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" "$@"; }
 rcli() { redis-cli -h "$redis_host" -p "$redis_port" "$@"; }
 
-[[ -n ${SKIP_BUILD:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
-[[ -n ${SKIP_BUILD:-} ]] || ninja -C build-release foodbank-server >/dev/null
+server_bin=${SERVER_BIN:-$root/build-release/src/foodbank-server}
+[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
+[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || ninja -C build-release -j "${JOBS:-3}" foodbank-server >/dev/null
 
 # A fresh schema with one food bank, one signed-up member and a group holding every permission.
 password="Bench-Pass1-$RANDOM"
@@ -52,7 +60,6 @@ SQL
 # A route's own rows (SEED_SQL: a file of statements; ":fb" in it is the bench food bank's id).
 [[ -z ${SEED_SQL:-} ]] || sed "s/:fb/$fb/g" "$SEED_SQL" | sql "$schema"
 
-port=18180
 workdir=$(mktemp -d)
 ln -s "$root/templates" "$workdir/templates"
 # The read pool is given a server too, as in a deployment with a replica (the same MariaDB here);
@@ -61,9 +68,9 @@ read_env=()
 [[ ${READ_POOL:-on} == off ]] || read_env=(OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
   OSTREVAN_READ_DB_URL="$OSTREVAN_DB_URL")
 (cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
-  OstrevanInternalListenAddr=127.0.0.1:18181 CPP_INTERNAL_API_ADDR=127.0.0.1:18199 LOG_TO_CONSOLE_ONLY=true \
+  OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
   LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-  "$root/build-release/src/foodbank-server" >"$workdir/server.log" 2>&1) &
+  "$server_bin" >"$workdir/server.log" 2>&1) &
 server=$!
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 for _ in $(seq 1 100); do
@@ -87,21 +94,30 @@ mysql_rps=$(awk -v s="$mysql_secs" 'BEGIN { printf "%.0f", 200000 / s }')
 
 questions() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
 commands() { rcli INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
-q0=$(questions); c0=$(commands)
-wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
-q1=$(questions); c1=$(commands)
-echo "$wrk_out"
-echo
-rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
-total=$(awk '/requests in/ {print $1}' <<<"$wrk_out")
-non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$wrk_out")
-read -r per_db per_redis bound < <(awk -v q="$((q1 - q0))" -v c="$((c1 - c0))" -v n="$total" -v m="$mysql_rps" -v r="$redis_rps" \
-  'BEGIN { d = q / n; k = c / n; printf "%.2f %.2f %.0f\n", d, k, 1 / (d / m + k / r) }')
-
 echo "route:                       GET $route"
 echo "connections:                 $conns"
 echo "redis PING (req/s):          $redis_rps"
 echo "MariaDB SELECT 1 (q/s):      $mysql_rps"
-echo "per request:                 $per_db MariaDB statements, $per_redis Redis commands"
-echo "bound for that mix (req/s):  $bound"
-echo "tenant route:                $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound"
+for run in $(seq 1 "$runs"); do
+  q0=$(questions); c0=$(commands)
+  cost_begin "$server"
+  wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
+  total=$(awk '/requests in/ {print $1}' <<<"$wrk_out")
+  cost_end "$server" "$total"
+  q1=$(questions); c1=$(commands)
+  [[ -n $cost_perf ]] || cost_line=${cost_line/see strace window/$(cost_strace_window "$server" -t"$threads" -c"$conns" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")}
+  [[ $run -gt 1 ]] || { echo "$wrk_out"; echo; }
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$wrk_out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$wrk_out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$wrk_out")
+  read -r per_db per_redis bound < <(awk -v q="$((q1 - q0))" -v c="$((c1 - c0))" -v n="$total" -v m="$mysql_rps" -v r="$redis_rps" \
+    'BEGIN { d = q / n; k = c / n; printf "%.2f %.2f %.0f\n", d, k, 1 / (d / m + k / r) }')
+  echo "run $run: per request:          $per_db MariaDB statements, $per_redis Redis commands"
+  echo "run $run: bound for that mix:   $bound req/s"
+  echo "run $run: tenant route:         $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound, p50 $p50, p99 $p99"
+  echo "run $run: $cost_line"
+done
+if [[ -n ${STRACE_SUMMARY:-} ]]; then
+  cost_strace_summary "$server" -t"$threads" -c"$conns" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path"
+fi

@@ -124,16 +124,24 @@ base::TimePoint RateLimmitedRequestTracker::LastUsed() const {
   return base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(std::chrono::nanoseconds(lastUsedNs_.load())));
 }
 
-bool RateLimmitedRequestTracker::RequestReceived(double seedLimit, double seedSecondsPerLeak) {
+bool RateLimmitedRequestTracker::RequestReceived(double seedLimit, double seedSecondsPerLeak,
+                                                 const std::string* readAheadKey, std::optional<Reply>* readAhead) {
   auto client = GetRedis();
   if (!client) {
     FB_PLAIN("Error incrementing request count for {}! Allowing request, Error {}", redisKey, noRedisClient().message);
     return true;
   }
-  // The three commands go in one round trip; each reply is judged on its own.
-  auto replies = client->ExecPipeline({{"INCRBYFLOAT", redisKey, "1"},
-                                       {"EXPIRE", redisKey, ttlSeconds(kBucketTTL)},
-                                       {"GET", std::string(kRateLimiterGlobalLimitKey)}});
+  // The three commands (and a read-ahead GET) go in one round trip; each reply is judged on its own.
+  std::vector<std::vector<std::string>> cmds{{"INCRBYFLOAT", redisKey, "1"},
+                                             {"EXPIRE", redisKey, ttlSeconds(kBucketTTL)},
+                                             {"GET", std::string(kRateLimiterGlobalLimitKey)}};
+  const bool withReadAhead = readAheadKey != nullptr && readAhead != nullptr;
+  if (withReadAhead) cmds.push_back({"GET", *readAheadKey});
+  auto replies = client->ExecPipeline(cmds);
+  if (replies && withReadAhead && replies->size() == 4) {
+    *readAhead = std::move(replies->back());
+    replies->pop_back();
+  }
   if (!replies || replies->size() != 3) {
     FB_PLAIN("Error incrementing request count for {}! Allowing request, Error {}", redisKey,
              replies ? "redis: short pipeline reply" : replies.error().message);
@@ -360,7 +368,8 @@ double RateLimiter::GetSecondsPerLeak() {
   return secondsPerLeak_;
 }
 
-bool RateLimiter::RequestReceived(const std::string& address) {
+bool RateLimiter::RequestReceived(const std::string& address, const std::string* readAheadKey,
+                                  std::optional<Reply>* readAhead) {
   const base::TimePoint now = base::Now();
   std::shared_ptr<RateLimmitedRequestTracker> tracker;
   bool existed = true;
@@ -384,7 +393,7 @@ bool RateLimiter::RequestReceived(const std::string& address) {
     limit = callLimit_;
     secondsPerLeak = secondsPerLeak_;
   }
-  return tracker->RequestReceived(limit, secondsPerLeak);
+  return tracker->RequestReceived(limit, secondsPerLeak, readAheadKey, readAhead);
 }
 
 size_t RateLimiter::Prune(int maxRemovals) {
@@ -444,9 +453,42 @@ RateLimiter& GlobalRateLimiter() {
 
 size_t PruneGlobalRateLimiter() { return GlobalRateLimiter().Prune(0); }
 
+namespace {
+
+ReadAheadKeyFunc& readAheadKeyFor() {
+  static ReadAheadKeyFunc f;
+  return f;
+}
+
+constexpr std::string_view kReadAheadContextKey = "core.readAhead";
+
+struct ReadAhead {
+  std::string key;
+  Reply reply;
+};
+
+}  // namespace
+
+void SetRequestReadAhead(ReadAheadKeyFunc keyFor) { readAheadKeyFor() = std::move(keyFor); }
+
+const Reply* RequestReadAhead(const http::Context& c, std::string_view key) {
+  const std::any* stored = c.Get(kReadAheadContextKey);
+  if (stored == nullptr) return nullptr;
+  const auto* ahead = std::any_cast<std::shared_ptr<const ReadAhead>>(stored);
+  if (ahead == nullptr || !*ahead || (*ahead)->key != key) return nullptr;
+  return &(*ahead)->reply;
+}
+
 http::HandlerFunc GlobalRateLimiterMiddleware() {
   return [](http::Context& c) {
-    if (!GlobalRateLimiter().RequestReceived(c.ClientIP())) c.AbortWithStatus(429);
+    std::optional<std::string> key;
+    if (const auto& keyFor = readAheadKeyFor()) key = keyFor(c);
+    std::optional<Reply> reply;
+    const bool allowed = GlobalRateLimiter().RequestReceived(c.ClientIP(), key ? &*key : nullptr, key ? &reply : nullptr);
+    if (reply) {
+      c.Set(std::string(kReadAheadContextKey), std::make_shared<const ReadAhead>(ReadAhead{std::move(*key), std::move(*reply)}));
+    }
+    if (!allowed) c.AbortWithStatus(429);
   };
 }
 

@@ -15,6 +15,7 @@
 #include "database/database.h"
 #include "database/rows.h"
 #include "foodbanks/foodbank.h"
+#include "foodbanks/read_ahead.h"
 #include "observability/metrics/metrics.h"
 
 namespace foodbanks {
@@ -74,10 +75,27 @@ void FoodBank::applyReceiptSettings() {
 const std::string kSelectFoodbankByID = std::string(kSelectFoodBank) + " WHERE id = ?";
 
 base::Result<FoodBank> getFoodbankFromDBByID(const logging::Context& ctx, int64_t fbID) {
+  return getFoodbankFromDBByID(ctx, fbID, nullptr);
+}
+
+std::optional<std::string> foodbankReadAheadKey(const http::Context& c) {
+  auto fbID = core::getPathParamAsInt(c, "fbID");
+  if (!fbID) return std::nullopt;
+  return foodbankCacheKey(*fbID);
+}
+
+base::Result<FoodBank> getFoodbankFromDBByID(const logging::Context& ctx, int64_t fbID, const core::Reply* readAhead) {
   const std::string key = foodbankCacheKey(fbID);
   auto redis = core::GetRedis();
   if (redis) {
-    auto cached = core::RedisGetObject<FoodBank>(key, ctx, redis);
+    core::Partial<FoodBank> cached;
+    if (readAhead != nullptr) {
+      // The GET's reply, judged as RedisGetObject judges it.
+      auto text = readAhead->AsText();
+      cached.err = text ? core::redis_detail::DecodeJSONInto(*text, cached.value) : std::optional(text.error());
+    } else {
+      cached = core::RedisGetObject<FoodBank>(key, ctx, redis);
+    }
     if (cached.ok()) {
       logging::Debug(ctx, "foodbank cache hit", "foodbank_id", fbID);
       countLookup("hit");

@@ -3,8 +3,10 @@
 
 #include "base/rfc3339.h"
 #include "core/abort.h"
+#include "core/rate_limiter.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
+#include "foodbanks/read_ahead.h"
 #include "http/http.h"
 #include "observability/tracing/span.h"
 
@@ -36,7 +38,8 @@ void VerifyFBIDExists_HTTP(http::Context& c) {
   if (!fbID) {
     return core::AbortLogged(c, 400, "Error verifying FB ID exists", "error", fbID.error());
   }
-  auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID);
+  // The rate limiter has usually read the cached record already (foodbankReadAheadKey).
+  auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID, core::RequestReadAhead(c, foodbankCacheKey(*fbID)));
   if (!fb) {
     return core::AbortLogged(c, 404, "Error getting foodbank from DB", "error", fb.error());
   }

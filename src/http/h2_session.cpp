@@ -1,6 +1,6 @@
 // HTTP/2 without TLS on nghttp2: one connection, its streams and their response writers.
-// Socket I/O and every nghttp2 call happen on the connection's strand; handlers run on the worker
-// pool, one request per stream, and reach the connection only by posting to that strand.
+// Socket I/O and every nghttp2 call happen on the connection's event loop; handlers run on the worker
+// pool, one request per stream, and reach the connection only by posting to that loop.
 #include <nghttp2/nghttp2.h>
 
 #include <deque>

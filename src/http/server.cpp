@@ -2,6 +2,7 @@
 // in h2_session.cpp. A connection parses one request at a time, builds an http::Request and a
 // root writer, and runs engine.ServeHTTP on the worker pool. A plain connection of an engine with
 // h2c that opens with the HTTP/2 preface, or asks to upgrade, is handed to the HTTP/2 layer.
+#include <atomic>
 #include <deque>
 #include <future>
 #include <limits>
@@ -11,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -38,34 +38,48 @@ constexpr size_t kReadChunk = 4096;
 // answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// ---- shared I/O threads ------------------------------------------------------------------------
+// ---- event loops ------------------------------------------------------------------------------
 
-struct IoRuntime {
-  explicit IoRuntime(int n) : ioc(n), guard(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([this] {
-        for (;;) {
-          try {
-            ioc.run();
-            return;
-          } catch (const std::exception& e) {
-            logging::Error(logging::Context::Background(), "http I/O thread fault", "error",
-                           e.what());
-          }
+// One io_context per I/O thread, each run by that thread alone; a connection lives on one loop for
+// its whole life. A finished answer is posted to its connection's loop only, so the workers never
+// queue on one shared scheduler (one mutex and one condition variable for every thread), and a
+// loop needs no strand: its handlers never run concurrently.
+struct IoLoop {
+  IoLoop() : ioc(1), guard(asio::make_work_guard(ioc)) {
+    thread = std::thread([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logging::Error(logging::Context::Background(), "http I/O thread fault", "error", e.what());
         }
-      });
-    }
+      }
+    });
   }
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
+  std::thread thread;
 };
 
-asio::io_context& ioContext() {
+struct IoRuntime {
+  explicit IoRuntime(int n) {
+    for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<IoLoop>());
+  }
+  // New connections and timers go round the loops in turn.
+  asio::io_context& next() { return loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()]->ioc; }
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  std::atomic<size_t> turn{0};
+};
+
+IoRuntime& ioRuntime() {
   // Lives until the process ends, like the connections it serves.
   static IoRuntime* rt = new IoRuntime(internal::ioThreadCount());
-  return rt->ioc;
+  return *rt;
 }
+
+// The loop of the listeners (accepting, resolving).
+asio::io_context& ioContext() { return ioRuntime().loops.front()->ioc; }
 
 struct ListenerState {
   std::shared_ptr<Engine> engine;
@@ -241,7 +255,8 @@ class Session final : public internal::ConnSink,
   }
 
   void readHeader(bool arm = true) {
-    if (arm) armHeaderTimeout();
+    // A header already read whole needs no timer: the parser will not wait on the socket.
+    if (arm && !headerBuffered()) armHeaderTimeout();
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
                                self->onHeader(ec);
@@ -325,6 +340,12 @@ class Session final : public internal::ConnSink,
   }
 
   static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+  bool headerBuffered() const {
+    auto data = buffer_.data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size()).find("\r\n\r\n") !=
+           std::string_view::npos;
+  }
 
   void dispatch(bool bodyTooLarge = false) {
     auto& msg = parser_->get();
@@ -493,7 +514,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       : state_(std::move(state)), acceptor_(std::move(acceptor)), retry_(ioContext()) {}
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioContext()),
+    acceptor_.async_accept(ioRuntime().next(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                              self->onAccept(ec, std::move(s));
                            });
@@ -516,10 +537,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
+    // The session starts on its own loop: from then on only that thread touches it.
+    auto ex = s.get_executor();
     if (state_->tls) {
-      std::make_shared<Session<TLSStream>>(state_, std::move(s), *state_->tls)->start();
+      asio::post(ex, [session = std::make_shared<Session<TLSStream>>(state_, std::move(s), *state_->tls)] {
+        session->start();
+      });
     } else {
-      std::make_shared<Session<PlainStream>>(state_, std::move(s))->start();
+      asio::post(ex, [session = std::make_shared<Session<PlainStream>>(state_, std::move(s))] { session->start(); });
     }
     accept();
   }
@@ -610,7 +635,7 @@ base::Result<std::shared_ptr<ssl::context>> loadTLS(const ServeOptions& opts) {
 }  // namespace
 
 void internal::runAt(std::chrono::steady_clock::time_point when, std::move_only_function<void()> f) {
-  auto timer = std::make_shared<asio::steady_timer>(ioContext(), when);
+  auto timer = std::make_shared<asio::steady_timer>(ioRuntime().next(), when);
   timer->async_wait([timer, f = std::move(f)](beast::error_code) mutable { f(); });
 }
 

@@ -30,6 +30,7 @@
 #include "core/security_headers.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
+#include "foodbanks/read_ahead.h"
 #include "foodbanks/routes/routes.h"
 #include "groups/routes/routes.h"
 #include "inventory/routes/route_steps.h"
@@ -122,6 +123,8 @@ base::Result<Engines> setupRouter() {
   e.server->Use(middleware::StructuredAccessLog());
   e.server->Use(middleware::StructuredRecovery());
   e.server->Use(core::GlobalRateLimiterMiddleware());
+  // The limiter's round trip also fetches the cached record of the food bank a path names.
+  core::SetRequestReadAhead(foodbanks::foodbankReadAheadKey);
 
   // 3-5. The internal engine carries the framework's own logger and recovery.
   e.internalServer = http::Engine::Default();

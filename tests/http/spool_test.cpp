@@ -42,7 +42,7 @@ Answer upload(uint16_t port, const std::string& target, FormBody form, Send mode
               std::optional<uint64_t> stopAfter = std::nullopt) {
   int fd = testloop::dial(port);
   if (fd < 0) return {};
-  timeval tv{30, 0};
+  timeval tv{120, 0};  // a 40 MiB form through the sanitizer build is slow on a busy machine
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::thread sender([&] {
     auto sendAll = [&](std::string_view out) {

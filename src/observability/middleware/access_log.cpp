@@ -93,6 +93,9 @@ http::HandlerFunc StructuredAccessLogWith(AccessLogOptions options) {
 
     auto latency = std::chrono::steady_clock::now() - start;
     int status = c.Writer().Status();
+    const logging::Level level = levelForStatus(status);
+    // Below the level nothing of the line is built.
+    if (!logging::DefaultHandler()->Enabled(logging::Context::Background(), level)) return;
     logging::Attrs attrs;
     attrs.reserve(10);
     auto add = [&attrs](std::string_view key, logging::Value v) {
@@ -120,7 +123,7 @@ http::HandlerFunc StructuredAccessLogWith(AccessLogOptions options) {
     if (!c.Errors().empty()) add("errors", logging::ToValue(attachedErrorsText(c.Errors())));
 
     // Without the request context: the line carries build_version but no tenant ids.
-    logging::LogAttrs(logging::Context::Background(), levelForStatus(status), "HTTP request",
+    logging::LogAttrs(logging::Context::Background(), level, "HTTP request",
                       std::move(attrs));
   };
 }
