@@ -32,6 +32,14 @@ base::Status lockTypeRow(database::querier& q, int64_t fbID, int64_t typeID) {
   return st;
 }
 
+// Bookings and moves of one food bank run one after the other from here: the day's codes are
+// shared by all its types, and a booking that read another type's rows with a locking read before
+// it waited for the codes could deadlock with that type's insert.
+base::Status lockFoodbankRow(database::querier& q, int64_t fbID) {
+  int64_t id = 0;
+  return q.QueryRow("SELECT id FROM foodbank WHERE id = ? FOR UPDATE", fbID).Scan(id);
+}
+
 Time truncateToMinute(Time t) { return std::chrono::floor<std::chrono::minutes>(t); }
 
 std::optional<int64_t> parseDayCodeNumber(const std::string& code) {
@@ -114,10 +122,7 @@ base::Result<std::string> GenerateDayCode(database::querier& q, int64_t fbID, co
   // Codes of one food bank and date are drawn one after the other under the food bank's row lock,
   // and read with a locking read, so that a transaction whose snapshot is older still sees every
   // committed code.
-  int64_t locked = 0;
-  if (auto st = q.QueryRow("SELECT id FROM foodbank WHERE id = ? FOR UPDATE", fbID).Scan(locked); !st) {
-    return base::Fail(st.error());
-  }
+  if (auto st = lockFoodbankRow(q, fbID); !st) return base::Fail(st.error());
   auto rows = q.Query("SELECT day_code FROM appointments WHERE foodbankID = ? AND local_date = ? LOCK IN SHARE MODE",
                       fbID, localDate);
   if (!rows) return base::Fail(rows.error());
@@ -193,6 +198,7 @@ base::Result<Appointment> BookAppointmentTx(database::Tx& tx, const BookingReque
   auto fb = foodbanks::getFoodbankFromDBByID(bg(), req.FoodbankID);
   if (!fb) return base::Fail(fb.error());
   if (auto st = lockTypeRow(tx, req.FoodbankID, req.TypeID); !st) return base::Fail(st.error());
+  if (auto st = lockFoodbankRow(tx, req.FoodbankID); !st) return base::Fail(st.error());
   auto t = getBookableTypeTx(tx, req.FoodbankID, req.TypeID);
   if (!t) return base::Fail(t.error());
   const Time now = utcNow();
@@ -333,6 +339,7 @@ base::Result<Appointment> RescheduleAppointment(int64_t fbID, int64_t apptID, Ti
     if (!cur) return cur;
     if (cur->Status != kStatusScheduled) return base::Fail(ErrNotReschedulable);
     if (auto st = lockTypeRow(tx, fbID, cur->AppointmentTypeID); !st) return base::Fail(st.error());
+    if (auto st = lockFoodbankRow(tx, fbID); !st) return base::Fail(st.error());
     auto t = getBookableTypeTx(tx, fbID, cur->AppointmentTypeID);
     if (!t) return base::Fail(t.error());
     auto fb = foodbanks::getFoodbankFromDBByID(bg(), fbID);

@@ -597,7 +597,9 @@ TEST_F(EngineTest, LifecycleMovesThroughTheTableAndUndoesOnTheDayOnly) {
   EXPECT_EQ(moved->DayCode, "A1");
   ASSERT_TRUE(RescheduleAppointment(fb, a.ID, appttest::at("UTC", 2026, 6, 2, 11, 0), "volunteer", 3));
 
-  Appointment b = book(9, 0, m2);
+  // The clock runs on from where it was set, so the start keeps a margin over the notice.
+  setNow(appttest::at("UTC", 2026, 6, 2, 8, 0));
+  Appointment b = book(9, 15, m2);
   setNow(appttest::at("UTC", 2026, 6, 2, 9, 5));
   ASSERT_TRUE(TransitionAppointment(fb, b.ID, "checked_in", 3, {}));
   EXPECT_EQ(err(RescheduleAppointment(fb, b.ID, appttest::at("UTC", 2026, 6, 2, 15, 0), "volunteer", 3)),
@@ -627,7 +629,7 @@ TEST_F(EngineTest, LifecycleMovesThroughTheTableAndUndoesOnTheDayOnly) {
   auto again = CancelAppointment(fb, b.ID, "volunteer", 3, {});
   ASSERT_TRUE(again) << "cancelling a cancelled appointment changes nothing";
   // Someone else takes the place meanwhile.
-  const Time bStart = appttest::at("UTC", 2026, 6, 2, 9, 0);
+  const Time bStart = appttest::at("UTC", 2026, 6, 2, 9, 15);
   const int64_t taker = world().exec(
       "INSERT INTO `{s}`.appointments (foodbankID, appointment_type_id, scheduled_at, end_at, local_date, status, "
       "booking_source, day_code, created_at, updated_at) VALUES (?, ?, ?, ?, '2026-06-02', 'scheduled', 'staff', 'A99', "

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "appointments/appt_world.h"
+#include "support/http_client.h"
 #include "support/server_process.h"
 
 namespace {
@@ -396,6 +398,42 @@ TEST_F(AppointmentRoutes, StaffBookAReadAndMoveAppointments) {
                           "'APPOINTMENT_CANCELLED'",
                           d.fb),
             1);
+}
+
+// A change reaches the open staff streams whose volunteer holds 117, as "AppointmentChanged".
+TEST_F(AppointmentRoutes, ChangesAreAnnouncedToStreamsHoldingTheQueueView) {
+  Desk d = desk({kTypes, kView, kQueue});
+  const int64_t typeID = json(d.call("POST", "/types", fluidType()))["id"];
+  J windows = J::array();
+  for (int day = 0; day < 7; ++day) windows.push_back({{"day_of_week", day}, {"start_time", "08:00"}, {"end_time", "18:00"}});
+  ASSERT_EQ(d.call("PUT", "/hours", J{{"windows", windows}}).status, 200);
+  const int64_t member = appttest::member(world().household(d.fb));
+  fixture::Volunteer blind = world().volunteer();
+  world().membership(blind.id, d.fb);
+  world().signIn(blind);
+  auto open = [&](const std::string& session) {
+    return std::async(std::launch::async, [port = world().port(), fb = d.fb, session] {
+      return testsupport::rawExchange(
+          port, fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session),
+          2500);
+    });
+  };
+  auto viewer = open(d.staff.session);
+  auto other = open(blind.session);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // both streams registered
+  auto booked = d.call("POST", "/bookings",
+                       J{{"appointment_type_id", typeID}, {"memberID", member},
+                         {"scheduled_at_utc", appttest::utc(appttest::onDay(appttest::tomorrowUTC(), 9, 0))}});
+  ASSERT_EQ(booked.status, 201) << booked.body;
+  const int64_t id = json(booked)["id"];
+  const std::string seen = viewer.get(), unseen = other.get();
+  EXPECT_NE(seen.find("AppointmentChanged"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(fmt::format(R"({{"id":{},"local_date":"{}","status":"scheduled","event":"created",)"
+                                  R"("changed_by_volunteer_id":{}}})",
+                                  id, appttest::dateText(appttest::tomorrowUTC()), d.staff.id)),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(unseen.find("AppointmentChanged"), std::string::npos) << unseen;
 }
 
 // Clients race for the last places of a slot through two instances of the server on one database.
