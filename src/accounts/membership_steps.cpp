@@ -55,7 +55,7 @@ base::Result<MembershipWithFlags> readMembershipWithFlags(int64_t volunteerID, i
 void VerifyVolunteerBelongsToFBAndLoadFeatureFlags(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
-  const int64_t fbID = foodbanks::getFBIDFromRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto both = readMembershipWithFlags(v->ID, fbID);
   if (!both) {
     VerifyVolunteerBelongssToFBViaCTX(c);

@@ -22,14 +22,14 @@ void from_json(const nlohmann::ordered_json& j, requireMemberDOBInput& in) {
 }  // namespace
 
 void getRequireMemberDOB_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank", "foodbank_id", fbID, "error", fb.error());
   c.JSON(200, nlohmann::ordered_json{{"enabled", fb->RequireMemberDOB}});
 }
 
 void checkRequireMemberDOBReadiness_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto readiness = buildDOBReadiness(fbID);
   if (!readiness) {
     return core::AbortLogged(c, 500, "Error building DOB readiness", "foodbank_id", fbID, "error", readiness.error());
@@ -38,7 +38,7 @@ void checkRequireMemberDOBReadiness_HTTP(http::Context& c) {
 }
 
 void setRequireMemberDOB_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto in = c.BindJSON<requireMemberDOBInput>();
   if (!in) return core::AbortLogged(c, 400, "Error binding require_member_dob input", "error", in.error());
   if (!in->Enabled) {

@@ -35,12 +35,12 @@ struct familySaveRequest {
 };
 
 std::shared_ptr<accounts::Volunteer> signedInVolunteer(const http::Context& c) {
-  auto v = core::getContextObject<std::shared_ptr<accounts::Volunteer>>(c, "volunteer");
+  auto v = core::RequestVolunteer(c);
   return v ? *v : nullptr;
 }
 
 int64_t familyIDFromContext(const http::Context& c) {
-  return core::getContextObject<int64_t>(c, "familyID").value_or(0);
+  return core::RequestFamilyID(c).value_or(0);
 }
 
 const date::time_zone* serverZone() {

@@ -165,7 +165,7 @@ std::optional<std::vector<std::string>> validateLimitRuleSetForFB(http::Context&
 
 // After the change committed; a failure changes nothing in the answer.
 void recordLimitRuleSetAudit(http::Context& c, int64_t fbID, const std::string& action, const std::string& text) {
-  auto v = core::getContextObject<std::shared_ptr<accounts::Volunteer>>(c, "volunteer");
+  auto v = core::RequestVolunteer(c);
   if (!v || !*v) return;
   auto st = auditLog::RecordActionWithRefs(fmt::format("Volunteer {} {}", (*v)->ID, text), action, (*v)->ID, fbID,
                                            c.ClientIP(), nullptr, {});
@@ -192,7 +192,7 @@ void answerSavedSet(http::Context& c, const LimitRuleSet& s, const std::vector<s
 }  // namespace
 
 void getLimitRuleSets_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto sets = GetLimitRuleSetsForFB(fbID);
   if (!sets) return core::AbortLogged(c, 500, "Failed to load limit rule sets", "error", sets.error(), "fbID", fbID);
   if (auto st = applyLimitRuleSetAttachmentCounts(*sets); !st) {
@@ -205,7 +205,7 @@ void getLimitRuleSets_HTTP(http::Context& c) {
 }
 
 void createLimitRuleSet_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto in = bindBody<limitRuleSetInput>(c, "Invalid rule set payload");
   if (!in) return;
   LimitRuleSet s = in->toModel(fbID);
@@ -220,7 +220,7 @@ void createLimitRuleSet_HTTP(http::Context& c) {
 }
 
 void previewLimitRuleSet_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto in = bindBody<limitRulePreviewRequest>(c, "Invalid preview payload");
   if (!in) return;
   if (in->FamilySize < 0 || in->FamilySize > kLimitBoundMax) {
@@ -246,7 +246,7 @@ void previewLimitRuleSet_HTTP(http::Context& c) {
 }
 
 void getLimitRuleSet_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = limitRuleSetIDFromPath(c);
   if (!id) return;
   auto s = getLimitRuleSetByID_DB(*id, fbID);
@@ -266,7 +266,7 @@ void getLimitRuleSet_HTTP(http::Context& c) {
 }
 
 void updateLimitRuleSet_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = limitRuleSetIDFromPath(c);
   if (!id) return;
   auto in = bindBody<limitRuleSetInput>(c, "Invalid rule set payload");
@@ -286,7 +286,7 @@ void updateLimitRuleSet_HTTP(http::Context& c) {
 }
 
 void archiveLimitRuleSet_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = limitRuleSetIDFromPath(c);
   if (!id) return;
   auto in = bindBody<archiveInput>(c, "Invalid payload");
@@ -303,7 +303,7 @@ void archiveLimitRuleSet_HTTP(http::Context& c) {
 }
 
 void deleteLimitRuleSet_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto id = limitRuleSetIDFromPath(c);
   if (!id) return;
   auto s = getLimitRuleSetByID_DB(*id, fbID);

@@ -89,7 +89,7 @@ double countPointsInOrderRange2(const std::vector<orders::Order>& list, int64_t 
 }
 
 void getPointStatsOverTime_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   const sys_seconds now = nowSeconds();
   const date::time_zone* local = localZone();
   int64_t start = addCalendar(now, bucketSize::year, -2, local).time_since_epoch().count();
@@ -135,7 +135,7 @@ void getPointStatsOverTime_HTTP(http::Context& c) {
 }
 
 void getPointsMonthlyHistory_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
   if (!fb) return core::AbortLogged(c, 500, "Error getting foodbank for point history", "error", fb.error());
   auto zone = fb->GetTimezone();

@@ -123,7 +123,7 @@ void GetAllSpecialItemsForFB_HTTP(http::Context& c) {
 }
 
 void GetSpecialItemHistoryMonth_HTTP(http::Context& c) {
-  const int64_t familyID = core::getContextObject<int64_t>(c, "familyID").value_or(0);
+  const int64_t familyID = core::RequestFamilyID(c).value_or(0);
   auto history = families::getSpecialItemHistoryForThisMonth(familyID);
   if (!history) {
     // A read that found no row is no failure here.

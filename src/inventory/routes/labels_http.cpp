@@ -66,7 +66,7 @@ void answerPDF(http::Context& c, const std::string& bytes) {
 }  // namespace
 
 void GetAllItemBarcodesPDF_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto items = loadAllItemsForFoodbank_DB(fbID, /*includeDissabledSpecialItems=*/false);
   if (!items) return core::AbortLogged(c, 500, "Error loading items for foodbank", "error", items.error());
   auto bundles = getAllBundlesForFoodbank_DB(fbID);
@@ -78,7 +78,7 @@ void GetAllItemBarcodesPDF_HTTP(http::Context& c) {
 }
 
 void GetCustomBarcodePDF_HTTP(http::Context& c) {
-  const int64_t fbID = core::foodbankIDForRequest(c);
+  const int64_t fbID = core::RequestFoodbankID(c);
   auto req = c.BindJSON<CustomBarcodePDFRequest>();
   if (!req) return abortWithError(c, 400, "invalid request body");
   if (!validBarcodeSizes.contains(req->Size)) return abortWithError(c, 400, "invalid size value");
