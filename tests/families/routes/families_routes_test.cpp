@@ -174,7 +174,7 @@ TEST_F(FamilyRoutes, EditAndDelete) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body,
-            R"({"field":"fulfillment_mode","message":"must be pickup_only, delivery_only or client_choice","error":"must be pickup_only, delivery_only or client_choice"})");
+            R"({"error":"must be pickup_only, delivery_only or client_choice","field":"fulfillment_mode","message":"must be pickup_only, delivery_only or client_choice"})");
   EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.members WHERE FamilyID = ?", fam), 2);
 
   auto ok = call("POST", fmt::format("/family/{}", fam),
