@@ -63,9 +63,9 @@ TEST(LotLoaders, FoodBankIsReadOnceAndKeptMissingFoodBankIsAnError) {
   if (!w.skipReason().empty()) GTEST_SKIP() << w.skipReason();
   const int64_t fb = w.foodbank(fixture::FoodbankSpec{.name = fixture::uniqueName("Lot bank ")});
   auto redis = core::GetRedis();
-  ASSERT_TRUE(redis) << redis.error().message;
+  ASSERT_TRUE(redis);
   const std::vector<std::string> cacheKey{foodbanks::foodbankCacheKey(fb)};
-  (*redis)->Del(cacheKey);
+  redis->Del(cacheKey);
 
   const auto lot = lotOf(0, fb);
   auto first = lot.GetFoodBank();
@@ -75,7 +75,7 @@ TEST(LotLoaders, FoodBankIsReadOnceAndKeptMissingFoodBankIsAnError) {
 
   // The row and its shared cached copy gone: the lot keeps the record it read, a new lot finds nothing.
   w.exec("DELETE FROM `{s}`.foodbank WHERE id = ?", fb);
-  (*redis)->Del(cacheKey);
+  redis->Del(cacheKey);
   auto again = lot.GetFoodBank();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *first);
@@ -86,7 +86,7 @@ TEST(LotLoaders, FoodBankIsReadOnceAndKeptMissingFoodBankIsAnError) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(database::ErrNoRows.kind)) << missing.error().message;
   EXPECT_EQ(orphan.foodBank_, nullptr);
-  (*redis)->Del(cacheKey);
+  redis->Del(cacheKey);
 }
 
 }  // namespace
