@@ -2,6 +2,9 @@
 #include "shifts/shift.h"
 
 #include <cmath>
+#include <map>
+#include <type_traits>
+#include <utility>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -44,8 +47,18 @@ void to_json(J& j, const ShiftRepeat& r) {
 template void to_json(nlohmann::json&, const ShiftRepeat&);
 template void to_json(nlohmann::ordered_json&, const ShiftRepeat&);
 
+namespace {
+
+// The people of a list of shifts, each rendered once: a batch read shares one record per person
+// across every shift they are on, so the record's address names its JSON. Anonymous volunteers
+// differ per signup only in their minutes, so the pair names theirs.
+struct PeopleJSON {
+  std::map<const accounts::Volunteer*, nlohmann::ordered_json> volunteers;
+  std::map<std::pair<int64_t, std::optional<double>>, nlohmann::ordered_json> anonymous;
+};
+
 template <class J>
-void to_json(J& j, const Shift& s) {
+void shiftToJSON(J& j, const Shift& s, PeopleJSON* people) {
   j = J::object();
   j["start_unix"] = s.StartUnix;
   j["end_unix"] = s.EndUnix;
@@ -58,18 +71,61 @@ void to_json(J& j, const Shift& s) {
   j["shift_id"] = s.ShiftID;
   if (!s.VolunteersSignedUp.empty()) {
     J list = J::array();
-    for (const auto& v : s.VolunteersSignedUp) list.push_back(J(nlohmann::ordered_json(*v)));
+    for (const auto& v : s.VolunteersSignedUp) {
+      if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+        if (people != nullptr) {
+          auto [it, fresh] = people->volunteers.try_emplace(v.get());
+          if (fresh) it->second = nlohmann::ordered_json(*v);
+          list.push_back(it->second);
+          continue;
+        }
+      }
+      list.push_back(J(nlohmann::ordered_json(*v)));
+    }
     j["volunteers"] = std::move(list);
   }
   if (s.Foodbank) j["foodbank"] = J(nlohmann::ordered_json(*s.Foodbank));
   if (s.Repeat) j["repeat"] = *s.Repeat;
   j["minutes_volunteered"] = s.MinutesVolunteered;
   if (s.RepeatID) j["repeat_id"] = *s.RepeatID;
-  if (!s.AnonymousVolunteers.empty()) j["anonymous_volunteers"] = s.AnonymousVolunteers;
+  if (!s.AnonymousVolunteers.empty()) {
+    bool cached = false;
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+      if (people != nullptr) {
+        J list = J::array();
+        for (const auto& a : s.AnonymousVolunteers) {
+          auto [it, fresh] = people->anonymous.try_emplace({a.ID, a.ShiftMinutesVolunteered});
+          if (fresh) it->second = nlohmann::ordered_json(a);
+          list.push_back(it->second);
+        }
+        j["anonymous_volunteers"] = std::move(list);
+        cached = true;
+      }
+    }
+    if (!cached) j["anonymous_volunteers"] = s.AnonymousVolunteers;
+  }
   j["deleted_at"] = orNull<J>(s.DeletedAt);
   j["deleted_by"] = orNull<J>(s.DeletedBy);
   j["delete_scope"] = s.DeleteScope;
   j["moved_to_shift_id"] = orNull<J>(s.MovedToShiftID);
+}
+
+}  // namespace
+
+template <class J>
+void to_json(J& j, const Shift& s) {
+  shiftToJSON(j, s, nullptr);
+}
+
+nlohmann::ordered_json shiftsToJSON(const std::vector<Shift>& shifts) {
+  PeopleJSON people;
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& s : shifts) {
+    nlohmann::ordered_json j;
+    shiftToJSON(j, s, &people);
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 template void to_json(nlohmann::json&, const Shift&);
 template void to_json(nlohmann::ordered_json&, const Shift&);

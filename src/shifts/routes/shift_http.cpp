@@ -234,13 +234,11 @@ void handleViewFoodbankShifts_HTTP(http::Context& c) {
   const int64_t to = end->present ? end->value : now;
   auto shifts = queryShiftsInWindow_DB(core::RequestFoodbankID(c), from, to, /*includeDeleted=*/false);
   if (!shifts) return failWith(c, 500, "Error getting shifts for foodbank", shifts.error());
-  for (auto& s : *shifts) {
-    if (auto st = s.PopulateVolunteersForShift(); !st) {
-      return core::AbortLogged(c, 500, "Error getting volunteers for shift", "shift_id", s.ShiftID, "error",
-                               st.error());
-    }
+  // Every roster of the window in three reads (people, anonymous volunteers, groups), not five per shift.
+  if (auto st = BatchPopulateVolunteersForShifts(*shifts, core::RequestFoodbankID(c)); !st) {
+    return failWith(c, 500, "Error getting volunteers for shifts", st.error());
   }
-  c.JSON(200, jsonArray(*shifts));
+  c.JSON(200, shiftsToJSON(*shifts));
 }
 
 void handleGetAvailableShiftsForVolunteer_HTTP(http::Context& c) {
@@ -311,7 +309,7 @@ void HandleGetShiftsAdminView_HTTP(http::Context& c) {
     logging::Error(c.Ctx(), "Shift repeat not found for shift", "shiftID", s.ShiftID, "repeatID", *s.RepeatID,
                    "foodbankID", fb->ID);
   }
-  c.JSON(200, jsonArray(*shifts));
+  c.JSON(200, shiftsToJSON(*shifts));
 }
 
 void GetVolunteersSignedUpForShift_HTTP(http::Context& c) {

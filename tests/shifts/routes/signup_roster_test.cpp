@@ -2,6 +2,7 @@
 // creation, through the real binary: main paths and refusals as the client sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "shifts/routes/shifts_fixture.h"
@@ -204,6 +205,51 @@ TEST_F(ShiftRoutesE2E, CalendarWindowOpenShiftsAndStaffViews) {
   for (const auto& s : upcoming.parsed()) byStart.push_back(s["shift_id"].get<int64_t>());
   EXPECT_EQ(byStart, (std::vector<int64_t>{spanning, exact, inside}));
   EXPECT_EQ(shifts.call("GET", fmt::format("/api/shifts/{}", fb), vol.session).status, 403);
+}
+
+TEST_F(ShiftRoutesE2E, CalendarWindowRostersMatchEachShiftsOwnRoster) {
+  // The window reads every roster at once; each shift's people (their groups included) must come
+  // out as the shift's own roster read renders them, a person on two shifts on both.
+  auto shifts = w();
+  const int64_t fb = shifts.foodbank();
+  Person staff = shifts.member(fb, {kViewShifts, kAdminViewShifts});
+  Person both = shifts.member(fb, {kViewShifts});
+  Person one = shifts.member(fb, {kViewShifts});
+  const int64_t group = fixture::freshID();
+  world().exec("INSERT INTO `{s}`.volunteerGroup (id, fbID, Name, Description, ShiftAlerts) VALUES (?, ?, 'Drivers', "
+               "'Vans', 1)",
+               group, fb);
+  world().exec("INSERT INTO `{s}`.volunteer_volunteerGroup (idGroup, idVolunteer) VALUES (?, ?)", group, both.id);
+  const int64_t base = later(12);
+  const int64_t first = shifts.shift(fb, base + kHour, base + 2 * kHour, 3, "First");
+  const int64_t second = shifts.shift(fb, base + 3 * kHour, base + 4 * kHour, 3, "Second");
+  shifts.signup(first, both.id);
+  shifts.signup(second, both.id);
+  shifts.signup(second, one.id);
+  const int64_t anon = shifts.anonymous(fb, "Ann", "Lee");
+  shifts.anonymousSignup(first, anon, 30);
+  shifts.anonymousSignup(second, anon, 60);
+
+  auto window = shifts.call("GET", fmt::format("/api/{}/view_shifts?startTime={}&endTime={}", fb, base, base + 5 * kHour),
+                            staff.session);
+  ASSERT_EQ(window.status, 200);
+  const auto listed = nlohmann::ordered_json::parse(window.body);
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& s : listed) {
+    const int64_t id = s["shift_id"].get<int64_t>();
+    auto own = shifts.call("GET", fmt::format("/api/shifts/{}/{}/signedUp", fb, id), staff.session);
+    ASSERT_EQ(own.status, 200);
+    auto people = s["volunteers"];
+    std::sort(people.begin(), people.end(), [](const auto& a, const auto& b) { return a["id"] < b["id"]; });
+    auto expected = nlohmann::ordered_json::parse(own.body);
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a["id"] < b["id"]; });
+    EXPECT_EQ(people.dump(), expected.dump()) << "shift " << id;
+    ASSERT_EQ(people[0]["id"], both.id);
+    EXPECT_EQ(people[0]["groups"][0]["name"], "Drivers") << "shift " << id;
+    ASSERT_EQ(s["anonymous_volunteers"].size(), 1u);
+    EXPECT_EQ(s["anonymous_volunteers"][0]["shift_minutes_volunteered"], id == first ? 30 : 60)
+        << "each signup keeps its own minutes";
+  }
 }
 
 TEST_F(ShiftRoutesE2E, CreatingShiftsWithSeriesAndTheirRefusals) {
