@@ -52,11 +52,18 @@ class HouseholdInstances : public fixture::WorldTest<"families_instances"> {
     ses_ = nullptr;
   }
 
+  // The time of a log line.
+  static sys_time<nanoseconds> logTime(const std::string& text) {
+    std::istringstream in(text);
+    sys_time<nanoseconds> t{};
+    in >> date::parse("%FT%TZ", t);
+    return t;
+  }
   // What a server's scheduled reset pass did, from its log: whether it took the global lock, and
-  // the times (log text, comparable) at which it took and left it.
+  // the times at which it took and left it.
   struct Pass {
     bool ended = false, acquired = false;
-    std::string from, to;
+    sys_time<nanoseconds> from{}, to{};
   };
   static Pass passOf(const ServerProcess& p) {
     Pass pass;
@@ -67,11 +74,11 @@ class HouseholdInstances : public fixture::WorldTest<"families_instances"> {
       const std::string msg = j.value("msg", ""), time = j.value("time", "");
       if (msg == "Points reset lock acquired") {
         pass.acquired = true;
-        pass.from = time;
+        pass.from = logTime(time);
       } else if (msg == "Monthly points reset complete") {
         pass.ended = true;
-        pass.to = time;
-      } else if (msg.starts_with("Points reset lock held by another pod") || msg.starts_with("Error")) {
+        pass.to = logTime(time);
+      } else if (msg.starts_with("Points reset lock held by another pod") || msg.starts_with("Error acquiring points reset lock")) {
         pass.ended = true;
       }
     }
@@ -160,7 +167,8 @@ TEST_F(HouseholdInstances, ScheduledPassesOnTwoInstancesResetEachHouseholdOncePe
       if (pp.acquired && pq.acquired) {
         // One at a time: the later pass took the lock after the earlier one left it.
         EXPECT_TRUE(pp.to < pq.from || pq.to < pp.from)
-            << round.name << ": " << pp.from << ".." << pp.to << " and " << pq.from << ".." << pq.to;
+            << round.name << ": " << date::format("%T", pp.from) << ".." << date::format("%T", pp.to) << " and "
+            << date::format("%T", pq.from) << ".." << date::format("%T", pq.to);
       }
     }
     EXPECT_TRUE(passed) << round.name << ": no pass took the global lock";
