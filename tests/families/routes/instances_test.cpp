@@ -32,7 +32,9 @@ using Json = nlohmann::ordered_json;
 // Household reads and edits, family groups.
 const std::initializer_list<int64_t> kStaff = {22, 23, 24, 25, 26, 32, 33, 39, 40, 43, 68, 71, 83};
 
-class HouseholdInstances : public fixture::WorldTest<"families_instances"> {
+// On the world of the other household suites: a schema made later in the process would be the one
+// the read pool opens on when the guards' in-process suite first reads.
+class HouseholdInstances : public fixture::WorldTest<"families_routes"> {
  protected:
   static void SetUpTestSuite() {
     if (world().schema().empty()) return;
@@ -108,7 +110,8 @@ class HouseholdInstances : public fixture::WorldTest<"families_instances"> {
 };
 
 TEST_F(HouseholdInstances, ScheduledPassesOnTwoInstancesResetEachHouseholdOncePerPeriod) {
-  // Only this test's food banks are active, so that a pass handles nothing else.
+  // Only this test's food banks are active, so that a pass handles nothing else (the other suites
+  // make a food bank per test).
   world().exec("UPDATE `{s}`.foodbank SET active = 0");
   fixture::Tenant monthly = world().tenant(kStaff);
   const int64_t interval = world().foodbank({.timeZone = "UTC"});
