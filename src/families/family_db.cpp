@@ -39,13 +39,11 @@ base::Status scanFamily(database::rowScanner& row, Family& f) {
 base::Result<std::vector<Family>> readFamilies(database::querier& q, std::string_view sql, const database::Args& args) {
   auto rows = q.Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  std::vector<Family> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<Family> {
     Family f;
-    if (auto st = scanFamily(*rows, f); !st) return base::Fail(st.error());
-    out.push_back(std::move(f));
-  }
-  return out;
+    if (auto st = scanFamily(row, f); !st) return base::Fail(st.error());
+    return f;
+  });
 }
 
 namespace {
@@ -141,13 +139,11 @@ constexpr std::string_view kSelectLiveMemberIDs = "SELECT id FROM members WHERE 
 base::Result<std::vector<int64_t>> liveMemberIDsForFamily(database::Tx& tx, int64_t familyID) {
   auto rows = tx.Query(kSelectLiveMemberIDs, familyID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<int64_t> ids;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
     int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
-    ids.push_back(id);
-  }
-  return ids;
+    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
+    return id;
+  });
 }
 
 const std::string kSearchFamiliesByExternalID = fmt::format(
@@ -238,10 +234,14 @@ base::Result<std::map<int64_t, int64_t>> getLastCartCheckoutTimesForFamilies_DB(
       placeholders);
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
-    int64_t id = 0, t = 0;
-    if (auto st = rows->Scan(id, t); !st) return base::Fail(st.error());
-    out[id] = t;
+  if (auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        int64_t id = 0, t = 0;
+        if (auto s = row.Scan(id, t); !s) return s;
+        out[id] = t;
+        return {};
+      });
+      !st) {
+    return base::Fail(st.error());
   }
   return out;
 }

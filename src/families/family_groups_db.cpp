@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/family.h"
 #include "families/family_rows.h"
 
@@ -19,13 +20,11 @@ base::Result<std::vector<FamilyGroup>> readGroups(std::string_view sql, const da
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  std::vector<FamilyGroup> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<FamilyGroup> {
     FamilyGroup g;
-    if (auto st = scanGroup(*rows, g); !st) return base::Fail(st.error());
-    out.push_back(std::move(g));
-  }
-  return out;
+    if (auto st = scanGroup(row, g); !st) return base::Fail(st.error());
+    return g;
+  });
 }
 
 const std::string kSelectGroupsOfFB = fmt::format("SELECT {} FROM family_groups g WHERE g.foodbankID = ?", kGroupColumns);
@@ -52,13 +51,15 @@ base::Result<std::map<int64_t, std::vector<FamilyGroup>>> getGroupsForFamiliesIn
   auto rows = (*db)->Query(kSelectGroupsOfLiveFamiliesInFB, fbID);
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, std::vector<FamilyGroup>> out;
-  while (rows->Next()) {
-    int64_t familyID = 0;
-    FamilyGroup g;
-    if (auto st = rows->Scan(familyID, g.ID, g.FoodBankID, g.Name, g.Description, g.OnlineOrders); !st) {
-      return base::Fail(st.error());
-    }
-    out[familyID].push_back(std::move(g));
+  if (auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        int64_t familyID = 0;
+        FamilyGroup g;
+        if (auto s = row.Scan(familyID, g.ID, g.FoodBankID, g.Name, g.Description, g.OnlineOrders); !s) return s;
+        out[familyID].push_back(std::move(g));
+        return {};
+      });
+      !st) {
+    return base::Fail(st.error());
   }
   return out;
 }
@@ -73,17 +74,21 @@ base::Result<std::map<int64_t, std::vector<Family>>> getFamiliesForGroupsInFB_DB
   auto rows = (*db)->Query(sql, fbID);
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, std::vector<Family>> out;
-  while (rows->Next()) {
-    int64_t groupID = 0;
-    Family f;
-    if (auto st = rows->Scan(groupID, f.ID, f.PointsAvailable, f.MonthlyPoints, f.Address, f.Children, f.Infants,
-                             f.Adults, f.FBID, f.FamilySize, f.OtherInfo, f.LastName, f.LastPointRefresh,
-                             f.LastResetPeriod, f.RefreshDay, f.SupportsOnlineOrders, f.NextResetDate, f.ExternalID,
-                             f.FulfillmentMode, f.PickupAppointmentMode, f.DeliveryAppointmentMode);
-        !st) {
-      return base::Fail(st.error());
-    }
-    out[groupID].push_back(std::move(f));
+  if (auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        int64_t groupID = 0;
+        Family f;
+        if (auto s = row.Scan(groupID, f.ID, f.PointsAvailable, f.MonthlyPoints, f.Address, f.Children, f.Infants,
+                              f.Adults, f.FBID, f.FamilySize, f.OtherInfo, f.LastName, f.LastPointRefresh,
+                              f.LastResetPeriod, f.RefreshDay, f.SupportsOnlineOrders, f.NextResetDate, f.ExternalID,
+                              f.FulfillmentMode, f.PickupAppointmentMode, f.DeliveryAppointmentMode);
+            !s) {
+          return s;
+        }
+        out[groupID].push_back(std::move(f));
+        return {};
+      });
+      !st) {
+    return base::Fail(st.error());
   }
   return out;
 }

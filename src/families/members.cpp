@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/dates.h"
 #include "families/family.h"
 
@@ -128,13 +129,11 @@ base::Result<std::vector<Member>> readMembers(std::string_view sql, const databa
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  std::vector<Member> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<Member> {
     Member m;
-    if (auto st = scanMember(*rows, m); !st) return base::Fail(st.error());
-    out.push_back(std::move(m));
-  }
-  return out;
+    if (auto st = scanMember(row, m); !st) return base::Fail(st.error());
+    return m;
+  });
 }
 
 const std::string kSelectMemberByID = fmt::format("SELECT {} FROM members m WHERE m.id = ?", kMemberColumns);

@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/points.h"
 #include "foodbanks/foodbank.h"
 
@@ -82,15 +83,13 @@ base::Result<std::vector<MonthlyPointSetting>> getMonthlyPointSettignsForFB(int6
                                       activeOnly ? " AND active > 0" : "");
   auto rows = (*db)->Query(sql, fbID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<MonthlyPointSetting> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<MonthlyPointSetting> {
     MonthlyPointSetting s;
-    if (auto st = rows->Scan(s.ID, s.FbID, s.Month, s.Base, s.Adult, s.Child, s.Infant, s.AdultsInBase, s.Active); !st) {
+    if (auto st = row.Scan(s.ID, s.FbID, s.Month, s.Base, s.Adult, s.Child, s.Infant, s.AdultsInBase, s.Active); !st) {
       return base::Fail(st.error());
     }
-    out.push_back(s);
-  }
-  return out;
+    return s;
+  });
 }
 
 constexpr std::string_view kSelectActiveTemplate =
@@ -161,17 +160,15 @@ base::Result<std::vector<PointCategory>> getCategoriesForFoodbank_DB(int64_t fbI
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectCategories, fbID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<PointCategory> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<PointCategory> {
     PointCategory c;
     std::optional<std::string> field;
-    if (auto st = rows->Scan(c.ID, c.FbID, c.Name, field, c.MinAge, c.SortOrder, c.Active); !st) {
+    if (auto st = row.Scan(c.ID, c.FbID, c.Name, field, c.MinAge, c.SortOrder, c.Active); !st) {
       return base::Fail(st.error());
     }
     c.FamilyField = field.value_or("");
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 namespace {
@@ -228,15 +225,13 @@ base::Result<std::vector<TieredPointRule>> getRulesForFoodbankMonth_DB(int64_t f
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kSelectMonthRules, fbID, month);
   if (!rows) return base::Fail(rows.error());
-  std::vector<TieredPointRule> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<TieredPointRule> {
     TieredPointRule r;
-    if (auto st = rows->Scan(r.ID, r.CategoryID, r.Month, r.Threshold, r.PointsPerPerson); !st) {
+    if (auto st = row.Scan(r.ID, r.CategoryID, r.Month, r.Threshold, r.PointsPerPerson); !st) {
       return base::Fail(st.error());
     }
-    out.push_back(r);
-  }
-  return out;
+    return r;
+  });
 }
 
 base::Result<bool> categoryHasRules_DB(int64_t categoryID, int64_t fbID) {
@@ -400,20 +395,18 @@ base::Result<std::vector<FamilyMonthlyPointStats>> GetFamilyPointStatsByMonthAnd
   const std::string zone = fb.TimeZone.empty() ? "UTC" : fb.TimeZone;
   auto rows = (*db)->Query(kPointStatsByMonthAndSize, zone, fb.ID, start, end);
   if (!rows) return base::Fail(rows.error());
-  std::vector<FamilyMonthlyPointStats> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<FamilyMonthlyPointStats> {
     FamilyMonthlyPointStats s;
     s.FBID = fb.ID;
     std::optional<int64_t> month;
-    if (auto st = rows->Scan(s.FamilySize, s.MonthlyPoints, month, s.AvgPointsSpent, s.MinPointsSpent, s.MaxPointsSpent,
-                             s.FamilyCount, s.FamiliesOverLimit, s.FamiliesOver90Percent);
+    if (auto st = row.Scan(s.FamilySize, s.MonthlyPoints, month, s.AvgPointsSpent, s.MinPointsSpent, s.MaxPointsSpent,
+                           s.FamilyCount, s.FamiliesOverLimit, s.FamiliesOver90Percent);
         !st) {
       return base::Fail(st.error());
     }
     s.Month = month.value_or(0);
-    out.push_back(s);
-  }
-  return out;
+    return s;
+  });
 }
 
 }  // namespace families

@@ -369,6 +369,22 @@ void runStartupJobs() {
   base::Go("SendAllAppointmentReminders", [] { appointments::SendAllAppointmentReminders("boot"); });
 }
 
+// Tests: the timers named in FB_TEST_RUN_TIMERS_AT_START (comma-separated) also run once at start,
+// each as a task of its own, so that a test sees a periodic job run on several instances at once
+// without waiting for its period.
+void runTimersAskedForAtStart(const std::vector<SchedulerTimer>& timers) {
+  const char* value = std::getenv("FB_TEST_RUN_TIMERS_AT_START");
+  if (value == nullptr || *value == '\0') return;
+  const std::string names = std::string(",") + value + ",";
+  for (const auto& t : timers) {
+    if (names.find("," + t.name + ",") == std::string::npos) continue;
+    base::Go(t.name, [name = t.name, run = t.run] {
+      run();
+      logging::Info(bg(), "Ran timer at start", "timer", name);
+    });
+  }
+}
+
 }  // namespace
 
 void ServerCleaningThread() {
@@ -382,8 +398,10 @@ void ServerCleaningThread() {
     opts.hub = &core::ServerSentEventsServer();
     opts.foodbanksOfScale = inventory::getFoodbankIDsByScaleID_DB;
     opts.slideshowMessage = slideshows::HandleSlideShowClientSocketMessage;
+    auto timers = schedulerTimers(offsets);
+    const auto startTimers = timers;
     // Lives as long as the process: its relay readers run until the end.
-    auto* scheduler = new Scheduler(schedulerTimers(offsets), std::move(opts));
+    auto* scheduler = new Scheduler(std::move(timers), std::move(opts));
 
     struct RelaySetup {
       Scheduler::Relay relay;
@@ -409,6 +427,7 @@ void ServerCleaningThread() {
     for (auto& [relay, sub] : subs) scheduler->Attach(relay, std::move(sub));
 
     runStartupJobs();
+    runTimersAskedForAtStart(startTimers);
     scheduler->Run();
   } catch (...) {
     // An unrecovered failure of an inline job ends the process like any other way out.

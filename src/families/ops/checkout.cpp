@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/ops/households.h"
 #include "foodbanks/foodbank.h"
 #include "frontDesk/linked_appointments.h"
@@ -141,11 +142,15 @@ base::Result<std::map<int64_t, std::optional<int64_t>>> GetGroupSpecialItemMap(c
       f.FBID);
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, std::optional<int64_t>> out;
-  while (rows->Next()) {
-    int64_t item = 0;
-    std::optional<int64_t> limit;
-    if (auto st = rows->Scan(item, limit); !st) return base::Fail(st.error());
-    out[item] = limit;  // the last group read wins
+  if (auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        int64_t item = 0;
+        std::optional<int64_t> limit;
+        if (auto s = row.Scan(item, limit); !s) return s;
+        out[item] = limit;  // the last group read wins
+        return {};
+      });
+      !st) {
+    return base::Fail(st.error());
   }
   return out;
 }
@@ -157,10 +162,14 @@ base::Status RecordSpecialItems(const Family& f, const std::vector<carts::ItemIn
       f.FBID);
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, int64_t> limited;
-  while (rows->Next()) {
-    int64_t max = 0, item = 0;
-    if (auto st = rows->Scan(max, item); !st) return st;
-    limited[item] = max;
+  if (auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        int64_t max = 0, item = 0;
+        if (auto s = row.Scan(max, item); !s) return s;
+        limited[item] = max;
+        return {};
+      });
+      !st) {
+    return st;
   }
   auto grouped = GetGroupSpecialItemMap(f, tx);
   if (!grouped && !grouped.error().Is(database::ErrNoRows.kind)) return base::Fail(grouped.error());

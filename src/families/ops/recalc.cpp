@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/dates.h"
 #include "families/ops/households.h"
 #include "foodbanks/foodbank.h"
@@ -50,20 +51,18 @@ base::Result<std::vector<orders::Order>> lockAndReadRows(database::Tx& tx, int64
       "WHERE familyID = ? AND time BETWEEN ? AND ? ORDER BY time",
       familyID, start, end);
   if (!rows) return base::Fail(rows.error());
-  std::vector<orders::Order> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<orders::Order> {
     orders::Order o;
     std::optional<int64_t> member, volunteer;
-    if (auto st = rows->Scan(o.ID, o.FamilyID, o.UnixTime, o.PointsSpent, o.PointsBefore, o.PointsAfter, member,
-                             volunteer);
+    if (auto st = row.Scan(o.ID, o.FamilyID, o.UnixTime, o.PointsSpent, o.PointsBefore, o.PointsAfter, member,
+                           volunteer);
         !st) {
       return base::Fail(st.error());
     }
     o.MemberID = member.value_or(0);
     o.VolunteerID = volunteer.value_or(0);
-    out.push_back(o);
-  }
-  return out;
+    return o;
+  });
 }
 
 // Categories and per-category counts for a recalculation (Algorithm 10, step 4).

@@ -6,6 +6,7 @@
 #include "appointments/household_appointments.h"
 #include "base/clock.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/ops/households.h"
 #include "householdOperations/duplicate_confirmations.h"
 #include "tags/family_tags.h"
@@ -96,15 +97,19 @@ base::Status updateInDBWithDuplicateConfirmations(Family& f,
     if (!rows) return editFailed("Error updating family, Failed to get existing family members", rows.error());
     std::vector<Member*> kept;
     std::vector<int64_t> removed;
-    while (rows->Next()) {
-      int64_t id = 0;
-      if (auto s = rows->Scan(id); !s) return s;
-      auto it = byID.find(id);
-      if (it != byID.end()) {
-        kept.push_back(it->second);
-      } else {
-        removed.push_back(id);
-      }
+    if (auto s = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+          int64_t id = 0;
+          if (auto st = row.Scan(id); !st) return st;
+          auto it = byID.find(id);
+          if (it != byID.end()) {
+            kept.push_back(it->second);
+          } else {
+            removed.push_back(id);
+          }
+          return {};
+        });
+        !s) {
+      return s;
     }
     for (Member* m : added) {
       if (auto s = insertMember(tx, *m, f); !s) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/redis.h"
+#include "foodbanks/foodbank.h"
 #include "support/fixture.h"
 
 namespace {
@@ -282,6 +283,15 @@ TEST_F(Catalogue, PopularItemStatistics) {
   EXPECT_EQ(stats("&limitFilter=limited").size(), 4u);
   for (std::string bad : {"start=x", "compareStart=x", "endTime=x"}) {
     EXPECT_EQ(call("GET", "/stats/items/popular?" + bad).status, 400) << bad;
+  }
+
+  // A zone that cannot be loaded answers 424, before any parameter is read.
+  world().exec("UPDATE `{s}`.foodbank SET timezone = 'Nowhere/Atlantis' WHERE id = ?", t.fb);
+  (void)core::GetRedis()->Del({foodbanks::foodbankCacheKey(t.fb)});
+  for (std::string q : {std::string(), fmt::format("?start={}&compareStart={}&endTime={}", p, c, end), std::string("?start=x")}) {
+    auto r = call("GET", "/stats/items/popular" + q);
+    EXPECT_EQ(r.status, 424) << q;
+    EXPECT_EQ(r.body, "") << q;
   }
 }
 
