@@ -288,7 +288,8 @@ TEST_P(LocksTest, NumberedLockWaitEndsWhenTheKeyVanishes) {
   auto key = Key("vanishing");
   Put(key, "99");
   std::thread deleter([&] {
-    std::this_thread::sleep_for(50ms);
+    // Long enough that the waiter has surely found the key held first, even on a loaded machine.
+    std::this_thread::sleep_for(300ms);
     (void)core::ReleaseRedisLock(key, ctx_, client_, true);
   });
   auto got = core::GetRedisLock(key, ctx_, client_, true, 30s);

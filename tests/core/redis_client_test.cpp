@@ -417,7 +417,10 @@ core::RedisOptions FrozenTestOptions(const std::string& addr) {
 TEST(RedisClient, FrozenServerCostsOneTimeLimitAndNoStaleReply) {
   auto server = TempRedisServer::Start();
   if (!server) GTEST_SKIP() << "redis-server not available";
-  auto c = core::NewRedisClient(FrozenTestOptions(server->Addr()));
+  // A refusal window long enough that a loaded machine's slow calls all fall inside it.
+  auto opts = FrozenTestOptions(server->Addr());
+  opts.unresponsiveRetry = 1500ms;
+  auto c = core::NewRedisClient(opts);
   ASSERT_TRUE(c->Do({"PING"}));  // an idle pooled connection to be caught by the freeze
 
   server->Freeze();
@@ -447,7 +450,7 @@ TEST(RedisClient, FrozenServerCostsOneTimeLimitAndNoStaleReply) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 290ms);
 
   // After unresponsiveRetry one command tries again, and again costs its limit.
-  std::this_thread::sleep_for(450ms);
+  std::this_thread::sleep_for(1550ms);
   t0 = std::chrono::steady_clock::now();
   auto probe = WithinOrThaw(*server, 3s, [&] { return c->Do({"PING"}); });
   ASSERT_TRUE(probe);
@@ -468,7 +471,7 @@ TEST(RedisClient, FrozenServerCostsOneTimeLimitAndNoStaleReply) {
   // Thawed, the server answers the commands it had queued; the connections that owed those
   // replies were closed, so each new command reads its own answer.
   server->Thaw();
-  std::this_thread::sleep_for(450ms);
+  std::this_thread::sleep_for(1550ms);
   for (const char* word : {"one", "two", "three"}) {
     auto r = c->Do({"ECHO", word});
     ASSERT_TRUE(r) << r.error().message;

@@ -222,10 +222,10 @@ TEST_F(AlertsTest, EmailWorkerRetriesWithBackoffAndPacesCalls) {
   messaging::processAlertEmailDeliveries(ev);
   auto times = ses_.sendTimes();
   ASSERT_EQ(times.size(), 6u);
-  // The worker waits 200 ms between calls; the fake sees their arrival, up to some tens of
-  // milliseconds of scheduling later or earlier each on a loaded machine, so the gaps it measures
+  // The worker waits 200 ms between calls; the fake sees their arrival, up to tens of
+  // milliseconds later each on a loaded machine (70 ms seen at load 40), so the gaps it measures
   // vary by that much. Without the wait they would be a few milliseconds.
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(150));
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(100));
   EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(1900)) << "2 s before the third attempt";
   int failedRows = testsupport::count("SELECT COUNT(*) FROM alert_event_deliveries WHERE alert_event_id = ? AND "
                                       "status = 'FAILED' AND error_message LIKE '%MessageRejected%'",
