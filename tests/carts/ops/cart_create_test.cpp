@@ -253,4 +253,31 @@ TEST_F(CartCreation, HeldCreationLockIsWaitedForAboutASecondThenSkipped) {
   EXPECT_FALSE(client->Get(key).has_value());
 }
 
+TEST_F(CartCreation, ItemsLoadWithTheirFoodbankCheck) {
+  const int64_t mine = item(3);
+  const int64_t otherFB = world().foodbank();
+  const int64_t theirs =
+      world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue) VALUES (?, 'Beans', 2)", otherFB);
+  carts::Cart cart;
+  cart.Items = std::vector<carts::ItemInCart>{{.ItemID = mine, .Qty = 2}};
+  cart.RecoveryRemovedItems = {{.ItemID = mine, .Qty = 1}};
+  ASSERT_TRUE(cart.LoadItems(fb));
+  ASSERT_TRUE((*cart.Items)[0].Item);
+  EXPECT_EQ((*cart.Items)[0].Item->Name, "Rice");
+  EXPECT_EQ((*cart.Items)[0].Item->Limit, 3);
+  EXPECT_TRUE(cart.RecoveryRemovedItems[0].Item.has_value());
+  EXPECT_EQ(cart.TotalPoints(), 2.0);
+
+  cart.Items->push_back({.ItemID = theirs, .Qty = 1});
+  auto refused = cart.LoadItems(fb);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), carts::ErrItemFoodbankRelation);
+  EXPECT_EQ(refused.error().message, "item does not belong to fb");
+  EXPECT_TRUE((*cart.Items)[0].Item.has_value());
+  EXPECT_FALSE((*cart.Items)[1].Item.has_value());
+  // Without a food bank the item is read wherever it belongs.
+  ASSERT_TRUE(cart.LoadItems());
+  EXPECT_EQ((*cart.Items)[1].Item->Name, "Beans");
+}
+
 }  // namespace
