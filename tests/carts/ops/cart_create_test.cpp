@@ -1,6 +1,7 @@
 // Effective limits and cart creation in-process against the real MariaDB and Redis: the limits a
 // household gets (static, rule sets, the classic counts and their fallbacks), the finishing of a
 // new cart, reuse of the member's open cart, an appointment's link, and the creation lock.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -278,6 +279,35 @@ TEST_F(CartCreation, ItemsLoadWithTheirFoodbankCheck) {
   // Without a food bank the item is read wherever it belongs.
   ASSERT_TRUE(cart.LoadItems());
   EXPECT_EQ((*cart.Items)[1].Item->Name, "Beans");
+}
+
+// A creation lock that vanishes between its set and its read-back is a lost try, not a Redis
+// failure that would give up the lock altogether.
+TEST_F(CartCreation, CreationLockVanishingIsALostTry) {
+  auto client = core::GetRedis();
+  ASSERT_NE(client, nullptr);
+  const int64_t member = 424242;
+  const std::string key = carts::cartCreationLockKey(fb, member);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    auto other = core::NewRedisClient(client->Options());
+    while (!stop) {
+      (void)other->Set(key, "someone-else", {.ttl = 15s});
+      (void)other->Del({key});
+    }
+  });
+  int ran = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(carts::withCartCreationLock(logging::Context::Background(), fb, member, [&]() -> base::Status {
+      ++ran;
+      return {};
+    }));
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(ran, 6);
+  EXPECT_EQ(errorLines("Error acquiring cart creation lock; proceeding without it"), 0);
+  (void)client->Del({key});
 }
 
 }  // namespace
