@@ -1,6 +1,7 @@
 // Effective limits and cart creation in-process against the real MariaDB and Redis: the limits a
 // household gets (static, rule sets, the classic counts and their fallbacks), the finishing of a
 // new cart, reuse of the member's open cart, an appointment's link, and the creation lock.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -251,6 +252,62 @@ TEST_F(CartCreation, HeldCreationLockIsWaitedForAboutASecondThenSkipped) {
     return {};
   }));
   EXPECT_FALSE(client->Get(key).has_value());
+}
+
+TEST_F(CartCreation, ItemsLoadWithTheirFoodbankCheck) {
+  const int64_t mine = item(3);
+  const int64_t otherFB = world().foodbank();
+  const int64_t theirs =
+      world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue) VALUES (?, 'Beans', 2)", otherFB);
+  carts::Cart cart;
+  cart.Items = std::vector<carts::ItemInCart>{{.ItemID = mine, .Qty = 2}};
+  cart.RecoveryRemovedItems = {{.ItemID = mine, .Qty = 1}};
+  ASSERT_TRUE(cart.LoadItems(fb));
+  ASSERT_TRUE((*cart.Items)[0].Item);
+  EXPECT_EQ((*cart.Items)[0].Item->Name, "Rice");
+  EXPECT_EQ((*cart.Items)[0].Item->Limit, 3);
+  EXPECT_TRUE(cart.RecoveryRemovedItems[0].Item.has_value());
+  EXPECT_EQ(cart.TotalPoints(), 2.0);
+
+  cart.Items->push_back({.ItemID = theirs, .Qty = 1});
+  auto refused = cart.LoadItems(fb);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), carts::ErrItemFoodbankRelation);
+  EXPECT_EQ(refused.error().message, "item does not belong to fb");
+  EXPECT_TRUE((*cart.Items)[0].Item.has_value());
+  EXPECT_FALSE((*cart.Items)[1].Item.has_value());
+  // Without a food bank the item is read wherever it belongs.
+  ASSERT_TRUE(cart.LoadItems());
+  EXPECT_EQ((*cart.Items)[1].Item->Name, "Beans");
+}
+
+// A creation lock that vanishes between its set and its read-back is a lost try, not a Redis
+// failure that would give up the lock altogether.
+TEST_F(CartCreation, CreationLockVanishingIsALostTry) {
+  auto client = core::GetRedis();
+  ASSERT_NE(client, nullptr);
+  const int64_t member = 424242;
+  const std::string key = carts::cartCreationLockKey(fb, member);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    auto other = core::NewRedisClient(client->Options());
+    while (!stop) {
+      (void)other->Set(key, "someone-else", {.ttl = 15s});
+      (void)other->Del({key});
+    }
+  });
+  int ran = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(carts::withCartCreationLock(logging::Context::Background(), fb, member, [&]() -> base::Status {
+      ++ran;
+      return {};
+    }));
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(ran, 6);
+  EXPECT_EQ(errorLines("Error acquiring cart creation lock; proceeding without it"), 0);
+  (void)client->Del({key});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Opening a member's cart through the real binary: a new cart with its life and indexes, reuse of
 // the open one, the refusals of its chain, and two instances racing for one member.
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "carts/cart_index.h"
 #include "core/redis.h"
 #include "support/fixture.h"
+#include "support/http_client.h"
 #include "support/server_process.h"
 
 namespace {
@@ -118,6 +121,38 @@ TEST_F(CartNewRoutes, TwoInstancesRacingMakeOneCart) {
   }
   const auto ids = openCarts();
   EXPECT_EQ(ids.size(), 5u);
+}
+
+// "CartCreated" reaches the streams of the other instance whose volunteer holds 43, for a new cart
+// only.
+TEST_F(CartNewRoutes, CreationEventReachesPermissionHoldersOnTheOtherInstance) {
+  testsupport::ServerProcess receiver(world().serverOptions());
+  ASSERT_TRUE(receiver.ready()) << receiver.stderrText();
+  fixture::Volunteer blind = world().volunteer();
+  world().membership(blind.id, tenant_.fb);
+  world().grant(blind.id, tenant_.fb, {42});
+  world().signIn(blind);
+  auto stream = [&](const std::string& session) {
+    return std::async(std::launch::async, [port = receiver.publicPort(), fb = tenant_.fb, session] {
+      return testsupport::rawExchange(
+          port, fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session),
+          4000);
+    });
+  };
+  auto holder = stream(tenant_.staff.session);
+  auto other = stream(blind.session);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both streams registered
+  const int64_t m = member(tenant_.fb);
+  auto made = open(m);
+  ASSERT_EQ(made.status, 200);
+  ASSERT_EQ(open(m).body, made.body);  // reused: no second event
+  const std::string seen = holder.get(), unseen = other.get();
+  size_t events = 0;
+  for (size_t at = seen.find("CartCreated"); at != std::string::npos; at = seen.find("CartCreated", at + 1)) ++events;
+  EXPECT_EQ(events, 1u) << seen;
+  EXPECT_NE(seen.find(made.body), std::string::npos) << seen;
+  EXPECT_NE(unseen.find("Sucessfully Connected"), std::string::npos) << unseen;
+  EXPECT_EQ(unseen.find("CartCreated"), std::string::npos) << unseen;
 }
 
 }  // namespace
