@@ -69,6 +69,8 @@ struct Cart {
   // the food-bank cache, kept in the cart.
   base::Status LoadFoodBank();
   std::string GetStatusString() const;
+  // Hands the demotions of a committed checkout to the partner notice and clears them.
+  void NotifyPartnersOfCheckoutDemotions(int64_t fbID);
 };
 void to_json(nlohmann::ordered_json& j, const Cart& c);
 
