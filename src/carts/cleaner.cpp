@@ -50,7 +50,7 @@ bool cleanKey(int64_t fbID, const std::string& key, const std::shared_ptr<core::
       FB_PLAIN("Error updating expire time for cart. Error {}\nSkipping.", st.error().message);
       return false;
     }
-    recordCartRemovalWithShopper(ctx, "cleaner_submitted", fbID, &cart, cart.CartGUID, 0, std::nullopt);
+    recordCartRemovalWithShopper(ctx, kRemovalCleanerSubmitted, fbID, &cart, cart.CartGUID, 0, std::nullopt);
     return true;
   }
 
@@ -69,7 +69,7 @@ bool cleanKey(int64_t fbID, const std::string& key, const std::shared_ptr<core::
     FB_PLAIN("Error updating expire time for cart. Error {}\nSkipping", st.error().message);
     return false;
   }
-  recordCartRemovalWithShopper(ctx, "cleaner_duplicate", fbID, &cart, cart.CartGUID, 0, std::nullopt);
+  recordCartRemovalWithShopper(ctx, kRemovalCleanerDuplicate, fbID, &cart, cart.CartGUID, 0, std::nullopt);
   const auto since = std::chrono::round<std::chrono::seconds>(base::Now() - cart.LastUpdated);
   const size_t lines = cart.Items ? cart.Items->size() : 0;
   const std::string message =

@@ -96,7 +96,7 @@ void DeleteCart_HTTP(http::Context& c) {
     logging::Error(c.Ctx(), "Error deleting cart", "error", st.error());
     return c.AbortWithStatus(500);
   }
-  recordCartRemovalWithShopper(c.Ctx(), "manual_delete", fbID, &cart, guid, volID, std::nullopt);
+  recordCartRemovalWithShopper(c.Ctx(), kRemovalManualDelete, fbID, &cart, guid, volID, std::nullopt);
   const size_t lines = cart.Items ? cart.Items->size() : 0;
   if (lines > 0) {
     const std::string message = fmt::format("Deleted cart {} for member {}: {} item(s)", guid, cart.MemberID, lines);

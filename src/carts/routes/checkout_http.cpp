@@ -143,7 +143,7 @@ struct WriteBack {
       logging::Error(ctx, "Error removing cart id from foodbank", "error", st.error());
     }
     clearActiveCartForMember(fbID, cart.MemberID);
-    recordCartRemovalWithShopper(ctx, "checkout", fbID, &cart, guid, volunteerID, shopper);
+    recordCartRemovalWithShopper(ctx, kRemovalCheckout, fbID, &cart, guid, volunteerID, shopper);
   }
 };
 
