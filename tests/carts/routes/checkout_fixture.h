@@ -104,7 +104,9 @@ class CartWorld {
     auto redis = core::GetRedis();
     EXPECT_TRUE(core::RedisInsertObject(carts::cartKey(fb, c.CartGUID), logging::Context::Background(), redis, c,
                                         spec.ttl));
-    if (spec.open) EXPECT_TRUE(carts::AddCartIDToFoodbank(fb, c.CartGUID));
+    if (spec.open) {
+      EXPECT_TRUE(carts::AddCartIDToFoodbank(fb, c.CartGUID));
+    }
     return c.CartGUID;
   }
   std::string put(int64_t fb, const Household& h, const CartSpec& spec) const { return put(fb, cart(h, spec), spec); }
