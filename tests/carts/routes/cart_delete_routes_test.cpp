@@ -162,7 +162,11 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
   auto tx = (*db)->Begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Query(fmt::format("SELECT id FROM `{}`.auditLog FOR UPDATE", w.schema())));
-  ServerProcess first(w.serverOptions());
+  // Neither waits for readiness: the startup pass is what is watched, and the first's held audit
+  // write gives up after the database time limit (5 s).
+  auto options = w.serverOptions();
+  options.waitUntilReady = false;
+  ServerProcess first(options);
   auto allLog = [](const ServerProcess& p) { return fixture::fakes::readFile(p.workDir() + "/logs/all.log"); };
   auto waitFor = [&](const ServerProcess& p, const std::string& text) {
     for (int i = 0; i < 300; ++i) {
@@ -172,7 +176,7 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
     return false;
   };
   ASSERT_TRUE(waitFor(first, fmt::format("Found 7 carts to clean for fb {}", fb))) << allLog(first);
-  ServerProcess second(w.serverOptions());
+  ServerProcess second(options);
   ASSERT_TRUE(waitFor(second, fmt::format("is cleaning carts for foodbank {}", fb))) << allLog(second);
   ASSERT_TRUE(tx->Commit());
   ASSERT_TRUE(waitFor(first, fmt::format("Done cleaning carts for FB: {}, Cleaned 2 carts in", fb))) << allLog(first);
