@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
+#include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/background.h"
@@ -26,11 +27,10 @@ namespace {
 // Delete and restore hold the cart's edit lock for their read-change-write, as every other change
 // of a cart does, so that a line write racing them cannot leave the cart in neither set.
 constexpr std::chrono::seconds kDeleteLockTTL{5};
-constexpr int64_t kPermissionGetCarts = 43;
 
 void sendCartEvent(int64_t fbID, std::string name, const std::string& guid) {
   base::Go("cart-event", [fbID, name = std::move(name), guid] {
-    core::ServerSentEventsServer().SendMessage(fbID, kPermissionGetCarts,
+    core::ServerSentEventsServer().SendMessage(fbID, static_cast<int>(accounts::PERMISSION_GET_CARTS),
                                                core::FBNotification{.EventName = name, .Message = guid}, false);
   });
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
+#include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/background.h"
@@ -39,7 +40,6 @@ namespace {
 constexpr std::chrono::seconds kCheckoutLockTTL{10};
 // Renewed well inside its life, so that a checkout waiting on database locks keeps it.
 constexpr std::chrono::seconds kCheckoutLockRenewEvery{3};
-constexpr int64_t kPermissionGetCarts = 43;
 
 // Keeps the checkout's cart lock alive while the checkout runs, so that a checkout held up past
 // the lock's life (by database locks) never lets a second checkout of the same cart in.
@@ -104,7 +104,7 @@ nlohmann::ordered_json reducedCart(const Cart& cart) {
 
 void sendCartDeletedEvent(int64_t fbID, const std::string& guid) {
   base::Go("cart-deleted-event", [fbID, guid] {
-    core::ServerSentEventsServer().SendMessage(fbID, kPermissionGetCarts,
+    core::ServerSentEventsServer().SendMessage(fbID, static_cast<int>(accounts::PERMISSION_GET_CARTS),
                                                core::FBNotification{.EventName = "CartDeleted", .Message = guid}, false);
   });
 }

@@ -167,7 +167,10 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
   auto options = w.serverOptions();
   options.waitUntilReady = false;
   ServerProcess first(options);
-  auto allLog = [](const ServerProcess& p) { return fixture::fakes::readFile(p.workDir() + "/logs/all.log"); };
+  // The plain-text lines, on the console or in all.log.
+  auto allLog = [](const ServerProcess& p) {
+    return p.stdoutText() + fixture::fakes::readFile(p.workDir() + "/logs/all.log");
+  };
   auto waitFor = [&](const ServerProcess& p, const std::string& text) {
     for (int i = 0; i < 300; ++i) {
       if (allLog(p).find(text) != std::string::npos) return true;
@@ -175,7 +178,8 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(first, fmt::format("Found 7 carts to clean for fb {}", fb))) << allLog(first);
+  ASSERT_TRUE(waitFor(first, fmt::format("Found 7 carts to clean for fb {}", fb)))
+      << allLog(first);
   ServerProcess second(options);
   ASSERT_TRUE(waitFor(second, fmt::format("is cleaning carts for foodbank {}", fb))) << allLog(second);
   ASSERT_TRUE(tx->Commit());

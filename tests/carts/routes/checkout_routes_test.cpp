@@ -363,7 +363,7 @@ TEST_F(CheckoutE2E, TwoInstancesCheckOutOneCartOnce) {
   } restore{world(), wait};
   ServerProcess slowA(world().serverOptions(env())), slowB(world().serverOptions(env()));
   ASSERT_TRUE(slowA.ready() && slowB.ready());
-  const fixture::Client c1(slowA.publicPort(), t_.staff.session), c2(slowB.publicPort(), t_.staff.session);
+  const fixture::Client c2(slowB.publicPort(), t_.staff.session);
 
   auto h2 = carts_.household(t_.fb, 20);
   const std::string slow = carts_.put(t_.fb, h2, {.lines = {{rice, 2}}});
@@ -375,7 +375,11 @@ TEST_F(CheckoutE2E, TwoInstancesCheckOutOneCartOnce) {
                            h2.family)
                   .Scan(points));
   const auto started = std::chrono::steady_clock::now();
-  auto first = std::async(std::launch::async, [&] { return c1.get(checkoutPath(slow)); });
+  auto first = std::async(std::launch::async, [&] {
+    return testsupport::httpDo(slowA.publicPort(),
+                               {.target = checkoutPath(slow), .headers = {{"auth", t_.staff.session}}}, 60000)
+        .value_or(testsupport::HttpResponse{});
+  });
   std::this_thread::sleep_for(std::chrono::seconds(11));
   auto during = c2.get(checkoutPath(slow));
   EXPECT_EQ(during.status, 409) << during.body;
