@@ -1,6 +1,8 @@
 // The cart edit lock against the real local Redis: four tries 30 ms apart, the holder reported,
 // compare-and-delete, not re-entrant; and the first-item stamp.
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,37 @@ TEST_F(CartLockTest, ReleaseAndRenewOnlyForTheHolder) {
   ASSERT_TRUE(zero);
   EXPECT_FALSE(zero->acquired);
   EXPECT_EQ(zero->holder, 0);
+}
+
+// A holder that releases between our set and our read-back leaves nothing to read: that try
+// failed, it is not a Redis error.
+TEST_F(CartLockTest, LockVanishingBetweenSetAndReadBackIsAFailedTry) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    auto other = core::NewRedisClient(client_->Options());
+    while (!stop) {
+      (void)other->Set(carts::cartLockKey(guid_), "5", {.ttl = 5s});
+      (void)other->Del({carts::cartLockKey(guid_)});
+    }
+  });
+  int errors = 0, taken = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = carts::tryAcquireCartLock(guid_, 17, 5s);
+    if (!r) {
+      ++errors;
+      continue;
+    }
+    if (r->acquired) {
+      ++taken;
+      (void)carts::releaseCartLock(guid_, 17);
+    } else {
+      EXPECT_TRUE(r->holder == 5 || r->holder == 0) << r->holder;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_GT(taken, 0);
 }
 
 TEST_F(CartLockTest, LockedStateOfACart) {

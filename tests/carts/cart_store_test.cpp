@@ -12,6 +12,7 @@
 #include "base/rfc3339.h"
 #include "carts/cart.h"
 #include "carts/cart_index.h"
+#include "carts/cart_telemetry.h"
 #include "core/redis.h"
 #include "families/family.h"
 #include "support/log_capture.h"
@@ -454,5 +455,82 @@ TEST_P(CartStoreTest, RestoreStepsAsideForTheMembersOtherCart) {
 
 INSTANTIATE_TEST_SUITE_P(Nodes, CartStoreTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "cluster" : "single"; });
+
+}  // namespace
+
+namespace {
+
+// Removal and line-write telemetry: one log line each with the keys in order, whatever is given.
+class CartTelemetry : public testutil::LogCaptureTest {};
+
+TEST_F(CartTelemetry, RemovalsWithAndWithoutCartOrShopper) {
+  carts::Cart cart;
+  cart.CartGUID = "cart-guid";
+  cart.MemberID = 8;
+  cart.Items = std::vector<carts::ItemInCart>{{.ItemID = 1}, {.ItemID = 2}};
+  struct Case {
+    const char* name;
+    const carts::Cart* cart;
+    std::string guid;
+    int64_t volunteer;
+    std::optional<int64_t> shopper;
+    std::string wantGUID;
+    int64_t member, items, shopperID;
+    bool thirdParty;
+  };
+  const Case cases[] = {
+      {"cart's own GUID", &cart, "", 5, std::nullopt, "cart-guid", 8, 2, 0, false},
+      {"neither", nullptr, "", 0, std::nullopt, "", 0, 0, 0, false},
+      {"expired listing entry", nullptr, "gone", 0, std::nullopt, "gone", 0, 0, 0, false},
+      {"checkout by the shopper", &cart, "", 5, 5, "cart-guid", 8, 2, 5, false},
+      {"checkout by another", &cart, "", 6, 5, "cart-guid", 8, 2, 5, true},
+  };
+  for (const auto& c : cases) {
+    const size_t before = capture_->Lines().size();
+    carts::recordCartRemovalWithShopper(logging::Context::Background(), carts::kRemovalCheckout, 3, c.cart, c.guid,
+                                        c.volunteer, c.shopper);
+    const auto lines = capture_->Lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.name;
+    const auto& l = lines.back();
+    EXPECT_EQ(l.message, "cart removed from active view");
+    EXPECT_EQ(l.Keys(), (std::vector<std::string>{"removal_reason", "foodbank_id", "cart_guid", "member_id",
+                                                   "item_count", "volunteer_id", "shopper_volunteer_id", "third_party"}));
+    EXPECT_EQ(l.Text("cart_guid"), c.wantGUID) << c.name;
+    EXPECT_EQ(l.Int("member_id"), c.member) << c.name;
+    EXPECT_EQ(l.Int("item_count"), c.items) << c.name;
+    EXPECT_EQ(l.Int("shopper_volunteer_id"), c.shopperID) << c.name;
+    ASSERT_NE(l.Find("third_party"), nullptr);
+    EXPECT_EQ(std::get<bool>(*l.Find("third_party")), c.thirdParty) << c.name;
+  }
+}
+
+TEST_F(CartTelemetry, LineWritesWarnOnlyWhenACartIsEmptied) {
+  carts::Cart recovered;
+  recovered.MemberID = 4;
+  recovered.RecoveredFromOrderID = 90;
+  struct Case {
+    int64_t before, after;
+    logging::Level level;
+    const char* message;
+  };
+  const Case cases[] = {{3, 0, logging::Level::Warn, "cart emptied by item write"},
+                        {0, 0, logging::Level::Info, "cart items written"},
+                        {3, 2, logging::Level::Info, "cart items written"},
+                        {0, 2, logging::Level::Info, "cart items written"}};
+  for (const auto& c : cases) {
+    carts::recordCartItemWrite(logging::Context::Background(), 3, "g", &recovered, c.before, c.after, 7);
+    const auto l = capture_->Lines().back();
+    EXPECT_EQ(l.level, c.level) << c.before << "->" << c.after;
+    EXPECT_EQ(l.message, c.message);
+    EXPECT_EQ(l.Keys(), (std::vector<std::string>{"foodbank_id", "cart_guid", "member_id", "prior_item_count",
+                                                   "new_item_count", "item_count_delta", "volunteer_id",
+                                                   "is_recovery_cart"}));
+    EXPECT_EQ(l.Int("item_count_delta"), c.after - c.before);
+    EXPECT_EQ(std::get<bool>(*l.Find("is_recovery_cart")), true);
+  }
+  carts::recordCartItemWrite(logging::Context::Background(), 3, "g", nullptr, 1, 1, 7);
+  EXPECT_EQ(capture_->Lines().back().Int("member_id"), 0);
+  EXPECT_EQ(std::get<bool>(*capture_->Lines().back().Find("is_recovery_cart")), false);
+}
 
 }  // namespace
