@@ -3,6 +3,7 @@
 // started at once, on a clock set inside a reminder's window, send one e-mail per rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -103,7 +104,10 @@ TEST_F(AppointmentInstances, RemindersOfTwoInstancesAtOnceSendOneEmailPerRule) {
   Desk d = desk();
   ASSERT_GT(d.type, 0);
   const std::string email = fixture::uniqueName("remind") + "@example.org";
-  const sys_seconds start = appttest::onDay(appttest::tomorrowUTC(), 12, 0);
+  // Half a day from the real time of day, so that the shared server's own passes (on the real
+  // clock) never find it in a window.
+  const int hourNow = static_cast<int>(duration_cast<hours>(system_clock::now().time_since_epoch()).count() % 24);
+  const sys_seconds start = appttest::onDay(appttest::tomorrowUTC(), std::clamp((hourNow + 12) % 24, 8, 17), 0);
   const int64_t id = book(d, world().port(), appttest::member(world().household(d.fb), "Ann", email), start);
   ASSERT_GT(id, 0);
   const fixture::ServerEnv mail{{"UseAmazonSES", "false"},
