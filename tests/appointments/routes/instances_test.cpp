@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,13 +126,19 @@ TEST_F(AppointmentInstances, RemindersOfTwoInstancesAtOnceSendOneEmailPerRule) {
     }
     return subjects;
   };
-  // A pass has ended when it reported its sends or found the food bank taken by the other.
-  auto passEnded = [](const ServerProcess& p) {
-    for (int waited = 0; waited < 20000; waited += 50) {
-      const std::string out = p.stdoutText();
-      if (out.find("Appointment reminder pass complete") != std::string::npos ||
-          out.find("Another server is sending appointment reminders") != std::string::npos) {
-        return true;
+  // A server is done with the food bank when its pass found the food bank taken by the other
+  // instance, or when the whole pass reported its sends (which counted this food bank's).
+  auto doneWithFoodbank = [fb = d.fb](const ServerProcess& p) {
+    for (int waited = 0; waited < 30000; waited += 50) {
+      std::istringstream in(p.stdoutText());
+      for (std::string line; std::getline(in, line);) {
+        auto j = J::parse(line, nullptr, false);
+        if (!j.is_object()) continue;
+        const std::string msg = j.value("msg", "");
+        if (msg == "Appointment reminder pass complete") return true;
+        if (msg == "Another server is sending appointment reminders for this foodbank" && j.value("foodbank_id", int64_t{0}) == fb) {
+          return true;
+        }
       }
       std::this_thread::sleep_for(milliseconds(50));
     }
@@ -156,8 +163,8 @@ TEST_F(AppointmentInstances, RemindersOfTwoInstancesAtOnceSendOneEmailPerRule) {
     auto a = launch(), b = launch();
     auto p = a.get(), q = b.get();
     ASSERT_TRUE(p->ready() && q->ready()) << p->stderrText() << q->stderrText();
-    EXPECT_TRUE(passEnded(*p)) << p->stdoutText();
-    EXPECT_TRUE(passEnded(*q)) << q->stdoutText();
+    EXPECT_TRUE(doneWithFoodbank(*p)) << p->stdoutText();
+    EXPECT_TRUE(doneWithFoodbank(*q)) << q->stdoutText();
     EXPECT_EQ(reminders(), round.subjects) << round.before.count() << " minutes before";
   }
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.appointment_reminders WHERE appointment_id = ?", id), 2);
