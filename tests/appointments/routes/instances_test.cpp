@@ -88,7 +88,10 @@ TEST_F(AppointmentInstances, ChangesReachTheStaffStreamsOfBothInstancesOnce) {
 
   for (size_t i = 0; i < viewers.size(); ++i) {
     auto& s = *viewers[i];
-    ASSERT_TRUE(s.waitFor(R"("event":"cancelled")")) << "instance " << i + 1 << ": " << s.text();
+    // One of the two is relayed from the other instance and may come after the local one.
+    for (const char* event : {R"("event":"created")", R"("event":"cancelled")"}) {
+      ASSERT_TRUE(s.waitFor(event)) << "instance " << i + 1 << ": " << s.text();
+    }
     EXPECT_EQ(s.count("AppointmentChanged"), 2u) << "instance " << i + 1 << ": " << s.text();
     EXPECT_EQ(s.count(fmt::format(R"({{"id":{},)", id)), 2u) << s.text();
     EXPECT_EQ(s.count(R"("event":"created")"), 1u) << s.text();
