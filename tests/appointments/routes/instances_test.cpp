@@ -3,9 +3,11 @@
 // started at once, on a clock set inside a reminder's window, send one e-mail per rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +88,10 @@ TEST_F(AppointmentInstances, ChangesReachTheStaffStreamsOfBothInstancesOnce) {
 
   for (size_t i = 0; i < viewers.size(); ++i) {
     auto& s = *viewers[i];
-    ASSERT_TRUE(s.waitFor(R"("event":"cancelled")")) << "instance " << i + 1 << ": " << s.text();
+    // One of the two is relayed from the other instance and may come after the local one.
+    for (const char* event : {R"("event":"created")", R"("event":"cancelled")"}) {
+      ASSERT_TRUE(s.waitFor(event)) << "instance " << i + 1 << ": " << s.text();
+    }
     EXPECT_EQ(s.count("AppointmentChanged"), 2u) << "instance " << i + 1 << ": " << s.text();
     EXPECT_EQ(s.count(fmt::format(R"({{"id":{},)", id)), 2u) << s.text();
     EXPECT_EQ(s.count(R"("event":"created")"), 1u) << s.text();
@@ -103,7 +108,10 @@ TEST_F(AppointmentInstances, RemindersOfTwoInstancesAtOnceSendOneEmailPerRule) {
   Desk d = desk();
   ASSERT_GT(d.type, 0);
   const std::string email = fixture::uniqueName("remind") + "@example.org";
-  const sys_seconds start = appttest::onDay(appttest::tomorrowUTC(), 12, 0);
+  // Half a day from the real time of day, so that the shared server's own passes (on the real
+  // clock) never find it in a window.
+  const int hourNow = static_cast<int>(duration_cast<hours>(system_clock::now().time_since_epoch()).count() % 24);
+  const sys_seconds start = appttest::onDay(appttest::tomorrowUTC(), std::clamp((hourNow + 12) % 24, 8, 17), 0);
   const int64_t id = book(d, world().port(), appttest::member(world().household(d.fb), "Ann", email), start);
   ASSERT_GT(id, 0);
   const fixture::ServerEnv mail{{"UseAmazonSES", "false"},
@@ -121,13 +129,19 @@ TEST_F(AppointmentInstances, RemindersOfTwoInstancesAtOnceSendOneEmailPerRule) {
     }
     return subjects;
   };
-  // A pass has ended when it reported its sends or found the food bank taken by the other.
-  auto passEnded = [](const ServerProcess& p) {
-    for (int waited = 0; waited < 20000; waited += 50) {
-      const std::string out = p.stdoutText();
-      if (out.find("Appointment reminder pass complete") != std::string::npos ||
-          out.find("Another server is sending appointment reminders") != std::string::npos) {
-        return true;
+  // A server is done with the food bank when its pass found the food bank taken by the other
+  // instance, or when the whole pass reported its sends (which counted this food bank's).
+  auto doneWithFoodbank = [fb = d.fb](const ServerProcess& p) {
+    for (int waited = 0; waited < 30000; waited += 50) {
+      std::istringstream in(p.stdoutText());
+      for (std::string line; std::getline(in, line);) {
+        auto j = J::parse(line, nullptr, false);
+        if (!j.is_object()) continue;
+        const std::string msg = j.value("msg", "");
+        if (msg == "Appointment reminder pass complete") return true;
+        if (msg == "Another server is sending appointment reminders for this foodbank" && j.value("foodbank_id", int64_t{0}) == fb) {
+          return true;
+        }
       }
       std::this_thread::sleep_for(milliseconds(50));
     }
@@ -152,8 +166,8 @@ TEST_F(AppointmentInstances, RemindersOfTwoInstancesAtOnceSendOneEmailPerRule) {
     auto a = launch(), b = launch();
     auto p = a.get(), q = b.get();
     ASSERT_TRUE(p->ready() && q->ready()) << p->stderrText() << q->stderrText();
-    EXPECT_TRUE(passEnded(*p)) << p->stdoutText();
-    EXPECT_TRUE(passEnded(*q)) << q->stdoutText();
+    EXPECT_TRUE(doneWithFoodbank(*p)) << p->stdoutText();
+    EXPECT_TRUE(doneWithFoodbank(*q)) << q->stdoutText();
     EXPECT_EQ(reminders(), round.subjects) << round.before.count() << " minutes before";
   }
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.appointment_reminders WHERE appointment_id = ?", id), 2);

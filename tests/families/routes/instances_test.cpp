@@ -1,6 +1,6 @@
 // Households across instances of the binary on one MariaDB and Redis, and their mail: the
-// scheduled reset passes of two instances started at once, racing each other and per-request
-// resets, give each household one reset row per period in both reset modes, one pass at a time;
+// scheduled reset passes of two instances started at once, and per-request resets racing through
+// both, give each household one reset row per period in both reset modes, one pass at a time;
 // a family group's invitations are read back from the SES fake.
 #include <gtest/gtest.h>
 
@@ -135,10 +135,11 @@ TEST_F(HouseholdInstances, ScheduledPassesOnTwoInstancesResetEachHouseholdOncePe
   struct Round {
     const char* name;
     seconds offset;
-    int64_t rows;
+    int64_t rows;  // reset rows of each household after the round's passes
   };
-  for (const Round& round : {Round{"this period", seconds{0}, 1}, Round{"next period", nextPeriod, 2}}) {
+  for (const Round& round : {Round{"this period", seconds{0}, 1}, Round{"next period", nextPeriod, 3}}) {
     const fixture::ServerEnv env{{"FB_TEST_CLOCK_OFFSET_SECONDS", std::to_string(round.offset.count())}};
+    std::unique_ptr<ServerProcess> p, q;
     bool passed = false;
     // A pass of another suite's server on this Redis may hold the global lock: then both skip, and
     // another pair passes.
@@ -148,23 +149,9 @@ TEST_F(HouseholdInstances, ScheduledPassesOnTwoInstancesResetEachHouseholdOncePe
         return std::async(std::launch::async, [&] { return std::make_unique<ServerProcess>(world().serverOptions(env)); });
       };
       auto a = start(), b = start();
-      auto p = a.get(), q = b.get();
+      p = a.get();
+      q = b.get();
       ASSERT_TRUE(p->ready() && q->ready()) << p->stderrText() << q->stderrText();
-      if (attempt == 0) {
-        // Every other household is also opened through both instances while their passes run.
-        const std::string session = fixture::signIn(p->publicPort(), monthly.staff.userName);
-        std::vector<std::thread> readers;
-        for (size_t i = 0; i < households.size(); i += 2) {
-          for (uint16_t port : {p->publicPort(), q->publicPort()}) {
-            readers.emplace_back([&, i, port] {
-              auto r = fixture::Client(port, session)
-                           .call("GET", fmt::format("/api/{}/family/points/{}", households[i].first, households[i].second));
-              EXPECT_EQ(r.status, 200) << r.body;
-            });
-          }
-        }
-        for (auto& r : readers) r.join();
-      }
       const Pass pp = awaitPass(*p), pq = awaitPass(*q);
       passed = pp.acquired || pq.acquired;
       if (pp.acquired && pq.acquired) {
@@ -177,6 +164,28 @@ TEST_F(HouseholdInstances, ScheduledPassesOnTwoInstancesResetEachHouseholdOncePe
     EXPECT_TRUE(passed) << round.name << ": no pass took the global lock";
     for (auto [fb, fam] : households) {
       EXPECT_EQ(resetRows(fam), round.rows) << round.name << ", household " << fam << (fb == interval ? " (interval)" : "");
+      EXPECT_EQ(world().count("SELECT PointsAvailable FROM `{s}`.family WHERE id = ?", fam), 80) << fam;
+    }
+
+    // Per-request resets racing through both instances: the households are due again as a period
+    // that no reset has claimed leaves them, and each is opened four times at once, twice on each.
+    world().exec("UPDATE `{s}`.family SET lastResetPeriod = NULL, lastPointRefresh = 0, nextResetDate = NULL, "
+                 "PointsAvailable = 5 WHERE fbID IN (?, ?)",
+                 monthly.fb, interval);
+    const std::string session = fixture::signIn(p->publicPort(), monthly.staff.userName);
+    std::vector<std::thread> readers;
+    for (auto [fb, fam] : households) {
+      for (int k = 0; k < 4; ++k) {
+        readers.emplace_back([&, fb, fam, port = k % 2 == 0 ? p->publicPort() : q->publicPort()] {
+          auto r = fixture::Client(port, session).call("GET", fmt::format("/api/{}/family/points/{}", fb, fam));
+          EXPECT_EQ(r.status, 200) << r.body;
+        });
+      }
+    }
+    for (auto& r : readers) r.join();
+    for (auto [fb, fam] : households) {
+      EXPECT_EQ(resetRows(fam), round.rows + 1) << round.name << ", requests, household " << fam
+                                                << (fb == interval ? " (interval)" : "");
       EXPECT_EQ(world().count("SELECT PointsAvailable FROM `{s}`.family WHERE id = ?", fam), 80) << fam;
     }
   }

@@ -107,7 +107,10 @@ TEST_F(InventoryInstances, TransferEventsAndScaleReadingsReachStreamsOnBothInsta
   for (size_t i = 0; i < streams.size(); ++i) {
     const Watcher& w = watchers[i % 3];
     if (w.transfers) {
-      EXPECT_TRUE(streams[i]->waitFor("OutboundTransferDeleted")) << w.who << ": " << streams[i]->text();
+      // One of the two is relayed from the other instance and may come after the local one.
+      for (const char* event : {"OutboundTransferCreated", "OutboundTransferDeleted"}) {
+        EXPECT_TRUE(streams[i]->waitFor(event)) << w.who << ": " << streams[i]->text();
+      }
     }
     if (w.scales) {
       EXPECT_TRUE(streams[i]->waitFor("12.75")) << w.who << ": " << streams[i]->text();
