@@ -34,5 +34,12 @@ for w in range(-5, 9):
         out.append("INSERT INTO volunteer_shifts (idshift, idAnonymousVolunteer) SELECT @s, id FROM anonymous_volunteers LIMIT 1;")
 print("\n".join(out))
 PY
-SEED_SQL=$seed ROUTE="/api/:fb/view_shifts?startTime=$((week - 1))&endTime=$((week + 7 * 86400))" "$root/bench/tenant_route.sh"
-SKIP_BUILD=1 SEED_SQL=$seed ROUTE="/api/:fb/shifts/admin" "$root/bench/tenant_route.sh"
+# VIEWS picks the runs ("calendar", "admin" or both, the default).
+views=${VIEWS:-calendar admin}
+if [[ " $views " == *" calendar "* ]]; then
+  SEED_SQL=$seed ROUTE="/api/:fb/view_shifts?startTime=$((week - 1))&endTime=$((week + 7 * 86400))" "$root/bench/tenant_route.sh"
+  export SKIP_BUILD=1
+fi
+if [[ " $views " == *" admin "* ]]; then
+  SEED_SQL=$seed ROUTE="/api/:fb/shifts/admin" "$root/bench/tenant_route.sh"
+fi

@@ -15,6 +15,7 @@
 # Beside req/s and the latency's p50/p99, each run records what the server process spends per
 # request (bench/server_cost.sh): CPU time, system calls and context switches, which vary much less
 # with the other load on a shared machine than req/s does. RUNS repeats the measured run.
+# PERF_PROFILE=<file> also records a CPU profile of the server under the same load afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -122,6 +123,17 @@ for run in $(seq 1 "$runs"); do
   echo "run $run: tenant route:         $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound, p50 $p50, p99 $p99"
   echo "run $run: $cost_line"
 done
+# PERF_PROFILE=<file>: a CPU profile of the server (perf record, call graphs from DWARF unwinding:
+# the release build keeps no frame pointers) over a further PERF_SECS seconds of the same load.
+if [[ -n ${PERF_PROFILE:-} ]]; then
+  perf record -F "${PERF_FREQ:-499}" --call-graph dwarf,16384 -o "$PERF_PROFILE" -p "$server" >/dev/null 2>&1 &
+  perf_rec=$!
+  sleep 0.5
+  wrk -t"$threads" -c"$conns" -d"${PERF_SECS:-4}s" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path" >/dev/null
+  kill -INT "$perf_rec" 2>/dev/null || true
+  wait "$perf_rec" 2>/dev/null || true
+  echo "profile written to $PERF_PROFILE (perf report -i $PERF_PROFILE --no-children)"
+fi
 if [[ -n ${STRACE_SUMMARY:-} ]]; then
   cost_strace_summary "$server" -t"$threads" -c"$conns" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path"
 fi

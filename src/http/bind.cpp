@@ -33,9 +33,6 @@ base::Status checkJSONDepth(std::string_view text, size_t maxDepth) {
   return {};
 }
 
-namespace {
-
-// Length of the well-formed sequence starting at s[i], 0 when none starts there.
 size_t utf8SequenceAt(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
@@ -62,8 +59,6 @@ size_t utf8SequenceAt(std::string_view s, size_t i) {
   }
   return len;
 }
-
-}  // namespace
 
 bool isValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

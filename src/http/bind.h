@@ -32,6 +32,9 @@ base::Status checkJSONDepth(std::string_view text, size_t maxDepth = kMaxJSONDep
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUTF8(std::string_view s);
+// The length of the well-formed UTF-8 sequence starting at s[i] (1 for an ASCII byte), 0 when
+// none starts there.
+size_t utf8SequenceAt(std::string_view s, size_t i);
 // Characters (code points) of well-formed UTF-8 text.
 size_t utf8Length(std::string_view s);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "http/http.h"
+#include "http/json_text.h"
 #include "http/internal_impl.h"
 #include "http/spool_impl.h"
 
@@ -512,9 +513,12 @@ void Context::Header(std::string_view name, std::string_view value) {
 }
 
 void Context::JSON(int status, const nlohmann::ordered_json& body) {
-  // Replace invalid UTF-8 rather than throw: the answer must still go out.
-  Data(status, "application/json; charset=utf-8",
-       body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  // Invalid UTF-8 is replaced rather than thrown on: the answer must still go out.
+  JSONText(status, DumpJSON(body));
+}
+
+void Context::JSONText(int status, std::string_view json) {
+  Data(status, "application/json; charset=utf-8", json);
 }
 
 void Context::String(int status, std::string_view text) {

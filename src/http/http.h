@@ -247,6 +247,8 @@ class Context {
   // Sets a response header; an empty value deletes it.
   void Header(std::string_view name, std::string_view value);
   void JSON(int status, const nlohmann::ordered_json& body);
+  // An answer already rendered as JSON text (http/json_text.h), sent as JSON answers are.
+  void JSONText(int status, std::string_view json);
   void String(int status, std::string_view text);
   void Data(int status, std::string_view contentType, std::string_view body);
   void Redirect(int status, std::string_view location);

@@ -19,8 +19,9 @@ void submitFor(const RouteTraits& traits, std::move_only_function<void()> task);
 void runAt(std::chrono::steady_clock::time_point when, std::move_only_function<void()> f);
 // After a request with a large body: gives the memory it freed back to the system.
 void releaseMemoryAfter(size_t bodyBytes);
-// Large blocks (request bodies) get mappings of their own, returned to the system when freed.
-// Called once the first listener starts.
+// Large blocks (request bodies) get mappings of their own, returned to the system when freed;
+// smaller free memory stays in the arenas for the next answers. Called once the first listener
+// starts.
 void mapLargeBlocksApart();
 
 }  // namespace http::internal

@@ -50,6 +50,11 @@ constexpr size_t kLargeBodyBytes = 1u << 20;
 // glibc raises it to the size of the last such block freed, and then keeps every later body in
 // its arenas.
 constexpr int kMapOwnBlocksFrom = 1 << 20;
+// Free memory an arena keeps at its top instead of giving it back to the kernel. At glibc's default
+// (128 KiB, fixed once the threshold above is set) every answer of a few hundred kilobytes was
+// returned when freed and faulted back in page by page by the next one, which cost more than
+// rendering it. Large bodies still give theirs back through releaseMemoryAfter.
+constexpr int kKeepFreeTopUpTo = 16 << 20;
 
 }  // namespace
 
@@ -138,7 +143,10 @@ void submitFor(const RouteTraits& traits, std::move_only_function<void()> task) 
 
 void mapLargeBlocksApart() {
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMapOwnBlocksFrom); });
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, kMapOwnBlocksFrom);
+    mallopt(M_TRIM_THRESHOLD, kKeepFreeTopUpTo);
+  });
 }
 
 // One trim at a time; a request that ends during a trim has it run once more, so the last of a

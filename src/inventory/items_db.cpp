@@ -8,7 +8,9 @@
 #include "database/database.h"
 #include "core/request_params.h"
 #include "http/bind.h"
+#include "http/json_text.h"
 #include "inventory/inventory.h"
+#include "inventory/items_json.h"
 #include "inventory/json_fields.h"
 #include "inventory/sql_lists.h"
 
@@ -101,6 +103,111 @@ void to_json(nlohmann::ordered_json& j, const Item& i) {
   j["rule_set_id"] = optionalInt(i.RuleSetID);
   if (i.IsDynamic) j["is_dynamic"] = true;
   if (!i.RuleSetName.empty()) j["rule_set_name"] = i.RuleSetName;
+}
+
+namespace {
+
+// The writers below give the bytes of the to_json forms above, key for key.
+void writeLot(http::JSONWriter& w, const Inventory& l) {
+  w.BeginObject();
+  w.Field("id", l.ID);
+  w.Field("location", l.Location);
+  w.Field("expireUnix", l.ExpireUnix);
+  w.Field("quantity", l.Quantity);
+  if (l.Capacity) w.Field("capacity", *l.Capacity);
+  w.Field("itemID", l.ItemID);
+  w.Field("foodBankID", l.FoodBankID);
+  w.Key("packUnitID").IntOrNull(l.PackUnitID);
+  w.EndObject();
+}
+
+void writeItem(http::JSONWriter& w, const Item& i);
+
+void writeGroup(http::JSONWriter& w, const ItemGroup& g) {
+  w.BeginObject();
+  w.Field("id", g.ID);
+  w.Field("fbID", g.FoodBankID);
+  w.Field("name", g.Name);
+  w.Field("description", g.Description);
+  w.Field("has_limit", g.HasLimit);
+  w.Field("limit", g.Limit);
+  w.Key("items");
+  if (g.Items) {
+    w.BeginArray();
+    for (const auto& i : *g.Items) writeItem(w, i);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Field("settings", g.Settings);
+  w.Key("rule_set_id").IntOrNull(g.RuleSetID);
+  if (g.IsDynamic) w.Field("is_dynamic", true);
+  if (!g.RuleSetName.empty()) w.Field("rule_set_name", g.RuleSetName);
+  w.EndObject();
+}
+
+void writeItem(http::JSONWriter& w, const Item& i) {
+  w.BeginObject();
+  w.Field("id", i.ID);
+  w.Field("fbID", i.FbID);
+  w.Field("name", i.Name);
+  w.Field("point_value", i.PointValue);
+  w.Field("cur_inventory", i.CurrentInventory);
+  w.Field("capacity", i.Capacity);
+  w.Field("track_inventory", i.TrackInventory);
+  w.Key("barcodes");
+  if (i.Barcodes) {
+    w.BeginArray();
+    for (const auto& b : *i.Barcodes) w.String(b);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Field("limit", i.Limit);
+  w.Field("has_limit", i.HasLimit);
+  w.Field("weight_KG", i.WeightKG);
+  if (!i.InventoryLocations.empty()) {
+    w.Key("inventory_locations").BeginArray();
+    for (const auto& l : i.InventoryLocations) writeLot(w, l);
+    w.EndArray();
+  }
+  if (!i.Groups.empty()) {
+    w.Key("groups").BeginArray();
+    for (const auto& g : i.Groups) writeGroup(w, g);
+    w.EndArray();
+  }
+  w.Field("available_online", i.AvailableOnline);
+  w.Key("reorder_threshold").IntOrNull(i.ReorderThreshold);
+  w.Key("default_pack_unit_id").IntOrNull(i.DefaultPackUnitID);
+  w.Key("rule_set_id").IntOrNull(i.RuleSetID);
+  if (i.IsDynamic) w.Field("is_dynamic", true);
+  if (!i.RuleSetName.empty()) w.Field("rule_set_name", i.RuleSetName);
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string itemsJSONText(const std::vector<Item>& items) {
+  std::string out;
+  out.reserve(64 + items.size() * 768);
+  http::JSONWriter w(out);
+  w.BeginArray();
+  for (const auto& i : items) writeItem(w, i);
+  w.EndArray();
+  return out;
+}
+
+std::string barcodeMapJSONText(const std::map<std::string, Item>& byCode) {
+  std::string out;
+  out.reserve(64 + byCode.size() * 512);
+  http::JSONWriter w(out);
+  w.BeginObject();
+  for (const auto& [code, item] : byCode) {
+    w.Key(code);
+    writeItem(w, item);
+  }
+  w.EndObject();
+  return out;
 }
 
 void from_json(const nlohmann::ordered_json& j, Item& i) {

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <map>
-#include <type_traits>
 #include <utility>
 
 #include <date/date.h>
@@ -13,6 +12,7 @@
 #include "base/rfc3339.h"
 #include "foodbanks/foodbank.h"
 #include "http/bind.h"
+#include "http/json_text.h"
 
 namespace shifts {
 namespace {
@@ -47,18 +47,8 @@ void to_json(J& j, const ShiftRepeat& r) {
 template void to_json(nlohmann::json&, const ShiftRepeat&);
 template void to_json(nlohmann::ordered_json&, const ShiftRepeat&);
 
-namespace {
-
-// The people of a list of shifts, each rendered once: a batch read shares one record per person
-// across every shift they are on, so the record's address names its JSON. Anonymous volunteers
-// differ per signup only in their minutes, so the pair names theirs.
-struct PeopleJSON {
-  std::map<const accounts::Volunteer*, nlohmann::ordered_json> volunteers;
-  std::map<std::pair<int64_t, std::optional<double>>, nlohmann::ordered_json> anonymous;
-};
-
 template <class J>
-void shiftToJSON(J& j, const Shift& s, PeopleJSON* people) {
+void to_json(J& j, const Shift& s) {
   j = J::object();
   j["start_unix"] = s.StartUnix;
   j["end_unix"] = s.EndUnix;
@@ -71,60 +61,91 @@ void shiftToJSON(J& j, const Shift& s, PeopleJSON* people) {
   j["shift_id"] = s.ShiftID;
   if (!s.VolunteersSignedUp.empty()) {
     J list = J::array();
-    for (const auto& v : s.VolunteersSignedUp) {
-      if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
-        if (people != nullptr) {
-          auto [it, fresh] = people->volunteers.try_emplace(v.get());
-          if (fresh) it->second = nlohmann::ordered_json(*v);
-          list.push_back(it->second);
-          continue;
-        }
-      }
-      list.push_back(J(nlohmann::ordered_json(*v)));
-    }
+    for (const auto& v : s.VolunteersSignedUp) list.push_back(J(nlohmann::ordered_json(*v)));
     j["volunteers"] = std::move(list);
   }
   if (s.Foodbank) j["foodbank"] = J(nlohmann::ordered_json(*s.Foodbank));
   if (s.Repeat) j["repeat"] = *s.Repeat;
   j["minutes_volunteered"] = s.MinutesVolunteered;
   if (s.RepeatID) j["repeat_id"] = *s.RepeatID;
-  if (!s.AnonymousVolunteers.empty()) {
-    bool cached = false;
-    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
-      if (people != nullptr) {
-        J list = J::array();
-        for (const auto& a : s.AnonymousVolunteers) {
-          auto [it, fresh] = people->anonymous.try_emplace({a.ID, a.ShiftMinutesVolunteered});
-          if (fresh) it->second = nlohmann::ordered_json(a);
-          list.push_back(it->second);
-        }
-        j["anonymous_volunteers"] = std::move(list);
-        cached = true;
-      }
-    }
-    if (!cached) j["anonymous_volunteers"] = s.AnonymousVolunteers;
-  }
+  if (!s.AnonymousVolunteers.empty()) j["anonymous_volunteers"] = s.AnonymousVolunteers;
   j["deleted_at"] = orNull<J>(s.DeletedAt);
   j["deleted_by"] = orNull<J>(s.DeletedBy);
   j["delete_scope"] = s.DeleteScope;
   j["moved_to_shift_id"] = orNull<J>(s.MovedToShiftID);
 }
 
-}  // namespace
+namespace {
 
-template <class J>
-void to_json(J& j, const Shift& s) {
-  shiftToJSON(j, s, nullptr);
+// The people of a list of shifts, each rendered once: a batch read shares one record per person
+// across every shift they are on, so the record's address names its text. Anonymous volunteers
+// differ per signup only in their minutes, so the pair names theirs.
+struct PeopleText {
+  std::map<const accounts::Volunteer*, std::string> volunteers;
+  std::map<std::pair<int64_t, std::optional<double>>, std::string> anonymous;
+};
+
+// One shift as to_json renders it, written straight to the answer's text.
+void writeShift(http::JSONWriter& w, const Shift& s, PeopleText& people) {
+  w.BeginObject();
+  w.Field("start_unix", s.StartUnix);
+  w.Field("end_unix", s.EndUnix);
+  w.Field("StartTimeStamp", rfc3339InZone(s.StartTimeStamp, s.Loc));
+  if (!s.StartTimeString.empty()) w.Field("StartTimeString", s.StartTimeString);
+  w.Field("role", s.Role);
+  w.Field("foodbank_id", s.FoodbankID);
+  w.Field("max_vol", s.MaxVolunteers);
+  w.Field("min_vol", s.MinVolunteers);
+  w.Field("shift_id", s.ShiftID);
+  if (!s.VolunteersSignedUp.empty()) {
+    w.Key("volunteers").BeginArray();
+    for (const auto& v : s.VolunteersSignedUp) {
+      auto [it, fresh] = people.volunteers.try_emplace(v.get());
+      if (fresh) it->second = http::DumpJSON(nlohmann::ordered_json(*v));
+      w.Raw(it->second);
+    }
+    w.EndArray();
+  }
+  if (s.Foodbank) w.Key("foodbank").Value(nlohmann::ordered_json(*s.Foodbank));
+  if (s.Repeat) {
+    const ShiftRepeat& r = *s.Repeat;
+    w.Key("repeat").BeginObject();
+    w.Field("id", r.ID);
+    w.Field("template_id", r.ShiftTemplate);
+    w.Field("reapeat_bits", r.RepeatBits);
+    w.Key("ends_unix").IntOrNull(r.EndsUnix);
+    w.Key("deleted_at").IntOrNull(r.DeletedAt);
+    w.EndObject();
+  }
+  w.Field("minutes_volunteered", s.MinutesVolunteered);
+  if (s.RepeatID) w.Field("repeat_id", *s.RepeatID);
+  if (!s.AnonymousVolunteers.empty()) {
+    w.Key("anonymous_volunteers").BeginArray();
+    for (const auto& a : s.AnonymousVolunteers) {
+      auto [it, fresh] = people.anonymous.try_emplace({a.ID, a.ShiftMinutesVolunteered});
+      if (fresh) it->second = http::DumpJSON(nlohmann::ordered_json(a));
+      w.Raw(it->second);
+    }
+    w.EndArray();
+  }
+  w.Key("deleted_at").IntOrNull(s.DeletedAt);
+  w.Key("deleted_by").IntOrNull(s.DeletedBy);
+  w.Field("delete_scope", s.DeleteScope);
+  w.Key("moved_to_shift_id").IntOrNull(s.MovedToShiftID);
+  w.EndObject();
 }
 
-nlohmann::ordered_json shiftsToJSON(const std::vector<Shift>& shifts) {
-  PeopleJSON people;
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& s : shifts) {
-    nlohmann::ordered_json j;
-    shiftToJSON(j, s, &people);
-    out.push_back(std::move(j));
-  }
+}  // namespace
+
+std::string shiftsJSONText(const std::vector<Shift>& shifts) {
+  PeopleText people;
+  std::string out;
+  // About a kilobyte and a half a staffed shift: one allocation for most answers.
+  out.reserve(256 + shifts.size() * 1536);
+  http::JSONWriter w(out);
+  w.BeginArray();
+  for (const auto& s : shifts) writeShift(w, s, people);
+  w.EndArray();
   return out;
 }
 template void to_json(nlohmann::json&, const Shift&);

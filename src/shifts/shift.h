@@ -140,9 +140,9 @@ struct Shift {
 };
 template <class J>
 void to_json(J& j, const Shift& s);
-// The JSON array of the shifts, each as to_json renders it; a person on several of the shifts is
-// rendered once.
-nlohmann::ordered_json shiftsToJSON(const std::vector<Shift>& shifts);
+// The JSON text of the array of the shifts, each as to_json renders it, written straight to one
+// buffer; a person on several of the shifts is rendered once.
+std::string shiftsJSONText(const std::vector<Shift>& shifts);
 // The creation body: times, role, limits, an optional "repeat"; a "repeat_id" reads as 0.
 void from_json(const nlohmann::ordered_json& j, Shift& s);
 // "January" for 1 ... "December" for 12.

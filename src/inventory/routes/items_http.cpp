@@ -5,6 +5,7 @@
 #include "core/request_params.h"
 #include "http/http.h"
 #include "inventory/inventory.h"
+#include "inventory/items_json.h"
 #include "inventory/routes/answer.h"
 #include "inventory/routes/routes.h"
 #include "inventory/routes/route_steps.h"
@@ -55,7 +56,7 @@ void getAllItemsForFoodbank_HTTP(http::Context& c) {
     if (auto it = lots->find(i.ID); it != lots->end()) i.InventoryLocations = it->second;
     if (auto it = groups->find(i.ID); it != groups->end()) i.Groups = it->second;
   }
-  answerJSON(c, 200, listJSON(*items));
+  c.JSONText(200, itemsJSONText(*items));
 }
 
 void getItemBarcodesForFoodbank_HTTP(http::Context& c) {
@@ -68,9 +69,7 @@ void getItemBarcodesForFoodbank_HTTP(http::Context& c) {
   if (!byCode) {
     return core::AbortLogged(c, 500, "Error getting barcode map", "error", byCode.error());
   }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [code, item] : *byCode) out[code] = item;
-  answerJSON(c, 200, out);
+  c.JSONText(200, barcodeMapJSONText(*byCode));
 }
 
 void handleUpdateItemInventory_HTTP(http::Context& c) {

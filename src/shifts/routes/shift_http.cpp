@@ -238,7 +238,7 @@ void handleViewFoodbankShifts_HTTP(http::Context& c) {
   if (auto st = BatchPopulateVolunteersForShifts(*shifts, core::RequestFoodbankID(c)); !st) {
     return failWith(c, 500, "Error getting volunteers for shifts", st.error());
   }
-  c.JSON(200, shiftsToJSON(*shifts));
+  c.JSONText(200, shiftsJSONText(*shifts));
 }
 
 void handleGetAvailableShiftsForVolunteer_HTTP(http::Context& c) {
@@ -309,7 +309,7 @@ void HandleGetShiftsAdminView_HTTP(http::Context& c) {
     logging::Error(c.Ctx(), "Shift repeat not found for shift", "shiftID", s.ShiftID, "repeatID", *s.RepeatID,
                    "foodbankID", fb->ID);
   }
-  c.JSON(200, shiftsToJSON(*shifts));
+  c.JSONText(200, shiftsJSONText(*shifts));
 }
 
 void GetVolunteersSignedUpForShift_HTTP(http::Context& c) {

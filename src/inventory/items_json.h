@@ -1,0 +1,17 @@
+#pragma once
+// The item list's answer written straight to text: each item as its to_json renders it, without
+// building a tree of every item, lot and group first.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "inventory/inventory.h"
+
+namespace inventory {
+
+// The JSON text of the array of the items.
+std::string itemsJSONText(const std::vector<Item>& items);
+// The JSON text of the object from each barcode to its item, in the map's order.
+std::string barcodeMapJSONText(const std::map<std::string, Item>& byCode);
+
+}  // namespace inventory
