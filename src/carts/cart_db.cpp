@@ -33,6 +33,5 @@ base::Result<std::vector<partners::OutflowDemotionWarning>> checkCheckoutReserva
 
 base::Result<std::string> GetCartForMemeber(int64_t, int64_t) { return base::Fail(core::RedisNilError()); }
 
-void refreshFamilyTagsOnOpenCarts(const logging::Context&, int64_t, const std::vector<int64_t>&) {}
 
 }  // namespace carts
