@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < items.size(); ++i) {
           carts::ItemInCart line;
           line.ItemID = items[i];
-          line.Item = nlohmann::ordered_json{{"point_value", 1.0}, {"track_inventory", i < 3}};
+          line.Item = inventory::Item{.ID = items[i], .PointValue = 1.0, .TrackInventory = i < 3};
           line.Qty = 1;
           cart.Items->push_back(std::move(line));
         }

@@ -54,4 +54,57 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, std::chro
   return out;
 }
 
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339Nano(std::string_view t) {
+  using namespace std::chrono;
+  size_t pos = 0;
+  const auto digits = [&](size_t n, int& out) {
+    if (pos + n > t.size()) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char ch = t[pos + i];
+      if (ch < '0' || ch > '9') return false;
+      out = out * 10 + (ch - '0');
+    }
+    pos += n;
+    return true;
+  };
+  const auto expect = [&](char a, char b = 0) {
+    if (pos >= t.size() || (t[pos] != a && (b == 0 || t[pos] != b))) return false;
+    ++pos;
+    return true;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d) || !expect('T', 't') ||
+      !digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, s)) {
+    return std::nullopt;
+  }
+  int64_t nanos = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    int n = 0;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (t[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (int i = n; i < 9; ++i) nanos *= 10;
+  }
+  int offsetMinutes = 0;
+  if (expect('Z', 'z')) {
+  } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+    const int sign = t[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh = 0, om = 0;
+    if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+    offsetMinutes = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (pos != t.size() || !ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  const sys_seconds secs = sys_days(ymd) + hours{h} + minutes{mi} + seconds{s} - minutes{offsetMinutes};
+  return time_point_cast<system_clock::duration>(secs + nanoseconds{nanos});
+}
+
 }  // namespace base

@@ -3,7 +3,9 @@
 // 2025-03-01T14:00:00Z, 2025-03-01T15:00:00+01:00, 2025-03-01T14:00:00.5Z.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -30,5 +32,9 @@ inline std::string FormatRFC3339Unix(int64_t unix) {
 // With the fraction of the second, up to nanoseconds.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t,
                               std::chrono::seconds offset = std::chrono::seconds{0});
+
+// The inverse of the writers above: date, 'T', time, an optional fraction of up to nine digits,
+// then 'Z' or an offset of hours and minutes.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339Nano(std::string_view text);
 
 }  // namespace base

@@ -331,7 +331,7 @@ nlohmann::ordered_json cartFields(const carts::Cart& c) {
   if (c.Items) {
     for (const auto& i : *c.Items) {
       items.push_back({{"ItemID", i.ItemID},
-                       {"Item", i.Item ? *i.Item : nlohmann::ordered_json(nullptr)},
+                       {"Item", i.Item ? nlohmann::ordered_json(*i.Item) : nlohmann::ordered_json(nullptr)},
                        {"Qty", i.Qty},
                        {"PointHistoryID", i.PointHistoryID}});
     }

@@ -39,6 +39,24 @@ base::Result<std::map<int64_t, std::vector<FamilyTagInstance>>> getTagInstancesF
 
 bool expireFamilyTagResetState(int64_t) { return false; }
 
+void to_json(nlohmann::ordered_json& j, const CartFamilyTag& t) {
+  j = nlohmann::ordered_json::object();
+  j["tagID"] = t.TagID;
+  j["name"] = t.Name;
+  j["color"] = t.Color;
+  if (t.Value) j["value"] = *t.Value;
+}
+
+void from_json(const nlohmann::ordered_json& j, CartFamilyTag& t) {
+  t.TagID = j.value("tagID", int64_t{0});
+  t.Name = j.value("name", std::string{});
+  t.Color = j.value("color", std::string{});
+  if (auto it = j.find("value"); it != j.end() && it->is_string()) t.Value = it->get<std::string>();
+}
+
+// Tag instances are not kept yet: no household has a tag to show.
+base::Result<std::vector<CartFamilyTag>> getCartFamilyTagSnapshot_DB(int64_t) { return std::vector<CartFamilyTag>{}; }
+
 std::vector<int64_t> familyChangeIDs(const std::vector<int64_t>& familyIDs) {
   std::vector<int64_t> out;
   std::set<int64_t> seen;

@@ -34,6 +34,20 @@ struct FamilyTagInstance {
 void to_json(nlohmann::json& j, const FamilyTagInstance& t);
 void to_json(nlohmann::ordered_json& j, const FamilyTagInstance& t);
 
+// One tag shown on a cart: a household tag marked for cart selection.
+struct CartFamilyTag {
+  int64_t TagID = 0;
+  std::string Name;
+  std::string Color;
+  std::optional<std::string> Value;
+  friend bool operator==(const CartFamilyTag&, const CartFamilyTag&) = default;
+};
+void to_json(nlohmann::ordered_json& j, const CartFamilyTag& t);
+void from_json(const nlohmann::ordered_json& j, CartFamilyTag& t);
+
+// The household's tags marked for cart selection, by name (read pool); empty when it has none.
+base::Result<std::vector<CartFamilyTag>> getCartFamilyTagSnapshot_DB(int64_t familyID);
+
 // Household id -> its family-tag instances, oldest applied first. An empty id list reads nothing.
 base::Result<std::map<int64_t, std::vector<FamilyTagInstance>>> getTagInstancesForFamilies_DB(
     const std::vector<int64_t>& familyIDs);

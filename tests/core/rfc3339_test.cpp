@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/rfc3339.h"
@@ -74,6 +75,34 @@ TEST(RFC3339, CivilFieldsAsTheyStand) {
     base::AppendRFC3339(out, c.t, c.nanos);
     EXPECT_EQ(out, c.want);
   }
+}
+
+TEST(RFC3339, ParsedBackWithFractionAndOffset) {
+  const auto t = system_clock::time_point{at(2025, 3, 1, 14, 0, 0)};
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> want;
+  };
+  const Case cases[] = {
+      {"2025-03-01T14:00:00Z", t},
+      {"2025-03-01t14:00:00z", t},
+      {"2025-03-01T14:00:00.5Z", t + milliseconds{500}},
+      {"2025-03-01T14:00:00.000000001Z", t + nanoseconds{1}},
+      {"2025-03-01T14:00:00.9999999999Z", t + nanoseconds{999999999}},
+      {"2025-03-01T16:00:00.25+02:00", t + milliseconds{250}},
+      {"2025-03-01T09:00:00-05:00", t},
+      {"2025-03-01T14:00:00", std::nullopt},
+      {"2025-03-01T14:00:00.Z", std::nullopt},
+      {"2025-02-30T14:00:00Z", std::nullopt},
+      {"2025-03-01 14:00:00Z", std::nullopt},
+      {"2025-03-01T14:00:00+0200", std::nullopt},
+      {"2025-03-01T14:00:00Zjunk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::ParseRFC3339Nano(c.text), c.want) << c.text;
+  // What the writer writes reads back to the same instant.
+  const auto odd = t + nanoseconds{123456789};
+  EXPECT_EQ(base::ParseRFC3339Nano(base::FormatRFC3339Nano(odd)), odd);
 }
 
 }  // namespace

@@ -21,14 +21,8 @@ struct LineItem {
 };
 
 base::Result<LineItem> lineItem(const carts::ItemInCart& line) {
-  if (!line.Item || !line.Item->is_object()) {
-    return base::Fail(fmt::format("cart line of item {} carries no catalogue item", line.ItemID));
-  }
-  LineItem out;
-  const auto& item = *line.Item;
-  if (auto it = item.find("point_value"); it != item.end() && it->is_number()) out.pointValue = it->get<double>();
-  if (auto it = item.find("track_inventory"); it != item.end() && it->is_boolean()) out.tracked = it->get<bool>();
-  return out;
+  if (!line.Item) return base::Fail(fmt::format("cart line of item {} carries no catalogue item", line.ItemID));
+  return LineItem{.pointValue = line.Item->PointValue, .tracked = line.Item->TrackInventory};
 }
 
 constexpr std::string_view kLockBalance = "SELECT PointsAvailable FROM family WHERE id = ? FOR UPDATE";

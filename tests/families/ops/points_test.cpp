@@ -87,7 +87,7 @@ class Points : public testing::Test {
   static carts::ItemInCart line(int64_t item, double points, bool tracked, int64_t qty) {
     carts::ItemInCart l;
     l.ItemID = item;
-    l.Item = nlohmann::json{{"point_value", points}, {"track_inventory", tracked}};
+    l.Item = inventory::Item{.ID = item, .PointValue = points, .TrackInventory = tracked};
     l.Qty = qty;
     return l;
   }
