@@ -3,6 +3,7 @@
 // that a cart another holder keeps locked is left as it was.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "carts/cart.h"
@@ -67,16 +68,17 @@ TEST_F(CartTagPush, RewritesTheHouseholdsCartsOnceAndLeavesTheRest) {
   auto [otherFamily, otherMember] = household();
   const std::string a = staleCart(member, family), b = staleCart(member, family);
   const std::string other = staleCart(otherMember, otherFamily);
-  const json before = stored(a);
+  const std::map<std::string, json> before{{a, stored(a)}, {b, stored(b)}};
 
   carts::refreshFamilyTagsOnOpenCarts(logging::Context::Background(), fb_, {0, -3});
-  EXPECT_EQ(stored(a), before) << "ids of 0 and below are ignored";
+  EXPECT_EQ(stored(a), before.at(a)) << "ids of 0 and below are ignored";
 
   carts::refreshFamilyTagsOnOpenCarts(logging::Context::Background(), fb_, {family, family});
   for (const auto& g : {a, b}) {
     const json j = stored(g);
     EXPECT_FALSE(j.contains("familyTags")) << j.dump();
-    EXPECT_EQ(j["lastUpdated"], before["lastUpdated"]) << "a push is not shopping";
+    EXPECT_EQ(j["lastUpdated"], before.at(g)["lastUpdated"]) << "a push is not shopping";
+    EXPECT_FALSE(j.contains("volunteerID"));
   }
   EXPECT_TRUE(stored(other).contains("familyTags")) << "another household's cart is not touched";
 
