@@ -181,7 +181,7 @@ void pushFamilyTagsToCart(const logging::Context& ctx, int64_t fbID, int64_t fam
   }
   logging::Info(ctx, "Cart family tags refreshed", "module", kTagPushModule, "foodbank_id", fbID, "family_id", familyID,
                 "cart_guid", guid, "tags", static_cast<int64_t>(snapshot.size()));
-  sendCartEvent(fbID, kCartUpdateEvent, guid);
+  sendCartNotification(fbID, kEventCartUpdate, guid);
 }
 
 }  // namespace carts

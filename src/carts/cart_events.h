@@ -6,12 +6,14 @@
 
 namespace carts {
 
-inline constexpr std::string_view kCartCreatedEvent = "CartCreated";
-inline constexpr std::string_view kCartUpdateEvent = "CartUpdate";
-inline constexpr std::string_view kCartDeletedEvent = "CartDeleted";
+// Server-sent event names of carts; each carries the cart GUID and reaches only streams whose
+// volunteer holds 43 "Get Existing carts".
+inline constexpr std::string_view kEventCartCreated = "CartCreated";
+inline constexpr std::string_view kEventCartUpdate = "CartUpdate";
+inline constexpr std::string_view kEventCartDeleted = "CartDeleted";
 
-// Sends the event with the cart GUID as message to the food bank's streams whose volunteers may
-// see carts, on every instance, from a task of its own so that the caller never waits for it.
-void sendCartEvent(int64_t fbID, std::string_view eventName, const std::string& guid);
+// Sends the event to the food bank's streams on every instance from a task of its own, so that the
+// answer never waits for it.
+void sendCartNotification(int64_t fbID, std::string_view eventName, const std::string& guid);
 
 }  // namespace carts

@@ -37,6 +37,7 @@ struct RouteGroups {
   http::RouterGroup alertsGroup;                   // /alerts: checkPermissionManageAlertSubscriptions
   http::RouterGroup alertsMeGroup;                 // /alerts/me
   http::RouterGroup familyGroup;                   // /family
+  http::RouterGroup cartGroup;                     // /cart
   http::RouterGroup itemGroups;                    // /groups/items: checkPermissionManageItemGroups
   http::RouterGroup packs;                         // /item/:itmID/packs
   http::RouterGroup scales;                        // /scales: checkPermissionViewScales

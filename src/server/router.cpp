@@ -18,6 +18,7 @@
 #include "appointments/routes/route_steps.h"
 #include "appointments/routes/routes.h"
 #include "auditLog/routes/routes.h"
+#include "carts/routes/routes.h"
 #include "clients/routes/routes.h"
 #include "core/abort.h"
 #include "core/cors.h"
@@ -96,6 +97,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .alertsGroup = tenant.Group("/alerts", {messaging::checkPermissionManageAlertSubscriptions}),
       .alertsMeGroup = tenant.Group("/alerts/me"),
       .familyGroup = tenant.Group("/family"),
+      .cartGroup = tenant.Group("/cart"),
       .itemGroups = tenant.Group("/groups/items", {inventory::checkPermissionManageItemGroups}),
       .packs = tenant.Group("/item/:itmID/packs"),
       .scales = tenant.Group("/scales", {inventory::checkPermissionViewScales}),
@@ -158,6 +160,7 @@ base::Result<Engines> setupRouter() {
   messaging::RegisterRoutes(tree);
   clients::RegisterRoutes(tree);
   families::RegisterRoutes(tree);
+  carts::RegisterRoutes(tree);
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);

@@ -1,4 +1,4 @@
-// Reading carts, replacing their lines and the weight override.
+// Opening a member's cart, reading carts, replacing their lines and the weight override.
 #include "carts/routes/cart_http.h"
 
 #include <algorithm>
@@ -11,8 +11,10 @@
 #include "carts/cart_telemetry.h"
 #include "carts/cart_checked_out.h"
 #include "carts/cart_locks.h"
+#include "carts/ops/cartCreate.h"
 #include "core/abort.h"
 #include "core/redis.h"
+#include "core/request_params.h"
 #include "core/request_state.h"
 #include "families/family.h"
 #include "featureFlags/featureFlags.h"
@@ -63,6 +65,23 @@ nlohmann::ordered_json cartsForListPayload(const std::vector<Cart>& carts) {
 }
 
 }  // namespace
+
+void createNewCart_HTTP(http::Context& c) {
+  auto memberID = core::getPathParamAsInt(c, "clientID");
+  if (!memberID) return core::AbortLogged(c, 400, "Error getting client id as int", "error", memberID.error());
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto belongs = families::verifyMemberBelongsToFB_DB(*memberID, fbID, /*includeDeleted=*/false);
+  if (!belongs) return core::AbortLogged(c, 500, "Error verifying member", "error", belongs.error());
+  if (!*belongs) {
+    return core::AbortLogged(c, 403, logging::Level::Warn, "Requested member is not a part of this foodbank!");
+  }
+  auto cart = createCartForMemberLinked(c.Ctx(), fbID, *memberID, nullptr);
+  if (!cart) {
+    return core::AbortLogged(c, 500, "Error creating cart for member", "error", cart.error(), "member_id", *memberID);
+  }
+  if (cart->Created) sendCartNotification(fbID, kEventCartCreated, cart->GUID);
+  c.String(200, cart->GUID);
+}
 
 std::unique_ptr<CartLockRelease> lockCartForRequest(http::Context& c, const std::string& guid, int64_t volunteerID,
                                                          const cartLockMessages& messages) {
@@ -145,7 +164,7 @@ void UpdateCartItems_HTTP(http::Context& c) {
     return core::AbortLogged(c, 500, "Error updating cart in redis", "error", st.error());
   }
   recordCartItemWrite(c.Ctx(), fbID, guid, &*cart, before, after, vol->ID);
-  sendCartEvent(fbID, kCartUpdateEvent, guid);
+  sendCartNotification(fbID, kEventCartUpdate, guid);
   c.AbortWithStatus(204);
 }
 
@@ -185,7 +204,7 @@ void SetCartWeightOverride_HTTP(http::Context& c) {
   if (auto st = cart->UpdateInRedis(fbID, guid); !st) {
     return core::AbortLogged(c, 500, "Error updating cart in redis", "error", st.error());
   }
-  sendCartEvent(fbID, kCartUpdateEvent, guid);
+  sendCartNotification(fbID, kEventCartUpdate, guid);
   c.AbortWithStatus(204);
 }
 

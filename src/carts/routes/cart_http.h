@@ -1,5 +1,5 @@
 #pragma once
-// The cart handlers: listing and reading carts, replacing their lines, the weight override, the
+// The cart handlers: opening a member's cart, listing and reading carts, replacing their lines, the weight override, the
 // status route with post-pack fulfilment, the barcode scan and recovery.
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,8 @@ class Context;
 
 namespace carts {
 
+// GET /api/:fbID/cart/new/:clientID: the member's open cart, or a new one; its GUID as plain text.
+void createNewCart_HTTP(http::Context& c);
 void getAllCarts_HTTP(http::Context& c);
 void GetCartByID_HTTP(http::Context& c);
 void UpdateCartItems_HTTP(http::Context& c);

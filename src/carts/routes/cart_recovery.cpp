@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "carts/cart.h"
 #include "carts/cart_events.h"
-#include "carts/cartCreate.h"
+#include "carts/ops/cartCreate.h"
 #include "carts/routes/cart_http.h"
 #include "core/abort.h"
 #include "core/redis.h"
@@ -218,7 +218,7 @@ void RecoverCart_HTTP(http::Context& c) {
                            fmt::format("Recovered cart for member {} after order {}: new cart {} with {}", o.MemberID,
                                        o.ID, answer.NewCartGUID, formatItemDeltas(answer.AddedItems)),
                            fbID, o.MemberID, o.ID, vol->ID);
-    sendCartEvent(fbID, kCartCreatedEvent, answer.NewCartGUID);
+    sendCartNotification(fbID, kEventCartCreated, answer.NewCartGUID);
   }
   if (!answer.RemovedItems.empty()) {
     writeCartRecoveryAudit(c,

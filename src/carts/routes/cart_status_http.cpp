@@ -85,7 +85,7 @@ void UpdateCartStatus_HTTP(http::Context& c) {
     recordCartRemovalWithShopper(c.Ctx(), "status_done", fbID, &*cart, guid, vol->ID, std::nullopt);
     if (cart->AppointmentID) frontDesk::completeLinkedAppointment(c.Ctx(), fbID, *cart->AppointmentID, vol->ID);
   }
-  sendCartEvent(fbID, *status == CartStatusDone ? kCartDeletedEvent : kCartUpdateEvent, guid);
+  sendCartNotification(fbID, *status == CartStatusDone ? kEventCartDeleted : kEventCartUpdate, guid);
   c.JSON(200, nlohmann::ordered_json(*cart));
 }
 
