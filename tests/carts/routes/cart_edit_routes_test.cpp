@@ -52,7 +52,7 @@ TEST_F(CartEditRoutes, ListLeavesOutLimitsWhileOneCartShowsThemWithItsHousehold)
 
   EXPECT_EQ(c().call("GET", "/cart/no-such-cart").status, 400);
   // A member deleted since the cart was opened cannot be shown.
-  world().exec("UPDATE `{s}`.members SET deleted_at = UNIX_TIMESTAMP() WHERE id = ?", b.id);
+  world().exec("UPDATE `{s}`.members SET deleted_at = UTC_TIMESTAMP() WHERE id = ?", b.id);
   EXPECT_EQ(c().call("GET", "/cart/" + gb).status, 500);
 }
 
