@@ -11,19 +11,19 @@
 #include "carts/cart_index.h"
 #include "core/redis.h"
 #include "families/family.h"
-#include "support/schema.h"
-#include "support/sql.h"
+#include "base/random.h"
+#include "support/fixture.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-using testsupport::mustExec;
-
-class CartTagPush : public testing::Test {
+// In-process code reads the schema the process's pool serves: the "carts" world of this binary.
+class CartTagPush : public fixture::WorldTest<"carts"> {
  protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(base::OpenRandomSource("/dev/urandom")); }
   void SetUp() override {
-    auto schema = testsupport::FreshSchema("cart_tag_push");
-    if (!schema) GTEST_SKIP() << schema.error().message;
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The Redis shared by all test binaries: a food bank of this run's own.
     fb_ = 800'000'000 + static_cast<int64_t>(std::random_device{}() % 90'000'000);
   }
@@ -32,8 +32,8 @@ class CartTagPush : public testing::Test {
   }
   // A household of the food bank with one member.
   std::pair<int64_t, int64_t> household() {
-    const int64_t family = mustExec("INSERT INTO family (fbID, LastName) VALUES (?, 'Home')", fb_);
-    const int64_t member = mustExec("INSERT INTO members (FirstName, FamilyID) VALUES ('Ada', ?)", family);
+    const int64_t family = world().household(fb_);
+    const int64_t member = world().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ada', ?)", family);
     return {family, member};
   }
   // An open cart of the member carrying a tag the household no longer has; with storeFamily the
