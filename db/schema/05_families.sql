@@ -85,7 +85,8 @@ CREATE TABLE IF NOT EXISTS pointHistory (
   month INT GENERATED ALWAYS AS (MONTH(DATE_ADD('1970-01-01 00:00:00', INTERVAL time SECOND))) STORED,
   PRIMARY KEY (id),
   UNIQUE KEY uq_pointhistory_family_time (familyID, time),
-  KEY idx_pointhistory_member (memberID)
+  KEY idx_pointhistory_member (memberID),
+  KEY idx_pointhistory_cart (cartUUID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- The lines of an order (what was charged and given).

@@ -153,6 +153,8 @@ struct Cart {
   base::Status AdjustExpireTime(int64_t fbID, const std::string& guid, std::chrono::milliseconds ttl);
   // Whether the cart's edit lock is held; "Cart GUID Not Set" without a GUID.
   base::Result<bool> CheckIfLockedInRedis() const;
+  // Hands the demotions of a committed checkout to the partner notice and clears them.
+  void NotifyPartnersOfCheckoutDemotions(int64_t fbID);
 };
 void to_json(nlohmann::ordered_json& j, const Cart& c);
 void from_json(const nlohmann::ordered_json& j, Cart& c);

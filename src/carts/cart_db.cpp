@@ -1,6 +1,5 @@
 // The cart store in Redis: one JSON value per cart with its life, kept in step with the open and
-// deleted sets and the member hint; and what checkout and household edits ask of it. No partner
-// hold is stored yet, so no checkout demotes a hold.
+// deleted sets and the member hint; and what household edits ask of it.
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,30 +13,6 @@
 #include "core/redis.h"
 
 namespace carts {
-
-namespace {
-std::mutex guardMu;
-CheckoutReservationGuard& guardOverride() {
-  static CheckoutReservationGuard g;
-  return g;
-}
-}  // namespace
-
-void SetCheckoutReservationGuardForTest(CheckoutReservationGuard guard) {
-  std::lock_guard lock(guardMu);
-  guardOverride() = std::move(guard);
-}
-
-base::Result<std::vector<partners::OutflowDemotionWarning>> checkCheckoutReservationGuard_TX(
-    database::Tx& tx, int64_t fbID, const std::vector<int64_t>& itemIDs, bool confirm) {
-  CheckoutReservationGuard g;
-  {
-    std::lock_guard lock(guardMu);
-    g = guardOverride();
-  }
-  if (g) return g(tx, fbID, itemIDs, confirm);
-  return std::vector<partners::OutflowDemotionWarning>{};
-}
 
 
 // ---- Online-order hooks -------------------------------------------------------------------------

@@ -312,7 +312,8 @@ TEST_F(EmailTest, ReceiptGoesBySESToTheAddressAloneAndBySMTPWithTheDayInItsSubje
   ses_.setTemplates({"Receipt"});
   messaging::EmailReceipt r{.FirstName = "Ann", .LastName = "Lee", .Date = std::chrono::sys_days{std::chrono::March / 5 / 2024} + std::chrono::hours(12),
                             .PointsBefore = 40, .PointsAfter = 25, .PointsSpent = 15,
-                            .Items = nlohmann::ordered_json::array({{{"Name", "Rice"}, {"Quantity", 2}}})};
+                            .Items = nlohmann::ordered_json::array(
+                                {{{"itemID", 4}, {"item", {{"id", 4}, {"name", "Rice"}}}, {"qty", 2}, {"point_history_id", 0}}})};
   const std::string to = uniqueName("receipt") + "@example.org";
   useSES(true, &ses_);
   ASSERT_TRUE(messaging::sendEmailReceipt(r, to));

@@ -6,7 +6,7 @@
 
 namespace {
 
-using cartfixture::CartWorld;
+using cartfixture::RouteWorld;
 using cartfixture::ordered_json;
 using cartfixture::patchCart;
 using cartfixture::storedCart;
@@ -16,12 +16,12 @@ class CartEditRoutes : public fixture::WorldTest<"cart_edit_routes", fixture::Se
   void SetUp() override {
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    carts_ = std::make_unique<CartWorld>(
+    carts_ = std::make_unique<RouteWorld>(
         world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet, cartfixture::kUpdate,
                                                 cartfixture::kWeight});
   }
-  CartWorld& c() { return *carts_; }
-  std::unique_ptr<CartWorld> carts_;
+  RouteWorld& c() { return *carts_; }
+  std::unique_ptr<RouteWorld> carts_;
 };
 
 TEST_F(CartEditRoutes, ListLeavesOutLimitsWhileOneCartShowsThemWithItsHousehold) {

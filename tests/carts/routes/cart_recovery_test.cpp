@@ -6,7 +6,7 @@
 
 namespace {
 
-using cartfixture::CartWorld;
+using cartfixture::RouteWorld;
 using cartfixture::ordered_json;
 using cartfixture::storedCart;
 
@@ -15,9 +15,9 @@ class CartRecovery : public fixture::WorldTest<"cart_recovery", fixture::Server:
   void SetUp() override {
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    carts_ = std::make_unique<CartWorld>(world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet});
+    carts_ = std::make_unique<RouteWorld>(world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet});
   }
-  CartWorld& c() { return *carts_; }
+  RouteWorld& c() { return *carts_; }
   // An order of the member with the cart's GUID and these given lines.
   int64_t order(const cartfixture::Member& m, const std::string& guid, std::vector<std::pair<int64_t, int64_t>> lines) {
     const int64_t id = world().exec(
@@ -38,7 +38,7 @@ class CartRecovery : public fixture::WorldTest<"cart_recovery", fixture::Server:
     return out;
   }
 
-  std::unique_ptr<CartWorld> carts_;
+  std::unique_ptr<RouteWorld> carts_;
   int orders_ = 0;
 };
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using cartfixture::CartWorld;
+using cartfixture::RouteWorld;
 using cartfixture::ordered_json;
 using cartfixture::patchCart;
 using cartfixture::storedCart;
@@ -38,10 +38,10 @@ class CartScanStatus : public fixture::WorldTest<"cart_scan_status", fixture::Se
   void SetUp() override {
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    carts_ = std::make_unique<CartWorld>(world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet,
+    carts_ = std::make_unique<RouteWorld>(world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet,
                                                                                  cartfixture::kUpdate});
   }
-  CartWorld& c() { return *carts_; }
+  RouteWorld& c() { return *carts_; }
   testsupport::HttpResponse scan(const std::string& guid, const std::string& barcode) {
     return c().call("POST", "/cart/" + guid + "/scan", ordered_json{{"barcode", barcode}});
   }
@@ -75,7 +75,7 @@ class CartScanStatus : public fixture::WorldTest<"cart_scan_status", fixture::Se
   }
 
   static inline std::unique_ptr<fixture::fakes::SMTPSink> sink_;
-  std::unique_ptr<CartWorld> carts_;
+  std::unique_ptr<RouteWorld> carts_;
 };
 
 TEST_F(CartScanStatus, ScanAddsItemsThenBundlesAndAnswersTheCart) {

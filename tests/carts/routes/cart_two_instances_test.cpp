@@ -13,7 +13,7 @@
 
 namespace {
 
-using cartfixture::CartWorld;
+using cartfixture::RouteWorld;
 using cartfixture::ordered_json;
 using cartfixture::storedCart;
 
@@ -31,15 +31,15 @@ class CartTwoInstances : public fixture::WorldTest<"cart_two_instances", fixture
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(second_ && second_->ready());
-    carts_ = std::make_unique<CartWorld>(world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet,
+    carts_ = std::make_unique<RouteWorld>(world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet,
                                                                                  cartfixture::kUpdate});
   }
-  CartWorld& c() { return *carts_; }
+  RouteWorld& c() { return *carts_; }
   testsupport::HttpResponse on(uint16_t port, std::string_view method, const std::string& path, const fixture::Body& b) {
     return fixture::Client(port, c().staff().session).call(method, fmt::format("/api/{}{}", c().fb(), path), b);
   }
   static inline std::unique_ptr<testsupport::ServerProcess> second_;
-  std::unique_ptr<CartWorld> carts_;
+  std::unique_ptr<RouteWorld> carts_;
 };
 
 int64_t qtyOf(const ordered_json& cart, int64_t item) {

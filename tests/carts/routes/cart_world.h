@@ -61,10 +61,10 @@ struct Member {
   std::string email;
 };
 
-class CartWorld {
+class RouteWorld {
  public:
   // The cart permissions are refused by default; the staff member holds the given ones.
-  CartWorld(const fixture::World& w, std::initializer_list<int64_t> permissions) : w_(w), t_(w.tenant(permissions)) {
+  RouteWorld(const fixture::World& w, std::initializer_list<int64_t> permissions) : w_(w), t_(w.tenant(permissions)) {
     w_.denyByDefault(t_.fb, {kCheckout, kCreate, kGet, kDelete, kUpdate, kWeight});
   }
 
