@@ -235,7 +235,8 @@ TEST_F(CartScanStatus, StatusEmailGoesToTheMemberWithTheNewStatus) {
   const std::string g = c().openCart(m.id);
   ASSERT_EQ(c().call("GET", "/cart/" + g + "/status/4").status, 200);
   std::optional<ordered_json> mail;
-  for (int i = 0; i < 100 && !mail; ++i) {
+  // Polled: under a loaded machine the server's SMTP exchange can take several seconds.
+  for (int i = 0; i < 600 && !mail; ++i) {
     mail = sink_->lastTo(address);
     if (!mail) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
