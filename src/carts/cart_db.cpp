@@ -14,7 +14,6 @@
 
 namespace carts {
 
-void refreshFamilyTagsOnOpenCarts(const logging::Context&, int64_t, const std::vector<int64_t>&) {}
 
 // ---- Online-order hooks -------------------------------------------------------------------------
 

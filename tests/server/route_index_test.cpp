@@ -173,4 +173,24 @@ TEST_F(RouteChains, AppointmentRoutesStandBehindTheGateThenTheirPermission) {
   }
 }
 
+// The twelve cart routes, each behind its own permission: a member holding none is refused by it,
+// and nothing is read or written for the request.
+TEST_F(RouteChains, CartRoutesStandBehindTheirPermission) {
+  const std::string base = fmt::format("/api/{}/cart", fb);
+  const std::string guid = "/0b8d7c6e-0000-4000-8000-000000000001";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/new/1"},          {"GET", "/all"},
+      {"GET", guid},              {"PUT", guid},
+      {"PUT", guid + "/weightOverride"}, {"DELETE", guid},
+      {"GET", "/deleted"},        {"POST", guid + "/restore"},
+      {"GET", "/checkout" + guid}, {"GET", guid + "/status/2"},
+      {"POST", guid + "/scan"},   {"POST", guid + "/recover"}};
+  for (const auto& [method, path] : routes) {
+    auto res = world().client(memberSession).call(method, base + path, nlohmann::ordered_json::object());
+    EXPECT_EQ(res.status, 403) << method << " " << path;
+    EXPECT_EQ(res.body, "") << method << " " << path;
+    EXPECT_EQ(world().client().call(method, base + path).status, 401) << method << " " << path;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "carts/cart_locks.h"
 #include "carts/cart_active_shopping_guard.h"
 #include "carts/cart_checked_out.h"
+#include "carts/cart_events.h"
 #include "carts/cart_telemetry.h"
 #include "carts/routes/checkout_http.h"
 #include "core/redis.h"
@@ -27,13 +28,6 @@ namespace {
 // Delete and restore hold the cart's edit lock for their read-change-write, as every other change
 // of a cart does, so that a line write racing them cannot leave the cart in neither set.
 constexpr std::chrono::seconds kDeleteLockTTL{5};
-
-void sendCartEvent(int64_t fbID, std::string name, const std::string& guid) {
-  base::Go("cart-event", [fbID, name = std::move(name), guid] {
-    core::ServerSentEventsServer().SendMessage(fbID, static_cast<int>(accounts::PERMISSION_GET_CARTS),
-                                               core::FBNotification{.EventName = name, .Message = guid}, false);
-  });
-}
 
 // Takes the cart's edit lock for the volunteer; false when it answered (500 or 409).
 bool lockForChange(http::Context& c, const std::string& guid, int64_t volID, std::string_view action,
@@ -106,7 +100,7 @@ void DeleteCart_HTTP(http::Context& c) {
       logging::Error(c.Ctx(), "Error writing cart-delete audit log", "error", st.error(), "cartID", guid);
     }
   }
-  sendCartEvent(fbID, "CartDeleted", guid);
+  sendCartNotification(fbID, kEventCartDeleted, guid);
   c.Status(204);
 }
 
@@ -139,7 +133,7 @@ void RestoreCart_HTTP(http::Context& c) {
                     *conflict, "memberID", cart.MemberID);
       return respondMemberHasActiveCart(c, *conflict, cart.MemberID);
     }
-    sendCartEvent(fbID, "CartUpdate", guid);
+    sendCartNotification(fbID, kEventCartUpdate, guid);
   }
   c.Status(204);
 }

@@ -19,6 +19,7 @@
 #include "carts/cart_locks.h"
 #include "carts/cart_active_shopping_guard.h"
 #include "carts/cart_checked_out.h"
+#include "carts/cart_events.h"
 #include "carts/cart_index.h"
 #include "carts/cart_telemetry.h"
 #include "carts/checkout_reservation_guard.h"
@@ -100,13 +101,6 @@ nlohmann::ordered_json reducedCart(const Cart& cart) {
   j["status"] = cart.Status;
   if (cart.WeightOverrideKG) j["weightOverrideKG"] = *cart.WeightOverrideKG;
   return j;
-}
-
-void sendCartDeletedEvent(int64_t fbID, const std::string& guid) {
-  base::Go("cart-deleted-event", [fbID, guid] {
-    core::ServerSentEventsServer().SendMessage(fbID, static_cast<int>(accounts::PERMISSION_GET_CARTS),
-                                               core::FBNotification{.EventName = "CartDeleted", .Message = guid}, false);
-  });
 }
 
 bool hasNegativeLine(const Cart& cart) {
@@ -262,7 +256,7 @@ void checkoutLocked(http::Context& c, int64_t fbID, const std::string& guid, int
   cart.Submitted = true;
   cart.Status = CartStatusPackingComplete;
   auditThirdPartyCheckout(c, fbID, cart, back.shopper, volID);
-  sendCartDeletedEvent(fbID, guid);
+  sendCartNotification(fbID, kEventCartDeleted, guid);
   c.Status(202);
 }
 

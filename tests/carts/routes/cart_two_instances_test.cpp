@@ -1,0 +1,123 @@
+// One cart shopped from two devices on two instances of the server: every scan answered 200 is in
+// the cart, every other answer is 409, nothing fails; and cart events raised on one instance reach
+// the streams opened on the other, only those of volunteers who may see carts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "carts/routes/cart_world.h"
+#include "support/server_process.h"
+
+namespace {
+
+using cartfixture::RouteWorld;
+using cartfixture::ordered_json;
+using cartfixture::storedCart;
+
+class CartTwoInstances : public fixture::WorldTest<"cart_two_instances", fixture::Server::suite> {
+ protected:
+  static void SetUpTestSuite() {
+    WorldTest::SetUpTestSuite();
+    second_ = std::make_unique<testsupport::ServerProcess>(world().serverOptions());
+  }
+  static void TearDownTestSuite() {
+    second_.reset();
+    WorldTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(second_ && second_->ready());
+    carts_ = std::make_unique<RouteWorld>(world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet,
+                                                                                 cartfixture::kUpdate});
+  }
+  RouteWorld& c() { return *carts_; }
+  testsupport::HttpResponse on(uint16_t port, std::string_view method, const std::string& path, const fixture::Body& b) {
+    return fixture::Client(port, c().staff().session).call(method, fmt::format("/api/{}{}", c().fb(), path), b);
+  }
+  static inline std::unique_ptr<testsupport::ServerProcess> second_;
+  std::unique_ptr<RouteWorld> carts_;
+};
+
+int64_t qtyOf(const ordered_json& cart, int64_t item) {
+  for (const auto& l : cart["items"]) {
+    if (l["itemID"] == item) return l["qty"].get<int64_t>();
+  }
+  return 0;
+}
+
+TEST_F(CartTwoInstances, ScansAndUpdatesOnOneCartNeverLoseAScan) {
+  const int64_t x = c().item("TWO-X");
+  const auto m = c().member();
+  const std::string g = c().openCart(m.id);
+  constexpr int kScans = 40, kPuts = 8;
+
+  // Device 1 scans on the first instance; device 2 scans and replaces the lines on the second,
+  // each replacement setting the item to a thousand mark of its own. Each 200 scan answers the
+  // quantity it left, so a lost scan shows as a repeated or missing step after some mark.
+  std::mutex mu;
+  std::vector<int64_t> scanned;
+  std::map<int, int> statuses;
+  auto device = [&](uint16_t port, bool puts) {
+    for (int i = 0; i < kScans; ++i) {
+      auto r = on(port, "POST", "/cart/" + g + "/scan", ordered_json{{"barcode", "TWO-X"}});
+      std::lock_guard lock(mu);
+      ++statuses[r.status];
+      if (r.status == 200) scanned.push_back(qtyOf(fixture::json(r)["updatedCart"], x));
+      if (puts && i % (kScans / kPuts) == 0) {
+        const int64_t mark = 1000 * (i / (kScans / kPuts) + 1);
+        auto p = on(port, "PUT", "/cart/" + g, ordered_json{{"items", {{{"itemID", x}, {"qty", mark}}}}});
+        ++statuses[p.status == 204 ? 200 : p.status];
+      }
+    }
+  };
+  auto one = std::async(std::launch::async, device, world().port(), false);
+  auto two = std::async(std::launch::async, device, second_->publicPort(), true);
+  one.get();
+  two.get();
+
+  for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 409) << status << " x" << n;
+  ASSERT_FALSE(scanned.empty());
+  std::map<int64_t, std::vector<int64_t>> byMark;
+  for (int64_t q : scanned) byMark[q / 1000].push_back(q % 1000);
+  for (auto& [mark, steps] : byMark) {
+    std::sort(steps.begin(), steps.end());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(steps[i], static_cast<int64_t>(i + 1)) << "after mark " << mark * 1000 << ": a scan was lost or doubled";
+    }
+  }
+  const int64_t final = qtyOf(storedCart(c().fb(), g), x);
+  const int64_t lastMark = final / 1000;
+  EXPECT_EQ(final % 1000, byMark.contains(lastMark) ? static_cast<int64_t>(byMark[lastMark].size()) : 0)
+      << "every scan after the last replacement is in the cart";
+}
+
+TEST_F(CartTwoInstances, CartEventsReachOtherInstancesOnlyForThoseWhoMaySeeCarts) {
+  const auto m = c().member();
+  const std::string g = c().openCart(m.id);
+  auto other = world().volunteer();
+  world().membership(other.id, c().fb());
+  world().grant(other.id, c().fb(), {cartfixture::kUpdate});
+  world().signIn(other);
+
+  auto open = [&](const std::string& session) {
+    return std::async(std::launch::async, [port = second_->publicPort(), fb = c().fb(), session] {
+      return testsupport::rawExchange(
+          port, fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session), 4000);
+    });
+  };
+  auto holder = open(c().staff().session);
+  auto stranger = open(other.session);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both streams registered
+  ASSERT_EQ(c().call("PUT", "/cart/" + g, ordered_json{{"items", ordered_json::array()}}).status, 204);
+  const std::string seen = holder.get(), unseen = stranger.get();
+  EXPECT_NE(seen.find("CartUpdate"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(g), std::string::npos) << seen;
+  EXPECT_NE(unseen.find("Sucessfully Connected"), std::string::npos) << unseen;
+  EXPECT_EQ(unseen.find("CartUpdate"), std::string::npos) << unseen;
+}
+
+}  // namespace
