@@ -8,4 +8,8 @@ namespace base {
 // failure: the process ends with status 2, as for any task other than the scheduler.
 void Go(std::string_view name, std::function<void()> work);
 
+// How many background tasks of this name have started and not yet finished. Lets a caller (a
+// test, a shutdown) know that fire-and-forget work it set off is over.
+int RunningTasks(std::string_view name);
+
 }  // namespace base

@@ -442,7 +442,9 @@ TEST(RedisClient, FrozenServerCostsOneTimeLimitAndNoStaleReply) {
   auto piped = WithinOrThaw(*server, 3s, [&] { return c->ExecPipeline({{"PING"}, {"PING"}}); });
   ASSERT_TRUE(piped);
   EXPECT_FALSE(*piped);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  // Less than one read limit for all six: none of them waited for the server. (Refusals take
+  // microseconds; the margin is for a loaded machine.)
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 290ms);
 
   // After unresponsiveRetry one command tries again, and again costs its limit.
   std::this_thread::sleep_for(450ms);

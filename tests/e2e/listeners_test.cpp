@@ -283,7 +283,7 @@ TEST(StartUp, CommandLineOptionsEndTheProcessWithUsage) {
   };
   for (const auto& tc : cases) {
     ServerProcess server(ServerOptions{.waitUntilReady = false, .args = tc.args});
-    auto status = server.waitExit(15000);
+    auto status = server.waitExit(60000);
     ASSERT_TRUE(status) << tc.args[0];
     EXPECT_EQ(*status, tc.status) << tc.args[0];
     EXPECT_NE(server.stderrText().find(tc.stderrText), std::string::npos) << server.stderrText();

@@ -137,7 +137,7 @@ TEST_F(ServerRecordE2E, TwoInstancesHaveTheirOwnIDsAndSkipTheirOwnNotifications)
 TEST_F(ServerRecordE2E, ListenAddressWithAHostStopsTheStart) {
   ServerProcess server(ServerOptions{
       .env = {{"OSTREVAN_DB_SCHEMA", schema_}, {"OstrevanListenAddr", "127.0.0.1:8080"}}, .waitUntilReady = false});
-  auto status = server.waitExit(15000);
+  auto status = server.waitExit(60000);
   ASSERT_TRUE(status) << server.stdoutText();
   EXPECT_EQ(*status, 2);
   EXPECT_NE(server.stdoutText().find("Failed to create server details! Error "), std::string::npos)

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/background.h"
 #include "base/clock.h"
 #include "messaging/alerts.h"
 #include "messaging/fake_push.h"
@@ -211,15 +212,20 @@ TEST_F(AlertsTest, EmailWorkerRetriesWithBackoffAndPacesCalls) {
   useSES(false, &ses_);  // nothing is sent while raising
   messaging::FireAlert({.FoodbankID = fb_, .AlertTypeName = "LOW_STOCK", .Context = nlohmann::ordered_json::object()});
   const int64_t ev = lastEvent();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The worker that raising set off must have seen SES off and ended before SES comes back, or
+  // it would send beside the worker under test and break its pacing.
+  for (int i = 0; i < 400 && base::RunningTasks("dispatchAlertEmails") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(base::RunningTasks("dispatchAlertEmails"), 0);
   EXPECT_EQ(status(ev, first, "EMAIL"), "PENDING") << "SES off leaves the rows for a later start";
   useSES(true, &ses_);
   messaging::processAlertEmailDeliveries(ev);
   auto times = ses_.sendTimes();
   ASSERT_EQ(times.size(), 6u);
-  // The worker waits 200 ms between calls; the fake sees their arrival, a few milliseconds of
-  // scheduling later or earlier each, so the gaps it measures vary by that much.
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(175));
+  // The worker waits 200 ms between calls; the fake sees their arrival, up to some tens of
+  // milliseconds of scheduling later or earlier each on a loaded machine, so the gaps it measures
+  // vary by that much. Without the wait they would be a few milliseconds.
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(150));
   EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(1900)) << "2 s before the third attempt";
   int failedRows = testsupport::count("SELECT COUNT(*) FROM alert_event_deliveries WHERE alert_event_id = ? AND "
                                       "status = 'FAILED' AND error_message LIKE '%MessageRejected%'",

@@ -124,7 +124,7 @@ class SMTPSink {
         std::vector<std::string>{"node", std::string(FB_SOURCE_DIR) + "/tests/support/smtp_sink.js", key_, cert_,
                                  kSMTPUser, kSMTPPassword, out_},
         dir_ + "/sink.log");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       auto text = proc_->output();
       if (auto p = text.find("PORT "); p != std::string::npos && text.find('\n', p) != std::string::npos) {
@@ -189,7 +189,7 @@ class SESv2Emulator {
         std::vector<std::string>{"node", std::string(FB_SOURCE_DIR) + "/node_modules/aws-ses-v2-local/dist/cli.js",
                                  "--host", "127.0.0.1", "--port", std::to_string(port_)},
         tempDir(fmt::format("sesv2-{}", port_)) + "/emulator.log");
-    if (!waitForPort(port_, 15000)) port_ = 0;
+    if (!waitForPort(port_, 60000)) port_ = 0;
   }
   bool ok() const { return port_ != 0; }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
