@@ -18,15 +18,54 @@ function(fb_unity target)
   endif()
 endfunction()
 
-# fb_library(<name> DIR <dir> [DEPS <targets>...])
-# One static library per source directory; its .cpp files are taken from that directory only.
+# fb_library(<name> DIR <dir> [DEPS <targets>...] [POOL <pool>])
+# One library per source directory; its .cpp files are taken from that directory only.
+#
+# POOL: a directory of one or two files costs a compile of its own (the precompiled header's fixed
+# cost, a unity batch, an archive) for little code. Such directories of one tier compile together in
+# the pool's static library, in its unity batches; <name> stays the target the other libraries
+# link and the tier check reads (an INTERFACE target on the pool with the directory's DEPS). The
+# pool links the union of its members' DEPS once fb_close_pools() runs, after the last fb_library.
 function(fb_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;POOL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(ARG_POOL)
+    set(pool fb_pool_${ARG_POOL})
+    if(NOT TARGET ${pool})
+      add_library(${pool} STATIC)
+      fb_project_flags(${pool})
+      target_include_directories(${pool} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+      target_link_libraries(${pool} PUBLIC fb_pch)
+      target_precompile_headers(${pool} REUSE_FROM fb_pch)
+      fb_unity(${pool})
+      set_property(GLOBAL APPEND PROPERTY FB_POOLS ${pool})
+    endif()
+    target_sources(${pool} PRIVATE ${sources})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${pool} ${ARG_DEPS})
+    set_property(TARGET ${pool} APPEND PROPERTY FB_POOL_MEMBERS ${name})
+    set_property(TARGET ${pool} APPEND PROPERTY FB_POOL_DEPS ${ARG_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${sources})
   fb_project_flags(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC fb_pch ${ARG_DEPS})
   target_precompile_headers(${name} REUSE_FROM fb_pch)
   fb_unity(${name})
+endfunction()
+
+# Links each pool to what its members need, less the members themselves (one member may use
+# another; the pool holds both).
+function(fb_close_pools)
+  get_property(pools GLOBAL PROPERTY FB_POOLS)
+  foreach(pool IN LISTS pools)
+    get_target_property(members ${pool} FB_POOL_MEMBERS)
+    get_target_property(deps ${pool} FB_POOL_DEPS)
+    if(deps)
+      list(REMOVE_DUPLICATES deps)
+      list(REMOVE_ITEM deps ${members})
+      target_link_libraries(${pool} PUBLIC ${deps})
+    endif()
+  endforeach()
 endfunction()

@@ -26,7 +26,7 @@ const char* const kVars[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_
                              "AWS_EC2_METADATA_DISABLED", "HOME"};
 
 // Clears the chain's variables for one test and puts them back afterwards.
-class Chain : public ::testing::Test {
+class CredentialChain : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kVars) {
@@ -53,7 +53,7 @@ class Chain : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(Chain, EnvironmentKeysComeFirst) {
+TEST_F(CredentialChain, EnvironmentKeysComeFirst) {
   ::setenv("AWS_ACCESS_KEY_ID", "AKENV", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "secret-env", 1);
   ::setenv("AWS_SESSION_TOKEN", "tok", 1);
@@ -70,7 +70,7 @@ TEST_F(Chain, EnvironmentKeysComeFirst) {
   EXPECT_EQ(c->sessionToken, "tok");
 }
 
-TEST_F(Chain, SharedFilesGiveTheProfilesKeysAndRegion) {
+TEST_F(CredentialChain, SharedFilesGiveTheProfilesKeysAndRegion) {
   ::setenv("AWS_SHARED_CREDENTIALS_FILE",
            write("creds", "# keys\n[default]\naws_access_key_id=AKDEF\naws_secret_access_key=s-def\n\n"
                           "[other]\n  aws_access_key_id = AKOTHER  \naws_secret_access_key = s/other+=\n")
@@ -102,7 +102,7 @@ TEST_F(Chain, SharedFilesGiveTheProfilesKeysAndRegion) {
   EXPECT_EQ(missing.error().message, "failed to get shared config profile, nobody");
 }
 
-TEST_F(Chain, NoKeysAndNoMetadataServiceIsAnErrorAtFirstUse) {
+TEST_F(CredentialChain, NoKeysAndNoMetadataServiceIsAnErrorAtFirstUse) {
   auto cfg = AWSHelpers::internal::loadConfigUncached();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
   EXPECT_EQ((*cfg)->region, "us-east-1");
@@ -168,7 +168,7 @@ class FakeMetadata {
   std::thread thread_;
 };
 
-TEST_F(Chain, MachineRoleCredentialsAreFetchedWithASessionTokenAndKeptUntilNearExpiry) {
+TEST_F(CredentialChain, MachineRoleCredentialsAreFetchedWithASessionTokenAndKeptUntilNearExpiry) {
   std::string expiration = "2099-01-01T00:00:00Z";
   std::atomic<int> roleFetches{0};
   FakeMetadata imds([&](const std::string& method, const std::string& path, const std::string& head) {

@@ -14,6 +14,8 @@
 #include "messaging/appointment_delivery.h"
 #include "support/mail_services.h"
 
+// Within appttest: the binary compiles this file in one unity batch with other suites' files.
+namespace appttest {
 namespace {
 
 using namespace appointments;
@@ -294,3 +296,4 @@ TEST_F(AppointmentMail, RemindersGoOncePerOffsetAndStartInsideTheirWindow) {
 }
 
 }  // namespace
+}  // namespace appttest

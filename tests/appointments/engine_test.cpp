@@ -17,6 +17,8 @@
 #include "families/family.h"
 #include "foodbanks/foodbank.h"
 
+// Within appttest: the binary compiles this file in one unity batch with other suites' files.
+namespace appttest {
 namespace {
 
 using namespace appointments;
@@ -719,3 +721,4 @@ TEST_F(EngineTest, ManageLinksAreKeyedByDigestAndLoseRevokedAppointments) {
 }
 
 }  // namespace
+}  // namespace appttest

@@ -11,6 +11,8 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 
+// Within appttest: the binary compiles this file in one unity batch with other suites' files.
+namespace appttest {
 namespace {
 
 using appttest::world;
@@ -500,3 +502,4 @@ TEST_F(AppointmentRoutes, RacingBookingsThroughTwoInstancesNeverOverbook) {
 }
 
 }  // namespace
+}  // namespace appttest

@@ -1,21 +1,22 @@
 #pragma once
-// Shared set-up of the item and stock suites: one schema and one server per suite, a food bank
-// with a signed-in staff member holding the item and stock permissions, and small helpers for
+// Shared set-up of the item and stock suites: each suite a world of its own with its server, a food
+// bank with a signed-in staff member holding the item and stock permissions, and small helpers for
 // calls and rows.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "inventory/routes/tenant_suite.h"
+#include "support/fixture.h"
 #include "support/http_client.h"
 
 namespace invtest {
 
-using invfixture::uniqueName;
+using fixture::uniqueName;
 using Json = nlohmann::ordered_json;
 
 // Permission ids of the routes under test.
@@ -59,18 +60,19 @@ struct Staff {
   std::string session;
 };
 
-template <class Suite>
-class InventorySuite : public invfixture::TenantSuite<Suite> {
+template <fixture::WorldName world_name>
+class InventorySuite : public fixture::WorldTest<world_name, fixture::Server::suite> {
  protected:
-  using Base = invfixture::TenantSuite<Suite>;
-  using Base::port;
-  using Base::t;
+  using Base = fixture::WorldTest<world_name, fixture::Server::suite>;
+  using Base::world;
+
+  static uint16_t port() { return world().port(); }
 
   // A food bank in the given mode with a staff member holding the item and stock permissions.
   Staff staffAt(const std::string& mode = "SIMPLE", std::vector<int64_t> perms = {}) {
     Staff s;
-    s.fb = t().addFoodbank(uniqueName("Stock FB "));
-    t().exec("UPDATE `{s}`.foodbank SET inventory_mode = ? WHERE id = ?", mode, s.fb);
+    s.fb = world().foodbank({.name = uniqueName("Stock FB ")});
+    world().exec("UPDATE `{s}`.foodbank SET inventory_mode = ? WHERE id = ?", mode, s.fb);
     s.id = addMember(s.fb, perms.empty() ? std::vector<int64_t>{kGetAllItems, kUpdateItemInventory, kEditItem,
                                                                  kDeleteItem, kManageItemGroups, kViewInventoryDashboard,
                                                                  kManagePackDefinitions, kManageInventoryMode}
@@ -79,12 +81,11 @@ class InventorySuite : public invfixture::TenantSuite<Suite> {
     return s;
   }
   int64_t addMember(int64_t fb, const std::vector<int64_t>& perms, std::string* session) {
-    const std::string user = uniqueName("stock");
-    const int64_t id = t().addVolunteer("Sam", "Stock", user, user + "@example.org");
-    t().addMembership(id, fb);
-    for (int64_t p : perms) t().grant(id, fb, p);
-    *session = invfixture::signIn(port(), user);
-    return id;
+    fixture::Volunteer v = world().volunteer({.userName = uniqueName("stock"), .first = "Sam", .last = "Stock"});
+    world().membership(v.id, fb);
+    for (int64_t p : perms) world().grant(v.id, fb, {p});
+    *session = world().signIn(v).session;
+    return v.id;
   }
 
   Answer call(const std::string& method, const Staff& s, const std::string& path,
@@ -93,34 +94,34 @@ class InventorySuite : public invfixture::TenantSuite<Suite> {
   }
 
   int64_t addItem(int64_t fb, const std::string& name, int64_t pool = 0) {
-    return t().exec("INSERT INTO `{s}`.items (fbID, name, currentInventory, autoTrackInventory) VALUES (?, ?, ?, 1)",
+    return world().exec("INSERT INTO `{s}`.items (fbID, name, currentInventory, autoTrackInventory) VALUES (?, ?, ?, 1)",
                     fb, name, pool);
   }
   int64_t addLot(int64_t fb, int64_t item, const std::string& place, int64_t qty, std::optional<int64_t> pack,
                  int64_t expire = 0) {
-    return t().exec("INSERT INTO `{s}`.inventory (location, expire_date, qty, itemID, FoodBankID, pack_unit_id) "
+    return world().exec("INSERT INTO `{s}`.inventory (location, expire_date, qty, itemID, FoodBankID, pack_unit_id) "
                     "VALUES (?, ?, ?, ?, ?, ?)",
                     place, expire, qty, item, fb, pack);
   }
   // A pack definition with its edge (child none: stated in base units, childCount = factor).
   int64_t addPack(int64_t fb, int64_t item, const std::string& name, int64_t factor, std::optional<int64_t> child,
                   int64_t childCount) {
-    const int64_t id = t().exec(
+    const int64_t id = world().exec(
         "INSERT INTO `{s}`.pack_definitions (fbID, item_id, name, base_factor, createdAt, updatedAt) VALUES (?, ?, ?, ?, 1, 1)",
         fb, item, name, factor);
-    t().exec("INSERT INTO `{s}`.pack_relationships (parent_pack_id, child_pack_id, child_count) VALUES (?, ?, ?)", id,
+    world().exec("INSERT INTO `{s}`.pack_relationships (parent_pack_id, child_pack_id, child_count) VALUES (?, ?, ?)", id,
              child, childCount);
     return id;
   }
   int64_t addHold(int64_t fb, int64_t item, int64_t pack, int64_t qty, int64_t createdAt, int64_t request = 1) {
-    return t().exec("INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, "
+    return world().exec("INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, "
                     "pack_definition_id, qty, status, created_at) VALUES (?, ?, ?, ?, ?, 'ACTIVE', ?)",
                     fb, request, item, pack, qty, createdAt);
   }
-  int64_t pool(int64_t item) { return t().count("SELECT currentInventory FROM `{s}`.items WHERE id = ?", item); }
-  int64_t lotQty(int64_t lot) { return t().count("SELECT qty FROM `{s}`.inventory WHERE id = ?", lot); }
+  int64_t pool(int64_t item) { return world().count("SELECT currentInventory FROM `{s}`.items WHERE id = ?", item); }
+  int64_t lotQty(int64_t lot) { return world().count("SELECT qty FROM `{s}`.inventory WHERE id = ?", lot); }
   int64_t logRows(int64_t item) {
-    return t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ?", item);
+    return world().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ?", item);
   }
 };
 

@@ -5,9 +5,8 @@
 namespace invtest {
 namespace {
 
-class ItemRoutes : public InventorySuite<ItemRoutes> {
+class ItemRoutes : public InventorySuite<"inv_items"> {
  protected:
-  static void SetUpTestSuite() { startSuite("inv_items"); }
 
   // The stored item as the guard loads it, for a save body.
   Json itemBody(const Staff& s, int64_t item) {
@@ -25,21 +24,21 @@ TEST_F(ItemRoutes, CreateListAndBarcodeMap) {
   auto created = call("POST", s, "/item", Json{{"name", "Rice"}});
   EXPECT_EQ(created.status, 202);
   EXPECT_EQ(created.body, "");
-  const int64_t rice = t().count("SELECT id FROM `{s}`.items WHERE fbID = ? AND name = 'Rice'", s.fb);
-  EXPECT_EQ(t().count("SELECT currentInventory + deletedAt FROM `{s}`.items WHERE id = ?", rice), 0);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ?", rice), 0);
+  const int64_t rice = world().count("SELECT id FROM `{s}`.items WHERE fbID = ? AND name = 'Rice'", s.fb);
+  EXPECT_EQ(world().count("SELECT currentInventory + deletedAt FROM `{s}`.items WHERE id = ?", rice), 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ?", rice), 0);
   // A limit of 0 without a rule set is not stored on creation; lots are, without log rows.
   EXPECT_EQ(call("POST", s, "/item",
                  Json{{"name", "Beans"}, {"has_limit", true}, {"limit", 0}, {"barcodes", {"B1", " B2", "  ", ""}},
                       {"inventory_locations", {{{"location", "Shelf"}, {"quantity", 4}}}}})
                 .status,
             202);
-  const int64_t beans = t().count("SELECT id FROM `{s}`.items WHERE fbID = ? AND name = 'Beans'", s.fb);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ?", beans), 0);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND qty = 4", beans), 1);
+  const int64_t beans = world().count("SELECT id FROM `{s}`.items WHERE fbID = ? AND name = 'Beans'", s.fb);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ?", beans), 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND qty = 4", beans), 1);
   EXPECT_EQ(logRows(beans), 0);
   // A pack reference on a new item, and a foreign rule set, are refused with nothing stored.
-  const int64_t foreignSet = t().exec("INSERT INTO `{s}`.limit_rule_sets (fbID, name) VALUES (?, 'x')", s.fb + 1);
+  const int64_t foreignSet = world().exec("INSERT INTO `{s}`.limit_rule_sets (fbID, name) VALUES (?, 'x')", s.fb + 1);
   struct Refusal {
     Json body;
     std::string error;
@@ -53,7 +52,7 @@ TEST_F(ItemRoutes, CreateListAndBarcodeMap) {
     EXPECT_EQ(a.status, 400) << r.body;
     EXPECT_EQ(a.json, (Json{{"error", r.error}}));
   }
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.items WHERE fbID = ?", s.fb), 2);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.items WHERE fbID = ?", s.fb), 2);
 
   auto list = call("GET", s, "/items");
   ASSERT_EQ(list.status, 200);
@@ -88,7 +87,7 @@ TEST_F(ItemRoutes, SaveConfirmationsAndLog) {
   Staff s = staffAt();
   const int64_t item = addItem(s.fb, "Soup", 10);
   const int64_t other = addItem(s.fb, "Other soup");
-  t().exec("INSERT INTO `{s}`.item_barcodes (item_id, barcode) VALUES (?, 'X1')", other);
+  world().exec("INSERT INTO `{s}`.item_barcodes (item_id, barcode) VALUES (?, 'X1')", other);
   Json body = itemBody(s, item);
   body["cur_inventory"] = -3;
   body["barcodes"] = {"X1"};
@@ -120,7 +119,7 @@ TEST_F(ItemRoutes, SaveConfirmationsAndLog) {
   auto saved = call("POST", s, path + "?confirmBarcodeConflict=true&confirm=true", body);
   EXPECT_EQ(saved.status, 202) << saved.body;
   EXPECT_EQ(pool(item), -3);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.item_barcodes WHERE item_id = ? AND barcode = 'X1'", item), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.item_barcodes WHERE item_id = ? AND barcode = 'X1'", item), 1);
 
   // The log reads it back: one pool row, typed, newest first.
   auto log = call("GET", s, fmt::format("/inventory/transactions?itemId={}", item));
@@ -139,18 +138,18 @@ TEST_F(ItemRoutes, SaveConfirmationsAndLog) {
   EXPECT_EQ(row["transaction_type"], "CountCorrection");
 
   // Moving 4 from the pool into a base-unit lot is a transfer; the limit switched off stays a row.
-  t().exec("DELETE FROM `{s}`.item_barcodes WHERE item_id = ?", other);
-  t().exec("INSERT INTO `{s}`.SpecialItems (itemID, MaxPerMonth) VALUES (?, 3)", item);
+  world().exec("DELETE FROM `{s}`.item_barcodes WHERE item_id = ?", other);
+  world().exec("INSERT INTO `{s}`.SpecialItems (itemID, MaxPerMonth) VALUES (?, 3)", item);
   body = itemBody(s, item);
   body["cur_inventory"] = -7;
   body["has_limit"] = false;
   body["inventory_locations"] = {{{"location", "Back"}, {"quantity", 4}}};
   EXPECT_EQ(call("POST", s, path + "?confirm=true", body).status, 202);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND "
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND "
                       "transaction_type = 'LocationTransfer'",
                       item),
             2);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ? AND MaxPerMonth = 0 AND "
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ? AND MaxPerMonth = 0 AND "
                       "rule_set_id IS NULL",
                       item),
             1);
@@ -160,7 +159,7 @@ TEST_F(ItemRoutes, SaveConfirmationsAndLog) {
   body = itemBody(s, item);
   body.erase("inventory_locations");
   EXPECT_EQ(call("POST", s, path + "?confirm=true", body).status, 202);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND deleted_at IS NULL", item), 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND deleted_at IS NULL", item), 0);
 }
 
 TEST_F(ItemRoutes, DeleteCountGroupsAndGuards) {
@@ -187,7 +186,7 @@ TEST_F(ItemRoutes, DeleteCountGroupsAndGuards) {
   EXPECT_EQ(call("PUT", s, fmt::format("/{}/Inventory?delta=-5", item)).status, 202);
   EXPECT_EQ(call("PUT", s, fmt::format("/{}/Inventory?delta=x", item)).status, 400);
   EXPECT_EQ(pool(item), -2);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND "
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND "
                       "transaction_type = 'CountCorrection' AND location_id IS NULL",
                       item),
             2);
@@ -198,19 +197,19 @@ TEST_F(ItemRoutes, DeleteCountGroupsAndGuards) {
   EXPECT_EQ(group.keys(), (std::vector<std::string>{"id", "fbID", "name", "description", "has_limit", "limit", "items",
                                                     "settings", "rule_set_id"}));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(call("PUT", s, fmt::format("/groups/items/{}/{}", gid, item)).status, 202);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.item_itemGroups_JoinTable WHERE itemGroupID = ?", gid), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.item_itemGroups_JoinTable WHERE itemGroupID = ?", gid), 1);
   EXPECT_EQ(call("PUT", s, fmt::format("/groups/items/{}/{}", gid, foreign)).status, 403);
   EXPECT_EQ(call("POST", other, fmt::format("/groups/items/{}", gid), Json{{"id", gid}}).status, 404);
   auto groups = call("GET", s, "/groups/items");
   ASSERT_EQ(groups.json.size(), 1u);
   EXPECT_EQ(groups.json[0]["items"][0]["id"], item);
   EXPECT_EQ(call("POST", s, fmt::format("/groups/items/{}", gid), Json{{"id", gid}, {"name", "Grain"}}).status, 202);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.itemGroups WHERE id = ? AND Name = 'Grain'", gid), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.itemGroups WHERE id = ? AND Name = 'Grain'", gid), 1);
   EXPECT_EQ(call("DELETE", s, fmt::format("/groups/items/{}/{}", gid, item)).status, 202);
 
   for (int i = 0; i < 2; ++i) EXPECT_EQ(call("DELETE", s, fmt::format("/item/{}", item)).status, 204);
-  EXPECT_GT(t().count("SELECT deletedAt FROM `{s}`.items WHERE id = ?", item), 0);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND deleted_at IS NOT NULL", lot), 1);
+  EXPECT_GT(world().count("SELECT deletedAt FROM `{s}`.items WHERE id = ?", item), 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND deleted_at IS NOT NULL", lot), 1);
   EXPECT_EQ(call("GET", s, "/items").body, "[]");
 }
 
@@ -218,7 +217,7 @@ TEST_F(ItemRoutes, TransactionLogParameters) {
   Staff s = staffAt();
   const int64_t item = addItem(s.fb, "Logged");
   for (int i = 0; i < 3; ++i) {
-    t().exec("INSERT INTO `{s}`.inventory_transactions (foodbank_id, item_id, change_amount, new_total, volunteer_id, "
+    world().exec("INSERT INTO `{s}`.inventory_transactions (foodbank_id, item_id, change_amount, new_total, volunteer_id, "
              "created_at, transaction_type) VALUES (?, ?, ?, 0, 0, FROM_UNIXTIME(1700000000), 'Checkout')",
              s.fb, item, -(i + 1));
   }

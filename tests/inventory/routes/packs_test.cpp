@@ -5,10 +5,9 @@
 namespace invtest {
 namespace {
 
-class PackRoutes : public InventorySuite<PackRoutes> {
+class PackRoutes : public InventorySuite<"inv_packs"> {
  protected:
-  static void SetUpTestSuite() { startSuite("inv_packs"); }
-  int64_t factor(int64_t pack) { return t().count("SELECT base_factor FROM `{s}`.pack_definitions WHERE id = ?", pack); }
+  int64_t factor(int64_t pack) { return world().count("SELECT base_factor FROM `{s}`.pack_definitions WHERE id = ?", pack); }
 };
 
 TEST_F(PackRoutes, PalletCaseCanTree) {
@@ -83,7 +82,7 @@ TEST_F(PackRoutes, PalletCaseCanTree) {
   EXPECT_EQ(factor(palletID), 960);
 
   // A pack whose lots hold nothing can go; then the case below it.
-  t().exec("UPDATE `{s}`.inventory SET qty = 0 WHERE id = ?", lot);
+  world().exec("UPDATE `{s}`.inventory SET qty = 0 WHERE id = ?", lot);
   EXPECT_EQ(call("DELETE", s, fmt::format("{}/{}", packs, palletID)).status, 204);
   EXPECT_EQ(call("DELETE", s, fmt::format("{}/{}", packs, caseID)).status, 204);
   EXPECT_EQ(call("GET", s, fmt::format("{}/{}", packs, caseID)).status, 404);

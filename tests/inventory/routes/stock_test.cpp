@@ -9,9 +9,8 @@
 namespace invtest {
 namespace {
 
-class StockRoutes : public InventorySuite<StockRoutes> {
+class StockRoutes : public InventorySuite<"inv_stock"> {
  protected:
-  static void SetUpTestSuite() { startSuite("inv_stock"); }
 
   // An item with a case of 12 cans and a pallet of 40 cases.
   struct Tree {
@@ -29,7 +28,7 @@ class StockRoutes : public InventorySuite<StockRoutes> {
   }
   // Sum of logged changes per place (0 = the pool).
   int64_t loggedFor(int64_t item, int64_t place) {
-    return t().count("SELECT CAST(COALESCE(SUM(change_amount), 0) AS SIGNED) FROM `{s}`.inventory_transactions "
+    return world().count("SELECT CAST(COALESCE(SUM(change_amount), 0) AS SIGNED) FROM `{s}`.inventory_transactions "
                      "WHERE item_id = ? AND COALESCE(location_id, 0) = ?",
                      item, place);
   }
@@ -46,7 +45,7 @@ TEST_F(StockRoutes, ReceiveDistributeAndOnHand) {
                                             R"("baseChange":-36,"newTotal":14}})",
                                             tr.item, tr.kase)));
   EXPECT_EQ(d.keys(), (std::vector<std::string>{"itemID", "packUnitId", "quantity", "factor", "baseChange", "newTotal"}));
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND change_amount = -36 "
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND change_amount = -36 "
                       "AND pack_qty = 3 AND pack_unit_id = ? AND notes = 'out' AND transaction_type = 'Distribute'",
                       tr.item, tr.kase),
             1);
@@ -109,7 +108,7 @@ TEST_F(StockRoutes, ReceiveDistributeAndOnHand) {
   }
 
   // PACKAGED: a pack unit needs a lot; into a lot of another unit it finds the sibling lot.
-  t().exec("UPDATE `{s}`.foodbank SET inventory_mode = 'PACKAGED' WHERE id = ?", s.fb);
+  world().exec("UPDATE `{s}`.foodbank SET inventory_mode = 'PACKAGED' WHERE id = ?", s.fb);
   const int64_t canLot = addLot(s.fb, tr.item, "Shelf", 7, std::nullopt, 1900000000);
   auto needsLot = lens(s, tr.item, "receive", Json{{"packUnitId", tr.kase}, {"quantity", 1}});
   EXPECT_EQ(needsLot.status, 400);
@@ -121,7 +120,7 @@ TEST_F(StockRoutes, ReceiveDistributeAndOnHand) {
   EXPECT_FALSE(sibling.json.contains("allocationPrompt"));
   EXPECT_EQ(lotQty(canLot), 7);
   auto toNewLot = lens(s, tr.item, "receive", Json{{"packUnitId", tr.pallet}, {"quantity", 1}, {"locationId", canLot}});
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND pack_unit_id = ? AND capacity IS NULL "
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND pack_unit_id = ? AND capacity IS NULL "
                       "AND location = 'Shelf' AND expire_date = 1900000000",
                       toNewLot.json["locationId"].get<int64_t>(), tr.pallet),
             1);
@@ -152,7 +151,7 @@ TEST_F(StockRoutes, BreakAndPack) {
   EXPECT_EQ(log.json["transactions"][1]["change_amount"], -2);
 
   // Packing 2 cases needs 24 cans; 20 are too few without confirm.
-  t().exec("UPDATE `{s}`.inventory SET qty = 20 WHERE id = ?", cans);
+  world().exec("UPDATE `{s}`.inventory SET qty = 20 WHERE id = ?", cans);
   Json pack{{"sourceLotId", cans}, {"targetParentPackUnitId", tr.kase}, {"quantity", 2}, {"destinationLocation", "  "}};
   auto refused = call("POST", s, "/inventory/pack", pack);
   EXPECT_EQ(refused.status, 409);
@@ -169,7 +168,7 @@ TEST_F(StockRoutes, BreakAndPack) {
   const int64_t jars = addItem(s.fb, "Jars");
   const int64_t jarBox = addPack(s.fb, jars, "Box", 6, std::nullopt, 6);
   const int64_t loose = addPack(s.fb, tr.item, "Loose", 12, std::nullopt, 12);
-  t().exec("DELETE FROM `{s}`.pack_relationships WHERE parent_pack_id = ?", loose);
+  world().exec("DELETE FROM `{s}`.pack_relationships WHERE parent_pack_id = ?", loose);
   const int64_t looseLot = addLot(s.fb, tr.item, "Shelf", 1, loose);
   Staff other = staffAt("PACKAGED");
   const int64_t foreignLot = addLot(other.fb, addItem(other.fb, "x"), "Shelf", 1, std::nullopt);
@@ -200,7 +199,7 @@ TEST_F(StockRoutes, BreakAndPack) {
     }
   }
   // A factor that disagrees with its edge moves nothing and answers 500.
-  t().exec("UPDATE `{s}`.pack_definitions SET base_factor = 13 WHERE id = ?", tr.kase);
+  world().exec("UPDATE `{s}`.pack_definitions SET base_factor = 13 WHERE id = ?", tr.kase);
   auto bad = call("POST", s, "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 1}});
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "");
@@ -251,15 +250,15 @@ TEST_F(StockRoutes, ModeSwitchBothWays) {
   auto blocked = call("PUT", s, "/inventory/mode", Json{{"mode", "SIMPLE"}});
   EXPECT_EQ(blocked.status, 409);
   EXPECT_EQ(blocked.json, (Json{{"error", "cannot switch inventory mode while active reservations/holds exist"}}));
-  t().exec("UPDATE `{s}`.community_partner_reservation SET status = 'RELEASED' WHERE id = ?", hold);
+  world().exec("UPDATE `{s}`.community_partner_reservation SET status = 'RELEASED' WHERE id = ?", hold);
 
   // Down: the lower-id lot of a place and expiry holds 3 x 12 + 5 in base units; no log rows.
   auto down = call("PUT", s, "/inventory/mode", Json{{"mode", "SIMPLE"}});
   EXPECT_EQ(down.status, 200) << down.body;
   EXPECT_EQ(down.json["lotsCollapsed"], 1);
   EXPECT_EQ(lotQty(keep), 41);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND pack_unit_id IS NULL", keep), 1);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND deleted_at IS NOT NULL", folded), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND pack_unit_id IS NULL", keep), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND deleted_at IS NOT NULL", folded), 1);
   EXPECT_EQ(lotQty(apart), 2);
   EXPECT_EQ(logRows(tr.item), rows);
   EXPECT_EQ(pool(tr.item), 9);
@@ -281,11 +280,11 @@ TEST_F(StockRoutes, ModeSwitchBothWays) {
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.json["lotsSeeded"], 2);
   EXPECT_EQ(up.json["countCorrections"], 1);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND change_amount = -15 AND "
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND change_amount = -15 AND "
                       "new_total = 37 AND location_id IS NULL AND transaction_type = 'CountCorrection'",
                       tr.item),
             1);
-  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND deleted_at IS NULL", tr.item), 2);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND deleted_at IS NULL", tr.item), 2);
   EXPECT_EQ(call("GET", s, "/inventory/mode").json["mode"], "PACKAGED");
 }
 
@@ -320,8 +319,8 @@ TEST_F(StockRoutes, HoldsFromRows) {
   EXPECT_EQ(lotQty(lot), 5);
   EXPECT_EQ(call("POST", p, fmt::format("/item/{}?confirm=true", pt.item), body).status, 202);
   EXPECT_EQ(lotQty(lot), 1);
-  EXPECT_EQ(t().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 0);
-  EXPECT_EQ(t().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", older), 1);
+  EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 0);
+  EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", older), 1);
 
   // A break whose source unit's holds no longer fit: "warnings", then demotion on confirm.
   addHold(p.fb, pt.item, pt.kase, 1, 300, 13);  // 2 held on 1 case
@@ -330,7 +329,7 @@ TEST_F(StockRoutes, HoldsFromRows) {
   EXPECT_EQ(breakRefused.keys(), (std::vector<std::string>{"error", "warnings"}));
   EXPECT_EQ(call("POST", p, "/inventory/break", Json{{"sourceLotId", lot}, {"quantity", 1}, {"confirm", true}}).status,
             200);
-  EXPECT_EQ(t().count("SELECT CAST(SUM(qty) AS SIGNED) FROM `{s}`.community_partner_reservation WHERE item_id = ? "
+  EXPECT_EQ(world().count("SELECT CAST(SUM(qty) AS SIGNED) FROM `{s}`.community_partner_reservation WHERE item_id = ? "
                       "AND pack_definition_id = ?",
                       pt.item, pt.kase),
             0);
@@ -360,7 +359,7 @@ TEST_F(StockRoutes, LoggedChangesAddUpPerPlace) {
     std::map<int64_t, int64_t> out{{0, pool(tr.item)}};
     auto db = database::GetDB(false);
     auto rows = (*db)->Query(fmt::format("SELECT id, qty FROM `{}`.inventory WHERE itemID = ? AND deleted_at IS NULL",
-                                         t().schema()),
+                                         world().schema()),
                              tr.item);
     while (rows && rows->Next()) {
       int64_t id = 0, qty = 0;
@@ -414,7 +413,7 @@ TEST_F(StockRoutes, ConcurrentWriters) {
   const int64_t cases = addLot(s.fb, tr.item, "Dock", 100, tr.kase);
   const int64_t cans = addLot(s.fb, tr.item, "Dock", 1200, std::nullopt);
   auto baseTotal = [&] {
-    return t().count("SELECT CAST(SUM(l.qty * COALESCE(p.base_factor, 1)) AS SIGNED) FROM `{s}`.inventory l LEFT JOIN "
+    return world().count("SELECT CAST(SUM(l.qty * COALESCE(p.base_factor, 1)) AS SIGNED) FROM `{s}`.inventory l LEFT JOIN "
                      "`{s}`.pack_definitions p ON p.id = l.pack_unit_id WHERE l.itemID = ? AND l.deleted_at IS NULL",
                      tr.item);
   };
@@ -445,8 +444,7 @@ namespace invtest {
 namespace {
 
 TEST_F(StockRoutes, SecondInstanceSeesTheSwitch) {
-  testsupport::ServerProcess second(
-      testsupport::ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", t().schema()}}});
+  testsupport::ServerProcess second(world().serverOptions());
   ASSERT_TRUE(second.ready()) << second.stderrText();
   Staff s = staffAt("SIMPLE");
   Tree tr = tree(s);
