@@ -396,8 +396,9 @@ class Session final : public internal::ConnSink,
     current_ = writer;
     uint64_t seq = ++seq_;
     sends_.store(0, std::memory_order_relaxed);
+    turn_ = std::make_shared<std::atomic<int>>(0);
     internal::submitFor(traits_, [self = this->shared_from_this(), engine = state_->engine, writer, seq,
-                                  req = std::move(req)]() mutable {
+                                  turn = turn_, req = std::move(req)]() mutable {
       const size_t bodyBytes = internal::bodySize(req);
       bool detached;
       {
@@ -408,11 +409,37 @@ class Session final : public internal::ConnSink,
         detached = engine->ServeHTTP(std::move(req), writer);
       }
       internal::releaseMemoryAfter(bodyBytes);
-      // The answer was detached: watch the client until it ends.
-      if (detached && !writer->Closed()) {
+      const int was = turn->fetch_or(kServed | (detached ? kDetached : 0), std::memory_order_acq_rel);
+      if (was & kAnswered) {
+        // The loop wrote the whole answer first and waits for this.
+        asio::post(self->stream_.get_executor(), [self, detached] { self->goOn(detached); });
+      } else if (detached && !writer->Closed()) {
+        // The answer was detached: watch the client until it ends.
         asio::post(self->stream_.get_executor(), [self, seq] { self->watchForGone(seq); });
       }
     });
+  }
+
+  // Who of the loop and the worker is done with the current request (turn_).
+  static constexpr int kServed = 1;    // the worker returned from the chain
+  static constexpr int kDetached = 2;  // ... and the answer was detached
+  static constexpr int kAnswered = 4;  // the loop wrote the last piece of the answer
+
+  // The last piece written by the loop. Whether the connection goes on is known only once the
+  // worker has returned: a detached answer's owner may close it while the chain still runs, and
+  // a detached answer ends its connection (see watchForGone), even one closed that early.
+  void answered() {
+    if (!turn_) return goOn(false);
+    const int was = turn_->fetch_or(kAnswered, std::memory_order_acq_rel);
+    if (was & kServed) goOn((was & kDetached) != 0);
+    // Otherwise the worker calls goOn when it returns.
+  }
+
+  void goOn(bool detached) {
+    if (closed_) return;
+    if (detached) return finish();
+    current_.reset();
+    readRequest(false);
   }
 
   // ---- writing ----
@@ -473,8 +500,7 @@ class Session final : public internal::ConnSink,
     if (ec || closed_) return closeNow();
     if (done.last) {
       if (done.close || watching_) return finish();
-      current_.reset();
-      return readRequest(false);
+      return answered();
     }
     if (!queue_.empty()) writeNext();
   }
@@ -484,8 +510,7 @@ class Session final : public internal::ConnSink,
   void watchForGone(uint64_t seq) {
     if (seq != seq_ || closed_ || watching_ || current_.expired()) return;
     if (auto w = current_.lock(); w == nullptr || w->Closed()) {
-      // Closed meanwhile; a stream's end closes the connection only if the write has not yet
-      // moved on to the next request, which it has when current_ was reset.
+      // Closed meanwhile: its last piece ends the connection (answered), nothing to watch for.
       return;
     }
     watching_ = true;
@@ -555,6 +580,7 @@ class Session final : public internal::ConnSink,
   uint64_t seq_ = 0;
   std::atomic<int> sends_{0};  // pieces of the current request's answer given to Send
   std::weak_ptr<internal::H1Writer> current_;
+  std::shared_ptr<std::atomic<int>> turn_;  // of the current request: kServed, kDetached, kAnswered
   std::array<char, 1024> scratch_{};
 };
 

@@ -235,6 +235,18 @@ std::shared_ptr<http::Engine> testEngine() {
       w->Close();
     }).detach();
   });
+  // The owner has written and closed the stream before the chain returns.
+  e->GET("/detached-early", [](http::Context& c) {
+    c.Header("Content-Type", "text/event-stream");
+    std::thread([w = c.Detach()] {
+      w->Write("data: 1\n\n");
+      w->Flush();
+      w->Write("data: 2\n\n");
+      w->Flush();
+      w->Close();
+    }).join();
+    std::this_thread::sleep_for(20ms);  // the loop has written the whole answer by now
+  });
   e->GET("/hold", [](http::Context& c) {
     auto w = c.Detach();
     w->Flush();
@@ -338,13 +350,17 @@ TEST_F(ServerTest, FlushedAnswerArrivesInPieces) {
   EXPECT_EQ(c.Do(get("/healthCheck"))->body, "ok");  // still usable afterwards
 }
 
+// A detached answer ends its connection, whether its owner closes it after the chain returned or
+// before.
 TEST_F(ServerTest, DetachedWriterIsWrittenFromAnotherThread) {
-  Client c(port_);
-  auto r = c.Do(get("/detached"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->headers.Value("Content-Type"), "text/event-stream");
-  EXPECT_EQ(r->body, "data: 1\n\ndata: 2\n\n");
-  EXPECT_TRUE(c.ClosedByPeer());
+  for (const char* path : {"/detached", "/detached-early"}) {
+    Client c(port_);
+    auto r = c.Do(get(path));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->headers.Value("Content-Type"), "text/event-stream") << path;
+    EXPECT_EQ(r->body, "data: 1\n\ndata: 2\n\n") << path;
+    EXPECT_TRUE(c.ClosedByPeer()) << path;
+  }
 }
 
 TEST_F(ServerTest, DetachedWriterLearnsTheClientLeft) {
