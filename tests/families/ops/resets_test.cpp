@@ -1,6 +1,11 @@
 // A food bank's reset runs, the seeding of interval dates and the recalculation of a period,
 // against the real MariaDB and Redis.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -157,14 +162,21 @@ TEST_F(ResetRuns, TheScheduledPassSkipsWhileAnotherInstanceHoldsTheGlobalLock) {
   mustExec("UPDATE foodbank SET active = 1 WHERE id = ?", fb.ID);
   const int64_t due = addFamily(fb.ID, 0, std::nullopt);
   const std::string key = "foodbank:global:reset-points-lock";
-  // Taken here, or already held by a server another suite started: either way not this instance's.
-  auto held = core::GetRedisLockWithValue(key, std::chrono::seconds{60}, "another-pod");
-  ASSERT_FALSE(held.err);
+  // Held here for the whole pass. A server of another suite may hold it for a moment of its own pass;
+  // it leaves it soon, and the pass below must not find it free in between.
+  const std::string holder = "another-pod-" + std::to_string(::getpid());
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+       !held && std::chrono::steady_clock::now() < until;) {
+    auto got = core::GetRedisLockWithValue(key, std::chrono::seconds{60}, holder);
+    ASSERT_FALSE(got.err);
+    held = got.value;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  }
+  ASSERT_TRUE(held) << "the global reset lock stayed taken for 30 s";
   families::resetFoodbankPointsIfNewMonth();
   EXPECT_EQ(resets(due), 0);
-  if (held.value) {
-    (void)core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), "another-pod");
-  }
+  (void)core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), holder);
 }
 
 TEST(MonthlyTemplate, QuotaForTheHousehold) {
