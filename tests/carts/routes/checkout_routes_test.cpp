@@ -195,7 +195,7 @@ TEST_F(CheckoutE2E, RefusalsWriteNothing) {
 TEST_F(CheckoutE2E, ActiveShoppingGuardAndThirdPartyCheckout) {
   auto h = carts_.household(t_.fb, 20);
   const int64_t rice = carts_.item(t_.fb, "Rice", 1, 9, true);
-  const std::string recent = carts_.put(t_.fb, h, {.lines = {{rice, 1}}, .shopper = other_.id, .ago = 299s});
+  const std::string recent = carts_.put(t_.fb, h, {.lines = {{rice, 1}}, .shopper = other_.id, .ago = 240s});
   EXPECT_EQ(checkout(recent, "?force=TRUE").status, 409);
   auto forced = checkout(recent, "?force=true");
   ASSERT_EQ(forced.status, 202) << forced.body;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -162,18 +161,12 @@ TEST_F(ResetRuns, TheScheduledPassSkipsWhileAnotherInstanceHoldsTheGlobalLock) {
   mustExec("UPDATE foodbank SET active = 1 WHERE id = ?", fb.ID);
   const int64_t due = addFamily(fb.ID, 0, std::nullopt);
   const std::string key = "foodbank:global:reset-points-lock";
-  // Held here for the whole pass. A server of another suite may hold it for a moment of its own pass;
-  // it leaves it soon, and the pass below must not find it free in between.
+  // Held here for the whole pass, under this test's own holder. The lock is set over whatever holds
+  // it: a server of another suite may hold it for a moment of its own pass and free it before the
+  // pass below, or may have been stopped while holding it.
   const std::string holder = "another-pod-" + std::to_string(::getpid());
-  bool held = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-       !held && std::chrono::steady_clock::now() < until;) {
-    auto got = core::GetRedisLockWithValue(key, std::chrono::seconds{60}, holder);
-    ASSERT_FALSE(got.err);
-    held = got.value;
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds{20});
-  }
-  ASSERT_TRUE(held) << "the global reset lock stayed taken for 30 s";
+  auto held = core::GetRedis()->Set(key, holder, {.ttl = std::chrono::seconds{60}});
+  ASSERT_TRUE(held && *held);
   families::resetFoodbankPointsIfNewMonth();
   EXPECT_EQ(resets(due), 0);
   (void)core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), holder);
