@@ -207,7 +207,8 @@ TEST_F(AnonymousVolunteersE2E, ConsentAssignmentUnsubscribe) {
 // Three consent e-mails per window, the one sent on creation included; the window runs from the
 // first counted e-mail (later ones do not extend it) and lets the count start again when it ends.
 TEST_F(AnonymousVolunteersE2E, ResendLimit) {
-  const int64_t anon = create({{"first_name", "Rita"}, {"last_name", "Resend"}, {"email", address("rita")}});
+  const std::string email = address("rita");
+  const int64_t anon = create({{"first_name", "Rita"}, {"last_name", "Resend"}, {"email", email}});
   ASSERT_GT(anon, 0);
   const std::string key = fmt::format("foodbank:anonvol:consentResend:{}", anon);
   auto pttl = [&] { return core::GetRedis()->Do({"PTTL", key})->integer; };
@@ -234,6 +235,13 @@ TEST_F(AnonymousVolunteersE2E, ResendLimit) {
   EXPECT_EQ(world().auditCount(fb_, "ANONYMOUS_VOLUNTEER_RESEND_CONSENT",
                                "Resent email confirmation to anonymous volunteer Rita Resend"),
             3);
+  // Each re-send replaced the link: only the newest confirms.
+  auto mails = mailsTo(email, 4);
+  ASSERT_EQ(mails.size(), 4u);
+  const std::string oldest = tokenIn(mails.front()["html"].get<std::string>(), "consent");
+  const std::string newest = tokenIn(mails.back()["html"].get<std::string>(), "consent");
+  EXPECT_EQ(publicCall("GET", "/api/anonymous-volunteers/consent/" + oldest).parsed()["status"], "invalid");
+  EXPECT_EQ(publicCall("GET", "/api/anonymous-volunteers/consent/" + newest).parsed()["status"], "confirmed");
 }
 
 // Re-sends refused by the record's state count nothing; one refused for an address that
@@ -296,6 +304,32 @@ TEST_F(AnonymousVolunteersE2E, ConsentLinkExpiresAfterThirtyDays) {
     EXPECT_EQ(r.parsed()["status"], c.status) << c.age;
     EXPECT_EQ(consentState(anon), c.state) << c.age;
   }
+}
+
+// The public links are refused with 429 to a client address with more than 50 failed logins, before
+// their handlers run; at 50 they answer as usual. The address is one of this test's own, through a
+// trusted proxy, so no other test's requests are affected.
+TEST_F(AnonymousVolunteersE2E, PublicLinksBehindTheLoginAttemptGuard) {
+  testsupport::ServerProcess proxied(world().serverOptions({{"OstrevanTrustedProxies", "127.0.0.1/32,::1/128"}}));
+  ASSERT_TRUE(proxied.ready());
+  const std::string client = fmt::format("198.51.100.{}", 1 + fixture::freshID() % 250);
+  const std::string key = "foodbank:loginAttmptsIPAddresses:" + client;
+  const fixture::Headers from{{"X-Forwarded-For", client}};
+  struct Case {
+    std::string failures;
+    int consent, redirect, unsubscribe;
+  };
+  for (const Case& c : {Case{"51", 429, 429, 429}, Case{"50", 200, 302, 200}}) {
+    ASSERT_TRUE(core::GetRedis()->Do({"SET", key, c.failures, "EX", "60"}));
+    const fixture::Client on(proxied.publicPort(), "");
+    EXPECT_EQ(on.call("GET", "/api/anonymous-volunteers/consent/no-such-token", {}, from).status, c.consent)
+        << c.failures;
+    EXPECT_EQ(on.call("GET", "/api/anonymous-volunteers/unsubscribe/no-such-token", {}, from).status, c.redirect)
+        << c.failures;
+    EXPECT_EQ(on.call("POST", "/api/anonymous-volunteers/unsubscribe/no-such-token", {}, from).status, c.unsubscribe)
+        << c.failures;
+  }
+  (void)core::GetRedis()->Del({key});
 }
 
 // An address that unsubscribed at this food bank before: saved with a warning, marked, no e-mail.
