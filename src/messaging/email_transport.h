@@ -120,6 +120,10 @@ std::string addressOf(std::string_view mailboxText);
 // Opens one connection from the dialer, sends one message and closes.
 base::Status DialAndSend(const EmailDialer& d, const SMTPMessage& m);
 
+// True when a send failed as a dial does: the server could not be reached, or the TLS upgrade or
+// the login failed, so the message never got to it.
+bool IsDialFailure(const base::Error& e);
+
 // One SMTP connection from the dialer that carries many messages, one after the other (the shift
 // reminders). It connects, upgrades and authenticates at the first send and closes when destroyed
 // or closed. Not for concurrent use.

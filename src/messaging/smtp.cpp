@@ -172,6 +172,22 @@ base::Status sendOnHandle(CURL* c, const EmailDialer& d, const SMTPMessage& m) {
 
 }  // namespace
 
+bool IsDialFailure(const base::Error& e) {
+  if (e.kind != "smtp") return false;
+  switch (static_cast<CURLcode>(e.code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_SSL_CACERT_BADFILE: return true;
+    default: return false;
+  }
+}
+
 base::Status DialAndSend(const EmailDialer& d, const SMTPMessage& m) {
   std::unique_ptr<CURL, SmtpEasyFree> c(curl_easy_init());
   if (!c) return base::Fail("curl: cannot create a handle", "smtp");

@@ -20,8 +20,11 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// A record built in memory and never read back (the create answer) has no stamps yet: the zero
+// date-time, as the shift records write an unset stamp.
 template <class J>
 J timeText(const database::TimePoint& t) {
+  if (t == database::TimePoint{}) return J("0001-01-01T00:00:00Z");
   return J(base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t)));
 }
 

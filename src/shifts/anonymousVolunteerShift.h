@@ -28,6 +28,10 @@ base::Status setAnonymousVolunteerTimeForShift_DB(int64_t anonID, int64_t shiftI
 // Staff putting an anonymous volunteer on a shift: the capacity and overlap checks and the insert run
 // in one main-pool transaction holding the shift's row, as the profile sign-up does, so the two kinds
 // of sign-up share the last place.
+inline constexpr std::string_view kAnonAssignLoadShiftFailed = "Error loading shift for anonymous assignment";
+inline constexpr std::string_view kAnonAssignCountFailed = "Error counting shift signups";
+inline constexpr std::string_view kAnonAssignOverlapFailed = "Error checking anonymous volunteer shift overlap";
+inline constexpr std::string_view kAnonAssignInsertFailed = "Error assigning anonymous volunteer to shift";
 struct AnonAssignResult {
   enum class Outcome { Added, AlreadyAssigned, NotFound, Full, Overlap, Failed };
   Outcome outcome = Outcome::Failed;

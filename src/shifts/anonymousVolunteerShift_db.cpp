@@ -65,14 +65,14 @@ base::Status setAnonymousVolunteerTimeForShift_DB(int64_t anonID, int64_t shiftI
 AnonAssignResult assignAnonymousVolunteerToShift(int64_t anonID, int64_t shiftID, int64_t fbID) {
   using Outcome = AnonAssignResult::Outcome;
   AnonAssignResult out;
-  auto failed = [&](std::string step, base::Error e) {
+  auto failed = [&](std::string_view step, base::Error e) {
     out.outcome = Outcome::Failed;
-    out.failedStep = std::move(step);
+    out.failedStep = std::string(step);
     out.error = std::move(e);
     return out;
   };
   auto tx = database::GetTx();
-  if (!tx) return failed("Error loading shift for anonymous assignment", tx.error());
+  if (!tx) return failed(kAnonAssignLoadShiftFailed, tx.error());
   // The same row lock as the profile sign-up: whoever holds it counts and inserts alone.
   static const std::string lockShift = fmt::format(
       "SELECT {} FROM shifts WHERE id = ? AND foodbankID = ? AND deleted_at IS NULL FOR UPDATE", kShiftColumns);
@@ -82,7 +82,7 @@ AnonAssignResult assignAnonymousVolunteerToShift(int64_t anonID, int64_t shiftID
       out.outcome = Outcome::NotFound;
       return out;
     }
-    return failed("Error loading shift for anonymous assignment", shift.error());
+    return failed(kAnonAssignLoadShiftFailed, shift.error());
   }
   out.shift = std::move(*shift);
   if (out.shift.FoodbankID != fbID) {
@@ -90,22 +90,22 @@ AnonAssignResult assignAnonymousVolunteerToShift(int64_t anonID, int64_t shiftID
     return out;
   }
   auto count = out.shift.getNumberOfPeopleSignedUpForShift(&*tx);
-  if (!count) return failed("Error counting shift signups", count.error());
+  if (!count) return failed(kAnonAssignCountFailed, count.error());
   if (*count >= out.shift.MaxVolunteers) {
     out.outcome = Outcome::Full;
     return out;
   }
   auto overlap = checkAnonymousVolunteerShiftOverlap_DB(anonID, out.shift.ShiftID, out.shift.StartUnix,
                                                         out.shift.EndUnix, &*tx);
-  if (!overlap) return failed("Error checking anonymous volunteer shift overlap", overlap.error());
+  if (!overlap) return failed(kAnonAssignOverlapFailed, overlap.error());
   if (*overlap != 0) {
     out.outcome = Outcome::Overlap;
     out.conflictingShiftID = *overlap;
     return out;
   }
   auto inserted = addAnonymousVolunteerToShift_DB(anonID, out.shift.ShiftID, &*tx);
-  if (!inserted) return failed("Error assigning anonymous volunteer to shift", inserted.error());
-  if (auto st = tx->Commit(); !st) return failed("Error assigning anonymous volunteer to shift", st.error());
+  if (!inserted) return failed(kAnonAssignInsertFailed, inserted.error());
+  if (auto st = tx->Commit(); !st) return failed(kAnonAssignInsertFailed, st.error());
   out.outcome = *inserted ? Outcome::Added : Outcome::AlreadyAssigned;
   return out;
 }

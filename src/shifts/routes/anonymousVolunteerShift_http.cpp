@@ -64,8 +64,16 @@ void assignAnonymousVolunteerToShift_HTTP(http::Context& c) {
   switch (r.outcome) {
     case Outcome::NotFound: return c.AbortWithStatus(404);
     case Outcome::Failed:
-      logging::Error(c.Ctx(), r.failedStep, "foodbank_id", k->fbID, "anonymous_volunteer_id", k->anonID, "shift_id",
-                     k->shiftID, "error", r.error);
+      // Each step's line names what that step was about.
+      if (r.failedStep == kAnonAssignLoadShiftFailed || r.failedStep == kAnonAssignCountFailed) {
+        logging::Error(c.Ctx(), r.failedStep, "foodbank_id", k->fbID, "shift_id", k->shiftID, "error", r.error);
+      } else if (r.failedStep == kAnonAssignOverlapFailed) {
+        logging::Error(c.Ctx(), r.failedStep, "foodbank_id", k->fbID, "anonymous_volunteer_id", k->anonID, "error",
+                       r.error);
+      } else {
+        logging::Error(c.Ctx(), r.failedStep, "foodbank_id", k->fbID, "anonymous_volunteer_id", k->anonID, "shift_id",
+                       k->shiftID, "error", r.error);
+      }
       return c.AbortWithStatus(500);
     case Outcome::Full:
       return c.AbortWithStatusJSON(409, nlohmann::ordered_json{{"error", "This shift is already full."}});

@@ -116,6 +116,7 @@ void shiftReminderEmailSendingThread(std::shared_ptr<ReminderQueue> queue) {
     conn.emplace(*dialer);
   }
   int64_t sent = 0, batches = 0;
+  bool connected = false;
   std::vector<ShiftReminderEmailDetails> batch;
   auto lastBatch = std::chrono::steady_clock::now() - 1h;
   auto flush = [&] {
@@ -148,10 +149,20 @@ void shiftReminderEmailSendingThread(std::shared_ptr<ReminderQueue> queue) {
       continue;
     }
     if (auto st = messaging::SendShiftReminder(*r, *conn); !st) {
-      FB_PLAIN("Shift-Reminders: Failed to send reminder: {}", st.error().message);
       dropClaims(client, {r->EmailSendKey});
+      // The connection opens at the first send: when that cannot reach the server, nothing of this
+      // pass goes out, and the next pass takes everyone again.
+      if (!connected && messaging::IsDialFailure(st.error())) {
+        FB_PLAIN("Shift-Reminders: Failed to dial email server: {}", st.error().message);
+        FB_PLAIN("Shift-Reminders: Discarding reminder: {}", reminderText(*r));
+        discardAll();
+        conn->Close();
+        return;
+      }
+      FB_PLAIN("Shift-Reminders: Failed to send reminder: {}", st.error().message);
       continue;
     }
+    connected = true;
     ++sent;
   }
   if (ses && !batch.empty()) flush();

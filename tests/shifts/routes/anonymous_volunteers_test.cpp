@@ -4,6 +4,7 @@
 // upgrade into a profile by link and by invitation.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -107,6 +108,28 @@ class AnonymousVolunteersE2E : public fixture::WorldTest<"e2e_anon_volunteers", 
     return shifts_->shift(fb_, start, start + 2 * kHour, maxVol, fmt::format("Role {}", dayOffset));
   }
   std::string address(std::string_view base) const { return fmt::format("{}@example.org", uniqueName(base)); }
+  // The token of the newest invitation e-mail queued for the address; empty when none came.
+  static std::string inviteToken(const std::string& email) {
+    std::string url;
+    for (int i = 0; i < 100 && url.empty(); ++i) {
+      auto list = core::RedisGetAllElementsInList<messaging::OutboxEmail>(messaging::kEmailOutboxKey);
+      for (auto& e : list.value) {
+        if (e.recipient == email && e.kind == "VolunteerInvite") url = e.data.value("inviteURL", std::string());
+      }
+      if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return url.empty() ? url : url.substr(url.rfind('/') + 1);
+  }
+  // Accepts the invitation with a new account through the invitation route; the account's id.
+  int64_t acceptInvite(const std::string& token, const std::string& first, const std::string& last) const {
+    const std::string user = uniqueName("invited");
+    auto accepted = shifts_->call("POST", "/api/invites/" + token + "/accept", "",
+                                  json({{"first_name", first}, {"last_name", last}, {"user_name", user},
+                                        {"password", std::string(fixture::kPassword)}, {"email_alerts", true}})
+                                      .dump());
+    EXPECT_LT(accepted.status, 300) << accepted.body;
+    return world().count("SELECT id FROM `{s}`.volunteer WHERE username = ?", user);
+  }
 
   static inline std::unique_ptr<SMTPSink> sink_;
   std::unique_ptr<ShiftWorld> shifts_;
@@ -162,8 +185,9 @@ TEST_F(AnonymousVolunteersE2E, ConsentAssignmentUnsubscribe) {
                                fmt::format("Assigned anonymous volunteer Anna Nonymous to shift {}", first)),
             1);
 
-  auto redirect = publicCall("GET", "/api/anonymous-volunteers/unsubscribe/" + unsubscribeToken);
+  auto redirect = fixture::Client(world().port(), "").call("GET", "/api/anonymous-volunteers/unsubscribe/" + unsubscribeToken);
   EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.header("Location").value_or(""), "https://localhost/fb/unsubscribe/" + unsubscribeToken);
   EXPECT_EQ(consentState(anon), 2) << "a GET changes nothing";
   for (int i = 0; i < 2; ++i) {
     auto unsub = publicCall("POST", "/api/anonymous-volunteers/unsubscribe/" + unsubscribeToken);
@@ -180,14 +204,17 @@ TEST_F(AnonymousVolunteersE2E, ConsentAssignmentUnsubscribe) {
   EXPECT_EQ(mailsTo(email, 3).size(), 2u) << "no mail after the unsubscribe";
 }
 
-// Three consent e-mails per window, the one sent on creation included; a window that ends lets the
-// count start again.
+// Three consent e-mails per window, the one sent on creation included; the window runs from the
+// first counted e-mail (later ones do not extend it) and lets the count start again when it ends.
 TEST_F(AnonymousVolunteersE2E, ResendLimit) {
-  const int64_t anon = create({{"first_name", "Rita"}, {"last_name", "Resend"}, {"email", address("rita")}});
+  const std::string email = address("rita");
+  const int64_t anon = create({{"first_name", "Rita"}, {"last_name", "Resend"}, {"email", email}});
   ASSERT_GT(anon, 0);
   const std::string key = fmt::format("foodbank:anonvol:consentResend:{}", anon);
-  auto ttlOf = [&] { return core::GetRedis()->Do({"TTL", key})->integer; };
-  EXPECT_GT(ttlOf(), 23 * 3600);
+  auto pttl = [&] { return core::GetRedis()->Do({"PTTL", key})->integer; };
+  EXPECT_GT(pttl(), 23 * 3600 * 1000);
+  // As if the first e-mail went out 24 hours less eight seconds ago.
+  ASSERT_TRUE(core::GetRedis()->Do({"PEXPIRE", key, "8000"}));
   for (int64_t remaining : {1, 0}) {
     auto r = call("POST", fmt::format("/{}/resend-consent", anon));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -197,15 +224,62 @@ TEST_F(AnonymousVolunteersE2E, ResendLimit) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.parsed(),
             json({{"error", "This volunteer has already been sent the maximum number of confirmation emails today."}}));
-  // The window ends 24 hours after the first counted e-mail, however many came since.
-  ASSERT_TRUE(core::GetRedis()->Do({"PEXPIRE", key, "1"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(core::GetRedis()->Do({"GET", key})->str, "4") << "a refused attempt is counted";
+  EXPECT_LE(pttl(), 8000) << "later e-mails do not extend the window";
+  EXPECT_GT(pttl(), 0);
+  for (int i = 0; i < 200 && pttl() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto reopened = call("POST", fmt::format("/{}/resend-consent", anon));
   ASSERT_EQ(reopened.status, 200) << reopened.body;
   EXPECT_EQ(reopened.parsed()["remaining_today"], 2);
+  EXPECT_GT(pttl(), 23 * 3600 * 1000) << "a new window from its first e-mail";
   EXPECT_EQ(world().auditCount(fb_, "ANONYMOUS_VOLUNTEER_RESEND_CONSENT",
                                "Resent email confirmation to anonymous volunteer Rita Resend"),
             3);
+  // Each re-send replaced the link: only the newest confirms.
+  auto mails = mailsTo(email, 4);
+  ASSERT_EQ(mails.size(), 4u);
+  const std::string oldest = tokenIn(mails.front()["html"].get<std::string>(), "consent");
+  const std::string newest = tokenIn(mails.back()["html"].get<std::string>(), "consent");
+  EXPECT_EQ(publicCall("GET", "/api/anonymous-volunteers/consent/" + oldest).parsed()["status"], "invalid");
+  EXPECT_EQ(publicCall("GET", "/api/anonymous-volunteers/consent/" + newest).parsed()["status"], "confirmed");
+}
+
+// Re-sends refused by the record's state count nothing; one refused for an address that
+// unsubscribed here before counts, and marks the record.
+TEST_F(AnonymousVolunteersE2E, ResendRefusals) {
+  const std::string gone = address("resendgone");
+  const int64_t earlier = shifts_->anonymous(fb_, "Earlier", "Record");
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET email = ?, email_consent_status = 3 WHERE id = ?", gone, earlier);
+  struct Case {
+    std::string email;
+    int64_t state;
+    int status;
+    std::string error;
+    std::string counted;  // the counter afterwards, "" when absent
+    int64_t stateAfter;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 400, "This volunteer has no email address on file.", "", 0},
+      {address("resendconfirmed"), 2, 409, "This volunteer has already confirmed their email.", "", 2},
+      {address("resendunsub"), 3, 409,
+       "This volunteer unsubscribed. To contact them again, enter a new email address with their permission.", "", 3},
+      {gone, 1, 409,
+       "This email address previously unsubscribed from this food bank's emails. Ask them directly before contacting "
+       "them again.",
+       "1", 3},
+  };
+  for (const Case& c : cases) {
+    const int64_t anon = shifts_->anonymous(fb_, "Ray", "Refused");
+    world().exec("UPDATE `{s}`.anonymous_volunteers SET email = NULLIF(?, ''), email_consent_status = ? WHERE id = ?",
+                 c.email, c.state, anon);
+    auto r = call("POST", fmt::format("/{}/resend-consent", anon));
+    EXPECT_EQ(r.status, c.status) << c.email;
+    EXPECT_EQ(r.parsed(), json({{"error", c.error}})) << c.email;
+    auto counter = core::GetRedis()->Do({"GET", fmt::format("foodbank:anonvol:consentResend:{}", anon)});
+    EXPECT_EQ(counter->str, c.counted) << c.email;
+    EXPECT_EQ(consentState(anon), c.stateAfter) << c.email;
+  }
+  EXPECT_TRUE(mailsTo(gone, 1).empty());
 }
 
 // A link opened at the 30-day boundary confirms; one day later it has expired and changes nothing.
@@ -232,6 +306,32 @@ TEST_F(AnonymousVolunteersE2E, ConsentLinkExpiresAfterThirtyDays) {
   }
 }
 
+// The public links are refused with 429 to a client address with more than 50 failed logins, before
+// their handlers run; at 50 they answer as usual. The address is one of this test's own, through a
+// trusted proxy, so no other test's requests are affected.
+TEST_F(AnonymousVolunteersE2E, PublicLinksBehindTheLoginAttemptGuard) {
+  testsupport::ServerProcess proxied(world().serverOptions({{"OstrevanTrustedProxies", "127.0.0.1/32,::1/128"}}));
+  ASSERT_TRUE(proxied.ready());
+  const std::string client = fmt::format("198.51.100.{}", 1 + fixture::freshID() % 250);
+  const std::string key = "foodbank:loginAttmptsIPAddresses:" + client;
+  const fixture::Headers from{{"X-Forwarded-For", client}};
+  struct Case {
+    std::string failures;
+    int consent, redirect, unsubscribe;
+  };
+  for (const Case& c : {Case{"51", 429, 429, 429}, Case{"50", 200, 302, 200}}) {
+    ASSERT_TRUE(core::GetRedis()->Do({"SET", key, c.failures, "EX", "60"}));
+    const fixture::Client on(proxied.publicPort(), "");
+    EXPECT_EQ(on.call("GET", "/api/anonymous-volunteers/consent/no-such-token", {}, from).status, c.consent)
+        << c.failures;
+    EXPECT_EQ(on.call("GET", "/api/anonymous-volunteers/unsubscribe/no-such-token", {}, from).status, c.redirect)
+        << c.failures;
+    EXPECT_EQ(on.call("POST", "/api/anonymous-volunteers/unsubscribe/no-such-token", {}, from).status, c.unsubscribe)
+        << c.failures;
+  }
+  (void)core::GetRedis()->Del({key});
+}
+
 // An address that unsubscribed at this food bank before: saved with a warning, marked, no e-mail.
 TEST_F(AnonymousVolunteersE2E, PreviouslyUnsubscribedAddress) {
   const std::string email = address("gone");
@@ -243,6 +343,15 @@ TEST_F(AnonymousVolunteersE2E, PreviouslyUnsubscribedAddress) {
             "The volunteer was saved, but this email address previously unsubscribed from this food bank's emails, so "
             "no confirmation was sent. Ask them directly before using a different address.");
   EXPECT_EQ(consentState(a.parsed()["volunteer"]["id"].get<int64_t>()), 3);
+  // Changing another record's address to it: saved, marked, the update's warning, no e-mail.
+  const int64_t other = create({{"first_name", "Other"}, {"last_name", "Record"}});
+  auto changed =
+      call("PUT", fmt::format("/{}", other), json({{"first_name", "Other"}, {"last_name", "Record"}, {"email", email}}).dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.parsed()["warning"],
+            "Saved, but this email address previously unsubscribed from this food bank's emails, so no confirmation "
+            "was sent.");
+  EXPECT_EQ(changed.parsed()["volunteer"]["email_consent_status"], 3) << "the answer is read back";
   EXPECT_TRUE(mailsTo(email, 1).empty());
 }
 
@@ -262,6 +371,15 @@ TEST_F(AnonymousVolunteersE2E, RecordRoutes) {
   EXPECT_EQ(record["email_consent_status"], 0);
   EXPECT_EQ(record["is_active"], true);
   EXPECT_FALSE(record.contains("linked_volunteer_id"));
+  // The record as built, not read back: no stamps yet, no creator, keys in the record's order.
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(plain.body);
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "foodbank_id", "first_name", "last_name", "email", "phone", "notes",
+                                            "email_consent_status", "is_active", "created_at", "updated_at",
+                                            "total_shifts", "total_hours"}));
+  EXPECT_EQ(record["created_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(record["updated_at"], "0001-01-01T00:00:00Z");
   const int64_t zed = record["id"].get<int64_t>();
   const int64_t amy = create({{"first_name", "Amy"}, {"last_name", "Alpha"}});
   const int64_t s = futureShift(3);
@@ -272,6 +390,16 @@ TEST_F(AnonymousVolunteersE2E, RecordRoutes) {
   EXPECT_EQ(call("PUT", fmt::format("/{}/active", zed), R"({})").status, 400);
   EXPECT_EQ(world().auditCount(fb_, "ANONYMOUS_VOLUNTEER_SET_ACTIVE", fmt::format("Deactivated anonymous volunteer {}", zed)),
             1);
+  // Off and on again, then off for the lists below.
+  ASSERT_EQ(call("PUT", fmt::format("/{}/active", zed), R"({"is_active": true})").status, 204);
+  EXPECT_EQ(world().auditCount(fb_, "ANONYMOUS_VOLUNTEER_SET_ACTIVE", fmt::format("Reactivated anonymous volunteer {}", zed)),
+            1);
+  ASSERT_EQ(call("PUT", fmt::format("/{}/active", zed), R"({"is_active": false})").status, 204);
+  EXPECT_EQ(call("PUT", fmt::format("/{}/active", zed), R"({"is_active": null})").status, 400);
+  const json read = call("GET", fmt::format("/{}", zed)).parsed();
+  EXPECT_EQ(read["is_active"], false) << "inactive records are read too";
+  EXPECT_NE(read["created_at"], "0001-01-01T00:00:00Z") << "a stored record has its stamps";
+  EXPECT_EQ(read["created_by"], staff_.id);
 
   auto active = call("GET", "").parsed();
   ASSERT_EQ(active.size(), 1u);
@@ -356,7 +484,7 @@ TEST_F(AnonymousVolunteersE2E, Refusals) {
 // Shifts: assignment again, a full shift, an overlap, removal and hours.
 TEST_F(AnonymousVolunteersE2E, AssignmentRemovalHours) {
   const int64_t anon = shifts_->anonymous(fb_, "Otto", "Overlap");
-  const int64_t quoted = shifts_->anonymous(fb_, "Q\"uote\\d", "Name\n");
+  const int64_t quoted = shifts_->anonymous(fb_, "Q\"uote\\d", "Na\x01me\n");
   const int64_t start = (std::time(nullptr) / kDay + 30) * kDay;
   const int64_t s = shifts_->shift(fb_, start, start + 2 * kHour, 2);
   const int64_t touching = shifts_->shift(fb_, start + 2 * kHour, start + 3 * kHour, 2, "Next");
@@ -375,12 +503,18 @@ TEST_F(AnonymousVolunteersE2E, AssignmentRemovalHours) {
                                fmt::format("Assigned anonymous volunteer Otto Overlap to shift {}", s)),
             1);
   EXPECT_EQ(events(anon, "SKIPPED", "no email on file", 2), 2) << "no consent: assigned, not told";
-  // The event context is JSON whatever the name holds.
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.alert_events WHERE context_json = ?",
+                          fmt::format(R"({{"anonymous_volunteer_id":{},"anonymous_volunteer_name":"Otto Overlap",)"
+                                      R"("status":"SKIPPED","detail":"no email on file"}})",
+                                      anon)),
+            2)
+      << "the context's text for an ordinary name";
+  // The event context is JSON whatever the name holds: quotes, backslashes, control characters.
   ASSERT_EQ(call("POST", fmt::format("/{}/shifts/{}", quoted, touching)).status, 200);
   ASSERT_EQ(events(quoted, "SKIPPED", "no email on file"), 1);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.alert_events WHERE JSON_VALUE(context_json, "
                           "'$.anonymous_volunteer_name') = ? AND reference_type = 'SHIFT' AND reference_id = ?",
-                          std::string("Q\"uote\\d Name"), touching),
+                          std::string("Q\"uote\\d Na\x01me"), touching),
             1);
 
   struct Hours {
@@ -438,6 +572,83 @@ TEST_F(AnonymousVolunteersE2E, FailedSendIsRecorded) {
                    staff_.session);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(events(anon, "FAILED", "failed to get email dialer for anonymous volunteer email"), 1);
+}
+
+// Through SES: the consent request is a version-1 templated send without headers, the shift e-mail
+// a version-2 templated send with the unsubscribe pair, recorded SENT; the unsubscribe it names works.
+TEST_F(AnonymousVolunteersE2E, SESConsentRequestAndShiftMail) {
+  using namespace fixture::fakes;
+  SESv2Emulator emu;
+  ASSERT_TRUE(emu.ok());
+  FakeSESv1 v1;
+  // Every template stored, so the start-up uploads none; the shift e-mail's also in the emulator.
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(std::string(FB_SOURCE_DIR) + "/templates/AmazonSES")) {
+    names.push_back(f.path().stem().string());
+  }
+  v1.setTemplates(names);
+  const auto stored =
+      json::parse(readFile(std::string(FB_SOURCE_DIR) + "/templates/AmazonSES/AnonVolunteerShiftAssigned.json"));
+  ASSERT_TRUE(emu.createTemplate("AnonVolunteerShiftAssigned", stored["Subject"], stored["Html"]));
+  testsupport::ServerProcess ses(world().serverOptions({{"UseAmazonSES", "true"},
+                                                        {"FB_SES_ENDPOINT", v1.url()},
+                                                        {"FB_SESV2_ENDPOINT", emu.url()},
+                                                        {"SES_SENDER_EMAIL", "noreply@foodbank.test"},
+                                                        {"AWS_ACCESS_KEY_ID", kAccessKey},
+                                                        {"AWS_SECRET_ACCESS_KEY", kSecretKey},
+                                                        {"AWS_SESSION_TOKEN", std::nullopt},
+                                                        {"AWS_REGION", "us-east-1"},
+                                                        {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  ASSERT_TRUE(ses.ready()) << ses.stdoutText();
+  ShiftWorld on(world(), ses.publicPort());
+  const std::string base = fmt::format("/api/{}/anonymous-volunteers", fb_);
+  const std::string email = address("sesmail");
+  auto created = on.call("POST", base, staff_.session,
+                         json({{"first_name", "Sela"}, {"last_name", "Mail"}, {"email", email}}).dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_FALSE(created.parsed().contains("warning")) << created.body;
+  const int64_t anon = created.parsed()["id"].get<int64_t>();
+
+  std::string confirmURL;
+  for (auto& c : v1.calls("SendTemplatedEmail")) {
+    if (c.params["Template"] != "AnonVolunteerConsentRequest") continue;
+    if (c.params["Destination.ToAddresses.member.1"].find(email) == std::string::npos) continue;
+    const json data = json::parse(c.params["TemplateData"]);
+    EXPECT_EQ(data["name"], "Sela Mail");
+    EXPECT_TRUE(data.contains("foodbank") && data.contains("expires_on")) << data;
+    confirmURL = data.value("confirm_url", std::string());
+  }
+  ASSERT_EQ(confirmURL.rfind("https://localhost/fb/consent/", 0), 0u) << confirmURL;
+  EXPECT_TRUE(mailsTo(email, 1).empty()) << "nothing by SMTP";
+  auto confirmed = on.call("GET", "/api/anonymous-volunteers/consent/" + confirmURL.substr(confirmURL.rfind('/') + 1), "");
+  EXPECT_EQ(confirmed.parsed()["status"], "confirmed") << confirmed.body;
+
+  const int64_t s = futureShift(95);
+  ASSERT_EQ(on.call("POST", fmt::format("{}/{}/shifts/{}", base, anon, s), staff_.session).status, 200);
+  std::optional<nlohmann::ordered_json> mail;
+  for (int i = 0; i < 100 && !mail; ++i) {
+    for (auto& e : emu.emails()) {
+      if (e["destination"]["to"].dump().find(email) != std::string::npos) mail = e;
+    }
+    if (!mail) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(mail) << "no version-2 send to " << email;
+  EXPECT_EQ((*mail)["subject"], "You have been added to Role 95");
+  ASSERT_EQ((*mail)["headers"].size(), 2u) << mail->dump();
+  EXPECT_EQ((*mail)["headers"][0]["name"], "List-Unsubscribe");
+  EXPECT_EQ((*mail)["headers"][1]["name"], "List-Unsubscribe-Post");
+  EXPECT_EQ((*mail)["headers"][1]["value"], "List-Unsubscribe=One-Click");
+  const std::string header = (*mail)["headers"][0]["value"];
+  const std::string prefix = "<https://localhost/api/anonymous-volunteers/unsubscribe/";
+  ASSERT_EQ(header.rfind(prefix, 0), 0u) << header;
+  const std::string token = header.substr(prefix.size(), header.size() - prefix.size() - 1);
+  EXPECT_NE((*mail)["body"]["html"].get<std::string>().find("https://localhost/fb/unsubscribe/" + token),
+            std::string::npos)
+      << "the page link in the body";
+  EXPECT_EQ(events(anon, "SENT", ""), 1);
+  EXPECT_EQ(on.call("POST", "/api/anonymous-volunteers/unsubscribe/" + token, "").parsed(),
+            json({{"status", "unsubscribed"}}));
+  EXPECT_EQ(consentState(anon), 3);
 }
 
 // Anonymous assignments and profile sign-ups racing for the last places, over two servers.
@@ -516,6 +727,50 @@ TEST_F(AnonymousVolunteersE2E, UpgradeMovesHistory) {
             1);
 }
 
+// Where the database has permanent positions the upgrade moves them with the history; a failure in
+// that step rolls the whole move back.
+TEST_F(AnonymousVolunteersE2E, UpgradeMovesPermanentPositionsOrRollsBack) {
+  const int64_t anon = shifts_->anonymous(fb_, "Pia", "Position");
+  const Person profile = shifts_->member(fb_, {});
+  const int64_t shared = futureShift(52), own = futureShift(53);
+  shifts_->anonymousSignup(shared, anon);
+  shifts_->anonymousSignup(own, anon);
+  shifts_->signup(shared, profile.id);
+  const std::string upgrade = json({{"volunteer_id", profile.id}}).dump();
+  world().exec("DROP TABLE IF EXISTS `{s}`.permanent_shift_positions");
+  // A table the statement cannot run on (no volunteer_id column): not a missing table, so a failure.
+  world().exec("CREATE TABLE `{s}`.permanent_shift_positions (id INT AUTO_INCREMENT PRIMARY KEY, "
+               "anonymous_volunteer_id BIGINT NULL)");
+  auto failed = call("POST", fmt::format("/{}/upgrade", anon), upgrade);
+  EXPECT_EQ(failed.status, 409);
+  EXPECT_EQ(failed.parsed().value("error", std::string()).rfind("migrating permanent positions: ", 0), 0u)
+      << failed.body;
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_shifts WHERE idAnonymousVolunteer = ?", anon), 2)
+      << "the dropped duplicate and the moved row are back";
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.anonymous_volunteers WHERE id = ? AND linked_volunteer_id IS NULL "
+                          "AND is_active = 1",
+                          anon),
+            1);
+
+  world().exec("DROP TABLE `{s}`.permanent_shift_positions");
+  world().exec("CREATE TABLE `{s}`.permanent_shift_positions (id INT AUTO_INCREMENT PRIMARY KEY, "
+               "volunteer_id BIGINT NULL, anonymous_volunteer_id BIGINT NULL)");
+  world().exec("INSERT INTO `{s}`.permanent_shift_positions (anonymous_volunteer_id) VALUES (?), (?), (?)", anon, anon,
+               anon + 1);
+  auto r = call("POST", fmt::format("/{}/upgrade", anon), upgrade);
+  const int64_t moved = world().count(
+      "SELECT COUNT(*) FROM `{s}`.permanent_shift_positions WHERE volunteer_id = ? AND anonymous_volunteer_id IS NULL",
+      profile.id);
+  world().exec("DROP TABLE `{s}`.permanent_shift_positions");
+  EXPECT_EQ(moved, 2);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.parsed(), json({{"anonymous_volunteer_id", anon},
+                              {"volunteer_id", profile.id},
+                              {"shifts_migrated", 1},
+                              {"duplicate_shifts_dropped", 1},
+                              {"positions_migrated", 2}}));
+}
+
 // Two upgrades of one record to two profiles at once: one moves the history, the other is refused.
 TEST_F(AnonymousVolunteersE2E, ConcurrentUpgradesOneWins) {
   for (int round = 0; round < 3; ++round) {
@@ -563,27 +818,53 @@ TEST_F(AnonymousVolunteersE2E, InvitationAcceptedMovesHistory) {
   EXPECT_EQ(world().auditCount(fb_, "ANONYMOUS_VOLUNTEER_INVITE", "Sent volunteer invite to anonymous volunteer Ivy Invitee"),
             1);
 
-  std::string url;
-  for (int i = 0; i < 100 && url.empty(); ++i) {
-    auto list = core::RedisGetAllElementsInList<messaging::OutboxEmail>(messaging::kEmailOutboxKey);
-    for (auto& e : list.value) {
-      if (e.recipient == email && e.kind == "VolunteerInvite") url = e.data.value("inviteURL", std::string());
-    }
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(url.empty());
-  const std::string token = url.substr(url.rfind('/') + 1);
-  const std::string user = uniqueName("ivy");
-  auto accepted = shifts_->call("POST", "/api/invites/" + token + "/accept", "",
-                           json({{"first_name", "Ivy"}, {"last_name", "Invitee"}, {"user_name", user},
-                                 {"password", std::string(fixture::kPassword)}, {"email_alerts", true}})
-                               .dump());
-  ASSERT_LT(accepted.status, 300) << accepted.body;
-  const int64_t volunteer = world().count("SELECT id FROM `{s}`.volunteer WHERE username = ?", user);
+  const std::string token = inviteToken(email);
+  ASSERT_FALSE(token.empty());
+  const int64_t volunteer = acceptInvite(token, "Ivy", "Invitee");
   ASSERT_GT(volunteer, 0);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_shifts WHERE idvolunteer = ? AND idshift = ?", volunteer, s),
             1);
   EXPECT_EQ(world().count("SELECT linked_volunteer_id FROM `{s}`.anonymous_volunteers WHERE id = ?", anon), volunteer);
+}
+
+// Invitations refused for an unsubscribed record and for an address two records share; an
+// acceptance whose address two records share links neither; an address that already accepted is
+// refused a second invitation.
+TEST_F(AnonymousVolunteersE2E, InvitationRefusalsAndAmbiguousAcceptance) {
+  const std::string invite = R"({"invite":true})";
+  const int64_t unsubscribed = shifts_->anonymous(fb_, "Una", "Subscribed");
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET email = ?, email_consent_status = 3 WHERE id = ?",
+               address("unsubinvite"), unsubscribed);
+  auto refused = call("POST", fmt::format("/{}/upgrade", unsubscribed), invite);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.parsed(),
+            json({{"error", "This volunteer unsubscribed from emails. Ask them directly before inviting them again."}}));
+
+  const std::string shared = address("sharedinvite");
+  const int64_t first = shifts_->anonymous(fb_, "Sam", "Shared"), second = shifts_->anonymous(fb_, "Sal", "Shared");
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET email = ? WHERE id IN (?, ?)", shared, first, second);
+  const json cannot = json({{"error", "The invite could not be sent. Please try again shortly."}});
+  auto two = call("POST", fmt::format("/{}/upgrade", first), invite);
+  EXPECT_EQ(two.status, 502);
+  EXPECT_EQ(two.parsed(), cannot);
+
+  // Invited while alone; a second record with the address appears before the acceptance.
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET is_active = 0 WHERE id = ?", second);
+  ASSERT_EQ(call("POST", fmt::format("/{}/upgrade", first), invite).status, 202);
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET is_active = 1 WHERE id = ?", second);
+  const std::string token = inviteToken(shared);
+  ASSERT_FALSE(token.empty());
+  ASSERT_GT(acceptInvite(token, "Sam", "Shared"), 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.anonymous_volunteers WHERE id IN (?, ?) AND "
+                          "linked_volunteer_id IS NULL",
+                          first, second),
+            2)
+      << "an acceptance matching two records links neither";
+
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET is_active = 0 WHERE id = ?", second);
+  auto again = call("POST", fmt::format("/{}/upgrade", first), invite);
+  EXPECT_EQ(again.status, 502);
+  EXPECT_EQ(again.parsed(), cannot) << "the address already accepted an invitation here";
 }
 
 }  // namespace

@@ -237,6 +237,49 @@ TEST_F(ShiftRemindersE2E, SESBatchesAndARefusedBatch) {
   for (const auto& r : reminded) EXPECT_EQ(n[r], 1) << r;
 }
 
+// An SMTP server that cannot be reached: the first send is the failed dial, the pass's reminders are
+// discarded unmarked (none tried one by one) and the process lives.
+TEST_F(ShiftRemindersE2E, UnreachableSMTPServerDiscardsThePass) {
+  const int64_t s = shifts_->shift(fb_, start_, start_ + kHour, 5, "Unreachable");
+  std::vector<int64_t> people;
+  for (int i = 0; i < 3; ++i) {
+    auto v = world().volunteer({.userName = uniqueName("nodial"), .emailAlerts = true});
+    world().membership(v.id, fb_);
+    shifts_->signup(s, v.id);
+    people.push_back(v.id);
+  }
+  freeGlobalLock();
+  ServerProcess p(world().serverOptions({{"UseAmazonSES", "false"},
+                                         {"OstrevanSMTPHost", "127.0.0.1"},
+                                         {"OstrevanSMTPPort", std::to_string(testsupport::freePort())},
+                                         {"OstrevanSMTPUsername", kSMTPUser},
+                                         {"OstrevanSMTPPassword", kSMTPPassword},
+                                         {"OstrevanSMTPSenderAddress", "mailer@foodbank.test"}}));
+  ASSERT_TRUE(p.ready());
+  ASSERT_TRUE(passEnded(p));
+  auto discarded = [&] {
+    const std::string out = p.stdoutText();
+    size_t n = 0;
+    for (size_t at = out.find("Shift-Reminders: Discarding reminder"); at != std::string::npos;
+         at = out.find("Shift-Reminders: Discarding reminder", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 50 && discarded() < people.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (discarded() == 0) GTEST_SKIP() << "another suite's pass held the lock";
+  const std::string out = p.stdoutText();
+  EXPECT_NE(out.find("Shift-Reminders: Failed to dial email server: "), std::string::npos) << out;
+  EXPECT_EQ(discarded(), people.size()) << out;
+  EXPECT_EQ(out.find("Shift-Reminders: Failed to send reminder"), std::string::npos) << out;
+  for (int64_t id : people) {
+    EXPECT_EQ(core::GetRedis()->Do({"EXISTS", fmt::format("foodbank:shift:email:sent:{}:{}", s, id)})->integer, 0) << id;
+  }
+  auto health = testsupport::httpDo(p.publicPort(), testsupport::HttpRequest{.target = "/healthCheck"});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 // SES off and no SMTP settings: the reminders are discarded unmarked and the process lives.
 TEST_F(ShiftRemindersE2E, WithoutSMTPSettingsNothingIsMarked) {
   const int64_t s = shifts_->shift(fb_, start_, start_ + kHour, 5, "Nowhere");
