@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include <date/tz.h>
-#include <fmt/format.h>
 
 namespace appointmentstats {
 
@@ -38,13 +37,11 @@ std::string dayText(date::local_days d) { return date::format("%F", d); }
 
 base::Result<std::pair<Time, Time>> ValidateRange(const std::string& start, const std::string& end) {
   auto s = parseDate(start);
-  if (!s) return base::Fail("start must be YYYY-MM-DD", "appointmentstats.range");
+  if (!s) return base::Fail(ErrStartNotDate);
   auto e = parseDate(end);
-  if (!e) return base::Fail("end must be YYYY-MM-DD", "appointmentstats.range");
-  if (*e < *s) return base::Fail("end must not be before start", "appointmentstats.range");
-  if ((*e - *s).count() + 1 > kMaxRangeDays) {
-    return base::Fail(fmt::format("range must be {} days or fewer", kMaxRangeDays), "appointmentstats.range");
-  }
+  if (!e) return base::Fail(ErrEndNotDate);
+  if (*e < *s) return base::Fail(ErrEndBeforeStart);
+  if ((*e - *s).count() + 1 > kMaxRangeDays) return base::Fail(ErrRangeTooLong);
   return std::pair{Time{*s}, Time{*e}};
 }
 

@@ -62,6 +62,13 @@ inline constexpr std::array<std::string_view, 4> Sources = {"client", "guest", "
 
 inline constexpr int kMaxRangeDays = 366;
 
+// The range refusals, in the order they are checked.
+inline const base::Error ErrStartNotDate{"start must be YYYY-MM-DD", "appointmentstats.range"};
+inline const base::Error ErrEndNotDate{"end must be YYYY-MM-DD", "appointmentstats.range"};
+inline const base::Error ErrEndBeforeStart{"end must not be before start", "appointmentstats.range"};
+// "range must be %d days or fewer" with kMaxRangeDays.
+inline const base::Error ErrRangeTooLong{"range must be 366 days or fewer", "appointmentstats.range"};
+
 struct HeatmapCell {
   int DayOfWeek = 0;  // 0 = Sunday
   int Hour = 0;
@@ -148,8 +155,7 @@ base::Result<std::map<int64_t, int64_t>> LoadUnresolvedCounts(const logging::Con
 base::Result<std::map<int64_t, TypeInfo>> LoadTypes(const logging::Context& ctx, database::querier& db, int64_t fbID);
 
 // ---- The range --------------------------------------------------------------------------------
-// Both dates as midnight UTC, or one of "start must be YYYY-MM-DD", "end must be YYYY-MM-DD",
-// "end must not be before start", "range must be 366 days or fewer".
+// Both dates as midnight UTC, or the first refusal that applies.
 base::Result<std::pair<Time, Time>> ValidateRange(const std::string& start, const std::string& end);
 // The 90 days up to today in the zone: (start, end) as YYYY-MM-DD.
 std::pair<std::string, std::string> DefaultRange(Time now, const date::time_zone* zone);
