@@ -181,6 +181,19 @@ AppointmentType appointmentTypeInput::toAppointmentType() const {
   return t;
 }
 
+namespace {
+constexpr std::string_view kFieldErrorKind = "appointments.field.";
+}  // namespace
+
+base::Error appointmentFieldErrorValue(const appointmentFieldError& e) {
+  return base::Error(e.Message, std::string(kFieldErrorKind) + e.Field);
+}
+
+std::optional<appointmentFieldError> asAppointmentFieldError(const base::Error& e) {
+  if (!e.kind.starts_with(kFieldErrorKind)) return std::nullopt;
+  return appointmentFieldError{e.kind.substr(kFieldErrorKind.size()), e.message};
+}
+
 std::optional<appointmentFieldError> validateAppointmentType(AppointmentType& t) {
   if (t.Name.empty()) return appointmentFieldError{"name", "a name is required"};
   if (t.Name.size() > 255) return appointmentFieldError{"name", "name must be 255 characters or fewer"};

@@ -35,6 +35,10 @@ struct appointmentFieldError {
   std::string Message;
   std::string Error() const { return Field + ": " + Message; }
 };
+// A field error passed as an error value (kind "appointments.field.<field>", the message as text),
+// and back; none for any other error.
+base::Error appointmentFieldErrorValue(const appointmentFieldError& e);
+std::optional<appointmentFieldError> asAppointmentFieldError(const base::Error& e);
 
 inline const base::Error errAppointmentTypeNotFound{"appointment type not found", "appointments.config.404"};
 inline const base::Error errAppointmentHolidayNotFound{"date override not found", "appointments.config.404"};

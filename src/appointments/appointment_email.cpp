@@ -132,7 +132,8 @@ std::string issueManageLinkForEmail(const Appointment& appt) {
   return IssueMagicLinkForAppointments({appt.ID}, found ? appointmentGuestEmailHash(address) : "");
 }
 
-base::Result<std::pair<AppointmentEmailData, foodbanks::FoodBank>> buildAppointmentEmailData(const Appointment& appt) {
+base::Result<std::pair<AppointmentEmailData, foodbanks::FoodBank>> buildAppointmentEmailData(const Appointment& appt,
+                                                                                             bool withManageLink) {
   auto fb = foodbanks::getFoodbankFromDBByID(bg(), appt.FoodbankID);
   if (!fb) return base::Fail(fb.error());
   auto t = getAppointmentTypeByID_DB(appt.FoodbankID, appt.AppointmentTypeID);
@@ -148,6 +149,7 @@ base::Result<std::pair<AppointmentEmailData, foodbanks::FoodBank>> buildAppointm
   d.ScheduledLocal = formatLocal(zone ? *zone : nullptr, appt.ScheduledAt);
   d.TimezoneName = fb->TimeZone;
   d.DurationMinutes = t->DurationMinutes;
+  if (!withManageLink) return std::pair{std::move(d), std::move(*fb)};
   d.ManageURL = issueManageLinkForEmail(appt);
   if (d.ManageURL.empty()) {
     logging::Warn(bg(), "Appointment email has no manage link; is Redis reachable?", "appointment_id", appt.ID,
@@ -239,10 +241,16 @@ base::Status SendAppointmentCancelledByFoodbank(const Appointment& appt, const s
                                 [](const AppointmentEmailData&) { return std::string("Appointment cancelled"); });
 }
 
-base::Status SendAppointmentTransferred(const Appointment& appt, const std::string& address) {
-  return sendAppointmentEmailTo("AppointmentTransferredV2", appt, address, [](const AppointmentEmailData&) {
-    return std::string("Your appointment has moved to another household member");
-  });
+base::Status SendAppointmentTransferred(const Appointment& appt, const std::string& address, bool withManageLink) {
+  const std::string subject = "Your appointment has moved to another household member";
+  if (withManageLink) {
+    return sendAppointmentEmailTo("AppointmentTransferredV2", appt, address,
+                                  [subject](const AppointmentEmailData&) { return subject; });
+  }
+  if (detail::trimSpace(address).empty()) return {};
+  auto built = buildAppointmentEmailData(appt, /*withManageLink=*/false);
+  if (!built) return base::Fail(built.error());
+  return sendAppointmentEmail("AppointmentTransferredV2", address, built->second, subject, built->first);
 }
 
 base::Status SendAppointmentGuestCode(const foodbanks::FoodBank& fb, const std::string& address,

@@ -50,7 +50,9 @@ base::Status sendAppointmentEmail(const std::string& templateName, const std::st
 
 std::pair<std::string, bool> AppointmentRecipientEmail(const Appointment* appt);
 std::string appointmentRecipientFirstName(const Appointment& appt);
-base::Result<std::pair<AppointmentEmailData, foodbanks::FoodBank>> buildAppointmentEmailData(const Appointment& appt);
+// Without withManageLink the record's manage_url stays empty and no link is issued.
+base::Result<std::pair<AppointmentEmailData, foodbanks::FoodBank>> buildAppointmentEmailData(
+    const Appointment& appt, bool withManageLink = true);
 std::string issueManageLinkForEmail(const Appointment& appt);
 
 using SubjectFunc = std::function<std::string(const AppointmentEmailData&)>;
@@ -71,7 +73,9 @@ base::Status SendAppointmentReinstated(const Appointment& appt);
 base::Status sendAppointmentReminder(const Appointment& appt, int64_t offsetHours);
 base::Status SendAppointmentFulfillmentChanged(const Appointment& appt, const std::string& newFulfillment);
 base::Status SendAppointmentCancelledByFoodbank(const Appointment& appt, const std::string& address);
-base::Status SendAppointmentTransferred(const Appointment& appt, const std::string& address);
+// withManageLink false for the address the appointment was taken from: the link would let it act
+// on an appointment that now belongs to another member.
+base::Status SendAppointmentTransferred(const Appointment& appt, const std::string& address, bool withManageLink);
 base::Status SendAppointmentGuestCode(const foodbanks::FoodBank& fb, const std::string& address, const std::string& code);
 
 // "Tuesday, March 5 at 9:30 AM" in the food bank's zone.

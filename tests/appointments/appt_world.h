@@ -4,13 +4,17 @@
 // for the whole binary, so that in-process engine calls and the server read the same tables.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "database/database.h"
 #include "support/fixture.h"
 
 namespace appttest {
@@ -33,6 +37,33 @@ struct TypeSpec {
   int maxOpen = 5;
   bool active = true;
 };
+
+// A second world whose schema has no appointments table. Making a world points the process's
+// store settings at its schema; the pools of this binary stay on the appointments world (opened
+// first) and the settings are put back for any store opened later.
+inline fixture::World& worldWithoutAppointmentsTable() {
+  static fixture::World* bare = [] {
+    if (!world().skipReason().empty()) return &world();
+    (void)database::GetDB(/*readOnly=*/false);
+    (void)database::GetDB(/*readOnly=*/true);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name : {"OSTREVAN_DB_SCHEMA", "OSTREVAN_READ_DB_SCHEMA", "REPORT_DB_SCHEMA"}) {
+      const char* v = std::getenv(name);
+      saved.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    }
+    fixture::World* w = &fixture::World::shared("appt_bare");
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (w->skipReason().empty()) w->exec("DROP TABLE IF EXISTS `{s}`.appointments");
+    return w;
+  }();
+  return *bare;
+}
 
 inline int64_t foodbank(const std::string& tz = "UTC", int flag = 1) {
   // Appointment ids name Redis keys (manage links, reminder failures) that outlive a run.

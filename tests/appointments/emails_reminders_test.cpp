@@ -6,6 +6,7 @@
 
 #include "appointments/appointment_booking.h"
 #include "appointments/appointment_email.h"
+#include "appointments/appt_mail.h"
 #include "appointments/appt_world.h"
 #include "appointments/reminders.h"
 #include "base/clock.h"
@@ -21,48 +22,6 @@ namespace {
 using namespace appointments;
 using namespace std::chrono_literals;
 using appttest::world;
-
-struct Sent {
-  std::string templateName, address, subject;
-  AppointmentEmailData data;
-};
-
-// Records every appointment e-mail; fails the sends while `failing`.
-class Recorder {
- public:
-  Recorder() {
-    SetAppointmentEmailSender([this](const std::string& t, const std::string& a, const foodbanks::FoodBank&,
-                                     const std::string& s, const AppointmentEmailData& d) -> base::Status {
-      std::lock_guard lock(mu_);
-      sent_.push_back({t, a, s, d});
-      if (failing_) return base::Fail("mailbox full");
-      return {};
-    });
-  }
-  ~Recorder() { SetAppointmentEmailSender(messaging::deliverAppointmentEmail); }
-  void fail(bool on) {
-    std::lock_guard lock(mu_);
-    failing_ = on;
-  }
-  std::vector<Sent> to(const std::string& address) const {
-    std::lock_guard lock(mu_);
-    std::vector<Sent> out;
-    for (const auto& s : sent_) {
-      if (s.address == address) out.push_back(s);
-    }
-    return out;
-  }
-  // Background sends: waits up to five seconds for the n-th e-mail to the address.
-  std::vector<Sent> await(const std::string& address, size_t n) const {
-    for (int i = 0; i < 100 && to(address).size() < n; ++i) std::this_thread::sleep_for(50ms);
-    return to(address);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
-  bool failing_ = false;
-};
 
 class AppointmentMail : public fixture::WorldTest<"appointments"> {
  protected:

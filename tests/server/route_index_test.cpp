@@ -123,6 +123,7 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
       {"tenant, low-stock digest", "PUT", own + "/inventory/lowStockDigestSettings", Member, 403,
        nlohmann::json{{"low_stock_digest_hour", 3}}},
       {"tenant, item stats", "GET", own + "/stats/items/popular", Member, 403},
+      {"tenant, appointment stats", "GET", own + "/stats/appointments/heatmap", Member, 403},
       {"tenant, carts", "GET", own + "/cart/new/1", Nobody, 401},
       {"tenant, carts", "GET", own + "/cart/new/1", Member, 403},
       {"tenant, carts", "GET", theirs + "/cart/new/1", Admin, 403},

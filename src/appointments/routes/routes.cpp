@@ -43,6 +43,19 @@ void RegisterRoutes(core::RouteGroups& g) {
   a.POST("/:apptID/transition", checkPermissionManageAppointmentQueue, transitionAppointment_HTTP);
   a.POST("/:apptID/undo", checkPermissionManageAppointmentQueue, undoAppointment_HTTP);
   a.PUT("/:apptID/times", checkPermissionManageAppointmentQueue, setAppointmentTimes_HTTP);
+
+  // /api/:fbID/stats: the tenant chain; the permission before the feature gate.
+  auto& st = g.fbStats;
+  st.GET("/appointments/heatmap", checkPermissionViewAppointmentQueue, VerifyAppointmentsFeatureEnabled_HTTP,
+         getAppointmentDemandHeatmap_HTTP);
+  st.GET("/appointments/no-show", checkPermissionViewAppointmentQueue, VerifyAppointmentsFeatureEnabled_HTTP,
+         getAppointmentNoShowStats_HTTP);
+  st.GET("/appointments/bookings", checkPermissionViewAppointmentQueue, VerifyAppointmentsFeatureEnabled_HTTP,
+         getAppointmentBookingStats_HTTP);
+  st.GET("/appointments/wait-time", checkPermissionViewAppointmentQueue, VerifyAppointmentsFeatureEnabled_HTTP,
+         getAppointmentWaitTimeStats_HTTP);
+  st.GET("/appointments/lead-time", checkPermissionViewAppointmentQueue, VerifyAppointmentsFeatureEnabled_HTTP,
+         getAppointmentLeadTimeStats_HTTP);
 }
 
 }  // namespace appointments

@@ -43,4 +43,11 @@ void transitionAppointment_HTTP(http::Context& c);
 void undoAppointment_HTTP(http::Context& c);
 void setAppointmentTimes_HTTP(http::Context& c);
 
+// /api/:fbID/stats/appointments
+void getAppointmentDemandHeatmap_HTTP(http::Context& c);
+void getAppointmentNoShowStats_HTTP(http::Context& c);
+void getAppointmentBookingStats_HTTP(http::Context& c);
+void getAppointmentWaitTimeStats_HTTP(http::Context& c);
+void getAppointmentLeadTimeStats_HTTP(http::Context& c);
+
 }  // namespace appointments
