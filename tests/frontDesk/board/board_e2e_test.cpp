@@ -357,6 +357,28 @@ TEST_F(FrontDeskBoard, AFinishedCartCompletesItsAppointment) {
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.appointments WHERE id = ? AND status = 'scheduled'", waiting), 1);
 }
 
+// The in-person cart made at check-in, checked out, completes the appointment.
+TEST_F(FrontDeskBoard, CheckingOutTheCartMadeAtCheckInCompletesTheAppointment) {
+  Desk d = Desk::make({kView, kQueue, kGetCarts, kUpdateCart, kCheckout});
+  const int64_t visit = d.type();
+  auto c = d.client();
+  world().exec("UPDATE `{s}`.family SET PointsAvailable = 50 WHERE id = ?", c.family);
+  const int64_t item = world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue) VALUES (?, 'Rice', 1)", d.fb);
+  const int64_t a = d.appt(visit, c, nowUTC() - minutes(5));
+  auto in = d.call("POST", fmt::format("/{}/check-in", a));
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string guid = json(in)["cart_uuid"];
+  auto cart = world().client(d.staff);
+  auto put = cart.call("PUT", fmt::format("/api/{}/cart/{}", d.fb, guid), J{{"items", {{{"itemID", item}, {"qty", 2}}}}});
+  ASSERT_LT(put.status, 300) << put.body;
+  auto out = cart.call("GET", fmt::format("/api/{}/cart/checkout/{}", d.fb, guid));
+  ASSERT_EQ(out.status, 202) << out.body;
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.appointments WHERE id = ? AND status = 'completed' AND "
+                          "status_changed_by_volunteer_id IS NOT NULL",
+                          a),
+            1);
+}
+
 TEST_F(FrontDeskBoard, WalkInsForMembersAndGuests) {
   Desk d = Desk::make({kView, kQueue});
   const int64_t visit = d.type("generic", /*usesCart=*/false, /*maxOverlap=*/1);

@@ -13,6 +13,7 @@
 #include "frontDesk/board/board_world.h"
 #include "frontDesk/jobs.h"
 #include "frontDesk/live_queue.h"
+#include "orders/online_orders.h"
 
 namespace fdboardtest {
 namespace {
@@ -304,6 +305,30 @@ TEST_F(LiveQueue, VisitSamplesOfTheLastHourWithinTwelveHours) {
   std::sort(minutesSeen.begin(), minutesSeen.end());
   EXPECT_EQ(minutesSeen, (std::vector<int64_t>{0, 7}));
   EXPECT_TRUE(frontDesk::getRecentVisitDurations_DB(d.fb, {}, hours(1))->empty());
+}
+
+// The appointments an online order could still take: scheduled, of the kind, no cart, not past.
+TEST_F(LiveQueue, PickupCandidatesOfAHousehold) {
+  Desk d = Desk::make({});
+  const int64_t pickup = d.type("order_pickup");
+  const int64_t delivery = d.type("delivery");
+  auto c = d.client();
+  const auto soon = nowUTC() + hours(2);
+  const int64_t later = d.appt(pickup, c, soon + hours(1));
+  const int64_t first = d.appt(pickup, c, soon);
+  d.appt(pickup, c, soon, "checked_in");
+  d.appt(pickup, c, soon + minutes(5), "scheduled", "a-cart");
+  d.appt(pickup, c, nowUTC() - hours(1));
+  d.appt(delivery, c, soon);
+  d.appt(pickup, d.client(), soon);
+  auto got = orders::PickupCandidates(d.fb, c.family, "order_pickup");
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<int64_t> ids;
+  for (const auto& a : *got) ids.push_back(a.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{first, later}));
+  EXPECT_EQ(got->front().FamilyID, c.family);
+  EXPECT_EQ(got->front().LocalDate, date::format("%F", date::floor<date::days>(soon)));
+  EXPECT_EQ(orders::PickupCandidates(d.fb, c.family, "delivery")->size(), 1u);
 }
 
 }  // namespace
