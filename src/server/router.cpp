@@ -34,6 +34,7 @@
 #include "families/routes/routes.h"
 #include "foodbanks/read_ahead.h"
 #include "foodbanks/routes/routes.h"
+#include "frontDesk/routes/routes.h"
 #include "groups/routes/routes.h"
 #include "inventory/routes/route_steps.h"
 #include "inventory/routes/routes.h"
@@ -164,6 +165,7 @@ base::Result<Engines> setupRouter() {
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);
+  frontDesk::RegisterRoutes(tree);
 
   return e;
 }
