@@ -34,6 +34,7 @@
 #include "families/routes/routes.h"
 #include "foodbanks/read_ahead.h"
 #include "foodbanks/routes/routes.h"
+#include "frontDesk/routes/routes.h"
 #include "groups/routes/routes.h"
 #include "inventory/routes/route_steps.h"
 #include "inventory/routes/routes.h"
@@ -42,6 +43,7 @@
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
+#include "orders/routes/internal_api.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
 #include "shifts/routes/route_steps.h"
@@ -164,6 +166,7 @@ base::Result<Engines> setupRouter() {
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);
+  frontDesk::RegisterRoutes(tree);
 
   return e;
 }
@@ -187,10 +190,12 @@ std::shared_ptr<http::Engine> setupInternalAPI() {
       .partner = api->Group("/internal/partner", {partners::requiresInternalPartnerSecret()}),
       .reports = api->Group("/internal/reports", {AdvancedReportsV2::requiresReportInternalSecret()}),
       .slides = api->Group("/internal/slides", {slideshows::requiresSlideConverterInternalSecret()}),
+      .appointments = api->Group("/internal/appointments", {orders::requiresClientOrderInternalSecret()}),
   };
   accounts::RegisterInternalRoutes(internal);
   AdvancedReportsV2::RegisterInternalRoutes(internal.reports);
   slideshows::RegisterSlideConverterInternalRoutes(internal.slides);
+  frontDesk::RegisterInternalRoutes(internal);
 
   return api;
 }
