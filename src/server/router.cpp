@@ -43,6 +43,7 @@
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
+#include "orders/routes/internal_api.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
 #include "shifts/routes/route_steps.h"
@@ -189,10 +190,12 @@ std::shared_ptr<http::Engine> setupInternalAPI() {
       .partner = api->Group("/internal/partner", {partners::requiresInternalPartnerSecret()}),
       .reports = api->Group("/internal/reports", {AdvancedReportsV2::requiresReportInternalSecret()}),
       .slides = api->Group("/internal/slides", {slideshows::requiresSlideConverterInternalSecret()}),
+      .appointments = api->Group("/internal/appointments", {orders::requiresClientOrderInternalSecret()}),
   };
   accounts::RegisterInternalRoutes(internal);
   AdvancedReportsV2::RegisterInternalRoutes(internal.reports);
   slideshows::RegisterSlideConverterInternalRoutes(internal.slides);
+  frontDesk::RegisterInternalRoutes(internal);
 
   return api;
 }
