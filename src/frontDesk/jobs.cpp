@@ -2,8 +2,7 @@
 
 namespace frontDesk {
 
-// Both sweeps arrive with the front-desk subsystem.
-void sweepGuestRetention(std::string_view) {}
+// Arrives with the live queue.
 void sweepLiveQueueSnapshots(std::string_view) {}
 
 }  // namespace frontDesk

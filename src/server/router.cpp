@@ -17,6 +17,7 @@
 #include "accounts/routes/routes.h"
 #include "appointments/routes/route_steps.h"
 #include "appointments/routes/routes.h"
+#include "frontDesk/routes/routes.h"
 #include "auditLog/routes/routes.h"
 #include "carts/routes/routes.h"
 #include "clients/routes/routes.h"
@@ -42,6 +43,7 @@
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
+#include "orders/routes/internal_api.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
 #include "shifts/routes/route_steps.h"
@@ -164,6 +166,7 @@ base::Result<Engines> setupRouter() {
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);
+  frontDesk::RegisterRoutes(tree);
 
   return e;
 }
@@ -187,10 +190,12 @@ std::shared_ptr<http::Engine> setupInternalAPI() {
       .partner = api->Group("/internal/partner", {partners::requiresInternalPartnerSecret()}),
       .reports = api->Group("/internal/reports", {AdvancedReportsV2::requiresReportInternalSecret()}),
       .slides = api->Group("/internal/slides", {slideshows::requiresSlideConverterInternalSecret()}),
+      .appointments = api->Group("/internal/appointments", {orders::requiresClientOrderInternalSecret()}),
   };
   accounts::RegisterInternalRoutes(internal);
   AdvancedReportsV2::RegisterInternalRoutes(internal.reports);
   slideshows::RegisterSlideConverterInternalRoutes(internal.slides);
+  frontDesk::RegisterInternalRoutes(internal);
 
   return api;
 }
