@@ -1,20 +1,25 @@
-// Guest booking through the real binary's internal appointments API, as the client ordering site
+// Guest booking and manage links through the real binary's internal appointments API, as the client ordering site
 // calls it (the bearer secret), with codes read back from the SMTP sink: the guard, the scope, the
 // code limits, the lock and the staff unlock, one booking per session (also across two
-// instances), and the retention sweep in-process on the same schema.
+// instances), the retention sweep in-process on the same schema, and the manage-link routes and
+// the e-mail lookup on links issued in-process.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <thread>
 
+#include "appointments/appointment_booking.h"
 #include "appointments/appointment_guest.h"
+#include "appointments/appointment_magic_link.h"
 #include "appointments/appt_world.h"
 #include "core/redis.h"
 #include "frontDesk/guest_bookings.h"
 #include "frontDesk/jobs.h"
 #include "support/mail_services.h"
+#include "support/process_redis.h"
 #include "support/server_process.h"
 
 namespace frontdesk_guest {
@@ -478,6 +483,226 @@ TEST_F(GuestAPI, RetentionPurgesOldUnboundGuestDetailsOnceAcrossSweeps) {
   ASSERT_TRUE(core::GetRedis()->Del({fmt::format("foodbank:apptGuestRetention:{}", b.fb)}));
   frontDesk::sweepGuestRetention("ticker");
   EXPECT_EQ(personal(later), 1);
+}
+
+
+// The code exchange and the one-booking claim on the Redis cluster, where a code, its attempts and
+// its requests lie in different slots: an instance of the binary on the cluster, and the unlock's
+// clearing in-process on the same cluster.
+TEST_F(GuestAPI, OnTheClusterCodesLockUnlockAndASessionBooksOnce) {
+  const char* addrs = std::getenv("FB_TEST_REDIS_CLUSTER_ADDRS");
+  if (addrs == nullptr || *addrs == '\0') GTEST_SKIP() << "FB_TEST_REDIS_CLUSTER_ADDRS not set";
+  auto& mail = Services::get().sink;
+  fixture::ServerEnv env{{"CLIENT_ORDER_INTERNAL_API_SECRET", kSecret},
+                         {"redisAddr", std::nullopt},
+                         {"redisClusterAddrs", addrs},
+                         {"skipTLS", "true"},
+                         {"UseAmazonSES", "false"},
+                         {"OstrevanSMTPHost", "localhost"},
+                         {"OstrevanSMTPPort", std::to_string(mail.port())},
+                         {"OstrevanSMTPUsername", fixture::fakes::kSMTPUser},
+                         {"OstrevanSMTPPassword", fixture::fakes::kSMTPPassword},
+                         {"OstrevanSMTPSenderAddress", "mailer@foodbank.test"},
+                         {"OstrevanSMTPCAFile", mail.certFile()}};
+  testsupport::ServerProcess onCluster(world().serverOptions(env));
+  ASSERT_TRUE(onCluster.ready()) << onCluster.stderrText();
+  testsupport::ProcessRedis redis;
+  ASSERT_TRUE(redis.Use(true));
+  auto call = [&](const std::string& path, const J& body) {
+    return fixture::Client(onCluster.internalAPIPort())
+        .call("POST", "/internal/appointments/guest/" + path, body, {{"Authorization", std::string("Bearer ") + kSecret}});
+  };
+  Bank b = bank();
+  const std::string email = address("cluster");
+  ASSERT_NE(core::RedisKeySlot(appointments::appointmentGuestCodeKey(b.fb, email)),
+            core::RedisKeySlot(appointments::appointmentGuestAttemptsKey(b.fb, email)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("send-code", sendBody(b.fb, email)).status, 200);
+  EXPECT_EQ(call("send-code", sendBody(b.fb, email)).status, 429);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(call("verify-code", J{{"fbID", b.fb}, {"email", email}, {"code", "abc"}}).status, 401);
+  }
+  EXPECT_EQ(call("verify-code", J{{"fbID", b.fb}, {"email", email}, {"code", "abc"}}).status, 423);
+  auto cleared = appointments::ClearGuestVerificationLock(b.fb, email);
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_TRUE(*cleared);
+  EXPECT_FALSE(core::GetRedis()->Get(appointments::appointmentGuestAttemptsKey(b.fb, email)));
+  EXPECT_FALSE(core::GetRedis()->Get(appointments::appointmentGuestResendsKey(b.fb, email)));
+
+  const size_t before = mailTo(email, "Your verification code: ", 0).size();
+  ASSERT_EQ(call("send-code", sendBody(b.fb, email)).status, 200);
+  auto mails = mailTo(email, "Your verification code: ", before + 1);
+  ASSERT_GT(mails.size(), before);
+  EXPECT_EQ(call("verify-code", J{{"fbID", b.fb}, {"email", email}, {"code", "abc"}}).status, 401);
+  auto verified = call("verify-code", J{{"fbID", b.fb}, {"email", email}, {"code", mails.back().value("subject", "").substr(24)}});
+  ASSERT_EQ(verified.status, 200) << verified.body;
+  EXPECT_FALSE(core::GetRedis()->Get(appointments::appointmentGuestAttemptsKey(b.fb, email)))
+      << "the code's success clears its attempts in their own slot";
+  const std::string token = json(verified).value("session_token", "");
+  const J booking{{"fbID", b.fb}, {"session_token", token}, {"appointment_type_id", b.type},
+                  {"scheduled_at_utc", appttest::utc(appttest::onDay(appttest::tomorrowUTC(), 9, 0))}};
+  EXPECT_EQ(call("book", booking).status, 201);
+  EXPECT_EQ(call("book", booking).body, R"({"error":"session_expired"})");
+}
+
+class ManageLinks : public GuestAPI {
+ protected:
+  // A member with an address and an appointment of the bank's type, booked in-process.
+  static appointments::Appointment memberAppointment(const Bank& b, const std::string& email, sys_seconds start) {
+    const int64_t member = appttest::member(world().household(b.fb), "Mo", email);
+    auto a = appointments::BookAppointment({.FoodbankID = b.fb, .TypeID = b.type, .MemberID = member,
+                                            .ScheduledAtUTC = start, .Source = "client"});
+    EXPECT_TRUE(a) << (a ? "" : a.error().message);
+    return a ? *a : appointments::Appointment{};
+  }
+  static appointments::Appointment guestAppointment(const Bank& b, const std::string& email, sys_seconds start) {
+    appointments::appointmentGuestSession s{b.fb, email, {"Gia", "Guest", email}, std::nullopt};
+    auto a = frontDesk::BookGuestAppointment({.FoodbankID = b.fb, .TypeID = b.type, .ScheduledAtUTC = start,
+                                              .Source = "guest", .GuestEmail = email},
+                                             s, {});
+    EXPECT_TRUE(a) << (a ? "" : a.error().message);
+    return a ? *a : appointments::Appointment{};
+  }
+  static std::string tokenOf(const std::string& link) {
+    static const std::regex token(R"(token(?:=|&#x3D;|&#61;)([A-Za-z0-9_-]{43}))");
+    std::smatch m;
+    return std::regex_search(link, m, token) ? m[1].str() : std::string();
+  }
+  static std::string issue(const std::vector<int64_t>& ids) {
+    return tokenOf(appointments::IssueMagicLinkForAppointments(ids, ""));
+  }
+  static J magic(const std::string& route, const J& body, int* status = nullptr) {
+    auto r = site("POST", "/internal/appointments/magic/" + route, body);
+    if (status != nullptr) *status = r.status;
+    return json(r);
+  }
+  static std::vector<int64_t> ids(const J& answer) {
+    std::vector<int64_t> out;
+    for (const auto& a : answer.value("appointments", J::array())) out.push_back(a.value("id", int64_t{0}));
+    return out;
+  }
+  static std::string fbName(int64_t fb) {
+    std::string name;
+    auto db = database::GetDB(false);
+    if (db) (void)(*db)->QueryRow(fmt::format("SELECT name FROM `{}`.foodbank WHERE id = ?", world().schema()), fb).Scan(name);
+    return name;
+  }
+  static std::string cancelledBy(int64_t id) {
+    auto db = database::GetDB(false);
+    std::optional<std::string> by;
+    if (db) (void)(*db)->QueryRow(fmt::format("SELECT cancelled_by FROM `{}`.appointments WHERE id = ?", world().schema()), id).Scan(by);
+    return by.value_or("");
+  }
+};
+
+TEST_F(ManageLinks, ALinkActsOnlyOnItsAppointments) {
+  Bank b = bank();
+  const auto day = appttest::tomorrowUTC();
+  const auto member = memberAppointment(b, address("mo"), appttest::onDay(day, 10, 0));
+  const auto guest = guestAppointment(b, address("gia"), appttest::onDay(day, 9, 0));
+  const auto outside = memberAppointment(b, address("out"), appttest::onDay(day, 11, 0));
+  const std::string token = issue({member.ID, guest.ID});
+  ASSERT_EQ(token.size(), 43u);
+  const J invalid{{"valid", false}, {"reason", "invalid_link"}};
+
+  auto valid = magic("validate", J{{"token", "  " + token + " "}});
+  EXPECT_EQ(valid["valid"], true);
+  EXPECT_EQ(ids(valid), (std::vector<int64_t>{guest.ID, member.ID})) << "earliest first";
+  EXPECT_EQ(valid["appointments"][0].value("foodbank_name", ""), fbName(b.fb));
+  EXPECT_EQ(valid["appointments"][0]["booked_by"], nullptr);
+  EXPECT_EQ(valid["appointments"][1]["booked_by"]["first_name"], "Mo");
+
+  const std::string unknown(43, 'A');
+  const std::string date = appttest::dateText(day);
+  for (const auto& [route, body] : std::vector<std::pair<std::string, J>>{
+           {"validate", {{"token", unknown}}},
+           {"cancel", {{"token", unknown}, {"appointment_id", guest.ID}}},
+           {"reschedule", {{"token", unknown}, {"appointment_id", guest.ID}, {"scheduled_at_utc", appttest::utc(appttest::onDay(day, 12, 0))}}},
+           {"slots", {{"token", unknown}, {"appointment_id", guest.ID}, {"date", date}}},
+           {"cancel", {{"token", token}, {"appointment_id", outside.ID}}},
+           {"slots", {{"token", token}, {"appointment_id", outside.ID}, {"date", date}}}}) {
+    int status = 0;
+    EXPECT_EQ(magic(route, body, &status), invalid) << route << " " << body.dump();
+    EXPECT_EQ(status, 200) << route;
+  }
+  EXPECT_EQ(cancelledBy(outside.ID), "") << "an appointment the link does not name stays";
+  EXPECT_EQ(site("POST", "/internal/appointments/magic/validate", "[1]").body, R"({"error":"Invalid request"})");
+
+  // Refusals tested before the token, then the engine's.
+  int status = 0;
+  EXPECT_EQ(magic("reschedule", J{{"token", unknown}, {"appointment_id", guest.ID}}, &status),
+            (J{{"error", "invalid_request"}, {"field", "scheduled_at_utc"}, {"message", "a new start time is required"}}));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(magic("slots", J{{"token", unknown}, {"appointment_id", guest.ID}, {"date", "2030-1-05"}}, &status),
+            (J{{"error", "invalid_request"}, {"field", "date"}, {"message", "dates must look like 2026-12-25"}}));
+  EXPECT_EQ(status, 400);
+  auto notSlot = magic("reschedule", J{{"token", token}, {"appointment_id", guest.ID},
+                                       {"scheduled_at_utc", appttest::utc(appttest::onDay(day, 12, 1))}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(notSlot["error"], "slot_invalid");
+  auto moved = magic("reschedule", J{{"token", token}, {"appointment_id", guest.ID},
+                                     {"scheduled_at_utc", appttest::utc(appttest::onDay(day, 12, 0))}}, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ids(moved), (std::vector<int64_t>{member.ID, guest.ID})) << "the link shows the new time";
+  // The appointment's own type is shown to the link even when hidden from clients.
+  world().exec("UPDATE `{s}`.appointment_types SET visible_to_clients = 0 WHERE id = ?", b.type);
+  auto slots = magic("slots", J{{"token", token}, {"appointment_id", member.ID}, {"date", date}}, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(slots["date"], date);
+
+  // Cancelling one of two leaves the other; the guest's records the actor "guest".
+  auto left = magic("cancel", J{{"token", token}, {"appointment_id", guest.ID}});
+  EXPECT_EQ(ids(left), (std::vector<int64_t>{member.ID}));
+  EXPECT_EQ(cancelledBy(guest.ID), "guest");
+  // The last one: the cancellation stands and the link is gone.
+  EXPECT_EQ(magic("cancel", J{{"token", token}, {"appointment_id", member.ID}}, &status), invalid);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(cancelledBy(member.ID), "client");
+  EXPECT_EQ(magic("validate", J{{"token", token}}), invalid);
+
+  // An appointment already cancelled, still on its link: nothing changes.
+  const auto again = memberAppointment(b, address("again"), appttest::onDay(day, 13, 0));
+  const std::string second = issue({again.ID});
+  world().exec("UPDATE `{s}`.appointments SET status = 'cancelled', cancelled_by = 'staff' WHERE id = ?", again.ID);
+  auto same = magic("cancel", J{{"token", second}, {"appointment_id", again.ID}});
+  EXPECT_EQ(ids(same), (std::vector<int64_t>{again.ID}));
+  EXPECT_EQ(same["appointments"][0]["status"], "cancelled");
+  EXPECT_EQ(cancelledBy(again.ID), "staff");
+}
+
+TEST_F(ManageLinks, LookupAnswersAlikeAndMailsOneLinkUnderTheHourlyCap) {
+  Bank later = bank(), earlier = bank();
+  const std::string email = address("lookup");
+  const auto day = appttest::tomorrowUTC();
+  const auto m = memberAppointment(later, email, appttest::onDay(day, 15, 0));
+  const auto g = guestAppointment(earlier, email, appttest::onDay(day, 9, 0));
+  const std::string unknown = address("nobody");
+  for (const std::string& e : std::vector<std::string>{"", "not an address", "a@b", unknown}) {
+    auto r = site("POST", "/internal/appointments/magic/lookup", J{{"email", e}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"sent":true})") << e;
+  }
+  auto r = site("POST", "/internal/appointments/magic/lookup", J{{"email", "  " + email + " "}});
+  EXPECT_EQ(r.body, R"({"sent":true})");
+  auto mails = mailTo(email, "Your appointment link", 1);
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string html = mails[0].value("html", "");
+  const std::string earlierName = fbName(earlier.fb);
+  EXPECT_NE(html.find(earlierName), std::string::npos) << "in the name of the earliest appointment's food bank";
+  EXPECT_NE(html.find("We found 2 upcoming"), std::string::npos) << html;
+  EXPECT_EQ(ids(magic("validate", J{{"token", tokenOf(html)}})), (std::vector<int64_t>{g.ID, m.ID}));
+  EXPECT_TRUE(mailTo(unknown, "Your appointment link", 0).empty());
+
+  // Five acted on within the hour; the sixth and later are dropped until the counter goes.
+  const std::string key = "foodbank:apptmagic:lookup:" + appointments::appointmentGuestEmailHash(email);
+  EXPECT_EQ(*core::GetRedis()->Get(key), "1");
+  ASSERT_TRUE(core::GetRedis()->Set(key, "5", {.keepTTL = true}));
+  site("POST", "/internal/appointments/magic/lookup", J{{"email", email}});
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(mailTo(email, "Your appointment link", 0).size(), 1u);
+  EXPECT_EQ(*core::GetRedis()->Get(key), "5") << "a dropped lookup is not counted";
+  ASSERT_TRUE(core::GetRedis()->Del({key}));
+  site("POST", "/internal/appointments/magic/lookup", J{{"email", email}});
+  EXPECT_EQ(mailTo(email, "Your appointment link", 2).size(), 2u);
 }
 
 }  // namespace frontdesk_guest
