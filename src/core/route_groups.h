@@ -63,8 +63,7 @@ struct InternalRouteGroups {
   http::RouterGroup partner;  // /internal/partner: CPP_INTERNAL_API_SECRET
   http::RouterGroup reports;  // /internal/reports: REPORT_INTERNAL_API_SECRET
   http::RouterGroup slides;   // /internal/slides: SLIDE_CONVERTER_INTERNAL_API_SECRET
-  // /internal/appointments: CLIENT_ORDER_INTERNAL_API_SECRET (requiresClientOrderInternalSecret).
-  http::RouterGroup appointments;
+  http::RouterGroup appointments;  // /internal/appointments: CLIENT_ORDER_INTERNAL_API_SECRET
 };
 
 }  // namespace core

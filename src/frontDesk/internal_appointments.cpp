@@ -1,8 +1,12 @@
 #include "frontDesk/internal_appointments.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "appointments/appointment_booking.h"
 #include "database/database.h"
@@ -12,21 +16,68 @@ namespace frontDesk {
 
 using appointments::Appointment;
 using appointments::AppointmentType;
+using J = nlohmann::ordered_json;
 
-nlohmann::ordered_json internalTypeSummary(const AppointmentType& t) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+namespace {
+
+template <class T>
+J optJSON(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+}  // namespace
+
+internalTypeSummary toInternalTypeSummary(const AppointmentType& t) {
+  return internalTypeSummary{t.ID,           t.Name,           t.Kind,           t.Description,
+                             t.Colour,       t.CodePrefix,     t.DurationMinutes, t.SchedulingMode,
+                             t.MaxAdvanceDays, t.MinNoticeMinutes, t.IsActive};
+}
+
+void to_json(J& j, const internalTypeSummary& t) {
+  j = J::object();
   j["id"] = t.ID;
   j["name"] = t.Name;
   j["kind"] = t.Kind;
-  j["description"] = t.Description ? nlohmann::ordered_json(*t.Description) : nlohmann::ordered_json(nullptr);
-  j["colour"] = t.Colour ? nlohmann::ordered_json(*t.Colour) : nlohmann::ordered_json(nullptr);
+  j["description"] = optJSON(t.Description);
+  j["colour"] = optJSON(t.Colour);
   j["code_prefix"] = t.CodePrefix;
   j["duration_minutes"] = t.DurationMinutes;
   j["scheduling_mode"] = t.SchedulingMode;
   j["max_advance_days"] = t.MaxAdvanceDays;
   j["min_notice_minutes"] = t.MinNoticeMinutes;
   j["is_active"] = t.IsActive;
-  return j;
+}
+
+void to_json(J& j, const internalAppointmentJSON& a) {
+  j = J::object();
+  j["id"] = a.ID;
+  j["day_code"] = a.DayCode;
+  j["appointment_type"] = optJSON(a.AppointmentType);
+  j["scheduled_at_utc"] = appointments::formatUTC(a.ScheduledAtUTC);
+  j["end_at_utc"] = appointments::formatUTC(a.EndAtUTC);
+  j["scheduled_at_local"] = a.ScheduledAtLocal;
+  j["local_date"] = a.LocalDate;
+  j["status"] = a.Status;
+  j["booking_source"] = a.BookingSource;
+  if (a.BookedBy) {
+    J by = J::object();
+    by["memberID"] = optJSON(a.BookedBy->MemberID);
+    by["first_name"] = optJSON(a.BookedBy->FirstName);
+    j["booked_by"] = std::move(by);
+  } else {
+    j["booked_by"] = nullptr;
+  }
+  j["can_cancel"] = a.CanCancel;
+  j["can_reschedule"] = a.CanReschedule;
+  j["cart_uuid"] = optJSON(a.CartUUID);
+  j["created_at"] = appointments::formatUTC(a.CreatedAt);
+  if (!a.FoodbankName.empty()) j["foodbank_name"] = a.FoodbankName;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
 }
 
 std::map<int64_t, std::string> loadFirstNamesForAppointments(const std::vector<Appointment>& appts) {
@@ -52,44 +103,36 @@ std::map<int64_t, std::string> loadFirstNamesForAppointments(const std::vector<A
   return out;
 }
 
-nlohmann::ordered_json renderInternalAppointment(foodbanks::FoodBank& fb, const Appointment& a,
-                                                 const std::map<int64_t, std::optional<AppointmentType>>& types,
-                                                 const std::map<int64_t, std::string>& firstNames,
-                                                 appointments::Time now) {
+internalAppointmentJSON renderInternalAppointment(foodbanks::FoodBank& fb, const Appointment& a,
+                                                  const internalTypeMap& types,
+                                                  const std::map<int64_t, std::string>& names, appointments::Time now) {
   const AppointmentType* t = nullptr;
   if (auto it = types.find(a.AppointmentTypeID); it != types.end() && it->second) t = &*it->second;
   auto zone = fb.GetTimezone();
   const date::time_zone* z = zone ? *zone : date::locate_zone("UTC");
-  const auto local = z->to_local(a.ScheduledAt);
-
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = a.ID;
-  j["day_code"] = a.DayCode;
-  j["appointment_type"] = t != nullptr ? internalTypeSummary(*t) : nlohmann::ordered_json(nullptr);
-  j["scheduled_at_utc"] = appointments::formatUTC(a.ScheduledAt);
-  j["end_at_utc"] = appointments::formatUTC(a.EndAt);
-  j["scheduled_at_local"] = date::format("%Y-%m-%dT%H:%M", date::floor<std::chrono::minutes>(local));
-  j["local_date"] = a.LocalDate;
-  j["status"] = a.Status;
-  j["booking_source"] = a.BookingSource;
+  internalAppointmentJSON out;
+  out.ID = a.ID;
+  out.DayCode = a.DayCode;
+  if (t != nullptr) out.AppointmentType = toInternalTypeSummary(*t);
+  out.ScheduledAtUTC = a.ScheduledAt;
+  out.EndAtUTC = a.EndAt;
+  out.ScheduledAtLocal = date::format("%Y-%m-%dT%H:%M", date::floor<std::chrono::minutes>(z->to_local(a.ScheduledAt)));
+  out.LocalDate = a.LocalDate;
+  out.Status = a.Status;
+  out.BookingSource = a.BookingSource;
   if (a.MemberID) {
-    nlohmann::ordered_json by = nlohmann::ordered_json::object();
-    by["memberID"] = *a.MemberID;
-    auto it = firstNames.find(*a.MemberID);
-    by["first_name"] = it != firstNames.end() && !it->second.empty() ? nlohmann::ordered_json(it->second)
-                                                                      : nlohmann::ordered_json(nullptr);
-    j["booked_by"] = by;
-  } else {
-    j["booked_by"] = nullptr;
+    internalBookedBy by{*a.MemberID, std::nullopt};
+    if (auto it = names.find(*a.MemberID); it != names.end() && !it->second.empty()) by.FirstName = it->second;
+    out.BookedBy = by;
   }
-  j["can_cancel"] = appointments::openAppointmentStatuses().contains(a.Status);
-  j["can_reschedule"] = t != nullptr && appointments::canRescheduleAppointment(&a, t, now);
-  j["cart_uuid"] = a.CartUUID ? nlohmann::ordered_json(*a.CartUUID) : nlohmann::ordered_json(nullptr);
-  j["created_at"] = appointments::formatUTC(a.CreatedAt);
-  return j;
+  out.CanCancel = appointments::openAppointmentStatuses().contains(a.Status);
+  out.CanReschedule = t != nullptr && appointments::canRescheduleAppointment(&a, t, now);
+  out.CartUUID = a.CartUUID;
+  out.CreatedAt = a.CreatedAt;
+  return out;
 }
 
-nlohmann::ordered_json renderOneInternalAppointment(foodbanks::FoodBank& fb, const Appointment& a) {
+internalAppointmentJSON renderOneInternalAppointment(foodbanks::FoodBank& fb, const Appointment& a) {
   const std::vector<Appointment> one{a};
   return renderInternalAppointment(fb, a, appointments::loadTypesForAppointments(a.FoodbankID, one),
                                    loadFirstNamesForAppointments(one), appointments::utcNow());

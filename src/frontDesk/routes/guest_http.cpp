@@ -19,7 +19,7 @@
 #include "frontDesk/guest_bookings.h"
 #include "frontDesk/internal_appointments.h"
 #include "frontDesk/routes/internal_answers.h"
-#include "frontDesk/routes/routes.h"
+#include "frontDesk/routes/guest.h"
 #include "http/bind.h"
 #include "http/http.h"
 
@@ -142,7 +142,7 @@ void getGuestAppointmentConfig_HTTP(http::Context& c) {
   }
   J list = J::array();
   for (const auto& t : *types) {
-    if (t.VisibleToClients) list.push_back(internalTypeSummary(t));
+    if (t.VisibleToClients) list.push_back(toInternalTypeSummary(t));
   }
   J body = J::object();
   body["foodbank_name"] = scope->FB.Name;
@@ -319,7 +319,8 @@ void createGuestBooking_HTTP(http::Context& c) {
   SpendGuestSession(token);
   notifyAppointmentChanged(scope->FBID, &*appt, "created");
   const std::vector<Appointment> one{*appt};
-  c.JSON(201, renderInternalAppointment(scope->FB, *appt, loadTypesForAppointments(scope->FBID, one), {}, utcNow()));
+  c.JSON(201, renderInternalAppointment(scope->FB, *appt, loadTypesForAppointments(scope->FBID, one),
+                                       loadFirstNamesForAppointments(one), utcNow()));
 }
 
 void unlockGuestVerification_HTTP(http::Context& c) {

@@ -1,5 +1,5 @@
 #pragma once
-// Answers the internal appointments API shares between its member, guest and manage-link routes.
+// Body reading shared by the guest and manage-link routes of the internal appointments API.
 #include <optional>
 #include <string_view>
 
@@ -14,9 +14,6 @@ class Context;
 
 namespace frontDesk {
 
-// {"error": code, "message": text} (404 or 409) for a known booking refusal; false, answering
-// nothing, for any other error.
-bool abortForInternalAppointmentError(http::Context& c, const base::Error& e);
 // The body as a JSON object; none (nothing answered) when it is not one.
 std::optional<nlohmann::ordered_json> internalObjectBody(http::Context& c);
 // An optional RFC 3339 time field: absent and null give none; anything else unreadable throws.

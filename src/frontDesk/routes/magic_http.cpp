@@ -12,7 +12,8 @@
 #include "frontDesk/internal_appointments.h"
 #include "frontDesk/magic_lookup.h"
 #include "frontDesk/routes/internal_answers.h"
-#include "frontDesk/routes/routes.h"
+#include "frontDesk/routes/internal_scope.h"
+#include "frontDesk/routes/guest.h"
 #include "http/bind.h"
 #include "http/http.h"
 
@@ -89,9 +90,9 @@ void renderValidMagicAppointments(http::Context& c, const std::vector<Appointmen
       if (!fb) return core::AbortLogged(c, 500, "Failed to load foodbank", "error", fb.error(), "foodbank_id", a.FoodbankID);
       it = fbs.emplace(a.FoodbankID, std::move(*fb)).first;
     }
-    J one = renderOneInternalAppointment(it->second, a);
-    if (!it->second.Name.empty()) one["foodbank_name"] = it->second.Name;
-    list.push_back(std::move(one));
+    auto one = renderOneInternalAppointment(it->second, a);
+    one.FoodbankName = it->second.Name;
+    list.push_back(one);
   }
   J body = J::object();
   body["valid"] = true;

@@ -369,6 +369,11 @@ TEST_F(GuestAPI, ASessionBooksOnceInItsFoodbankAndRefusalsGiveItBack) {
   int status = 0;
   J made = book(b.fb, b.type, token, appttest::onDay(day, 11, 0), 0, &status);
   ASSERT_EQ(status, 201) << made.dump();
+  std::vector<std::string> keys;
+  for (auto it = made.begin(); it != made.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "day_code", "appointment_type", "scheduled_at_utc", "end_at_utc",
+                                            "scheduled_at_local", "local_date", "status", "booking_source", "booked_by",
+                                            "can_cancel", "can_reschedule", "cart_uuid", "created_at"}));
   EXPECT_EQ(made["booking_source"], "guest");
   EXPECT_EQ(made["booked_by"], nullptr);
   EXPECT_EQ(made["appointment_type"]["id"], b.type);
