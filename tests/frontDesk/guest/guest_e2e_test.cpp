@@ -439,6 +439,26 @@ TEST_F(GuestAPI, TwoInstancesShareOneSessionForOneBookingAndTheGuestCapHolds) {
   (void)s2;
 }
 
+// The booking and its guest row commit together: a refused row leaves no booking behind and gives
+// the session back.
+TEST_F(GuestAPI, ABookingWhoseGuestRowFailsIsNotKept) {
+  world().exec("DROP TRIGGER IF EXISTS `{s}`.test_refuse_guest_details");
+  world().exec("CREATE TRIGGER `{s}`.test_refuse_guest_details BEFORE INSERT ON `{s}`.appointment_guest_details FOR "
+               "EACH ROW IF NEW.verified_email LIKE 'refused-%' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+               "'guest row refused'; END IF");
+  Bank b = bank();
+  const std::string email = address("refused-");
+  const std::string token = session(b.fb, email);
+  int status = 0;
+  J answer = book(b.fb, b.type, token, appttest::onDay(appttest::tomorrowUTC(), 9, 0), 0, &status);
+  EXPECT_EQ(status, 500) << answer.dump();
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.appointments WHERE foodbankID = ?", b.fb), 0);
+  EXPECT_EQ(site("GET", slotsPath(b.fb, b.type, appttest::dateText(appttest::tomorrowUTC())), {}, withSession(token)).status,
+            200)
+      << "the session is back";
+  world().exec("DROP TRIGGER IF EXISTS `{s}`.test_refuse_guest_details");
+}
+
 TEST_F(GuestAPI, RetentionPurgesOldUnboundGuestDetailsOnceAcrossSweeps) {
   Bank b = bank();
   world().exec("INSERT INTO `{s}`.foodbank_appointment_settings (foodbankID, guest_retention_days, created_at, "
