@@ -505,9 +505,20 @@ TEST_F(GuestAPI, RetentionPurgesOldUnboundGuestDetailsOnceAcrossSweeps) {
   const int64_t later = appointment(45, std::nullopt, "A4");
   frontDesk::sweepGuestRetention("ticker");
   EXPECT_EQ(personal(later), 0);
-  ASSERT_TRUE(core::GetRedis()->Del({fmt::format("foodbank:apptGuestRetention:{}", b.fb)}));
+  const std::string lock = fmt::format("foodbank:apptGuestRetention:{}", b.fb);
+  ASSERT_TRUE(core::GetRedis()->Del({lock}));
+  // A failed purge gives the lock back, so that the next pass tries again.
+  world().exec("DROP TRIGGER IF EXISTS `{s}`.test_refuse_guest_purge");
+  world().exec("CREATE TRIGGER `{s}`.test_refuse_guest_purge BEFORE UPDATE ON `{s}`.appointment_guest_details FOR "
+               "EACH ROW IF OLD.appointment_id = " + std::to_string(later) +
+               " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'purge refused'; END IF");
+  frontDesk::sweepGuestRetention("ticker");
+  world().exec("DROP TRIGGER IF EXISTS `{s}`.test_refuse_guest_purge");
+  EXPECT_EQ(personal(later), 0);
+  EXPECT_FALSE(core::GetRedis()->Get(lock)) << "released after the failed purge";
   frontDesk::sweepGuestRetention("ticker");
   EXPECT_EQ(personal(later), 1);
+  EXPECT_TRUE(core::GetRedis()->Get(lock)) << "kept after the purge";
 }
 
 
