@@ -4,6 +4,7 @@
 #include "core/route_groups.h"
 #include "frontDesk/routes/board.h"
 #include "frontDesk/routes/member.h"
+#include "frontDesk/routes/guest.h"
 
 namespace frontDesk {
 
@@ -12,11 +13,14 @@ void RegisterRoutes(core::RouteGroups& g) {
   auto& a = g.appointments;
   registerBoardRoutes(a);
   registerBindRoutes(a);
+  registerGuestUnlockRoutes(a);
 }
 
 void RegisterInternalRoutes(core::InternalRouteGroups& g) {
   // /internal/appointments: requiresClientOrderInternalSecret.
   registerMemberRoutes(g.appointments);
+  registerMagicRoutes(g.appointments);
+  registerGuestRoutes(g.appointments);
 }
 
 }  // namespace frontDesk
