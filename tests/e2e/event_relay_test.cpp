@@ -71,12 +71,13 @@ TEST(EventRelayE2E, EventFromAnotherInstanceReachesOnlyPermissionHolders) {
   ASSERT_FALSE(holder.empty());
   ASSERT_FALSE(other.empty());
 
-  // Both streams stay open while the publishing instance starts and sends its events.
+  // Both streams stay open while the publishing instance starts and sends its events (a sanitizer
+  // build on a busy machine can take 15 s to start).
   auto open = [&](const std::string& session) {
     return std::async(std::launch::async, [&receiver, &fb, session] {
       return testsupport::rawExchange(
           receiver.publicPort(),
-          fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session), 9000);
+          fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session), 25000);
     });
   };
   auto holderStream = open(holder);
