@@ -224,8 +224,12 @@ TEST_F(LiveQueue, ACheckInThroughTheBinaryReachesTheDisplaysAsJSONInAString) {
   EXPECT_FALSE(snap.dump().find("Ann") != std::string::npos) << "no client names";
 }
 
-TEST_F(LiveQueue, TwoRequestsWithinASecondPublishOnceAndLeaveThePendingMarker) {
-  Desk d = Desk::make({});
+// Two instances: this process asks first, the binary's check-in 300 ms later is throttled by the
+// shared key and leaves the pending marker for the next sweep pass.
+TEST_F(LiveQueue, TwoChangesWithinASecondPublishOnceAndLeaveThePendingMarker) {
+  Desk d = Desk::make({kView, kQueue});
+  const int64_t visit = d.type();
+  const int64_t a = d.appt(visit, d.client(), nowUTC() + hours(1));
   displayOnline(d.fb);
   // Held as a sweep pass would hold it, so that the server's own sweep stays away meanwhile.
   redis({"SET", key(frontDesk::kSnapshotLockPrefix, d.fb), "test", "EX", "25"});
@@ -233,11 +237,12 @@ TEST_F(LiveQueue, TwoRequestsWithinASecondPublishOnceAndLeaveThePendingMarker) {
   Relay relay(d.fb);
   frontDesk::RequestQueueSnapshot(d.fb);
   std::this_thread::sleep_for(milliseconds(300));
-  frontDesk::RequestQueueSnapshot(d.fb);
-  EXPECT_EQ(redis({"GET", key(frontDesk::kSnapshotPendingPrefix, d.fb)}).str, "1");
-  const int64_t ttl = redis({"PTTL", key(frontDesk::kSnapshotPendingPrefix, d.fb)}).integer;
-  EXPECT_GT(ttl, 55000);
+  ASSERT_EQ(d.call("POST", fmt::format("/{}/check-in", a)).status, 200);
   ASSERT_TRUE(relay.wait(1));
+  const std::string pending = key(frontDesk::kSnapshotPendingPrefix, d.fb);
+  for (int i = 0; i < 50 && redis({"GET", pending}).IsNil(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(redis({"GET", pending}).str, "1");
+  EXPECT_GT(redis({"PTTL", pending}).integer, 55000);
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(relay.count(), 1u);
   redis({"DEL", key(frontDesk::kSnapshotLockPrefix, d.fb)});
