@@ -266,6 +266,21 @@ TEST_F(LiveQueue, TheSweepClearsThePendingMarkerPublishesAndReleasesItsLock) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(relayDark.count(), 0u) << "no display online: nothing published";
 
+  // Appointments switched off: not in the sweep's list, and a request publishes nothing.
+  auto off = world().tenant({});
+  displayOnline(off.fb);
+  auto ids = frontDesk::getFoodbankIDsWithAppointmentsEnabled_DB();
+  ASSERT_TRUE(ids);
+  EXPECT_NE(std::find(ids->begin(), ids->end(), on.fb), ids->end());
+  EXPECT_EQ(std::find(ids->begin(), ids->end(), off.fb), ids->end());
+  {
+    Relay relayOff(off.fb);
+    redis({"DEL", key(frontDesk::kSnapshotThrottlePrefix, off.fb)});
+    frontDesk::RequestQueueSnapshot(off.fb);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(relayOff.count(), 0u);
+  }
+
   // A lock held by another pass skips the food bank and is left alone.
   redis({"SET", key(frontDesk::kSnapshotLockPrefix, on.fb), "someone-else", "EX", "25"});
   frontDesk::sweepLiveQueueSnapshots("test");
