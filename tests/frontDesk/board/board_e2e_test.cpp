@@ -15,6 +15,21 @@ using fixture::json;
 
 class FrontDeskBoard : public fixture::WorldTest<"appointments", fixture::Server::shared> {};
 
+// The nine board routes stand behind the appointments feature gate, before any permission.
+TEST_F(FrontDeskBoard, EveryBoardRouteStandsBehindTheFeatureGate) {
+  auto t = world().tenant({});
+  world().grant(t.staff.id, t.fb, {kView, kQueue, kGetCarts});
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/day"},          {"GET", "/unresolved"},      {"GET", "/carts/x/appointment"},
+      {"POST", "/1/check-in"}, {"POST", "/1/serving"},      {"POST", "/1/complete"},
+      {"POST", "/1/no-show"},  {"POST", "/walk-ins"},       {"GET", "/queue/count"}};
+  for (const auto& [method, path] : routes) {
+    auto r = world().client(t.staff).call(method, fmt::format("/api/{}/appointments{}", t.fb, path), J::object());
+    EXPECT_EQ(r.status, 403) << method << " " << path;
+    EXPECT_EQ(r.body, R"({"error":"appointments feature not enabled"})") << method << " " << path;
+  }
+}
+
 TEST_F(FrontDeskBoard, DayCardsCarryTypesIdentitiesGuestsAndCarts) {
   Desk d = Desk::make({kView});
   const int64_t visit = d.type("generic");

@@ -224,8 +224,12 @@ TEST_F(LiveQueue, ACheckInThroughTheBinaryReachesTheDisplaysAsJSONInAString) {
   EXPECT_FALSE(snap.dump().find("Ann") != std::string::npos) << "no client names";
 }
 
-TEST_F(LiveQueue, TwoRequestsWithinASecondPublishOnceAndLeaveThePendingMarker) {
-  Desk d = Desk::make({});
+// Two instances: this process asks first, the binary's check-in 300 ms later is throttled by the
+// shared key and leaves the pending marker for the next sweep pass.
+TEST_F(LiveQueue, TwoChangesWithinASecondPublishOnceAndLeaveThePendingMarker) {
+  Desk d = Desk::make({kView, kQueue});
+  const int64_t visit = d.type();
+  const int64_t a = d.appt(visit, d.client(), nowUTC() + hours(1));
   displayOnline(d.fb);
   // Held as a sweep pass would hold it, so that the server's own sweep stays away meanwhile.
   redis({"SET", key(frontDesk::kSnapshotLockPrefix, d.fb), "test", "EX", "25"});
@@ -233,11 +237,12 @@ TEST_F(LiveQueue, TwoRequestsWithinASecondPublishOnceAndLeaveThePendingMarker) {
   Relay relay(d.fb);
   frontDesk::RequestQueueSnapshot(d.fb);
   std::this_thread::sleep_for(milliseconds(300));
-  frontDesk::RequestQueueSnapshot(d.fb);
-  EXPECT_EQ(redis({"GET", key(frontDesk::kSnapshotPendingPrefix, d.fb)}).str, "1");
-  const int64_t ttl = redis({"PTTL", key(frontDesk::kSnapshotPendingPrefix, d.fb)}).integer;
-  EXPECT_GT(ttl, 55000);
+  ASSERT_EQ(d.call("POST", fmt::format("/{}/check-in", a)).status, 200);
   ASSERT_TRUE(relay.wait(1));
+  const std::string pending = key(frontDesk::kSnapshotPendingPrefix, d.fb);
+  for (int i = 0; i < 50 && redis({"GET", pending}).IsNil(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(redis({"GET", pending}).str, "1");
+  EXPECT_GT(redis({"PTTL", pending}).integer, 55000);
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(relay.count(), 1u);
   redis({"DEL", key(frontDesk::kSnapshotLockPrefix, d.fb)});
@@ -260,6 +265,21 @@ TEST_F(LiveQueue, TheSweepClearsThePendingMarkerPublishesAndReleasesItsLock) {
   }
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(relayDark.count(), 0u) << "no display online: nothing published";
+
+  // Appointments switched off: not in the sweep's list, and a request publishes nothing.
+  auto off = world().tenant({});
+  displayOnline(off.fb);
+  auto ids = frontDesk::getFoodbankIDsWithAppointmentsEnabled_DB();
+  ASSERT_TRUE(ids);
+  EXPECT_NE(std::find(ids->begin(), ids->end(), on.fb), ids->end());
+  EXPECT_EQ(std::find(ids->begin(), ids->end(), off.fb), ids->end());
+  {
+    Relay relayOff(off.fb);
+    redis({"DEL", key(frontDesk::kSnapshotThrottlePrefix, off.fb)});
+    frontDesk::RequestQueueSnapshot(off.fb);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(relayOff.count(), 0u);
+  }
 
   // A lock held by another pass skips the food bank and is left alone.
   redis({"SET", key(frontDesk::kSnapshotLockPrefix, on.fb), "someone-else", "EX", "25"});
