@@ -9,7 +9,8 @@
 # the same run and with the same number of connections, how many SELECT 1 a second MariaDB serves
 # (mariadb-slap) and how many PINGs Redis serves (redis-benchmark). The route cannot beat
 #   1 / (statements per request / SELECT 1 rate + commands per request / PING rate).
-# ROUTE picks the route (":fb" is replaced by the bench food bank's id), SEED_SQL the rows it reads; by default a route behind
+# ROUTE picks the route (":fb" is replaced by the bench food bank's id), SEED_SQL the rows it reads
+# (SEED_REDIS the Redis keys); by default a route behind
 # a permission of the food bank's groups whose handler adds no read of its own, so the figure is the
 # chain's. Run on a quiet machine: the counters are global.
 # Beside req/s and the latency's p50/p99, each run records what the server process spends per
@@ -60,6 +61,8 @@ INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, perm
 SQL
 # A route's own rows (SEED_SQL: a file of statements; ":fb" in it is the bench food bank's id).
 [[ -z ${SEED_SQL:-} ]] || sed "s/:fb/$fb/g" "$SEED_SQL" | sql "$schema"
+# Its Redis keys (SEED_REDIS: redis-cli commands, one a line, ":fb" as above), in the bench database.
+[[ -z ${SEED_REDIS:-} ]] || sed "s/:fb/$fb/g" "$SEED_REDIS" | rcli -n "$bench_db" >/dev/null
 
 workdir=$(mktemp -d)
 ln -s "$root/templates" "$workdir/templates"

@@ -86,7 +86,8 @@ CREATE TABLE IF NOT EXISTS pointHistory (
   PRIMARY KEY (id),
   UNIQUE KEY uq_pointhistory_family_time (familyID, time),
   KEY idx_pointhistory_member (memberID),
-  KEY idx_pointhistory_cart (cartUUID)
+  KEY idx_pointhistory_cart (cartUUID),
+  KEY idx_pointhistory_appointment (appointmentID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- The lines of an order (what was charged and given).

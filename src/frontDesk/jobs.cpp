@@ -2,8 +2,7 @@
 
 namespace frontDesk {
 
-// Both sweeps arrive with the front-desk subsystem.
+// The retention sweep arrives with guest booking; the live-queue sweep is in live_queue.cpp.
 void sweepGuestRetention(std::string_view) {}
-void sweepLiveQueueSnapshots(std::string_view) {}
 
 }  // namespace frontDesk

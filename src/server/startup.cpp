@@ -20,6 +20,7 @@
 #include "core/timezones.h"
 #include "database/database.h"
 #include "foodbanks/geocoding.h"
+#include "frontDesk/live_queue.h"
 #include "householdOperations/duplicates.h"
 #include "inventory/inventory.h"
 #include "messaging/appointment_delivery.h"
@@ -178,6 +179,8 @@ int fbMain(int argc, char** argv) {
   // Steps of higher subsystems that the accounts layer runs without linking them.
   accounts::SetInviteAcceptedHook(shifts::linkAnonymousVolunteerOnInviteAccept);
   appointments::SetAppointmentEmailSender(messaging::deliverAppointmentEmail);
+  // Every announced appointment change asks the front desk for a lobby snapshot.
+  appointments::SetRequestQueueSnapshot(frontDesk::RequestQueueSnapshot);
   // Stock figures see partner holds through the partner subsystem's source, and its hold guard
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());

@@ -2,6 +2,7 @@
 #include "frontDesk/routes/routes.h"
 
 #include "core/route_groups.h"
+#include "frontDesk/routes/board.h"
 #include "frontDesk/routes/member.h"
 
 namespace frontDesk {
@@ -9,6 +10,7 @@ namespace frontDesk {
 void RegisterRoutes(core::RouteGroups& g) {
   // /api/:fbID/appointments: the tenant chain, then VerifyAppointmentsFeatureEnabled_HTTP.
   auto& a = g.appointments;
+  registerBoardRoutes(a);
   registerBindRoutes(a);
 }
 
