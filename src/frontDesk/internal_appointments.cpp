@@ -1,6 +1,5 @@
 #include "frontDesk/internal_appointments.h"
 
-#include <cctype>
 #include <set>
 
 #include <date/date.h>
@@ -74,12 +73,6 @@ void to_json(nlohmann::ordered_json& j, const internalAppointmentJSON& a) {
   j["cart_uuid"] = orNull(a.CartUUID);
   j["created_at"] = appointments::formatUTC(a.CreatedAt);
   if (!a.FoodbankName.empty()) j["foodbank_name"] = a.FoodbankName;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Any food bank and deleted members too: a booking keeps showing who made it.

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -73,9 +72,6 @@ void to_json(nlohmann::ordered_json& j, const internalAppointmentJSON& a);
 // Member id -> first name for the appointments that have a member, in one read (any food bank,
 // deleted members included). A failing read gives what was read so far.
 std::map<int64_t, std::string> loadFirstNamesForAppointments(const std::vector<appointments::Appointment>& appts);
-
-// The text without surrounding white space.
-std::string trimSpace(std::string_view s);
 
 using internalTypeMap = std::map<int64_t, std::optional<appointments::AppointmentType>>;
 

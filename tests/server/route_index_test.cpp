@@ -162,7 +162,9 @@ TEST_F(RouteChains, AppointmentRoutesStandBehindTheGateThenTheirPermission) {
       {"GET", "/types/1/slots"}, {"POST", "/bookings"}, {"GET", "/1"}, {"POST", "/1/cancel"},
       {"POST", "/1/reschedule"}, {"POST", "/1/transition"}, {"POST", "/1/undo"}, {"PUT", "/1/times"},
       // The desk's board (serving reads the appointment before its permission: the board tests).
-      {"GET", "/day"}, {"GET", "/unresolved"}, {"GET", "/carts/x/appointment"}, {"POST", "/1/check-in"}, {"POST", "/1/complete"}, {"POST", "/1/no-show"}, {"POST", "/walk-ins"}, {"GET", "/queue/count"}};
+      {"GET", "/day"}, {"GET", "/unresolved"}, {"GET", "/carts/x/appointment"}, {"POST", "/1/check-in"}, {"POST", "/1/complete"}, {"POST", "/1/no-show"}, {"POST", "/walk-ins"}, {"GET", "/queue/count"},
+      // Binding guest bookings.
+      {"GET", "/1/bind-hint"}, {"POST", "/1/bind"}, {"POST", "/1/bind/create"}, {"POST", "/1/bind/reject"}};
   for (const auto& [method, path] : routes) {
     auto res = world().client(adminSession).call(method, base + path, nlohmann::ordered_json::object());
     EXPECT_EQ(res.status, 403) << method << " " << path;

@@ -13,6 +13,7 @@
 #include "foodbanks/foodbank.h"
 #include "foodbanks/nav_pages.h"
 #include "frontDesk/internal_appointments.h"
+#include "frontDesk/routes/board.h"
 #include "frontDesk/routes/internal_scope.h"
 #include "frontDesk/routes/member.h"
 #include "http/bind.h"
@@ -177,7 +178,7 @@ void getInternalAppointmentConfig_HTTP(http::Context& c) {
   body["types"] = std::move(visible);
   nlohmann::ordered_json member = nlohmann::ordered_json::object();
   member["first_name"] = scope->FirstName;
-  member["has_email"] = !trimSpace(scope->Email).empty();
+  member["has_email"] = !trimmed(scope->Email).empty();
   body["member"] = std::move(member);
   nlohmann::ordered_json family = nlohmann::ordered_json::object();
   family["next_reset_date"] =
@@ -248,7 +249,7 @@ void createInternalBooking_HTTP(http::Context& c) {
   if (!scope) return;
   if (!req->ScheduledAtUTC) return invalidField(c, "invalid_request", "scheduled_at_utc", "a start time is required");
   // The confirmation goes to the member's own address; without one there is no booking.
-  if (trimSpace(scope->Email).empty()) {
+  if (trimmed(scope->Email).empty()) {
     return c.AbortWithStatusJSON(422, {{"error", "email_required"}});
   }
   if (!loadVisibleType(c, scope->FBID, req->AppointmentTypeID)) return;

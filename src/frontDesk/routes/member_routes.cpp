@@ -15,6 +15,11 @@ void registerMemberRoutes(http::RouterGroup& a) {
   a.POST("/bookings/:apptID/reschedule", rescheduleInternalBooking_HTTP);
 }
 
-void registerBindRoutes(http::RouterGroup&) {}
+void registerBindRoutes(http::RouterGroup& a) {
+  a.GET("/:apptID/bind-hint", appointments::checkPermissionManageAppointmentQueue, getAppointmentBindHint_HTTP);
+  a.POST("/:apptID/bind", appointments::checkPermissionManageAppointmentQueue, bindAppointment_HTTP);
+  a.POST("/:apptID/bind/create", appointments::checkPermissionManageAppointmentQueue, bindAppointmentCreate_HTTP);
+  a.POST("/:apptID/bind/reject", appointments::checkPermissionManageAppointmentQueue, rejectAppointmentBind_HTTP);
+}
 
 }  // namespace frontDesk

@@ -3,7 +3,7 @@
 namespace core {
 struct RouteGroups;
 struct InternalRouteGroups;
-}
+}  // namespace core
 
 namespace frontDesk {
 
