@@ -1,7 +1,7 @@
 #include "frontDesk/internal_appointments.h"
 
-#include <algorithm>
 #include <cctype>
+#include <set>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -14,32 +14,34 @@
 
 namespace frontDesk {
 
-using appointments::Appointment;
-using appointments::AppointmentType;
-using J = nlohmann::ordered_json;
-
 namespace {
-
 template <class T>
-J optJSON(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
+nlohmann::ordered_json orNull(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
-
 }  // namespace
 
-internalTypeSummary toInternalTypeSummary(const AppointmentType& t) {
-  return internalTypeSummary{t.ID,           t.Name,           t.Kind,           t.Description,
-                             t.Colour,       t.CodePrefix,     t.DurationMinutes, t.SchedulingMode,
-                             t.MaxAdvanceDays, t.MinNoticeMinutes, t.IsActive};
+internalTypeSummary toInternalTypeSummary(const appointments::AppointmentType& t) {
+  return internalTypeSummary{.ID = t.ID,
+                             .Name = t.Name,
+                             .Kind = t.Kind,
+                             .Description = t.Description,
+                             .Colour = t.Colour,
+                             .CodePrefix = t.CodePrefix,
+                             .DurationMinutes = t.DurationMinutes,
+                             .SchedulingMode = t.SchedulingMode,
+                             .MaxAdvanceDays = t.MaxAdvanceDays,
+                             .MinNoticeMinutes = t.MinNoticeMinutes,
+                             .IsActive = t.IsActive};
 }
 
-void to_json(J& j, const internalTypeSummary& t) {
-  j = J::object();
+void to_json(nlohmann::ordered_json& j, const internalTypeSummary& t) {
+  j = nlohmann::ordered_json::object();
   j["id"] = t.ID;
   j["name"] = t.Name;
   j["kind"] = t.Kind;
-  j["description"] = optJSON(t.Description);
-  j["colour"] = optJSON(t.Colour);
+  j["description"] = orNull(t.Description);
+  j["colour"] = orNull(t.Colour);
   j["code_prefix"] = t.CodePrefix;
   j["duration_minutes"] = t.DurationMinutes;
   j["scheduling_mode"] = t.SchedulingMode;
@@ -48,11 +50,11 @@ void to_json(J& j, const internalTypeSummary& t) {
   j["is_active"] = t.IsActive;
 }
 
-void to_json(J& j, const internalAppointmentJSON& a) {
-  j = J::object();
+void to_json(nlohmann::ordered_json& j, const internalAppointmentJSON& a) {
+  j = nlohmann::ordered_json::object();
   j["id"] = a.ID;
   j["day_code"] = a.DayCode;
-  j["appointment_type"] = optJSON(a.AppointmentType);
+  j["appointment_type"] = orNull(a.AppointmentType);
   j["scheduled_at_utc"] = appointments::formatUTC(a.ScheduledAtUTC);
   j["end_at_utc"] = appointments::formatUTC(a.EndAtUTC);
   j["scheduled_at_local"] = a.ScheduledAtLocal;
@@ -60,16 +62,16 @@ void to_json(J& j, const internalAppointmentJSON& a) {
   j["status"] = a.Status;
   j["booking_source"] = a.BookingSource;
   if (a.BookedBy) {
-    J by = J::object();
-    by["memberID"] = optJSON(a.BookedBy->MemberID);
-    by["first_name"] = optJSON(a.BookedBy->FirstName);
+    nlohmann::ordered_json by = nlohmann::ordered_json::object();
+    by["memberID"] = orNull(a.BookedBy->MemberID);
+    by["first_name"] = orNull(a.BookedBy->FirstName);
     j["booked_by"] = std::move(by);
   } else {
     j["booked_by"] = nullptr;
   }
   j["can_cancel"] = a.CanCancel;
   j["can_reschedule"] = a.CanReschedule;
-  j["cart_uuid"] = optJSON(a.CartUUID);
+  j["cart_uuid"] = orNull(a.CartUUID);
   j["created_at"] = appointments::formatUTC(a.CreatedAt);
   if (!a.FoodbankName.empty()) j["foodbank_name"] = a.FoodbankName;
 }
@@ -80,60 +82,65 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-std::map<int64_t, std::string> loadFirstNamesForAppointments(const std::vector<Appointment>& appts) {
-  std::map<int64_t, std::string> out;
-  std::vector<int64_t> ids;
+// Any food bank and deleted members too: a booking keeps showing who made it.
+constexpr std::string_view kSelectFirstNames = "SELECT id, FirstName FROM members WHERE id IN ({})";
+
+std::map<int64_t, std::string> loadFirstNamesForAppointments(const std::vector<appointments::Appointment>& appts) {
+  std::set<int64_t> ids;
   for (const auto& a : appts) {
-    if (a.MemberID && std::find(ids.begin(), ids.end(), *a.MemberID) == ids.end()) ids.push_back(*a.MemberID);
+    if (a.MemberID) ids.insert(*a.MemberID);
   }
+  std::map<int64_t, std::string> out;
   if (ids.empty()) return out;
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return out;
   database::Args args;
   for (int64_t id : ids) args.emplace_back(id);
-  auto rows = (*db)->Query(fmt::format("SELECT id, FirstName FROM members WHERE id IN ({})",
-                                       appointments::sqlPlaceholders(static_cast<int>(ids.size()))),
+  auto rows = (*db)->Query(fmt::format(kSelectFirstNames, appointments::sqlPlaceholders(static_cast<int>(ids.size()))),
                            args);
   if (!rows) return out;
   while (rows->Next()) {
     int64_t id = 0;
-    std::optional<std::string> name;
-    if (rows->Scan(id, name)) out[id] = name.value_or("");
+    std::string first;
+    if (!rows->Scan(id, first)) continue;
+    out[id] = std::move(first);
   }
   return out;
 }
 
-internalAppointmentJSON renderInternalAppointment(foodbanks::FoodBank& fb, const Appointment& a,
+internalAppointmentJSON renderInternalAppointment(foodbanks::FoodBank& fb, const appointments::Appointment& a,
                                                   const internalTypeMap& types,
                                                   const std::map<int64_t, std::string>& names, appointments::Time now) {
-  const AppointmentType* t = nullptr;
-  if (auto it = types.find(a.AppointmentTypeID); it != types.end() && it->second) t = &*it->second;
-  auto zone = fb.GetTimezone();
-  const date::time_zone* z = zone ? *zone : date::locate_zone("UTC");
   internalAppointmentJSON out;
+  const appointments::AppointmentType* type = nullptr;
+  if (auto it = types.find(a.AppointmentTypeID); it != types.end() && it->second) {
+    type = &*it->second;
+    out.AppointmentType = toInternalTypeSummary(*type);
+  }
   out.ID = a.ID;
   out.DayCode = a.DayCode;
-  if (t != nullptr) out.AppointmentType = toInternalTypeSummary(*t);
   out.ScheduledAtUTC = a.ScheduledAt;
   out.EndAtUTC = a.EndAt;
-  out.ScheduledAtLocal = date::format("%Y-%m-%dT%H:%M", date::floor<std::chrono::minutes>(z->to_local(a.ScheduledAt)));
+  auto zone = fb.GetTimezone();
+  out.ScheduledAtLocal = zone ? date::format("%Y-%m-%dT%H:%M", (*zone)->to_local(a.ScheduledAt))
+                              : date::format("%Y-%m-%dT%H:%M", a.ScheduledAt);
   out.LocalDate = a.LocalDate;
   out.Status = a.Status;
   out.BookingSource = a.BookingSource;
   if (a.MemberID) {
-    internalBookedBy by{*a.MemberID, std::nullopt};
+    internalBookedBy by{.MemberID = *a.MemberID, .FirstName = std::nullopt};
     if (auto it = names.find(*a.MemberID); it != names.end() && !it->second.empty()) by.FirstName = it->second;
-    out.BookedBy = by;
+    out.BookedBy = std::move(by);
   }
   out.CanCancel = appointments::openAppointmentStatuses().contains(a.Status);
-  out.CanReschedule = t != nullptr && appointments::canRescheduleAppointment(&a, t, now);
+  out.CanReschedule = appointments::canRescheduleAppointment(&a, type, now);
   out.CartUUID = a.CartUUID;
   out.CreatedAt = a.CreatedAt;
   return out;
 }
 
-internalAppointmentJSON renderOneInternalAppointment(foodbanks::FoodBank& fb, const Appointment& a) {
-  const std::vector<Appointment> one{a};
+internalAppointmentJSON renderOneInternalAppointment(foodbanks::FoodBank& fb, const appointments::Appointment& a) {
+  const std::vector<appointments::Appointment> one{a};
   return renderInternalAppointment(fb, a, appointments::loadTypesForAppointments(a.FoodbankID, one),
                                    loadFirstNamesForAppointments(one), appointments::utcNow());
 }

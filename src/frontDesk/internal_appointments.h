@@ -1,7 +1,7 @@
 #pragma once
 // Appointments as the client ordering site sees them: the caller's scope, the client-facing type and
 // appointment records, and their rendering. Shared by the member, guest and manage-link routes of
-// the internal appointments API.
+// the internal appointments API and by the online-order submission.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,7 +1,11 @@
 #pragma once
 // What appointment scheduling asks of online ordering when an appointment is cancelled.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace appointments {
 struct Appointment;
@@ -14,5 +18,10 @@ std::optional<std::string> onlineOrderRebookLink(const appointments::Appointment
 // With deleteCart: soft-deletes the cancelled appointment's online cart while it is still open.
 void DeleteCartForCancelledAppointment(const appointments::Appointment& appt, const std::string& reason,
                                        bool deleteCart);
+
+// The household's scheduled appointments of types of the kind that have no cart yet and start now
+// or later, earliest first (read pool): those an online order could still take.
+base::Result<std::vector<appointments::Appointment>> PickupCandidates(int64_t fbID, int64_t familyID,
+                                                                       const std::string& kind);
 
 }  // namespace orders

@@ -80,30 +80,6 @@ std::optional<householdOperations::duplicateConfirmation> duplicateConfirmationF
   return householdOperations::duplicateConfirmation{v->ID, ids, std::move(note)};
 }
 
-// False when it has answered the request itself.
-bool validateFamilyMembersDOB(http::Context& c, int64_t fbID, const Family& f) {
-  auto required = getRequireMemberDOBForFB_DB(fbID);
-  if (!required) {
-    core::AbortLogged(c, 500, "Error reading require_member_dob setting", "error", required.error());
-    return false;
-  }
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
-  if (!fb) {
-    core::AbortLogged(c, 500, "Error getting foodbank for DOB validation", "error", fb.error());
-    return false;
-  }
-  auto zone = fb->GetTimezone();
-  if (!zone) {
-    core::AbortLogged(c, 500, "Error getting foodbank timezone for DOB validation", "error", zone.error());
-    return false;
-  }
-  const auto check = validateMembersDOB(f.Members, *required, nowSeconds(), *zone);
-  if (check.ok) return true;
-  logging::Info(c.Ctx(), "Family member DOB validation failed", "foodbank_id", fbID, "reason", check.reason);
-  foodbankError(c, 400, check.reason);
-  c.Abort();
-  return false;
-}
 
 void hydrateFamilyTags(std::vector<Family>& list, base::Status& out) {
   if (list.empty()) return;
@@ -145,6 +121,30 @@ std::optional<std::string> effectiveOverride(const Member& m, const std::string&
 }
 
 }  // namespace
+
+bool validateFamilyMembersDOB(http::Context& c, int64_t fbID, const Family& f) {
+  auto required = getRequireMemberDOBForFB_DB(fbID);
+  if (!required) {
+    core::AbortLogged(c, 500, "Error reading require_member_dob setting", "error", required.error());
+    return false;
+  }
+  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
+  if (!fb) {
+    core::AbortLogged(c, 500, "Error getting foodbank for DOB validation", "error", fb.error());
+    return false;
+  }
+  auto zone = fb->GetTimezone();
+  if (!zone) {
+    core::AbortLogged(c, 500, "Error getting foodbank timezone for DOB validation", "error", zone.error());
+    return false;
+  }
+  const auto check = validateMembersDOB(f.Members, *required, nowSeconds(), *zone);
+  if (check.ok) return true;
+  logging::Info(c.Ctx(), "Family member DOB validation failed", "foodbank_id", fbID, "reason", check.reason);
+  foodbankError(c, 400, check.reason);
+  c.Abort();
+  return false;
+}
 
 int changedLastNameOverrides(const Family& stored, const Family& request) {
   if (stored.Members.empty() || request.Members.empty()) return 0;

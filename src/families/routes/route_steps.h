@@ -1,5 +1,6 @@
 #pragma once
 // The steps and handlers of this subsystem's routes.
+#include <cstdint>
 #include <string>
 
 namespace http {
@@ -9,6 +10,10 @@ class Context;
 namespace families {
 
 struct Family;
+
+// Whether the members' dates of birth pass the food bank's rules; otherwise it has answered 400 (or
+// 500 when the setting, the food bank or its zone cannot be read) and returns false.
+bool validateFamilyMembersDOB(http::Context& c, int64_t fbID, const Family& f);
 
 void checkPermissionManageLimitRules(http::Context& c);
 void CheckPermissionManageFamilyGroups(http::Context& c);

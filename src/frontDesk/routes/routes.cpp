@@ -3,17 +3,20 @@
 
 #include "core/route_groups.h"
 #include "frontDesk/routes/guest.h"
+#include "frontDesk/routes/member.h"
 
 namespace frontDesk {
 
 void RegisterRoutes(core::RouteGroups& g) {
   // /api/:fbID/appointments: the tenant chain, then VerifyAppointmentsFeatureEnabled_HTTP.
   auto& a = g.appointments;
+  registerBindRoutes(a);
   registerGuestUnlockRoutes(a);
 }
 
 void RegisterInternalRoutes(core::InternalRouteGroups& g) {
   // /internal/appointments: requiresClientOrderInternalSecret.
+  registerMemberRoutes(g.appointments);
   registerMagicRoutes(g.appointments);
   registerGuestRoutes(g.appointments);
 }
