@@ -10,6 +10,7 @@
 #include "auditLog/audit_log.h"
 #include "core/abort.h"
 #include "core/email_address.h"
+#include "core/request_params.h"
 #include "core/request_state.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
@@ -46,7 +47,7 @@ appointmentGuestPerson readPerson(const J& j, std::string_view key) {
 }  // namespace
 
 base::Result<int64_t> parsePositiveInt(std::string_view text) {
-  const std::string t = trimSpace(text);
+  const std::string t(core::trimSpace(text));
   int64_t v = 0;
   bool ok = !t.empty() && t.size() <= 18;
   for (size_t i = 0; ok && i < t.size(); ++i) {
@@ -84,7 +85,8 @@ bool guestPersonIsBlank(const appointmentGuestPerson& p) {
 
 std::optional<appointmentGuestPerson> validateGuestPerson(http::Context& c, const appointmentGuestPerson& p,
                                                           const std::string& field, bool emailRequired) {
-  appointmentGuestPerson out{trimSpace(p.FirstName), trimSpace(p.LastName), normalizeGuestEmail(p.Email)};
+  appointmentGuestPerson out{std::string(core::trimSpace(p.FirstName)), std::string(core::trimSpace(p.LastName)),
+                             normalizeGuestEmail(p.Email)};
   if (out.FirstName.empty() || out.LastName.empty()) {
     abortForAppointmentFieldError(c, {field, "a first and last name are required"});
     return std::nullopt;
@@ -208,7 +210,7 @@ void verifyGuestCode_HTTP(http::Context& c) {
   }
   auto scope = resolveGuestScope(c, fbID);
   if (!scope) return;
-  if (trimSpace(email).empty() || trimSpace(code).empty()) {
+  if (core::trimSpace(email).empty() || core::trimSpace(code).empty()) {
     return abortForAppointmentFieldError(c, {"code", "an email and code are required"});
   }
   int64_t remaining = 0;
@@ -273,8 +275,8 @@ void createGuestBooking_HTTP(http::Context& c) {
         if (!cl->is_boolean()) http::bindimpl::throwType("claimed", "a boolean", cl->type_name());
         claim.Claimed = cl->get<bool>();
       }
-      claim.FirstName = trimSpace(http::textField(*it, "first_name", kNameLimit));
-      claim.LastName = trimSpace(http::textField(*it, "last_name", kNameLimit));
+      claim.FirstName = std::string(core::trimSpace(http::textField(*it, "first_name", kNameLimit)));
+      claim.LastName = std::string(core::trimSpace(http::textField(*it, "last_name", kNameLimit)));
     }
   } catch (const std::exception&) {
     return abortInvalidRequest(c);
