@@ -9,6 +9,7 @@
 
 #include "server/router.h"
 #include "support/fixture.h"
+#include "support/server_process.h"
 #include "support/sql.h"
 
 namespace {
@@ -163,8 +164,9 @@ TEST_F(RouteChains, AppointmentRoutesStandBehindTheGateThenTheirPermission) {
       {"POST", "/1/reschedule"}, {"POST", "/1/transition"}, {"POST", "/1/undo"}, {"PUT", "/1/times"},
       // The desk's board (serving reads the appointment before its permission: the board tests).
       {"GET", "/day"}, {"GET", "/unresolved"}, {"GET", "/carts/x/appointment"}, {"POST", "/1/check-in"}, {"POST", "/1/complete"}, {"POST", "/1/no-show"}, {"POST", "/walk-ins"}, {"GET", "/queue/count"},
-      // Binding guest bookings.
-      {"GET", "/1/bind-hint"}, {"POST", "/1/bind"}, {"POST", "/1/bind/create"}, {"POST", "/1/bind/reject"}};
+      // Binding guest bookings, and unlocking a guest's verification.
+      {"GET", "/1/bind-hint"}, {"POST", "/1/bind"}, {"POST", "/1/bind/create"}, {"POST", "/1/bind/reject"},
+      {"POST", "/guest/unlock"}};
   for (const auto& [method, path] : routes) {
     auto res = world().client(adminSession).call(method, base + path, nlohmann::ordered_json::object());
     EXPECT_EQ(res.status, 403) << method << " " << path;
@@ -195,6 +197,43 @@ TEST_F(RouteChains, CartRoutesStandBehindTheirPermission) {
     EXPECT_EQ(res.status, 403) << method << " " << path;
     EXPECT_EQ(res.body, "") << method << " " << path;
     EXPECT_EQ(world().client().call(method, base + path).status, 401) << method << " " << path;
+  }
+}
+
+// The appointment statistics ask for the appointment permission before the feature gate.
+TEST_F(RouteChains, AppointmentStatisticsAskForTheirPermissionFirst) {
+  for (const char* view : {"heatmap", "no-show", "bookings", "wait-time", "lead-time"}) {
+    const std::string target = fmt::format("/api/{}/stats/appointments/{}", fb, view);
+    EXPECT_EQ(world().client().call("GET", target).status, 401) << view;
+    auto res = world().client(memberSession).call("GET", target);
+    EXPECT_EQ(res.status, 403) << view;
+    EXPECT_EQ(res.body, "") << view;
+  }
+}
+
+// The client ordering site's appointment API: every route answers a bare 401 without the site's
+// secret or with another one, and is served with it.
+TEST_F(RouteChains, InternalAppointmentRoutesStandBehindTheSitesSecret) {
+  const std::string secret = "route-index-site-secret";
+  testsupport::ServerProcess site(world().serverOptions({{"CLIENT_ORDER_INTERNAL_API_SECRET", secret}}));
+  ASSERT_TRUE(site.ready()) << site.stderrText();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/config"}, {"GET", "/types/1/slots"}, {"GET", "/pickup-candidates"}, {"POST", "/bookings"},
+      {"GET", "/bookings"}, {"GET", "/bookings/1"}, {"POST", "/bookings/1/cancel"}, {"POST", "/bookings/1/reschedule"},
+      {"POST", "/magic/validate"}, {"POST", "/magic/cancel"}, {"POST", "/magic/reschedule"}, {"POST", "/magic/slots"},
+      {"POST", "/magic/lookup"}, {"GET", "/guest/config"}, {"POST", "/guest/send-code"}, {"POST", "/guest/verify-code"},
+      {"GET", "/guest/slots"}, {"POST", "/guest/book"}};
+  const fixture::Client client(site.internalAPIPort());
+  for (const auto& [method, path] : routes) {
+    const std::string target = "/internal/appointments" + path;
+    for (const fixture::Headers& headers : {fixture::Headers{}, fixture::Headers{{"Authorization", "Bearer other"}}}) {
+      auto res = client.call(method, target, nlohmann::ordered_json::object(), headers);
+      EXPECT_EQ(res.status, 401) << method << " " << path;
+      EXPECT_EQ(res.body, "") << method << " " << path;
+    }
+    auto served = client.call(method, target, nlohmann::ordered_json::object(), {{"Authorization", "Bearer " + secret}});
+    EXPECT_NE(served.status, 401) << method << " " << path;
+    EXPECT_NE(served.body, "404 page not found") << method << " " << path;
   }
 }
 

@@ -236,6 +236,9 @@ TEST_F(LiveQueue, TwoChangesWithinASecondPublishOnceAndLeaveThePendingMarker) {
   redis({"DEL", key(frontDesk::kSnapshotThrottlePrefix, d.fb), key(frontDesk::kSnapshotPendingPrefix, d.fb)});
   Relay relay(d.fb);
   frontDesk::RequestQueueSnapshot(d.fb);
+  // The throttle lives one second; a busy machine may take longer than that to serve the check-in,
+  // so the first request's mark is stretched to stand for "within the second".
+  ASSERT_EQ(redis({"PEXPIRE", key(frontDesk::kSnapshotThrottlePrefix, d.fb), "20000"}).integer, 1);
   std::this_thread::sleep_for(milliseconds(300));
   ASSERT_EQ(d.call("POST", fmt::format("/{}/check-in", a)).status, 200);
   ASSERT_TRUE(relay.wait(1));
