@@ -30,6 +30,35 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// Whether the process holds a listening socket on the port. A port picked free can be taken by
+// another test's server before ours binds it; that one would answer our readiness probe.
+bool listensOn(pid_t pid, uint16_t port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkErr;
+    const auto target = std::filesystem::read_symlink(fd.path(), linkErr).string();
+    for (const auto& inode : inodes) {
+      if (target == inode) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string serverBinaryPath() { return std::string(FB_BINARY_DIR) + "/src/foodbank-server"; }
@@ -41,6 +70,19 @@ ServerProcess::ServerProcess(ServerOptions opts) {
 
   if (!opts.dotEnv.empty()) std::ofstream(workDir_ + "/.env") << opts.dotEnv;
 
+  // A start that lost one of its ports to another process is made again on fresh ones.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (spawn(opts) || !lostAPort()) return;
+    stop();
+  }
+}
+
+bool ServerProcess::lostAPort() const {
+  return exitStatus_ && (stderrText() + stdoutText()).find("already in use") != std::string::npos;
+}
+
+bool ServerProcess::spawn(const ServerOptions& opts) {
+  exitStatus_.reset();
   publicPort_ = freePort();
   internalPort_ = freePort();
   apiPort_ = freePort();
@@ -76,6 +118,7 @@ ServerProcess::ServerProcess(ServerOptions opts) {
   std::string bin = serverBinaryPath();
   std::string out = workDir_ + "/stdout.log";
   std::string err = workDir_ + "/stderr.log";
+  std::vector<std::string> args = opts.args;
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
@@ -84,27 +127,28 @@ ServerProcess::ServerProcess(ServerOptions opts) {
     ::dup2(o, 1);
     ::dup2(e, 2);
     std::vector<char*> argv{bin.data()};
-    for (auto& a : opts.args) argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  if (!opts.waitUntilReady) return;
+  if (!opts.waitUntilReady) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.readyTimeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return;
+      return false;
     }
     auto res = httpDo(publicPort_, HttpRequest{.method = "GET", .target = "/__ready"}, 1000);
-    if (res) {
+    if (res && listensOn(pid_, publicPort_)) {
       ready_ = true;
-      return;
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return false;
 }
 
 ServerProcess::~ServerProcess() {

@@ -43,6 +43,11 @@ class ServerProcess {
   void stop();
 
  private:
+  // Starts the process on fresh ports and, when asked, waits for it to answer: false when it did
+  // not come up.
+  bool spawn(const ServerOptions& opts);
+  // It exited because another process held a port it was given.
+  bool lostAPort() const;
   pid_t pid_ = -1;
   bool ready_ = false;
   uint16_t publicPort_ = 0, internalPort_ = 0, apiPort_ = 0;

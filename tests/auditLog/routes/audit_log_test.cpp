@@ -386,7 +386,12 @@ TEST_F(AuditLogE2E, ExportRowCap) {
             (nlohmann::ordered_json{{"error", "export matches 50001 rows, above the 50000-row cap \u2014 narrow the date range"},
                             {"count", 50001}}));
   world().exec("DELETE FROM `{s}`.auditLog WHERE foodbankID = ? AND message = 'row 1'", fb);
-  auto at = world().client(v.session).tryCall("GET", fmt::format("/api/{}/audit/log/export?action=UPDATE", fb));
+  // 50,000 rows take a sanitizer build on a busy machine longer than the usual 10 s wait.
+  auto at = testsupport::httpDo(world().client(v.session).port(),
+                                testsupport::HttpRequest{.method = "GET",
+                                                         .target = fmt::format("/api/{}/audit/log/export?action=UPDATE", fb),
+                                                         .headers = {{"auth", v.session}}},
+                                60000);
   ASSERT_TRUE(at);
   ASSERT_EQ(at->status, 200);
   const auto csv = lines(at->body);

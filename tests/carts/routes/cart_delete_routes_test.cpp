@@ -124,8 +124,8 @@ TEST_F(CartDeleteE2E, Refusals) {
   EXPECT_FALSE(carts_.isOpen(t_.fb, shopped));
 }
 
-// The cleaner of two instances starting together: the first holds the food bank's cleaner lock
-// (its audit write is held up by the test), the second skips the food bank naming the first; the
+// The cleaner of two instances starting together: one holds the food bank's cleaner lock (its
+// audit write is held up by the test), the other skips the food bank naming the first; the
 // submitted cart and the abandoned confirmed duplicate expire within 5 s and the duplicate is
 // audited once; the others are left alone.
 class CartCleanerE2E : public fixture::WorldTest<"e2e_cart_cleaner"> {};
@@ -162,15 +162,30 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
   auto tx = (*db)->Begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Query(fmt::format("SELECT id FROM `{}`.auditLog FOR UPDATE", w.schema())));
-  // Neither waits for readiness: the startup pass is what is watched, and the first's held audit
-  // write gives up after the database time limit (5 s).
+  // Neither waits for readiness: the startup pass is what is watched. Both start at once, so that
+  // the one that skips reaches the food bank while the other still waits there (its held audit
+  // write gives up after the database time limit, 5 s), however slowly each process starts.
   auto options = w.serverOptions();
   options.waitUntilReady = false;
-  ServerProcess first(options);
+  ServerProcess a(options), b(options);
   // The plain-text lines, on the console or in all.log.
   auto allLog = [](const ServerProcess& p) {
     return p.stdoutText() + fixture::fakes::readFile(p.workDir() + "/logs/all.log");
   };
+  const std::string found = fmt::format("Found 7 carts to clean for fb {}", fb);
+  const std::string skipped = fmt::format("is cleaning carts for foodbank {}", fb);
+  const ServerProcess* first = nullptr;
+  const ServerProcess* second = nullptr;
+  for (int i = 0; i < 600 && second == nullptr; ++i) {
+    const std::string la = allLog(a), lb = allLog(b);
+    if (la.find(found) != std::string::npos && lb.find(skipped) != std::string::npos) first = &a, second = &b;
+    if (lb.find(found) != std::string::npos && la.find(skipped) != std::string::npos) first = &b, second = &a;
+    if (second == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(second, nullptr) << "one instance should clean and the other skip the food bank\n"
+                             << allLog(a) << "\n----\n"
+                             << allLog(b);
+  ASSERT_TRUE(tx->Commit());
   auto waitFor = [&](const ServerProcess& p, const std::string& text) {
     for (int i = 0; i < 300; ++i) {
       if (allLog(p).find(text) != std::string::npos) return true;
@@ -178,15 +193,9 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(first, fmt::format("Found 7 carts to clean for fb {}", fb)))
-      << allLog(first);
-  ServerProcess second(options);
-  ASSERT_TRUE(waitFor(second, fmt::format("is cleaning carts for foodbank {}", fb))) << allLog(second);
-  ASSERT_TRUE(tx->Commit());
-  ASSERT_TRUE(waitFor(first, fmt::format("Done cleaning carts for FB: {}, Cleaned 2 carts in", fb))) << allLog(first);
-  EXPECT_NE(allLog(second).find("Done cleaning all carts for 1 foodbanks. Cleaned a total of 0 carts in"),
-            std::string::npos)
-      << allLog(second);
+  ASSERT_TRUE(waitFor(*first, fmt::format("Done cleaning carts for FB: {}, Cleaned 2 carts in", fb))) << allLog(*first);
+  EXPECT_TRUE(waitFor(*second, "Done cleaning all carts for 1 foodbanks. Cleaned a total of 0 carts in"))
+      << allLog(*second);
 
   for (const auto& g : {submitted, duplicate}) {
     const int64_t left = carts.pttl(fb, g);
@@ -197,7 +206,7 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
                     "message LIKE ?",
                     fb, fmt::format("Cleaned abandoned duplicate cart for member {}: 1 item(s) in cart, 45m%", h.member)),
             1);
-  EXPECT_NE(allLog(first).find("Error getting cart, skipping"), std::string::npos);  // the open set
+  EXPECT_NE(allLog(*first).find("Error getting cart, skipping"), std::string::npos);  // the open set
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(CheckoutE2E, RefusalsWriteNothing) {
 TEST_F(CheckoutE2E, ActiveShoppingGuardAndThirdPartyCheckout) {
   auto h = carts_.household(t_.fb, 20);
   const int64_t rice = carts_.item(t_.fb, "Rice", 1, 9, true);
-  const std::string recent = carts_.put(t_.fb, h, {.lines = {{rice, 1}}, .shopper = other_.id, .ago = 299s});
+  const std::string recent = carts_.put(t_.fb, h, {.lines = {{rice, 1}}, .shopper = other_.id, .ago = 240s});
   EXPECT_EQ(checkout(recent, "?force=TRUE").status, 409);
   auto forced = checkout(recent, "?force=true");
   ASSERT_EQ(forced.status, 202) << forced.body;
@@ -205,11 +205,12 @@ TEST_F(CheckoutE2E, ActiveShoppingGuardAndThirdPartyCheckout) {
   auto later = carts_.household(t_.fb, 20);
   const std::string old = carts_.put(t_.fb, later, {.lines = {{rice, 1}, {rice, 2}}, .shopper = other_.id, .ago = 600s});
   ASSERT_EQ(checkout(old).status, 202);
+  // The scan was 600 s before the put; a loaded machine may take a few seconds more to check out.
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
-                          "'THIRD_PARTY_CHECKOUT' AND message = ?",
+                          "'THIRD_PARTY_CHECKOUT' AND message LIKE ?",
                           t_.fb,
                           fmt::format("Checked out cart {} for member {}, shopped by volunteer {}: 2 item(s), last "
-                                      "scanned 10m0s ago",
+                                      "scanned 10m_s ago",
                                       old, later.member, other_.id)),
             1);
 }

@@ -1,6 +1,10 @@
 // A food bank's reset runs, the seeding of interval dates and the recalculation of a period,
 // against the real MariaDB and Redis.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -157,14 +161,15 @@ TEST_F(ResetRuns, TheScheduledPassSkipsWhileAnotherInstanceHoldsTheGlobalLock) {
   mustExec("UPDATE foodbank SET active = 1 WHERE id = ?", fb.ID);
   const int64_t due = addFamily(fb.ID, 0, std::nullopt);
   const std::string key = "foodbank:global:reset-points-lock";
-  // Taken here, or already held by a server another suite started: either way not this instance's.
-  auto held = core::GetRedisLockWithValue(key, std::chrono::seconds{60}, "another-pod");
-  ASSERT_FALSE(held.err);
+  // Held here for the whole pass, under this test's own holder. The lock is set over whatever holds
+  // it: a server of another suite may hold it for a moment of its own pass and free it before the
+  // pass below, or may have been stopped while holding it.
+  const std::string holder = "another-pod-" + std::to_string(::getpid());
+  auto held = core::GetRedis()->Set(key, holder, {.ttl = std::chrono::seconds{60}});
+  ASSERT_TRUE(held && *held);
   families::resetFoodbankPointsIfNewMonth();
   EXPECT_EQ(resets(due), 0);
-  if (held.value) {
-    (void)core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), "another-pod");
-  }
+  (void)core::ReleaseRedisLockWithValue(key, logging::Context::Background(), core::GetRedis(), holder);
 }
 
 TEST(MonthlyTemplate, QuotaForTheHousehold) {
