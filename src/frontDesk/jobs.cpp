@@ -2,7 +2,6 @@
 
 namespace frontDesk {
 
-// The retention sweep arrives with guest booking; the live-queue sweep is in live_queue.cpp.
-void sweepGuestRetention(std::string_view) {}
+// The live-queue sweep is in live_queue.cpp, the guest retention sweep in guest_retention.cpp.
 
 }  // namespace frontDesk

@@ -3,6 +3,7 @@
 
 #include "core/route_groups.h"
 #include "frontDesk/routes/board.h"
+#include "frontDesk/routes/guest.h"
 #include "frontDesk/routes/member.h"
 
 namespace frontDesk {
@@ -11,12 +12,15 @@ void RegisterRoutes(core::RouteGroups& g) {
   // /api/:fbID/appointments: the tenant chain, then VerifyAppointmentsFeatureEnabled_HTTP.
   auto& a = g.appointments;
   registerBoardRoutes(a);
+  registerGuestUnlockRoutes(a);
   registerBindRoutes(a);
 }
 
 void RegisterInternalRoutes(core::InternalRouteGroups& g) {
   // /internal/appointments: requiresClientOrderInternalSecret.
   registerMemberRoutes(g.appointments);
+  registerMagicRoutes(g.appointments);
+  registerGuestRoutes(g.appointments);
 }
 
 }  // namespace frontDesk
