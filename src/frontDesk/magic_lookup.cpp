@@ -20,7 +20,7 @@ namespace {
 
 constexpr auto kLookupDeadline = std::chrono::seconds(30);
 
-const logging::Context& bg() {
+const logging::Context& lookupCtx() {
   static const logging::Context ctx = logging::Context::Background();
   return ctx;
 }
@@ -53,7 +53,7 @@ bool overAppointmentLookupLimit(const std::string& address) {
 
 void noteAppointmentLookup(const std::string& address) {
   auto n = core::RedisIncrementAndGetKey(appointmentLookupKey(address), appointmentLookupWindow);
-  if (n.err) logging::Warn(bg(), "Could not record an appointment lookup attempt", "error", *n.err);
+  if (n.err) logging::Warn(lookupCtx(), "Could not record an appointment lookup attempt", "error", *n.err);
 }
 
 std::vector<Appointment> stillOpenAppointments(const std::vector<Appointment>& appts) {
@@ -71,14 +71,14 @@ std::vector<Appointment> stillOpenAppointments(const std::vector<Appointment>& a
 void deliverAppointmentLookupLink(std::chrono::steady_clock::time_point deadline, const std::string& address) {
   auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
   if (overAppointmentLookupLimit(address)) {
-    logging::Info(bg(), "Appointment lookup suppressed by the per-address cap");
+    logging::Info(lookupCtx(), "Appointment lookup suppressed by the per-address cap");
     return;
   }
   noteAppointmentLookup(address);
   if (expired()) return;
   auto found = appointments::openAppointmentsForRecipient(address);
   if (!found) {
-    logging::Error(bg(), "Failed to look up appointments for a lookup request", "error", found.error());
+    logging::Error(lookupCtx(), "Failed to look up appointments for a lookup request", "error", found.error());
     return;
   }
   if (found->empty() || expired()) return;
@@ -88,14 +88,14 @@ void deliverAppointmentLookupLink(std::chrono::steady_clock::time_point deadline
   for (const auto& a : open) ids.push_back(a.ID);
   const std::string link = appointments::IssueMagicLinkForAppointments(ids, appointments::appointmentGuestEmailHash(address));
   if (link.empty()) {
-    logging::Warn(bg(), "Appointment lookup could not mint a link; is Redis reachable?");
+    logging::Warn(lookupCtx(), "Appointment lookup could not mint a link; is Redis reachable?");
     return;
   }
   if (expired()) return;
   const Appointment& first = open.front();
-  auto fb = foodbanks::getFoodbankFromDBByID(bg(), first.FoodbankID);
+  auto fb = foodbanks::getFoodbankFromDBByID(lookupCtx(), first.FoodbankID);
   if (!fb) {
-    logging::Error(bg(), "Failed to load foodbank for a lookup email", "error", fb.error(), "foodbank_id",
+    logging::Error(lookupCtx(), "Failed to load foodbank for a lookup email", "error", fb.error(), "foodbank_id",
                    first.FoodbankID);
     return;
   }
@@ -106,7 +106,7 @@ void deliverAppointmentLookupLink(std::chrono::steady_clock::time_point deadline
   data.AppointmentCount = static_cast<int64_t>(std::min<size_t>(ids.size(), 25));
   if (auto st = appointments::sendAppointmentEmail("AppointmentLookupLink", address, *fb, "Your appointment link", data);
       !st) {
-    logging::Error(bg(), "Failed to send an appointment lookup email", "error", st.error());
+    logging::Error(lookupCtx(), "Failed to send an appointment lookup email", "error", st.error());
   }
 }
 
