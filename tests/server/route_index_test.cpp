@@ -29,6 +29,15 @@ TEST(RouteTree, NoMethodAndPathTwice) {
   }
 }
 
+TEST(RouteTree, InternalAPINoMethodAndPathTwice) {
+  auto api = server::setupInternalAPI();
+  ASSERT_TRUE(api);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& r : api->Routes()) {
+    EXPECT_TRUE(seen.insert({r.method, r.path}).second) << r.method << " " << r.path;
+  }
+}
+
 // A set-up food bank with its Admin and a member without a group, and a second food bank with
 // its own admin, volunteer group and referral code.
 class RouteChains : public fixture::WorldTest<"route_tree"> {
@@ -176,6 +185,25 @@ TEST_F(RouteChains, AppointmentRoutesStandBehindTheGateThenTheirPermission) {
   for (const auto& [method, path] : routes) {
     auto res = world().client(memberSession).call(method, base + path, nlohmann::ordered_json::object());
     EXPECT_EQ(res.status, 403) << method << " " << path;
+    EXPECT_EQ(res.body, "") << method << " " << path;
+  }
+}
+
+// The eighteen routes of the client site's internal appointments API: a token that is not the
+// site's secret gets a bare 401 from each.
+TEST_F(RouteChains, InternalAppointmentRoutesStandBehindTheSitesSecret) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/config"}, {"GET", "/types/1/slots"}, {"GET", "/pickup-candidates"}, {"POST", "/bookings"},
+      {"GET", "/bookings"}, {"GET", "/bookings/1"}, {"POST", "/bookings/1/cancel"}, {"POST", "/bookings/1/reschedule"},
+      {"POST", "/magic/validate"}, {"POST", "/magic/cancel"}, {"POST", "/magic/reschedule"}, {"POST", "/magic/slots"},
+      {"POST", "/magic/lookup"}, {"GET", "/guest/config"}, {"POST", "/guest/send-code"},
+      {"POST", "/guest/verify-code"}, {"GET", "/guest/slots"}, {"POST", "/guest/book"}};
+  ASSERT_EQ(routes.size(), 18u);
+  for (const auto& [method, path] : routes) {
+    auto res = fixture::Client(world().server().internalAPIPort())
+                   .call(method, "/internal/appointments" + path, nlohmann::ordered_json::object(),
+                         {{"Authorization", "Bearer anything"}});
+    EXPECT_EQ(res.status, 401) << method << " " << path;
     EXPECT_EQ(res.body, "") << method << " " << path;
   }
 }

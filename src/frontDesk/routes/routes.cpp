@@ -3,8 +3,8 @@
 
 #include "core/route_groups.h"
 #include "frontDesk/routes/board.h"
-#include "frontDesk/routes/member.h"
 #include "frontDesk/routes/guest.h"
+#include "frontDesk/routes/member.h"
 
 namespace frontDesk {
 
@@ -12,8 +12,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   // /api/:fbID/appointments: the tenant chain, then VerifyAppointmentsFeatureEnabled_HTTP.
   auto& a = g.appointments;
   registerBoardRoutes(a);
-  registerBindRoutes(a);
   registerGuestUnlockRoutes(a);
+  registerBindRoutes(a);
 }
 
 void RegisterInternalRoutes(core::InternalRouteGroups& g) {
