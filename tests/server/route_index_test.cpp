@@ -189,9 +189,9 @@ TEST_F(RouteChains, AppointmentRoutesStandBehindTheGateThenTheirPermission) {
   }
 }
 
-// The eighteen routes of the client site's internal appointments API: a token that is not the
-// site's secret gets a bare 401 from each.
-TEST_F(RouteChains, InternalAppointmentRoutesStandBehindTheSitesSecret) {
+// The eighteen routes of the client site's internal appointments API on a server without the
+// site's secret: any token gets a bare 401 from each.
+TEST_F(RouteChains, InternalAppointmentRoutesRefuseEveryTokenWithoutAConfiguredSecret) {
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET", "/config"}, {"GET", "/types/1/slots"}, {"GET", "/pickup-candidates"}, {"POST", "/bookings"},
       {"GET", "/bookings"}, {"GET", "/bookings/1"}, {"POST", "/bookings/1/cancel"}, {"POST", "/bookings/1/reschedule"},
