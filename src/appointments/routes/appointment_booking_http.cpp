@@ -17,16 +17,6 @@ namespace appointments {
 
 namespace {
 
-// Reads an optional RFC 3339 time; null and absent give none, anything else unreadable throws.
-std::optional<Time> optTime(const nlohmann::ordered_json& j, std::string_view key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) http::bindimpl::throwType(key, "a string", it->type_name());
-  auto t = foodbanks::parseRFC3339(it->get<std::string>());
-  if (!t) throw std::runtime_error(t.error().message);
-  return *t;
-}
-
 std::optional<nlohmann::ordered_json> objectBody(http::Context& c) {
   auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body || !body->is_object()) return std::nullopt;
@@ -80,7 +70,7 @@ void createBooking_HTTP(http::Context& c) {
     if (auto it = body->find("memberID"); it != body->end() && !it->is_null()) {
       memberID = http::intValue<int64_t>(*it, "memberID");
     }
-    start = optTime(*body, "scheduled_at_utc");
+    start = optionalTimeField(*body, "scheduled_at_utc");
   } catch (const std::exception&) {
     return abortInvalidRequest(c);
   }
@@ -163,7 +153,7 @@ void rescheduleAppointment_HTTP(http::Context& c) {
   std::optional<Time> start;
   try {
     auto body = objectBody(c);
-    if (body) start = optTime(*body, "scheduled_at_utc");
+    if (body) start = optionalTimeField(*body, "scheduled_at_utc");
   } catch (const std::exception&) {
     start.reset();
   }
@@ -185,7 +175,7 @@ void transitionAppointment_HTTP(http::Context& c) {
     auto body = objectBody(c);
     if (!body) throw std::runtime_error("not an object");
     status = http::textField(*body, "status", http::kUnstored);
-    at = optTime(*body, "at_utc");
+    at = optionalTimeField(*body, "at_utc");
   } catch (const std::exception&) {
     return abortInvalidRequest(c);
   }
@@ -226,8 +216,8 @@ void setAppointmentTimes_HTTP(http::Context& c) {
   try {
     auto body = objectBody(c);
     if (!body) throw std::runtime_error("not an object");
-    serving = optTime(*body, "serving_at_utc");
-    completed = optTime(*body, "completed_at_utc");
+    serving = optionalTimeField(*body, "serving_at_utc");
+    completed = optionalTimeField(*body, "completed_at_utc");
   } catch (const std::exception&) {
     return abortInvalidRequest(c);
   }

@@ -1,5 +1,7 @@
 #include "appointments/routes/route_steps.h"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
@@ -10,6 +12,8 @@
 #include "core/request_state.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
+#include "foodbanks/nav_pages.h"
+#include "http/bind.h"
 #include "http/http.h"
 #include "observability/logging/logging.h"
 
@@ -133,6 +137,15 @@ void recordAppointmentConfigAudit(http::Context& c, const std::string& action, c
       !st) {
     logging::Error(c.Ctx(), "Failed to write appointment config audit log", "error", st.error(), "action", action);
   }
+}
+
+std::optional<std::chrono::sys_seconds> optionalTimeField(const nlohmann::ordered_json& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) http::bindimpl::throwType(key, "a string", it->type_name());
+  auto t = foodbanks::parseRFC3339(it->get<std::string>());
+  if (!t) throw std::runtime_error(t.error().message);
+  return *t;
 }
 
 }  // namespace appointments

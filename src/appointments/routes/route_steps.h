@@ -1,6 +1,7 @@
 #pragma once
 // The steps this subsystem's route groups put before their handlers, and the answers and audit
 // every appointment route shares.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ void abortForAppointmentFieldError(http::Context& c, const appointmentFieldError
 bool abortForAppointmentConfigError(http::Context& c, const base::Error& e);
 // {"error": code, "message": text} for the booking engine's refusals; false for any other error.
 bool abortForAppointmentBookingError(http::Context& c, const base::Error& e);
+// An optional RFC 3339 time of a request body: null and absent give none; anything else that is
+// not a readable time throws, for the handler's "Invalid request".
+std::optional<std::chrono::sys_seconds> optionalTimeField(const nlohmann::ordered_json& j, std::string_view key);
 // The path parameter as an integer above 0; otherwise 400 {"error": "invalid id"} and none.
 std::optional<int64_t> appointmentPathID(http::Context& c, std::string_view name);
 // One audit entry "Volunteer %d <subject>" with the records before and after; never fails.

@@ -268,7 +268,7 @@ void createGuestBooking_HTTP(http::Context& c) {
     fbID = http::intField<int64_t>(*body, "fbID", 0);
     token = http::textField(*body, "session_token", http::varchar(64));
     typeID = http::intField<int64_t>(*body, "appointment_type_id", 0);
-    start = internalOptTime(*body, "scheduled_at_utc");
+    start = appointments::optionalTimeField(*body, "scheduled_at_utc");
     if (auto it = body->find("existing_client"); it != body->end() && !it->is_null()) {
       if (!it->is_object()) http::bindimpl::throwType("existing_client", "an object", it->type_name());
       if (auto cl = it->find("claimed"); cl != it->end() && !cl->is_null()) {

@@ -16,7 +16,5 @@ namespace frontDesk {
 
 // The body as a JSON object; none (nothing answered) when it is not one.
 std::optional<nlohmann::ordered_json> internalObjectBody(http::Context& c);
-// An optional RFC 3339 time field: absent and null give none; anything else unreadable throws.
-std::optional<appointments::Time> internalOptTime(const nlohmann::ordered_json& j, std::string_view key);
 
 }  // namespace frontDesk

@@ -149,7 +149,7 @@ void rescheduleInternalMagicLink_HTTP(http::Context& c) {
   if (!body) return;
   std::optional<Time> start;
   try {
-    start = internalOptTime(*body, "scheduled_at_utc");
+    start = appointments::optionalTimeField(*body, "scheduled_at_utc");
   } catch (const std::exception&) {
     return abortInvalidRequest(c);
   }

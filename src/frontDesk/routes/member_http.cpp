@@ -48,15 +48,6 @@ struct internalRescheduleRequest : internalAppointmentBody {
   std::optional<Time> ScheduledAtUTC;
 };
 
-std::optional<Time> optTimeField(const nlohmann::ordered_json& j, std::string_view key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) http::bindimpl::throwType(key, "a string", it->type_name());
-  auto t = foodbanks::parseRFC3339(it->get<std::string>());
-  if (!t) throw std::runtime_error(t.error().message);
-  return *t;
-}
-
 void readBody(const nlohmann::ordered_json& j, internalAppointmentBody& b) {
   b.FBID = http::intField<int64_t>(j, "fbID", 0);
   b.MemberID = http::intField<int64_t>(j, "memberID", 0);
@@ -64,7 +55,7 @@ void readBody(const nlohmann::ordered_json& j, internalAppointmentBody& b) {
 void from_json(const nlohmann::ordered_json& j, internalBookingRequest& r) {
   readBody(j, r);
   r.AppointmentTypeID = http::intField<int64_t>(j, "appointment_type_id", 0);
-  r.ScheduledAtUTC = optTimeField(j, "scheduled_at_utc");
+  r.ScheduledAtUTC = appointments::optionalTimeField(j, "scheduled_at_utc");
 }
 void from_json(const nlohmann::ordered_json& j, internalCancelRequest& r) {
   readBody(j, r);
@@ -75,7 +66,7 @@ void from_json(const nlohmann::ordered_json& j, internalCancelRequest& r) {
 }
 void from_json(const nlohmann::ordered_json& j, internalRescheduleRequest& r) {
   readBody(j, r);
-  r.ScheduledAtUTC = optTimeField(j, "scheduled_at_utc");
+  r.ScheduledAtUTC = appointments::optionalTimeField(j, "scheduled_at_utc");
 }
 
 // The body, or "Invalid request" answered.
