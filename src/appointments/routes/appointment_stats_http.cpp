@@ -154,24 +154,28 @@ void getAppointmentBookingStats_HTTP(http::Context& c) {
   c.JSON(200, stats::Bookings(*rows, req->loc, granularity, req->start, req->end));
 }
 
-void getAppointmentWaitTimeStats_HTTP(http::Context& c) {
+namespace {
+
+// The wait-time and lead-time answers: the range's rows and the food bank's types, aggregated.
+template <class Aggregate>
+void answerPerTypeStats(http::Context& c, Aggregate aggregate) {
   auto req = parseAppointmentStatsRequest(c);
   if (!req) return;
   auto rows = loadAppointmentStatsRows(c, *req);
   if (!rows) return;
   auto types = loadAppointmentStatsTypes(c, req->filter.FoodbankID);
   if (!types) return;
-  c.JSON(200, stats::WaitTime(*rows, *types));
+  c.JSON(200, aggregate(*rows, *types));
+}
+
+}  // namespace
+
+void getAppointmentWaitTimeStats_HTTP(http::Context& c) {
+  answerPerTypeStats(c, [](const auto& rows, const auto& types) { return stats::WaitTime(rows, types); });
 }
 
 void getAppointmentLeadTimeStats_HTTP(http::Context& c) {
-  auto req = parseAppointmentStatsRequest(c);
-  if (!req) return;
-  auto rows = loadAppointmentStatsRows(c, *req);
-  if (!rows) return;
-  auto types = loadAppointmentStatsTypes(c, req->filter.FoodbankID);
-  if (!types) return;
-  c.JSON(200, stats::LeadTime(*rows, *types));
+  answerPerTypeStats(c, [](const auto& rows, const auto& types) { return stats::LeadTime(rows, types); });
 }
 
 }  // namespace appointments
