@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -19,6 +20,27 @@ constexpr int64_t kDeniedByDefault[] = {1, 2, 46, 51, 58, 60, 75, 115};
 
 // The value the override routes write for an allowed permission.
 constexpr int kOverrideAllow = 4;
+
+struct SharedWorlds {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<World>, std::less<>> byName;
+};
+SharedWorlds& sharedWorlds() {
+  static auto* w = new SharedWorlds;
+  return *w;
+}
+
+// Stops the shared worlds' servers once every test has run, while a sanitizer report in their
+// output can still fail the run.
+class StopSharedServers : public testing::Environment {
+ public:
+  void TearDown() override {
+    std::lock_guard lock(sharedWorlds().mu);
+    for (auto& [name, world] : sharedWorlds().byName) world->stopServer();
+  }
+};
+[[maybe_unused]] testing::Environment* const kStopSharedServers =
+    testing::AddGlobalTestEnvironment(new StopSharedServers);
 
 }  // namespace
 
@@ -119,11 +141,10 @@ World::World(std::string_view name) {
 World::~World() = default;
 
 World& World::shared(std::string_view name) {
-  static std::mutex mu;
-  static auto* worlds = new std::map<std::string, std::unique_ptr<World>, std::less<>>();
-  std::lock_guard lock(mu);
-  auto it = worlds->find(name);
-  if (it == worlds->end()) it = worlds->emplace(std::string(name), std::make_unique<World>(name)).first;
+  auto& worlds = sharedWorlds();
+  std::lock_guard lock(worlds.mu);
+  auto it = worlds.byName.find(name);
+  if (it == worlds.byName.end()) it = worlds.byName.emplace(std::string(name), std::make_unique<World>(name)).first;
   return *it->second;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -57,6 +59,47 @@ bool listensOn(pid_t pid, uint16_t port) {
     }
   }
   return false;
+}
+
+// The servers of this process that still run. A server held by an object nobody destroys (a
+// world's shared server, a suite's static) is stopped when the test program exits, so that it
+// does not outlive its schema and go on running scheduled passes against the shared Redis.
+struct Running {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+Running& running() {
+  static auto* r = new Running;
+  return *r;
+}
+void stopStragglers() {
+  std::set<pid_t> pids;
+  {
+    std::lock_guard lock(running().mu);
+    pids.swap(running().pids);
+  }
+  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (pid_t pid : pids) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+}
+void track(pid_t pid) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(stopStragglers); });
+  std::lock_guard lock(running().mu);
+  running().pids.insert(pid);
+}
+void untrack(pid_t pid) {
+  std::lock_guard lock(running().mu);
+  running().pids.erase(pid);
 }
 
 }  // namespace
@@ -132,11 +175,13 @@ bool ServerProcess::spawn(const ServerOptions& opts) {
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  track(pid_);
   if (!opts.waitUntilReady) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.readyTimeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      untrack(pid_);
       pid_ = -1;
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return false;
@@ -171,6 +216,7 @@ std::optional<int> ServerProcess::waitExit(int timeoutMs) {
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      untrack(pid_);
       pid_ = -1;
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return exitStatus_;
@@ -188,6 +234,7 @@ void ServerProcess::stop() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  untrack(pid_);
   pid_ = -1;
 }
 

@@ -51,6 +51,11 @@ struct Services {
     b = std::make_unique<testsupport::ServerProcess>(world().serverOptions(env));
   }
   bool ready() const { return a && b && a->ready() && b->ready(); }
+  // What the first instance and the sink logged last, for a call that failed.
+  std::string tail() const {
+    const std::string out = a ? a->stdoutText() + a->stderrText() : std::string();
+    return "\n-- server --\n" + out.substr(out.size() > 4000 ? out.size() - 4000 : 0) + "\n-- sink --\n" + sink.log();
+  }
   static Services& get() {
     static Services s;
     return s;
@@ -116,7 +121,7 @@ class GuestAPI : public fixture::WorldTest<"appointments", fixture::Server::shar
   static std::string code(int64_t fb, const std::string& email) {
     const size_t before = mailTo(email, "Your verification code: ", 0).size();
     auto r = site("POST", "/internal/appointments/guest/send-code", sendBody(fb, email));
-    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.status, 200) << r.body << Services::get().tail();
     auto mails = mailTo(email, "Your verification code: ", before + 1);
     EXPECT_GT(mails.size(), before);
     if (mails.size() <= before) return "";
@@ -234,7 +239,7 @@ TEST_F(GuestAPI, SendCodeValidatesPeopleAndRepresentativesReceiveTheCode) {
   // A blank representative is none; one with an address gets the code and owns every key.
   auto blank = json(site("POST", "/internal/appointments/guest/send-code",
                          sendBody(b.fb, " " + email + " ", {{"first_name", " "}, {"last_name", ""}, {"email", " "}})));
-  EXPECT_EQ(blank, (J{{"sent", true}, {"verified_email", email}, {"resends_remaining", 2}}));
+  ASSERT_EQ(blank, (J{{"sent", true}, {"verified_email", email}, {"resends_remaining", 2}})) << Services::get().tail();
   const std::string rep = address("rep");
   auto viaRep = json(site("POST", "/internal/appointments/guest/send-code",
                           sendBody(b.fb, email, {{"first_name", "Rita"}, {"last_name", "Rep"}, {"email", rep}})));
@@ -264,14 +269,16 @@ TEST_F(GuestAPI, CodesAreLimitedLockedAndUnlockedByStaff) {
   // Three codes an hour; the fourth request is refused and still counted.
   for (int64_t left : {2, 1, 0}) {
     auto r = json(site("POST", "/internal/appointments/guest/send-code", sendBody(b.fb, email)));
-    EXPECT_EQ(r["resends_remaining"], left) << r.dump();
+    ASSERT_EQ(r["resends_remaining"], left) << r.dump() << Services::get().tail();
   }
   auto fourth = site("POST", "/internal/appointments/guest/send-code", sendBody(b.fb, email));
   EXPECT_EQ(fourth.status, 429);
   EXPECT_EQ(json(fourth), (J{{"error", "rate_limited"}, {"message", "Too many code requests for this email. Try again later."}}));
   EXPECT_EQ(appointments::guestResendsRemaining(b.fb, email), 0);
   EXPECT_EQ(*core::GetRedis()->Get(appointments::appointmentGuestResendsKey(b.fb, email)), "4");
-  const std::string good = mailTo(email, "Your verification code: ", 3).back().value("subject", "").substr(24);
+  const auto codes = mailTo(email, "Your verification code: ", 3);
+  ASSERT_EQ(codes.size(), 3u) << Services::get().tail();
+  const std::string good = codes.back().value("subject", "").substr(24);
 
   // Wrong codes (another length never matches) count down; the fifth locks and drops the code.
   const std::string wrong = good == "000000" ? "111111" : "000000";
