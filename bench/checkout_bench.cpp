@@ -1,8 +1,11 @@
 // Checkouts per second: THREADS threads, each checking out carts of five lines (three of them
 // tracked items) with ProcessCart for SECS seconds, each checkout on the next of the thread's own
 // PER_THREAD households (distinct; a household takes at most one order row a second), or all on the
-// first household (same). The schema, the items and the households are bench/checkout.sh's.
-//   checkout_bench <threads> <secs> <distinct|same> <first household id> <member id> <item id> x5 [per thread]
+// first household (same). With an item stride, thread t's carts hold items id + t x stride, so no
+// two threads lock one stock row; without, every thread's carts hold the same five items. The
+// schema, the items and the households are bench/checkout.sh's.
+//   checkout_bench <threads> <secs> <distinct|same> <first household id> <member id> <item id> x5
+//                  [per thread] [item stride]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
   std::vector<int64_t> items;
   for (int i = 6; i < 11; ++i) items.push_back(std::atoll(argv[i]));
   const int64_t perThread = argc > 11 ? std::atoll(argv[11]) : 1;
+  const int64_t itemStride = argc > 12 ? std::atoll(argv[12]) : 0;
 
   std::atomic<int64_t> done{0}, failed{0};
   std::atomic<bool> stop{false};
@@ -49,8 +53,8 @@ int main(int argc, char** argv) {
         cart.Items = std::vector<carts::ItemInCart>{};
         for (size_t i = 0; i < items.size(); ++i) {
           carts::ItemInCart line;
-          line.ItemID = items[i];
-          line.Item = inventory::Item{.ID = items[i], .PointValue = 1.0, .TrackInventory = i < 3};
+          line.ItemID = items[i] + t * itemStride;
+          line.Item = inventory::Item{.ID = line.ItemID, .PointValue = 1.0, .TrackInventory = i < 3};
           line.Qty = 1;
           cart.Items->push_back(std::move(line));
         }

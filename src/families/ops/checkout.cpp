@@ -1,5 +1,8 @@
 // The checkout transaction: a cart becomes an order of the household, its balance lowered, stock
 // taken out, item history written and partner holds settled, all or nothing.
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/clock.h"
@@ -31,12 +34,33 @@ constexpr std::string_view kInsertOrder =
     "INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, bagsOfFood, memberID, "
     "volunteerID, orderType, weightOverrideKG, cartCreatedTime, firstItemAddedTime, cartUUID, appointmentID, "
     "fulfillment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertLine = "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)";
+constexpr std::string_view kInsertLines = "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES ";
+// Rows per insert: three placeholders a row, well inside a statement's 65535.
+constexpr size_t kLinesPerInsert = 500;
 constexpr std::string_view kReadPool = "SELECT currentInventory FROM items WHERE id = ?";
 constexpr std::string_view kInsertRequested =
     "INSERT INTO orderRequestedItems (pointHistoryID, itemID, qty) VALUES (?, ?, ?)";
 constexpr std::string_view kWriteBalance = "UPDATE family SET PointsAvailable = ? WHERE id = ?";
 constexpr std::string_view kWriteNextReset = "UPDATE family SET nextResetDate = ? WHERE id = ?";
+
+// The order's line rows, in line order, a few hundred to a statement: they lock no stock row, so
+// writing them ahead of the stock changes leaves the lock order as it was.
+base::Status insertOrderLines(database::Tx& tx, int64_t historyID, const std::vector<carts::ItemInCart>& lines) {
+  for (size_t from = 0; from < lines.size(); from += kLinesPerInsert) {
+    const size_t to = std::min(lines.size(), from + kLinesPerInsert);
+    std::string sql(kInsertLines);
+    database::Args args;
+    args.reserve(3 * (to - from));
+    for (size_t i = from; i < to; ++i) {
+      sql += i == from ? "(?, ?, ?)" : ", (?, ?, ?)";
+      args.emplace_back(lines[i].ItemID);
+      args.emplace_back(historyID);
+      args.emplace_back(lines[i].Qty);
+    }
+    if (auto r = tx.Exec(sql, args); !r) return base::Fail(r.error());
+  }
+  return {};
+}
 
 // Steps 2 to 12 inside tx.
 base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
@@ -86,10 +110,10 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
         "Checkout for family {} collided with an existing pointHistory row at {}, trying the next second", f.ID, t));
   }
 
+  if (auto st = insertOrderLines(tx, historyID, lines); !st) return base::Fail(st.error());
   std::vector<int64_t> tracked;
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto& line = lines[i];
-    if (auto r = tx.Exec(kInsertLine, line.ItemID, historyID, line.Qty); !r) return base::Fail(r.error());
     if (!items[i].tracked) continue;
     if (auto st = inventory::changeItemInventory_DB(line.ItemID, -line.Qty, tx); !st) return base::Fail(st.error());
     int64_t pool = 0;
@@ -156,26 +180,29 @@ base::Result<std::map<int64_t, std::optional<int64_t>>> GetGroupSpecialItemMap(c
 }
 
 base::Status RecordSpecialItems(const Family& f, const std::vector<carts::ItemInCart>& lines, database::Tx& tx) {
+  // Only whether an item is monthly-limited or grouped counts here: the food bank's limited and
+  // grouped items come back in one read, with the same joins as the limit and group maps. A
+  // monthly limit is still read as a number, so a limit row without one fails the checkout as the
+  // map of limits does.
   auto rows = tx.Query(
       "SELECT s.MaxPerMonth, s.itemID FROM SpecialItems s JOIN items i ON i.id = s.itemID "
-      "WHERE i.fbID = ? AND i.deletedAt = 0",
-      f.FBID);
+      "WHERE i.fbID = ? AND i.deletedAt = 0 "
+      "UNION ALL SELECT g.groupLimit, j.itemID FROM item_itemGroups_JoinTable j "
+      "JOIN itemGroups g ON g.id = j.itemGroupID JOIN items i ON i.id = j.itemID WHERE i.fbID = ? AND i.deletedAt = 0",
+      f.FBID, f.FBID);
   if (!rows) return base::Fail(rows.error());
-  std::map<int64_t, int64_t> limited;
+  std::set<int64_t> special;
   if (auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-        int64_t max = 0, item = 0;
-        if (auto s = row.Scan(max, item); !s) return s;
-        limited[item] = max;
+        int64_t limit = 0, item = 0;
+        if (auto s = row.Scan(limit, item); !s) return s;
+        special.insert(item);
         return {};
       });
       !st) {
     return st;
   }
-  auto grouped = GetGroupSpecialItemMap(f, tx);
-  if (!grouped && !grouped.error().Is(database::ErrNoRows.kind)) return base::Fail(grouped.error());
-  const auto groups = grouped ? *grouped : std::map<int64_t, std::optional<int64_t>>{};
   for (const auto& line : lines) {
-    if (!limited.contains(line.ItemID) && !groups.contains(line.ItemID)) continue;
+    if (!special.contains(line.ItemID)) continue;
     auto r = tx.Exec("INSERT INTO specialItemHistory (idSpecialItem, familyID, unixTime, qty) VALUES (?, ?, ?, ?)",
                      line.ItemID, f.ID, base::NowUnix(), line.Qty);
     if (!r) return base::Fail(r.error());

@@ -440,4 +440,148 @@ TEST_F(Points, TheOrderRowRecordsTheCart) {
   EXPECT_NEAR(static_cast<double>(*f.NextResetDate), static_cast<double>(base::NowUnix() + 10 * 86400), 5);
 }
 
+// The order's line rows against the cart: in line order and each with its own quantity, across
+// more lines than one insert statement carries; an empty cart; a packing list's packed lines.
+TEST_F(Points, LineRowsFollowTheChargedLinesInOrder) {
+  const int64_t fb = addFoodbank("UTC");
+  const int64_t fam = addFamily(fb, 1, 1000, 1000, 1, 20200101);
+  const int64_t tracked = addItem(fb, 1, true, 10000), plain = addItem(fb, 0.5, false, 0);
+  struct Line {
+    int64_t item;
+    int64_t qty;
+  };
+  auto stored = [](int64_t order, std::string_view table) {
+    std::vector<Line> out;
+    auto rows = testsupport::mainDB()->Query(
+        fmt::format("SELECT itemID, qty FROM {} WHERE pointHistoryID = ? ORDER BY id", table), order);
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      Line l{};
+      EXPECT_TRUE(rows->Scan(l.item, l.qty));
+      out.push_back(l);
+    }
+    return out;
+  };
+  auto expectLines = [](const std::vector<Line>& got, const std::vector<carts::ItemInCart>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].item, want[i].ItemID) << "line " << i;
+      EXPECT_EQ(got[i].qty, want[i].Qty) << "line " << i;
+    }
+  };
+
+  // Many lines, the tracked item on every third; its log rows count down in line order.
+  std::vector<carts::ItemInCart> lines;
+  int64_t trackedQty = 0;
+  double points = 0;
+  for (int i = 0; i < 1203; ++i) {
+    const bool t = i % 3 == 0;
+    lines.push_back(line(t ? tracked : plain, t ? 1 : 0.5, t, i % 7 + 1));
+    if (t) trackedQty += i % 7 + 1;
+    points += (t ? 1 : 0.5) * (i % 7 + 1);
+  }
+  auto f = load(fam);
+  auto cart = cartOf(memberOf(fam), lines);
+  auto r = families::ProcessCart(f, cart, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  expectLines(stored(r->historyID, "transaction_history"), lines);
+  EXPECT_EQ(r->pointsAfter, 1000 - points);
+  EXPECT_EQ(count("SELECT currentInventory FROM items WHERE id = ?", tracked), 10000 - trackedQty);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions WHERE item_id = ? AND reference_id = ?", tracked,
+                  r->historyID),
+            401);
+  auto logs = testsupport::mainDB()->Query(
+      "SELECT change_amount, new_total FROM inventory_transactions WHERE item_id = ? ORDER BY id", tracked);
+  ASSERT_TRUE(logs);
+  int64_t total = 10000;
+  for (size_t i = 0; logs->Next(); i += 3) {
+    int64_t change = 0, newTotal = 0;
+    ASSERT_TRUE(logs->Scan(change, newTotal));
+    total -= lines[i].Qty;
+    EXPECT_EQ(change, -lines[i].Qty);
+    EXPECT_EQ(newTotal, total);
+  }
+
+  // An empty cart: an order row spending nothing, no line rows, the balance rewritten as it was.
+  auto empty = cartOf(memberOf(fam), {});
+  auto e = families::ProcessCart(f, empty, nullptr, nullptr);
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE id = ? AND pointsSpent = 0", e->historyID), 1);
+  EXPECT_TRUE(stored(e->historyID, "transaction_history").empty());
+  EXPECT_EQ(e->pointsAfter, e->pointsBefore);
+
+  // A packing list in the caller's transaction: the packed lines are charged and stocked out, the
+  // cart's lines are what was asked for.
+  const std::vector<carts::ItemInCart> packed{line(tracked, 1, true, 2), line(plain, 0.5, false, 4),
+                                              line(tracked, 1, true, 1)};
+  auto asked = cartOf(memberOf(fam), {line(tracked, 1, true, 3), line(plain, 0.5, false, 5)});
+  const int64_t stockBefore = count("SELECT currentInventory FROM items WHERE id = ?", tracked);
+  auto tx = database::GetTx();
+  ASSERT_TRUE(tx);
+  auto p = families::ProcessCart(f, asked, &packed, &*tx);
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(tx->Commit());
+  expectLines(stored(p->historyID, "transaction_history"), packed);
+  expectLines(stored(p->historyID, "orderRequestedItems"), *asked.Items);
+  EXPECT_EQ(p->pointsAfter, p->pointsBefore - 5);
+  EXPECT_EQ(count("SELECT currentInventory FROM items WHERE id = ?", tracked), stockBefore - 3);
+}
+
+// Which lines leave a special-item row: monthly-limited or grouped items of the household's food
+// bank that are not deleted, one row per line whatever the number of memberships.
+TEST_F(Points, SpecialItemRowsForLimitedAndGroupedLines) {
+  const int64_t fb = addFoodbank("UTC"), other = addFoodbank("UTC");
+  const int64_t fam = addFamily(fb, 1, 100, 100, 1, 20200101);
+  const int64_t limited = addItem(fb, 1, false, 0), grouped = addItem(fb, 1, false, 0),
+                twoGroups = addItem(fb, 1, false, 0), both = addItem(fb, 1, false, 0),
+                deleted = addItem(fb, 1, false, 0), elsewhere = addItem(other, 1, false, 0),
+                plain = addItem(fb, 1, false, 0);
+  mustExec("UPDATE items SET deletedAt = 1 WHERE id = ?", deleted);
+  for (int64_t item : {limited, both, deleted, elsewhere}) {
+    mustExec("INSERT INTO SpecialItems (itemID, MaxPerMonth) VALUES (?, 2)", item);
+  }
+  const int64_t g1 = mustExec("INSERT INTO itemGroups (fbID, groupLimit) VALUES (?, 0)", fb);
+  const int64_t g2 = mustExec("INSERT INTO itemGroups (fbID, groupLimit) VALUES (?, 3)", fb);
+  const int64_t g3 = mustExec("INSERT INTO itemGroups (fbID) VALUES (?)", other);
+  for (auto [item, group] : std::vector<std::pair<int64_t, int64_t>>{
+           {grouped, g1}, {twoGroups, g1}, {twoGroups, g2}, {both, g2}, {deleted, g1}, {elsewhere, g3}}) {
+    mustExec("INSERT INTO item_itemGroups_JoinTable (itemID, itemGroupID) VALUES (?, ?)", item, group);
+  }
+  auto f = load(fam);
+  auto cart = cartOf(memberOf(fam), {line(limited, 1, false, 2), line(grouped, 1, false, 1), line(plain, 1, false, 1),
+                                     line(twoGroups, 1, false, 3), line(both, 1, false, 1), line(deleted, 1, false, 1),
+                                     line(elsewhere, 1, false, 1), line(limited, 1, false, 4)});
+  auto r = families::ProcessCart(f, cart, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  const struct {
+    int64_t item;
+    int64_t rows;
+    int64_t qty;
+  } cases[] = {{limited, 2, 6}, {grouped, 1, 1}, {twoGroups, 1, 3}, {both, 1, 1},
+               {deleted, 0, 0}, {elsewhere, 0, 0}, {plain, 0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM specialItemHistory WHERE familyID = ? AND idSpecialItem = ?", fam, c.item),
+              c.rows)
+        << "item " << c.item;
+    EXPECT_EQ(count("SELECT COALESCE(SUM(qty), 0) FROM specialItemHistory WHERE familyID = ? AND idSpecialItem = ?",
+                    fam, c.item),
+              c.qty)
+        << "item " << c.item;
+  }
+
+  // A food bank with no special items records none; one whose limit row has no number fails the
+  // checkout whole, whatever the cart holds.
+  const int64_t bare = addFoodbank("UTC");
+  const int64_t bareFam = addFamily(bare, 1, 10, 10, 1, 20200101), bareItem = addItem(bare, 1, false, 0);
+  auto bf = load(bareFam);
+  auto bareCart = cartOf(memberOf(bareFam), {line(bareItem, 1, false, 1)});
+  ASSERT_TRUE(families::ProcessCart(bf, bareCart, nullptr, nullptr));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM specialItemHistory WHERE familyID = ?", bareFam), 0);
+  mustExec("INSERT INTO SpecialItems (itemID, MaxPerMonth) VALUES (?, NULL)", addItem(bare, 1, false, 0));
+  auto refused = families::ProcessCart(bf, bareCart, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ?", bareFam), 1);
+  EXPECT_EQ(balance(bareFam), 9);
+}
+
 }  // namespace
