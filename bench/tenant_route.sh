@@ -17,6 +17,12 @@
 # request (bench/server_cost.sh): CPU time, system calls and context switches, which vary much less
 # with the other load on a shared machine than req/s does. RUNS repeats the measured run.
 # PERF_PROFILE=<file> also records a CPU profile of the server under the same load afterwards.
+# For a route whose requests differ (bench/cart_checkout.sh): PREPARE names a command run once the
+# server answers and the session is open (BENCH_URL, BENCH_FB, BENCH_TOKEN, BENCH_SCHEMA and
+# BENCH_REDIS_DB in its environment); WRK_SCRIPT a wrk Lua script that makes the requests, ROUTE then
+# being only the probe that must answer ROUTE_STATUS (200) first. WRITE_LOOP=on prices the write
+# statements (INSERT, UPDATE, DELETE, REPLACE) apart: by a loop of a single-row INSERT measured like
+# the SELECT 1 loop, whose rate stands in for SELECT 1's for them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,6 +31,9 @@ secs=${SECS:-10}
 threads=${THREADS:-4}
 bench_db=${BENCH_REDIS_DB:-14}
 route=${ROUTE:-/api/:fb/mealSetting}
+route_status=${ROUTE_STATUS:-200}
+wrk_script=()
+[[ -z ${WRK_SCRIPT:-} ]] || wrk_script=(-s "$WRK_SCRIPT")
 schema=foodbank_bench
 fb=4242
 runs=${RUNS:-1}
@@ -89,9 +98,11 @@ done
 sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $fb, 1 FROM permissionTypes"
 
 token=$(curl -s -u "bench:$password" "http://127.0.0.1:$port/api/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+[[ -z ${PREPARE:-} ]] || BENCH_URL=http://127.0.0.1:$port BENCH_FB=$fb BENCH_TOKEN=$token BENCH_SCHEMA=$schema \
+  BENCH_REDIS_DB=$bench_db "$PREPARE"
 path=${route//:fb/$fb}
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "auth: $token" "http://127.0.0.1:$port$path")
-[[ $status == 200 ]] || { echo "GET $path answered $status"; exit 1; }
+[[ $status == "$route_status" ]] || { echo "GET $path answered $status"; exit 1; }
 
 redis_rps=$(redis-benchmark -h "$redis_host" -p "$redis_port" -t ping -c "$conns" -n 200000 --csv \
   | awk -F'"' '/PING_MBULK/ {print $4}')
@@ -99,29 +110,50 @@ mysql_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$
   --create-schema=$schema --query='SELECT 1' --concurrency="$conns" --number-of-queries=200000 \
   --iterations=1 >/dev/null; } 2>&1 | tail -1)
 mysql_rps=$(awk -v s="$mysql_secs" 'BEGIN { printf "%.0f", 200000 / s }')
+write_rps=
+if [[ ${WRITE_LOOP:-off} == on ]]; then
+  sql "$schema" -e "CREATE TABLE bench_write_loop (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL)"
+  write_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" \
+    --create-schema=$schema --query='INSERT INTO bench_write_loop (v) VALUES (1)' --concurrency="$conns" \
+    --number-of-queries=200000 --iterations=1 >/dev/null; } 2>&1 | tail -1)
+  write_rps=$(awk -v s="$write_secs" 'BEGIN { printf "%.0f", 200000 / s }')
+fi
 
 questions() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
+# The write statements among them.
+writes() {
+  sql -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_insert', 'Com_insert_select', 'Com_update', \
+    'Com_update_multi', 'Com_delete', 'Com_delete_multi', 'Com_replace', 'Com_replace_select')" | awk '{ s += $2 } END { print s + 0 }'
+}
 commands() { rcli INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
 echo "route:                       GET $route"
 echo "connections:                 $conns"
 echo "redis PING (req/s):          $redis_rps"
 echo "MariaDB SELECT 1 (q/s):      $mysql_rps"
+[[ -z $write_rps ]] || echo "MariaDB INSERT loop (q/s):   $write_rps"
 for run in $(seq 1 "$runs"); do
-  q0=$(questions); c0=$(commands)
+  q0=$(questions); c0=$(commands); w0=$(writes)
   cost_begin "$server"
-  wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
+  wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
   total=$(awk '/requests in/ {print $1}' <<<"$wrk_out")
   cost_end "$server" "$total"
-  q1=$(questions); c1=$(commands)
-  [[ -n $cost_perf ]] || cost_line=${cost_line/see strace window/$(cost_strace_window "$server" -t"$threads" -c"$conns" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")}
+  q1=$(questions); c1=$(commands); w1=$(writes)
+  [[ -n $cost_perf ]] || cost_line=${cost_line/see strace window/$(cost_strace_window "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")}
   [[ $run -gt 1 ]] || { echo "$wrk_out"; echo; }
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$wrk_out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$wrk_out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$wrk_out")
-  read -r per_db per_redis bound < <(awk -v q="$((q1 - q0))" -v c="$((c1 - c0))" -v n="$total" -v m="$mysql_rps" -v r="$redis_rps" \
-    'BEGIN { d = q / n; k = c / n; printf "%.2f %.2f %.0f\n", d, k, 1 / (d / m + k / r) }')
-  echo "run $run: per request:          $per_db MariaDB statements, $per_redis Redis commands"
+  if [[ -n $write_rps ]]; then
+    read -r per_db per_write per_redis bound < <(awk -v q="$((q1 - q0))" -v w="$((w1 - w0))" -v c="$((c1 - c0))" -v n="$total" \
+      -v m="$mysql_rps" -v wr="$write_rps" -v r="$redis_rps" \
+      'BEGIN { d = q / n; x = w / n; k = c / n; printf "%.2f %.2f %.2f %.0f\n", d, x, k, 1 / ((d - x) / m + x / wr + k / r) }')
+    echo "run $run: per request:          $per_db MariaDB statements ($per_write of them writes), $per_redis Redis commands"
+  else
+    read -r per_db per_redis bound < <(awk -v q="$((q1 - q0))" -v c="$((c1 - c0))" -v n="$total" -v m="$mysql_rps" -v r="$redis_rps" \
+      'BEGIN { d = q / n; k = c / n; printf "%.2f %.2f %.0f\n", d, k, 1 / (d / m + k / r) }')
+    echo "run $run: per request:          $per_db MariaDB statements, $per_redis Redis commands"
+  fi
   echo "run $run: bound for that mix:   $bound req/s"
   echo "run $run: tenant route:         $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound, p50 $p50, p99 $p99"
   echo "run $run: $cost_line"
@@ -132,11 +164,11 @@ if [[ -n ${PERF_PROFILE:-} ]]; then
   perf record -F "${PERF_FREQ:-499}" --call-graph dwarf,16384 -o "$PERF_PROFILE" -p "$server" >/dev/null 2>&1 &
   perf_rec=$!
   sleep 0.5
-  wrk -t"$threads" -c"$conns" -d"${PERF_SECS:-4}s" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path" >/dev/null
+  wrk -t"$threads" -c"$conns" -d"${PERF_SECS:-4}s" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path" >/dev/null
   kill -INT "$perf_rec" 2>/dev/null || true
   wait "$perf_rec" 2>/dev/null || true
   echo "profile written to $PERF_PROFILE (perf report -i $PERF_PROFILE --no-children)"
 fi
 if [[ -n ${STRACE_SUMMARY:-} ]]; then
-  cost_strace_summary "$server" -t"$threads" -c"$conns" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path"
+  cost_strace_summary "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path"
 fi

@@ -7,6 +7,7 @@
 #include "carts/routes/checkout_fixture.h"
 #include "database/database.h"
 #include "support/mail_services.h"
+#include "support/process_redis.h"
 #include "support/server_process.h"
 
 namespace {
@@ -127,10 +128,30 @@ TEST_F(CartDeleteE2E, Refusals) {
 // The cleaner of two instances starting together: one holds the food bank's cleaner lock (its
 // audit write is held up by the test), the other skips the food bank naming the first; the
 // submitted cart and the abandoned confirmed duplicate expire within 5 s and the duplicate is
-// audited once; the others are left alone.
-class CartCleanerE2E : public fixture::WorldTest<"e2e_cart_cleaner"> {};
+// audited once; the others are left alone. On the single node and on the 3-master cluster, where
+// the cleaner's lock and the food bank's cart keys lie in different slots and its key walk scans
+// every master.
+class CartCleanerE2E : public fixture::WorldTest<"e2e_cart_cleaner">, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!GetParam()) return;
+    clusterAddrs_ = testsupport::EnvValue("FB_TEST_REDIS_CLUSTER_ADDRS").value_or("");
+    if (clusterAddrs_.empty()) GTEST_SKIP() << "FB_TEST_REDIS_CLUSTER_ADDRS not set";
+    ASSERT_TRUE(redis_.Use(true));
+  }
+  // The instances' Redis: the test's own.
+  fixture::ServerEnv redisEnv() const {
+    if (!GetParam()) return {};
+    return {{"redisAddr", std::nullopt}, {"redisClusterAddrs", clusterAddrs_}, {"skipTLS", "true"}};
+  }
 
-TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
+  testsupport::ProcessRedis redis_;
+  std::string clusterAddrs_;
+};
+
+TEST_P(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
   const auto& w = world();
   CartWorld carts(w);
   const int64_t fb = w.foodbank();
@@ -165,7 +186,7 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
   // Neither waits for readiness: the startup pass is what is watched. Both start at once, so that
   // the one that skips reaches the food bank while the other still waits there (its held audit
   // write gives up after the database time limit, 5 s), however slowly each process starts.
-  auto options = w.serverOptions();
+  auto options = w.serverOptions(redisEnv());
   options.waitUntilReady = false;
   ServerProcess a(options), b(options);
   // The plain-text lines, on the console or in all.log.
@@ -208,5 +229,8 @@ TEST_F(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
             1);
   EXPECT_NE(allLog(*first).find("Error getting cart, skipping"), std::string::npos);  // the open set
 }
+
+INSTANTIATE_TEST_SUITE_P(Nodes, CartCleanerE2E, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "cluster" : "single"; });
 
 }  // namespace

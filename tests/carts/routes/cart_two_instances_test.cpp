@@ -1,6 +1,7 @@
 // One cart shopped from two devices on two instances of the server: every scan answered 200 is in
-// the cart, every other answer is 409, nothing fails; and cart events raised on one instance reach
-// the streams opened on the other, only those of volunteers who may see carts.
+// the cart, every other answer is 409, nothing fails; scans racing a checkout of the cart land in
+// the order or nowhere; and cart events raised on one instance reach the streams opened on the
+// other, only those of volunteers who may see carts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "carts/routes/cart_world.h"
+#include "database/database.h"
 #include "support/server_process.h"
 
 namespace {
@@ -32,7 +34,8 @@ class CartTwoInstances : public fixture::WorldTest<"cart_two_instances", fixture
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(second_ && second_->ready());
     carts_ = std::make_unique<RouteWorld>(world(), std::initializer_list<int64_t>{cartfixture::kCreate, cartfixture::kGet,
-                                                                                 cartfixture::kUpdate});
+                                                                                 cartfixture::kUpdate,
+                                                                                 cartfixture::kCheckout});
   }
   RouteWorld& c() { return *carts_; }
   testsupport::HttpResponse on(uint16_t port, std::string_view method, const std::string& path, const fixture::Body& b) {
@@ -93,6 +96,98 @@ TEST_F(CartTwoInstances, ScansAndUpdatesOnOneCartNeverLoseAScan) {
   const int64_t lastMark = final / 1000;
   EXPECT_EQ(final % 1000, byMark.contains(lastMark) ? static_cast<int64_t>(byMark[lastMark].size()) : 0)
       << "every scan after the last replacement is in the cart";
+}
+
+// Two devices scan one cart through both instances while it is checked out on the first, the
+// checkout held up inside its transaction for a second (the household row locked by the test) so
+// that scans meet its lock: the order holds exactly the scans answered 200, each scan's unit once;
+// every other scan is 409 (the lock held, or the checked-out answer once the order exists), nothing
+// fails; balance and stock move once, by the order.
+TEST_F(CartTwoInstances, ScansRacingACheckoutLandInTheOrderOrNowhere) {
+  const int64_t x = c().item("RACE-X", 2);
+  world().exec("UPDATE `{s}`.items SET currentInventory = 500, autoTrackInventory = 1 WHERE id = ?", x);
+  const auto m = c().member();
+  const std::string g = c().openCart(m.id);  // after the household's monthly reset, which it runs
+  world().exec("UPDATE `{s}`.family SET PointsAvailable = 1000 WHERE id = ?", m.family);
+  const ordered_json scan{{"barcode", "RACE-X"}};
+  ASSERT_EQ(on(world().port(), "POST", "/cart/" + g + "/scan", scan).status, 200);
+
+  std::mutex mu;
+  std::vector<int64_t> scanned{1};  // the quantity each 200 scan answered
+  std::map<int, int> statuses;
+  int lockRefusals = 0, checkedOutAnswers = 0;
+  // Each device scans until it has been told the cart is checked out (or gives up).
+  auto device = [&](uint16_t port) {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = on(port, "POST", "/cart/" + g + "/scan", scan);
+      std::lock_guard lock(mu);
+      ++statuses[r.status];
+      if (r.status == 200) scanned.push_back(qtyOf(fixture::json(r)["updatedCart"], x));
+      if (r.status != 409) continue;
+      if (r.body.empty()) {
+        ++lockRefusals;
+        continue;
+      }
+      EXPECT_EQ(fixture::json(r)["reason"], "checked_out") << r.body;
+      ++checkedOutAnswers;
+      return;
+    }
+  };
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx);
+  double points = 0;
+  ASSERT_TRUE(
+      tx->QueryRow(fmt::format("SELECT PointsAvailable FROM `{}`.family WHERE id = ? FOR UPDATE", world().schema()),
+                   m.family)
+          .Scan(points));
+  auto one = std::async(std::launch::async, device, world().port());
+  auto two = std::async(std::launch::async, device, second_->publicPort());
+  auto scansIn = [&](size_t n) {
+    std::lock_guard lock(mu);
+    return scanned.size() >= n;
+  };
+  for (int i = 0; i < 1000 && !scansIn(5); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The checkout tries again while a scan holds the cart's lock.
+  auto checkout = std::async(std::launch::async, [&] {
+    std::map<int, int> seen;
+    for (int i = 0; i < 50 && !seen.contains(202); ++i) ++seen[on(world().port(), "GET", "/cart/checkout/" + g, {}).status];
+    return seen;
+  });
+  // The checkout holds the lock once its 10 s life shows (a scan's is 5 s); a second later the
+  // household row is let go.
+  for (int i = 0; i < 1000 && cartfixture::pttl(cartfixture::lockKey(g)) <= 5000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(tx->Commit());
+  const auto checkouts = checkout.get();
+  one.get();
+  two.get();
+
+  EXPECT_GT(lockRefusals, 0) << "no scan met the checkout's lock";
+  EXPECT_EQ(checkouts.count(202) ? checkouts.at(202) : 0, 1);
+  for (const auto& [status, n] : checkouts) EXPECT_TRUE(status == 202 || status == 409) << status << " x" << n;
+  for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 409) << status << " x" << n;
+  EXPECT_EQ(checkedOutAnswers, 2) << "each device was told the cart is checked out";
+  const int64_t accepted = static_cast<int64_t>(scanned.size());
+  std::sort(scanned.begin(), scanned.end());
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    ASSERT_EQ(scanned[i], static_cast<int64_t>(i + 1)) << "a scan was lost or doubled";
+  }
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.pointHistory WHERE cartUUID = ?", g), 1);
+  EXPECT_EQ(world().count("SELECT CAST(SUM(t.qty) AS SIGNED) FROM `{s}`.transaction_history t JOIN `{s}`.pointHistory p "
+                          "ON p.id = t.pointHistoryID WHERE p.cartUUID = ? AND t.itemID = ?",
+                          g, x),
+            accepted)
+      << "the order holds exactly the scans answered 200";
+  EXPECT_EQ(world().count("SELECT CAST(PointsAvailable AS SIGNED) FROM `{s}`.family WHERE id = ?", m.family),
+            1000 - 2 * accepted);
+  EXPECT_EQ(world().count("SELECT currentInventory FROM `{s}`.items WHERE id = ?", x), 500 - accepted);
+  const auto stored = storedCart(c().fb(), g);
+  EXPECT_EQ(stored["submitted"], true);
+  EXPECT_EQ(qtyOf(stored, x), accepted);
 }
 
 TEST_F(CartTwoInstances, CartEventsReachOtherInstancesOnlyForThoseWhoMaySeeCarts) {
