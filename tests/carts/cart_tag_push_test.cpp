@@ -3,12 +3,15 @@
 // that a cart another holder keeps locked is left as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 
 #include "carts/cart.h"
 #include "carts/cartFamilyTagPush.h"
 #include "carts/cart_index.h"
+#include "carts/cart_locks.h"
 #include "core/redis.h"
 #include "families/family.h"
 #include "base/random.h"
@@ -116,6 +119,42 @@ TEST_F(CartTagPush, ACartLockedByAVolunteerKeepsItsTagsAndItsLock) {
   EXPECT_FALSE(stored(g).contains("familyTags"));
   auto left = core::GetRedis()->Get(lock);
   EXPECT_TRUE(!left && core::IsNil(left.error()));
+}
+
+// A volunteer's lock that is released between the push's set and its read-back leaves nothing to
+// read: that try failed and the push tries again, it is no Redis error.
+TEST_F(CartTagPush, ALockVanishingBetweenSetAndReadBackIsAFailedTry) {
+  const std::string guid = "push-lock-" + std::to_string(fb_);
+  const std::string key = "foodbank:cartLocks:" + guid;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    auto other = core::NewRedisClient(core::GetRedis()->Options());
+    while (!stop) {
+      (void)other->Set(key, "17", {.ttl = std::chrono::seconds(5)});
+      (void)other->Del({key});
+    }
+  });
+  int errors = 0, taken = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto lock = carts::acquireCartLockForPush(guid);
+    if (!lock) {
+      ++errors;
+      ADD_FAILURE() << lock.error().message;
+      continue;
+    }
+    if (lock->taken) {
+      ++taken;
+      EXPECT_EQ(lock->holder, carts::CART_LOCK_SYSTEM_HOLDER);
+      (void)carts::releaseCartLock(guid, carts::CART_LOCK_SYSTEM_HOLDER);
+    } else {
+      EXPECT_TRUE(lock->holder == 17 || lock->holder == 0) << lock->holder;
+    }
+  }
+  stop = true;
+  churn.join();
+  (void)core::GetRedis()->Del({key});
+  EXPECT_EQ(errors, 0);
+  EXPECT_GT(taken, 0);
 }
 
 TEST(CartTagsCompare, ByPositionWithValuesAbsentOrEqual) {

@@ -210,3 +210,51 @@ TEST(FamilyOnlineOrdering, TheHouseholdSwitchDecides) {
 }
 
 }  // namespace
+
+namespace {
+
+// Online ordering when the household's own switch is off: any of its groups with online orders on
+// allows it; groups the record already holds decide without a read, none held are loaded.
+TEST_F(FamilyReads, OnlineOrderingThroughFamilyGroups) {
+  struct Case {
+    const char* name;
+    bool own;
+    std::vector<bool> storedGroups;                // the household's groups in the database
+    std::optional<std::vector<bool>> heldGroups;  // groups already on the record
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"no groups at all", false, {}, std::nullopt, false},
+      {"one group with online orders", false, {true}, std::nullopt, true},
+      {"one group without", false, {false}, std::nullopt, false},
+      {"one of two groups with online orders", false, {false, true}, std::nullopt, true},
+      {"the household's own switch, whatever its groups", true, {false}, std::nullopt, true},
+      {"held groups decide: one on", false, {}, std::vector<bool>{false, true}, true},
+      {"held groups decide: all off, stored ones unread", false, {true}, std::vector<bool>{false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t fb = 9000 + static_cast<int64_t>(&c - cases);
+    const int64_t id = addFamily(fb);
+    mustExec("UPDATE family SET onlineOrdersEnabled = ? WHERE id = ?", c.own ? 1 : 0, id);
+    for (bool online : c.storedGroups) {
+      const int64_t group =
+          mustExec("INSERT INTO family_groups (foodbankID, name, onlineOrders) VALUES (?, 'Group', ?)", fb, online ? 1 : 0);
+      mustExec("INSERT INTO familyGroupJoin (familyID, groupID) VALUES (?, ?)", id, group);
+    }
+    auto f = families::getFamilyByID_DB(id);
+    ASSERT_TRUE(f) << f.error().message;
+    if (c.heldGroups) {
+      for (bool online : *c.heldGroups) f->Groups.push_back(families::FamilyGroup{.FoodBankID = fb, .OnlineOrders = online});
+    }
+    auto allowed = f->CanOrderOnline();
+    ASSERT_TRUE(allowed) << allowed.error().message;
+    EXPECT_EQ(*allowed, c.allowed);
+    // Groups loaded for the answer stay on the record.
+    if (!c.own && !c.heldGroups) {
+      EXPECT_EQ(f->Groups.size(), c.storedGroups.size());
+    }
+  }
+}
+
+}  // namespace

@@ -159,6 +159,64 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
   EXPECT_EQ(count("SELECT active FROM referral_codes WHERE id = ?", otherCode), 1);
 }
 
+// The household routes: no session 401, a member without the route's permission 403, and a
+// household of another food bank refused by the household guard (403) on every route that names
+// one, before the handler reads or writes anything.
+TEST_F(RouteChains, HouseholdRoutesRefuseWhomTheyMust) {
+  const std::string own = fmt::format("/api/{}", fb);
+  const int64_t ours = world().household(fb);
+  const int64_t theirs = world().household(other);
+  const std::string mine = fmt::format("{}/family/{}", own, ours);
+  const std::string foreign = fmt::format("{}/family/{}", own, theirs);
+  enum Who { Nobody, Member, Admin };
+  struct Case {
+    std::string method, target;
+    Who who;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", own + "/family", Nobody, 401},
+      {"GET", own + "/family", Member, 403},
+      {"POST", own + "/family", Nobody, 401},
+      {"POST", own + "/family", Member, 403},
+      {"GET", mine, Nobody, 401},
+      {"GET", mine, Member, 403},
+      {"GET", mine, Admin, 200},
+      {"GET", foreign, Admin, 403},
+      {"GET", own + "/family/abc", Admin, 400},
+      {"POST", mine, Member, 403},
+      {"POST", foreign, Admin, 403},
+      {"DELETE", mine, Member, 403},
+      {"DELETE", foreign, Admin, 403},
+      {"GET", fmt::format("{}/family/points/{}", own, ours), Member, 403},
+      {"GET", fmt::format("{}/family/points/{}", own, theirs), Admin, 403},
+      {"PUT", mine + "/canOrderOnline", Member, 403},
+      {"PUT", foreign + "/canOrderOnline?enabled=true", Admin, 403},
+      {"POST", foreign + "/resetPoints", Admin, 403},
+      {"GET", foreign + "/client/token", Admin, 403},
+      {"GET", fmt::format("{}/specialItems/{}", own, theirs), Admin, 403},
+      {"GET", fmt::format("/api/{}/family", other), Admin, 403},
+      {"GET", fmt::format("/api/{}/family", other + 1'000'000), Admin, 404},
+      {"GET", own + "/groups/family", Nobody, 401},
+      {"GET", own + "/groups/family", Member, 403},
+      {"GET", own + "/stats/family/size", Member, 403},
+      {"GET", own + "/pointCategories", Member, 403},
+      {"PUT", own + "/tieredPoints", Member, 403},
+      {"GET", own + "/resetMode", Member, 403},
+  };
+  for (const auto& c : cases) {
+    const std::string session = c.who == Admin ? adminSession : c.who == Member ? memberSession : "";
+    auto res = world().client(session).call(c.method, c.target, nlohmann::ordered_json::object());
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " " << res.body;
+  }
+  // The other food bank's household is as it was: not deleted, not reset, not switched on.
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE id = ? AND deleted_at IS NULL AND "
+                          "onlineOrdersEnabled = 0 AND LastName = 'Home'",
+                          theirs),
+            1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.pointHistory WHERE familyID = ?", theirs), 0);
+}
+
 // Every appointment route stands behind the feature gate, which answers before the permission
 // check; with the feature on, a member without the appointment permissions is refused by it.
 TEST_F(RouteChains, AppointmentRoutesStandBehindTheGateThenTheirPermission) {

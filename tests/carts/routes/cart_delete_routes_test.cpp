@@ -125,6 +125,34 @@ TEST_F(CartDeleteE2E, Refusals) {
   EXPECT_FALSE(carts_.isOpen(t_.fb, shopped));
 }
 
+// A restore while another request holds the cart's edit lock: 409 without body, and the cart stays
+// deleted as it was, its lock left to its holder.
+TEST_F(CartDeleteE2E, RestoreWhileTheEditLockIsHeldChangesNothing) {
+  auto h = carts_.household(t_.fb, 10);
+  const std::string guid = carts_.put(t_.fb, h, {.lines = {{1, 1}}, .ttl = 3600s});
+  ASSERT_EQ(del(guid).status, 204);
+  const auto before = carts_.stored(t_.fb, guid);
+  ASSERT_TRUE(before.contains("deletedAt"));
+  auto hint = [&] { return core::GetRedis()->Get(carts::memberCartIndexKey(t_.fb, h.member)).value_or(""); };
+  const std::string hintBefore = hint();
+  const std::string lock = "foodbank:cartLocks:" + guid;
+  core::GetRedis()->Set(lock, "999", {.ttl = 10s});
+  auto r = restore(guid);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_TRUE(r.body.empty()) << r.body;
+  EXPECT_EQ(carts_.stored(t_.fb, guid), before);
+  EXPECT_TRUE(carts_.isDeleted(t_.fb, guid));
+  EXPECT_FALSE(carts_.isOpen(t_.fb, guid));
+  EXPECT_EQ(core::GetRedis()->Get(lock).value_or(""), "999");
+  EXPECT_EQ(hint(), hintBefore);
+
+  // Released, the same restore goes through.
+  (void)core::GetRedis()->Del({lock});
+  ASSERT_EQ(restore(guid).status, 204);
+  EXPECT_TRUE(carts_.isOpen(t_.fb, guid));
+  EXPECT_FALSE(carts_.isDeleted(t_.fb, guid));
+}
+
 // The cleaner of two instances starting together: one holds the food bank's cleaner lock (its
 // audit write is held up by the test), the other skips the food bank naming the first; the
 // submitted cart and the abandoned confirmed duplicate expire within 5 s and the duplicate is

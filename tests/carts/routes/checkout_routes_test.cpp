@@ -330,6 +330,47 @@ TEST_F(CheckoutE2E, PartnerHoldsNeedConfirmation) {
   EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 1);
 }
 
+// A weight override survives checkout only while the food bank allows it ("weightOverrideEnabled"
+// exactly 1): otherwise the order is written without it and the retired cart no longer holds it.
+TEST_F(CheckoutE2E, AWeightOverrideIsDroppedUnlessTheFeatureIsOn) {
+  const int64_t rice = carts_.item(t_.fb, "Rice", 1, 50, true);
+  const struct {
+    const char* name;
+    std::optional<int64_t> flag;  // none: no row
+    bool kept;
+  } cases[] = {{"no flag", std::nullopt, false}, {"flag 0", 0, false}, {"flag 2", 2, false}, {"flag 1", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world().exec("DELETE FROM `{s}`.featureFlags WHERE foodbankID = ? AND name = 'weightOverrideEnabled'", t_.fb);
+    if (c.flag) {
+      world().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'weightOverrideEnabled', ?)",
+                   t_.fb, *c.flag);
+    }
+    auto h = carts_.household(t_.fb, 20);
+    const CartWorld::CartSpec spec{.lines = {{rice, 1}}, .shopper = t_.staff.id};
+    carts::Cart cart = carts_.cart(h, spec);
+    cart.WeightOverrideKG = 12.5;
+    const std::string guid = carts_.put(t_.fb, cart, spec);
+    ASSERT_EQ(carts_.stored(t_.fb, guid)["weightOverrideKG"], 12.5);
+    auto r = checkout(guid);
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(carts_.orders(guid), 1);
+    const auto stored = carts_.stored(t_.fb, guid);
+    EXPECT_EQ(stored["status"], 3);
+    if (c.kept) {
+      EXPECT_EQ(stored["weightOverrideKG"], 12.5);
+      EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.pointHistory WHERE cartUUID = ? AND weightOverrideKG = 12.5",
+                              guid),
+                1);
+    } else {
+      EXPECT_FALSE(stored.contains("weightOverrideKG")) << stored;
+      EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.pointHistory WHERE cartUUID = ? AND weightOverrideKG IS NULL",
+                              guid),
+                1);
+    }
+  }
+}
+
 // Two checkouts of one cart on two instances: one order, balance and stock moved once. Then with
 // the first held up past the lock's 10 seconds (the household row locked by the test), the second
 // still finds the cart locked, and once the first is through it answers 208.

@@ -3,6 +3,7 @@
 // reset, lock conflicts retried or handed to the caller, and the partner-hold confirmation path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -582,6 +583,51 @@ TEST_F(Points, SpecialItemRowsForLimitedAndGroupedLines) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ?", bareFam), 1);
   EXPECT_EQ(balance(bareFam), 9);
+}
+
+// The first moment a monthly special-item limit counts from: the household's current period start
+// in the food bank's zone (monthly), or the next reset date less one interval (interval mode); a
+// use one second earlier is not counted, one at the start is.
+TEST_F(Points, TheSpecialItemWindowStartsWithTheCurrentPeriod) {
+  const auto toronto = "America/Toronto";
+  const int64_t next = at("UTC", 2026, 5, 25, 12, 0).time_since_epoch().count();
+  struct Case {
+    const char* name;
+    int mode;
+    int64_t refreshDay;
+    std::optional<int64_t> nextReset;
+    sys_seconds now;
+    std::optional<int64_t> start;  // none: no window, nothing counted
+  };
+  const Case cases[] = {
+      {"monthly, after the refresh day", 0, 15, std::nullopt, at(toronto, 2026, 5, 20, 10, 0),
+       at(toronto, 2026, 5, 15, 0, 0).time_since_epoch().count()},
+      {"monthly, before the refresh day: last month's", 0, 15, std::nullopt, at(toronto, 2026, 5, 10, 10, 0),
+       at(toronto, 2026, 4, 15, 0, 0).time_since_epoch().count()},
+      {"monthly, refresh day 31 in February", 0, 31, std::nullopt, at(toronto, 2026, 2, 28, 10, 0),
+       at(toronto, 2026, 2, 28, 0, 0).time_since_epoch().count()},
+      {"monthly, refresh day 1 at midnight in the zone", 0, 1, std::nullopt, at(toronto, 2026, 6, 1, 0, 1),
+       at(toronto, 2026, 6, 1, 0, 0).time_since_epoch().count()},
+      {"interval: the next reset less 14 days", 1, 1, next, at("UTC", 2026, 5, 20, 0, 0), next - 14 * 86400},
+      {"interval without a next reset date", 1, 1, std::nullopt, at("UTC", 2026, 5, 20, 0, 0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t fb = addFoodbank(toronto, c.mode, 14);
+    const int64_t fam = addFamily(fb, c.refreshDay, 10, 10, 1, 20200101);
+    mustExec("UPDATE family SET nextResetDate = ? WHERE id = ?", c.nextReset, fam);
+    setClock(c.now);
+    const int64_t pivot = c.start.value_or(c.now.time_since_epoch().count() - 3600);
+    mustExec("INSERT INTO specialItemHistory (idSpecialItem, familyID, unixTime, qty) VALUES (1, ?, ?, 1), "
+             "(2, ?, ?, 2), (3, ?, ?, 3)",
+             fam, pivot - 1, fam, pivot, fam, c.now.time_since_epoch().count() - 1);
+    auto history = families::getSpecialItemHistoryForThisMonth(fam);
+    ASSERT_TRUE(history) << history.error().message;
+    std::vector<int64_t> items;
+    for (const auto& h : *history) items.push_back(h.ItemID);
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items, c.start ? std::vector<int64_t>({2, 3}) : std::vector<int64_t>{});
+  }
 }
 
 }  // namespace

@@ -404,4 +404,93 @@ TEST_F(FamilyRoutes, TemplatesCategoriesRulesAndMembers) {
   EXPECT_EQ(list[0]["Family"]["lastName"], "Okoro");
 }
 
+// Tiered points through the binary: PUT tieredPoints switches the food bank (refusals change
+// nothing), and while it is on a household's reset quota is the tiered one, templates ignored, 0
+// included; switched off with {} the month's template decides again.
+TEST_F(FamilyRoutes, TieredPointsSwitchAndTheHouseholdQuota) {
+  ordered_json templates = ordered_json::array();
+  for (int m = 0; m < 12; ++m) templates.push_back({{"month", m}, {"base", 50}, {"adult", 10}, {"adultsInBase", 2}});
+  auto saved = call("POST", "/point_templates/active", templates.dump());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 202);
+  auto category = [&](std::string_view body) {
+    auto r = call("POST", "/pointCategories", std::string(body));
+    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
+    return r ? ordered_json::parse(r->body)["id"].get<int64_t>() : int64_t{0};
+  };
+  const int64_t adults = category(R"({"name":"Adults","family_field":"adults","sort_order":1})");
+  const int64_t children = category(R"({"name":"Children","family_field":"children","sort_order":2})");
+  // Every month, so that the reset's month in the food bank's zone does not matter.
+  const std::string rules = fmt::format(
+      R"([{{"category_id":{},"rules":[{{"threshold":1,"points_per_person":30}},{{"threshold":3,"points_per_person":20}}]}},
+          {{"category_id":{},"rules":[{{"threshold":1,"points_per_person":15}}]}}])",
+      adults, children);
+  for (int month = 1; month <= 12; ++month) {
+    auto r = call("POST", fmt::format("/tieredPointRules/{}", month), rules);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204) << r->body;
+  }
+  auto tiered = [&] { return t().count("SELECT use_tiered_points FROM `{s}`.foodbank WHERE id = ?", fb_); };
+
+  // Refusals: an unreadable body, a value that is no boolean, a member without the permission.
+  const std::string user = uniqueName("notiers");
+  const int64_t plain = t().volunteer({.userName = user}).id;
+  t().membership(plain, fb_);
+  t().grant(plain, fb_, {22, 23});
+  t().denyByDefault(fb_, {83});
+  const std::string plainSession = fixture::signIn(port(), user);
+  struct Refusal {
+    const char* name;
+    std::string session, body;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"not JSON", session_, "{use", 400},
+      {"not an object", session_, "[true]", 400},
+      {"not a boolean", session_, R"({"use_tiered_points":"yes"})", 400},
+      {"without permission 83", plainSession, R"({"use_tiered_points":true})", 403},
+      {"without a session", "", R"({"use_tiered_points":true})", 401},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto res = fixture::Client(port(), r.session).call("PUT", fmt::format("/api/{}/tieredPoints", fb_), r.body);
+    EXPECT_EQ(res.status, r.status) << res.body;
+    if (r.status != 401) {
+      EXPECT_TRUE(res.body.empty()) << res.body;
+    }
+    EXPECT_EQ(tiered(), 0);
+  }
+
+  auto on = call("PUT", "/tieredPoints", R"({"use_tiered_points":true})");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 204) << on->body;
+  EXPECT_TRUE(on->body.empty());
+  EXPECT_EQ(tiered(), 1);
+
+  // A household never reset gets its quota when first opened (stored quota 80, balance 5).
+  auto openedBalance = [&](int64_t a, int64_t c) {
+    const int64_t fam = addFamily(fb_);
+    t().exec("UPDATE `{s}`.family SET Adults = ?, Children = ? WHERE id = ?", a, c, fam);
+    auto r = call("GET", fmt::format("/family/points/{}", fam));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? ordered_json::parse(r->body)["points"].get<double>() : -1.0;
+  };
+  struct Size {
+    int64_t adults, children;
+    double quota;
+  };
+  const Size sizes[] = {{1, 0, 30}, {2, 0, 60}, {3, 0, 80}, {4, 0, 100}, {4, 2, 130}, {0, 3, 45}, {0, 0, 0}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(fmt::format("{} adult(s), {} child(ren)", s.adults, s.children));
+    EXPECT_EQ(openedBalance(s.adults, s.children), s.quota);
+  }
+
+  // {} switches it off: the template (50, and 10 for each adult past two) decides again.
+  auto off = call("PUT", "/tieredPoints", "{}");
+  ASSERT_TRUE(off);
+  ASSERT_EQ(off->status, 204);
+  EXPECT_EQ(tiered(), 0);
+  EXPECT_EQ(openedBalance(4, 2), 70);
+}
+
 }  // namespace
