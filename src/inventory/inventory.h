@@ -277,6 +277,10 @@ struct LogOptions {
 base::Status logInventoryTransactionWithPack_DB(database::Tx& tx, int64_t fbID, int64_t itemID, int64_t change,
                                                 int64_t newTotal, int64_t volunteerID, std::string_view type,
                                                 const LogOptions& opts = {});
+// The same row with the item's count as tx sees it (after its own changes) for the new total,
+// read by the insert itself; ErrNoRows, and no row, when there is no such item.
+base::Status logInventoryTransactionAtCount_DB(database::Tx& tx, int64_t fbID, int64_t itemID, int64_t change,
+                                               int64_t volunteerID, std::string_view type, const LogOptions& opts = {});
 base::Result<InventoryTransactionPage> getInventoryTransactions_DB(int64_t fbID, int64_t itemID,
                                                                    std::optional<int64_t> start,
                                                                    std::optional<int64_t> end,

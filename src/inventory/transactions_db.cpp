@@ -45,6 +45,21 @@ base::Status logInventoryTransactionWithPack_DB(database::Tx& tx, int64_t fbID, 
   return {};
 }
 
+// The same row with the item's count read in the statement itself.
+constexpr std::string_view kLogTransactionAtCount =
+    "INSERT INTO inventory_transactions (foodbank_id, item_id, location_id, change_amount, new_total, volunteer_id, "
+    "created_at, transaction_type, reference_id, pack_unit_id, pack_qty, notes) "
+    "SELECT ?, id, ?, ?, currentInventory, ?, UTC_TIMESTAMP(), ?, ?, ?, ?, ? FROM items WHERE id = ?";
+
+base::Status logInventoryTransactionAtCount_DB(database::Tx& tx, int64_t fbID, int64_t itemID, int64_t change,
+                                               int64_t volunteerID, std::string_view type, const LogOptions& opts) {
+  auto r = tx.Exec(kLogTransactionAtCount, fbID, opts.locationID, change, volunteerID, type, opts.referenceID,
+                   opts.packUnitID, opts.packQty, opts.notes, itemID);
+  if (!r) return base::Fail(r.error());
+  if (r->rowsAffected == 0) return base::Fail(database::ErrNoRows);
+  return {};
+}
+
 constexpr std::string_view kSelectTransactions =
     "SELECT t.id, t.item_id, COALESCE(l.location, 'Active'), t.change_amount, t.new_total, "
     "CASE WHEN v.FirstName IS NULL OR v.LastName IS NULL THEN 'Unknown' ELSE CONCAT(v.FirstName, ' ', v.LastName) END, "

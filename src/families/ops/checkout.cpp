@@ -37,7 +37,6 @@ constexpr std::string_view kInsertOrder =
 constexpr std::string_view kInsertLines = "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES ";
 // Rows per insert: three placeholders a row, well inside a statement's 65535.
 constexpr size_t kLinesPerInsert = 500;
-constexpr std::string_view kReadPool = "SELECT currentInventory FROM items WHERE id = ?";
 constexpr std::string_view kInsertRequested =
     "INSERT INTO orderRequestedItems (pointHistoryID, itemID, qty) VALUES (?, ?, ?)";
 constexpr std::string_view kWriteBalance = "UPDATE family SET PointsAvailable = ? WHERE id = ?";
@@ -116,11 +115,10 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
     const auto& line = lines[i];
     if (!items[i].tracked) continue;
     if (auto st = inventory::changeItemInventory_DB(line.ItemID, -line.Qty, tx); !st) return base::Fail(st.error());
-    int64_t pool = 0;
-    if (auto st = tx.QueryRow(kReadPool, line.ItemID).Scan(pool); !st) return base::Fail(st.error());
-    if (auto st = inventory::logInventoryTransactionWithPack_DB(tx, f.FBID, line.ItemID, -line.Qty, pool,
-                                                                cart.VolunteerID.value_or(0), "Checkout",
-                                                                {.referenceID = historyID});
+    // The log row's new total is the count this transaction just left, read by the insert itself.
+    if (auto st = inventory::logInventoryTransactionAtCount_DB(tx, f.FBID, line.ItemID, -line.Qty,
+                                                               cart.VolunteerID.value_or(0), "Checkout",
+                                                               {.referenceID = historyID});
         !st) {
       return base::Fail(st.error());
     }

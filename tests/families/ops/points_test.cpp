@@ -526,6 +526,19 @@ TEST_F(Points, LineRowsFollowTheChargedLinesInOrder) {
   expectLines(stored(p->historyID, "orderRequestedItems"), *asked.Items);
   EXPECT_EQ(p->pointsAfter, p->pointsBefore - 5);
   EXPECT_EQ(count("SELECT currentInventory FROM items WHERE id = ?", tracked), stockBefore - 3);
+
+  // A tracked line whose item has no row: the checkout fails with no rows and stores nothing.
+  const int64_t orders = count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ?", fam);
+  const int64_t logged = count("SELECT COUNT(*) FROM inventory_transactions WHERE item_id = ?", tracked);
+  const double left = balance(fam);
+  auto ghost = cartOf(memberOf(fam), {line(tracked, 1, true, 1), line(tracked + 1'000'000, 1, true, 1)});
+  auto g = families::ProcessCart(f, ghost, nullptr, nullptr);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error() == database::ErrNoRows) << g.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ?", fam), orders);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions WHERE item_id = ?", tracked), logged);
+  EXPECT_EQ(count("SELECT currentInventory FROM items WHERE id = ?", tracked), stockBefore - 3);
+  EXPECT_EQ(balance(fam), left);
 }
 
 // Which lines leave a special-item row: monthly-limited or grouped items of the household's food
