@@ -461,20 +461,29 @@ TEST_F(FamilyRoutes, TieredPointsSwitchAndTheHouseholdQuota) {
     EXPECT_EQ(tiered(), 0);
   }
 
+  // A household never reset gets its quota when first opened (stored quota 80, balance 5).
+  auto balanceOf = [&](int64_t fam) {
+    auto r = call("GET", fmt::format("/family/points/{}", fam));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? ordered_json::parse(r->body)["points"].get<double>() : -1.0;
+  };
+  auto newHousehold = [&](int64_t a, int64_t c) {
+    const int64_t fam = addFamily(fb_);
+    t().exec("UPDATE `{s}`.family SET Adults = ?, Children = ? WHERE id = ?", a, c, fam);
+    return fam;
+  };
+  auto openedBalance = [&](int64_t a, int64_t c) { return balanceOf(newHousehold(a, c)); };
+  // Reset under the template before the switch (50, and 10 for each adult past two).
+  const int64_t early = newHousehold(4, 2);
+  EXPECT_EQ(balanceOf(early), 70);
+
   auto on = call("PUT", "/tieredPoints", R"({"use_tiered_points":true})");
   ASSERT_TRUE(on);
   ASSERT_EQ(on->status, 204) << on->body;
   EXPECT_TRUE(on->body.empty());
   EXPECT_EQ(tiered(), 1);
-
-  // A household never reset gets its quota when first opened (stored quota 80, balance 5).
-  auto openedBalance = [&](int64_t a, int64_t c) {
-    const int64_t fam = addFamily(fb_);
-    t().exec("UPDATE `{s}`.family SET Adults = ?, Children = ? WHERE id = ?", a, c, fam);
-    auto r = call("GET", fmt::format("/family/points/{}", fam));
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return r ? ordered_json::parse(r->body)["points"].get<double>() : -1.0;
-  };
+  // The switch recalculates nothing: a household reset this period keeps its balance.
+  EXPECT_EQ(balanceOf(early), 70);
   struct Size {
     int64_t adults, children;
     double quota;
@@ -485,7 +494,7 @@ TEST_F(FamilyRoutes, TieredPointsSwitchAndTheHouseholdQuota) {
     EXPECT_EQ(openedBalance(s.adults, s.children), s.quota);
   }
 
-  // {} switches it off: the template (50, and 10 for each adult past two) decides again.
+  // {} switches it off: the template decides again.
   auto off = call("PUT", "/tieredPoints", "{}");
   ASSERT_TRUE(off);
   ASSERT_EQ(off->status, 204);
