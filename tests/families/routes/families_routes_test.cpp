@@ -461,20 +461,29 @@ TEST_F(FamilyRoutes, TieredPointsSwitchAndTheHouseholdQuota) {
     EXPECT_EQ(tiered(), 0);
   }
 
+  // A household never reset gets its quota when first opened (stored quota 80, balance 5).
+  auto balanceOf = [&](int64_t fam) {
+    auto r = call("GET", fmt::format("/family/points/{}", fam));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? ordered_json::parse(r->body)["points"].get<double>() : -1.0;
+  };
+  auto newHousehold = [&](int64_t a, int64_t c) {
+    const int64_t fam = addFamily(fb_);
+    t().exec("UPDATE `{s}`.family SET Adults = ?, Children = ? WHERE id = ?", a, c, fam);
+    return fam;
+  };
+  auto openedBalance = [&](int64_t a, int64_t c) { return balanceOf(newHousehold(a, c)); };
+  // Reset under the template before the switch (50, and 10 for each adult past two).
+  const int64_t early = newHousehold(4, 2);
+  EXPECT_EQ(balanceOf(early), 70);
+
   auto on = call("PUT", "/tieredPoints", R"({"use_tiered_points":true})");
   ASSERT_TRUE(on);
   ASSERT_EQ(on->status, 204) << on->body;
   EXPECT_TRUE(on->body.empty());
   EXPECT_EQ(tiered(), 1);
-
-  // A household never reset gets its quota when first opened (stored quota 80, balance 5).
-  auto openedBalance = [&](int64_t a, int64_t c) {
-    const int64_t fam = addFamily(fb_);
-    t().exec("UPDATE `{s}`.family SET Adults = ?, Children = ? WHERE id = ?", a, c, fam);
-    auto r = call("GET", fmt::format("/family/points/{}", fam));
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return r ? ordered_json::parse(r->body)["points"].get<double>() : -1.0;
-  };
+  // The switch recalculates nothing: a household reset this period keeps its balance.
+  EXPECT_EQ(balanceOf(early), 70);
   struct Size {
     int64_t adults, children;
     double quota;
@@ -485,12 +494,51 @@ TEST_F(FamilyRoutes, TieredPointsSwitchAndTheHouseholdQuota) {
     EXPECT_EQ(openedBalance(s.adults, s.children), s.quota);
   }
 
-  // {} switches it off: the template (50, and 10 for each adult past two) decides again.
+  // {} switches it off: the template decides again.
   auto off = call("PUT", "/tieredPoints", "{}");
   ASSERT_TRUE(off);
   ASSERT_EQ(off->status, 204);
   EXPECT_EQ(tiered(), 0);
   EXPECT_EQ(openedBalance(4, 2), 70);
+}
+
+// With dates of birth required, the tiered quota counts the household's members by age band, not
+// by the typed counts: a child, an adult and a member of 70 in a third band.
+TEST_F(FamilyRoutes, TieredQuotaCountsMembersByAgeWhenDatesOfBirthAreRequired) {
+  t().exec("UPDATE `{s}`.foodbank SET require_member_dob = 1 WHERE id = ?", fb_);
+  auto category = [&](std::string_view body) {
+    auto r = call("POST", "/pointCategories", std::string(body));
+    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
+    return r ? ordered_json::parse(r->body)["id"].get<int64_t>() : int64_t{0};
+  };
+  const int64_t kids = category(R"({"name":"Kids","family_field":"children","min_age":0,"sort_order":1})");
+  const int64_t adults = category(R"({"name":"Adults","family_field":"adults","min_age":18,"sort_order":2})");
+  const int64_t seniors = category(R"({"name":"Seniors","family_field":"seniors","min_age":65,"sort_order":3})");
+  const std::string rules = fmt::format(
+      R"([{{"category_id":{},"rules":[{{"threshold":1,"points_per_person":15}}]}},
+          {{"category_id":{},"rules":[{{"threshold":1,"points_per_person":30}}]}},
+          {{"category_id":{},"rules":[{{"threshold":1,"points_per_person":12}}]}}])",
+      kids, adults, seniors);
+  for (int month = 1; month <= 12; ++month) {
+    auto r = call("POST", fmt::format("/tieredPointRules/{}", month), rules);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204) << r->body;
+  }
+  auto on = call("PUT", "/tieredPoints", R"({"use_tiered_points":true})");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 204);
+
+  const int64_t fam = addFamily(fb_);  // Ada, no date of birth: left out of the counts
+  t().exec("UPDATE `{s}`.family SET Adults = 5, Children = 0 WHERE id = ?", fam);
+  for (const char* dob : {"2016-03-01", "1990-07-15", "1950-01-20"}) {
+    t().exec("INSERT INTO `{s}`.members (FirstName, FamilyID, date_of_birth) VALUES ('Kin', ?, ?)", fam, dob);
+  }
+  auto r = call("GET", fmt::format("/family/points/{}", fam));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(ordered_json::parse(r->body)["points"], 57);
+  // The counts derived on the way: the member of 70 adds to none of the three.
+  EXPECT_EQ(t().count("SELECT Adults * 100 + Children * 10 + Infants FROM `{s}`.family WHERE id = ?", fam), 110);
 }
 
 }  // namespace
