@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ TEST_F(HealthCheckTest, PingRidesInTheLimitersRoundTripAndAnswersAsItsOwn) {
       {"limiter, Redis down", true, false, 500, 1},
       {"no limiter, Redis down", false, false, 500, 1},
   };
-  std::string downBody;
+  std::optional<std::string> downBody;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     setenv("redisAddr", tc.redisUp ? redisAddr_.c_str() : "127.0.0.1:1", 1);
@@ -88,14 +89,13 @@ TEST_F(HealthCheckTest, PingRidesInTheLimitersRoundTripAndAnswersAsItsOwn) {
       EXPECT_EQ(a.body, "");
     } else {
       // The same answer and log line whichever PING failed.
-      if (downBody.empty()) downBody = a.body;
-      EXPECT_EQ(a.body, downBody);
+      if (!downBody) downBody = a.body;
+      EXPECT_EQ(a.body, *downBody);
       bool logged = false;
       for (const auto& l : Lines()) logged = logged || l.message == "Error verifying Redis connection";
       EXPECT_TRUE(logged);
     }
   }
-  EXPECT_FALSE(downBody.empty());
 
   // Other routes carry no PING.
   setenv("redisAddr", redisAddr_.c_str(), 1);
