@@ -125,18 +125,19 @@ base::TimePoint RateLimmitedRequestTracker::LastUsed() const {
 }
 
 bool RateLimmitedRequestTracker::RequestReceived(double seedLimit, double seedSecondsPerLeak,
-                                                 const std::string* readAheadKey, std::optional<Reply>* readAhead) {
+                                                 const std::vector<std::string>* readAheadCommand,
+                                                 std::optional<Reply>* readAhead) {
   auto client = GetRedis();
   if (!client) {
     FB_PLAIN("Error incrementing request count for {}! Allowing request, Error {}", redisKey, noRedisClient().message);
     return true;
   }
-  // The three commands (and a read-ahead GET) go in one round trip; each reply is judged on its own.
+  // The three commands (and a read-ahead) go in one round trip; each reply is judged on its own.
   std::vector<std::vector<std::string>> cmds{{"INCRBYFLOAT", redisKey, "1"},
                                              {"EXPIRE", redisKey, ttlSeconds(kBucketTTL)},
                                              {"GET", std::string(kRateLimiterGlobalLimitKey)}};
-  const bool withReadAhead = readAheadKey != nullptr && readAhead != nullptr;
-  if (withReadAhead) cmds.push_back({"GET", *readAheadKey});
+  const bool withReadAhead = readAheadCommand != nullptr && !readAheadCommand->empty() && readAhead != nullptr;
+  if (withReadAhead) cmds.push_back(*readAheadCommand);
   auto replies = client->ExecPipeline(cmds);
   if (replies && withReadAhead && replies->size() == 4) {
     *readAhead = std::move(replies->back());
@@ -368,7 +369,7 @@ double RateLimiter::GetSecondsPerLeak() {
   return secondsPerLeak_;
 }
 
-bool RateLimiter::RequestReceived(const std::string& address, const std::string* readAheadKey,
+bool RateLimiter::RequestReceived(const std::string& address, const std::vector<std::string>* readAheadCommand,
                                   std::optional<Reply>* readAhead) {
   const base::TimePoint now = base::Now();
   std::shared_ptr<RateLimmitedRequestTracker> tracker;
@@ -393,7 +394,7 @@ bool RateLimiter::RequestReceived(const std::string& address, const std::string*
     limit = callLimit_;
     secondsPerLeak = secondsPerLeak_;
   }
-  return tracker->RequestReceived(limit, secondsPerLeak, readAheadKey, readAhead);
+  return tracker->RequestReceived(limit, secondsPerLeak, readAheadCommand, readAhead);
 }
 
 size_t RateLimiter::Prune(int maxRemovals) {
@@ -455,38 +456,40 @@ size_t PruneGlobalRateLimiter() { return GlobalRateLimiter().Prune(0); }
 
 namespace {
 
-ReadAheadKeyFunc& readAheadKeyFor() {
-  static ReadAheadKeyFunc f;
+ReadAheadFunc& readAheadFor() {
+  static ReadAheadFunc f;
   return f;
 }
 
 constexpr std::string_view kReadAheadContextKey = "core.readAhead";
 
 struct ReadAhead {
-  std::string key;
+  std::vector<std::string> command;
   Reply reply;
 };
 
 }  // namespace
 
-void SetRequestReadAhead(ReadAheadKeyFunc keyFor) { readAheadKeyFor() = std::move(keyFor); }
+void SetRequestReadAhead(ReadAheadFunc commandFor) { readAheadFor() = std::move(commandFor); }
 
-const Reply* RequestReadAhead(const http::Context& c, std::string_view key) {
+const Reply* RequestReadAhead(const http::Context& c, const std::vector<std::string>& command) {
   const std::any* stored = c.Get(kReadAheadContextKey);
   if (stored == nullptr) return nullptr;
   const auto* ahead = std::any_cast<std::shared_ptr<const ReadAhead>>(stored);
-  if (ahead == nullptr || !*ahead || (*ahead)->key != key) return nullptr;
+  if (ahead == nullptr || !*ahead || (*ahead)->command != command) return nullptr;
   return &(*ahead)->reply;
 }
 
 http::HandlerFunc GlobalRateLimiterMiddleware() {
   return [](http::Context& c) {
-    std::optional<std::string> key;
-    if (const auto& keyFor = readAheadKeyFor()) key = keyFor(c);
+    std::optional<std::vector<std::string>> command;
+    if (const auto& commandFor = readAheadFor()) command = commandFor(c);
     std::optional<Reply> reply;
-    const bool allowed = GlobalRateLimiter().RequestReceived(c.ClientIP(), key ? &*key : nullptr, key ? &reply : nullptr);
+    const bool allowed =
+        GlobalRateLimiter().RequestReceived(c.ClientIP(), command ? &*command : nullptr, command ? &reply : nullptr);
     if (reply) {
-      c.Set(std::string(kReadAheadContextKey), std::make_shared<const ReadAhead>(ReadAhead{std::move(*key), std::move(*reply)}));
+      c.Set(std::string(kReadAheadContextKey),
+            std::make_shared<const ReadAhead>(ReadAhead{std::move(*command), std::move(*reply)}));
     }
     if (!allowed) c.AbortWithStatus(429);
   };

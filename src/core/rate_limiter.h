@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -44,9 +45,10 @@ class RateLimmitedRequestTracker {
 
   // Adds 1 to the bucket; true when the fill is still within the shared limit. Fails open. When the
   // shared limit has vanished from Redis it is written back as seedLimit (seconds per leak as
-  // seedSecondsPerLeak) before the comparison. With readAheadKey, a GET of that key rides in the same
+  // seedSecondsPerLeak) before the comparison. With readAheadCommand, that command rides in the same
   // round trip and its reply lands in readAhead (left empty when the round trip failed).
-  bool RequestReceived(double seedLimit, double seedSecondsPerLeak, const std::string* readAheadKey = nullptr,
+  bool RequestReceived(double seedLimit, double seedSecondsPerLeak,
+                       const std::vector<std::string>* readAheadCommand = nullptr,
                        std::optional<Reply>* readAhead = nullptr);
   // Drains the bucket by the time since its last leak, under the cross-instance leak lock.
   void Leak(double secondsPerLeak);
@@ -82,9 +84,9 @@ class RateLimiter {
   // The shared seconds per leak, read back from Redis at most every 30 seconds.
   double GetSecondsPerLeak();
 
-  // True to let a request of this client address through. readAheadKey and readAhead as for the
+  // True to let a request of this client address through. readAheadCommand and readAhead as for the
   // tracker.
-  bool RequestReceived(const std::string& address, const std::string* readAheadKey = nullptr,
+  bool RequestReceived(const std::string& address, const std::vector<std::string>* readAheadCommand = nullptr,
                        std::optional<Reply>* readAhead = nullptr);
   // Leaks every known bucket and forgets the drained ones (all of them when maxRemovals is 0 or
   // less); returns how many were forgotten. Redis is called outside callLock, so requests never
@@ -112,15 +114,16 @@ RateLimiter& GlobalRateLimiter();
 // bounded however many addresses call. Returns how many were forgotten.
 size_t PruneGlobalRateLimiter();
 
-// A read that a later step of the request will make: the Redis key it will GET, or nothing. The
-// limiter sends that GET in its own round trip, and the step takes the reply from the request
-// (RequestReadAhead) instead of asking Redis again. Set once while the routes are built.
-using ReadAheadKeyFunc = std::function<std::optional<std::string>(const http::Context&)>;
-void SetRequestReadAhead(ReadAheadKeyFunc keyFor);
+// A Redis command that a later step of the request will send, one that changes nothing (a GET of
+// the key it will read, a PING), or nothing. The limiter sends that command in its own round trip,
+// and the step takes the reply from the request (RequestReadAhead) instead of asking Redis again.
+// Set once while the routes are built.
+using ReadAheadFunc = std::function<std::optional<std::vector<std::string>>(const http::Context&)>;
+void SetRequestReadAhead(ReadAheadFunc commandFor);
 
-// The reply the limiter's round trip brought for key, or nullptr when this request has none for
-// that key (no read-ahead, or its round trip failed).
-const Reply* RequestReadAhead(const http::Context& c, std::string_view key);
+// The reply the limiter's round trip brought for command, or nullptr when this request has none for
+// that command (no read-ahead, or its round trip failed).
+const Reply* RequestReadAhead(const http::Context& c, const std::vector<std::string>& command);
 
 // 429 with no body when the client address is over its limit.
 http::HandlerFunc GlobalRateLimiterMiddleware();

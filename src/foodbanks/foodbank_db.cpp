@@ -78,10 +78,12 @@ base::Result<FoodBank> getFoodbankFromDBByID(const logging::Context& ctx, int64_
   return getFoodbankFromDBByID(ctx, fbID, nullptr);
 }
 
-std::optional<std::string> foodbankReadAheadKey(const http::Context& c) {
+std::vector<std::string> foodbankCacheGet(int64_t fbID) { return {"GET", foodbankCacheKey(fbID)}; }
+
+std::optional<std::vector<std::string>> foodbankReadAhead(const http::Context& c) {
   auto fbID = core::getPathParamAsInt(c, "fbID");
   if (!fbID) return std::nullopt;
-  return foodbankCacheKey(*fbID);
+  return foodbankCacheGet(*fbID);
 }
 
 base::Result<FoodBank> getFoodbankFromDBByID(const logging::Context& ctx, int64_t fbID, const core::Reply* readAhead) {

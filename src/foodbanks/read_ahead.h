@@ -3,6 +3,7 @@
 // so that the food-bank check of the tenant chain costs no round trip of its own on a cache hit.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foodbanks/foodbank.h"
 
@@ -15,8 +16,10 @@ class Context;
 
 namespace foodbanks {
 
-// The cache key of the food bank the request's path names (":fbID"), or nothing.
-std::optional<std::string> foodbankReadAheadKey(const http::Context& c);
+// The GET of the cache key of the food bank fbID.
+std::vector<std::string> foodbankCacheGet(int64_t fbID);
+// The GET of the cache key of the food bank the request's path names (":fbID"), or nothing.
+std::optional<std::vector<std::string>> foodbankReadAhead(const http::Context& c);
 
 // getFoodbankFromDBByID with the cache's answer already in hand: readAhead is the reply of the GET
 // of the food bank's cache key (nullptr: ask Redis as usual). Decides as the plain read does.

@@ -28,8 +28,8 @@ void VerifyFBIDExists_HTTP(http::Context& c) {
   if (!fbID) {
     return core::AbortLogged(c, 400, "Error verifying FB ID exists", "error", fbID.error());
   }
-  // The rate limiter has usually read the cached record already (foodbankReadAheadKey).
-  auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID, core::RequestReadAhead(c, foodbankCacheKey(*fbID)));
+  // The rate limiter has usually read the cached record already (foodbankReadAhead).
+  auto fb = getFoodbankFromDBByID(c.Ctx(), *fbID, core::RequestReadAhead(c, foodbankCacheGet(*fbID)));
   if (!fb) {
     return core::AbortLogged(c, 404, "Error getting foodbank from DB", "error", fb.error());
   }

@@ -134,8 +134,12 @@ base::Result<Engines> setupRouter() {
   e.server->Use(middleware::StructuredAccessLog());
   e.server->Use(middleware::StructuredRecovery());
   e.server->Use(core::GlobalRateLimiterMiddleware());
-  // The limiter's round trip also fetches the cached record of the food bank a path names.
-  core::SetRequestReadAhead(foodbanks::foodbankReadAheadKey);
+  // The limiter's round trip also carries the health check's PING, or fetches the cached record of
+  // the food bank a path names.
+  core::SetRequestReadAhead([](const http::Context& c) {
+    if (auto ping = core::healthCheckReadAhead(c)) return ping;
+    return foodbanks::foodbankReadAhead(c);
+  });
 
   // 3-5. The internal engine carries the framework's own logger and recovery.
   e.internalServer = http::Engine::Default();

@@ -113,34 +113,38 @@ TEST_P(RateLimiterTest, SixtyFirstRequestInOneSecondIsRefusedAndRefusalsKeepTheB
   EXPECT_EQ(Stored(core::kRateLimiterSecondsPerLeakKey), "1");
 }
 
-// A later step's GET sent in the limiter's round trip: each request gets that key's reply (also a
-// refused one, also nil), and the bucket counts exactly as without it.
-TEST_P(RateLimiterTest, ReadAheadGetRidesInTheRoundTripAndLeavesTheCountAlone) {
-  auto limiter = Limiter(2);
+// A later step's command sent in the limiter's round trip: each request gets that command's reply
+// (also a refused one, also nil), and the bucket counts exactly as without it.
+TEST_P(RateLimiterTest, ReadAheadRidesInTheRoundTripAndLeavesTheCountAlone) {
+  auto limiter = Limiter(3);
   const std::string a = Address();
   const std::string present = "foodbank:test:readahead:" + testsupport::RandomHex();
   const std::string absent = "foodbank:test:readahead:" + testsupport::RandomHex();
   keys_.push_back(present);
   ASSERT_TRUE(client_->Set(present, "{\"id\":1}"));
   struct Case {
-    const std::string* key;
+    std::vector<std::string> command;
     bool allowed;
     std::optional<std::string> text;  // nullopt: nil
   };
-  const Case cases[] = {{&present, true, "{\"id\":1}"}, {&absent, true, std::nullopt}, {&present, false, "{\"id\":1}"}};
+  const Case cases[] = {{{"GET", present}, true, "{\"id\":1}"},
+                        {{"GET", absent}, true, std::nullopt},
+                        {{"PING"}, true, "PONG"},
+                        {{"GET", present}, false, "{\"id\":1}"},
+                        {{"PING"}, false, "PONG"}};
   for (const auto& c : cases) {
     std::optional<core::Reply> reply;
-    EXPECT_EQ(limiter->RequestReceived(a, c.key, &reply), c.allowed) << *c.key;
-    ASSERT_TRUE(reply.has_value()) << *c.key;
+    EXPECT_EQ(limiter->RequestReceived(a, &c.command, &reply), c.allowed) << c.command.back();
+    ASSERT_TRUE(reply.has_value()) << c.command.back();
     if (c.text) {
       EXPECT_EQ(reply->AsText().value_or("<error>"), *c.text);
     } else {
       EXPECT_TRUE(reply->IsNil());
     }
   }
-  EXPECT_EQ(Fill(a), 3);
+  EXPECT_EQ(Fill(a), 5);
   EXPECT_FALSE(limiter->RequestReceived(a));
-  EXPECT_EQ(Fill(a), 4);
+  EXPECT_EQ(Fill(a), 6);
 }
 
 TEST_P(RateLimiterTest, FirstLeakOnlyRecordsTheTimeAndALaterOneDrainsByElapsedTime) {

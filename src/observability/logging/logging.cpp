@@ -97,15 +97,58 @@ std::optional<int64_t> volunteerIDFromContext(const Context& ctx) { return ctx.v
 Value ToValue(std::string_view v) { return std::string(v); }
 Value ToValue(const nlohmann::ordered_json& j) { return std::make_shared<const nlohmann::ordered_json>(j); }
 
-std::shared_ptr<Handler> DefaultHandler() { return defaultHandlerSlot().load(); }
+namespace {
 
-void SetDefaultHandler(std::shared_ptr<Handler> h) {
-  if (h) defaultHandlerSlot().store(std::move(h));
+// Counts the replacements of the default handler.
+std::atomic<uint64_t>& handlerVersion() {
+  static std::atomic<uint64_t> v{0};
+  return v;
 }
 
+// The default handler as this thread last saw it. Most logging calls are below the level; asking
+// the shared slot for each of them took its lock and its reference count, which every worker
+// thread then contended on. Reading the version is one load of a line nobody writes.
+struct SeenHandler {
+  std::shared_ptr<Handler> handler;
+  uint64_t version = ~uint64_t{0};
+  ~SeenHandler();
+};
+// Set once this thread's SeenHandler is destroyed (a log call from a later destructor then asks
+// the slot itself); a plain flag stays readable until the thread is gone.
+thread_local bool seenGone = false;
+SeenHandler::~SeenHandler() { seenGone = true; }
+
+const std::shared_ptr<Handler>& seenHandler() {
+  thread_local SeenHandler seen;
+  const uint64_t v = handlerVersion().load(std::memory_order_acquire);
+  if (v != seen.version) {
+    seen.handler = defaultHandlerSlot().load();
+    seen.version = v;
+  }
+  return seen.handler;
+}
+
+std::shared_ptr<Handler> currentHandler() { return seenGone ? defaultHandlerSlot().load() : seenHandler(); }
+
+bool handlerEnabled(const Context& ctx, Level level) {
+  if (seenGone) return defaultHandlerSlot().load()->Enabled(ctx, level);
+  return seenHandler()->Enabled(ctx, level);
+}
+
+}  // namespace
+
+void SetDefaultHandler(std::shared_ptr<Handler> h) {
+  if (!h) return;
+  defaultHandlerSlot().store(std::move(h));
+  handlerVersion().fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<Handler> DefaultHandler() { return currentHandler(); }
+
 void LogAttrs(const Context& ctx, Level level, const Msg& msg, Attrs attrs) {
-  auto h = DefaultHandler();
-  if (!h->Enabled(ctx, level)) return;
+  if (!handlerEnabled(ctx, level)) return;
+  // Held for the call: a handler replaced meanwhile (also by a log call inside Handle) stays alive.
+  const std::shared_ptr<Handler> h = currentHandler();
   Record r;
   r.time = base::Now();
   r.level = level;
@@ -126,7 +169,7 @@ struct Pair {
   const Arg* value;
 };
 void logPairs(const Context& ctx, Level level, const Msg& msg, std::initializer_list<Pair> pairs) {
-  if (!DefaultHandler()->Enabled(ctx, level)) return;
+  if (!handlerEnabled(ctx, level)) return;
   Attrs attrs;
   attrs.reserve(pairs.size());
   for (const Pair& p : pairs) attrs.push_back(Attr{std::string(p.key->text), p.value->value});
