@@ -161,6 +161,9 @@ base::Result<Shift> queryShift_DB(std::string_view sql, const database::Args& ar
 base::Result<Shift> getShiftByID_DB(int64_t shiftID, int64_t fbID);
 base::Result<Shift> getShiftByIDIncludingDeleted_DB(int64_t shiftID, int64_t fbID);
 base::Result<std::vector<Shift>> GetShiftsForFoodBankAdmin(int64_t fbID, int64_t start, int64_t end);
+// The same shifts, each with Repeat filled where its positive repeat_id names a series row (one read
+// for the staff month view instead of the shifts and every series of the food bank).
+base::Result<std::vector<Shift>> GetShiftsWithSeriesForFoodBankAdmin(int64_t fbID, int64_t start, int64_t end);
 base::Result<std::vector<Shift>> queryShiftsInWindow_DB(int64_t fbID, int64_t start, int64_t end, bool includeDeleted);
 base::Result<std::vector<Shift>> getUpcomingShiftsForFB_DB(int64_t fbID);
 // The id of one live shift other than shiftID that the volunteer is signed up for and that overlaps

@@ -60,17 +60,37 @@ base::Status scanRosterVolunteer(database::rowScanner& row, accounts::Volunteer&
 
 // ---- readers -------------------------------------------------------------------------------------
 
-base::Result<Shift> scanShiftRow(database::rowScanner& row) {
+namespace {
+
+// The 12 columns of kShiftColumns, then the destinations of any columns selected after them.
+template <class... Extra>
+base::Result<Shift> scanShiftColumns(database::rowScanner& row, Extra&... extra) {
   Shift s;
   std::optional<std::string> scope;
   if (auto st = row.Scan(s.ShiftID, s.MaxVolunteers, s.MinVolunteers, s.StartUnix, s.EndUnix, s.FoodbankID, s.Role,
-                         s.RepeatID, s.DeletedAt, s.DeletedBy, scope, s.MovedToShiftID);
+                         s.RepeatID, s.DeletedAt, s.DeletedBy, scope, s.MovedToShiftID, extra...);
       !st) {
     return base::Fail(st.error());
   }
   s.DeleteScope = scope.value_or("");
   return s;
 }
+
+// kShiftColumns with each column named by the table's alias, for reads that join other tables.
+std::string qualifiedShiftColumns(std::string_view alias) {
+  std::string out;
+  std::string_view rest = kShiftColumns;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(", ");
+    out += fmt::format("{}{}.{}", out.empty() ? "" : ", ", alias, rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Shift> scanShiftRow(database::rowScanner& row) { return scanShiftColumns(row); }
 
 base::Result<Shift> queryShift_DB(std::string_view sql, const database::Args& args, database::querier* q) {
   auto db = readerOr(q);
@@ -96,6 +116,36 @@ base::Result<std::vector<Shift>> GetShiftsForFoodBankAdmin(int64_t fbID, int64_t
   static const std::string sql = fmt::format(
       "SELECT {} FROM shifts WHERE foodbankID = ? AND deleted_at IS NULL AND startUnix BETWEEN ? AND ?", kShiftColumns);
   return queryShifts(sql, database::makeArgs(fbID, start, end));
+}
+
+base::Result<std::vector<Shift>> GetShiftsWithSeriesForFoodBankAdmin(int64_t fbID, int64_t start, int64_t end) {
+  // The live shifts as GetShiftsForFoodBankAdmin selects them; the series joins each row by its key.
+  static const std::string sql = fmt::format(
+      "SELECT {}, r.id, r.repeatType, r.template_shift_id, r.ends_unix, r.deleted_at FROM shifts s "
+      "LEFT JOIN shift_repeat_table r ON r.id = s.repeat_id "
+      "WHERE s.foodbankID = ? AND s.deleted_at IS NULL AND s.startUnix BETWEEN ? AND ?",
+      qualifiedShiftColumns("s"));
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(sql, fbID, start, end);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Shift> out;
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    std::optional<int64_t> id, mask, templateID;
+    ShiftRepeat series;
+    auto s = scanShiftColumns(row, id, mask, templateID, series.EndsUnix, series.DeletedAt);
+    if (!s) return base::Fail(s.error());
+    if (id && s->RepeatID && *s->RepeatID > 0) {
+      series.ID = *id;
+      series.RepeatBits = static_cast<int16_t>(*mask);
+      series.ShiftTemplate = *templateID;
+      s->Repeat = series;
+    }
+    out.push_back(std::move(*s));
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
+  return out;
 }
 
 base::Result<std::vector<Shift>> queryShiftsInWindow_DB(int64_t fbID, int64_t start, int64_t end,
@@ -346,18 +396,21 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, std::shared_ptr<accounts::Volunteer>> people;
   std::vector<int64_t> order;
+  // One scratch record for the rows: a person on many shifts is copied out only once.
+  accounts::Volunteer v;
   auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    accounts::Volunteer v;
     int64_t alerts = 0, shiftID = 0;
     if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, shiftID); !st) return st;
     auto& shared = people[v.ID];
     if (!shared) {
       v.EmailAlerts = alerts > 0;
       v.IsActive = true;
-      shared = std::make_shared<accounts::Volunteer>(std::move(v));
+      shared = std::make_shared<accounts::Volunteer>(v);
       order.push_back(shared->ID);
     }
-    for (Shift* s : byID[shiftID]) s->VolunteersSignedUp.push_back(shared);
+    if (auto it = byID.find(shiftID); it != byID.end()) {
+      for (Shift* s : it->second) s->VolunteersSignedUp.push_back(shared);
+    }
     return {};
   });
   if (!scanned) return base::Fail(scanned.error());
@@ -367,7 +420,11 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   auto anon = batchGetAnonymousVolunteersForShifts_DB(shiftIDs, fbID);
   if (!anon) return base::Fail(anon.error());
   for (auto& [id, list] : *anon) {
-    for (Shift* s : byID[id]) s->AnonymousVolunteers = list;
+    auto it = byID.find(id);
+    if (it == byID.end()) continue;
+    // Copies for all but the last shift of that id, which takes the list itself.
+    for (size_t i = 0; i + 1 < it->second.size(); ++i) it->second[i]->AnonymousVolunteers = list;
+    it->second.back()->AnonymousVolunteers = std::move(list);
   }
 
   if (people.empty()) return {};

@@ -373,3 +373,105 @@ TEST_F(PunchClock, RecordedMinutesWinOverPunchesAndAnOpenPunchRunsToNow) {
 }
 
 }  // namespace
+
+// ---- the staff month view's read of shifts with their series ----
+
+namespace {
+
+class StaffMonthRead : public SeriesGeneration {};
+
+// The month view's shifts as it read them before the series were joined: the shifts, then every
+// series of the food bank's live shifts, matched by positive repeat_id.
+std::vector<shifts::Shift> shiftsThenSeriesMap(int64_t fb, int64_t from, int64_t to) {
+  auto list = shifts::GetShiftsForFoodBankAdmin(fb, from, to);
+  EXPECT_TRUE(list);
+  auto series = shifts::GetShiftRepeatsMapForFoodBank(fb);
+  EXPECT_TRUE(series);
+  for (auto& s : *list) {
+    if (!s.RepeatID || *s.RepeatID <= 0) continue;
+    if (auto it = series->find(*s.RepeatID); it != series->end()) s.Repeat = it->second;
+  }
+  return *list;
+}
+
+TEST_F(StaffMonthRead, SeriesJoinedToEachShiftAsTheFoodBanksSeriesMapGaveThem) {
+  const int64_t fb = foodbank(), other = foodbank();
+  const int64_t from = nyLocal(2026, 5, 1, 0), to = nyLocal(2026, 6, 1, 0);
+  auto shift = [&](int64_t bank, int64_t start, std::optional<int64_t> repeat, bool deleted = false) {
+    return testsupport::mustExec(
+        "INSERT INTO shifts (foodbankID, role, startUnix, endUnix, maxVolunteers, repeat_id, deleted_at) "
+        "VALUES (?, ?, ?, ?, 4, ?, ?)",
+        bank, fmt::format("Role {}", freshID()), start, start + 3600, repeat,
+        deleted ? std::optional<int64_t>(1) : std::nullopt);
+  };
+  auto seriesRow = [&](int mask, std::optional<int64_t> ends, std::optional<int64_t> deletedAt) {
+    return testsupport::mustExec(
+        "INSERT INTO shift_repeat_table (template_shift_id, repeatType, ends_unix, deleted_at) VALUES (?, ?, ?, ?)",
+        freshID(), mask, ends, deletedAt);
+  };
+
+  auto [day, night] = std::pair{nyLocal(2026, 5, 4, 9), nyLocal(2026, 5, 4, 21)};
+  {
+    auto empty = shifts::GetShiftsWithSeriesForFoodBankAdmin(fb, from, to);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+  }
+  const int64_t plain = seriesRow(shifts::kRepeatSaturday, std::nullopt, std::nullopt);
+  const int64_t ended = seriesRow(127, nyLocal(2026, 8, 1, 0), 1700000000);
+  const int64_t unused = seriesRow(3, std::nullopt, std::nullopt);
+  (void)unused;
+  for (int i = 0; i < 3; ++i) shift(fb, day + i * 86400, plain);  // many shifts of one series
+  shift(fb, night, ended);
+  shift(fb, night + 86400, std::nullopt);           // in no series
+  shift(fb, night + 2 * 86400, 0);                  // repeat_id 0
+  shift(fb, night + 3 * 86400, 987654321);          // a series row that is gone
+  shift(fb, night + 4 * 86400, ended, /*deleted=*/true);
+  shift(other, night + 5 * 86400, plain);           // another food bank's
+  shift(fb, to + 3600, plain);                      // after the window
+
+  auto joined = shifts::GetShiftsWithSeriesForFoodBankAdmin(fb, from, to);
+  ASSERT_TRUE(joined);
+  const auto before = shiftsThenSeriesMap(fb, from, to);
+  ASSERT_EQ(joined->size(), 7u);
+  EXPECT_EQ(shifts::shiftsJSONText(*joined), shifts::shiftsJSONText(before));
+  int withSeries = 0;
+  for (const auto& s : *joined) {
+    if (!s.Repeat) continue;
+    ++withSeries;
+    EXPECT_EQ(s.Repeat->ID, *s.RepeatID);
+    if (s.Repeat->ID == ended) {
+      EXPECT_EQ(s.Repeat->RepeatBits, 127);
+      EXPECT_EQ(s.Repeat->EndsUnix, nyLocal(2026, 8, 1, 0));
+      EXPECT_EQ(s.Repeat->DeletedAt, 1700000000);
+    }
+  }
+  EXPECT_EQ(withSeries, 4) << "the three of one series and the ended one; none for 0, NULL or a missing row";
+}
+
+TEST_F(StaffMonthRead, BatchRostersFillAShiftListedTwiceOnBothCopies) {
+  const int64_t fb = foodbank();
+  const int64_t s = testsupport::mustExec(
+      "INSERT INTO shifts (foodbankID, role, startUnix, endUnix, maxVolunteers) VALUES (?, 'Twice', ?, ?, 4)", fb,
+      nyLocal(2026, 5, 4, 9), nyLocal(2026, 5, 4, 12));
+  const std::string user = fmt::format("twice{}", freshID());
+  const int64_t vol = testsupport::mustExec(
+      "INSERT INTO volunteer (FirstName, LastName, username, email, isActive) VALUES ('T', 'W', ?, ?, 1)", user,
+      user + "@example.org");
+  testsupport::mustExec("INSERT INTO volunteer_shifts (idshift, idvolunteer) VALUES (?, ?)", s, vol);
+  const int64_t anon = testsupport::mustExec(
+      "INSERT INTO anonymous_volunteers (foodbank_id, first_name, last_name) VALUES (?, 'Ann', 'Lee')", fb);
+  testsupport::mustExec(
+      "INSERT INTO volunteer_shifts (idshift, idAnonymousVolunteer, minutes_volunteered) VALUES (?, ?, 30)", s, anon);
+  auto one = shifts::getShiftByID_DB(s, fb);
+  ASSERT_TRUE(one);
+  std::vector<shifts::Shift> list{*one, *one};
+  ASSERT_TRUE(shifts::BatchPopulateVolunteersForShifts(list, fb));
+  for (const auto& copy : list) {
+    ASSERT_EQ(copy.VolunteersSignedUp.size(), 1u);
+    EXPECT_EQ(copy.VolunteersSignedUp[0]->ID, vol);
+    ASSERT_EQ(copy.AnonymousVolunteers.size(), 1u);
+    EXPECT_EQ(copy.AnonymousVolunteers[0].ShiftMinutesVolunteered, 30);
+  }
+}
+
+}  // namespace

@@ -67,15 +67,6 @@ void startSignupNotifications(const accounts::Volunteer& volunteer, const Shift&
   });
 }
 
-std::shared_ptr<foodbanks::FoodBank> loadRequestFoodbank(http::Context& c) {
-  auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
-  if (!fb) {
-    failWith(c, 500, "Error getting foodbank from db", fb.error());
-    return nullptr;
-  }
-  return std::make_shared<foodbanks::FoodBank>(std::move(*fb));
-}
-
 // The current year and month (1-12) of the server's clock.
 std::pair<int64_t, int> serverYearMonth() {
   const auto* zone = date::current_zone();
@@ -278,8 +269,9 @@ void HandleGetShiftsAdminView_HTTP(http::Context& c) {
   const int64_t y = year->present ? year->value : thisYear;
   const int64_t count = monthCount->present ? monthCount->value : 3;
 
-  auto fb = loadRequestFoodbank(c);
-  if (!fb) return;
+  // The tenant chain has read the food bank's record already.
+  auto fb = foodbanks::getRequestFoodbank(c, core::RequestFoodbankID(c));
+  if (!fb) return failWith(c, 500, "Error getting foodbank from db", fb.error());
   auto zone = fb->GetTimezone();
   if (!zone) return failWith(c, 500, "Error getting timezone for foodbank", zone.error());
   // Month 0 is December of the year before, 13 January of the year after.
@@ -289,23 +281,13 @@ void HandleGetShiftsAdminView_HTTP(http::Context& c) {
   const int64_t from = localToUnix(startDay.time_since_epoch(), *zone);
   const int64_t to = localToUnix(endDay.time_since_epoch(), *zone);
 
-  auto shifts = GetShiftsForFoodBankAdmin(fb->ID, from, to);
+  auto shifts = GetShiftsWithSeriesForFoodBankAdmin(fb->ID, from, to);
   if (!shifts) return failWith(c, 500, "Error getting shifts for foodbank", shifts.error());
-  auto repeats = GetShiftRepeatsMapForFoodBank(fb->ID);
-  if (!repeats && !isNoRows(repeats.error())) {
-    return failWith(c, 500, "Error getting shift repeats for foodbank", repeats.error());
-  }
   if (auto st = BatchPopulateVolunteersForShifts(*shifts, fb->ID); !st) {
     return failWith(c, 500, "Error populating volunteers for shifts", st.error());
   }
-  for (auto& s : *shifts) {
-    if (!s.RepeatID || *s.RepeatID <= 0) continue;
-    if (repeats) {
-      if (auto it = repeats->find(*s.RepeatID); it != repeats->end()) {
-        s.Repeat = it->second;
-        continue;
-      }
-    }
+  for (const auto& s : *shifts) {
+    if (!s.RepeatID || *s.RepeatID <= 0 || s.Repeat) continue;
     logging::Error(c.Ctx(), "Shift repeat not found for shift", "shiftID", s.ShiftID, "repeatID", *s.RepeatID,
                    "foodbankID", fb->ID);
   }
