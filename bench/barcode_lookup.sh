@@ -13,4 +13,9 @@ mysql_args=(-h 127.0.0.1 -P "$port" -u "$OSTREVAN_DB_USER" "-p$OSTREVAN_DB_PASS"
 mariadb "${mysql_args[@]}" -e "CREATE DATABASE $schema"
 trap 'mariadb "${mysql_args[@]}" -e "DROP DATABASE IF EXISTS $schema"' EXIT
 for f in "$ROOT"/db/schema/*.sql; do mariadb "${mysql_args[@]}" "$schema" < "$f"; done
-OSTREVAN_DB_SCHEMA="$schema" "$BUILD/bench/barcode_lookup_bench" --benchmark_min_time=2 "$@"
+# The lookups read through the read pool; unless one is named, it is the main pool's server. Either
+# way it reads the bench's schema (without it the pool fails to open and every read falls back).
+export OSTREVAN_READ_DB_USER="${OSTREVAN_READ_DB_USER:-$OSTREVAN_DB_USER}"
+export OSTREVAN_READ_DB_PASS="${OSTREVAN_READ_DB_PASS:-$OSTREVAN_DB_PASS}"
+export OSTREVAN_READ_DB_URL="${OSTREVAN_READ_DB_URL:-$OSTREVAN_DB_URL}"
+OSTREVAN_DB_SCHEMA="$schema" OSTREVAN_READ_DB_SCHEMA="$schema" "$BUILD/bench/barcode_lookup_bench" --benchmark_min_time=2 "$@"

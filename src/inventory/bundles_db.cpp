@@ -1,4 +1,4 @@
-// Bundles and their lines, and the two barcode lookups of the cart's scan.
+// Bundles and their lines, and the bundle lookup of the cart's scan (the item lookup is with the item loaders).
 #include <algorithm>
 #include <map>
 
@@ -213,27 +213,6 @@ base::Result<bool> itemsBelongToFB_DB(const std::vector<int64_t>& itemIDs, int64
     if (n != static_cast<int64_t>(chunk.size())) return false;
   }
   return true;
-}
-
-constexpr std::string_view kItemIDByBarcode =
-    "SELECT i.id FROM item_barcodes b JOIN items i ON i.id = b.item_id "
-    "WHERE b.barcode = ? AND LENGTH(b.barcode) = LENGTH(?) AND i.fbID = ? AND i.deletedAt = 0 LIMIT 1";
-
-base::Result<std::optional<Item>> getItemByBarcode_DB(const std::string& barcode, int64_t fbID) {
-  // At the checkout counter for every scanned code: the read pool.
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  int64_t id = 0;
-  if (auto st = (*db)->QueryRow(kItemIDByBarcode, barcode, barcode, fbID).Scan(id); !st) {
-    if (st.error() == database::ErrNoRows) return std::optional<Item>{};
-    return base::Fail(st.error());
-  }
-  auto item = getItemByID(id, /*includeDisabledLimit=*/false);
-  if (!item) {
-    if (item.error() == database::ErrNoRows) return std::optional<Item>{};
-    return base::Fail(item.error());
-  }
-  return std::optional<Item>(std::move(*item));
 }
 
 base::Result<std::optional<Bundle>> getBundleByBarcode_DB(const std::string& barcode, int64_t fbID) {

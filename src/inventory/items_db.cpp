@@ -9,6 +9,7 @@
 #include "core/request_params.h"
 #include "http/bind.h"
 #include "http/json_text.h"
+#include "inventory/bundles.h"
 #include "inventory/inventory.h"
 #include "inventory/items_json.h"
 #include "inventory/json_fields.h"
@@ -368,6 +369,28 @@ base::Result<Item> getItemByID(int64_t itemID, bool includeDisabledLimit) {
   if (!item) return base::Fail(item.error());
   if (auto st = item->loadBarcodes(); !st) return base::Fail(st.error());
   return item;
+}
+
+// The cart scan's item lookup (declared with the bundle lookup): the statement that finds the live
+// item reads its row, so the row is read once. The binary collation pads trailing blanks; the
+// length keeps the match exact.
+const std::string kLiveItemByBarcode =
+    std::string(kItemColumns) +
+    "JOIN item_barcodes b ON b.item_id = i.id "
+    "WHERE b.barcode = ? AND LENGTH(b.barcode) = LENGTH(?) AND i.fbID = ? AND i.deletedAt = 0 LIMIT 1";
+
+base::Result<std::optional<Item>> getItemByBarcode_DB(const std::string& barcode, int64_t fbID) {
+  // At the checkout counter for every scanned code: the read pool.
+  auto db = readPool();
+  if (!db) return base::Fail(db.error());
+  auto row = (*db)->QueryRow(kLiveItemByBarcode, barcode, barcode, fbID);
+  auto item = scanItem(row, /*includeDisabled=*/false);
+  if (!item) {
+    if (item.error() == database::ErrNoRows) return std::optional<Item>{};
+    return base::Fail(item.error());
+  }
+  if (auto st = item->loadBarcodes(); !st) return base::Fail(st.error());
+  return std::optional<Item>(std::move(*item));
 }
 
 constexpr std::string_view kItemsForGroup =
