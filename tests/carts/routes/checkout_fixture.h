@@ -43,7 +43,10 @@ class CartWorld {
   Household household(int64_t fb, double points, bool emailAlerts = true, std::string email = {}) const {
     Household h;
     h.family = w_.household(fb, {.lastName = "Shopper"});
-    w_.exec("UPDATE `{s}`.family SET PointsAvailable = ? WHERE id = ?", points, h.family);
+    // Refreshed now, so that no server's reset pass (each runs one at start) counts the household
+    // due and sets its balance to its quota while a test shops.
+    w_.exec("UPDATE `{s}`.family SET PointsAvailable = ?, lastPointRefresh = UNIX_TIMESTAMP() WHERE id = ?", points,
+            h.family);
     h.email = email.empty() ? fmt::format("{}@example.org", fixture::uniqueName("member")) : email;
     h.member = w_.exec("INSERT INTO `{s}`.members (FirstName, FamilyID, emailAlerts, email) VALUES ('Mia', ?, ?, ?)",
                        h.family, emailAlerts ? 1 : 0, h.email);
