@@ -2,6 +2,7 @@
 // optional weight-unit field.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -108,82 +109,133 @@ void to_json(nlohmann::ordered_json& j, const Item& i) {
 
 namespace {
 
-// The writers below give the bytes of the to_json forms above, key for key.
-void writeLot(http::JSONWriter& w, const Inventory& l) {
-  w.BeginObject();
-  w.Field("id", l.ID);
-  w.Field("location", l.Location);
-  w.Field("expireUnix", l.ExpireUnix);
-  w.Field("quantity", l.Quantity);
-  if (l.Capacity) w.Field("capacity", *l.Capacity);
-  w.Field("itemID", l.ItemID);
-  w.Field("foodBankID", l.FoodBankID);
-  w.Key("packUnitID").IntOrNull(l.PackUnitID);
-  w.EndObject();
+// The writers below give the bytes of the to_json forms above, key for key. A list answer repeats
+// the same keys for every item, so each key with its punctuation is appended as one piece of text.
+void appendInt(std::string& out, int64_t v) { http::AppendJSONNumber(out, v); }
+void appendIntOrNull(std::string& out, const std::optional<int64_t>& v) {
+  if (v) {
+    http::AppendJSONNumber(out, *v);
+  } else {
+    out += "null";
+  }
+}
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void writeLot(std::string& out, const Inventory& l) {
+  out += "{\"id\":";
+  appendInt(out, l.ID);
+  out += ",\"location\":";
+  http::AppendJSONString(out, l.Location);
+  out += ",\"expireUnix\":";
+  appendInt(out, l.ExpireUnix);
+  out += ",\"quantity\":";
+  appendInt(out, l.Quantity);
+  if (l.Capacity) {
+    out += ",\"capacity\":";
+    appendInt(out, *l.Capacity);
+  }
+  out += ",\"itemID\":";
+  appendInt(out, l.ItemID);
+  out += ",\"foodBankID\":";
+  appendInt(out, l.FoodBankID);
+  out += ",\"packUnitID\":";
+  appendIntOrNull(out, l.PackUnitID);
+  out += '}';
 }
 
-void writeItem(http::JSONWriter& w, const Item& i);
+void writeItem(std::string& out, const Item& i);
 
-void writeGroup(http::JSONWriter& w, const ItemGroup& g) {
-  w.BeginObject();
-  w.Field("id", g.ID);
-  w.Field("fbID", g.FoodBankID);
-  w.Field("name", g.Name);
-  w.Field("description", g.Description);
-  w.Field("has_limit", g.HasLimit);
-  w.Field("limit", g.Limit);
-  w.Key("items");
+// Elements of a list, comma-separated.
+template <class T, class W>
+void writeList(std::string& out, const std::vector<T>& list, W&& write) {
+  out += '[';
+  for (size_t k = 0; k < list.size(); ++k) {
+    if (k > 0) out += ',';
+    write(out, list[k]);
+  }
+  out += ']';
+}
+
+void writeGroup(std::string& out, const ItemGroup& g) {
+  out += "{\"id\":";
+  appendInt(out, g.ID);
+  out += ",\"fbID\":";
+  appendInt(out, g.FoodBankID);
+  out += ",\"name\":";
+  http::AppendJSONString(out, g.Name);
+  out += ",\"description\":";
+  http::AppendJSONString(out, g.Description);
+  out += ",\"has_limit\":";
+  appendBool(out, g.HasLimit);
+  out += ",\"limit\":";
+  appendInt(out, g.Limit);
+  out += ",\"items\":";
   if (g.Items) {
-    w.BeginArray();
-    for (const auto& i : *g.Items) writeItem(w, i);
-    w.EndArray();
+    writeList(out, *g.Items, writeItem);
   } else {
-    w.Null();
+    out += "null";
   }
-  w.Field("settings", g.Settings);
-  w.Key("rule_set_id").IntOrNull(g.RuleSetID);
-  if (g.IsDynamic) w.Field("is_dynamic", true);
-  if (!g.RuleSetName.empty()) w.Field("rule_set_name", g.RuleSetName);
-  w.EndObject();
+  out += ",\"settings\":";
+  appendInt(out, g.Settings);
+  out += ",\"rule_set_id\":";
+  appendIntOrNull(out, g.RuleSetID);
+  if (g.IsDynamic) out += ",\"is_dynamic\":true";
+  if (!g.RuleSetName.empty()) {
+    out += ",\"rule_set_name\":";
+    http::AppendJSONString(out, g.RuleSetName);
+  }
+  out += '}';
 }
 
-void writeItem(http::JSONWriter& w, const Item& i) {
-  w.BeginObject();
-  w.Field("id", i.ID);
-  w.Field("fbID", i.FbID);
-  w.Field("name", i.Name);
-  w.Field("point_value", i.PointValue);
-  w.Field("cur_inventory", i.CurrentInventory);
-  w.Field("capacity", i.Capacity);
-  w.Field("track_inventory", i.TrackInventory);
-  w.Key("barcodes");
+void writeItem(std::string& out, const Item& i) {
+  out += "{\"id\":";
+  appendInt(out, i.ID);
+  out += ",\"fbID\":";
+  appendInt(out, i.FbID);
+  out += ",\"name\":";
+  http::AppendJSONString(out, i.Name);
+  out += ",\"point_value\":";
+  http::AppendJSONNumber(out, i.PointValue);
+  out += ",\"cur_inventory\":";
+  appendInt(out, i.CurrentInventory);
+  out += ",\"capacity\":";
+  appendInt(out, i.Capacity);
+  out += ",\"track_inventory\":";
+  appendBool(out, i.TrackInventory);
+  out += ",\"barcodes\":";
   if (i.Barcodes) {
-    w.BeginArray();
-    for (const auto& b : *i.Barcodes) w.String(b);
-    w.EndArray();
+    writeList(out, *i.Barcodes, [](std::string& o, const std::string& b) { http::AppendJSONString(o, b); });
   } else {
-    w.Null();
+    out += "null";
   }
-  w.Field("limit", i.Limit);
-  w.Field("has_limit", i.HasLimit);
-  w.Field("weight_KG", i.WeightKG);
+  out += ",\"limit\":";
+  appendInt(out, i.Limit);
+  out += ",\"has_limit\":";
+  appendBool(out, i.HasLimit);
+  out += ",\"weight_KG\":";
+  http::AppendJSONNumber(out, i.WeightKG);
   if (!i.InventoryLocations.empty()) {
-    w.Key("inventory_locations").BeginArray();
-    for (const auto& l : i.InventoryLocations) writeLot(w, l);
-    w.EndArray();
+    out += ",\"inventory_locations\":";
+    writeList(out, i.InventoryLocations, writeLot);
   }
   if (!i.Groups.empty()) {
-    w.Key("groups").BeginArray();
-    for (const auto& g : i.Groups) writeGroup(w, g);
-    w.EndArray();
+    out += ",\"groups\":";
+    writeList(out, i.Groups, writeGroup);
   }
-  w.Field("available_online", i.AvailableOnline);
-  w.Key("reorder_threshold").IntOrNull(i.ReorderThreshold);
-  w.Key("default_pack_unit_id").IntOrNull(i.DefaultPackUnitID);
-  w.Key("rule_set_id").IntOrNull(i.RuleSetID);
-  if (i.IsDynamic) w.Field("is_dynamic", true);
-  if (!i.RuleSetName.empty()) w.Field("rule_set_name", i.RuleSetName);
-  w.EndObject();
+  out += ",\"available_online\":";
+  appendBool(out, i.AvailableOnline);
+  out += ",\"reorder_threshold\":";
+  appendIntOrNull(out, i.ReorderThreshold);
+  out += ",\"default_pack_unit_id\":";
+  appendIntOrNull(out, i.DefaultPackUnitID);
+  out += ",\"rule_set_id\":";
+  appendIntOrNull(out, i.RuleSetID);
+  if (i.IsDynamic) out += ",\"is_dynamic\":true";
+  if (!i.RuleSetName.empty()) {
+    out += ",\"rule_set_name\":";
+    http::AppendJSONString(out, i.RuleSetName);
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -191,23 +243,21 @@ void writeItem(http::JSONWriter& w, const Item& i) {
 std::string itemsJSONText(const std::vector<Item>& items) {
   std::string out;
   out.reserve(64 + items.size() * 768);
-  http::JSONWriter w(out);
-  w.BeginArray();
-  for (const auto& i : items) writeItem(w, i);
-  w.EndArray();
+  writeList(out, items, writeItem);
   return out;
 }
 
 std::string barcodeMapJSONText(const std::map<std::string, Item>& byCode) {
   std::string out;
   out.reserve(64 + byCode.size() * 512);
-  http::JSONWriter w(out);
-  w.BeginObject();
+  out += '{';
   for (const auto& [code, item] : byCode) {
-    w.Key(code);
-    writeItem(w, item);
+    if (out.size() > 1) out += ',';
+    http::AppendJSONString(out, code);
+    out += ':';
+    writeItem(out, item);
   }
-  w.EndObject();
+  out += '}';
   return out;
 }
 
@@ -452,19 +502,40 @@ base::Status ItemGroup::LoadItems() {
 
 // ---- Barcodes -----------------------------------------------------------------------------------
 
-constexpr std::string_view kBarcodesOfItem = "SELECT barcode FROM item_barcodes WHERE item_id = ? ORDER BY id";
+namespace {
+
+// One row of item_barcodes. The barcode reads ask for no order: sorting a few rows here costs less
+// than the sort (and, for an id list, the temporary table) the database would run for each read.
+struct barcodeRow {
+  int64_t itemID = 0;
+  int64_t id = 0;
+  std::string code;
+};
+
+// The rows in item and insertion order.
+void sortBarcodeRows(std::vector<barcodeRow>& rows) {
+  std::ranges::sort(rows, {}, [](const barcodeRow& r) { return std::pair(r.itemID, r.id); });
+}
+
+}  // namespace
+
+constexpr std::string_view kBarcodesOfItem = "SELECT id, barcode FROM item_barcodes WHERE item_id = ?";
 
 base::Result<std::vector<std::string>> Item::getBarcodes() const {
   auto db = readPool();
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kBarcodesOfItem, ID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<std::string> out;
+  std::vector<barcodeRow> read;
   while (rows->Next()) {
-    std::string b;
-    if (auto st = rows->Scan(b); !st) return base::Fail(st.error());
-    out.push_back(std::move(b));
+    barcodeRow r{.itemID = ID};
+    if (auto st = rows->Scan(r.id, r.code); !st) return base::Fail(st.error());
+    read.push_back(std::move(r));
   }
+  sortBarcodeRows(read);
+  std::vector<std::string> out;
+  out.reserve(read.size());
+  for (auto& r : read) out.push_back(std::move(r.code));
   return out;
 }
 
@@ -484,17 +555,19 @@ base::Status eachItemBarcode(const std::vector<int64_t>& ids, F&& each) {
   auto db = readPool();
   if (!db) return base::Fail(db.error());
   for (const auto& chunk : idChunks(ids)) {
-    const std::string sql = "SELECT item_id, barcode FROM item_barcodes WHERE item_id IN (" +
-                            placeholders(chunk.size()) + ") ORDER BY item_id, id";
+    const std::string sql =
+        "SELECT item_id, id, barcode FROM item_barcodes WHERE item_id IN (" + placeholders(chunk.size()) + ")";
     database::Args args(chunk.begin(), chunk.end());
     auto rows = (*db)->Query(sql, args);
     if (!rows) return base::Fail(rows.error());
+    std::vector<barcodeRow> read;
     while (rows->Next()) {
-      int64_t itemID = 0;
-      std::string code;
-      if (auto st = rows->Scan(itemID, code); !st) return base::Fail(st.error());
-      each(itemID, std::move(code));
+      barcodeRow r;
+      if (auto st = rows->Scan(r.itemID, r.id, r.code); !st) return base::Fail(st.error());
+      read.push_back(std::move(r));
     }
+    sortBarcodeRows(read);
+    for (auto& r : read) each(r.itemID, std::move(r.code));
   }
   return {};
 }
@@ -628,7 +701,7 @@ base::Result<std::vector<ItemGroup>> getGroupsForItem_DB(int64_t itemID) { retur
 const std::string kGroupsForItemsInFB =
     "SELECT j.itemID, g.id, g.fbID, g.Name, g.Description, g.hasLimit, g.groupLimit, g.settings, g.rule_set_id "
     "FROM item_itemGroups_JoinTable j JOIN items i ON i.id = j.itemID JOIN itemGroups g ON g.id = j.itemGroupID "
-    "WHERE i.fbID = ? ORDER BY j.itemID, g.id";
+    "WHERE i.fbID = ?";
 
 base::Result<std::map<int64_t, std::vector<ItemGroup>>> getGroupsForItemsInFB_DB(int64_t fbID) {
   auto db = readPool();
@@ -648,6 +721,8 @@ base::Result<std::map<int64_t, std::vector<ItemGroup>>> getGroupsForItemsInFB_DB
     g.Description = description.value_or("");
     out[itemID].push_back(std::move(g));
   }
+  // Each item's groups in id order; sorted here rather than by the database (see barcodeRow).
+  for (auto& [itemID, groups] : out) std::ranges::stable_sort(groups, {}, &ItemGroup::ID);
   return out;
 }
 

@@ -1,4 +1,6 @@
 // The item and item-group routes, the stock log route and the stock dashboard.
+#include <utility>
+
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
 #include "core/abort.h"
@@ -52,9 +54,10 @@ void getAllItemsForFoodbank_HTTP(http::Context& c) {
   if (!lots) {
     return core::AbortLogged(c, 500, "Error getting inventory map", "error", lots.error());
   }
+  // Item ids are unique in the list, so each item takes its entries rather than a copy.
   for (auto& i : *items) {
-    if (auto it = lots->find(i.ID); it != lots->end()) i.InventoryLocations = it->second;
-    if (auto it = groups->find(i.ID); it != groups->end()) i.Groups = it->second;
+    if (auto it = lots->find(i.ID); it != lots->end()) i.InventoryLocations = std::move(it->second);
+    if (auto it = groups->find(i.ID); it != groups->end()) i.Groups = std::move(it->second);
   }
   c.JSONText(200, itemsJSONText(*items));
 }
