@@ -313,15 +313,27 @@ base::Status Cart::LoadFoodBank() {
 }
 
 base::Status Cart::LoadItems(std::optional<int64_t> fbID) {
+  std::vector<int64_t> ids;
+  if (Items) {
+    for (const auto& line : *Items) ids.push_back(line.ItemID);
+  }
+  for (const auto& line : RecoveryRemovedItems) ids.push_back(line.ItemID);
+  // Two reads for all lines; the lines are still filled in order and the first refused one stops
+  // the walk, leaving the lines before it filled.
+  auto loaded = inventory::getItemsByIDWithBarcodes(ids, /*includeDisabledLimit=*/false);
+  if (!loaded) return base::Fail(loaded.error());
   const auto load = [&](ItemInCart& line) -> base::Status {
-    if (fbID) {
-      auto belongs = inventory::verifyItemBelongsToFB_DB(line.ItemID, *fbID);
-      if (!belongs) return base::Fail(belongs.error());
-      if (!*belongs) return base::Fail(ErrItemFoodbankRelation);
+    auto it = loaded->find(line.ItemID);
+    // Any item of the food bank counts, deleted or not; an unknown id belongs to none.
+    if (fbID && (it == loaded->end() || it->second.FbID != *fbID)) return base::Fail(ErrItemFoodbankRelation);
+    if (it == loaded->end()) {
+      // The single read's own error for an unknown id.
+      auto item = inventory::getItemByID(line.ItemID, /*includeDisabledLimit=*/false);
+      if (!item) return base::Fail(item.error());
+      line.Item = std::move(*item);
+      return {};
     }
-    auto item = inventory::getItemByID(line.ItemID, /*includeDisabledLimit=*/false);
-    if (!item) return base::Fail(item.error());
-    line.Item = std::move(*item);
+    line.Item = it->second;
     return {};
   };
   if (Items) {

@@ -87,11 +87,11 @@ base::Result<DuplicateCheck> checkForDuplicateCart(int64_t fbID, int64_t familyI
     return DuplicateCheck{PossibleDuplicate, orders::Order{.ID = *cart.RecoveredFromOrderID}};
   }
   const int64_t now = base::NowUnix();
-  auto recent = orders::GetFilteredOrdersForFB_DB(now - kRecentOrderWindowSeconds, now + kRecentOrderLeadSeconds, fbID,
-                                                  /*includeZero=*/false, {}, {});
+  // Only the household's orders take part, so only they are read.
+  auto recent = orders::GetSpendingOrdersOfFamilyInFB_DB(now - kRecentOrderWindowSeconds,
+                                                         now + kRecentOrderLeadSeconds, fbID, familyID);
   if (!recent) return base::Fail(recent.error());
   for (auto& order : *recent) {
-    if (order.FamilyID != familyID) continue;
     FB_PLAIN("Potential duplicate detected");
     if (isCartDuplicateOfRecentOrder(cart, order)) return DuplicateCheck{ConfirmedDuplicate, order};
     if (order.MemberID == cart.MemberID && std::llabs(now - order.UnixTime) < kJustCheckedOutSeconds) {

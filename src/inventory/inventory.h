@@ -218,6 +218,9 @@ base::Result<std::vector<Item>> getItemsByIDs_DB(int64_t fbID, const std::vector
 base::Result<std::vector<Item>> getItemsForGroups_DB(int64_t fbID, const std::vector<int64_t>& groupIDs);
 // Any food bank, deleted or not, with its barcodes; ErrNoRows for an unknown id.
 base::Result<Item> getItemByID(int64_t itemID, bool includeDisabledLimit);
+// The same records for many ids in two statements (one per chunk of ids); an unknown id is absent.
+base::Result<std::map<int64_t, Item>> getItemsByIDWithBarcodes(const std::vector<int64_t>& itemIDs,
+                                                               bool includeDisabledLimit);
 base::Result<std::vector<Item>> getItemsForGroup_DB(int64_t groupID);
 base::Result<bool> verifyItemBelongsToFB_DB(int64_t itemID, int64_t fbID);
 base::Status changeItemInventory_DB(int64_t itemID, int64_t delta, database::Tx& tx);

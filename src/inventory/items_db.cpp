@@ -443,6 +443,28 @@ base::Result<std::optional<Item>> getItemByBarcode_DB(const std::string& barcode
   return std::optional<Item>(std::move(*item));
 }
 
+base::Result<std::map<int64_t, Item>> getItemsByIDWithBarcodes(const std::vector<int64_t>& itemIDs,
+                                                               bool includeDisabledLimit) {
+  std::map<int64_t, Item> out;
+  if (itemIDs.empty()) return out;
+  std::vector<int64_t> ids = itemIDs;
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto db = readPool();
+  if (!db) return base::Fail(db.error());
+  std::vector<Item> items;
+  for (const auto& chunk : idChunks(ids)) {
+    const std::string sql = std::string(kItemColumns) + "WHERE i.id IN (" + placeholders(chunk.size()) + ")";
+    database::Args args(chunk.begin(), chunk.end());
+    auto part = queryItems(**db, sql, args, includeDisabledLimit);
+    if (!part) return base::Fail(part.error());
+    std::move(part->begin(), part->end(), std::back_inserter(items));
+  }
+  if (auto st = batchLoadItemBarcodes(items); !st) return base::Fail(st.error());
+  for (auto& i : items) out.emplace(i.ID, std::move(i));
+  return out;
+}
+
 constexpr std::string_view kItemsForGroup =
     "SELECT i.id, i.fbID, i.name, i.pointValue, i.currentInventory, i.autoTrackInventory, s.MaxPerMonth, "
     "s.rule_set_id, i.weightKG, i.capacity, i.availableOnline FROM item_itemGroups_JoinTable j "

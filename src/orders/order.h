@@ -47,6 +47,10 @@ base::Result<std::vector<Order>> GetOrders(int64_t familyID, int64_t start, int6
 base::Result<std::vector<Order>> GetFilteredOrdersForFB_DB(int64_t start, int64_t end, int64_t fbID, bool includeZero,
                                                            const std::vector<int64_t>& tagIDs,
                                                            const std::vector<int64_t>& excludedTagIDs);
+// The rows of GetFilteredOrdersForFB_DB without includeZero that belong to one household of the
+// food bank, in the same order.
+base::Result<std::vector<Order>> GetSpendingOrdersOfFamilyInFB_DB(int64_t start, int64_t end, int64_t fbID,
+                                                                  int64_t familyID);
 
 // The first order of the cart's GUID for that member among the food bank's households; none when
 // there is none. With readOnly the read pool, which may not yet see an order just committed.

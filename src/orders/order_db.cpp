@@ -33,6 +33,10 @@ constexpr std::string_view kSelectFBOrders =
     "SELECT ph.id, ph.familyID, ph.time, ph.pointsSpent, ph.pointsBefore, ph.pointsAfter, ph.memberID, "
     "ph.volunteerID FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
     "WHERE f.fbID = ? AND ph.time BETWEEN ? AND ? AND (? OR ph.pointsSpent > 0) ORDER BY ph.time";
+constexpr std::string_view kSelectFBFamilyOrders =
+    "SELECT ph.id, ph.familyID, ph.time, ph.pointsSpent, ph.pointsBefore, ph.pointsAfter, ph.memberID, "
+    "ph.volunteerID FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "WHERE f.fbID = ? AND ph.familyID = ? AND ph.time BETWEEN ? AND ? AND ph.pointsSpent > 0 ORDER BY ph.time";
 
 constexpr std::string_view kSelectOrderLines =
     "SELECT th.itemID, th.pointHistoryID, th.qty FROM transaction_history th JOIN items i ON i.id = th.itemID "
@@ -104,6 +108,11 @@ base::Result<std::vector<Order>> GetOrders(int64_t familyID, int64_t start, int6
 base::Result<std::vector<Order>> GetFilteredOrdersForFB_DB(int64_t start, int64_t end, int64_t fbID, bool includeZero,
                                                            const std::vector<int64_t>&, const std::vector<int64_t>&) {
   return readOrders(kSelectFBOrders, database::makeArgs(fbID, start, end, includeZero));
+}
+
+base::Result<std::vector<Order>> GetSpendingOrdersOfFamilyInFB_DB(int64_t start, int64_t end, int64_t fbID,
+                                                                  int64_t familyID) {
+  return readOrders(kSelectFBFamilyOrders, database::makeArgs(fbID, familyID, start, end));
 }
 
 }  // namespace orders
