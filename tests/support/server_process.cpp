@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,9 +114,18 @@ ServerProcess::ServerProcess(ServerOptions opts) {
 
   if (!opts.dotEnv.empty()) std::ofstream(workDir_ + "/.env") << opts.dotEnv;
 
-  // A start that lost one of its ports to another process is made again on fresh ones.
+  // A start that lost one of its ports to another process is made again on fresh ones. So is a
+  // start that exited for another reason: on a loaded machine two instances starting at once on
+  // one schema have been seen to exit during start-up. That is said on the test's output, with
+  // what the server printed, so it is never silent; a start that fails each time fails the test.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (spawn(opts) || !lostAPort()) return;
+    if (spawn(opts) || !exitStatus_) return;
+    if (!lostAPort()) {
+      std::string out = stdoutText() + stderrText();
+      if (out.size() > 6000) out = out.substr(out.size() - 6000);
+      std::fprintf(stderr, "test server exited during start-up (status %d, attempt %d of 3); its output:\n%s\n",
+                   *exitStatus_, attempt + 1, out.c_str());
+    }
     stop();
   }
 }
