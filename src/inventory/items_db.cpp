@@ -109,133 +109,82 @@ void to_json(nlohmann::ordered_json& j, const Item& i) {
 
 namespace {
 
-// The writers below give the bytes of the to_json forms above, key for key. A list answer repeats
-// the same keys for every item, so each key with its punctuation is appended as one piece of text.
-void appendInt(std::string& out, int64_t v) { http::AppendJSONNumber(out, v); }
-void appendIntOrNull(std::string& out, const std::optional<int64_t>& v) {
-  if (v) {
-    http::AppendJSONNumber(out, *v);
-  } else {
-    out += "null";
-  }
-}
-void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-void writeLot(std::string& out, const Inventory& l) {
-  out += "{\"id\":";
-  appendInt(out, l.ID);
-  out += ",\"location\":";
-  http::AppendJSONString(out, l.Location);
-  out += ",\"expireUnix\":";
-  appendInt(out, l.ExpireUnix);
-  out += ",\"quantity\":";
-  appendInt(out, l.Quantity);
-  if (l.Capacity) {
-    out += ",\"capacity\":";
-    appendInt(out, *l.Capacity);
-  }
-  out += ",\"itemID\":";
-  appendInt(out, l.ItemID);
-  out += ",\"foodBankID\":";
-  appendInt(out, l.FoodBankID);
-  out += ",\"packUnitID\":";
-  appendIntOrNull(out, l.PackUnitID);
-  out += '}';
+// The writers below give the bytes of the to_json forms above, key for key.
+void writeLot(http::JSONWriter& w, const Inventory& l) {
+  w.BeginObject();
+  w.Field("id", l.ID);
+  w.Field("location", l.Location);
+  w.Field("expireUnix", l.ExpireUnix);
+  w.Field("quantity", l.Quantity);
+  if (l.Capacity) w.Field("capacity", *l.Capacity);
+  w.Field("itemID", l.ItemID);
+  w.Field("foodBankID", l.FoodBankID);
+  w.Key("packUnitID").IntOrNull(l.PackUnitID);
+  w.EndObject();
 }
 
-void writeItem(std::string& out, const Item& i);
+void writeItem(http::JSONWriter& w, const Item& i);
 
-// Elements of a list, comma-separated.
-template <class T, class W>
-void writeList(std::string& out, const std::vector<T>& list, W&& write) {
-  out += '[';
-  for (size_t k = 0; k < list.size(); ++k) {
-    if (k > 0) out += ',';
-    write(out, list[k]);
-  }
-  out += ']';
-}
-
-void writeGroup(std::string& out, const ItemGroup& g) {
-  out += "{\"id\":";
-  appendInt(out, g.ID);
-  out += ",\"fbID\":";
-  appendInt(out, g.FoodBankID);
-  out += ",\"name\":";
-  http::AppendJSONString(out, g.Name);
-  out += ",\"description\":";
-  http::AppendJSONString(out, g.Description);
-  out += ",\"has_limit\":";
-  appendBool(out, g.HasLimit);
-  out += ",\"limit\":";
-  appendInt(out, g.Limit);
-  out += ",\"items\":";
+void writeGroup(http::JSONWriter& w, const ItemGroup& g) {
+  w.BeginObject();
+  w.Field("id", g.ID);
+  w.Field("fbID", g.FoodBankID);
+  w.Field("name", g.Name);
+  w.Field("description", g.Description);
+  w.Field("has_limit", g.HasLimit);
+  w.Field("limit", g.Limit);
+  w.Key("items");
   if (g.Items) {
-    writeList(out, *g.Items, writeItem);
+    w.BeginArray();
+    for (const auto& i : *g.Items) writeItem(w, i);
+    w.EndArray();
   } else {
-    out += "null";
+    w.Null();
   }
-  out += ",\"settings\":";
-  appendInt(out, g.Settings);
-  out += ",\"rule_set_id\":";
-  appendIntOrNull(out, g.RuleSetID);
-  if (g.IsDynamic) out += ",\"is_dynamic\":true";
-  if (!g.RuleSetName.empty()) {
-    out += ",\"rule_set_name\":";
-    http::AppendJSONString(out, g.RuleSetName);
-  }
-  out += '}';
+  w.Field("settings", g.Settings);
+  w.Key("rule_set_id").IntOrNull(g.RuleSetID);
+  if (g.IsDynamic) w.Field("is_dynamic", true);
+  if (!g.RuleSetName.empty()) w.Field("rule_set_name", g.RuleSetName);
+  w.EndObject();
 }
 
-void writeItem(std::string& out, const Item& i) {
-  out += "{\"id\":";
-  appendInt(out, i.ID);
-  out += ",\"fbID\":";
-  appendInt(out, i.FbID);
-  out += ",\"name\":";
-  http::AppendJSONString(out, i.Name);
-  out += ",\"point_value\":";
-  http::AppendJSONNumber(out, i.PointValue);
-  out += ",\"cur_inventory\":";
-  appendInt(out, i.CurrentInventory);
-  out += ",\"capacity\":";
-  appendInt(out, i.Capacity);
-  out += ",\"track_inventory\":";
-  appendBool(out, i.TrackInventory);
-  out += ",\"barcodes\":";
+void writeItem(http::JSONWriter& w, const Item& i) {
+  w.BeginObject();
+  w.Field("id", i.ID);
+  w.Field("fbID", i.FbID);
+  w.Field("name", i.Name);
+  w.Field("point_value", i.PointValue);
+  w.Field("cur_inventory", i.CurrentInventory);
+  w.Field("capacity", i.Capacity);
+  w.Field("track_inventory", i.TrackInventory);
+  w.Key("barcodes");
   if (i.Barcodes) {
-    writeList(out, *i.Barcodes, [](std::string& o, const std::string& b) { http::AppendJSONString(o, b); });
+    w.BeginArray();
+    for (const auto& b : *i.Barcodes) w.String(b);
+    w.EndArray();
   } else {
-    out += "null";
+    w.Null();
   }
-  out += ",\"limit\":";
-  appendInt(out, i.Limit);
-  out += ",\"has_limit\":";
-  appendBool(out, i.HasLimit);
-  out += ",\"weight_KG\":";
-  http::AppendJSONNumber(out, i.WeightKG);
+  w.Field("limit", i.Limit);
+  w.Field("has_limit", i.HasLimit);
+  w.Field("weight_KG", i.WeightKG);
   if (!i.InventoryLocations.empty()) {
-    out += ",\"inventory_locations\":";
-    writeList(out, i.InventoryLocations, writeLot);
+    w.Key("inventory_locations").BeginArray();
+    for (const auto& l : i.InventoryLocations) writeLot(w, l);
+    w.EndArray();
   }
   if (!i.Groups.empty()) {
-    out += ",\"groups\":";
-    writeList(out, i.Groups, writeGroup);
+    w.Key("groups").BeginArray();
+    for (const auto& g : i.Groups) writeGroup(w, g);
+    w.EndArray();
   }
-  out += ",\"available_online\":";
-  appendBool(out, i.AvailableOnline);
-  out += ",\"reorder_threshold\":";
-  appendIntOrNull(out, i.ReorderThreshold);
-  out += ",\"default_pack_unit_id\":";
-  appendIntOrNull(out, i.DefaultPackUnitID);
-  out += ",\"rule_set_id\":";
-  appendIntOrNull(out, i.RuleSetID);
-  if (i.IsDynamic) out += ",\"is_dynamic\":true";
-  if (!i.RuleSetName.empty()) {
-    out += ",\"rule_set_name\":";
-    http::AppendJSONString(out, i.RuleSetName);
-  }
-  out += '}';
+  w.Field("available_online", i.AvailableOnline);
+  w.Key("reorder_threshold").IntOrNull(i.ReorderThreshold);
+  w.Key("default_pack_unit_id").IntOrNull(i.DefaultPackUnitID);
+  w.Key("rule_set_id").IntOrNull(i.RuleSetID);
+  if (i.IsDynamic) w.Field("is_dynamic", true);
+  if (!i.RuleSetName.empty()) w.Field("rule_set_name", i.RuleSetName);
+  w.EndObject();
 }
 
 }  // namespace
@@ -243,21 +192,23 @@ void writeItem(std::string& out, const Item& i) {
 std::string itemsJSONText(const std::vector<Item>& items) {
   std::string out;
   out.reserve(64 + items.size() * 768);
-  writeList(out, items, writeItem);
+  http::JSONWriter w(out);
+  w.BeginArray();
+  for (const auto& i : items) writeItem(w, i);
+  w.EndArray();
   return out;
 }
 
 std::string barcodeMapJSONText(const std::map<std::string, Item>& byCode) {
   std::string out;
   out.reserve(64 + byCode.size() * 512);
-  out += '{';
+  http::JSONWriter w(out);
+  w.BeginObject();
   for (const auto& [code, item] : byCode) {
-    if (out.size() > 1) out += ',';
-    http::AppendJSONString(out, code);
-    out += ':';
-    writeItem(out, item);
+    w.Key(code);
+    writeItem(w, item);
   }
-  out += '}';
+  w.EndObject();
   return out;
 }
 
