@@ -2,9 +2,13 @@
 // modes, break and pack, the mode switch, partner holds read from rows, the log adding up to each
 // place's change, concurrent writers, and the stock dashboard.
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "database/database.h"
 #include "inventory/routes/inventory_e2e.h"
 
 namespace invtest {
@@ -531,6 +535,87 @@ TEST_F(StockRoutes, DashboardStatsAndLowStock) {
     EXPECT_EQ(refused.body, "") << path;
     EXPECT_EQ(callOn(port(), "GET", target, "").status, 401) << path;
   }
+}
+
+// Break and pack at once, each demoting holds on confirm: the partners hear of each demotion that
+// committed, once, and of none made by an attempt that was rolled back and retried.
+TEST_F(StockRoutes, ConcurrentBreakAndPackNotifyOncePerCommittedDemotion) {
+  // Committed demotions, counted by the database in the demoting transaction itself.
+  world().exec("CREATE TABLE IF NOT EXISTS `{s}`.test_hold_demotions (id BIGINT AUTO_INCREMENT PRIMARY KEY, "
+               "reservation_id BIGINT NOT NULL, demoted_by BIGINT NOT NULL)");
+  world().exec("CREATE TRIGGER IF NOT EXISTS `{s}`.test_count_hold_demotions AFTER UPDATE ON "
+               "`{s}`.community_partner_reservation FOR EACH ROW IF NEW.qty < OLD.qty THEN INSERT INTO "
+               "`{s}`.test_hold_demotions (reservation_id, demoted_by) VALUES (NEW.id, OLD.qty - NEW.qty); END IF");
+  Staff s = staffAt("PACKAGED");
+  Tree tr = tree(s);
+  const int64_t cases = addLot(s.fb, tr.item, "Dock", 100, tr.kase);
+  const int64_t cans = addLot(s.fb, tr.item, "Dock", 1200, std::nullopt);
+  const int64_t caseHold = addHold(s.fb, tr.item, tr.kase, 0, 1);
+  const int64_t canHold = addHold(s.fb, tr.item, 0, 0, 1);
+  const int rounds = 10;
+  std::atomic<int> failures{0};
+  for (int round = 0; round < rounds; ++round) {
+    // Holds far beyond the stock: each operation's source unit must demote.
+    world().exec("UPDATE `{s}`.community_partner_reservation SET qty = 100000 WHERE id IN (?, ?)", caseHold, canHold);
+    std::thread a([&] {
+      if (call("POST", s, "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 1}, {"confirm", true}}).status !=
+          200) {
+        ++failures;
+      }
+    });
+    std::thread b([&] {
+      if (call("POST", s, "/inventory/pack",
+               Json{{"sourceLotId", cans}, {"targetParentPackUnitId", tr.kase}, {"quantity", 1}, {"confirm", true}})
+              .status != 200) {
+        ++failures;
+      }
+    });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(lotQty(cases), 100);
+  EXPECT_EQ(lotQty(cans), 1200);
+
+  // (reservation, demoted by) of every committed demotion, against the notices written.
+  auto committed = [&](int64_t hold) {
+    return world().count("SELECT COUNT(*) FROM `{s}`.test_hold_demotions WHERE reservation_id = ?", hold);
+  };
+  const int64_t demotions = committed(caseHold) + committed(canHold);
+  EXPECT_GE(demotions, 2 * rounds);  // at least the source unit of each success
+  auto notices = [&] {
+    std::multiset<std::pair<int64_t, int64_t>> out;
+    std::istringstream lines(world().server().stdoutText());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("community partner hold demoted by internal outflow") == std::string::npos) continue;
+      const Json j = Json::parse(line, nullptr, false);
+      if (j.is_discarded() || j.value("foodbank_id", int64_t{0}) != s.fb) continue;
+      out.emplace(j.value("reservation_id", int64_t{0}), j.value("demoted_by", int64_t{0}));
+    }
+    return out;
+  };
+  std::multiset<std::pair<int64_t, int64_t>> want;
+  for (int64_t hold : {caseHold, canHold}) {
+    auto db = database::GetDB(false);
+    ASSERT_TRUE(db);
+    auto rows = (*db)->Query(fmt::format("SELECT demoted_by FROM `{}`.test_hold_demotions WHERE reservation_id = ?",
+                                         world().schema()),
+                             hold);
+    ASSERT_TRUE(rows);
+    while (rows->Next()) {
+      int64_t by = 0;
+      ASSERT_TRUE(rows->Scan(by));
+      want.emplace(hold, by);
+    }
+  }
+  ASSERT_EQ(static_cast<int64_t>(want.size()), demotions);
+  // The lines are written before each answer; give the output a moment to reach the file.
+  auto got = notices();
+  for (int waited = 0; got.size() < want.size() && waited < 5000; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = notices();
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(StockRoutes, SecondInstanceSeesTheSwitch) {
