@@ -274,6 +274,25 @@ class DB final : public execQuerier {
   base::Status Ping();       // opens a connection when none is idle
   const std::string& Schema() const;
 
+  // While a Pin lives, the statements its thread runs on this pool (outside transactions) share
+  // one connection, taken at the first and given back when the Pin ends. A loop of many small
+  // reads then pays the pool's hand-off and its idle check once rather than per statement. A pin
+  // inside another on the same pool changes nothing. Keep it on the thread that made it, and take
+  // no transaction of the same pool while it lives beyond what the pool can still give.
+  class Pin {
+   public:
+    Pin(Pin&&) = delete;
+    Pin& operator=(Pin&&) = delete;
+    ~Pin();
+    struct State;  // the pool's
+
+   private:
+    friend class DB;
+    explicit Pin(Impl* pool);
+    State* state_ = nullptr;  // null for a nested pin
+  };
+  [[nodiscard]] Pin PinConnection();
+
  protected:
   base::Result<Rows> queryArgs(std::string_view sql, const Args& args) override;
   base::Result<ExecResult> execArgs(std::string_view sql, const Args& args) override;

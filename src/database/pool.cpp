@@ -558,6 +558,15 @@ class DB::Impl {
     }
   }
 
+  // The calling thread's pin of this pool, if any.
+  DB::Pin::State* pinned();
+
+  // Runs f on the pin's connection, taking one the first time. The connection was in use a moment
+  // ago, so it is not checked again; one that broke is given back (and closed) and the next
+  // statement takes another.
+  template <class F>
+  auto onPin(DB::Pin::State& pin, F& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>()));
+
   void release(std::unique_ptr<Conn> c) {
     if (!c) return;
     std::unique_lock lock(mu_);
@@ -581,9 +590,11 @@ class DB::Impl {
   }
 
   // Runs f on a pooled connection; a reused connection found dead before anything ran is
-  // dropped and f runs again on another.
+  // dropped and f runs again on another. A pin of this pool on the calling thread lends its
+  // connection instead.
   template <class F>
   auto withConn(F&& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>())) {
+    if (DB::Pin::State* pin = pinned()) return onPin(*pin, f);
     for (;;) {
       auto c = acquire();
       if (!c) return std::unexpected(c.error());
@@ -609,6 +620,61 @@ class DB::Impl {
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;  // idle plus in use
 };
+
+// ---- Pins ---------------------------------------------------------------------------------------
+struct DB::Pin::State {
+  DB::Impl* pool;
+  std::unique_ptr<Conn> conn;
+  State* outer;  // the thread's pin made before this one
+};
+
+namespace {
+thread_local DB::Pin::State* tlPins = nullptr;
+}  // namespace
+
+DB::Pin::State* DB::Impl::pinned() {
+  for (DB::Pin::State* p = tlPins; p != nullptr; p = p->outer) {
+    if (p->pool == this) return p;
+  }
+  return nullptr;
+}
+
+template <class F>
+auto DB::Impl::onPin(DB::Pin::State& pin, F& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>())) {
+  for (;;) {
+    if (!pin.conn) {
+      auto c = acquire();
+      if (!c) return std::unexpected(c.error());
+      pin.conn = std::move(*c);
+    }
+    bool retrySafe = false;
+    const auto started = steady_clock::now();
+    auto r = f(*pin.conn, retrySafe);
+    if (r) {
+      pin.conn->reused = true;
+      return r;
+    }
+    const bool again = retryOnAnother(*pin.conn, retrySafe, started);
+    if (pin.conn->broken) release(std::move(pin.conn));
+    if (!again) return r;
+  }
+}
+
+DB::Pin::Pin(Impl* pool) {
+  if (pool->pinned() != nullptr) return;
+  state_ = new State{pool, nullptr, tlPins};
+  tlPins = state_;
+}
+
+DB::Pin::~Pin() {
+  if (state_ == nullptr) return;
+  // Pins end in the reverse order of their making, on their own thread.
+  tlPins = state_->outer;
+  if (state_->conn) state_->pool->release(std::move(state_->conn));
+  delete state_;
+}
+
+DB::Pin DB::PinConnection() { return Pin(impl_.get()); }
 
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;

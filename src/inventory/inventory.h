@@ -227,6 +227,8 @@ base::Status changeItemInventory_DB(int64_t itemID, int64_t delta, database::Tx&
 base::Status deleteItemByID_DB(int64_t itemID);
 
 base::Status batchLoadItemBarcodes(std::vector<Item>& items);
+// Each item's barcodes by its own read (loadBarcodes), all on one read connection.
+base::Status loadBarcodesItemByItem(std::vector<Item>& items);
 base::Result<std::map<std::string, Item>> getBarcodeMapForFB(const std::vector<Item>& items);
 
 base::Result<std::vector<ItemGroup>> getItemGroupsForFB_DB(int64_t fbID);

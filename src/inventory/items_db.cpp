@@ -547,6 +547,16 @@ base::Status eachItemBarcode(const std::vector<int64_t>& ids, F&& each) {
 
 }  // namespace
 
+base::Status loadBarcodesItemByItem(std::vector<Item>& items) {
+  auto db = readPool();
+  if (!db) return base::Fail(db.error());
+  auto pin = (*db)->PinConnection();
+  for (auto& i : items) {
+    if (auto st = i.loadBarcodes(); !st) return st;
+  }
+  return {};
+}
+
 base::Status batchLoadItemBarcodes(std::vector<Item>& items) {
   std::map<int64_t, std::vector<Item*>> byID;
   std::vector<int64_t> ids;

@@ -577,6 +577,80 @@ TEST_F(Database, BrokenConnectionsAreDiscarded) {
   }
 }
 
+TEST_F(Database, APinKeepsOneConnectionForItsThreadsStatements) {
+  auto pool = poolWithLimits(2, {.io = 5s, .wait = 300ms});
+  ASSERT_TRUE(pool);
+  auto connectionID = [](database::execQuerier& q) {
+    int64_t id = -1;
+    auto s = q.QueryRow("SELECT CONNECTION_ID()").Scan(id);
+    EXPECT_TRUE(s) << s.error().message;
+    return id;
+  };
+  int64_t pinnedID = -1;
+  {
+    auto pin = pool->PinConnection();
+    pinnedID = connectionID(*pool);
+    {
+      auto nested = pool->PinConnection();  // changes nothing, and its end gives nothing back
+      EXPECT_EQ(connectionID(*pool), pinnedID);
+    }
+    EXPECT_TRUE(pool->Exec("DO 1"));
+    EXPECT_EQ(connectionID(*pool), pinnedID);
+
+    // Another thread, and a transaction of this one, take the pool's other connection; with that
+    // one held, the pool has nothing left, so a further statement elsewhere waits out its limit.
+    auto other = std::async(std::launch::async, [&] { return connectionID(*pool); }).get();
+    EXPECT_NE(other, pinnedID);
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    EXPECT_NE(connectionID(*tx), pinnedID);
+    auto refused = std::async(std::launch::async, [&] { return pool->Exec("DO 1"); }).get();
+    EXPECT_FALSE(refused) << "the pinned connection was lent to another thread";
+    EXPECT_EQ(connectionID(*pool), pinnedID);
+    ASSERT_TRUE(tx->Rollback());
+  }
+  // The pin's end gave its connection back: two threads can hold both again.
+  auto a = pool->Begin();
+  auto b = pool->Begin();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  const int64_t ids[] = {connectionID(*a), connectionID(*b)};
+  EXPECT_TRUE(ids[0] == pinnedID || ids[1] == pinnedID);
+  ASSERT_TRUE(a->Rollback());
+  ASSERT_TRUE(b->Rollback());
+}
+
+TEST_F(Database, APinnedConnectionThatBreaksIsReplaced) {
+  auto pool = poolWithLimits(3, {.io = 5s, .wait = 2s});
+  ASSERT_TRUE(pool);
+  auto pin = pool->PinConnection();
+  int64_t first = -1;
+  ASSERT_TRUE(pool->QueryRow("SELECT CONNECTION_ID()").Scan(first));
+  auto killer = pool->Begin();
+  ASSERT_TRUE(killer) << killer.error().message;
+  ASSERT_TRUE(killer->Exec(fmt::format("KILL CONNECTION {}", first)));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+    auto left = killer->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = ?", first);
+    ASSERT_TRUE(left) << left.error().message;
+    if (!left->Next()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed connection is still listed";
+    std::this_thread::sleep_for(10ms);
+  }
+  // The statement that meets the dead connection fails (it may have run); the next one runs on a
+  // new connection, and the pool still counts right: the killer and two more fit in it.
+  int64_t again = -1;
+  base::Status s = pool->QueryRow("SELECT CONNECTION_ID()").Scan(again);
+  if (!s) {
+    EXPECT_EQ(s.error().kind, "mysql.client") << s.error().message;
+    s = pool->QueryRow("SELECT CONNECTION_ID()").Scan(again);
+  }
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_NE(again, first);
+  auto third = std::async(std::launch::async, [&] { return pool->Begin(); }).get();
+  EXPECT_TRUE(third) << third.error().message;
+  ASSERT_TRUE(killer->Rollback());
+}
+
 // ---- Instrumentation hook ---------------------------------------------------------------------------
 
 std::vector<std::string> gEvents;

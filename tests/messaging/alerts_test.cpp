@@ -222,10 +222,12 @@ TEST_F(AlertsTest, EmailWorkerRetriesWithBackoffAndPacesCalls) {
   messaging::processAlertEmailDeliveries(ev);
   auto times = ses_.sendTimes();
   ASSERT_EQ(times.size(), 6u);
-  // The worker waits 200 ms between calls; the fake sees their arrival, up to tens of
-  // milliseconds later each on a loaded machine (70 ms seen at load 40), so the gaps it measures
-  // vary by that much. Without the wait they would be a few milliseconds.
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(100));
+  // The worker starts each call at least 200 ms after the previous one started. The fake sees
+  // arrivals, each some time after its start (150 ms seen under load), so two neighbours can
+  // arrive closer than that. But the calls run one after another: call i-1 started after call i-2
+  // had arrived and been answered, so call i, 200 ms after i-1's start, arrives at least 200 ms
+  // after i-2 did, however late each arrives. Without the wait those gaps would be milliseconds.
+  for (size_t i = 2; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 2], std::chrono::milliseconds(200)) << i;
   EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(1900)) << "2 s before the third attempt";
   int failedRows = testsupport::count("SELECT COUNT(*) FROM alert_event_deliveries WHERE alert_event_id = ? AND "
                                       "status = 'FAILED' AND error_message LIKE '%MessageRejected%'",

@@ -39,12 +39,8 @@ void getAllItemsForFoodbank_HTTP(http::Context& c) {
     if (auto st = batchLoadItemBarcodes(*items); !st) {
       return core::AbortLogged(c, 500, "Error batch loading items", "error", st.error());
     }
-  } else {
-    for (auto& i : *items) {
-      if (auto st = i.loadBarcodes(); !st) {
-        return core::AbortLogged(c, 500, "Error loading barcodes for item", "error", st.error());
-      }
-    }
+  } else if (auto st = loadBarcodesItemByItem(*items); !st) {
+    return core::AbortLogged(c, 500, "Error loading barcodes for item", "error", st.error());
   }
   auto groups = getGroupsForItemsInFB_DB(fbID);
   if (!groups) {

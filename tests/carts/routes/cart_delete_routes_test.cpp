@@ -186,19 +186,22 @@ TEST_P(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
   w.exec("UPDATE `{s}`.foodbank SET active = 0 WHERE id <> ?", fb);
   (void)core::GetRedis()->Del({fmt::format("foodbank:cartLock:{}", fb)});
   auto h = carts.household(fb, 10);
+  // One clock reading for both orders below: read twice across a second's turn, their times
+  // would meet on the household's one-order-a-second key.
+  const int64_t now = base::NowUnix();
   const std::string submitted = carts.put(fb, h, {.lines = {{1, 1}}, .submitted = true, .ttl = 90s});
   // Its GUID produced an order two hours ago: a confirmed duplicate, abandoned 45 minutes ago.
   const auto dupSpec = CartWorld::CartSpec{.lines = {{1, 1}}, .ago = 2700s};
   const carts::Cart dupCart = carts.cart(h, dupSpec);
   w.exec("INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, memberID, cartUUID) VALUES (?, ?, 1, ?, ?)",
-         h.family, base::NowUnix() - 7200, h.member, dupCart.CartGUID);
+         h.family, now - 7200, h.member, dupCart.CartGUID);
   const std::string duplicate = carts.put(fb, dupCart, dupSpec);
   // Left alone: the same duplicate only 20 minutes idle, a recovery cart, an online cart at status
   // 5, a soft-deleted cart.
   const auto freshSpec = CartWorld::CartSpec{.lines = {{1, 1}}, .ago = 1200s};
   const carts::Cart freshCart = carts.cart(h, freshSpec);
   w.exec("INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, memberID, cartUUID) VALUES (?, ?, 1, ?, ?)",
-         h.family, base::NowUnix() - 7201, h.member, freshCart.CartGUID);
+         h.family, now - 7201, h.member, freshCart.CartGUID);
   const std::string fresh = carts.put(fb, freshCart, freshSpec);
   const std::string recovery = carts.put(fb, h, {.lines = {{1, 1}}, .ago = 2700s, .recoveredFrom = 5});
   const std::string online = carts.put(fb, h, {.lines = {{1, 1}}, .ago = 2700s, .online = true, .status = 5,
