@@ -121,10 +121,16 @@ TEST_F(CartScanStatus, ScanAddsItemsThenBundlesAndAnswersTheCart) {
   r = scan(g, "SC-EMPTY");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(storedCart(c().fb(), g)["lastUpdated"], before);
+  // A code stored with a trailing blank is found as stored.
+  const int64_t padded = c().item("SC-PAD ");
+  r = scan(g, "SC-PAD ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(qtyOf(fixture::json(r)["updatedCart"], padded), 1);
 }
 
 TEST_F(CartScanStatus, ScanRefusalsWriteNothing) {
   c().item("RF-A");
+  c().item("RF-PAD ");
   const int64_t other = world().foodbank();
   c().item("RF-OTHER", 1, other);
   struct Case {
@@ -142,6 +148,11 @@ TEST_F(CartScanStatus, ScanRefusalsWriteNothing) {
       {"unknown code", [](const std::string&) {}, ordered_json{{"barcode", "RF-NONE"}}, 404,
        R"({"error":"No item or bundle found for this barcode"})"},
       {"another food bank's code", [](const std::string&) {}, ordered_json{{"barcode", "RF-OTHER"}}, 404,
+       "No item or bundle found"},
+      // The column's collation pads trailing blanks; a scan still matches the code exactly.
+      {"a stored code with a trailing blank added", [](const std::string&) {}, ordered_json{{"barcode", "RF-A "}}, 404,
+       "No item or bundle found"},
+      {"a stored code's trailing blank left off", [](const std::string&) {}, ordered_json{{"barcode", "RF-PAD"}}, 404,
        "No item or bundle found"},
       {"locked", [](const std::string& g) { cartfixture::redis({"SET", cartfixture::lockKey(g), "7", "EX", "5"}); },
        ordered_json{{"barcode", "RF-A"}}, 409, ""},

@@ -1,5 +1,7 @@
 // The item catalogue through the real binary: creation, the list and barcode map with their keys,
 // saves through both confirmation rounds, deletion, item groups, the guards, and the stock log.
+#include <functional>
+
 #include "inventory/routes/inventory_e2e.h"
 
 namespace invtest {
@@ -211,6 +213,181 @@ TEST_F(ItemRoutes, DeleteCountGroupsAndGuards) {
   EXPECT_GT(world().count("SELECT deletedAt FROM `{s}`.items WHERE id = ?", item), 0);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE id = ? AND deleted_at IS NOT NULL", lot), 1);
   EXPECT_EQ(call("GET", s, "/items").body, "[]");
+}
+
+// A rule set of another food bank is refused by every write that names one, with nothing written;
+// the food bank's own set is taken by the same requests.
+TEST_F(ItemRoutes, ForeignRuleSetRefusedBySaveAndGroups) {
+  Staff s = staffAt();
+  Staff other = staffAt();
+  const int64_t own = world().exec("INSERT INTO `{s}`.limit_rule_sets (fbID, name) VALUES (?, 'own')", s.fb);
+  const int64_t foreign = world().exec("INSERT INTO `{s}`.limit_rule_sets (fbID, name) VALUES (?, 'theirs')", other.fb);
+  const int64_t item = addItem(s.fb, "Limited", 4);
+  const int64_t group = world().exec("INSERT INTO `{s}`.itemGroups (fbID, Name) VALUES (?, 'Kept group')", s.fb);
+  Json save = itemBody(s, item);
+  save["name"] = "Renamed";
+  save["cur_inventory"] = 9;
+  save["has_limit"] = true;
+  save["limit"] = 2;
+
+  struct Case {
+    std::string name, method, path;
+    Json body;  // without its rule_set_id
+    int okStatus;
+    std::function<int64_t()> traces;  // rows showing the body was written
+  };
+  const std::vector<Case> cases{
+      {"item save", "POST", fmt::format("/item/{}?confirm=true", item), save, 202,
+       [&] {
+         return world().count("SELECT COUNT(*) FROM `{s}`.items WHERE id = ? AND (name <> 'Limited' OR "
+                              "currentInventory <> 4)",
+                              item) +
+                world().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ?", item) + logRows(item);
+       }},
+      {"group create", "POST", "/groups/items", Json{{"name", "New group"}, {"has_limit", true}, {"limit", 2}}, 201,
+       [&] { return world().count("SELECT COUNT(*) FROM `{s}`.itemGroups WHERE fbID = ? AND Name = 'New group'", s.fb); }},
+      {"group update", "POST", fmt::format("/groups/items/{}", group),
+       Json{{"id", group}, {"name", "Renamed group"}, {"has_limit", true}, {"limit", 2}}, 202,
+       [&] {
+         return world().count("SELECT COUNT(*) FROM `{s}`.itemGroups WHERE id = ? AND (Name <> 'Kept group' OR "
+                              "rule_set_id IS NOT NULL)",
+                              group);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = c.body;
+    body["rule_set_id"] = foreign;
+    auto refused = call(c.method, s, c.path, body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.json, (Json{{"error", "rule_set_id does not name a limit rule set of this foodbank"}}));
+    EXPECT_EQ(c.traces(), 0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = c.body;
+    body["rule_set_id"] = own;
+    auto taken = call(c.method, s, c.path, body);
+    EXPECT_EQ(taken.status, c.okStatus) << taken.body;
+    EXPECT_GT(c.traces(), 0);
+  }
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ? AND rule_set_id = ?", item, own), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.itemGroups WHERE fbID = ? AND rule_set_id = ?", s.fb, own), 2);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.itemGroups WHERE rule_set_id = ?", foreign), 0);
+}
+
+// A barcode the database refuses to insert or delete fails the creation or save as a whole.
+TEST_F(ItemRoutes, FailedBarcodeWriteFailsTheWholeSave) {
+  world().exec("CREATE TRIGGER IF NOT EXISTS `{s}`.test_refuse_barcode_insert BEFORE INSERT ON `{s}`.item_barcodes "
+               "FOR EACH ROW IF NEW.barcode LIKE 'REFUSE-%' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+               "'barcode insert refused'; END IF");
+  world().exec("CREATE TRIGGER IF NOT EXISTS `{s}`.test_refuse_barcode_delete BEFORE DELETE ON `{s}`.item_barcodes "
+               "FOR EACH ROW IF OLD.barcode LIKE 'KEEP-%' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+               "'barcode delete refused'; END IF");
+  Staff s = staffAt();
+  const Json lots = {{{"location", "Shelf"}, {"quantity", 2}}};
+
+  auto created = call("POST", s, "/item",
+                      Json{{"name", "Refused"}, {"has_limit", true}, {"limit", 3}, {"barcodes", {"OK-1", "REFUSE-1"}},
+                           {"inventory_locations", lots}});
+  EXPECT_EQ(created.status, 500);
+  EXPECT_EQ(created.body, "");
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.items WHERE fbID = ?", s.fb), 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE FoodBankID = ?", s.fb), 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.item_barcodes WHERE barcode = 'OK-1'"), 0);
+
+  const int64_t item = addItem(s.fb, "Kept", 5);
+  world().exec("INSERT INTO `{s}`.item_barcodes (item_id, barcode) VALUES (?, 'KEEP-1')", item);
+  Json body = itemBody(s, item);
+  body["name"] = "Changed";
+  body["cur_inventory"] = 8;
+  body["has_limit"] = true;
+  body["limit"] = 3;
+  body["inventory_locations"] = lots;
+  const std::string path = fmt::format("/item/{}?confirm=true", item);
+  struct Case {
+    std::string name;
+    Json barcodes;
+  } cases[] = {
+      {"an insert refused", {"KEEP-1", "NEW-1", "REFUSE-2"}},
+      {"a delete refused", {"NEW-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    body["barcodes"] = c.barcodes;
+    auto saved = call("POST", s, path, body);
+    EXPECT_EQ(saved.status, 500);
+    EXPECT_EQ(saved.body, "");
+    EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.items WHERE id = ? AND name = 'Kept' AND currentInventory = 5",
+                            item),
+              1);
+    EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.SpecialItems WHERE itemID = ?", item), 0);
+    EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ?", item), 0);
+    EXPECT_EQ(logRows(item), 0);
+    EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.item_barcodes WHERE item_id = ?", item), 1);
+  }
+  // The same save without a refused write goes through.
+  body["barcodes"] = {"KEEP-1", "NEW-1"};
+  EXPECT_EQ(call("POST", s, path, body).status, 202);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.item_barcodes WHERE item_id = ?", item), 2);
+  EXPECT_EQ(pool(item), 8);
+}
+
+// The barcode column's collation pads trailing blanks; "A1" and "A1 " are still two codes.
+TEST_F(ItemRoutes, BarcodesMatchExactly) {
+  Staff s = staffAt();
+  const int64_t plain = addItem(s.fb, "Plain");
+  const int64_t padded = addItem(s.fb, "Padded");
+  const int64_t third = addItem(s.fb, "Third");
+  world().exec("INSERT INTO `{s}`.item_barcodes (item_id, barcode) VALUES (?, 'A1'), (?, 'A1 ')", plain, padded);
+
+  // The higher id would win a shared code; here each code keeps its own item.
+  auto map = call("GET", s, "/items/barcodes");
+  ASSERT_EQ(map.status, 200);
+  EXPECT_EQ(map.keys(), (std::vector<std::string>{"A1", "A1 "}));
+  EXPECT_EQ(map.json["A1"]["id"], plain);
+  EXPECT_EQ(map.json["A1 "]["id"], padded);
+
+  // Each code conflicts with its own holder only.
+  auto conflictsOf = [&](int64_t item, const std::string& code) {
+    Json body = itemBody(s, item);
+    body["barcodes"] = {code};
+    return call("POST", s, fmt::format("/item/{}", item), body);
+  };
+  struct Case {
+    int64_t item;
+    std::string code;
+    int status;
+    int64_t holder = 0;
+    std::string holderName;
+  } cases[] = {
+      {third, "A1", 409, plain, "Plain"},
+      {third, "A1 ", 409, padded, "Padded"},
+      {plain, "A1", 202},
+      {padded, "A1 ", 202},
+  };
+  for (const auto& c : cases) {
+    auto a = conflictsOf(c.item, c.code);
+    EXPECT_EQ(a.status, c.status) << c.item << " '" << c.code << "'";
+    if (c.status != 409) continue;
+    EXPECT_EQ(a.json["warnings"], (Json::array({Json{{"barcode", c.code},
+                                                     {"conflicting_items", Json::array({Json{{"item_id", c.holder},
+                                                                                             {"name", c.holderName},
+                                                                                             {"track_inventory", true}}})}}})))
+        << "'" << c.code << "'";
+  }
+
+  // Saving "A1" over the stored "A1 " inserts the one and deletes the other, and only it.
+  Json body = itemBody(s, padded);
+  body["barcodes"] = {"A1"};
+  EXPECT_EQ(call("POST", s, fmt::format("/item/{}?confirmBarcodeConflict=true", padded), body).status, 202);
+  auto rows = [&](int64_t item, int64_t length) {
+    return world().count("SELECT COUNT(*) FROM `{s}`.item_barcodes WHERE item_id = ? AND LENGTH(barcode) = ?", item,
+                         length);
+  };
+  EXPECT_EQ(rows(padded, 2), 1);
+  EXPECT_EQ(rows(padded, 3), 0);
+  EXPECT_EQ(rows(plain, 2), 1);
 }
 
 TEST_F(ItemRoutes, TransactionLogParameters) {

@@ -1,9 +1,14 @@
 // Stock movements through the real binary: receive, distribute and on-hand through a unit in both
 // modes, break and pack, the mode switch, partner holds read from rows, the log adding up to each
-// place's change, and concurrent writers.
+// place's change, concurrent writers, and the stock dashboard.
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "database/database.h"
 #include "inventory/routes/inventory_e2e.h"
 
 namespace invtest {
@@ -442,6 +447,176 @@ TEST_F(StockRoutes, ConcurrentWriters) {
 
 namespace invtest {
 namespace {
+
+TEST_F(StockRoutes, DashboardStatsAndLowStock) {
+  Staff s = staffAt("PACKAGED");
+  const int64_t now = std::time(nullptr), day = 86400;
+  world().exec("UPDATE `{s}`.foodbank SET near_expired_window_days = 3 WHERE id = ?", s.fb);
+  auto item = [&](const std::string& name, int64_t pool, double weight, std::optional<int64_t> threshold,
+                  bool tracked = true, bool deleted = false) {
+    const int64_t id = addItem(s.fb, name, pool);
+    world().exec("UPDATE `{s}`.items SET weightKG = ?, reorder_threshold = ?, autoTrackInventory = ?, deletedAt = ? "
+                 "WHERE id = ?",
+                 weight, threshold, tracked ? 1 : 0, deleted ? 1 : 0, id);
+    return id;
+  };
+  // Low: pool 2 plus one case of 12 against 20. High: the same lot over a pool of 15, 27 in all,
+  // yet below its threshold by the pool alone. VeryLow: a base-unit lot of 3 against 10; its
+  // deleted lot counts for nothing. AtThreshold: 5 of 5 is not below.
+  const int64_t low = item("Low", 2, 0.5, 20);
+  const int64_t kase = addPack(s.fb, low, "Case", 12, std::nullopt, 12);
+  addLot(s.fb, low, "Shelf", 1, kase, now + 2 * day);
+  const int64_t high = item("High", 15, 0.25, 20);
+  const int64_t highCase = addPack(s.fb, high, "Case", 12, std::nullopt, 12);
+  addLot(s.fb, high, "Shelf", 1, highCase, now + 5 * day);
+  const int64_t zero = item("Zero", 0, 2, std::nullopt);
+  const int64_t veryLow = item("VeryLow", 0, 1, 10);
+  addLot(s.fb, veryLow, "Back", 3, std::nullopt);
+  const int64_t gone = addLot(s.fb, veryLow, "Back", 100, std::nullopt);
+  world().exec("UPDATE `{s}`.inventory SET deleted_at = UNIX_TIMESTAMP() WHERE id = ?", gone);
+  item("AtThreshold", 5, 0, 5);
+  // Neither counts among the items nor is listed, but their lots count as expiring.
+  const int64_t untracked = item("Untracked", 100, 1, 500, /*tracked=*/false);
+  addLot(s.fb, untracked, "Shelf", 1, std::nullopt, now + day);
+  const int64_t deleted = item("Deleted", 10, 1, 500, true, /*deleted=*/true);
+  addLot(s.fb, deleted, "Shelf", 1, std::nullopt, now + 10 * day);
+  // Zero's lots: two in the window (one item), and those that count nowhere: empty, expired,
+  // deleted, beyond 30 days.
+  addLot(s.fb, zero, "A", 4, std::nullopt, now + day);
+  addLot(s.fb, zero, "B", 1, std::nullopt, now + 2 * day);
+  addLot(s.fb, zero, "C", 0, std::nullopt, now + day);
+  addLot(s.fb, zero, "D", 5, std::nullopt, now - day);
+  const int64_t deletedLot = addLot(s.fb, zero, "E", 5, std::nullopt, now + day);
+  world().exec("UPDATE `{s}`.inventory SET deleted_at = UNIX_TIMESTAMP() WHERE id = ?", deletedLot);
+  addLot(s.fb, zero, "F", 5, std::nullopt, now + 40 * day);
+
+  auto stats = call("GET", s, "/inventory/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_EQ(stats.keys(), (std::vector<std::string>{"total_items_tracked", "items_at_zero_stock", "items_expiring_7_days",
+                                                    "items_expiring_30_days", "total_active_weight_kg",
+                                                    "items_below_reorder_threshold"}));
+  // The 7-day figure counts the food bank's window of 3 days: Low, Zero, Untracked.
+  EXPECT_EQ(stats.json, (Json{{"total_items_tracked", 5}, {"items_at_zero_stock", 2}, {"items_expiring_7_days", 3},
+                              {"items_expiring_30_days", 5}, {"total_active_weight_kg", 4.75},
+                              {"items_below_reorder_threshold", 3}}));
+  EXPECT_TRUE(stats.json["total_active_weight_kg"].is_number_float());
+
+  auto lowStock = call("GET", s, "/inventory/low-stock");
+  ASSERT_EQ(lowStock.status, 200) << lowStock.body;
+  EXPECT_EQ(lowStock.body, fmt::format(R"({{"low_stock_items":[)"
+                                       R"({{"id":{},"name":"VeryLow","current_total":3,"reorder_threshold":10,"shortage":7}},)"
+                                       R"({{"id":{},"name":"Low","current_total":14,"reorder_threshold":20,"shortage":6}}]}})",
+                                       veryLow, low));
+
+  // No tracked items: the item figures are 0, the expiry figures still count lots of untracked and
+  // deleted items, and a window that is not positive counts as 7 days.
+  Staff bare = staffAt();
+  world().exec("UPDATE `{s}`.foodbank SET near_expired_window_days = 0 WHERE id = ?", bare.fb);
+  const int64_t loose = addItem(bare.fb, "Loose");
+  world().exec("UPDATE `{s}`.items SET autoTrackInventory = 0, reorder_threshold = 50 WHERE id = ?", loose);
+  addLot(bare.fb, loose, "Shelf", 2, std::nullopt, now + 5 * day);
+  const int64_t old = addItem(bare.fb, "Old");
+  world().exec("UPDATE `{s}`.items SET deletedAt = 1, reorder_threshold = 50 WHERE id = ?", old);
+  addLot(bare.fb, old, "Shelf", 2, std::nullopt, now + 20 * day);
+  auto bareStats = call("GET", bare, "/inventory/stats");
+  ASSERT_EQ(bareStats.status, 200) << bareStats.body;
+  EXPECT_EQ(bareStats.json, (Json{{"total_items_tracked", 0}, {"items_at_zero_stock", 0}, {"items_expiring_7_days", 1},
+                                  {"items_expiring_30_days", 2}, {"total_active_weight_kg", 0},
+                                  {"items_below_reorder_threshold", 0}}));
+  EXPECT_EQ(call("GET", bare, "/inventory/low-stock").body, R"({"low_stock_items":[]})");
+
+  // Permission 80, and a session.
+  std::string without;
+  addMember(s.fb, {kGetAllItems, kUpdateItemInventory, kEditItem}, &without);
+  for (const char* path : {"/inventory/stats", "/inventory/low-stock"}) {
+    const std::string target = fmt::format("/api/{}{}", s.fb, path);
+    auto refused = callOn(port(), "GET", target, without);
+    EXPECT_EQ(refused.status, 403) << path;
+    EXPECT_EQ(refused.body, "") << path;
+    EXPECT_EQ(callOn(port(), "GET", target, "").status, 401) << path;
+  }
+}
+
+// Break and pack at once, each demoting holds on confirm: the partners hear of each demotion that
+// committed, once, and of none made by an attempt that was rolled back and retried.
+TEST_F(StockRoutes, ConcurrentBreakAndPackNotifyOncePerCommittedDemotion) {
+  // Committed demotions, counted by the database in the demoting transaction itself.
+  world().exec("CREATE TABLE IF NOT EXISTS `{s}`.test_hold_demotions (id BIGINT AUTO_INCREMENT PRIMARY KEY, "
+               "reservation_id BIGINT NOT NULL, demoted_by BIGINT NOT NULL)");
+  world().exec("CREATE TRIGGER IF NOT EXISTS `{s}`.test_count_hold_demotions AFTER UPDATE ON "
+               "`{s}`.community_partner_reservation FOR EACH ROW IF NEW.qty < OLD.qty THEN INSERT INTO "
+               "`{s}`.test_hold_demotions (reservation_id, demoted_by) VALUES (NEW.id, OLD.qty - NEW.qty); END IF");
+  Staff s = staffAt("PACKAGED");
+  Tree tr = tree(s);
+  const int64_t cases = addLot(s.fb, tr.item, "Dock", 100, tr.kase);
+  const int64_t cans = addLot(s.fb, tr.item, "Dock", 1200, std::nullopt);
+  const int64_t caseHold = addHold(s.fb, tr.item, tr.kase, 0, 1);
+  const int64_t canHold = addHold(s.fb, tr.item, 0, 0, 1);
+  const int rounds = 10;
+  std::atomic<int> failures{0};
+  for (int round = 0; round < rounds; ++round) {
+    // Holds far beyond the stock: each operation's source unit must demote.
+    world().exec("UPDATE `{s}`.community_partner_reservation SET qty = 100000 WHERE id IN (?, ?)", caseHold, canHold);
+    std::thread a([&] {
+      if (call("POST", s, "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 1}, {"confirm", true}}).status !=
+          200) {
+        ++failures;
+      }
+    });
+    std::thread b([&] {
+      if (call("POST", s, "/inventory/pack",
+               Json{{"sourceLotId", cans}, {"targetParentPackUnitId", tr.kase}, {"quantity", 1}, {"confirm", true}})
+              .status != 200) {
+        ++failures;
+      }
+    });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(lotQty(cases), 100);
+  EXPECT_EQ(lotQty(cans), 1200);
+
+  // (reservation, demoted by) of every committed demotion, against the notices written.
+  auto committed = [&](int64_t hold) {
+    return world().count("SELECT COUNT(*) FROM `{s}`.test_hold_demotions WHERE reservation_id = ?", hold);
+  };
+  const int64_t demotions = committed(caseHold) + committed(canHold);
+  EXPECT_GE(demotions, 2 * rounds);  // at least the source unit of each success
+  auto notices = [&] {
+    std::multiset<std::pair<int64_t, int64_t>> out;
+    std::istringstream lines(world().server().stdoutText());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("community partner hold demoted by internal outflow") == std::string::npos) continue;
+      const Json j = Json::parse(line, nullptr, false);
+      if (j.is_discarded() || j.value("foodbank_id", int64_t{0}) != s.fb) continue;
+      out.emplace(j.value("reservation_id", int64_t{0}), j.value("demoted_by", int64_t{0}));
+    }
+    return out;
+  };
+  std::multiset<std::pair<int64_t, int64_t>> want;
+  for (int64_t hold : {caseHold, canHold}) {
+    auto db = database::GetDB(false);
+    ASSERT_TRUE(db);
+    auto rows = (*db)->Query(fmt::format("SELECT demoted_by FROM `{}`.test_hold_demotions WHERE reservation_id = ?",
+                                         world().schema()),
+                             hold);
+    ASSERT_TRUE(rows);
+    while (rows->Next()) {
+      int64_t by = 0;
+      ASSERT_TRUE(rows->Scan(by));
+      want.emplace(hold, by);
+    }
+  }
+  ASSERT_EQ(static_cast<int64_t>(want.size()), demotions);
+  // The lines are written before each answer; give the output a moment to reach the file.
+  auto got = notices();
+  for (int waited = 0; got.size() < want.size() && waited < 5000; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = notices();
+  }
+  EXPECT_EQ(got, want);
+}
 
 TEST_F(StockRoutes, SecondInstanceSeesTheSwitch) {
   testsupport::ServerProcess second(world().serverOptions());
