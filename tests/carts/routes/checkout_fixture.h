@@ -42,11 +42,13 @@ class CartWorld {
   // A household with one member (e-mail alerts on unless said) and a balance.
   Household household(int64_t fb, double points, bool emailAlerts = true, std::string email = {}) const {
     Household h;
-    h.family = w_.household(fb, {.lastName = "Shopper"});
-    // Refreshed now, so that no server's reset pass (each runs one at start) counts the household
-    // due and sets its balance to its quota while a test shops.
-    w_.exec("UPDATE `{s}`.family SET PointsAvailable = ?, lastPointRefresh = UNIX_TIMESTAMP() WHERE id = ?", points,
-            h.family);
+    // Made refreshed, in the insert itself, so that no server's reset pass (each runs one at start)
+    // counts the household due and sets its balance to its quota while a test shops. A pass that
+    // read the row between an insert and a later refresh would still claim the period and reset it.
+    h.family = w_.exec(
+        "INSERT INTO `{s}`.family (fbID, LastName, PointsAvailable, lastPointRefresh) VALUES (?, 'Shopper', ?, "
+        "UNIX_TIMESTAMP())",
+        fb, points);
     h.email = email.empty() ? fmt::format("{}@example.org", fixture::uniqueName("member")) : email;
     h.member = w_.exec("INSERT INTO `{s}`.members (FirstName, FamilyID, emailAlerts, email) VALUES ('Mia', ?, ?, ?)",
                        h.family, emailAlerts ? 1 : 0, h.email);
