@@ -284,6 +284,14 @@ TEST_F(ItemRoutes, FailedBarcodeWriteFailsTheWholeSave) {
   world().exec("CREATE TRIGGER IF NOT EXISTS `{s}`.test_refuse_barcode_delete BEFORE DELETE ON `{s}`.item_barcodes "
                "FOR EACH ROW IF OLD.barcode LIKE 'KEEP-%' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
                "'barcode delete refused'; END IF");
+  // The schema serves the rest of this program's tests.
+  struct DropTriggers {
+    const fixture::World& w;
+    ~DropTriggers() {
+      w.exec("DROP TRIGGER IF EXISTS `{s}`.test_refuse_barcode_insert");
+      w.exec("DROP TRIGGER IF EXISTS `{s}`.test_refuse_barcode_delete");
+    }
+  } dropTriggers{world()};
   Staff s = staffAt();
   const Json lots = {{{"location", "Shelf"}, {"quantity", 2}}};
 

@@ -546,6 +546,11 @@ TEST_F(StockRoutes, ConcurrentBreakAndPackNotifyOncePerCommittedDemotion) {
   world().exec("CREATE TRIGGER IF NOT EXISTS `{s}`.test_count_hold_demotions AFTER UPDATE ON "
                "`{s}`.community_partner_reservation FOR EACH ROW IF NEW.qty < OLD.qty THEN INSERT INTO "
                "`{s}`.test_hold_demotions (reservation_id, demoted_by) VALUES (NEW.id, OLD.qty - NEW.qty); END IF");
+  // The schema serves the rest of this program's tests.
+  struct DropTrigger {
+    const fixture::World& w;
+    ~DropTrigger() { w.exec("DROP TRIGGER IF EXISTS `{s}`.test_count_hold_demotions"); }
+  } dropTrigger{world()};
   Staff s = staffAt("PACKAGED");
   Tree tr = tree(s);
   const int64_t cases = addLot(s.fb, tr.item, "Dock", 100, tr.kase);
