@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -231,6 +232,7 @@ class Conn {
     const auto deadline = After(s.timeout);
     auto st = c->Connect(*hp, s, deadline);
     if (st) st = c->Handshake(s, deadline);
+    if (st) c->BlockForReplies();
     if (!st) {
       timedOut = c->timedOut_;
       return base::Fail(st.error());
@@ -277,7 +279,9 @@ class Conn {
     return {};
   }
 
-  base::Result<Reply> Read(Clock::time_point deadline) {
+  // Reads one reply. fullLimit says that the deadline is the read limit from now (the first reply
+  // of a round trip), which a blocking socket's receive limit can keep by itself.
+  base::Result<Reply> Read(Clock::time_point deadline, bool fullLimit = false) {
     for (;;) {
       void* raw = nullptr;
       if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
@@ -305,12 +309,22 @@ class Conn {
           got = 0;
         }
       } else {
+        int flags = MSG_DONTWAIT;
         if (awaitFirst_) {
-          // A poll and a recv per reply, not a recv that fails first.
           awaitFirst_ = false;
-          if (auto st = Await(POLLIN, deadline, "read"); !st) return base::Fail(st.error());
+          if (fullLimit && blockingReads_) {
+            // One recv that waits for the reply, within the socket's receive limit.
+            flags = 0;
+          } else if (auto st = Await(POLLIN, deadline, "read"); !st) {
+            // A poll and a recv per reply, not a recv that fails first.
+            return base::Fail(st.error());
+          }
         }
-        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd_, buf, sizeof buf, flags);
+        if (n < 0 && flags == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          timedOut_ = true;
+          return base::Fail(Broken("read " + addr_ + ": i/o timeout").error());
+        }
         if (n == 0) return base::Fail(Broken("connection closed by " + addr_).error());
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -339,7 +353,7 @@ class Conn {
     std::vector<Reply> out;
     out.reserve(replies);
     for (size_t i = 0; i < replies; ++i) {
-      auto r = Read(deadline);
+      auto r = Read(deadline, /*fullLimit=*/i == 0);
       if (!r) return base::Fail(r.error());
       out.push_back(std::move(*r));
     }
@@ -494,6 +508,19 @@ class Conn {
     return {};
   }
 
+  // A plain connection's socket blocks from here on, with the read limit as its receive limit:
+  // the first reply of a round trip is then one recv instead of a poll and a recv. Every other
+  // call on it still asks not to block. TLS connections stay as they are.
+  void BlockForReplies() {
+    if (ssl_ != nullptr || readTimeout_.count() <= 0) return;
+    const auto ms = readTimeout_.count();
+    timeval tv{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+    const int fl = fcntl(fd_, F_GETFL);
+    if (fl < 0 || fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) return;
+    blockingReads_ = true;
+  }
+
   std::string IOText(const char* op, int sslErr) {
     std::string detail = OpenSSLErrorText();
     if (detail.empty()) detail = (sslErr == SSL_ERROR_SYSCALL && errno != 0) ? std::strerror(errno) : "connection lost";
@@ -515,6 +542,7 @@ class Conn {
   bool timedOut_ = false;
   bool gotBytes_ = false;
   bool awaitFirst_ = false;  // the next plain read polls before its recv (set by Write)
+  bool blockingReads_ = false;  // see BlockForReplies
 };
 
 // ---- Pool ------------------------------------------------------------------------------------

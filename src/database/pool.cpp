@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,7 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <fmt/format.h>
@@ -522,40 +525,74 @@ class DB::Impl {
 
   const std::string& schema() const { return settings_.schema; }
 
+  // A free connection: an idle one that is still open, a new one while fewer than maxOpen are
+  // open, or else the next one released, waiting at most the pool's wait limit for it. Waiters are
+  // served in turn: a released connection (or the slot of one closed) goes straight to the longest
+  // waiter, so the woken thread neither finds it taken by a newcomer nor waits on the lock again.
   base::Result<std::unique_ptr<Conn>> acquire() {
-    std::unique_lock lock(mu_);
     const auto deadline = steady_clock::now() + limits_.wait;
-    for (;;) {
-      if (!cv_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < maxOpen_; })) {
+    std::unique_lock lock(mu_);
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (!expired(*c) && c->idleAndOpen()) {
+        c->reused = true;
+        return c;
+      }
+      c.reset();
+      lock.lock();
+      // The dead connection's slot is this caller's: try the next idle one, or connect in it.
+      if (idle_.empty()) return openInSlot(lock);
+      --open_;
+    }
+    if (open_ < maxOpen_) {
+      ++open_;
+      return openInSlot(lock);
+    }
+    Waiter w;
+    waiters_.push_back(&w);
+    lock.unlock();
+    if (!w.waitUntil(deadline)) {
+      lock.lock();
+      if (w.served.load(std::memory_order_relaxed) == 0) {
+        std::erase(waiters_, &w);
         return base::Fail(fmt::format("sql: no free connection within {} ms (all {} in use)", limits_.wait.count(),
                                       maxOpen_),
                           "mysql.client");
       }
-      if (!idle_.empty()) {
-        std::unique_ptr<Conn> c = std::move(idle_.back());
-        idle_.pop_back();
-        lock.unlock();
-        if (expired(*c) || !c->idleAndOpen()) {
-          c.reset();
-          lock.lock();
-          --open_;
-          continue;
-        }
-        c->reused = true;
-        return c;
-      }
-      ++open_;  // reserve the slot, connect without holding the lock
-      lock.unlock();
-      auto c = openConn(settings_, limits_);
-      if (!c) {
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-        return std::unexpected(c.error());
-      }
-      (*c)->reused = false;
-      return c;
+      lock.unlock();  // served just as the wait ran out
     }
+    if (w.conn) {
+      // It finished a statement a moment ago, so it is not checked again (as with a pin).
+      w.conn->reused = true;
+      return std::move(w.conn);
+    }
+    lock.lock();
+    return openInSlot(lock);  // the slot of a connection that was closed
+  }
+
+  // Gives a connection back: to the longest waiter, else to the idle list; a broken, expired or
+  // surplus one is closed and its slot goes to the longest waiter.
+  void release(std::unique_ptr<Conn> c) {
+    if (!c) return;
+    std::unique_lock lock(mu_);
+    const bool close = c->broken || expired(*c) || (waiters_.empty() && static_cast<int>(idle_.size()) >= maxIdle_);
+    if (!close && waiters_.empty()) {
+      idle_.push_back(std::move(c));
+      return;
+    }
+    if (close) {
+      lock.unlock();
+      c.reset();  // the slot stays counted until it is handed on or given back
+      lock.lock();
+      giveBackSlot(lock);
+      return;
+    }
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(c);
+    w->serve(lock);
   }
 
   // The calling thread's pin of this pool, if any.
@@ -566,21 +603,6 @@ class DB::Impl {
   // statement takes another.
   template <class F>
   auto onPin(DB::Pin::State& pin, F& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>()));
-
-  void release(std::unique_ptr<Conn> c) {
-    if (!c) return;
-    std::unique_lock lock(mu_);
-    if (c->broken || expired(*c) || static_cast<int>(idle_.size()) >= maxIdle_) {
-      --open_;
-      lock.unlock();
-      cv_.notify_one();
-      c.reset();
-      return;
-    }
-    idle_.push_back(std::move(c));
-    lock.unlock();
-    cv_.notify_one();
-  }
 
   // Whether a failed call on a reused connection may run again on another: only when the
   // connection was found dead (it fails at once), not when the server let it run out of time,
@@ -615,10 +637,63 @@ class DB::Impl {
   const int maxIdle_;
   const std::chrono::seconds lifetime_;
   const internal::PoolLimits limits_;
+  // A thread waiting in acquire(); it lives on that thread's stack.
+  struct Waiter {
+    std::unique_ptr<Conn> conn;        // handed over by release(), or none: open one in the slot
+    std::atomic<uint32_t> served{0};  // the futex word: 1 once served
+
+    // Marks the waiter served and wakes it after unlocking. The waiter may return (and end) as
+    // soon as the lock is gone; waking a futex word that is no longer waited on is harmless.
+    void serve(std::unique_lock<std::mutex>& lock) {
+      served.store(1, std::memory_order_release);
+      lock.unlock();
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&served), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+    // Whether it was served before the deadline.
+    bool waitUntil(steady_clock::time_point deadline) {
+      while (served.load(std::memory_order_acquire) == 0) {
+        const auto left = deadline - steady_clock::now();
+        if (left <= steady_clock::duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&served), FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+      }
+      return true;
+    }
+  };
+
+  // Connects in a slot already counted in open_ (the lock is held on entry and released); a
+  // failed connection gives the slot back.
+  base::Result<std::unique_ptr<Conn>> openInSlot(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    auto c = openConn(settings_, limits_);
+    if (!c) {
+      lock.lock();
+      giveBackSlot(lock);
+      return std::unexpected(c.error());
+    }
+    (*c)->reused = false;
+    return c;
+  }
+
+  // A slot freed by a closed connection: to the longest waiter, who connects in it, else back to
+  // the pool. Releases the lock.
+  void giveBackSlot(std::unique_lock<std::mutex>& lock) {
+    if (waiters_.empty()) {
+      --open_;
+      lock.unlock();
+      return;
+    }
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->serve(lock);
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> waiters_;  // longest waiting first
   std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;  // idle plus in use
+  int open_ = 0;  // idle plus in use, plus slots being connected or handed on
 };
 
 // ---- Pins ---------------------------------------------------------------------------------------

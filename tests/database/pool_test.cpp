@@ -4,6 +4,7 @@
 #include <barrier>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -496,6 +497,75 @@ TEST_F(Database, TimeLimitsEndWaitsAndDiscardTheConnection) {
   auto next = pool->QueryRow("SELECT 7").Scan(seven);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(seven, 7);
+}
+
+TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
+  auto pool = poolWithLimits(1, {.wait = 5s});
+  ASSERT_TRUE(pool);
+  auto held = pool->Begin();
+  ASSERT_TRUE(held) << held.error().message;
+
+  // Four waiters, each arriving after the one before it is waiting: they get the one connection in
+  // the order they came, each after the one before it has given it back.
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      auto tx = pool->Begin();
+      if (!tx) return false;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      std::this_thread::sleep_for(20ms);
+      return static_cast<bool>(tx->Commit());
+    }));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(held->Rollback());
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+
+  // A connection that breaks while others wait is closed, and the first waiter connects in its
+  // place long before its wait runs out.
+  auto victim = pool->Begin();
+  ASSERT_TRUE(victim) << victim.error().message;
+  int64_t id = 0;
+  ASSERT_TRUE(victim->QueryRow("SELECT CONNECTION_ID()").Scan(id));
+  auto waiter = std::async(std::launch::async, [&] {
+    int64_t seven = 0;
+    auto st = pool->QueryRow("SELECT 7").Scan(seven);
+    return st ? seven : -1;
+  });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the pool's one connection is in use";
+  // The id comes from the server as a number, so formatting it into the text is safe.
+  EXPECT_FALSE(victim->Exec(fmt::format("KILL CONNECTION {}", id)));
+  (void)victim->Rollback();
+  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready) << "the closed connection's slot went to the waiter";
+  EXPECT_EQ(waiter.get(), 7);
+}
+
+TEST_F(Database, AWaiterThatRanOutOfTimeIsNotServedLater) {
+  auto pool = poolWithLimits(1, {.wait = 200ms});
+  ASSERT_TRUE(pool);
+  auto held = pool->Begin();
+  ASSERT_TRUE(held) << held.error().message;
+  for (int i = 0; i < 3; ++i) {
+    auto refused = std::async(std::launch::async, [&] { return pool->Exec("DO 1"); }).get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, "mysql.client");
+  }
+  // The connection given back now goes to the idle list, not to a waiter that already left.
+  ASSERT_TRUE(held->Rollback());
+  std::chrono::milliseconds took{};
+  base::Result<database::ExecResult> next = base::Fail("not run");
+  took = timed([&] { next = pool->Exec("DO 1"); });
+  EXPECT_TRUE(next) << next.error().message;
+  EXPECT_LT(took, 150ms);
 }
 
 // Kills every connection on this schema except the killer's own, and waits until they are gone.
