@@ -24,10 +24,14 @@ struct Cell {
   std::variant<std::monostate, int64_t, uint64_t, double, std::string, DateTime> v;
 };
 
+// The rows of one query, row after row in one array: row r's cells are cells[r * width ...].
 class ResultSet {
  public:
   std::vector<std::string> columns;
-  std::vector<std::vector<Cell>> rows;
+  std::vector<Cell> cells;
+
+  size_t width() const { return columns.size(); }
+  size_t rowCount() const { return columns.empty() ? 0 : cells.size() / columns.size(); }
 };
 
 namespace internal {

@@ -360,11 +360,14 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYS
     }
   }
   if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return std::unexpected(c.error(stmt));
+  // store_result has counted the rows: one allocation holds them all.
+  set->cells.reserve(static_cast<size_t>(mysql_stmt_num_rows(stmt)) * n);
   for (;;) {
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return std::unexpected(c.error(stmt));
-    std::vector<Cell> row(n);
+    set->cells.resize(set->cells.size() + n);
+    Cell* row = set->cells.data() + set->cells.size() - n;
     for (unsigned i = 0; i < n; ++i) {
       ColumnBuffer& col = cols[i];
       if (col.isNull) continue;  // monostate
@@ -403,7 +406,6 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYS
           break;
       }
     }
-    set->rows.push_back(std::move(row));
   }
   return set;
 }

@@ -177,8 +177,8 @@ base::Status scanValue(const Cell& c, TimePoint& out) {
 
 // ---- Rows and Row -----------------------------------------------------------------------------
 bool Rows::Next() {
-  if (!set_ || next_ >= set_->rows.size()) {
-    next_ = set_ ? set_->rows.size() + 1 : 1;
+  if (!set_ || next_ >= set_->rowCount()) {
+    next_ = set_ ? set_->rowCount() + 1 : 1;
     return false;
   }
   ++next_;
@@ -191,10 +191,10 @@ const std::vector<std::string>& Rows::Columns() const {
 }
 
 base::Status Rows::scanDests(std::span<const detail::ScanDest> dest) {
-  if (!set_ || next_ == 0 || next_ > set_->rows.size()) {
+  if (!set_ || next_ == 0 || next_ > set_->rowCount()) {
     return base::Fail("sql: Scan called without calling Next", std::string(kScanKind));
   }
-  const std::vector<Cell>& row = set_->rows[next_ - 1];
+  const std::span<const Cell> row(set_->cells.data() + (next_ - 1) * set_->width(), set_->width());
   if (dest.size() != row.size()) {
     return base::Fail(fmt::format("sql: expected {} destination arguments in Scan, not {}", row.size(), dest.size()),
                       std::string(kScanKind));

@@ -223,13 +223,21 @@ void handleViewFoodbankShifts_HTTP(http::Context& c) {
   const int64_t now = base::NowUnix();
   const int64_t from = start->present ? start->value : now;
   const int64_t to = end->present ? end->value : now;
-  auto shifts = queryShiftsInWindow_DB(core::RequestFoodbankID(c), from, to, /*includeDeleted=*/false);
-  if (!shifts) return failWith(c, 500, "Error getting shifts for foodbank", shifts.error());
-  // Every roster of the window in three reads (people, anonymous volunteers, groups), not five per shift.
-  if (auto st = BatchPopulateVolunteersForShifts(*shifts, core::RequestFoodbankID(c)); !st) {
-    return failWith(c, 500, "Error getting volunteers for shifts", st.error());
+  auto reads = database::GetDB(/*readOnly=*/true);
+  if (!reads) return failWith(c, 500, "Error getting shifts for foodbank", reads.error());
+  std::vector<Shift> shifts;
+  {
+    // The window and its rosters are four reads in a row: one read connection serves them all.
+    auto pin = (*reads)->PinConnection();
+    auto window = queryShiftsInWindow_DB(core::RequestFoodbankID(c), from, to, /*includeDeleted=*/false);
+    if (!window) return failWith(c, 500, "Error getting shifts for foodbank", window.error());
+    shifts = std::move(*window);
+    // Every roster of the window in three reads (people, anonymous volunteers, groups), not five per shift.
+    if (auto st = BatchPopulateVolunteersForShifts(shifts, core::RequestFoodbankID(c)); !st) {
+      return failWith(c, 500, "Error getting volunteers for shifts", st.error());
+    }
   }
-  c.JSONText(200, shiftsJSONText(*shifts));
+  c.JSONText(200, shiftsJSONText(shifts));
 }
 
 void handleGetAvailableShiftsForVolunteer_HTTP(http::Context& c) {
@@ -281,17 +289,25 @@ void HandleGetShiftsAdminView_HTTP(http::Context& c) {
   const int64_t from = localToUnix(startDay.time_since_epoch(), *zone);
   const int64_t to = localToUnix(endDay.time_since_epoch(), *zone);
 
-  auto shifts = GetShiftsWithSeriesForFoodBankAdmin(fb->ID, from, to);
-  if (!shifts) return failWith(c, 500, "Error getting shifts for foodbank", shifts.error());
-  if (auto st = BatchPopulateVolunteersForShifts(*shifts, fb->ID); !st) {
-    return failWith(c, 500, "Error populating volunteers for shifts", st.error());
+  auto reads = database::GetDB(/*readOnly=*/true);
+  if (!reads) return failWith(c, 500, "Error getting shifts for foodbank", reads.error());
+  std::vector<Shift> shifts;
+  {
+    // The months' shifts with their series, then their rosters: reads in a row on one read connection.
+    auto pin = (*reads)->PinConnection();
+    auto found = GetShiftsWithSeriesForFoodBankAdmin(fb->ID, from, to);
+    if (!found) return failWith(c, 500, "Error getting shifts for foodbank", found.error());
+    shifts = std::move(*found);
+    if (auto st = BatchPopulateVolunteersForShifts(shifts, fb->ID); !st) {
+      return failWith(c, 500, "Error populating volunteers for shifts", st.error());
+    }
   }
-  for (const auto& s : *shifts) {
+  for (const auto& s : shifts) {
     if (!s.RepeatID || *s.RepeatID <= 0 || s.Repeat) continue;
     logging::Error(c.Ctx(), "Shift repeat not found for shift", "shiftID", s.ShiftID, "repeatID", *s.RepeatID,
                    "foodbankID", fb->ID);
   }
-  c.JSONText(200, shiftsJSONText(*shifts));
+  c.JSONText(200, shiftsJSONText(shifts));
 }
 
 void GetVolunteersSignedUpForShift_HTTP(http::Context& c) {
