@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "accounts/login.h"
+#include "accounts/membership_steps.h"
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
 #include "core/abort.h"
 #include "core/production.h"
+#include "core/request_params.h"
 #include "core/redis.h"
 #include "core/server_url.h"
 #include "database/database.h"
@@ -52,7 +54,17 @@ void requiresVolunteerLogin_HTTP(http::Context& c) {
     }
     value = *cookie;
   }
-  auto verified = VerifyTokenAndExtend(value, tokenKindSession, kSessionIdleWindow, kSessionAbsoluteCap);
+  // On a route whose chain reads the volunteer's membership of the path's food bank next, the
+  // token's statement reads it too.
+  MembershipAhead ahead;
+  MembershipAhead* wanted = nullptr;
+  if (readsMembershipAhead(c)) {
+    if (auto fbID = core::getPathParamAsInt(c, "fbID")) {
+      ahead.fbID = *fbID;
+      wanted = &ahead;
+    }
+  }
+  auto verified = VerifyTokenAndExtend(value, tokenKindSession, kSessionIdleWindow, kSessionAbsoluteCap, wanted);
   if (!verified) {
     const base::Error& err = verified.error();
     if (err.Is(errTokenExpired.kind)) {
@@ -92,6 +104,7 @@ void requiresVolunteerLogin_HTTP(http::Context& c) {
                   "new_ip", ip);
   }
   const int64_t id = v->ID;
+  if (ahead.read) leaveMembershipAhead(c, std::move(ahead));
   core::SetRequestVolunteer(c, v, id);
   c.SetCtx(logging::ContextWithVolunteerID(c.Ctx(), id));
   tracing::SetAttributes(c.Ctx(), {otlp::KeyValue("volunteer.id", otlp::Value(id))});

@@ -2,8 +2,14 @@
 // the default food bank of the routes that name none.
 #include "accounts/membership_steps.h"
 
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+
 #include "accounts/login.h"
 #include "accounts/permission_check.h"
+#include "accounts/records/tokens.h"
 #include "accounts/records/volunteer.h"
 #include "core/abort.h"
 #include "core/redis.h"
@@ -50,13 +56,61 @@ base::Result<MembershipWithFlags> readMembershipWithFlags(int64_t volunteerID, i
   return out;
 }
 
+constexpr std::string_view kMembershipAheadKey = "accounts.membershipAhead";
+
+// The routes ("METHOD /path/:param") whose chain has run the membership step with the flags.
+struct MembershipRoutes {
+  std::shared_mutex mu;
+  std::unordered_set<std::string> routes;
+};
+
+MembershipRoutes& membershipRoutes() {
+  static MembershipRoutes* r = new MembershipRoutes;
+  return *r;
+}
+
+std::string chainRoute(const http::Context& c) { return c.Method() + " " + c.FullPath(); }
+
+// What the login check read for this volunteer and food bank, taken once; else the route is learnt.
+std::optional<MembershipWithFlags> takeMembershipAhead(http::Context& c, int64_t fbID) {
+  if (const std::any* stored = c.Get(kMembershipAheadKey)) {
+    if (auto* ahead = std::any_cast<std::shared_ptr<MembershipAhead>>(stored); ahead != nullptr && *ahead) {
+      std::shared_ptr<MembershipAhead> a = std::move(*ahead);
+      c.Set(std::string(kMembershipAheadKey), std::shared_ptr<MembershipAhead>());
+      if (a->read && a->fbID == fbID) return MembershipWithFlags{a->member, std::move(a->flags)};
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  auto& r = membershipRoutes();
+  std::string route = chainRoute(c);
+  {
+    std::shared_lock lock(r.mu);
+    if (r.routes.contains(route)) return std::nullopt;
+  }
+  std::unique_lock lock(r.mu);
+  r.routes.insert(std::move(route));
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool readsMembershipAhead(const http::Context& c) {
+  auto& r = membershipRoutes();
+  std::shared_lock lock(r.mu);
+  return !r.routes.empty() && r.routes.contains(chainRoute(c));
+}
+
+void leaveMembershipAhead(http::Context& c, MembershipAhead ahead) {
+  c.Set(std::string(kMembershipAheadKey), std::make_shared<MembershipAhead>(std::move(ahead)));
+}
 
 void VerifyVolunteerBelongsToFBAndLoadFeatureFlags(http::Context& c) {
   auto v = getVolunteerObjectForRequst(c);
   if (!v) return;
   const int64_t fbID = core::RequestFoodbankID(c);
-  auto both = readMembershipWithFlags(v->ID, fbID);
+  std::optional<MembershipWithFlags> ahead = takeMembershipAhead(c, fbID);
+  auto both = ahead ? base::Result<MembershipWithFlags>(std::move(*ahead)) : readMembershipWithFlags(v->ID, fbID);
   if (!both) {
     VerifyVolunteerBelongssToFBViaCTX(c);
     if (c.IsAborted()) return;

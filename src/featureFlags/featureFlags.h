@@ -9,21 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "featureFlags/feature_flag.h"
 #include "http/http.h"
 
 namespace featureFlags {
-
-struct FeatureFlag {
-  int64_t FoodBankID = 0;
-  std::string Name;
-  int Value = 0;
-};
-inline void to_json(nlohmann::ordered_json& j, const FeatureFlag& f) {
-  j = nlohmann::ordered_json::object();
-  j["fb_id"] = f.FoodBankID;
-  j["name"] = f.Name;
-  j["value"] = f.Value;
-}
 
 // Request-context key of the food bank's flags.
 inline constexpr std::string_view kFeatureFlagsKey = "foodBankFeatureFlags";

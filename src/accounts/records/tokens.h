@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "featureFlags/feature_flag.h"
 
 namespace accounts {
 
@@ -78,9 +80,20 @@ struct Extended {
   bool written = false;
   std::optional<base::Error> err;  // a failed write; the owner is still returned
 };
+// The tenant chain's next read, carried by a session token's own statement: the owner's approved
+// membership of the food bank fbID and that food bank's flags in the order their loader reads them.
+// read stays false when the statement did not carry them (the chain then reads them itself).
+struct MembershipAhead {
+  int64_t fbID = 0;
+  bool read = false;
+  bool member = false;
+  std::vector<featureFlags::FeatureFlag> flags;
+};
+// ahead (session tokens only; nullptr for none) is filled when the token's read could carry it.
 base::Result<std::pair<Volunteer, Extended>> VerifyTokenAndExtend(const std::string& value, int kind,
                                                                   std::chrono::milliseconds idle,
-                                                                  std::chrono::milliseconds cap);
+                                                                  std::chrono::milliseconds cap,
+                                                                  MembershipAhead* ahead = nullptr);
 
 // Clears the remember-me token, then the session token; a token id not set is nothing to do.
 base::Status InvalidateMFARememberMe(Volunteer& v);

@@ -186,11 +186,12 @@ struct Verified {
   Volunteer owner;
 };
 
-base::Result<Verified> verifyShared(const std::string& value, int kind) {
+base::Result<Verified> verifyShared(const std::string& value, int kind, MembershipAhead* ahead = nullptr) {
   // The usual case, a live token with its owner, takes one read; the reads below only tell an
   // expired or orphaned token from an unknown one.
   if (kind == tokenKindSession || kind == tokenKindEmail) {
-    auto both = getTokenWithOwner_DB(tokenDigest(value), kind == tokenKindSession);
+    auto both = getTokenWithOwner_DB(tokenDigest(value), kind == tokenKindSession,
+                                     kind == tokenKindSession ? ahead : nullptr);
     if (both) {
       auto& [t, owner] = *both;
       t.StoreDigest = true;
@@ -218,8 +219,9 @@ base::Result<Volunteer> VerifyToken(const std::string& value, int kind) {
 
 base::Result<std::pair<Volunteer, Extended>> VerifyTokenAndExtend(const std::string& value, int kind,
                                                                   std::chrono::milliseconds idle,
-                                                                  std::chrono::milliseconds cap) {
-  auto found = verifyShared(value, kind);
+                                                                  std::chrono::milliseconds cap,
+                                                                  MembershipAhead* ahead) {
+  auto found = verifyShared(value, kind, ahead);
   if (!found) return base::Fail(found.error());
   Token& t = found->token;
   const base::TimePoint now = base::Now();

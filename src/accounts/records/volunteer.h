@@ -104,7 +104,12 @@ base::Result<Volunteer> getVolunteerByTokenLink_DB(bool sessionToken, int32_t to
 // The token row stored as storedValue (a digest or a plain value) with the volunteer whose session
 // (or e-mail) link holds it, in one read of the main pool; the no-rows error when either is missing.
 // Token.Token is left as the stored column holds it.
-base::Result<std::pair<Token, Volunteer>> getTokenWithOwner_DB(const std::string& storedValue, bool sessionToken);
+// With ahead (session tokens only), the same statement also reads the owner's membership of
+// ahead->fbID and that food bank's flags and sets ahead->read. Should the server refuse that
+// statement, the token is read alone and ahead is left unread, so that the failure is the
+// membership step's own; a connection that fails or runs out of time fails the read.
+base::Result<std::pair<Token, Volunteer>> getTokenWithOwner_DB(const std::string& storedValue, bool sessionToken,
+                                                               MembershipAhead* ahead = nullptr);
 base::Result<int64_t> getVolunteerIDByEmail_DB(const std::string& email);
 base::Result<Volunteer> getVolunteerObjByEmail(const std::string& email);
 // Active volunteers in a live volunteer group of the food bank (id, names, user name, e-mail).

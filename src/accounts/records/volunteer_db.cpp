@@ -143,11 +143,69 @@ constexpr std::string_view kTokenWithOwner =
     "FROM tokens t JOIN volunteer v ON v.{} = t.id WHERE t.token = ?";
 const std::string kTokenWithSessionOwner = fmt::format(kTokenWithOwner, "sessionTokenID");
 const std::string kTokenWithEmailOwner = fmt::format(kTokenWithOwner, "emailToken");
+
+// The same columns, then the owner's approved memberships of a food bank (the membership step's
+// count) and that food bank's flags: a row per flag, or one row with no flag.
+constexpr std::string_view kTokenWithSessionOwnerAndMembership =
+    "SELECT t.id, t.expire, t.maxExpire, t.token, t.remoteIP, v.id, v.FirstName, v.LastName, v.username, v.email, "
+    "v.isActive, v.emailAlertsEnabled, v.isQuorvaleEmployee, v.mfaTokenID, v.sessionTokenID, v.emailToken, "
+    "(SELECT COUNT(*) FROM volunteer_foodbanks m WHERE m.volunteerID = v.id AND m.foodbankID = ? "
+    "AND m.aproved = 1 AND m.pending = 0), f.foodbankID, f.name, f.value "
+    "FROM tokens t JOIN volunteer v ON v.sessionTokenID = t.id LEFT JOIN featureFlags f ON f.foodbankID = ? "
+    "WHERE t.token = ?";
+
+// The token and its owner from the first row, the membership and the flags of the rows of that
+// same token and owner. Nothing of ahead is set unless the whole read succeeds.
+base::Result<std::pair<Token, Volunteer>> readTokenWithOwnerAndMembership(database::DB& db,
+                                                                          const std::string& storedValue,
+                                                                          MembershipAhead& ahead) {
+  auto rows = db.Query(kTokenWithSessionOwnerAndMembership, ahead.fbID, ahead.fbID, storedValue);
+  if (!rows) return base::Fail(rows.error());
+  std::optional<std::pair<Token, Volunteer>> first;
+  int64_t members = 0;
+  std::vector<featureFlags::FeatureFlag> flags;
+  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    Token t;
+    Volunteer v;
+    int64_t active = 0, alerts = 0, employee = 0, n = 0;
+    std::optional<int64_t> flagFB;
+    std::optional<std::string> name;
+    std::optional<int> value;
+    if (auto scanned = row.Scan(t.ID, t.Expire, t.MaxExpire, t.Token, t.RemoteIP, v.ID, v.FirstName, v.LastName,
+                                v.UserName, v.Email, active, alerts, employee, v.MFARememberMeTokenID,
+                                v.SessionTokenID, v.EmailTokenID, n, flagFB, name, value);
+        !scanned) {
+      return scanned;
+    }
+    if (first && (t.ID != first->first.ID || v.ID != first->second.ID)) return {};
+    if (!first) {
+      setStoredFlags(v, active, alerts, employee);
+      first.emplace(std::move(t), std::move(v));
+      members = n;
+    }
+    if (flagFB) flags.push_back({*flagFB, name.value_or(""), value.value_or(0)});
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  if (!first) return base::Fail(database::ErrNoRows);
+  ahead.read = true;
+  ahead.member = members > 0;
+  ahead.flags = std::move(flags);
+  return std::move(*first);
+}
+
 }  // namespace
 
-base::Result<std::pair<Token, Volunteer>> getTokenWithOwner_DB(const std::string& storedValue, bool sessionToken) {
+base::Result<std::pair<Token, Volunteer>> getTokenWithOwner_DB(const std::string& storedValue, bool sessionToken,
+                                                               MembershipAhead* ahead) {
   auto db = mainDB();
   if (!db) return base::Fail(db.error());
+  if (ahead != nullptr && sessionToken) {
+    // Read alone again only when the server refused the statement: a connection that failed or
+    // ran out of time would only fail the same way, after as long again.
+    auto both = readTokenWithOwnerAndMembership(**db, storedValue, *ahead);
+    if (both || !both.error().Is("mysql")) return both;
+  }
   auto row = (*db)->QueryRow(sessionToken ? kTokenWithSessionOwner : kTokenWithEmailOwner, storedValue);
   Token t;
   Volunteer v;

@@ -3,6 +3,7 @@
 // food bank reads the real Redis.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -159,6 +160,67 @@ TEST_F(AccountRoutes, MembershipAndFeatureFlagsInOneReadAnswerAsTheTwoSteps) {
     EXPECT_EQ(two.status, one.status) << c.name;
     EXPECT_EQ(two.body, one.body) << c.name;
   }
+}
+
+// Behind the real login check: once a route has run the membership step, the login check's own
+// statement reads the membership and the flags as well. Each request answers as the two steps
+// do, the first (which teaches the route) as the second, and a failure of the one statement leaves
+// each step to fail as its own.
+TEST_F(AccountRoutes, TheLoginCheckReadsTheMembershipOfTheRoutesItHasServed) {
+  int64_t fb = addFoodbankInCity("Town"), bare = addFoodbankInCity("Town"), other = addFoodbankInCity("Town");
+  int64_t member = addVolunteer();
+  world().membership(member, fb);
+  world().membership(member, bare);
+  world().exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, 'purchases', 1), "
+               "(?, 'appointmentsEnabled', 0), (?, 'purchases', 7)",
+               fb, fb, other);
+  auto token = loadVolunteer(member)->CreateSessionToken("192.0.2.7");
+  ASSERT_TRUE(token);
+  std::function<void()> between;
+  auto engine = http::Engine::New();
+  engine->GET("/api/:fbID/carried", accounts::requiresVolunteerLogin_HTTP, foodbanks::VerifyFBIDExists_HTTP,
+              [&](http::Context&) {
+                if (between) between();
+              },
+              accounts::VerifyVolunteerBelongsToFBAndLoadFeatureFlags, featureFlags::GetAllFeatures_HTTP);
+  auto get = [&](const std::string& fbID) {
+    return testsupport::ServeAnswer(*engine,
+                                    testsupport::MakeRequest("GET", "/api/" + fbID + "/carried", {{"auth", *token}}));
+  };
+  struct Case {
+    const char* name;
+    std::string fbID;
+    const char* tableAway;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"member, flags in the order they were written", std::to_string(fb), nullptr, 200,
+       fmt::format(R"([{{"fb_id":{0},"name":"purchases","value":1}},{{"fb_id":{0},"name":"appointmentsEnabled","value":0}}])",
+                   fb)},
+      {"member, no flags", std::to_string(bare), nullptr, 200, "[]"},
+      {"no membership", std::to_string(other), nullptr, 403, ""},
+      {"flags unreadable", std::to_string(fb), "featureFlags", 500, ""},
+      {"flags unreadable, no membership", std::to_string(other), "featureFlags", 403, ""},
+      {"memberships unreadable", std::to_string(fb), "volunteer_foodbanks", 500, ""},
+      {"no such food bank", std::to_string(fb + 100000), nullptr, 404, ""},
+      {"id not a number", "abc", nullptr, 400, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.tableAway) world().exec(fmt::format("RENAME TABLE {{s}}.{0} TO {{s}}.{0}_away", c.tableAway));
+    auto first = get(c.fbID), second = get(c.fbID);
+    if (c.tableAway) world().exec(fmt::format("RENAME TABLE {{s}}.{0}_away TO {{s}}.{0}", c.tableAway));
+    EXPECT_EQ(first.status, c.status) << c.name;
+    EXPECT_EQ(first.body, c.body) << c.name;
+    EXPECT_EQ(second.status, c.status) << c.name;
+    EXPECT_EQ(second.body, c.body) << c.name;
+  }
+  // The membership the step judges is the one read with the session: approved after the login
+  // check, it counts from the next request on.
+  between = [&] { world().membership(member, other); };
+  EXPECT_EQ(get(std::to_string(other)).status, 403);
+  between = nullptr;
+  EXPECT_EQ(get(std::to_string(other)).status, 200);
 }
 
 TEST_F(AccountRoutes, CurrentVolunteer) {
