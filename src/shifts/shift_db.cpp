@@ -388,14 +388,16 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   const std::string sql = fmt::format(
       "SELECT v.id, v.FirstName, v.LastName, v.username, v.email, v.emailAlertsEnabled, vs.idShift FROM volunteer v "
       "JOIN volunteer_shifts vs ON v.id = vs.idvolunteer JOIN shifts sh ON sh.id = vs.idShift AND sh.foodbankID = ? "
-      "AND sh.deleted_at IS NULL WHERE vs.idShift IN ({}) AND v.isActive = 1 ORDER BY vs.idShift, v.id",
+      "AND sh.deleted_at IS NULL WHERE vs.idShift IN ({}) AND v.isActive = 1",
       placeholders(shifts.size()));
   database::Args args = database::makeArgs(fbID);
   args.insert(args.end(), ids.begin(), ids.end());
   auto rows = (*db)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, std::shared_ptr<accounts::Volunteer>> people;
-  std::vector<int64_t> order;
+  // The signups are put in order here, by shift and then volunteer, rather than by the database:
+  // sorting the wide rows there took a temporary table for every read of a busy month.
+  std::vector<std::pair<int64_t, int64_t>> signups;  // shift, volunteer
   // One scratch record for the rows: a person on many shifts is copied out only once.
   accounts::Volunteer v;
   auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
@@ -406,14 +408,21 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
       v.EmailAlerts = alerts > 0;
       v.IsActive = true;
       shared = std::make_shared<accounts::Volunteer>(v);
-      order.push_back(shared->ID);
     }
-    if (auto it = byID.find(shiftID); it != byID.end()) {
-      for (Shift* s : it->second) s->VolunteersSignedUp.push_back(shared);
-    }
+    signups.emplace_back(shiftID, v.ID);
     return {};
   });
   if (!scanned) return base::Fail(scanned.error());
+  std::ranges::sort(signups);
+  std::vector<int64_t> order;  // each person once, in the order of their first signup
+  std::set<int64_t> listed;
+  for (const auto& [shiftID, volunteerID] : signups) {
+    const auto& person = people[volunteerID];
+    if (listed.insert(volunteerID).second) order.push_back(volunteerID);
+    if (auto it = byID.find(shiftID); it != byID.end()) {
+      for (Shift* s : it->second) s->VolunteersSignedUp.push_back(person);
+    }
+  }
 
   std::vector<int64_t> shiftIDs;
   for (const auto& s : shifts) shiftIDs.push_back(s.ShiftID);

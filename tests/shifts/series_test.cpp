@@ -474,4 +474,45 @@ TEST_F(StaffMonthRead, BatchRostersFillAShiftListedTwiceOnBothCopies) {
   }
 }
 
+// Each shift's roster comes in volunteer order, whatever order the signups were made in, and a
+// person on several shifts is one record shared by them.
+TEST_F(StaffMonthRead, BatchRostersListEachShiftsPeopleInVolunteerOrder) {
+  const int64_t fb = foodbank();
+  std::vector<int64_t> shiftIDs, people;
+  for (int day = 4; day <= 5; ++day) {
+    shiftIDs.push_back(testsupport::mustExec(
+        "INSERT INTO shifts (foodbankID, role, startUnix, endUnix, maxVolunteers) VALUES (?, 'Roster', ?, ?, 9)", fb,
+        nyLocal(2026, 5, day, 9), nyLocal(2026, 5, day, 12)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string user = fmt::format("roster{}", freshID());
+    people.push_back(testsupport::mustExec(
+        "INSERT INTO volunteer (FirstName, LastName, username, email, isActive) VALUES ('R', 'O', ?, ?, 1)", user,
+        user + "@example.org"));
+  }
+  // Signed up last to first on the first shift; the second has the third, the first and the last.
+  for (int i = 3; i >= 0; --i) {
+    testsupport::mustExec("INSERT INTO volunteer_shifts (idshift, idvolunteer) VALUES (?, ?)", shiftIDs[0], people[i]);
+  }
+  for (int i : {2, 0, 3}) {
+    testsupport::mustExec("INSERT INTO volunteer_shifts (idshift, idvolunteer) VALUES (?, ?)", shiftIDs[1], people[i]);
+  }
+  std::vector<shifts::Shift> list;
+  for (int64_t id : {shiftIDs[1], shiftIDs[0]}) {
+    auto one = shifts::getShiftByID_DB(id, fb);
+    ASSERT_TRUE(one);
+    list.push_back(*one);
+  }
+  ASSERT_TRUE(shifts::BatchPopulateVolunteersForShifts(list, fb));
+  auto ids = [](const shifts::Shift& s) {
+    std::vector<int64_t> out;
+    for (const auto& p : s.VolunteersSignedUp) out.push_back(p->ID);
+    return out;
+  };
+  EXPECT_EQ(ids(list[0]), (std::vector<int64_t>{people[0], people[2], people[3]}));
+  EXPECT_EQ(ids(list[1]), people);
+  EXPECT_EQ(list[0].VolunteersSignedUp[0].get(), list[1].VolunteersSignedUp[0].get());
+  EXPECT_EQ(list[0].VolunteersSignedUp[2].get(), list[1].VolunteersSignedUp[3].get());
+}
+
 }  // namespace
