@@ -69,21 +69,18 @@ MembershipRoutes& membershipRoutes() {
   return *r;
 }
 
-std::string chainRoute(const http::Context& c) { return c.Method() + " " + c.FullPath(); }
-
 // What the login check read for this volunteer and food bank, taken once; else the route is learnt.
 std::optional<MembershipWithFlags> takeMembershipAhead(http::Context& c, int64_t fbID) {
   if (const std::any* stored = c.Get(kMembershipAheadKey)) {
-    if (auto* ahead = std::any_cast<std::shared_ptr<MembershipAhead>>(stored); ahead != nullptr && *ahead) {
-      std::shared_ptr<MembershipAhead> a = std::move(*ahead);
-      c.Set(std::string(kMembershipAheadKey), std::shared_ptr<MembershipAhead>());
-      if (a->read && a->fbID == fbID) return MembershipWithFlags{a->member, std::move(a->flags)};
-      return std::nullopt;
-    }
+    const auto* held = std::any_cast<std::shared_ptr<MembershipAhead>>(stored);
+    std::shared_ptr<MembershipAhead> a = held != nullptr ? *held : nullptr;
+    if (!a) return std::nullopt;
+    c.Set(std::string(kMembershipAheadKey), std::shared_ptr<MembershipAhead>());
+    if (a->read && a->fbID == fbID) return MembershipWithFlags{a->member, std::move(a->flags)};
     return std::nullopt;
   }
   auto& r = membershipRoutes();
-  std::string route = chainRoute(c);
+  std::string route = readAheadRoute(c);
   {
     std::shared_lock lock(r.mu);
     if (r.routes.contains(route)) return std::nullopt;
@@ -98,7 +95,7 @@ std::optional<MembershipWithFlags> takeMembershipAhead(http::Context& c, int64_t
 bool readsMembershipAhead(const http::Context& c) {
   auto& r = membershipRoutes();
   std::shared_lock lock(r.mu);
-  return !r.routes.empty() && r.routes.contains(chainRoute(c));
+  return !r.routes.empty() && r.routes.contains(readAheadRoute(c));
 }
 
 void leaveMembershipAhead(http::Context& c, MembershipAhead ahead) {

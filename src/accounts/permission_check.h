@@ -88,6 +88,8 @@ void CheckPermission(http::Context& c, PERMISSION_ID permission);
 // the first check takes the reply instead of asking Redis.
 // The permission this route's first check asked for before, if any.
 std::optional<PERMISSION_ID> firstCheckedPermission(const http::Context& c);
+// The route a read-ahead is learnt for: the method and the route pattern ("GET /api/:fbID/x").
+std::string readAheadRoute(const http::Context& c);
 // Marks the request as one whose first check teaches its route, and leaves that check the reply of
 // the HGET of key and permission (nothing: none was read, or its round trip failed).
 void leavePermissionReadAhead(http::Context& c, std::string key, std::optional<PERMISSION_ID> permission,

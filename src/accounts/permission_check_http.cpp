@@ -35,8 +35,6 @@ FirstChecks& firstChecks() {
   return *f;
 }
 
-std::string routeOf(const http::Context& c) { return c.Method() + " " + c.FullPath(); }
-
 // The read-ahead reply when this is the request's first check and the reply is of this key and
 // permission; the route learns the permission its first check asks for.
 const core::Reply* takePermissionReadAhead(const http::Context& c, const std::string& key, PERMISSION_ID permission) {
@@ -49,7 +47,7 @@ const core::Reply* takePermissionReadAhead(const http::Context& c, const std::st
   if (a.permission != permission) {
     auto& f = firstChecks();
     std::unique_lock lock(f.mu);
-    f.byRoute.insert_or_assign(routeOf(c), permission);
+    f.byRoute.insert_or_assign(readAheadRoute(c), permission);
     return nullptr;
   }
   return a.key == key && a.reply ? &*a.reply : nullptr;
@@ -91,10 +89,12 @@ std::optional<PERMISSION_ID> firstCheckedPermission(const http::Context& c) {
   auto& f = firstChecks();
   std::shared_lock lock(f.mu);
   if (f.byRoute.empty()) return std::nullopt;
-  auto it = f.byRoute.find(routeOf(c));
+  auto it = f.byRoute.find(readAheadRoute(c));
   if (it == f.byRoute.end()) return std::nullopt;
   return it->second;
 }
+
+std::string readAheadRoute(const http::Context& c) { return c.Method() + " " + c.FullPath(); }
 
 void leavePermissionReadAhead(http::Context& c, std::string key, std::optional<PERMISSION_ID> permission,
                               std::optional<core::Reply> reply) {

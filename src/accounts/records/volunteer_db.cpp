@@ -137,22 +137,35 @@ base::Result<Volunteer> getVolunteerByTokenLink_DB(bool sessionToken, int32_t to
 
 namespace {
 // The token's columns, then the owner's in the order of getVolunteerByTokenLink_DB.
-constexpr std::string_view kTokenWithOwner =
-    "SELECT t.id, t.expire, t.maxExpire, t.token, t.remoteIP, v.id, v.FirstName, v.LastName, v.username, v.email, "
-    "v.isActive, v.emailAlertsEnabled, v.isQuorvaleEmployee, v.mfaTokenID, v.sessionTokenID, v.emailToken "
-    "FROM tokens t JOIN volunteer v ON v.{} = t.id WHERE t.token = ?";
-const std::string kTokenWithSessionOwner = fmt::format(kTokenWithOwner, "sessionTokenID");
-const std::string kTokenWithEmailOwner = fmt::format(kTokenWithOwner, "emailToken");
+constexpr std::string_view kTokenAndOwnerColumns =
+    "t.id, t.expire, t.maxExpire, t.token, t.remoteIP, v.id, v.FirstName, v.LastName, v.username, v.email, "
+    "v.isActive, v.emailAlertsEnabled, v.isQuorvaleEmployee, v.mfaTokenID, v.sessionTokenID, v.emailToken";
+constexpr std::string_view kTokenWithOwner = "SELECT {} FROM tokens t JOIN volunteer v ON v.{} = t.id WHERE t.token = ?";
+const std::string kTokenWithSessionOwner = fmt::format(kTokenWithOwner, kTokenAndOwnerColumns, "sessionTokenID");
+const std::string kTokenWithEmailOwner = fmt::format(kTokenWithOwner, kTokenAndOwnerColumns, "emailToken");
 
 // The same columns, then the owner's approved memberships of a food bank (the membership step's
 // count) and that food bank's flags: a row per flag, or one row with no flag.
-constexpr std::string_view kTokenWithSessionOwnerAndMembership =
-    "SELECT t.id, t.expire, t.maxExpire, t.token, t.remoteIP, v.id, v.FirstName, v.LastName, v.username, v.email, "
-    "v.isActive, v.emailAlertsEnabled, v.isQuorvaleEmployee, v.mfaTokenID, v.sessionTokenID, v.emailToken, "
-    "(SELECT COUNT(*) FROM volunteer_foodbanks m WHERE m.volunteerID = v.id AND m.foodbankID = ? "
+const std::string kTokenWithSessionOwnerAndMembership = fmt::format(
+    "SELECT {}, (SELECT COUNT(*) FROM volunteer_foodbanks m WHERE m.volunteerID = v.id AND m.foodbankID = ? "
     "AND m.aproved = 1 AND m.pending = 0), f.foodbankID, f.name, f.value "
     "FROM tokens t JOIN volunteer v ON v.sessionTokenID = t.id LEFT JOIN featureFlags f ON f.foodbankID = ? "
-    "WHERE t.token = ?";
+    "WHERE t.token = ?",
+    kTokenAndOwnerColumns);
+
+// A row of kTokenAndOwnerColumns, then the destinations of any columns after them.
+template <class... More>
+base::Status scanTokenAndOwner(database::rowScanner& row, Token& t, Volunteer& v, More&... more) {
+  int64_t active = 0, alerts = 0, employee = 0;
+  if (auto st = row.Scan(t.ID, t.Expire, t.MaxExpire, t.Token, t.RemoteIP, v.ID, v.FirstName, v.LastName, v.UserName,
+                         v.Email, active, alerts, employee, v.MFARememberMeTokenID, v.SessionTokenID, v.EmailTokenID,
+                         more...);
+      !st) {
+    return st;
+  }
+  setStoredFlags(v, active, alerts, employee);
+  return {};
+}
 
 // The token and its owner from the first row, the membership and the flags of the rows of that
 // same token and owner. Nothing of ahead is set unless the whole read succeeds.
@@ -167,19 +180,13 @@ base::Result<std::pair<Token, Volunteer>> readTokenWithOwnerAndMembership(databa
   auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
     Token t;
     Volunteer v;
-    int64_t active = 0, alerts = 0, employee = 0, n = 0;
+    int64_t n = 0;
     std::optional<int64_t> flagFB;
     std::optional<std::string> name;
     std::optional<int> value;
-    if (auto scanned = row.Scan(t.ID, t.Expire, t.MaxExpire, t.Token, t.RemoteIP, v.ID, v.FirstName, v.LastName,
-                                v.UserName, v.Email, active, alerts, employee, v.MFARememberMeTokenID,
-                                v.SessionTokenID, v.EmailTokenID, n, flagFB, name, value);
-        !scanned) {
-      return scanned;
-    }
+    if (auto scanned = scanTokenAndOwner(row, t, v, n, flagFB, name, value); !scanned) return scanned;
     if (first && (t.ID != first->first.ID || v.ID != first->second.ID)) return {};
     if (!first) {
-      setStoredFlags(v, active, alerts, employee);
       first.emplace(std::move(t), std::move(v));
       members = n;
     }
@@ -209,13 +216,7 @@ base::Result<std::pair<Token, Volunteer>> getTokenWithOwner_DB(const std::string
   auto row = (*db)->QueryRow(sessionToken ? kTokenWithSessionOwner : kTokenWithEmailOwner, storedValue);
   Token t;
   Volunteer v;
-  int64_t active = 0, alerts = 0, employee = 0;
-  if (auto st = row.Scan(t.ID, t.Expire, t.MaxExpire, t.Token, t.RemoteIP, v.ID, v.FirstName, v.LastName, v.UserName,
-                         v.Email, active, alerts, employee, v.MFARememberMeTokenID, v.SessionTokenID, v.EmailTokenID);
-      !st) {
-    return base::Fail(st.error());
-  }
-  setStoredFlags(v, active, alerts, employee);
+  if (auto st = scanTokenAndOwner(row, t, v); !st) return base::Fail(st.error());
   return std::pair{std::move(t), std::move(v)};
 }
 
