@@ -126,8 +126,10 @@ void afterReset(const Family& f) {
   }
 }
 
-// Runs the claim (a conditional update that must change the row) and the reset in one transaction.
-base::Status claimAndReset(Family& f, double quota, const std::string& claimSQL, const database::Args& claimArgs) {
+// Runs the claim and the reset in one transaction. A claim that must change the row is a
+// conditional update; one that need not (the manual reset's date) may store the value already there.
+base::Status claimAndReset(Family& f, double quota, const std::string& claimSQL, const database::Args& claimArgs,
+                           bool claimMustChangeRow = true) {
   auto tx = database::GetTx();
   if (!tx) return base::Fail(tx.error());
   if (!claimSQL.empty()) {
@@ -136,7 +138,7 @@ base::Status claimAndReset(Family& f, double quota, const std::string& claimSQL,
       (void)tx->Rollback();
       return base::Fail(r.error());
     }
-    if (r->rowsAffected == 0) {
+    if (claimMustChangeRow && r->rowsAffected == 0) {
       (void)tx->Rollback();
       return base::Fail(ErrPeriodAlreadyClaimed);
     }
@@ -167,6 +169,8 @@ base::Status RefreshIntervalPoints(Family& f, double quota, const IntervalClaim&
   std::string sql;
   database::Args args;
   if (claim.always) {
+    // Affected rows count changed rows: a date equal to the stored one (two manual resets in one
+    // second) changes nothing and is still this reset's.
     sql = "UPDATE family SET nextResetDate = ? WHERE id = ?";
     args = database::makeArgs(claim.nextResetDate, f.ID);
   } else {
@@ -174,7 +178,7 @@ base::Status RefreshIntervalPoints(Family& f, double quota, const IntervalClaim&
     sql = "UPDATE family SET nextResetDate = ? WHERE id = ? AND (nextResetDate IS NULL OR nextResetDate <= ?)";
     args = database::makeArgs(claim.nextResetDate, f.ID, base::NowUnix());
   }
-  if (auto st = claimAndReset(f, quota, sql, args); !st) return st;
+  if (auto st = claimAndReset(f, quota, sql, args, /*claimMustChangeRow=*/!claim.always); !st) return st;
   f.NextResetDate = claim.nextResetDate;
   afterReset(f);
   return {};

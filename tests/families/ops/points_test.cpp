@@ -192,6 +192,13 @@ TEST_F(Points, IntervalDecisionsAndTheDueClaim) {
   // The manual reset moves it whatever is stored.
   ASSERT_TRUE(families::RefreshIntervalPoints(b, 40, {next + 5, true}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ?", fam), 2);
+  // A second manual reset in the same second computes the date already stored: it changes no date
+  // and still resets.
+  mustExec("UPDATE family SET PointsAvailable = 3 WHERE id = ?", fam);
+  ASSERT_TRUE(families::RefreshIntervalPoints(b, 40, {next + 5, true}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ?", fam), 3);
+  EXPECT_EQ(balance(fam), 40);
+  EXPECT_EQ(load(fam).NextResetDate, next + 5);
 }
 
 TEST_F(Points, AResetReplacesTheBalanceOncePerPeriod) {
