@@ -200,6 +200,27 @@ TEST_F(FamilyRoutes, EditAndDelete) {
   EXPECT_EQ(list->body, "[]");
 }
 
+// An edit that leaves out a member with an open cart is refused and changes nothing.
+TEST_F(FamilyRoutes, AnEditCannotDropAMemberWhoIsShopping) {
+  const int64_t fam = addFamily(fb_);
+  const int64_t ada = t().count("SELECT MIN(id) FROM `{s}`.members WHERE FamilyID = ?", fam);
+  const int64_t ben = t().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ben', ?)", fam);
+  const std::string user = uniqueName("cashier");
+  const int64_t cashier = t().volunteer({.userName = user}).id;
+  t().membership(cashier, fb_);
+  t().grant(cashier, fb_, {42, 43});
+  auto cart = fixture::Client(port(), fixture::signIn(port(), user)).get(fmt::format("/api/{}/cart/new/{}", fb_, ben));
+  ASSERT_EQ(cart.status, 200) << cart.body;
+
+  auto edit = call("POST", fmt::format("/family/{}", fam),
+                   fmt::format(R"({{"lastName":"Okoro","members":[{{"id":{},"firstname":"Ada"}}]}})", ada));
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->status, 409);
+  EXPECT_EQ(edit->body, R"({"error":"Member Ben is currently shopping and cannot be deleted"})");
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.members WHERE FamilyID = ? AND deleted_at IS NULL", fam), 2);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ?", fb_), 0);
+}
+
 TEST_F(FamilyRoutes, OnlineOrderingSwitch) {
   const int64_t fam = addFamily(fb_);
   auto noFlag = call("PUT", fmt::format("/family/{}/canOrderOnline", fam));

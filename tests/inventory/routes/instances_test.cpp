@@ -197,4 +197,48 @@ TEST_F(InventoryInstances, TwoInstancesSweepingAtOnceSendOneDigest) {
   }
 }
 
+// A sweep that claimed the day but could not read the low-stock list sent nothing, so it gives the
+// day back: the next sweep on the same local date sends the digest.
+TEST_F(InventoryInstances, ADigestWhoseListCannotBeReadLeavesTheDayToTheNextSweep) {
+  const int64_t alertType = world().count("SELECT id FROM `{s}`.alert_types WHERE name = 'LOW_STOCK'");
+  ASSERT_GT(alertType, 0);
+  world().exec("UPDATE `{s}`.foodbank SET active = 0");
+  const int64_t fb = world().foodbank({.timeZone = "UTC"});
+  world().exec("UPDATE `{s}`.foodbank SET low_stock_digest_hour = 9 WHERE id = ?", fb);
+  world().exec("INSERT INTO `{s}`.items (fbID, name, currentInventory, autoTrackInventory, reorder_threshold) "
+               "VALUES (?, 'Beans', 2, 1, 10)",
+               fb);
+  const auto pinned = date::sys_days{date::year{2025} / 3 / 5} + std::chrono::hours{15};
+  auto sweep = [&] {
+    const auto offset = std::chrono::duration_cast<std::chrono::seconds>(pinned - std::chrono::system_clock::now());
+    return std::make_unique<ServerProcess>(world().serverOptions(
+        {{"FB_TEST_CLOCK_OFFSET_SECONDS", std::to_string(offset.count())},
+         {"FB_TEST_RUN_TIMERS_AT_START", "lowStockDigestSweep"}}));
+  };
+  auto digests = [&] {
+    return world().count("SELECT COUNT(*) FROM `{s}`.alert_events WHERE foodbank_id = ? AND alert_type_id = ?", fb,
+                         alertType);
+  };
+
+  // The low-stock read joins the pack definitions: without them it fails.
+  world().exec("RENAME TABLE `{s}`.pack_definitions TO `{s}`.pack_definitions_away");
+  struct PutBack {
+    fixture::World& w;
+    ~PutBack() { w.exec("RENAME TABLE IF EXISTS `{s}`.pack_definitions_away TO `{s}`.pack_definitions"); }
+  } putBack{world()};
+  {
+    auto failing = sweep();
+    ASSERT_TRUE(failing->ready()) << failing->stderrText();
+    ASSERT_TRUE(awaitLog(*failing, "Ran timer at start")) << failing->stdoutText();
+    EXPECT_TRUE(allLogHas(*failing, "Low stock digest: could not list low stock items")) << failing->stdoutText();
+  }
+  EXPECT_EQ(digests(), 0);
+
+  world().exec("RENAME TABLE `{s}`.pack_definitions_away TO `{s}`.pack_definitions");
+  auto later = sweep();
+  ASSERT_TRUE(later->ready()) << later->stderrText();
+  ASSERT_TRUE(awaitLog(*later, "Ran timer at start")) << later->stdoutText();
+  EXPECT_EQ(digests(), 1) << later->stdoutText();
+}
+
 }  // namespace inventory_instances

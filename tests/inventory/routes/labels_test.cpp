@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -126,6 +127,31 @@ TEST_F(LabelSheets, CatalogueSheetPagesAndHeaders) {
   EXPECT_NE(info.text.find("Item32"), std::string::npos);
   EXPECT_NE(info.text.find("Family kit"), std::string::npos);
   EXPECT_EQ(info.text.find("Points"), std::string::npos);
+}
+
+// A name too long for one line breaks between characters, never inside one: every line drawn is
+// whole text, and the lines read back in order are the name's beginning.
+TEST_F(LabelSheets, LongNamesBreakBetweenCharacters) {
+  std::string name;
+  for (int i = 0; i < 15; ++i) name += "\u00e9\u20ac\u03a9";  // two, three and two bytes
+  item(name, {"W1"});
+  auto r = custom(Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string text = readBack(r.body).text;
+  std::string joined;
+  int lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\u00e9") == std::string::npos && line.find("\u20ac") == std::string::npos &&
+        line.find("\u03a9") == std::string::npos) {
+      continue;
+    }
+    ++lines;
+    joined += line;
+  }
+  EXPECT_GE(lines, 2) << text;
+  EXPECT_EQ(joined.find("\ufffd"), std::string::npos) << text;
+  EXPECT_TRUE(name.starts_with(joined)) << text;
 }
 
 TEST_F(LabelSheets, CustomSheetSelectionsPapersAndRefusals) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/event_stream.h"
 #include "support/fixture.h"
 
 namespace {
@@ -331,24 +332,35 @@ TEST_F(Outbound, OppositeLineOrdersAtOnceBothSucceed) {
   const int64_t dest = destination();
   const int64_t beans = item(0);
   const int64_t a = lot(beans, 1000), b = lot(beans, 1000);
+  testsupport::EventStream stream(world().port(), t.fb, t.staff.session);
+  ASSERT_TRUE(stream.registered()) << stream.text();
   auto send = [&](int64_t first, int64_t second) {
-    int created = 0;
+    std::vector<int64_t> created;
     for (int i = 0; i < 10; ++i) {
       auto r = call("POST", "/outbound?strict_inventory=true",
                     Json{{"destination_id", dest},
                          {"items", Json::array({Json{{"item_id", beans}, {"location_id", first}, {"quantity", 1}},
                                                 Json{{"item_id", beans}, {"location_id", second}, {"quantity", 1}}})}});
-      created += r.status == 201 ? 1 : 0;
+      if (r.status == 201) created.push_back(json(r)["id"]);
     }
     return created;
   };
   auto x = std::async(std::launch::async, send, a, b);
   auto y = std::async(std::launch::async, send, b, a);
-  EXPECT_EQ(x.get() + y.get(), 20);
+  std::vector<int64_t> created = x.get();
+  for (int64_t id : y.get()) created.push_back(id);
+  EXPECT_EQ(created.size(), 20u);
   EXPECT_EQ(lotQty(a), 980);
   EXPECT_EQ(lotQty(b), 980);
   EXPECT_EQ(logRows(beans, "OutboundTransfer"), 40);
   EXPECT_EQ(transfers(), 20);
+  // One event for each transfer, however many times its transaction was retried.
+  for (int64_t id : created) {
+    const std::string event = fmt::format("event:OutboundTransferCreated\ndata:{}\n", id);
+    EXPECT_TRUE(stream.waitFor(event)) << id << ": " << stream.text();
+    EXPECT_EQ(stream.count(event), 1u) << id;
+  }
+  EXPECT_EQ(stream.count("event:OutboundTransferCreated"), 20u) << stream.text();
 }
 
 TEST_F(Outbound, ListingPagesAndBounds) {
