@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include <fmt/format.h>
@@ -59,6 +60,17 @@ class ResetRuns : public testing::Test {
     mustExec("INSERT INTO members (FirstName, FamilyID) VALUES ('Ada', ?)", id);
     return id;
   }
+  // A household of quota 100 whose period began two seconds ago with a reset to 40, and the order
+  // of 30 points a second later that a recalculation replays.
+  static int64_t resetTwoSecondsAgo(int64_t fb) {
+    const int64_t fam = addFamily(fb, 1, std::nullopt, 100);
+    mustExec("INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter) VALUES (?, ?, 0, -5, 40)",
+             fam, base::NowUnix() - 2);
+    return fam;
+  }
+  static constexpr std::string_view kOrderOf30 =
+      "INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, memberID) "
+      "VALUES (?, ?, 30, 40, 10, 7)";
   static int64_t resets(int64_t fam) {
     return count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ? AND memberID IS NULL", fam);
   }
@@ -133,13 +145,8 @@ TEST_F(ResetRuns, IntervalRunAndSeeding) {
 
 TEST_F(ResetRuns, RecalculationReplaysThePeriodFromTheQuota) {
   auto fb = addFoodbank(0, 30);
-  const int64_t fam = addFamily(fb.ID, 1, std::nullopt, 100);
-  const auto now = base::NowUnix();
-  mustExec("INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter) VALUES (?, ?, 0, -5, 40)",
-           fam, now - 2);
-  mustExec("INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, memberID) "
-           "VALUES (?, ?, 30, 40, 10, 7)",
-           fam, now - 1);
+  const int64_t fam = resetTwoSecondsAgo(fb.ID);
+  mustExec(kOrderOf30, fam, base::NowUnix() - 1);
   auto f = families::getFamilyByID_DB(fam);
   ASSERT_TRUE(f);
   auto balance = families::RecalculateFamilyPointsForMonth(*f, families::currentMonthIn(nullptr), &fb, nullptr, nullptr);
@@ -153,6 +160,29 @@ TEST_F(ResetRuns, RecalculationReplaysThePeriodFromTheQuota) {
                   "AND pointsAfter = 70",
                   fam),
             1);
+  EXPECT_EQ(count("SELECT PointsAvailable FROM family WHERE id = ?", fam), 70);
+}
+
+// A checkout holding the household when the recalculation starts: the recalculation waits for it
+// and replays its order, so the spend is neither lost nor counted twice.
+TEST_F(ResetRuns, RecalculationWaitsForACheckoutHoldingTheHousehold) {
+  auto fb = addFoodbank(0, 30);
+  const int64_t fam = resetTwoSecondsAgo(fb.ID);
+  auto checkout = database::GetTx();
+  ASSERT_TRUE(checkout) << checkout.error().message;
+  int64_t locked = 0;
+  ASSERT_TRUE(checkout->QueryRow("SELECT id FROM family WHERE id = ? FOR UPDATE", fam).Scan(locked));
+  ASSERT_TRUE(checkout->Exec(kOrderOf30, fam, base::NowUnix() - 1));
+  auto f = families::getFamilyByID_DB(fam);
+  ASSERT_TRUE(f);
+  auto recalc = std::async(std::launch::async, [&] {
+    return families::RecalculateFamilyPointsForMonth(*f, families::currentMonthIn(nullptr), &fb, nullptr, nullptr);
+  });
+  EXPECT_EQ(recalc.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(checkout->Commit());
+  auto balance = recalc.get();
+  ASSERT_TRUE(balance) << balance.error().message;
+  EXPECT_EQ(*balance, 70);
   EXPECT_EQ(count("SELECT PointsAvailable FROM family WHERE id = ?", fam), 70);
 }
 
