@@ -172,6 +172,21 @@ TEST_F(Catalogue, MostNeededListPublicAndStaff) {
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.MostNeededItems WHERE foodbankID = ?", t.fb), 3);
   EXPECT_EQ(call("POST", "/neededItems", Json{{"name", "x"}}).status, 400);
   EXPECT_EQ(call("POST", "/neededItems", Json::array()).status, 202);
+
+  // The texts fit their columns, counted in characters; a longer one refuses the whole list.
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "\u00e9";
+  EXPECT_EQ(call("POST", "/neededItems", Json::array({Json{{"name", longest}, {"unit_string", longest}}})).status, 202);
+  EXPECT_EQ(world().count("SELECT CHAR_LENGTH(ItemName) FROM `{s}`.MostNeededItems WHERE foodbankID = ? AND "
+                          "CHAR_LENGTH(ItemName) = 255",
+                          t.fb),
+            255);
+  for (const char* field : {"name", "unit_string"}) {
+    Json over{{"name", "Pasta"}, {"unit_string", "kg"}};
+    over[field] = std::string(256, 'a');
+    EXPECT_EQ(call("POST", "/neededItems", Json::array({Json{{"name", "Oats"}}, over})).status, 400) << field;
+  }
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.MostNeededItems WHERE foodbankID = ?", t.fb), 4);
 }
 
 TEST_F(Catalogue, ScalesListAndLastReading) {

@@ -384,6 +384,11 @@ TEST_F(Outbound, ListingPagesAndBounds) {
   EXPECT_EQ(page["transfers"][0]["destination"]["type"], "DIVERSION");
   EXPECT_EQ(json(call("GET", fmt::format("/outbound?start={}&page=2&page_size=2", at + 100)))["transfers"].size(), 0u);
   EXPECT_EQ(json(call("GET", "/outbound?start=0&page=9")).value("total", -1), 3);
+  // A page whose offset no 64-bit count can hold is past the end, not an error.
+  auto far = call("GET", "/outbound?start=0&page=9223372036854775807");
+  ASSERT_EQ(far.status, 200) << far.body;
+  EXPECT_EQ(json(far).value("total", -1), 3);
+  EXPECT_EQ(json(far)["transfers"].size(), 0u);
 }
 
 }  // namespace
