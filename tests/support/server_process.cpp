@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,11 +132,13 @@ ServerProcess::ServerProcess(ServerOptions opts) {
 }
 
 bool ServerProcess::lostAPort() const {
-  return exitStatus_ && (stderrText() + stdoutText()).find("already in use") != std::string::npos;
+  return lostSideListener_ ||
+         (exitStatus_ && (stderrText() + stdoutText()).find("already in use") != std::string::npos);
 }
 
 bool ServerProcess::spawn(const ServerOptions& opts) {
   exitStatus_.reset();
+  lostSideListener_ = false;
   publicPort_ = freePort();
   internalPort_ = freePort();
   apiPort_ = freePort();
@@ -187,6 +190,13 @@ bool ServerProcess::spawn(const ServerOptions& opts) {
   }
   track(pid_);
   if (!opts.waitUntilReady) return true;
+  // The internal listeners start on tasks of their own and may still be binding when the public
+  // one answers; one whose port another process took is left out and the server goes on, so a
+  // side listener still missing well after the public one answered is a lost port.
+  std::vector<uint16_t> sideListeners;
+  if (env["OstrevanInternalListenAddr"] == "127.0.0.1:" + std::to_string(internalPort_)) sideListeners.push_back(internalPort_);
+  if (env["CPP_INTERNAL_API_ADDR"] == "127.0.0.1:" + std::to_string(apiPort_)) sideListeners.push_back(apiPort_);
+  std::optional<std::chrono::steady_clock::time_point> publicSince;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.readyTimeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -196,10 +206,21 @@ bool ServerProcess::spawn(const ServerOptions& opts) {
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return false;
     }
-    auto res = httpDo(publicPort_, HttpRequest{.method = "GET", .target = "/__ready"}, 1000);
-    if (res && listensOn(pid_, publicPort_)) {
-      ready_ = true;
-      return true;
+    if (!publicSince) {
+      auto res = httpDo(publicPort_, HttpRequest{.method = "GET", .target = "/__ready"}, 1000);
+      if (res && listensOn(pid_, publicPort_)) publicSince = std::chrono::steady_clock::now();
+    }
+    if (publicSince) {
+      if (std::ranges::all_of(sideListeners, [&](uint16_t port) { return listensOn(pid_, port); })) {
+        ready_ = true;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() - *publicSince > std::chrono::seconds(10)) {
+        stop();
+        lostSideListener_ = true;
+        exitStatus_ = 1;
+        return false;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

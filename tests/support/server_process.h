@@ -50,6 +50,7 @@ class ServerProcess {
   bool lostAPort() const;
   pid_t pid_ = -1;
   bool ready_ = false;
+  bool lostSideListener_ = false;
   uint16_t publicPort_ = 0, internalPort_ = 0, apiPort_ = 0;
   std::string workDir_;
   std::optional<int> exitStatus_;
