@@ -417,7 +417,7 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   std::vector<int64_t> order;  // each person once, in the order of their first signup
   std::set<int64_t> listed;
   for (const auto& [shiftID, volunteerID] : signups) {
-    const auto& person = people[volunteerID];
+    const auto& person = people.at(volunteerID);
     if (listed.insert(volunteerID).second) order.push_back(volunteerID);
     if (auto it = byID.find(shiftID); it != byID.end()) {
       for (Shift* s : it->second) s->VolunteersSignedUp.push_back(person);

@@ -194,8 +194,14 @@ bool ServerProcess::spawn(const ServerOptions& opts) {
   // one answers; one whose port another process took is left out and the server goes on, so a
   // side listener still missing well after the public one answered is a lost port.
   std::vector<uint16_t> sideListeners;
-  if (env["OstrevanInternalListenAddr"] == "127.0.0.1:" + std::to_string(internalPort_)) sideListeners.push_back(internalPort_);
-  if (env["CPP_INTERNAL_API_ADDR"] == "127.0.0.1:" + std::to_string(apiPort_)) sideListeners.push_back(apiPort_);
+  const std::pair<std::string, uint16_t> sides[] = {{"OstrevanInternalListenAddr", internalPort_},
+                                                     {"CPP_INTERNAL_API_ADDR", apiPort_}};
+  for (const auto& [key, port] : sides) {
+    // Unless the test's own settings moved or removed the listener.
+    if (auto it = env.find(key); it != env.end() && it->second == "127.0.0.1:" + std::to_string(port)) {
+      sideListeners.push_back(port);
+    }
+  }
   std::optional<std::chrono::steady_clock::time_point> publicSince;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.readyTimeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
