@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/bind.h"
+
 namespace families {
 namespace {
 
@@ -94,7 +96,7 @@ void to_json(nlohmann::json& j, const Family& f) { familyToJSON(j, f); }
 void to_json(nlohmann::ordered_json& j, const Family& f) { familyToJSON(j, f); }
 
 void from_json(const nlohmann::ordered_json& j, Member& m) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "member must be an object", &j);
+  if (!j.is_object()) http::refuseBody("member must be an object");
   readKey(j, "id", m.ID);
   readKey(j, "firstname", m.FirstName);
   readKey(j, "familyID", m.FamilyID);
@@ -107,7 +109,7 @@ void from_json(const nlohmann::ordered_json& j, Member& m) {
 }
 
 void from_json(const nlohmann::ordered_json& j, FamilyGroup& g) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "group must be an object", &j);
+  if (!j.is_object()) http::refuseBody("group must be an object");
   readKey(j, "id", g.ID);
   readKey(j, "fbID", g.FoodBankID);
   readKey(j, "name", g.Name);
@@ -117,7 +119,7 @@ void from_json(const nlohmann::ordered_json& j, FamilyGroup& g) {
 }
 
 void from_json(const nlohmann::ordered_json& j, Family& f) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "family must be an object", &j);
+  if (!j.is_object()) http::refuseBody("family must be an object");
   readKey(j, "id", f.ID);
   readKey(j, "points", f.PointsAvailable);
   readKey(j, "point_quota", f.MonthlyPoints);

@@ -10,6 +10,7 @@
 #include "database/rows.h"
 #include "families/points.h"
 #include "foodbanks/foodbank.h"
+#include "http/bind.h"
 
 namespace families {
 namespace {
@@ -55,7 +56,7 @@ void to_json(nlohmann::json& j, const PointCategory& c) { categoryToJSON(j, c); 
 void to_json(nlohmann::ordered_json& j, const PointCategory& c) { categoryToJSON(j, c); }
 
 void from_json(const nlohmann::ordered_json& j, MonthlyPointSetting& s) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "template must be an object", &j);
+  if (!j.is_object()) http::refuseBody("template must be an object");
   readSettingKey(j, "id", s.ID);
   readSettingKey(j, "fbID", s.FbID);
   readSettingKey(j, "month", s.Month);

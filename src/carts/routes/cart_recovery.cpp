@@ -31,7 +31,7 @@ struct RecoverCartRequest {
   std::vector<RecoverCartItem> Items;
 };
 void from_json(const nlohmann::ordered_json& j, RecoverCartRequest& r) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "the body must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("the body must be a JSON object");
   if (auto it = j.find("items"); it != j.end() && !it->is_null()) r.Items = it->get<std::vector<RecoverCartItem>>();
 }
 
@@ -68,7 +68,7 @@ std::vector<ItemInCart> cartLines(const std::vector<RecoverCartItem>& items) {
 }  // namespace
 
 void from_json(const nlohmann::ordered_json& j, RecoverCartItem& i) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "an item must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("an item must be a JSON object");
   i.ItemID = j.value("itemID", int64_t{0});
   i.Qty = j.value("qty", int64_t{0});
 }

@@ -21,7 +21,7 @@ void readInputField(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if constexpr (std::is_same_v<T, int64_t>) {
-    if (!it->is_number_integer()) throw json::type_error::create(302, std::string(key) + " must be an integer", &*it);
+    if (!it->is_number_integer()) http::refuseBody(std::string(key) + " must be an integer");
   }
   out = it->template get<T>();
 }
@@ -33,7 +33,7 @@ void readInputField(const json& j, const char* key, std::optional<int64_t>& out)
   out = v;
 }
 void requireInputObject(const json& j) {
-  if (!j.is_object()) throw json::type_error::create(302, "input must be an object", &j);
+  if (!j.is_object()) http::refuseBody("input must be an object");
 }
 
 struct limitRuleTierInput {
@@ -115,7 +115,7 @@ void from_json(const json& j, limitRulePreviewRequest& in) {
   if (auto it = j.find("counts"); it != j.end() && !it->is_null()) {
     requireInputObject(*it);
     for (auto e = it->begin(); e != it->end(); ++e) {
-      if (!e->is_number_integer()) throw json::type_error::create(302, "counts values must be integers", &*e);
+      if (!e->is_number_integer()) http::refuseBody("counts values must be integers");
       in.Counts[e.key()] = e->get<int64_t>();
     }
   }

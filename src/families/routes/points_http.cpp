@@ -29,7 +29,7 @@ struct CategoryInput {
   int64_t SortOrder = 0;
 };
 void from_json(const nlohmann::ordered_json& j, CategoryInput& in) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "input must be an object", &j);
+  if (!j.is_object()) http::refuseBody("input must be an object");
   if (auto it = j.find("name"); it != j.end() && !it->is_null()) in.Name = it->get<std::string>();
   if (auto it = j.find("family_field"); it != j.end() && !it->is_null()) in.FamilyField = it->get<std::string>();
   if (auto it = j.find("min_age"); it != j.end() && !it->is_null()) in.MinAge = it->get<int64_t>();
@@ -41,7 +41,7 @@ struct RulesInput {
   std::vector<TieredPointRule> Rules;
 };
 void from_json(const nlohmann::ordered_json& j, RulesInput& in) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "input must be an object", &j);
+  if (!j.is_object()) http::refuseBody("input must be an object");
   if (auto it = j.find("category_id"); it != j.end() && !it->is_null()) in.CategoryID = it->get<int64_t>();
   if (auto it = j.find("rules"); it != j.end() && !it->is_null()) {
     for (const auto& r : *it) {
