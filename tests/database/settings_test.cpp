@@ -153,8 +153,8 @@ TEST(DataSourceName, Parse) {
   sock.schema = "foodbank";
   sock.tls = "false";
   const Case cases[] = {
-      {"tcp", internal::dataSourceName("fb", "pw", "tcp(127.0.0.1:33306)", "foodbank", "false"), "",
-       tcp("fb", "pw", "127.0.0.1", 33306, "foodbank", "false")},
+      {"tcp", internal::dataSourceName("fb", "pw", "tcp(127.0.0.1:23306)", "foodbank", "false"), "",
+       tcp("fb", "pw", "127.0.0.1", 23306, "foodbank", "false")},
       {"tcp without port", internal::dataSourceName("fb", "pw", "tcp(db.internal)", "foodbank", "true"), "",
        tcp("fb", "pw", "db.internal", 3306, "foodbank", "true")},
       {"ipv6", internal::dataSourceName("fb", "pw", "tcp([::1]:3307)", "foodbank", "true"), "",
