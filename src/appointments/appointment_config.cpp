@@ -21,12 +21,13 @@ namespace appointments {
 namespace {
 using detail::optJSON;
 
-// Strict optional readers: an absent or null key leaves the field unset.
-template <class J>
+// Strict optional readers: an absent or null key leaves the field unset. Int is the type of the
+// column the number is stored in (INT columns take int32_t).
+template <class Int = int64_t, class J>
 std::optional<int64_t> optInt(const J& j, std::string_view key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
-  return http::intValue<int64_t>(*it, key);
+  return http::intValue<Int>(*it, key);
 }
 template <class J>
 std::optional<bool> optBool(const J& j, std::string_view key) {
@@ -152,14 +153,14 @@ void from_json(const nlohmann::ordered_json& j, appointmentTypeInput& in) {
   in.Kind = optText(j, "kind", http::kUnstored).value_or("");
   in.UsesCart = optBool(j, "uses_cart");
   in.VisibleToClients = optBool(j, "visible_to_clients");
-  if (auto d = optInt(j, "duration_minutes")) in.DurationMinutes = *d;
-  in.MaxOverlap = optInt(j, "max_overlap");
+  if (auto d = optInt<int32_t>(j, "duration_minutes")) in.DurationMinutes = *d;
+  in.MaxOverlap = optInt<int32_t>(j, "max_overlap");
   in.SchedulingMode = optText(j, "scheduling_mode", http::kUnstored).value_or("");
-  in.BlockIntervalMinutes = optInt(j, "block_interval_minutes");
-  in.MinNoticeMinutes = optInt(j, "min_notice_minutes");
+  in.BlockIntervalMinutes = optInt<int32_t>(j, "block_interval_minutes");
+  in.MinNoticeMinutes = optInt<int32_t>(j, "min_notice_minutes");
   in.SameDayCutoffTime = optText(j, "same_day_cutoff_time", http::kUnstored);
-  in.MaxAdvanceDays = optInt(j, "max_advance_days");
-  in.MaxOpenPerFamily = optInt(j, "max_open_per_family");
+  in.MaxAdvanceDays = optInt<int32_t>(j, "max_advance_days");
+  in.MaxOpenPerFamily = optInt<int32_t>(j, "max_open_per_family");
 }
 
 AppointmentType appointmentTypeInput::toAppointmentType() const {
@@ -381,12 +382,12 @@ void to_json(nlohmann::ordered_json& j, const AppointmentSettings& s) {
 void from_json(const nlohmann::ordered_json& j, AppointmentSettings& s) {
   requireObject(j);
   s = AppointmentSettings{};
-  s.GuestRetentionDays = optInt(j, "guest_retention_days");
+  s.GuestRetentionDays = optInt<int32_t>(j, "guest_retention_days");
   s.PickupAppointmentMode = optText(j, "pickup_appointment_mode", http::kUnstored).value_or("");
   s.DeliveryAppointmentMode = optText(j, "delivery_appointment_mode", http::kUnstored).value_or("");
   s.OrderingGateEnabled = optBool(j, "ordering_gate_enabled");
-  s.OrderingGateDays = optInt(j, "ordering_gate_days");
-  s.PackingLeadDays = optInt(j, "packing_lead_days");
+  s.OrderingGateDays = optInt<int32_t>(j, "ordering_gate_days");
+  s.PackingLeadDays = optInt<int32_t>(j, "packing_lead_days");
   s.GuestBookingEnabled = optBool(j, "guest_booking_enabled");
   s.ActivePickupTypeCount = optInt(j, "active_pickup_type_count").value_or(0);
   s.ActiveDeliveryTypeCount = optInt(j, "active_delivery_type_count").value_or(0);
@@ -500,7 +501,7 @@ void to_json(nlohmann::ordered_json& j, const AppointmentReminderRule& r) {
 
 void from_json(const nlohmann::ordered_json& j, reminderRuleInput& in) {
   requireObject(j);
-  if (auto o = optInt(j, "offset_hours")) in.OffsetHours = *o;
+  if (auto o = optInt<int32_t>(j, "offset_hours")) in.OffsetHours = *o;
   in.EmailEnabled = optBool(j, "email_enabled");
   in.SMSEnabled = optBool(j, "sms_enabled");
   in.IsActive = optBool(j, "is_active");

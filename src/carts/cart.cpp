@@ -7,6 +7,7 @@
 #include "base/rfc3339.h"
 #include "families/family.h"
 #include "foodbanks/foodbank.h"
+#include "http/bind.h"
 
 namespace carts {
 namespace {
@@ -26,7 +27,14 @@ template <class T>
 void readKey(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
+  // Numbers read within their type: a line of 2^63 units is a body that cannot be read.
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    out = http::intValue<T>(*it, key);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out = static_cast<T>(http::floatValue(*it, key));
+  } else {
+    it->get_to(out);
+  }
 }
 
 template <class T>

@@ -1,11 +1,15 @@
 #include "families/family.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
+#include "families/json_keys.h"
 #include "http/bind.h"
 
 namespace families {
 namespace {
+using namespace jsonkeys;
 
 template <class J>
 void memberToJSON(J& j, const Member& m) {
@@ -68,24 +72,6 @@ void familyToJSON(J& j, const Family& f) {
   j["delivery_appointment_mode"] = f.DeliveryAppointmentMode;
 }
 
-// A key that is absent or null leaves the field as it is; a value of another type throws, which the
-// binding answers as a bad body.
-template <class T>
-void readKey(const nlohmann::ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();
-}
-template <class T>
-void readOptional(const nlohmann::ordered_json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.reset();
-    return;
-  }
-  out = it->get<T>();
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const Member& m) { memberToJSON(j, m); }
@@ -98,22 +84,23 @@ void to_json(nlohmann::ordered_json& j, const Family& f) { familyToJSON(j, f); }
 void from_json(const nlohmann::ordered_json& j, Member& m) {
   if (!j.is_object()) http::refuseBody("member must be an object");
   readKey(j, "id", m.ID);
-  readKey(j, "firstname", m.FirstName);
+  readText(j, "firstname", m.FirstName, http::varchar(255));
   readKey(j, "familyID", m.FamilyID);
   readKey(j, "emailAlerts", m.EmailAlerts);
-  readKey(j, "email", m.Email);
-  readKey(j, "username", m.Username);
-  readOptional(j, "external_id", m.ExternalID);
-  readOptional(j, "date_of_birth", m.DateOfBirth);
-  readOptional(j, "last_name_override", m.LastNameOverride);
+  readText(j, "email", m.Email, http::varchar(255));
+  readText(j, "username", m.Username, http::varchar(255));
+  readOptionalText(j, "external_id", m.ExternalID, http::varchar(255));
+  // Checked as a date by the routes, which name the member in their refusal.
+  readOptionalText(j, "date_of_birth", m.DateOfBirth, http::kUnstored);
+  readOptionalText(j, "last_name_override", m.LastNameOverride, http::varchar(255));
 }
 
 void from_json(const nlohmann::ordered_json& j, FamilyGroup& g) {
   if (!j.is_object()) http::refuseBody("group must be an object");
   readKey(j, "id", g.ID);
   readKey(j, "fbID", g.FoodBankID);
-  readKey(j, "name", g.Name);
-  readKey(j, "description", g.Description);
+  readText(j, "name", g.Name, http::varchar(255));
+  readText(j, "description", g.Description, http::kTextColumn);
   readKey(j, "online_orders_enabled", g.OnlineOrders);
   readOptional(j, "families", g.Families);
 }
@@ -123,14 +110,14 @@ void from_json(const nlohmann::ordered_json& j, Family& f) {
   readKey(j, "id", f.ID);
   readKey(j, "points", f.PointsAvailable);
   readKey(j, "point_quota", f.MonthlyPoints);
-  readKey(j, "address", f.Address);
+  readText(j, "address", f.Address, http::varchar(512));
   readKey(j, "children", f.Children);
   readKey(j, "infants", f.Infants);
   readKey(j, "adults", f.Adults);
   readKey(j, "fbID", f.FBID);
-  readKey(j, "lastName", f.LastName);
+  readText(j, "lastName", f.LastName, http::varchar(255));
   readKey(j, "family_size", f.FamilySize);
-  readKey(j, "other_info", f.OtherInfo);
+  readText(j, "other_info", f.OtherInfo, http::kTextColumn);
   readKey(j, "members", f.Members);
   readKey(j, "last_refresh", f.LastPointRefresh);
   readOptional(j, "last_reset_period", f.LastResetPeriod);
@@ -138,10 +125,18 @@ void from_json(const nlohmann::ordered_json& j, Family& f) {
   readKey(j, "online_orders_enabled", f.SupportsOnlineOrders);
   readOptional(j, "next_reset_date", f.NextResetDate);
   readKey(j, "groups", f.Groups);
-  readOptional(j, "external_id", f.ExternalID);
-  readKey(j, "fulfillment_mode", f.FulfillmentMode);
-  readKey(j, "pickup_appointment_mode", f.PickupAppointmentMode);
-  readKey(j, "delivery_appointment_mode", f.DeliveryAppointmentMode);
+  readOptionalText(j, "external_id", f.ExternalID, http::varchar(255));
+  // The modes are checked against their names by the edit route, which answers with the field.
+  readText(j, "fulfillment_mode", f.FulfillmentMode, http::kUnstored);
+  readText(j, "pickup_appointment_mode", f.PickupAppointmentMode, http::kUnstored);
+  readText(j, "delivery_appointment_mode", f.DeliveryAppointmentMode, http::kUnstored);
+  // The database keeps the household size as the sum of the three counts.
+  const auto tooBig = [](int64_t a, int64_t b) {
+    return (b > 0 && a > std::numeric_limits<int64_t>::max() - b) || (b < 0 && a < std::numeric_limits<int64_t>::min() - b);
+  };
+  if (tooBig(f.Adults, f.Children) || tooBig(f.Adults + f.Children, f.Infants)) {
+    http::refuseField("adults", "adults, children and infants together are out of range");
+  }
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "database/database.h"
 #include "database/rows.h"
+#include "families/json_keys.h"
 #include "families/points.h"
 #include "foodbanks/foodbank.h"
 #include "http/bind.h"
@@ -41,12 +42,6 @@ void categoryToJSON(J& j, const PointCategory& c) {
   j["active"] = c.Active;
 }
 
-template <class T>
-void readSettingKey(const nlohmann::ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();
-}
 
 }  // namespace
 
@@ -57,15 +52,15 @@ void to_json(nlohmann::ordered_json& j, const PointCategory& c) { categoryToJSON
 
 void from_json(const nlohmann::ordered_json& j, MonthlyPointSetting& s) {
   if (!j.is_object()) http::refuseBody("template must be an object");
-  readSettingKey(j, "id", s.ID);
-  readSettingKey(j, "fbID", s.FbID);
-  readSettingKey(j, "month", s.Month);
-  readSettingKey(j, "base", s.Base);
-  readSettingKey(j, "adult", s.Adult);
-  readSettingKey(j, "child", s.Child);
-  readSettingKey(j, "infant", s.Infant);
-  readSettingKey(j, "adultsInBase", s.AdultsInBase);
-  readSettingKey(j, "active", s.Active);
+  jsonkeys::readKey(j, "id", s.ID);
+  jsonkeys::readKey(j, "fbID", s.FbID);
+  jsonkeys::readKey(j, "month", s.Month);  // TINYINT
+  jsonkeys::readKey(j, "base", s.Base);
+  jsonkeys::readKey(j, "adult", s.Adult);
+  jsonkeys::readKey(j, "child", s.Child);
+  jsonkeys::readKey(j, "infant", s.Infant);
+  jsonkeys::readKey(j, "adultsInBase", s.AdultsInBase);
+  jsonkeys::readKey(j, "active", s.Active);
 }
 
 double MonthlyPointSetting::CalculatePointsForFamily(const Family& f) const {

@@ -19,6 +19,7 @@
 #include "core/redis.h"
 #include "core/request_state.h"
 #include "families/family.h"
+#include "http/bind.h"
 #include "http/http.h"
 #include "orders/order.h"
 
@@ -69,8 +70,8 @@ std::vector<ItemInCart> cartLines(const std::vector<RecoverCartItem>& items) {
 
 void from_json(const nlohmann::ordered_json& j, RecoverCartItem& i) {
   if (!j.is_object()) http::refuseBody("an item must be a JSON object");
-  i.ItemID = j.value("itemID", int64_t{0});
-  i.Qty = j.value("qty", int64_t{0});
+  i.ItemID = http::intField<int64_t>(j, "itemID");
+  i.Qty = http::intField<int64_t>(j, "qty");
 }
 
 void to_json(nlohmann::ordered_json& j, const RecoverCartItem& i) {

@@ -20,6 +20,7 @@
 #include "core/request_params.h"
 #include "database/database.h"
 #include "families/dates.h"
+#include "families/json_keys.h"
 #include "families/ops/households.h"
 #include "families/routes/route_steps.h"
 #include "foodbanks/foodbank.h"
@@ -58,9 +59,7 @@ void foodbankError(http::Context& c, int status, const std::string& message) {
 
 void from_json(const nlohmann::ordered_json& j, familySaveRequest& r) {
   from_json(j, r.family);
-  if (auto it = j.find("confirmed_duplicate_family_ids"); it != j.end() && !it->is_null()) {
-    r.confirmedIDs = it->get<std::vector<int64_t>>();
-  }
+  jsonkeys::readIntList(j, "confirmed_duplicate_family_ids", r.confirmedIDs);
 }
 
 std::optional<familySaveRequest> bindFamilySaveRequest(http::Context& c) {
@@ -540,10 +539,11 @@ void HandleUpdateResetMode_HTTP(http::Context& c) {
   if (!body || !body->is_object()) {
     return core::AbortLogged(c, 400, "Error parsing reset mode request body", "error", body ? base::Error("body is not an object") : body.error());
   }
-  int64_t mode = 0, days = 0;
+  // Both are INT columns of the food bank.
+  int mode = 0, days = 0;
   try {
-    if (auto it = body->find("reset_mode"); it != body->end() && !it->is_null()) mode = it->get<int64_t>();
-    if (auto it = body->find("reset_interval_days"); it != body->end() && !it->is_null()) days = it->get<int64_t>();
+    jsonkeys::readKey(*body, "reset_mode", mode);
+    jsonkeys::readKey(*body, "reset_interval_days", days);
   } catch (const std::exception& e) {
     return core::AbortLogged(c, 400, "Error parsing reset mode request body", "error", base::Error(e.what()));
   }

@@ -8,6 +8,7 @@
 #include "core/request_params.h"
 #include "families/limit_rules_db.h"
 #include "families/routes/route_steps.h"
+#include "http/bind.h"
 #include "http/http.h"
 
 namespace families {
@@ -21,9 +22,10 @@ void readInputField(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if constexpr (std::is_same_v<T, int64_t>) {
-    if (!it->is_number_integer()) http::refuseBody(std::string(key) + " must be an integer");
+    out = http::intValue<int64_t>(*it, key);
+  } else {
+    out = it->template get<T>();
   }
-  out = it->template get<T>();
 }
 void readInputField(const json& j, const char* key, std::optional<int64_t>& out) {
   int64_t v = 0;
@@ -115,8 +117,7 @@ void from_json(const json& j, limitRulePreviewRequest& in) {
   if (auto it = j.find("counts"); it != j.end() && !it->is_null()) {
     requireInputObject(*it);
     for (auto e = it->begin(); e != it->end(); ++e) {
-      if (!e->is_number_integer()) http::refuseBody("counts values must be integers");
-      in.Counts[e.key()] = e->get<int64_t>();
+      in.Counts[e.key()] = http::intValue<int64_t>(*e, "counts");
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "database/database.h"
+#include "families/json_keys.h"
 #include "families/ops/households.h"
 #include "families/points.h"
 #include "families/routes/route_steps.h"
@@ -30,10 +31,10 @@ struct CategoryInput {
 };
 void from_json(const nlohmann::ordered_json& j, CategoryInput& in) {
   if (!j.is_object()) http::refuseBody("input must be an object");
-  if (auto it = j.find("name"); it != j.end() && !it->is_null()) in.Name = it->get<std::string>();
-  if (auto it = j.find("family_field"); it != j.end() && !it->is_null()) in.FamilyField = it->get<std::string>();
-  if (auto it = j.find("min_age"); it != j.end() && !it->is_null()) in.MinAge = it->get<int64_t>();
-  if (auto it = j.find("sort_order"); it != j.end() && !it->is_null()) in.SortOrder = it->get<int64_t>();
+  jsonkeys::readText(j, "name", in.Name, http::varchar(255));
+  jsonkeys::readText(j, "family_field", in.FamilyField, http::varchar(32));
+  jsonkeys::readOptional<int>(j, "min_age", in.MinAge);
+  jsonkeys::readKey<int>(j, "sort_order", in.SortOrder);
 }
 
 struct RulesInput {
@@ -42,12 +43,14 @@ struct RulesInput {
 };
 void from_json(const nlohmann::ordered_json& j, RulesInput& in) {
   if (!j.is_object()) http::refuseBody("input must be an object");
-  if (auto it = j.find("category_id"); it != j.end() && !it->is_null()) in.CategoryID = it->get<int64_t>();
-  if (auto it = j.find("rules"); it != j.end() && !it->is_null()) {
-    for (const auto& r : *it) {
+  jsonkeys::readKey(j, "category_id", in.CategoryID);
+  if (const auto* rules = jsonkeys::presentKey(j, "rules")) {
+    if (!rules->is_array()) http::refuseField("rules", "must be a list");
+    for (const auto& r : *rules) {
+      if (!r.is_object()) http::refuseField("rules", "must be a list of objects");
       TieredPointRule rule;
-      if (auto t = r.find("threshold"); t != r.end() && !t->is_null()) rule.Threshold = t->get<int64_t>();
-      if (auto p = r.find("points_per_person"); p != r.end() && !p->is_null()) rule.PointsPerPerson = p->get<double>();
+      jsonkeys::readKey<int>(r, "threshold", rule.Threshold);
+      jsonkeys::readKey(r, "points_per_person", rule.PointsPerPerson);
       in.Rules.push_back(rule);
     }
   }

@@ -1,4 +1,6 @@
 // Staff link an anonymous volunteer to an existing member, or invite them to make an account.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
@@ -51,7 +53,10 @@ void upgradeAnonymousVolunteer_HTTP(http::Context& c) {
   std::optional<int64_t> target;
   bool invite = false;
   if (auto it = body->find("volunteer_id"); it != body->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return c.AbortWithStatus(400);
+    // A volunteer id is a BIGINT: 2^63 names no one and is refused with the other bad bodies.
+    if (!it->is_number_integer() || (it->is_number_unsigned() && !std::in_range<int64_t>(it->get<uint64_t>()))) {
+      return c.AbortWithStatus(400);
+    }
     target = it->get<int64_t>();
   }
   if (auto it = body->find("invite"); it != body->end() && !it->is_null()) {

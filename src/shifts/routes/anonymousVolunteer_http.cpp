@@ -8,6 +8,7 @@
 #include "auditLog/audit_log.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
+#include "http/bind.h"
 #include "http/http.h"
 #include "shifts/anonymousVolunteer.h"
 #include "shifts/routes/anonymousVolunteerConsent.h"
@@ -56,6 +57,8 @@ base::Result<AnonymousVolunteer> readAnonBody(http::Context& c) {
   in.Email = text("email");
   in.Phone = text("phone");
   in.Notes = text("notes");
+  // The names, e-mail and phone are bounded by the record's validation, with its own texts.
+  if (auto st = http::checkTextLimit("notes", in.Notes, http::kTextColumn); !st) return base::Fail(st.error());
   return in;
 }
 

@@ -300,6 +300,70 @@ TEST_F(AppointmentRoutes, ReminderRules) {
   EXPECT_EQ(d.call("PUT", "/reminder-rules/x", J::object()).body, R"({"error":"invalid id"})");
 }
 
+// Numbers past their column's type and texts past their column are refused with the route's 400,
+// and nothing of the food bank's configuration is written.
+TEST_F(AppointmentRoutes, OversizedTextsAndOutOfRangeNumbersWriteNothing) {
+  Desk d = desk({kTypes, kView, kReminders, kOrdering});
+  const int64_t typeID = json(d.call("POST", "/types", fluidType()))["id"];
+  const J pastInt = int64_t{1} << 31;
+  const J twoTo63 = J::parse("9223372036854775808");
+  const std::string longText(10000, 'x');
+  auto type = [](J change) {
+    J b = fluidType("Bounded");
+    b.merge_patch(change);
+    return b;
+  };
+  auto holiday = [](J change) {
+    J b = {{"override_date", "2031-05-05"}, {"is_closed", true}};
+    b.merge_patch(change);
+    return b;
+  };
+  struct Row {
+    std::string what, method, path;
+    J body;
+  };
+  const std::string onePath = fmt::format("/types/{}", typeID);
+  std::vector<Row> rows;
+  for (const char* field : {"duration_minutes", "max_overlap", "min_notice_minutes", "max_advance_days",
+                            "max_open_per_family"}) {
+    rows.push_back({std::string(field) + " past INT", "POST", "/types", type({{field, pastInt}})});
+    rows.push_back({std::string(field) + " 2^63", "PUT", onePath, type({{field, twoTo63}})});
+    rows.push_back({std::string(field) + " 1e308", "POST", "/types", type({{field, 1e308}})});
+  }
+  const std::vector<Row> more = {
+      {"block_interval_minutes past INT", "POST", "/types",
+       type({{"scheduling_mode", "block"}, {"block_interval_minutes", pastInt}})},
+      {"type name", "POST", "/types", type({{"name", longText}})},
+      {"type description", "POST", "/types", type({{"description", std::string(70000, 'd')}})},
+      {"type colour", "POST", "/types", type({{"colour", longText}})},
+      {"holiday note", "POST", "/holidays", holiday({{"note", longText}})},
+      {"holiday type id 2^63", "POST", "/holidays", holiday({{"appointment_type_id", twoTo63}})},
+      {"settings guest_retention_days past INT", "PUT", "/settings", J{{"guest_retention_days", pastInt}}},
+      {"settings ordering_gate_days 2^63", "PUT", "/settings", J{{"ordering_gate_days", twoTo63}}},
+      {"reminder offset_hours past INT", "POST", "/reminder-rules", J{{"offset_hours", pastInt}}},
+      {"reminder offset_hours 1e308", "POST", "/reminder-rules", J{{"offset_hours", 1e308}}},
+      {"hours day_of_week 2^63", "PUT", "/hours",
+       J{{"windows", J::array({J{{"day_of_week", twoTo63}, {"start_time", "09:00"}, {"end_time", "10:00"}}})}}},
+  };
+  rows.insert(rows.end(), more.begin(), more.end());
+  const std::string fb = std::to_string(d.fb);
+  const std::string written =
+      "SELECT CAST((SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', id, name, IFNULL(description, '-'), duration_minutes, "
+      "max_overlap, min_notice_minutes, max_advance_days, max_open_per_family))), 0) "
+      "FROM `{s}`.appointment_types WHERE foodbankID = " + fb + ") + "
+      "(SELECT COUNT(*) FROM `{s}`.appointment_holidays WHERE foodbankID = " + fb + ") + "
+      "(SELECT COUNT(*) FROM `{s}`.appointment_hours WHERE foodbankID = " + fb + ") + "
+      "(SELECT COUNT(*) FROM `{s}`.foodbank_appointment_settings WHERE foodbankID = " + fb + ") + "
+      "(SELECT COUNT(*) FROM `{s}`.appointment_reminder_rules WHERE foodbankID = " + fb + ") AS SIGNED)";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t before = world().count(written);
+    auto r = d.call(row.method, row.path, row.body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_EQ(world().count(written), before) << "something was written";
+  }
+}
+
 TEST_F(AppointmentRoutes, StaffBookAReadAndMoveAppointments) {
   Desk d = desk({kTypes, kView, kQueue});
   const int64_t typeID = json(d.call("POST", "/types", fluidType()))["id"];

@@ -96,6 +96,12 @@ TEST_F(CartEditRoutes, PutItemsRefusalsWriteNothing) {
   };
   const std::vector<Case> cases{
       {"negative quantity", [](const std::string&) {}, ordered_json{{"items", {{{"itemID", x}, {"qty", -2}}}}}, 400, {}},
+      // numbers past their type: a quantity or item id no 64-bit integer holds
+      {"quantity 2^63", [](const std::string&) {},
+       ordered_json{{"items", {{{"itemID", x}, {"qty", ordered_json::parse("9223372036854775808")}}}}}, 400, {}},
+      {"quantity 1e308", [](const std::string&) {}, ordered_json{{"items", {{{"itemID", x}, {"qty", 1e308}}}}}, 400, {}},
+      {"item id 2^63", [](const std::string&) {},
+       ordered_json{{"items", {{{"itemID", ordered_json::parse("9223372036854775808")}, {"qty", 1}}}}}, 400, {}},
       {"body not JSON", [](const std::string&) {}, fixture::Body("{not json"), 400, {}},
       {"locked by another holder",
        [](const std::string& g) { cartfixture::redis({"SET", cartfixture::lockKey(g), "999999", "EX", "5"}); }, lines,
@@ -196,6 +202,7 @@ TEST_F(CartEditRoutes, WeightOverrideFollowsTheFlagAndItsBounds) {
       {ordered_json{{"weightOverrideKG", 0}}, 204, 0},
       {ordered_json{{"weightOverrideKG", 10000}}, 204, 10000},
       {ordered_json{{"weightOverrideKG", 10000.5}}, 400, 10000},
+      {ordered_json{{"weightOverrideKG", 1e308}}, 400, 10000},
       {ordered_json{{"weightOverrideKG", -1}}, 400, 10000},
       {ordered_json{{"weightOverrideKG", "heavy"}}, 400, 10000},
       {ordered_json{{"weightOverrideKG", 12.5}}, 204, 12.5},

@@ -133,6 +133,14 @@ TEST_F(CartRecovery, Refusals) {
   r = recover(old, fixture::Body("{\"items\": 3"));
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(fixture::json(r).contains("error")) << r.body;
+  // Numbers past their type are a body that cannot be read.
+  const ordered_json twoTo63 = ordered_json::parse("9223372036854775808");
+  for (const ordered_json& line : {ordered_json{{"itemID", a}, {"qty", twoTo63}}, ordered_json{{"itemID", a}, {"qty", 1e308}},
+                                   ordered_json{{"itemID", twoTo63}, {"qty", 1}}}) {
+    SCOPED_TRACE(line.dump());
+    r = recover(old, ordered_json{{"items", ordered_json::array({line})}});
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
   // An item of another food bank cannot go into the recovery cart.
   r = recover(old, ordered_json{{"items", lines({{foreign, 1}})}});
   EXPECT_EQ(r.status, 500);

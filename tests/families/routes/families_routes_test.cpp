@@ -562,4 +562,186 @@ TEST_F(FamilyRoutes, TieredQuotaCountsMembersByAgeWhenDatesOfBirthAreRequired) {
   EXPECT_EQ(t().count("SELECT Adults * 100 + Children * 10 + Infants FROM `{s}`.family WHERE id = ?", fam), 110);
 }
 
+// Texts past their column and numbers past their type are refused with the route's 400 before
+// any statement, on every write route of households, groups, points and limit rule sets.
+TEST_F(FamilyRoutes, OversizedTextsAndOutOfRangeNumbersAreRefusedWithNothingWritten) {
+  t().grant(volunteer_, fb_, {113});
+  const int64_t fam = addFamily(fb_, "Fixed");
+  const int64_t group = t().exec("INSERT INTO `{s}`.family_groups (foodbankID, name) VALUES (?, 'Crew')", fb_);
+  const int64_t category =
+      t().exec("INSERT INTO `{s}`.point_categories (fb_id, name, family_field, sort_order) VALUES (?, 'Kids', "
+               "'children', 1)",
+               fb_);
+  const int64_t ruleSet = t().exec("INSERT INTO `{s}`.limit_rule_sets (fbID, name) VALUES (?, 'Caps')", fb_);
+  const std::string longText(10000, 'x');
+  const std::string blob(70000, 'b');  // past a TEXT column's 65,535 bytes
+  auto accented = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xc3\xa9";
+    return out;
+  };
+  const ordered_json twoTo63 = ordered_json::parse("9223372036854775808");
+  const ordered_json twoTo62 = int64_t{1} << 62;
+  const ordered_json pastInt = int64_t{1} << 31;
+
+  auto household = [&](ordered_json change, ordered_json memberChange = ordered_json::object()) {
+    ordered_json member = {{"firstname", "Ann"}, {"email", "ann@example.org"}};
+    member.merge_patch(memberChange);
+    ordered_json b = {{"lastName", "Fuzz"},   {"address", "1 Road"}, {"other_info", ""}, {"points", 5},
+                      {"point_quota", 10},    {"adults", 1},         {"refresh_day", 1},
+                      {"members", ordered_json::array({member})}};
+    b.merge_patch(change);
+    return b;
+  };
+  // The same household, its member kept, as an edit sends it.
+  const int64_t ada = t().count("SELECT id FROM `{s}`.members WHERE FamilyID = ?", fam);
+  auto edit = [&](ordered_json change, ordered_json memberChange = ordered_json::object()) {
+    memberChange["id"] = ada;
+    return household(std::move(change), std::move(memberChange));
+  };
+  auto templates = [](ordered_json change) {
+    ordered_json list = ordered_json::array();
+    for (int m = 0; m < 12; ++m) list.push_back({{"month", m}, {"base", 10}, {"adult", 1}, {"adultsInBase", 1}});
+    list[0].merge_patch(change);
+    return list;
+  };
+  auto tiers = [&](ordered_json rule) {
+    ordered_json r = {{"threshold", 1}, {"points_per_person", 5}};
+    r.merge_patch(rule);
+    return ordered_json::array({{{"category_id", category}, {"rules", ordered_json::array({r})}}});
+  };
+  auto limits = [](ordered_json change, ordered_json tier = ordered_json::object()) {
+    ordered_json t = {{"threshold", 1}, {"amount", 2}};
+    t.merge_patch(tier);
+    ordered_json b = {{"name", "Caps"},
+                      {"rules", ordered_json::array({{{"kind", "tier"}, {"selector", "family_size"},
+                                                      {"tiers", ordered_json::array({t})}}})}};
+    b.merge_patch(change);
+    return b;
+  };
+
+  struct Row {
+    std::string what, method, path;
+    ordered_json body;
+  };
+  const std::string editPath = fmt::format("/family/{}", fam);
+  const std::string groupPath = fmt::format("/groups/family/{}", group);
+  const std::string categoryPath = fmt::format("/pointCategories/{}", category);
+  const std::string ruleSetPath = fmt::format("/limitRuleSets/{}", ruleSet);
+  const std::vector<Row> rows = {
+      // household create
+      {"create lastName", "POST", "/family", household({{"lastName", longText}})},
+      {"create lastName of 256 accented characters", "POST", "/family", household({{"lastName", accented(256)}})},
+      {"create address", "POST", "/family", household({{"address", longText}})},
+      {"create address of 513 accented characters", "POST", "/family", household({{"address", accented(513)}})},
+      {"create other_info", "POST", "/family", household({{"other_info", blob}})},
+      {"create external_id", "POST", "/family", household({{"external_id", longText}})},
+      {"create member firstname", "POST", "/family", household({}, {{"firstname", longText}})},
+      {"create member email", "POST", "/family", household({}, {{"email", longText}})},
+      {"create member external_id", "POST", "/family", household({}, {{"external_id", longText}})},
+      {"create member last_name_override", "POST", "/family", household({}, {{"last_name_override", longText}})},
+      {"create every number 2^63", "POST", "/family",
+       household({{"points", twoTo63}, {"point_quota", twoTo63}, {"adults", twoTo63}, {"children", twoTo63},
+                  {"infants", twoTo63}, {"refresh_day", twoTo63}, {"last_refresh", twoTo63},
+                  {"next_reset_date", twoTo63}, {"id", twoTo63}, {"fbID", twoTo63}},
+                 {{"id", twoTo63}, {"familyID", twoTo63}})},
+      {"create every number 1e308", "POST", "/family",
+       household({{"points", 1e308}, {"point_quota", 1e308}, {"adults", 1e308}, {"children", 1e308},
+                  {"infants", 1e308}, {"refresh_day", 1e308}, {"last_refresh", 1e308}, {"next_reset_date", 1e308}},
+                 {{"id", 1e308}})},
+      {"create adults 2^63", "POST", "/family", household({{"adults", twoTo63}})},
+      {"create children 1e308", "POST", "/family", household({{"children", 1e308}})},
+      {"create a household size past 64 bits", "POST", "/family",
+       household({{"adults", twoTo62}, {"children", twoTo62}, {"infants", twoTo62}})},
+      {"create refresh_day 2^63", "POST", "/family", household({{"refresh_day", twoTo63}})},
+      {"create a confirmed id 2^63", "POST", "/family",
+       household({{"confirmed_duplicate_family_ids", ordered_json::array({twoTo63})}})},
+      // household edit
+      {"edit lastName", "POST", editPath, edit({{"lastName", longText}})},
+      {"edit address", "POST", editPath, edit({{"address", longText}})},
+      {"edit member firstname", "POST", editPath, edit({}, {{"firstname", longText}})},
+      {"edit member email", "POST", editPath, edit({}, {{"email", longText}})},
+      {"edit every number 2^63", "POST", editPath,
+       edit({{"adults", twoTo63}, {"children", twoTo63}, {"infants", twoTo63}, {"refresh_day", twoTo63}})},
+      {"edit every number 1e308", "POST", editPath,
+       edit({{"adults", 1e308}, {"children", 1e308}, {"infants", 1e308}, {"refresh_day", 1e308}})},
+      // family groups
+      {"group name", "POST", "/groups/family", {{"name", longText}}},
+      {"group name of 256 accented characters", "POST", "/groups/family", {{"name", accented(256)}}},
+      {"group description", "POST", "/groups/family", {{"name", "Mark"}, {"description", blob}}},
+      {"group id 2^63", "POST", "/groups/family", {{"name", "Mark"}, {"id", twoTo63}}},
+      {"group edit name", "POST", groupPath, {{"name", longText}}},
+      {"group edit description", "POST", groupPath, {{"name", "Crew"}, {"description", blob}}},
+      // point categories, tiers and monthly templates
+      {"category name", "POST", "/pointCategories", {{"name", longText}}},
+      {"category family_field", "POST", "/pointCategories", {{"name", "Teens"}, {"family_field", longText}}},
+      {"category min_age past INT", "POST", "/pointCategories", {{"name", "Teens"}, {"min_age", pastInt}}},
+      {"category sort_order 1e308", "POST", "/pointCategories", {{"name", "Teens"}, {"sort_order", 1e308}}},
+      {"category edit name", "PUT", categoryPath, {{"name", longText}}},
+      {"category edit sort_order 2^63", "PUT", categoryPath, {{"name", "Kids"}, {"sort_order", twoTo63}}},
+      {"tier threshold past INT", "POST", "/tieredPointRules/1", tiers({{"threshold", pastInt}})},
+      {"tier threshold 1e308", "POST", "/tieredPointRules/1", tiers({{"threshold", 1e308}})},
+      {"tier category 2^63", "POST", "/tieredPointRules/1",
+       ordered_json::array({{{"category_id", twoTo63}, {"rules", ordered_json::array({{{"threshold", 1}}})}}})},
+      {"template month past TINYINT", "POST", "/point_templates/active", templates({{"month", 300}})},
+      {"template adultsInBase 2^63", "POST", "/point_templates/active", templates({{"adultsInBase", twoTo63}})},
+      {"template adultsInBase 1e308", "POST", "/point_templates/active", templates({{"adultsInBase", 1e308}})},
+      // reset mode
+      {"reset_interval_days past INT", "PUT", "/resetMode", {{"reset_mode", 1}, {"reset_interval_days", pastInt}}},
+      {"reset_mode 2^63", "PUT", "/resetMode", {{"reset_mode", twoTo63}, {"reset_interval_days", 7}}},
+      // limit rule sets
+      {"limit set min_clamp 2^63", "POST", "/limitRuleSets", limits({{"min_clamp", twoTo63}})},
+      {"limit tier threshold 2^63", "POST", "/limitRuleSets", limits({}, {{"threshold", twoTo63}})},
+      {"limit tier amount 1e308", "PUT", ruleSetPath, limits({}, {{"amount", 1e308}})},
+      {"limit preview family_size 2^63", "POST", "/limitRuleSets/preview",
+       {{"rule_set", limits({})}, {"family_size", twoTo63}}},
+  };
+
+  const std::string fb = std::to_string(fb_);
+  std::string written =
+      "SELECT CAST("
+      "(SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', id, LastName, Address, PointsAvailable, MonthlyPoints, Adults, "
+      "Children, Infants, OtherInfo, refreshDay, IFNULL(external_id, '-'), IFNULL(deleted_at, 0)))), 0) "
+      "FROM `{s}`.family WHERE fbID = FB) + "
+      "(SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', m.id, m.FirstName, m.email, IFNULL(m.external_id, '-'), "
+      "IFNULL(m.last_name_override, '-')))), 0) FROM `{s}`.members m JOIN `{s}`.family f ON f.id = m.FamilyID "
+      "WHERE f.fbID = FB) + "
+      "(SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', id, name, description))), 0) FROM `{s}`.family_groups "
+      "WHERE foodbankID = FB) + "
+      "(SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', id, name, IFNULL(family_field, '-'), IFNULL(min_age, -1), "
+      "sort_order, active))), 0) FROM `{s}`.point_categories WHERE fb_id = FB) + "
+      "(SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', r.id, r.threshold, r.points_per_person))), 0) "
+      "FROM `{s}`.tiered_point_rules r JOIN `{s}`.point_categories c ON c.id = r.category_id WHERE c.fb_id = FB) + "
+      "(SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', id, month, base, adultsInBase, active))), 0) "
+      "FROM `{s}`.monthlyPointDetails WHERE fbID = FB) + "
+      "(SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', id, name, IFNULL(min_clamp, -1), archived))), 0) "
+      "FROM `{s}`.limit_rule_sets WHERE fbID = FB) + "
+      "(SELECT COUNT(*) FROM `{s}`.limit_rules r JOIN `{s}`.limit_rule_sets s ON s.id = r.rule_set_id "
+      "WHERE s.fbID = FB) + "
+      "(SELECT CRC32(CONCAT_WS('|', resetMode, resetIntervalDays)) FROM `{s}`.foodbank WHERE id = FB) AS SIGNED)";
+  for (size_t at = written.find("FB"); at != std::string::npos; at = written.find("FB", at)) {
+    written.replace(at, 2, fb);
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t before = t().count(written);
+    auto r = call(row.method, row.path, row.body.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body.substr(0, 200);
+    EXPECT_EQ(t().count(written), before) << "something was written";
+  }
+
+  // Within their bounds the same fields are taken: the refusals above are the bounds.
+  auto created = call("POST", "/family",
+                      household({{"lastName", accented(255)}, {"address", accented(512)}, {"points", 1e308}},
+                                {{"firstname", accented(255)}})
+                          .dump());
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 202) << created->body;
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND CHAR_LENGTH(Address) = 512", fb_), 1);
+  auto named = call("POST", "/groups/family", ordered_json{{"name", accented(255)}}.dump());
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 201) << named->body;
+}
+
 }  // namespace

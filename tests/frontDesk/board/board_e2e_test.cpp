@@ -409,6 +409,14 @@ TEST_F(FrontDeskBoard, WalkInsForMembersAndGuests) {
   const std::vector<Refusal> refusals = {
       {"[1", 400, R"({"error":"Invalid request"})"},
       {J{{"appointment_type_id", "x"}}, 400, R"({"error":"Invalid request"})"},
+      // texts past their columns, numbers past their types
+      {J{{"appointment_type_id", visit}, {"guest_first_name", std::string(10000, 'g')}, {"guest_last_name", "Lee"}}, 400,
+       R"({"error":"Invalid request"})"},
+      {J{{"appointment_type_id", visit}, {"guest_first_name", "Ann"}, {"guest_last_name", std::string(10000, 'g')}}, 400,
+       R"({"error":"Invalid request"})"},
+      {J{{"appointment_type_id", J::parse("9223372036854775808")}, {"guest_first_name", "Ann"}, {"guest_last_name", "Lee"}},
+       400, R"({"error":"Invalid request"})"},
+      {J{{"appointment_type_id", visit}, {"memberID", 1e308}}, 400, R"({"error":"Invalid request"})"},
       {J{{"appointment_type_id", visit}, {"guest_first_name", "Ann"}, {"guest_last_name", "  "}}, 400,
        J{{"error", needs}, {"field", "guest_first_name"}, {"message", needs}}.dump()},
       {J{{"appointment_type_id", visit}}, 400, J{{"error", needs}, {"field", "guest_first_name"}, {"message", needs}}.dump()},

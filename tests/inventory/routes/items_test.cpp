@@ -440,5 +440,60 @@ TEST_F(ItemRoutes, TransactionLogParameters) {
   EXPECT_EQ(page.json["transactions"][0]["volunteer_name"], "Unknown");
 }
 
+// Texts past their column and numbers past their type are refused with the route's 400 on the
+// item, item-group, pack and stock routes, and nothing of the food bank's stock is written.
+TEST_F(ItemRoutes, OversizedTextsAndOutOfRangeNumbersWriteNothing) {
+  Staff s = staffAt();
+  const int64_t item = addItem(s.fb, "Oats", 5);
+  const int64_t group = world().exec("INSERT INTO `{s}`.itemGroups (fbID, name) VALUES (?, 'Grains')", s.fb);
+  const std::string longText(10000, 'x');
+  const Json pastInt = int64_t{1} << 31;
+  const Json twoTo63 = Json::parse("9223372036854775808");
+  auto named = [](Json change) {
+    Json b = {{"name", "Bounded"}};
+    b.merge_patch(change);
+    return b;
+  };
+  struct Row {
+    std::string what, method, path;
+    Json body;
+  };
+  const std::string one = fmt::format("/item/{}", item);
+  const std::vector<Row> rows = {
+      {"item name", "POST", "/item", named({{"name", longText}})},
+      {"item limit past INT", "POST", "/item", named({{"has_limit", true}, {"limit", pastInt}})},
+      {"item reorder_threshold past INT", "POST", "/item", named({{"reorder_threshold", pastInt}})},
+      {"item cur_inventory 2^63", "POST", "/item", named({{"cur_inventory", twoTo63}})},
+      {"item capacity 1e308", "POST", "/item", named({{"capacity", 1e308}})},
+      {"item lot location", "POST", "/item",
+       named({{"inventory_locations", {{{"location", longText}, {"quantity", 1}}}}})},
+      {"item lot quantity 2^63", "POST", "/item",
+       named({{"inventory_locations", {{{"location", "Shelf"}, {"quantity", twoTo63}}}}})},
+      {"item edit name", "POST", one, named({{"name", longText}})},
+      {"group name", "POST", "/groups/items", named({{"name", longText}})},
+      {"group limit past INT", "POST", "/groups/items", named({{"has_limit", true}, {"limit", pastInt}})},
+      {"group edit settings 2^63", "POST", fmt::format("/groups/items/{}", group), named({{"settings", twoTo63}})},
+      {"pack name", "POST", one + "/packs", Json{{"name", longText}, {"baseFactor", 6}}},
+      {"pack baseFactor 2^63", "POST", one + "/packs", Json{{"name", "Case"}, {"baseFactor", twoTo63}}},
+      {"receive quantity 2^63", "POST", one + "/receive", Json{{"quantity", twoTo63}}},
+      {"receive notes", "POST", one + "/receive", Json{{"quantity", 1}, {"notes", longText}}},
+      {"distribute quantity 1e308", "POST", one + "/distribute", Json{{"quantity", 1e308}}},
+  };
+  const std::string fb = std::to_string(s.fb);
+  const std::string written =
+      "SELECT CAST((SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', id, name, currentInventory))), 0) FROM `{s}`.items "
+      "WHERE fbID = " + fb + ") + (SELECT COALESCE(SUM(CRC32(CONCAT_WS('|', id, Name, groupLimit, settings))), 0) "
+      "FROM `{s}`.itemGroups WHERE fbID = " + fb + ") + (SELECT COUNT(*) FROM `{s}`.inventory l JOIN `{s}`.items i "
+      "ON i.id = l.itemID WHERE i.fbID = " + fb + ") + (SELECT COUNT(*) FROM `{s}`.pack_definitions "
+      "WHERE item_id = " + std::to_string(item) + ") AS SIGNED)";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t before = world().count(written);
+    auto r = call(row.method, s, row.path, row.body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_EQ(world().count(written), before) << "something was written";
+  }
+}
+
 }  // namespace
 }  // namespace invtest

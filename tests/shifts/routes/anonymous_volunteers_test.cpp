@@ -867,4 +867,45 @@ TEST_F(AnonymousVolunteersE2E, InvitationRefusalsAndAmbiguousAcceptance) {
   EXPECT_EQ(again.parsed(), cannot) << "the address already accepted an invitation here";
 }
 
+// Texts past their column and ids past their type are refused with the route's 400; the record
+// stays as it was.
+TEST_F(AnonymousVolunteersE2E, OversizedTextsAndOutOfRangeIdsWriteNothing) {
+  const int64_t anon = create({{"first_name", "Fay"}, {"last_name", "Field"}, {"notes", "kept"}});
+  const std::string longText(10000, 'x');
+  const std::string blob(70000, 'n');  // past the notes column's 65,535 bytes
+  auto record = [](json change) {
+    json b = {{"first_name", "Fay"}, {"last_name", "Field"}};
+    b.merge_patch(change);
+    return b.dump();
+  };
+  struct Row {
+    std::string what, method, path, body;
+  };
+  const std::string one = fmt::format("/{}", anon);
+  const std::vector<Row> rows = {
+      {"create notes", "POST", "", record({{"notes", blob}})},
+      {"create first_name", "POST", "", record({{"first_name", longText}})},
+      {"create last_name", "POST", "", record({{"last_name", longText}})},
+      {"create email", "POST", "", record({{"email", longText + "@example.org"}})},
+      {"create phone", "POST", "", record({{"phone", longText}})},
+      {"edit notes", "PUT", one, record({{"notes", blob}})},
+      {"edit first_name", "PUT", one, record({{"first_name", longText}})},
+      {"upgrade volunteer_id 2^63", "POST", one + "/upgrade", R"({"volunteer_id":9223372036854775808})"},
+  };
+  const std::string written = fmt::format(
+      "SELECT CAST(COUNT(*) + COALESCE(SUM(CRC32(CONCAT_WS('|', first_name, last_name, IFNULL(email, '-'), "
+      "IFNULL(phone, '-'), IFNULL(notes, '-'), IFNULL(linked_volunteer_id, 0)))), 0) AS SIGNED) "
+      "FROM `{{s}}`.anonymous_volunteers WHERE foodbank_id = {}",
+      fb_);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t before = world().count(written);
+    auto r = call(row.method, row.path, row.body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_EQ(world().count(written), before) << "something was written";
+  }
+  // Notes of a full TEXT column are taken.
+  EXPECT_EQ(call("PUT", one, record({{"notes", std::string(65535, 'n')}})).status, 200);
+}
+
 }  // namespace
