@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "families/json_keys.h"
+#include "http/bind.h"
 
 namespace families {
 namespace {
@@ -81,7 +82,7 @@ void to_json(nlohmann::json& j, const Family& f) { familyToJSON(j, f); }
 void to_json(nlohmann::ordered_json& j, const Family& f) { familyToJSON(j, f); }
 
 void from_json(const nlohmann::ordered_json& j, Member& m) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "member must be an object", &j);
+  if (!j.is_object()) http::refuseBody("member must be an object");
   readKey(j, "id", m.ID);
   readText(j, "firstname", m.FirstName, http::varchar(255));
   readKey(j, "familyID", m.FamilyID);
@@ -95,7 +96,7 @@ void from_json(const nlohmann::ordered_json& j, Member& m) {
 }
 
 void from_json(const nlohmann::ordered_json& j, FamilyGroup& g) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "group must be an object", &j);
+  if (!j.is_object()) http::refuseBody("group must be an object");
   readKey(j, "id", g.ID);
   readKey(j, "fbID", g.FoodBankID);
   readText(j, "name", g.Name, http::varchar(255));
@@ -105,7 +106,7 @@ void from_json(const nlohmann::ordered_json& j, FamilyGroup& g) {
 }
 
 void from_json(const nlohmann::ordered_json& j, Family& f) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "family must be an object", &j);
+  if (!j.is_object()) http::refuseBody("family must be an object");
   readKey(j, "id", f.ID);
   readKey(j, "points", f.PointsAvailable);
   readKey(j, "point_quota", f.MonthlyPoints);

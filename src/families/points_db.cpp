@@ -11,6 +11,7 @@
 #include "families/json_keys.h"
 #include "families/points.h"
 #include "foodbanks/foodbank.h"
+#include "http/bind.h"
 
 namespace families {
 namespace {
@@ -50,7 +51,7 @@ void to_json(nlohmann::json& j, const PointCategory& c) { categoryToJSON(j, c); 
 void to_json(nlohmann::ordered_json& j, const PointCategory& c) { categoryToJSON(j, c); }
 
 void from_json(const nlohmann::ordered_json& j, MonthlyPointSetting& s) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "template must be an object", &j);
+  if (!j.is_object()) http::refuseBody("template must be an object");
   jsonkeys::readKey(j, "id", s.ID);
   jsonkeys::readKey(j, "fbID", s.FbID);
   jsonkeys::readKey(j, "month", s.Month);  // TINYINT

@@ -33,6 +33,9 @@ namespace foodbanks {
 inline constexpr int64_t RESET_MODE_MONTHLY = 0;
 inline constexpr int64_t RESET_MODE_INTERVAL = 1;
 inline constexpr double kDefaultKgPerMeal = 0.544;
+// No meal weighs a tonne: a larger kilograms-per-meal is a slip or a probe, and every meal figure
+// divided by it would be meaningless. A new food bank's body past it is refused as unreadable.
+inline constexpr double kMaxKgPerMeal = 1000;
 inline constexpr std::chrono::seconds kFoodbankCacheTTL{600};
 
 // One instant of today's calendar in the food bank's zone.

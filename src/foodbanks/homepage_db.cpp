@@ -37,7 +37,7 @@ void to_json(nlohmann::ordered_json& j, const FoodbankHomepageStaticValues& v) {
   j = nlohmann::ordered_json{{"missionStatement", v.MissionStatement}, {"availability", v.Availability}};
 }
 void from_json(const nlohmann::ordered_json& j, FoodbankHomepageStaticValues& v) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "homepage values must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("homepage values must be a JSON object");
   v.MissionStatement = http::textField(j, "missionStatement", http::kTextColumn);
   v.Availability.clear();
   if (auto it = j.find("availability"); it != j.end() && !it->is_null()) {

@@ -45,7 +45,7 @@ void to_json(nlohmann::ordered_json& j, const FoodBank& fb) {
 
 // Texts and numbers within the columns of `foodbank` they are stored in.
 void from_json(const nlohmann::ordered_json& j, FoodBank& fb) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a food bank must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("a food bank must be a JSON object");
   fb.ID = http::intField<int64_t>(j, "id");
   fb.Name = http::textField(j, "name", http::varchar(255));
   fb.Address = http::textField(j, "address", http::varchar(255));
@@ -59,14 +59,14 @@ void from_json(const nlohmann::ordered_json& j, FoodBank& fb) {
   fb.Lat = http::floatField(j, "lat");
   fb.Lng = http::floatField(j, "lng");
   fb.Active.reset();
-  if (auto it = j.find("active"); it != j.end() && !it->is_null()) fb.Active = it->get<bool>();
+  if (auto it = j.find("active"); it != j.end() && !it->is_null()) fb.Active = http::boolValue(*it, "active");
   fb.TimeZone = http::textField(j, "time_zone", http::varchar(64));
   fb.ResetMode = http::intField<int32_t>(j, "reset_mode");
   fb.ResetIntervalDays = http::intField<int32_t>(j, "reset_interval_days");
   fb.KgPerMeal = http::floatField(j, "kg_per_meal");
-  fb.UseTieredPoints = j.value("use_tiered_points", false);
-  fb.MLOptIn = j.value("ml_opt_in", false);
-  fb.RequireMemberDOB = j.value("require_member_dob", false);
+  fb.UseTieredPoints = http::boolField(j, "use_tiered_points");
+  fb.MLOptIn = http::boolField(j, "ml_opt_in");
+  fb.RequireMemberDOB = http::boolField(j, "require_member_dob");
   fb.InventoryMode = http::textField(j, "inventory_mode", http::varchar(32));
   fb.Status = http::intField<int64_t>(j, "status");
   fb.ReceiptSendHour = http::intField<int32_t>(j, "receipt_send_hour");

@@ -20,21 +20,26 @@ namespace {
 std::optional<NavTime> readOptionalTime(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
-  auto t = parseRFC3339(it->get<std::string>());
-  if (!t) throw std::runtime_error(fmt::format("{}: {}", key, t.error().message));
+  auto t = parseRFC3339(http::textValue(*it, key, http::kUnstored));
+  if (!t) http::refuseField(key, t.error().message);
   return *t;
 }
 
 std::optional<std::string> readOptionalNavText(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
+  return http::textValue(*it, key, http::kUnstored);  // the records' own checks bound the length
 }
 
 std::vector<std::string> readTags(const nlohmann::ordered_json& j) {
   auto it = j.find("tags");
   if (it == j.end() || it->is_null()) return {};
-  return it->get<std::vector<std::string>>();
+  if (!it->is_array()) http::refuseField("tags", fmt::format("must be a list, but is {}", it->type_name()));
+  std::vector<std::string> tags;
+  for (size_t i = 0; i < it->size(); ++i) {
+    tags.push_back(http::textValue((*it)[i], fmt::format("tags[{}]", i), http::kUnstored));
+  }
+  return tags;
 }
 
 nlohmann::ordered_json optionalJSON(const std::optional<std::string>& v) {
@@ -95,9 +100,9 @@ base::Result<NavTime> parseRFC3339(std::string_view text) {
 }
 
 void from_json(const nlohmann::ordered_json& j, NavPageSeed& s) {
-  if (!j.is_object()) throw std::runtime_error("a page seed must be a JSON object");
-  s.NavKey = j.value("nav_key", std::string{});
-  s.Label = j.value("label", std::string{});
+  if (!j.is_object()) http::refuseBody("a page seed must be a JSON object");
+  s.NavKey = http::textField(j, "nav_key", http::kUnstored);  // validate bounds the key and the label
+  s.Label = http::textField(j, "label", http::kUnstored);
   s.Description = readOptionalNavText(j, "description").value_or("");
   s.Tags = readTags(j);
   s.TagExpiresAt = readOptionalTime(j, "tag_expires_at");
@@ -133,7 +138,7 @@ void to_json(nlohmann::ordered_json& j, const NavPageEmployeeView& v) {
 }
 
 void from_json(const nlohmann::ordered_json& j, NavPageEmployeeUpdate& u) {
-  if (!j.is_object()) throw std::runtime_error("a page edit must be a JSON object");
+  if (!j.is_object()) http::refuseBody("a page edit must be a JSON object");
   u.Description = readOptionalNavText(j, "description");
   u.HelpText = readOptionalNavText(j, "help_text");
   u.Tags = readTags(j);
@@ -207,12 +212,13 @@ std::vector<std::string> decodeNavTags(std::string_view stored) {
   return out;
 }
 
-bool navSeedsAlreadyApplied(const std::vector<NavPage>& catalog, const std::vector<NavPageSeed>& seeds) {
+bool navSeedsAlreadyApplied(const std::vector<NavPage>& catalog, const std::vector<NavPageSeed>& seeds,
+                            NavSync mode) {
   std::map<std::string, std::string, std::less<>> labels;
   for (const auto& p : catalog) labels[p.NavKey] = p.Label;
   return std::all_of(seeds.begin(), seeds.end(), [&](const NavPageSeed& s) {
     auto it = labels.find(s.NavKey);
-    return it != labels.end() && it->second == core::trimSpace(s.Label);
+    return it != labels.end() && (mode == NavSync::AddOnly || it->second == core::trimSpace(s.Label));
   });
 }
 

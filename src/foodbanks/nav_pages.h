@@ -79,9 +79,14 @@ base::Result<NavTime> parseRFC3339(std::string_view text);
 base::Status validateNavTags(const std::vector<std::string>& tags);
 std::string encodeNavTags(const std::vector<std::string>& tags);
 std::vector<std::string> decodeNavTags(std::string_view stored);
-bool navSeedsAlreadyApplied(const std::vector<NavPage>& catalog, const std::vector<NavPageSeed>& seeds);
+// Who may change what a sync finds in the shared catalogue: the maker's staff refresh the labels
+// of existing pages; anyone else only adds the pages that are new.
+enum class NavSync { AddAndRelabel, AddOnly };
 
-base::Status syncNavPages_DB(const std::vector<NavPageSeed>& seeds);
+bool navSeedsAlreadyApplied(const std::vector<NavPage>& catalog, const std::vector<NavPageSeed>& seeds,
+                            NavSync mode);
+
+base::Status syncNavPages_DB(const std::vector<NavPageSeed>& seeds, NavSync mode);
 base::Result<std::vector<NavPage>> listNavPages_DB();
 base::Result<std::vector<NavPageEmployeeView>> listNavPagesForEmployee_DB();
 inline const base::Error errNavPageNotFound{"nav page not found", "nav.not_found"};

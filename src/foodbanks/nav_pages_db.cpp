@@ -104,15 +104,20 @@ base::Result<NavPageEmployeeView> getNavPageForEmployee_DB(const std::string& na
 constexpr std::string_view kUpsertSeed =
     "INSERT INTO nav_pages (nav_key, label, description, tags, tag_expires_at) VALUES (?, ?, ?, ?, ?) "
     "ON DUPLICATE KEY UPDATE label = VALUES(label)";
+// An existing page is left as it is (the no-op update keeps other errors errors, unlike IGNORE).
+constexpr std::string_view kInsertNewSeed =
+    "INSERT INTO nav_pages (nav_key, label, description, tags, tag_expires_at) VALUES (?, ?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE nav_key = nav_key";
 
-base::Status syncNavPages_DB(const std::vector<NavPageSeed>& seeds) {
+base::Status syncNavPages_DB(const std::vector<NavPageSeed>& seeds, NavSync mode) {
+  const std::string_view statement = mode == NavSync::AddAndRelabel ? kUpsertSeed : kInsertNewSeed;
   auto sorted = seeds;
   // One key order for every sync, so that concurrent syncs lock rows in the same order.
   std::sort(sorted.begin(), sorted.end(), [](const NavPageSeed& a, const NavPageSeed& b) { return a.NavKey < b.NavKey; });
   auto tx = database::GetTx();
   if (!tx) return base::Fail(tx.error());
   for (const auto& s : sorted) {
-    if (auto res = tx->Exec(kUpsertSeed, s.NavKey, std::string(core::trimSpace(s.Label)), blankAsNull(s.Description),
+    if (auto res = tx->Exec(statement, s.NavKey, std::string(core::trimSpace(s.Label)), blankAsNull(s.Description),
                             encodeNavTags(s.Tags), s.TagExpiresAt);
         !res) {
       return base::Fail(res.error());  // the transaction rolls back as it goes out of scope

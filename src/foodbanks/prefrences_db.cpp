@@ -23,7 +23,7 @@ void to_json(nlohmann::ordered_json& j, const Prefrence& p) {
                      {"value", p.Value},    {"scope", p.Scope}, {"source", p.Source}};
 }
 void from_json(const nlohmann::ordered_json& j, Prefrence& p) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a prefrence must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("a prefrence must be a JSON object");
   p.TypeID = http::intField<int64_t>(j, "type_id");
   p.Value = http::intField<int64_t>(j, "value");
 }

@@ -44,12 +44,12 @@ void to_json(nlohmann::ordered_json& j, const VolunteerGroup& g) {
 }
 
 void from_json(const nlohmann::ordered_json& j, VolunteerGroup& g) {
-  if (!j.is_object()) throw std::invalid_argument("a volunteer group must be a JSON object");
+  if (!j.is_object()) http::refuseBody("a volunteer group must be a JSON object");
   g.ID = http::intField<int64_t>(j, "id");
   g.FoodBankID = http::intField<int64_t>(j, "fbID");
   g.Name = http::textField(j, "name", http::varchar(255));
   g.Description = http::textField(j, "description", http::kTextColumn);
-  g.ShiftAlerts = j.value("shift_alerts", false);
+  g.ShiftAlerts = http::boolField(j, "shift_alerts");
   g.Volunteers = j.contains("volunteers") ? j.at("volunteers") : nlohmann::ordered_json();
 }
 

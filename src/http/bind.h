@@ -4,16 +4,20 @@
 // route binds. A number binds only as its declared type (no fraction, within the range of the
 // column it is stored in) and a text only within its column's size, so a value the database would
 // refuse is a body that cannot be read, answered as the route answers any such body. The readers
-// throw JSON exceptions, which BindJSON turns into its error.
+// throw BindError, whose text names the field and what is wrong; BindJSON answers it as its error.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,9 +55,33 @@ inline constexpr TextLimit kUnstored{};
 // Fails when the text does not fit the limit; `what` names the field in the message.
 base::Status checkTextLimit(std::string_view what, std::string_view text, TextLimit limit);
 
+// A body that cannot be read, with a text for the client in the system's own words. Thrown by the
+// readers and rules below (and by a from_json's own checks through refuseField and refuseBody);
+// nothing else in a body's from_json should reach the client with its text.
+class BindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // For checks of a from_json's own (a value derived from several fields): refuses the body with
 // "what: why".
 [[noreturn]] void refuseField(std::string_view what, std::string_view why);
+// Refuses the body with the text as it stands ("the body must be a JSON object").
+[[noreturn]] void refuseBody(std::string_view text);
+
+// Parses a request body: refuses a body nesting deeper than maxDepth before any of it is parsed,
+// an empty or malformed body, and numbers that no number type of the server holds (a literal past a
+// double's range, an integer literal past 64 bits), naming the field ("members[1].age").
+std::expected<nlohmann::ordered_json, base::Error> parseJSONBody(std::string_view text,
+                                                                  size_t maxDepth = kMaxJSONDepth);
+// The text for an exception of a from_json that is not a BindError: the JSON library's own
+// messages and others never reach the client.
+base::Error unreadableBody(const std::exception& e);
+
+// Reads a parsed body as T through its from_json; the BindError's text, or a text of the system's
+// own, on failure.
+template <class T>
+std::expected<T, base::Error> readJSONBody(nlohmann::ordered_json&& j);
 
 namespace bindimpl {
 [[noreturn]] void throwType(std::string_view what, std::string_view expected, std::string_view actual);
@@ -88,11 +116,17 @@ Int intValue(const J& v, std::string_view what) {
   bindimpl::throwType(what, "an integer", v.is_number_float() ? v.dump() : std::string(v.type_name()));
 }
 
-// Any number (an integer literal too); the parser has refused literals past a double's range.
-template <class J>
-double floatValue(const J& v, std::string_view what) {
+// Any number (an integer literal too) that Float holds: a double bound for a FLOAT column is read
+// as floatValue<float>. The body parser has refused literals past a double's range.
+template <class Float = double, class J>
+Float floatValue(const J& v, std::string_view what) {
+  static_assert(std::is_floating_point_v<Float>);
   if (!v.is_number()) bindimpl::throwType(what, "a number", v.type_name());
-  return v.template get<double>();
+  const auto d = v.template get<double>();
+  if (!std::isfinite(d) || d > std::numeric_limits<Float>::max() || d < std::numeric_limits<Float>::lowest()) {
+    bindimpl::throwRange(what, v.dump());
+  }
+  return static_cast<Float>(d);
 }
 
 template <class J>
@@ -113,10 +147,22 @@ Int intField(const J& j, std::string_view key, Int fallback = 0) {
   return it == j.end() ? fallback : intValue<Int>(*it, key);
 }
 
-template <class J>
-double floatField(const J& j, std::string_view key, double fallback = 0) {
+template <class Float = double, class J>
+Float floatField(const J& j, std::string_view key, Float fallback = 0) {
   auto it = bindimpl::findField(j, key);
-  return it == j.end() ? fallback : floatValue(*it, key);
+  return it == j.end() ? fallback : floatValue<Float>(*it, key);
+}
+
+template <class J>
+bool boolValue(const J& v, std::string_view what) {
+  if (!v.is_boolean()) bindimpl::throwType(what, "true or false", v.type_name());
+  return v.template get<bool>();
+}
+
+template <class J>
+bool boolField(const J& j, std::string_view key, bool fallback = false) {
+  auto it = bindimpl::findField(j, key);
+  return it == j.end() ? fallback : boolValue(*it, key);
 }
 
 template <class J>
@@ -150,6 +196,10 @@ inline void ruleMin(std::string_view what, int64_t v, int64_t min) {
 inline void ruleMax(std::string_view what, int64_t v, int64_t max) {
   if (v > max) refuseField(what, fmt::format("must be at most {}", max));
 }
+// A number with a fraction within [min, max], both allowed.
+inline void ruleBetween(std::string_view what, double v, double min, double max) {
+  if (!(v >= min && v <= max)) refuseField(what, fmt::format("must be between {} and {}", min, max));
+}
 // Lengths count characters, not bytes.
 inline void ruleMaxChars(std::string_view what, std::string_view text, size_t max) {
   if (utf8Length(text) > max) refuseField(what, fmt::format("must be at most {} characters", max));
@@ -161,6 +211,48 @@ inline void ruleOneOf(std::string_view what, std::string_view text, std::initial
   std::string list;
   for (auto a : allowed) list += (list.empty() ? "" : " ") + std::string(a);
   refuseField(what, fmt::format("must be one of [{}]", list));
+}
+
+// ---- reading a whole body ----------------------------------------------------------------------
+
+namespace bindimpl {
+template <class T>
+struct isVector : std::false_type {};
+template <class E, class A>
+struct isVector<std::vector<E, A>> : std::true_type {};
+}  // namespace bindimpl
+
+template <class T>
+std::expected<T, base::Error> readJSONBody(nlohmann::ordered_json&& j) {
+  if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    return std::move(j);
+  } else {
+    try {
+      if constexpr (bindimpl::isVector<T>::value) {
+        // A list body: each element read by its own reader, named by its place ("[2]").
+        using E = typename T::value_type;
+        if (!j.is_array()) refuseBody(fmt::format("the body must be a list, but is {}", j.type_name()));
+        T out;
+        out.reserve(j.size());
+        for (size_t i = 0; i < j.size(); ++i) {
+          if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
+            out.push_back(intValue<E>(j[i], fmt::format("[{}]", i)));
+          } else if constexpr (std::is_same_v<E, std::string>) {
+            out.push_back(textValue(j[i], fmt::format("[{}]", i), kUnstored));
+          } else {
+            out.push_back(j[i].template get<E>());
+          }
+        }
+        return out;
+      } else {
+        return j.template get<T>();
+      }
+    } catch (const BindError& e) {
+      return std::unexpected(base::Error(e.what(), "json"));
+    } catch (const std::exception& e) {
+      return std::unexpected(unreadableBody(e));
+    }
+  }
 }
 
 }  // namespace http

@@ -216,19 +216,17 @@ class Context {
   // temporary file is read into memory for this; forms are read with MultipartFormData instead.
   std::expected<std::string_view, base::Error> Body() const;
   void LimitBody(size_t maxBytes) { bodyLimit_ = maxBytes; }
-  // Decodes the body as JSON into T (nlohmann from_json); the error text of the decoder otherwise.
-  // Every route reads its JSON body here: a body nesting deeper than kMaxJSONDepth is refused
-  // before any of it is parsed.
+  // Decodes the body as JSON into T (nlohmann from_json). Every route reads its JSON body here: a
+  // body nesting deeper than kMaxJSONDepth is refused before any of it is parsed, and a body that
+  // cannot be read gives a text that names the field and the fault (http/bind.h), never the JSON
+  // library's own message.
   template <class T>
   std::expected<T, base::Error> BindJSON() const {
     auto b = Body();
     if (!b) return std::unexpected(b.error());
-    if (auto st = checkJSONDepth(*b); !st) return std::unexpected(st.error());
-    try {
-      return nlohmann::ordered_json::parse(*b).get<T>();
-    } catch (const std::exception& e) {
-      return std::unexpected(base::Error(e.what(), "json"));
-    }
+    auto j = parseJSONBody(*b);
+    if (!j) return std::unexpected(j.error());
+    return readJSONBody<T>(std::move(*j));
   }
   // The multipart form of the body (parsed once, kept for the request). Values and files are held
   // in memory up to kMaxMultipartMemory in all; past it, files stay in the request's temporary file.

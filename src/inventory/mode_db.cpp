@@ -22,9 +22,8 @@ using jsonfields::optionalIntField;
 
 void from_json(const nlohmann::ordered_json& j, SetInventoryModeRequest& r) {
   if (!j.is_object()) http::refuseField("body", "must be an object");
+  // The switch itself refuses any other mode, an absent one included, with its own error.
   r.Mode = http::textField(j, "mode", http::kUnstored);
-  http::ruleRequired("mode", r.Mode);
-  http::ruleOneOf("mode", r.Mode, {kModeSimple, kModePackaged});
   if (auto it = j.find("seeds"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) http::refuseField("seeds", "must be a list");
     std::vector<SeedLot> seeds;

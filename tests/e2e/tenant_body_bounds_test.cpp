@@ -148,12 +148,13 @@ TEST_F(BodyBoundsE2E, DeeplyNestedBodiesAreUnreadableOnEveryRouteFamily) {
     EXPECT_EQ(nested.status, broken.status) << row.method << " " << row.target;
     // A route that answers a fixed text for an unreadable body answers the same one here; routes
     // that show the decoder's message show the depth refusal.
-    if (broken.body.find("json.exception") == std::string::npos) {
+    if (broken.body.find("the body is not valid JSON") == std::string::npos) {
       EXPECT_EQ(nested.body, broken.body) << row.method << " " << row.target;
     } else {
       EXPECT_NE(nested.body.find("JSON nests deeper than 512 levels"), std::string::npos)
           << row.method << " " << row.target << ": " << nested.body;
     }
+    EXPECT_EQ(broken.body.find("json.exception"), std::string::npos) << row.method << " " << row.target;
   }
 }
 

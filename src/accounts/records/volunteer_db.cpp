@@ -29,10 +29,10 @@ void from_json(const nlohmann::ordered_json& j, Volunteer& v) {
   v.UserName = http::textField(j, "user_name", http::varchar(255));
   v.Password = http::textField(j, "password", http::kUnstored);
   v.Email = http::textField(j, "email", http::varchar(320));
-  v.IsActive = j.value("isActive", false);
-  v.EmailAlerts = j.value("email_alerts", false);
+  v.IsActive = http::boolField(j, "isActive");
+  v.EmailAlerts = http::boolField(j, "email_alerts");
   v.PermissionGroup = http::intField<int64_t>(j, "permission_group");
-  v.IsQuorvaleEmployee = j.value("is_quorvale_employee", false);
+  v.IsQuorvaleEmployee = http::boolField(j, "is_quorvale_employee");
 }
 
 namespace {

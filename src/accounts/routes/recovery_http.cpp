@@ -24,8 +24,8 @@ constexpr int kMinResetPasswordScore = 2;
 }  // namespace
 
 void from_json(const nlohmann::ordered_json& j, VolunteerPasswordReset& r) {
-  r.Token = j.value("token", std::string{});
-  r.Password = j.value("password", std::string{});
+  r.Token = http::textField(j, "token", http::kUnstored);  // looked up, and hashed
+  r.Password = http::textField(j, "password", http::kUnstored);
 }
 
 void handleSendVolunteerSignupEmail(Volunteer v) {

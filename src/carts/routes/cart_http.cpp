@@ -32,7 +32,7 @@ struct cartItemsRequest {
   std::vector<ItemInCart> items;
 };
 void from_json(const nlohmann::ordered_json& j, cartItemsRequest& r) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a cart must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("a cart must be a JSON object");
   if (auto it = j.find("items"); it != j.end() && !it->is_null()) r.items = it->get<std::vector<ItemInCart>>();
 }
 
@@ -40,10 +40,10 @@ struct SetCartWeightOverrideRequest {
   std::optional<double> WeightOverrideKG;
 };
 void from_json(const nlohmann::ordered_json& j, SetCartWeightOverrideRequest& r) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "the body must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("the body must be a JSON object");
   if (auto it = j.find("weightOverrideKG"); it != j.end() && !it->is_null()) {
     if (!it->is_number()) {
-      throw nlohmann::ordered_json::type_error::create(302, "weightOverrideKG must be a number or null", &*it);
+      http::refuseBody("weightOverrideKG must be a number or null");
     }
     r.WeightOverrideKG = it->get<double>();
   }

@@ -32,7 +32,7 @@ struct RecoverCartRequest {
   std::vector<RecoverCartItem> Items;
 };
 void from_json(const nlohmann::ordered_json& j, RecoverCartRequest& r) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "the body must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("the body must be a JSON object");
   if (auto it = j.find("items"); it != j.end() && !it->is_null()) r.Items = it->get<std::vector<RecoverCartItem>>();
 }
 
@@ -69,7 +69,7 @@ std::vector<ItemInCart> cartLines(const std::vector<RecoverCartItem>& items) {
 }  // namespace
 
 void from_json(const nlohmann::ordered_json& j, RecoverCartItem& i) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "an item must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("an item must be a JSON object");
   i.ItemID = http::intField<int64_t>(j, "itemID");
   i.Qty = http::intField<int64_t>(j, "qty");
 }

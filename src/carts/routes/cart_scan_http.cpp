@@ -21,10 +21,10 @@ struct ScanBarcodeRequest {
   std::string Barcode;
 };
 void from_json(const nlohmann::ordered_json& j, ScanBarcodeRequest& r) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "the body must be a JSON object", &j);
+  if (!j.is_object()) http::refuseBody("the body must be a JSON object");
   auto it = j.find("barcode");
   if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    throw nlohmann::ordered_json::other_error::create(501, "barcode is required", &j);
+    http::refuseBody("barcode is required");
   }
   r.Barcode = it->get<std::string>();
 }

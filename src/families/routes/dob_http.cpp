@@ -15,7 +15,7 @@ struct requireMemberDOBInput {
   bool Enabled = false;
 };
 void from_json(const nlohmann::ordered_json& j, requireMemberDOBInput& in) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "input must be an object", &j);
+  if (!j.is_object()) http::refuseBody("input must be an object");
   if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) in.Enabled = it->get<bool>();
 }
 

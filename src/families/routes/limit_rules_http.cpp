@@ -35,7 +35,7 @@ void readInputField(const json& j, const char* key, std::optional<int64_t>& out)
   out = v;
 }
 void requireInputObject(const json& j) {
-  if (!j.is_object()) throw json::type_error::create(302, "input must be an object", &j);
+  if (!j.is_object()) http::refuseBody("input must be an object");
 }
 
 struct limitRuleTierInput {

@@ -30,7 +30,7 @@ struct CategoryInput {
   int64_t SortOrder = 0;
 };
 void from_json(const nlohmann::ordered_json& j, CategoryInput& in) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "input must be an object", &j);
+  if (!j.is_object()) http::refuseBody("input must be an object");
   jsonkeys::readText(j, "name", in.Name, http::varchar(255));
   jsonkeys::readText(j, "family_field", in.FamilyField, http::varchar(32));
   jsonkeys::readOptional<int>(j, "min_age", in.MinAge);
@@ -42,7 +42,7 @@ struct RulesInput {
   std::vector<TieredPointRule> Rules;
 };
 void from_json(const nlohmann::ordered_json& j, RulesInput& in) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "input must be an object", &j);
+  if (!j.is_object()) http::refuseBody("input must be an object");
   jsonkeys::readKey(j, "category_id", in.CategoryID);
   if (const auto* rules = jsonkeys::presentKey(j, "rules")) {
     if (!rules->is_array()) http::refuseField("rules", "must be a list");

@@ -63,6 +63,9 @@ base::Status verifyNewFoodbankIsValid(FoodBank& fb) {
 
 void handleCreateFoodbank_HTTP(http::Context& c) {
   auto fb = c.BindJSON<FoodBank>();
+  if (fb && fb->KgPerMeal > kMaxKgPerMeal) {
+    fb = base::Fail(fmt::format("kg_per_meal: must be at most {}", kMaxKgPerMeal), "json");
+  }
   if (!fb) {
     return core::AbortLogged(c, 400, "Error binding foodbank json", "error", fb.error());
   }

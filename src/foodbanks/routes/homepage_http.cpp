@@ -36,9 +36,9 @@ void to_json(nlohmann::ordered_json& j, const FoodbankNews& n) {
       {"title", n.title}, {"content", n.content}, {"timestamp", n.timestamp}, {"visibility", n.visibility}};
 }
 void from_json(const nlohmann::ordered_json& j, FoodbankNews& n) {
-  if (!j.is_object()) throw nlohmann::ordered_json::type_error::create(302, "a news item must be a JSON object", &j);
-  n.title = j.value("title", std::string{});
-  n.content = j.value("content", std::string{});
+  if (!j.is_object()) http::refuseBody("a news item must be a JSON object");
+  n.title = http::textField(j, "title", http::kUnstored);  // news live in Redis, within the body's cap
+  n.content = http::textField(j, "content", http::kUnstored);
   n.timestamp = http::intField<int64_t>(j, "timestamp");
   n.visibility = http::intField<int64_t>(j, "visibility");
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/permission_check.h"
 #include "base/quote.h"
 #include "core/abort.h"
 #include "foodbanks/nav_pages.h"
@@ -45,15 +46,20 @@ void syncNavPages_HTTP(http::Context& c) {
       return;
     }
   }
+  // The catalogue is every food bank's: only the maker's staff (as CheckEmployeeAccess tests them)
+  // may rename its pages; anyone else's sync adds the pages that are new.
+  auto volunteer = accounts::getVolunteerObjectForRequst(c);
+  if (!volunteer) return;
+  const NavSync mode = volunteer->IsQuorvaleEmployee ? NavSync::AddAndRelabel : NavSync::AddOnly;
   auto catalog = loadNavCatalog(c.Ctx());
   if (!catalog) {
     return core::AbortLogged(c, 500, "Failed to load nav catalog before sync", "error", catalog.error());
   }
-  if (navSeedsAlreadyApplied(*catalog, *seeds)) {
+  if (navSeedsAlreadyApplied(*catalog, *seeds, mode)) {
     c.JSON(200, nlohmann::ordered_json(*catalog));
     return;
   }
-  if (auto st = syncNavPages_DB(*seeds); !st) {
+  if (auto st = syncNavPages_DB(*seeds, mode); !st) {
     return core::AbortLogged(c, 500, "Failed to sync nav catalog", "error", st.error(), "rows",
                              static_cast<int64_t>(seeds->size()));
   }

@@ -19,14 +19,20 @@ nlohmann::ordered_json pinError(std::string_view text) { return nlohmann::ordere
 base::Result<std::vector<std::string>> parsePins(http::Context& c) {
   auto body = c.BindJSON<nlohmann::ordered_json>();
   if (!body) return base::Fail(body.error());
-  try {
-    if (!body->is_object()) throw std::runtime_error("body must be a JSON object");
-    auto it = body->find("pins");
-    if (it == body->end() || it->is_null()) return std::vector<std::string>{};
-    return it->get<std::vector<std::string>>();
-  } catch (const std::exception& e) {
-    return base::Fail(e.what(), "json");
+  if (!body->is_object()) return base::Fail("body must be a JSON object", "json");
+  auto it = body->find("pins");
+  if (it == body->end() || it->is_null()) return std::vector<std::string>{};
+  if (!it->is_array()) return base::Fail(fmt::format("pins must be a list, but is {}", it->type_name()), "json");
+  std::vector<std::string> pins;
+  for (size_t i = 0; i < it->size(); ++i) {
+    const auto& key = (*it)[i];
+    // The keys are checked against the key pattern next.
+    if (!key.is_string()) {
+      return base::Fail(fmt::format("pins[{}] must be a string, but is {}", i, key.type_name()), "json");
+    }
+    pins.push_back(key.get<std::string>());
   }
+  return pins;
 }
 
 }  // namespace

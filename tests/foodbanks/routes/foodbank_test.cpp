@@ -98,6 +98,31 @@ TEST_F(Creation, ValidationRulesAnswer400WithTheirMessage) {
   EXPECT_EQ(create(nlohmann::ordered_json::array()).status, 400);
 }
 
+// Numbers past what the field holds are refused as an unreadable body (400, no body) before any
+// write; a meal weight at the bound passes on to the address check.
+TEST_F(Creation, MealWeightsPastTheirBoundAreUnreadable) {
+  auto withMealWeight = [&](const std::string& name, const std::string& literal, const std::string& address) {
+    nlohmann::ordered_json b = body(name);
+    b["address"] = address;
+    b["kg_per_meal"] = "@";
+    std::string text = b.dump();
+    text.replace(text.find("\"@\""), 3, literal);
+    auto r = fixture::Client(server->publicPort(), creator.session).tryCall("POST", "/api/foodbank/create", text);
+    EXPECT_TRUE(r);
+    return r.value_or(testsupport::HttpResponse{});
+  };
+  for (const std::string literal : {"18446744073709551616", "1e308", "1e400", "1000.5", "2000"}) {
+    const std::string name = uniqueName("Heavy ");
+    auto r = withMealWeight(name, literal, "1 Main St");
+    EXPECT_EQ(r.status, 400) << literal;
+    EXPECT_EQ(r.body, "") << literal;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM foodbank WHERE Name = ?", name), 0) << literal;
+  }
+  auto atBound = withMealWeight(uniqueName("Heavy "), "1000", "1 Nowhere Rd");
+  EXPECT_EQ(atBound.status, 400);
+  EXPECT_EQ(json(atBound).value("error_message", ""), "address not found") << atBound.body;
+}
+
 bool permissionSetUpMerged() {
   auto tx = database::GetTx();
   if (!tx) return false;

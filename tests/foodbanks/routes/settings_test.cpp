@@ -365,4 +365,81 @@ TEST_F(NavE2E, CatalogueSyncStaffEditsAndPins) {
             (nlohmann::ordered_json{{"pins", nlohmann::ordered_json::array()}}));
 }
 
+// The catalogue is every food bank's: a volunteer's sync adds the pages that are new and leaves
+// existing ones as they are; the maker's staff refresh labels. Both are answered the catalogue.
+TEST_F(NavE2E, OnlyStaffRelabelPagesOfTheSharedCatalogue) {
+  fixture::Volunteer user = world().signedIn(), staff = world().signedIn({.employee = true});
+  const std::string k1 = uniqueName("page:own-"), k2 = uniqueName("page:new-");
+  auto label = [](const nlohmann::ordered_json& list, const std::string& key) {
+    for (const auto& p : list) {
+      if (p["nav_key"] == key) return p["label"].get<std::string>();
+    }
+    return std::string("(absent)");
+  };
+  auto sync = [&](const fixture::Volunteer& who, const nlohmann::ordered_json& seeds) {
+    auto r = world().client(who).call("POST", "/api/nav/pages/sync", seeds.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r);
+  };
+  sync(user, {{{"nav_key", k1}, {"label", "Original"}, {"description", "Kept"}}});
+
+  auto byUser = sync(user, {{{"nav_key", k1}, {"label", "Renamed"}}, {{"nav_key", k2}, {"label", "Second"}}});
+  EXPECT_EQ(label(byUser, k1), "Original");
+  EXPECT_EQ(label(byUser, k2), "Second");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nav_pages WHERE nav_key = ? AND label = 'Original'", k1), 1);
+  // Nothing new: nothing written, the catalogue answered as it is.
+  EXPECT_EQ(label(sync(user, {{{"nav_key", k1}, {"label", "Again"}}}), k1), "Original");
+
+  auto byStaff = sync(staff, {{{"nav_key", k1}, {"label", " Renamed "}}});
+  EXPECT_EQ(label(byStaff, k1), "Renamed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nav_pages WHERE nav_key = ? AND label = 'Renamed' AND description = 'Kept'", k1),
+            1);
+  EXPECT_EQ(label(json(world().client(user).call("GET", "/api/nav/pages")), k1), "Renamed");
+}
+
+// Bodies the catalogue and pin routes cannot read are answered with what is wrong, in the server's
+// own words.
+TEST_F(NavE2E, UnreadableBodiesNameTheFault) {
+  fixture::Volunteer user = world().signedIn(), staff = world().signedIn({.employee = true});
+  const std::string key = uniqueName("page:edit-");
+  ASSERT_EQ(world()
+                .client(user)
+                .call("POST", "/api/nav/pages/sync", nlohmann::ordered_json{{{"nav_key", key}, {"label", "L"}}}.dump())
+                .status,
+            200);
+  struct Case {
+    bool staff;
+    std::string method, target, body, error;
+  };
+  const std::string edit = "/api/employee/nav-pages/" + key;
+  const Case cases[] = {
+      {false, "PUT", "/api/nav/pins", "", "the body is empty"},
+      {false, "PUT", "/api/nav/pins", "{", "the body is not valid JSON (it ends too soon)"},
+      {false, "PUT", "/api/nav/pins", R"({"pins": [1]})", "pins[0] must be a string, but is number"},
+      {false, "PUT", "/api/nav/pins", R"({"pins": [null]})", "pins[0] must be a string, but is null"},
+      {false, "PUT", "/api/nav/pins", R"({"pins": {"a": "b"}})", "pins must be a list, but is object"},
+      {false, "PUT", "/api/nav/pins", R"({"pins": "a"})", "pins must be a list, but is string"},
+      {false, "PUT", "/api/nav/pins", R"({"pins": [1e400]})", "pins[0]: 1e400 is out of range"},
+      {false, "PUT", "/api/nav/pins", "[]", "body must be a JSON object"},
+      {false, "POST", "/api/nav/pages/sync", R"({"nav_key": "a"})", "the body must be a list, but is object"},
+      {false, "POST", "/api/nav/pages/sync", "[5]", "a page seed must be a JSON object"},
+      {false, "POST", "/api/nav/pages/sync", R"([{"nav_key": 5, "label": "x"}])", "nav_key must be a string, but is number"},
+      {false, "POST", "/api/nav/pages/sync", R"([{"nav_key": "k", "label": null}])",
+       "label must be a string, but is null"},
+      {false, "POST", "/api/nav/pages/sync", R"([{"nav_key": "k", "label": "x", "tags": "new"}])",
+       "tags: must be a list, but is string"},
+      {false, "POST", "/api/nav/pages/sync", R"([{"nav_key": "k", "label": "x", "tags": [1]}])",
+       "tags[0] must be a string, but is number"},
+      {false, "POST", "/api/nav/pages/sync", R"([{"nav_key": "k", "label": "x", "tag_expires_at": "soon"}])",
+       R"(tag_expires_at: parsing time "soon" as RFC 3339 failed)"},
+      {true, "PUT", edit, R"({"help_text": 5})", "help_text must be a string, but is number"},
+      {true, "PUT", edit, R"({"tag_expires_at": true})", "tag_expires_at must be a string, but is boolean"},
+  };
+  for (const auto& tc : cases) {
+    auto r = world().client(tc.staff ? staff : user).call(tc.method, tc.target, tc.body);
+    EXPECT_EQ(r.status, 400) << tc.target << " " << tc.body;
+    EXPECT_EQ(r.body, nlohmann::ordered_json({{"error", tc.error}}).dump()) << tc.target << " " << tc.body;
+  }
+}
+
 }  // namespace

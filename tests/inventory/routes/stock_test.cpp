@@ -236,7 +236,13 @@ TEST_F(StockRoutes, ModeSwitchBothWays) {
     Json body;
     std::string error;
   } refusals[] = {
-      {Json{{"mode", "packaged"}}, ""},
+      // Letter case counts; any other mode, none included, is the switch's own refusal.
+      {Json{{"mode", "packaged"}}, "inventory mode must be SIMPLE or PACKAGED"},
+      {Json{{"mode", "Simple"}}, "inventory mode must be SIMPLE or PACKAGED"},
+      {Json{{"mode", "BULK"}}, "inventory mode must be SIMPLE or PACKAGED"},
+      {Json{{"mode", ""}}, "inventory mode must be SIMPLE or PACKAGED"},
+      {Json::object(), "inventory mode must be SIMPLE or PACKAGED"},
+      {Json{{"mode", 5}}, "mode must be a string, but is number"},
       {Json{{"mode", "PACKAGED"}, {"seeds", {{{"itemID", tr.item}, {"location", "x"}, {"quantity", 1}}}}},
        "seeded lots are only accepted when switching SIMPLE \u2192 PACKAGED"},
       {Json{{"mode", "SIMPLE"}, {"seeds", {{{"itemID", tr.item}, {"location", ""}, {"quantity", 1}}}}}, ""},
