@@ -9,6 +9,9 @@
 # the checkouts queue on those items' rows; the difference is what shared tracked items cost.
 # The carts are prepared by bench/cart_checkout_prepare.py: one shopped through the routes, the others
 # copies of its stored value. CARTS (20000) carts a run: more than a run checks out.
+# ORDER_TAGS=on adds three automatic order tags that every checkout evaluates before it answers: one
+# on a household field (one household read), one "always" and one on the order's lines (one line
+# read), each inserting its instance.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -40,6 +43,10 @@ for shared in no yes; do
     echo "INSERT INTO item_barcodes (item_id, barcode) SELECT seq, CONCAT('CK-', seq) FROM seq_1_to_5;"
     [[ $shared == yes ]] || echo "INSERT INTO items (id, fbID, name, pointValue, currentInventory, autoTrackInventory)
   SELECT seq, :fb, CONCAT('Item ', seq), 1, 1000000000, 1 FROM seq_1001_to_$((1000 + 3 * (carts + 1) + 3));"
+    if [[ ${ORDER_TAGS:-off} == on ]]; then echo "INSERT INTO tags (foodbankID, entityType, name, color, autoApply, ruleField, ruleOperator, ruleValue) VALUES
+  (:fb, 'order', 'Household', '#112233', 1, 'family.familySize', '>=', '0'),
+  (:fb, 'order', 'Every', '#112233', 1, NULL, 'always', NULL),
+  (:fb, 'order', 'Lines', '#112233', 1, 'order.itemCount', '>=', '1');"; fi
   } >"$seed"
   # A run's leftover carts would keep the next server's start-up cleaner busy during the measurement.
   redis-cli -h "${redisAddr%:*}" -p "${redisAddr##*:}" -n "$bench_db" --scan --pattern "foodbank:{carts:$fb}:*" |

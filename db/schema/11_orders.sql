@@ -13,3 +13,13 @@ CREATE TABLE IF NOT EXISTS online_orders (
   PRIMARY KEY (id),
   UNIQUE KEY uq_online_orders_cart (foodbankID, cart_guid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The lines a packing list packed, kept under the order they became (cartID holds the order id).
+CREATE TABLE IF NOT EXISTS packingListItems (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  cartID BIGINT NOT NULL,
+  itemID BIGINT NOT NULL,
+  qty BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_packinglistitems_cart (cartID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

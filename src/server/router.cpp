@@ -44,10 +44,12 @@
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "orders/routes/internal_api.h"
+#include "orders/routes/routes.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
 #include "shifts/routes/route_steps.h"
 #include "shifts/routes/routes.h"
+#include "tags/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
 
 namespace server {
@@ -171,6 +173,8 @@ base::Result<Engines> setupRouter() {
   shifts::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);
   frontDesk::RegisterRoutes(tree);
+  orders::RegisterRoutes(tree);
+  tags::RegisterRoutes(tree);
 
   return e;
 }

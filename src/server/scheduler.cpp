@@ -30,7 +30,7 @@
 #include "shiftPlanning/jobs.h"
 #include "shifts/routes/reminders.h"
 #include "slideshows/relay.h"
-#include "tags/jobs.h"
+#include "tags/engine/engine.h"
 
 namespace server {
 namespace {

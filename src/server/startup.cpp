@@ -37,6 +37,7 @@
 #include "server/repeated_shifts.h"
 #include "server/start_server.h"
 #include "shifts/routes/anonymousVolunteerInvite.h"
+#include "tags/engine/engine.h"
 
 namespace server {
 namespace {
@@ -181,6 +182,8 @@ int fbMain(int argc, char** argv) {
   appointments::SetAppointmentEmailSender(messaging::deliverAppointmentEmail);
   // Every announced appointment change asks the front desk for a lobby snapshot.
   appointments::SetRequestQueueSnapshot(frontDesk::RequestQueueSnapshot);
+  // Household changes announced below the tag engine converge tags and open carts through it.
+  tags::InstallTagEngine();
   // Stock figures see partner holds through the partner subsystem's source, and its hold guard
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());

@@ -33,7 +33,7 @@
 #include "messaging/emails.h"
 #include "observability/logging/logging.h"
 #include "tags/family_tags.h"
-#include "tags/order_tags.h"
+#include "tags/engine/engine.h"
 
 namespace carts {
 namespace {

@@ -1,0 +1,403 @@
+// Storage of tag definitions and of the tags on orders. `tag_instances` and `tag_suppressions` hold
+// order ids and household ids in one column, so every statement that must see one entity type
+// joins `tags` and tests its entityType.
+#include <fmt/format.h>
+
+#include "auditLog/audit_log.h"
+#include "base/clock.h"
+#include "database/database.h"
+#include "database/rows.h"
+#include "tags/instance_sql.h"
+#include "tags/tags.h"
+
+namespace tags {
+namespace {
+
+using namespace sql;
+
+template <class J>
+J optionalJSON(const std::optional<std::string>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+template <class J>
+J optionalJSON(const std::optional<int64_t>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+int64_t nowUnix() { return base::NowUnix(); }
+
+constexpr std::string_view kTagColumns =
+    "t.id, t.foodbankID, t.entityType, t.name, t.color, t.tagType, t.sourceField, t.autoApply, t.ruleField, "
+    "t.ruleOperator, t.ruleValue, t.resetsOnPointReset, t.showOnCartPicker, t.showInFamilyTable, "
+    "t.showOnCartSelect, t.createdBy, UNIX_TIMESTAMP(t.createdAt), UNIX_TIMESTAMP(t.deletedAt)";
+
+base::Result<Tag> scanTag(database::rowScanner& row) {
+  Tag t;
+  if (auto st = row.Scan(t.ID, t.FoodbankID, t.EntityType, t.Name, t.Color, t.TagType, t.SourceField, t.AutoApply,
+                         t.RuleField, t.RuleOperator, t.RuleValue, t.ResetsOnPointReset, t.ShowOnCartPicker,
+                         t.ShowInFamilyTable, t.ShowOnCartSelect, t.CreatedBy, t.CreatedAt, t.DeletedAt);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return t;
+}
+
+base::Result<std::vector<Tag>> readTags(std::string_view sql, const database::Args& args) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  return database::ScanAll(*rows, scanTag);
+}
+
+base::Result<OrderTagInstance> scanOrderTagInstance(database::rowScanner& row) {
+  OrderTagInstance i;
+  if (auto st = row.Scan(i.ID, i.TagID, i.OrderID, i.Value, i.Origin, i.AppliedBy, i.AppliedAt); !st) {
+    return base::Fail(st.error());
+  }
+  return i;
+}
+
+std::vector<auditLog::EntityRef> orderRefs(int64_t volunteerID, int64_t tagID, int64_t orderID) {
+  return {{"volunteer", volunteerID}, {"tag", tagID}, {"order", orderID}};
+}
+
+}  // namespace
+
+bool isDuplicateKey(const base::Error& err) { return err.Is("mysql") && err.code == 1062; }
+
+void to_json(nlohmann::ordered_json& j, const Tag& t) {
+  using J = nlohmann::ordered_json;
+  j = J::object();
+  j["id"] = t.ID;
+  j["foodbankID"] = t.FoodbankID;
+  j["entityType"] = t.EntityType;
+  j["name"] = t.Name;
+  j["color"] = t.Color;
+  j["tagType"] = t.TagType;
+  j["sourceField"] = optionalJSON<J>(t.SourceField);
+  j["autoApply"] = t.AutoApply;
+  j["ruleField"] = optionalJSON<J>(t.RuleField);
+  j["ruleOperator"] = optionalJSON<J>(t.RuleOperator);
+  j["ruleValue"] = optionalJSON<J>(t.RuleValue);
+  j["resetsOnPointReset"] = t.ResetsOnPointReset;
+  j["showOnCartPicker"] = t.ShowOnCartPicker;
+  j["showInFamilyTable"] = t.ShowInFamilyTable;
+  j["showOnCartSelect"] = t.ShowOnCartSelect;
+  j["createdBy"] = optionalJSON<J>(t.CreatedBy);
+  j["createdAt"] = t.CreatedAt;
+  j["deletedAt"] = optionalJSON<J>(t.DeletedAt);
+}
+
+void to_json(nlohmann::ordered_json& j, const OrderTagInstance& t) {
+  using J = nlohmann::ordered_json;
+  j = J::object();
+  j["id"] = t.ID;
+  j["tagID"] = t.TagID;
+  j["orderID"] = t.OrderID;
+  j["value"] = optionalJSON<J>(t.Value);
+  j["origin"] = t.Origin;
+  j["appliedBy"] = optionalJSON<J>(t.AppliedBy);
+  j["appliedAt"] = t.AppliedAt;
+  if (!t.TagName.empty()) j["tagName"] = t.TagName;
+  if (!t.TagColor.empty()) j["tagColor"] = t.TagColor;
+  if (t.TagType) j["tagType"] = *t.TagType;
+  if (t.SourceField) j["sourceField"] = *t.SourceField;
+}
+
+// ---- definitions ----
+
+const std::string kSelectTagByID =
+    fmt::format("SELECT {} FROM tags t WHERE t.id = ? AND t.foodbankID = ? AND t.deletedAt IS NULL "
+                "AND (? = '' OR t.entityType = ?)",
+                kTagColumns);
+
+base::Result<Tag> getTagByID_DB(int64_t id, int64_t fbID, std::string_view entityType) {
+  auto got = readTags(kSelectTagByID, database::makeArgs(id, fbID, entityType, entityType));
+  if (!got) return base::Fail(got.error());
+  if (got->empty()) return base::Fail(ErrTagNotFound);
+  return std::move(got->front());
+}
+
+const std::string kSelectTags =
+    fmt::format("SELECT {} FROM tags t WHERE t.foodbankID = ? AND (? = '' OR t.entityType = ?) "
+                "AND (? OR t.deletedAt IS NULL) ORDER BY t.name ASC",
+                kTagColumns);
+
+base::Result<std::vector<Tag>> getTags_DB(int64_t fbID, std::string_view entityType, bool includeDeleted) {
+  return readTags(kSelectTags, database::makeArgs(fbID, entityType, entityType, includeDeleted));
+}
+
+constexpr std::string_view kInsertTag =
+    "INSERT INTO tags (foodbankID, entityType, name, color, tagType, sourceField, autoApply, ruleField, "
+    "ruleOperator, ruleValue, resetsOnPointReset, showOnCartPicker, showInFamilyTable, showOnCartSelect, "
+    "createdBy, createdAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, FROM_UNIXTIME(?))";
+
+base::Status createTag_DB(Tag& t) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  auto r = (*db)->Exec(kInsertTag, t.FoodbankID, t.EntityType, t.Name, t.Color, t.TagType, t.SourceField, t.AutoApply,
+                       t.RuleField, t.RuleOperator, t.RuleValue, t.ResetsOnPointReset, t.ShowOnCartPicker,
+                       t.ShowInFamilyTable, t.ShowOnCartSelect, t.CreatedBy, t.CreatedAt);
+  if (!r) return base::Fail(r.error());
+  t.ID = r->lastInsertId;
+  return {};
+}
+
+constexpr std::string_view kUpdateTag =
+    "UPDATE tags SET name = ?, color = ?, tagType = ?, sourceField = ?, autoApply = ?, ruleField = ?, "
+    "ruleOperator = ?, ruleValue = ?, resetsOnPointReset = ?, showOnCartPicker = ?, showInFamilyTable = ?, "
+    "showOnCartSelect = ? WHERE id = ? AND foodbankID = ? AND deletedAt IS NULL";
+constexpr std::string_view kCountLiveTag =
+    "SELECT COUNT(*) FROM tags WHERE id = ? AND foodbankID = ? AND deletedAt IS NULL";
+
+base::Status updateTag_DB(const Tag& t) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  auto r = (*db)->Exec(kUpdateTag, t.Name, t.Color, t.TagType, t.SourceField, t.AutoApply, t.RuleField, t.RuleOperator,
+                       t.RuleValue, t.ResetsOnPointReset, t.ShowOnCartPicker, t.ShowInFamilyTable, t.ShowOnCartSelect,
+                       t.ID, t.FoodbankID);
+  if (!r) return base::Fail(r.error());
+  if (r->rowsAffected > 0) return {};
+  // A rewrite with the same values changes no row: tell it from a missing tag on the main pool.
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(kCountLiveTag, t.ID, t.FoodbankID).Scan(n); !st) return base::Fail(st.error());
+  if (n == 0) return base::Fail(ErrTagNotFound);
+  return {};
+}
+
+constexpr std::string_view kSoftDeleteTag =
+    "UPDATE tags SET deletedAt = FROM_UNIXTIME(?) WHERE id = ? AND foodbankID = ? AND deletedAt IS NULL";
+
+base::Status softDeleteTag_DB(int64_t id, int64_t fbID) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  auto r = (*db)->Exec(kSoftDeleteTag, nowUnix(), id, fbID);
+  if (!r) return base::Fail(r.error());
+  if (r->rowsAffected == 0) return base::Fail(ErrTagNotFound);
+  return {};
+}
+
+const std::string kSelectAutoTags =
+    fmt::format("SELECT {} FROM tags t WHERE t.foodbankID = ? AND t.entityType = ? AND t.autoApply = 1 "
+                "AND t.deletedAt IS NULL ORDER BY t.id ASC",
+                kTagColumns);
+
+base::Result<std::vector<Tag>> getActiveAutoApplyTagsForEntity_DB(int64_t fbID, std::string_view entityType) {
+  return readTags(kSelectAutoTags, database::makeArgs(fbID, entityType));
+}
+
+constexpr std::string_view kTagNameExists =
+    "SELECT COUNT(*) FROM tags WHERE foodbankID = ? AND entityType = ? AND deletedAt IS NULL AND id <> ? "
+    "AND LOWER(TRIM(name)) = LOWER(TRIM(?))";
+
+base::Result<bool> tagNameExists_DB(int64_t fbID, std::string_view entityType, std::string_view name,
+                                    int64_t excludeID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(kTagNameExists, fbID, entityType, excludeID, name).Scan(n); !st) {
+    return base::Fail(st.error());
+  }
+  return n > 0;
+}
+
+constexpr std::string_view kAutoFamilyTagFoodbanks =
+    "SELECT DISTINCT foodbankID FROM tags WHERE entityType = 'family' AND autoApply = 1 AND deletedAt IS NULL";
+
+base::Result<std::vector<int64_t>> getFoodbankIDsWithAutoFamilyTags_DB() {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kAutoFamilyTagFoodbanks);
+  if (!rows) return base::Fail(rows.error());
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
+    int64_t id = 0;
+    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
+    return id;
+  });
+}
+
+// ---- instances on orders ----
+
+base::Result<std::map<int64_t, std::vector<OrderTagInstance>>> getTagInstancesForOrders_DB(
+    const std::vector<int64_t>& orderIDs) {
+  std::map<int64_t, std::vector<OrderTagInstance>> out;
+  if (orderIDs.empty()) return out;
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  const std::string sql = fmt::format(
+      "SELECT {}, t.name, t.color, t.tagType, t.sourceField FROM tag_instances ti JOIN tags t ON t.id = ti.tagID "
+      "WHERE t.entityType = 'order' AND ti.entityID IN ({}) ORDER BY ti.appliedAt ASC, ti.id ASC",
+      kInstanceColumns, inPlaceholders(orderIDs.size()));
+  database::Args args(orderIDs.begin(), orderIDs.end());
+  auto rows = (*db)->Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    OrderTagInstance i;
+    int64_t type = 0;
+    if (auto s = row.Scan(i.ID, i.TagID, i.OrderID, i.Value, i.Origin, i.AppliedBy, i.AppliedAt, i.TagName, i.TagColor,
+                          type, i.SourceField);
+        !s) {
+      return s;
+    }
+    i.TagType = type;
+    out[i.OrderID].push_back(std::move(i));
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+constexpr std::string_view kRemoveAutoInstance =
+    "DELETE FROM tag_instances WHERE tagID = ? AND entityID = ? AND origin = 1";
+
+base::Result<bool> removeAutoTagInstance_DB(int64_t tagID, int64_t entityID) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  auto r = (*db)->Exec(kRemoveAutoInstance, tagID, entityID);
+  if (!r) return base::Fail(r.error());
+  return r->rowsAffected > 0;
+}
+
+const std::string kSelectPairInstance =
+    fmt::format("SELECT {} FROM tag_instances ti WHERE ti.tagID = ? AND ti.entityID = ?", kInstanceColumns);
+
+base::Result<std::optional<OrderTagInstance>> getTagInstanceByTagAndOrder_tx(database::Tx& tx, int64_t tagID,
+                                                                              int64_t entityID) {
+  auto rows = tx.Query(kSelectPairInstance, tagID, entityID);
+  if (!rows) return base::Fail(rows.error());
+  auto got = database::ScanAll(*rows, scanOrderTagInstance);
+  if (!got) return base::Fail(got.error());
+  if (got->empty()) return std::optional<OrderTagInstance>{};
+  return std::optional<OrderTagInstance>{std::move(got->front())};
+}
+
+namespace {
+
+// The stored instance of a pair whose insert lost a race with another writer (main pool).
+base::Result<std::optional<OrderTagInstance>> storedPairInstance(int64_t tagID, int64_t entityID) {
+  auto tx = database::GetTx();
+  if (!tx) return base::Fail(tx.error());
+  auto got = getTagInstanceByTagAndOrder_tx(*tx, tagID, entityID);
+  (void)tx->Rollback();
+  return got;
+}
+
+}  // namespace
+
+base::Result<bool> applyTagToOrder_DB(OrderTagInstance& inst, int64_t volunteerID, int64_t fbID,
+                                      const std::string& clientIP) {
+  auto tx = database::GetTx();
+  if (!tx) return base::Fail(tx.error());
+  auto fail = [&](base::Error e) -> base::Result<bool> {
+    (void)tx->Rollback();
+    return base::Fail(std::move(e));
+  };
+  auto existing = getTagInstanceByTagAndOrder_tx(*tx, inst.TagID, inst.OrderID);
+  if (!existing) return fail(existing.error());
+  if (*existing) {
+    inst = **existing;
+    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+    return false;
+  }
+  if (auto r = tx->Exec(kDeletePairSuppressions, inst.TagID, inst.OrderID); !r) return fail(r.error());
+  auto ins = tx->Exec(kInsertInstance, inst.TagID, inst.OrderID, inst.Value, inst.Origin, inst.AppliedBy, inst.AppliedAt);
+  if (!ins) {
+    if (!isDuplicateKey(ins.error())) return fail(ins.error());
+    // Another writer tagged the pair meanwhile: the order already carries the tag.
+    (void)tx->Rollback();
+    auto stored = storedPairInstance(inst.TagID, inst.OrderID);
+    if (!stored) return base::Fail(stored.error());
+    if (!*stored) return base::Fail(ins.error());
+    inst = **stored;
+    return false;
+  }
+  inst.ID = ins->lastInsertId;
+  if (auto st = auditLog::RecordActionWithRefs(
+          fmt::format("Volunteer {} applied tag {} to order {}", volunteerID, inst.TagID, inst.OrderID), "APPLY_TAG",
+          volunteerID, fbID, clientIP, &*tx, orderRefs(volunteerID, inst.TagID, inst.OrderID));
+      !st) {
+    return fail(st.error());
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  return true;
+}
+
+const std::string kSelectOrderPairOfFB = fmt::format(
+    "SELECT {} FROM tag_instances ti JOIN tags t ON t.id = ti.tagID WHERE ti.tagID = ? AND ti.entityID = ? "
+    "AND t.entityType = 'order' AND t.foodbankID = ?",
+    kInstanceColumns);
+
+base::Result<bool> removeTagFromOrder_DB(int64_t tagID, int64_t orderID, int64_t volunteerID, int64_t fbID,
+                                         const std::string& clientIP) {
+  auto tx = database::GetTx();
+  if (!tx) return base::Fail(tx.error());
+  auto fail = [&](base::Error e) -> base::Result<bool> {
+    (void)tx->Rollback();
+    return base::Fail(std::move(e));
+  };
+  auto rows = tx->Query(kSelectOrderPairOfFB, tagID, orderID, fbID);
+  if (!rows) return fail(rows.error());
+  auto found = database::ScanAll(*rows, scanOrderTagInstance);
+  if (!found) return fail(found.error());
+  if (found->empty()) {
+    (void)tx->Rollback();
+    return false;
+  }
+  const OrderTagInstance& inst = found->front();
+  if (auto r = tx->Exec(kDeleteInstanceByID, inst.ID); !r) return fail(r.error());
+  if (inst.Origin == OrderTagOriginAuto) {
+    if (auto r = tx->Exec(kUpsertSuppression, tagID, orderID, TagSuppressionPermanent, volunteerID, nowUnix()); !r) {
+      return fail(r.error());
+    }
+  }
+  if (auto st = auditLog::RecordActionWithRefs(
+          fmt::format("Volunteer {} removed tag {} from order {}", volunteerID, tagID, orderID), "REMOVE_TAG",
+          volunteerID, fbID, clientIP, &*tx, orderRefs(volunteerID, tagID, orderID));
+      !st) {
+    return fail(st.error());
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  return true;
+}
+
+base::Result<AutoApplyOutcome> autoApplyTagToOrder_DB(OrderTagInstance& inst) {
+  auto tx = database::GetTx();
+  if (!tx) return base::Fail(tx.error());
+  auto fail = [&](base::Error e) -> base::Result<AutoApplyOutcome> {
+    (void)tx->Rollback();
+    return base::Fail(std::move(e));
+  };
+  auto commit = [&](AutoApplyOutcome o) -> base::Result<AutoApplyOutcome> {
+    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+    return o;
+  };
+  int64_t suppressed = 0;
+  if (auto st = tx->QueryRow(kCountPairSuppressions, inst.TagID, inst.OrderID).Scan(suppressed); !st) {
+    return fail(st.error());
+  }
+  if (suppressed > 0) return commit(autoApplySuppressed);
+  auto existing = getTagInstanceByTagAndOrder_tx(*tx, inst.TagID, inst.OrderID);
+  if (!existing) return fail(existing.error());
+  if (*existing) {
+    const OrderTagInstance& stored = **existing;
+    if (stored.Origin == OrderTagOriginAuto && stored.Value != inst.Value) {
+      if (auto r = tx->Exec(kUpdateInstanceValue, inst.Value, stored.ID); !r) return fail(r.error());
+    }
+    return commit(autoApplyAlreadyTagged);
+  }
+  auto ins = tx->Exec(kInsertInstance, inst.TagID, inst.OrderID, inst.Value, OrderTagOriginAuto, std::nullopt,
+                      inst.AppliedAt);
+  if (!ins) {
+    // A person or another evaluation tagged the pair meanwhile.
+    if (isDuplicateKey(ins.error())) {
+      (void)tx->Rollback();
+      return autoApplyAlreadyTagged;
+    }
+    return fail(ins.error());
+  }
+  inst.ID = ins->lastInsertId;
+  return commit(autoApplyApplied);
+}
+
+}  // namespace tags
