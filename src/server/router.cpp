@@ -46,6 +46,7 @@
 #include "orders/routes/internal_api.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
+#include "shiftPlanning/routes/routes.h"
 #include "shifts/routes/route_steps.h"
 #include "shifts/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
@@ -169,6 +170,7 @@ base::Result<Engines> setupRouter() {
   carts::RegisterRoutes(tree);
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
+  shiftPlanning::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);
   frontDesk::RegisterRoutes(tree);
 
