@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "foodbanks/foodbank.h"
 #include "shiftPlanning/plan_world.h"
 #include "shiftPlanning/routes/shift_change_email.h"
