@@ -26,6 +26,9 @@ using shiftPlanQueryer = database::querier;
 
 inline constexpr std::string_view kLockSuffix = " FOR UPDATE";
 
+// A shift belongs to a weekly series when its series id is above 0.
+inline bool isRepeatingShift(const shifts::Shift& s) { return s.RepeatID && *s.RepeatID > 0; }
+
 // ---- people ------------------------------------------------------------------------------------
 
 struct shiftPlanSignup {

@@ -447,8 +447,6 @@ const shifts::Shift* shiftPlanInput::targetFor(const shifts::Shift& deleted) con
 
 namespace {
 
-bool isRepeating(const shifts::Shift& s) { return s.RepeatID && *s.RepeatID > 0; }
-
 std::vector<int64_t> shiftPlanIDs(const std::vector<shifts::Shift>& shifts) {
   std::vector<int64_t> ids;
   ids.reserve(shifts.size());
@@ -520,7 +518,7 @@ base::Status loadShiftPlanMoveTarget(shiftPlanQueryer& q, const shifts::Shift& s
       return base::Fail(
           newShiftPlanError("move_target_not_repeating", "Only a repeating shift can receive a series."));
     };
-    if (!isRepeating(*target)) return notRepeating();
+    if (!isRepeatingShift(*target)) return notRepeating();
     if (*target->RepeatID == source.RepeatID.value_or(0)) {
       return base::Fail(newShiftPlanError("move_target_same_series",
                                           "Volunteers cannot be moved within the series being deleted."));
@@ -704,7 +702,7 @@ base::Result<ShiftDeletePlan> planShiftDeletion(shiftPlanQueryer& q, shifts::Shi
   in.Loc = source.generationTimezone();
   in.Scope = req.Scope;
   in.Handling = req.VolunteerHandling;
-  const bool repeating = isRepeating(source);
+  const bool repeating = isRepeatingShift(source);
   if (in.Scope != "single" && !repeating) {
     return base::Fail(newShiftPlanError("not_repeating",
                                         "Only a repeating shift can delete following shifts or end its repeat."));

@@ -125,12 +125,6 @@ bool matches(const ShiftUpdatePlan& p, const ShiftUpdateExpected& e) {
   return p.Shifts == e.Shifts && p.Signups == e.Signups && p.Dropped == e.Dropped;
 }
 
-namespace {
-
-bool isRepeating(const shifts::Shift& s) { return s.RepeatID && *s.RepeatID > 0; }
-
-}  // namespace
-
 base::Status ShiftUpdateRequest::validate(const shifts::Shift& source) {
   Scope = trimmedText(Scope);
   std::transform(Scope.begin(), Scope.end(), Scope.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -138,7 +132,7 @@ base::Status ShiftUpdateRequest::validate(const shifts::Shift& source) {
   if (Scope != "single" && Scope != "following") {
     return base::Fail(newShiftPlanError("invalid_scope", "scope must be single or following."));
   }
-  if (Scope == "following" && !isRepeating(source)) {
+  if (Scope == "following" && !isRepeatingShift(source)) {
     return base::Fail(newShiftPlanError("not_repeating", "Only a repeating shift can change following shifts."));
   }
   if (Fields.Role) {
@@ -154,7 +148,7 @@ base::Status ShiftUpdateRequest::validate(const shifts::Shift& source) {
   if (Fields.StartUnix.value_or(source.StartUnix) >= Fields.EndUnix.value_or(source.EndUnix)) {
     return base::Fail(newShiftPlanError("invalid_times", "A shift must end after it starts."));
   }
-  if (RepeatBits && *RepeatBits == 0 && isRepeating(source)) {
+  if (RepeatBits && *RepeatBits == 0 && isRepeatingShift(source)) {
     return base::Fail(
         newShiftPlanError("invalid_repeat_bits", "A repeating shift must repeat on at least one day."));
   }
@@ -507,7 +501,7 @@ base::Result<ShiftUpdatePlan> planShiftUpdate(shiftPlanQueryer& q, shifts::Shift
   in.Scope = req.Scope;
   in.Source = source;
   in.Fields = req.Fields;
-  if (isRepeating(source)) {
+  if (isRepeatingShift(source)) {
     if (auto st = source.LoadRepeat(); !st && !shifts::isNoRows(st.error())) return base::Fail(st.error());
     if (source.Repeat) {
       in.RepeatBits = source.Repeat->RepeatBits;
