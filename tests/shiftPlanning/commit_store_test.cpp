@@ -208,21 +208,24 @@ TEST_F(ShiftCommits, TwoCommitsOntoTheLastPlaceNeverOverfillTheTarget) {
       return executeShiftDeletion(load(sources[i], fb), request(), expected[i], 0, "", base::NowUnix());
     }));
   }
-  int committed = 0, changed = 0;
+  // The loser either plans again behind the winner's locks and finds the place taken, or meets a
+  // lock conflict, which fails the commit (no transaction here is retried); never both commit.
+  int committed = 0, refused = 0;
   for (auto& r : runs) {
     auto out = r.get();
     if (!out.error) {
       ++committed;
     } else if (isPlanChangedError(*out.error)) {
-      ++changed;
+      ++refused;
       ASSERT_TRUE(out.plan);
       EXPECT_EQ(out.plan->PlannedSignups.at(0).Outcome, "cancelled_capacity") << "the loser gets the new plan";
     } else {
-      ADD_FAILURE() << out.error->message;
+      ++refused;
+      EXPECT_TRUE(database::isRetriableLockErr(*out.error)) << out.error->message;
     }
   }
   EXPECT_EQ(committed, 1);
-  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(refused, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM volunteer_shifts WHERE idshift = ?", target), 1);
 }
 

@@ -142,7 +142,7 @@ TEST_F(DeletePlan, SingleShiftOutcomesCapacityConflictTouchingAndFingerprint) {
   EXPECT_EQ(p.Fingerprint.size(), 64u);
 
   const int64_t empty = shift(fb, nyLocal(2026, 3, 9, 9), nyLocal(2026, 3, 9, 12));
-  auto bare = plan(empty, fb, {});
+  auto bare = plan(empty, fb, {.Scope = "single"});
   EXPECT_EQ(bare.Fingerprint, sha256Hex(fmt::format("single|cancel|s{}", empty)));
   EXPECT_EQ(nlohmann::ordered_json(bare)["rows"][0]["outcome"], "none");
   EXPECT_EQ(nlohmann::ordered_json(bare)["ends_unix"], nullptr);
@@ -239,8 +239,8 @@ TEST_F(DeletePlan, RefusalsInTheirOrder) {
   const Case cases[] = {
       {single, {.Scope = "all"}, "invalid_scope: scope must be single, following or end_repeat."},
       {single, {.Scope = "end_repeat"}, "ends_unix_required: Ending a repeat needs the date of the last shift."},
-      {single, {.VolunteerHandling = "keep"}, "invalid_volunteer_handling: volunteer_handling must be cancel or move."},
-      {single, {.VolunteerHandling = "move", .MoveToShiftID = 0},
+      {single, {.Scope = "single", .VolunteerHandling = "keep"}, "invalid_volunteer_handling: volunteer_handling must be cancel or move."},
+      {single, {.Scope = "single", .VolunteerHandling = "move", .MoveToShiftID = 0},
        "move_target_required: Choose the shift to move volunteers to."},
       {a.shifts[0], {.Scope = "following", .VolunteerHandling = "move", .MoveToShiftID = other.shifts[0],
                      .MoveOverrides = {{0, 1}}},
@@ -248,15 +248,15 @@ TEST_F(DeletePlan, RefusalsInTheirOrder) {
       {a.shifts[0], {.Scope = "following", .VolunteerHandling = "move", .MoveToShiftID = other.shifts[0],
                      .MoveOverrides = {{5, 1}, {5, 2}}},
        "move_override_duplicate: Shift 5 was changed more than once."},
-      {single, {.MoveOverrides = {{1, 2}}},
+      {single, {.Scope = "single", .MoveOverrides = {{1, 2}}},
        "move_overrides_not_allowed: Individual dates can only be changed when moving a series."},
       {single, {.Scope = "following"},
        "not_repeating: Only a repeating shift can delete following shifts or end its repeat."},
-      {single, {.VolunteerHandling = "move", .MoveToShiftID = deleted},
+      {single, {.Scope = "single", .VolunteerHandling = "move", .MoveToShiftID = deleted},
        "move_target_not_found: The shift to move volunteers to no longer exists."},
-      {single, {.VolunteerHandling = "move", .MoveToShiftID = single},
+      {single, {.Scope = "single", .VolunteerHandling = "move", .MoveToShiftID = single},
        "move_target_is_source: Volunteers cannot be moved to the shift being deleted."},
-      {single, {.VolunteerHandling = "move", .MoveToShiftID = started},
+      {single, {.Scope = "single", .VolunteerHandling = "move", .MoveToShiftID = started},
        "move_target_past: Volunteers can only be moved to a shift that has not started."},
       {a.shifts[0], {.Scope = "following", .VolunteerHandling = "move", .MoveToShiftID = single},
        "move_target_not_repeating: Only a repeating shift can receive a series."},

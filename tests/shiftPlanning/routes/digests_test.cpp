@@ -149,15 +149,16 @@ TEST_F(ShiftDigests, OneDigestPerPersonClaimedOnceWithItsVisibilityRows) {
   std::vector<reinstatedShift> back;
   for (size_t i = 0; i < 3; ++i) back.push_back({.Shift = load(s.shifts[2 - i], fb), .VolunteerIDs = {ada}, .AnonIDs = {}});
   back[2].Shift.StartUnix = nyLocal(2026, 3, 1, 9);
+  const std::string opID = *base::NewRandomUUID();
   auto fbRecord = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), fb);
   ASSERT_TRUE(fbRecord);
-  EXPECT_EQ(sendShiftReinstatedDigests(logging::Context::Background(), "op-1", *fbRecord, back, base::NowUnix()), 1);
+  EXPECT_EQ(sendShiftReinstatedDigests(logging::Context::Background(), opID, *fbRecord, back, base::NowUnix()), 1);
   ASSERT_EQ(rec.sent.size(), 3u);
   EXPECT_EQ(rec.sent[2].templateName, "ShiftReinstatedDigest");
   EXPECT_EQ(rec.sent[2].subject, "2 of your shifts at Digest FB are back on");
   EXPECT_EQ(rec.sent[2].data["shifts"][0]["when"], "Sat, Mar 14 \u00b7 9:00 AM \u2013 12:00 PM")
       << "earliest first";
-  EXPECT_EQ(sendShiftReinstatedDigests(logging::Context::Background(), "op-1", *fbRecord, back, base::NowUnix()), 0);
+  EXPECT_EQ(sendShiftReinstatedDigests(logging::Context::Background(), opID, *fbRecord, back, base::NowUnix()), 0);
   EXPECT_EQ(contexts("SHIFT_REINSTATED").size(), 1u);
 }
 

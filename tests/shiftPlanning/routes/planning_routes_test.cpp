@@ -60,9 +60,9 @@ TEST_F(PlanningRoutesE2E, DeletionPreviewCommitAndRefusals) {
   EXPECT_EQ(endNeeds.status, 403);
   EXPECT_EQ(endNeeds.parsed()["error"], "needs_update_permission");
 
-  const std::string move = fmt::format(R"({{"volunteer_handling":"move","move_to_shift_id":{}}})", target);
+  const std::string move = fmt::format(R"({{"scope":"single","volunteer_handling":"move","move_to_shift_id":{}}})", target);
   auto preview = sw.call("POST", base + "/delete-preview", admin.session, move);
-  ASSERT_EQ(preview.status, 200) << preview.body;
+  ASSERT_EQ(preview.status, 200) << preview.body << world().serverOutput();
   const json plan = preview.parsed();
   EXPECT_EQ(plan["moved"], 1);
   EXPECT_EQ(plan["rows"][0]["target_shift_id"], target);
@@ -97,7 +97,7 @@ TEST_F(PlanningRoutesE2E, DeletionPreviewCommitAndRefusals) {
                                       "signup(s) moved, 0 cancelled, moved to shift {}",
                                       s, target)),
             1);
-  auto gone = sw.call("POST", base + "/delete-preview", admin.session, "{}");
+  auto gone = sw.call("POST", base + "/delete-preview", admin.session, R"({"scope":"single"})");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.parsed()["error"], "shift_not_found");
 }
@@ -113,7 +113,7 @@ TEST_F(PlanningRoutesE2E, UpdatePreviewCommitSlotTakenAndSeriesEndGuard) {
   const std::string base = fmt::format("/api/shifts/{}/{}", fb, s);
 
   auto preview = sw.call("POST", base + "/update-preview", updater.session, R"({"fields":{"max_volunteers":3}})");
-  ASSERT_EQ(preview.status, 200) << preview.body;
+  ASSERT_EQ(preview.status, 200) << preview.body << world().serverOutput();
   EXPECT_EQ(preview.parsed()["changed"], json({"max_volunteers"}));
   EXPECT_EQ(sw.call("POST", base + "/update", updater.session, R"({"fields":{"max_volunteers":3}})").parsed(),
             json({{"error", "expected_required"}, {"message", "Review the changes before saving them."}}));
