@@ -157,12 +157,13 @@ TEST_P(RateLimiterTest, FirstLeakOnlyRecordsTheTimeAndALaterOneDrainsByElapsedTi
   EXPECT_EQ(Stored(tracker.leakKey), std::to_string(base::NowUnix()));
   EXPECT_EQ(Stored(tracker.leakLockKey), "0");  // released
 
-  Advance(10s);
-  tracker.Leak(1.0);
+  // Ten seconds a leak: real time passing under a loaded machine moves the result by a tenth of it.
+  Advance(100s);
+  tracker.Leak(10.0);
   EXPECT_NEAR(Fill(a), 10, 0.5);
 
-  Advance(60s);  // more than the fill: the bucket empties exactly
-  tracker.Leak(1.0);
+  Advance(600s);  // more than the fill: the bucket empties exactly
+  tracker.Leak(10.0);
   EXPECT_EQ(Fill(a), 0);
 }
 
@@ -180,15 +181,17 @@ TEST_P(RateLimiterTest, LeakTimeFromAClockAheadDrainsNothingAndAddsNothing) {
 
 TEST_P(RateLimiterTest, RequestsLeakTheBucketOnlyAfterTwoAndAHalfSeconds) {
   AlignClockToSecond();
-  auto limiter = Limiter(60, 3);
+  // Six a minute: one leak every ten seconds, so that real time passing on a loaded machine
+  // moves the drained amount by a tenth of it.
+  auto limiter = Limiter(6, 3);
   const std::string a = Address();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter->RequestReceived(a));
   Advance(2s);
   EXPECT_FALSE(limiter->RequestReceived(a));  // no leak yet
   Advance(1s);
   EXPECT_FALSE(limiter->RequestReceived(a));  // first leak: only the time is recorded
-  Advance(4s);
-  EXPECT_TRUE(limiter->RequestReceived(a));  // 4 s at one per second drained 4 of 5
+  Advance(40s);
+  EXPECT_TRUE(limiter->RequestReceived(a));  // 40 s at one per ten seconds drained 4 of 5
   EXPECT_NEAR(Fill(a), 2, 0.5);
 }
 

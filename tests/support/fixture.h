@@ -217,7 +217,7 @@ class World {
 
   // The real binary on this schema, started on the first call with `env` added to its
   // environment; later calls give the running one. A no-op without a schema.
-  World& startServer(ServerEnv env = {}, int readyTimeoutMs = 60000);
+  World& startServer(ServerEnv env = {}, int readyTimeoutMs = 180000);
   void stopServer() { server_.reset(); }
   // Options for a server of the test's own on this schema.
   testsupport::ServerOptions serverOptions(ServerEnv env = {}) const;

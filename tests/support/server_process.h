@@ -19,7 +19,7 @@ struct ServerOptions {
   std::string dotEnv;
   // Command-line arguments after the program name.
   std::vector<std::string> args;
-  int readyTimeoutMs = 60000;  // a sanitizer build on a busy machine can take a while
+  int readyTimeoutMs = 180000;  // a sanitizer build on a busy machine: start-up migrates every food bank
 };
 
 class ServerProcess {
