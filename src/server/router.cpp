@@ -29,6 +29,7 @@
 #include "core/route_groups.h"
 #include "core/routes/routes.h"
 #include "core/security_headers.h"
+#include "donations/routes/routes.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "families/routes/routes.h"
@@ -44,6 +45,7 @@
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "orders/routes/internal_api.h"
+#include "orders/routes/weight_stats_http.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
 #include "shiftPlanning/routes/routes.h"
@@ -173,6 +175,8 @@ base::Result<Engines> setupRouter() {
   shiftPlanning::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);
   frontDesk::RegisterRoutes(tree);
+  donations::RegisterRoutes(tree);
+  orders::RegisterWeightStatsRoutes(tree);
 
   return e;
 }
