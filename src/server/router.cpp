@@ -32,6 +32,7 @@
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "families/routes/routes.h"
+#include "householdOperations/routes/routes.h"
 #include "foodbanks/read_ahead.h"
 #include "foodbanks/routes/routes.h"
 #include "frontDesk/routes/routes.h"
@@ -171,6 +172,7 @@ base::Result<Engines> setupRouter() {
   shifts::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);
   frontDesk::RegisterRoutes(tree);
+  householdOperations::RegisterRoutes(tree);
 
   return e;
 }
