@@ -33,6 +33,7 @@
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "families/routes/routes.h"
+#include "householdOperations/routes/routes.h"
 #include "foodbanks/read_ahead.h"
 #include "foodbanks/routes/routes.h"
 #include "frontDesk/routes/routes.h"
@@ -177,6 +178,7 @@ base::Result<Engines> setupRouter() {
   frontDesk::RegisterRoutes(tree);
   donations::RegisterRoutes(tree);
   orders::RegisterWeightStatsRoutes(tree);
+  householdOperations::RegisterRoutes(tree);
 
   return e;
 }

@@ -224,6 +224,20 @@ TEST_F(RouteChains, HouseholdRoutesRefuseWhomTheyMust) {
       {"GET", own + "/pointCategories", Member, 403},
       {"PUT", own + "/tieredPoints", Member, 403},
       {"GET", own + "/resetMode", Member, 403},
+      // Duplicates: the check's static path wins over the household edit's :famID.
+      {"POST", own + "/family/duplicateCheck", Nobody, 401},
+      {"POST", own + "/family/duplicateCheck", Member, 403},
+      {"POST", own + "/family/duplicateCheck", Admin, 200},
+      {"GET", mine + "/duplicates", Member, 403},
+      {"GET", mine + "/duplicates", Admin, 200},
+      {"GET", foreign + "/duplicates", Admin, 403},
+      {"GET", own + "/duplicates", Nobody, 401},
+      {"GET", own + "/duplicates", Member, 403},
+      {"GET", own + "/duplicates/counts", Member, 403},
+      {"POST", own + "/duplicates/dismiss", Member, 403},
+      {"POST", own + "/duplicates/rescan", Member, 403},
+      {"GET", own + "/duplicates/dismissals", Member, 403},
+      {"DELETE", own + "/duplicates/dismissals/1", Member, 403},
   };
   for (const auto& c : cases) {
     const std::string session = c.who == Admin ? adminSession : c.who == Member ? memberSession : "";
