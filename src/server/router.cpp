@@ -49,6 +49,7 @@
 #include "orders/routes/weight_stats_http.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
+#include "partners/routes/routes.h"
 #include "shiftPlanning/routes/routes.h"
 #include "shifts/routes/route_steps.h"
 #include "shifts/routes/routes.h"
@@ -113,6 +114,18 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
                                          {partners::checkPermissionManageKeepFloorRules,
                                           partners::requiresCommunityPartnerPortalRequesterFlag,
                                           inventory::verifyItemBelongsToFB_HTTP}),
+      .partners = tenant.Group("/partners", {partners::checkPermissionManagePartnerRequesters,
+                                             partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .partnerRequests = tenant.Group("/partner-requests", {partners::checkPermissionRequestSurplus,
+                                                            partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .visibility = tenant.Group("/visibility", {partners::checkPermissionManageVisibility,
+                                                 partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .listings = tenant.Group("/item/:itmID/listings", {partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .keepFloorNameDefaults = tenant.Group("/keepFloor/nameDefaults",
+                                            {partners::checkPermissionManageKeepFloorRules,
+                                             partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .priceRules = tenant.Group("/priceRules", {partners::checkPermissionManagePricingRules,
+                                                 partners::requiresCommunityPartnerPortalRequesterFlag}),
       .advancedReportsGroup = tenant.Group(
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
       .fbShifts = tenant.Group("/shifts"),
@@ -179,6 +192,7 @@ base::Result<Engines> setupRouter() {
   donations::RegisterRoutes(tree);
   orders::RegisterWeightStatsRoutes(tree);
   householdOperations::RegisterRoutes(tree);
+  partners::RegisterRoutes(tree);
 
   return e;
 }
@@ -204,6 +218,7 @@ std::shared_ptr<http::Engine> setupInternalAPI() {
       .slides = api->Group("/internal/slides", {slideshows::requiresSlideConverterInternalSecret()}),
       .appointments = api->Group("/internal/appointments", {orders::requiresClientOrderInternalSecret()}),
   };
+  partners::RegisterInternalRoutes(internal.partner);
   accounts::RegisterInternalRoutes(internal);
   AdvancedReportsV2::RegisterInternalRoutes(internal.reports);
   slideshows::RegisterSlideConverterInternalRoutes(internal.slides);

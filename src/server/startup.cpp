@@ -31,6 +31,8 @@
 #include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
 #include "partners/holds.h"
+#include "partners/links.h"
+#include "partners/routes/status_email.h"
 #include "base/background.h"
 #include "server/dotenv.h"
 #include "server/process.h"
@@ -189,6 +191,8 @@ int fbMain(int argc, char** argv) {
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());
   partners::SetOnHandForRedistributionReader(inventory::onHandForRedistribution_DB);
+  // Partner status e-mails go by SMTP through messaging's dialer and MIME writer.
+  partners::sendCommunityPartnerStatusEmailWithDetails.store(partners::deliverCommunityPartnerStatusEmail);
 
   // 17. Subsystems that keep their own reference to the Redis client.
   auto redis = core::GetRedis();
