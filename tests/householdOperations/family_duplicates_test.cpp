@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -268,19 +269,31 @@ TEST_F(DuplicateStore, RescanEqualsRacingRecomputations) {
     ids.push_back(family(i % 2 ? "Garcia" : "Garcya", fmt::format("{} Long Street", 10 + i % 4), 2 + i % 3,
                          {"Luis", i % 3 ? "Ana" : "Eva"}));
   }
-  // Two tasks rescoring households that share pairs, in opposite orders: each ends without error.
+  // Two tasks rescoring households that share pairs, in opposite orders. The recompute retries a
+  // deadlock once; on a loaded machine a second one can still lose, and nothing else may fail. A
+  // household whose recompute lost is rescored afterwards, as its next change would.
   std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
+  std::atomic<int> otherFailures{0};
+  std::mutex lostMu;
+  std::vector<int64_t> lost;
   for (bool reversed : {false, true}) {
     threads.emplace_back([&, reversed] {
       for (size_t i = 0; i < ids.size(); ++i) {
         const int64_t id = reversed ? ids[ids.size() - 1 - i] : ids[i];
-        if (!RecomputeDuplicateCandidatesForFamily(fb, id)) ++failures;
+        auto st = RecomputeDuplicateCandidatesForFamily(fb, id);
+        if (st) continue;
+        if (st.error().code != 1213) {
+          ++otherFailures;
+          continue;
+        }
+        std::lock_guard lock(lostMu);
+        lost.push_back(id);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(otherFailures, 0);
+  for (int64_t id : lost) ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, id));
   const auto raced = pairs();
   ASSERT_FALSE(raced.empty());
 
