@@ -22,6 +22,7 @@
 #include "foodbanks/geocoding.h"
 #include "frontDesk/live_queue.h"
 #include "householdOperations/duplicates.h"
+#include "householdOperations/familyDuplicates.h"
 #include "inventory/inventory.h"
 #include "messaging/appointment_delivery.h"
 #include "messaging/startup.h"
@@ -30,6 +31,8 @@
 #include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
 #include "partners/holds.h"
+#include "partners/links.h"
+#include "partners/routes/status_email.h"
 #include "base/background.h"
 #include "server/dotenv.h"
 #include "server/process.h"
@@ -182,12 +185,15 @@ int fbMain(int argc, char** argv) {
   appointments::SetAppointmentEmailSender(messaging::deliverAppointmentEmail);
   // Every announced appointment change asks the front desk for a lobby snapshot.
   appointments::SetRequestQueueSnapshot(frontDesk::RequestQueueSnapshot);
-  // Household changes announced below the tag engine converge tags and open carts through it.
+  // Household changes announced below the tag engine rescore their duplicate pairs and converge
+  // their tags and open carts through it.
   tags::InstallTagEngine();
   // Stock figures see partner holds through the partner subsystem's source, and its hold guard
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());
   partners::SetOnHandForRedistributionReader(inventory::onHandForRedistribution_DB);
+  // Partner status e-mails go by SMTP through messaging's dialer and MIME writer.
+  partners::sendCommunityPartnerStatusEmailWithDetails.store(partners::deliverCommunityPartnerStatusEmail);
 
   // 17. Subsystems that keep their own reference to the Redis client.
   auto redis = core::GetRedis();

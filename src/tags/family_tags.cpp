@@ -337,7 +337,7 @@ void notifyFamilyChangedAsync(int64_t fbID, const std::vector<int64_t>& familyID
   if (ids.empty()) return;
   FamilyChangeWork work = familyChangeWork.load();
   if (work == nullptr) return;  // a process that installed no tag engine (some tests)
-  base::Go("familyChanged", [work, fbID, ids = std::move(ids)] { work(fbID, ids); });
+  base::Go("family-change", [work, fbID, ids = std::move(ids)] { work(fbID, ids); });
 }
 
 }  // namespace tags

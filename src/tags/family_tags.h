@@ -2,6 +2,7 @@
 // Family tags as households carry them, and the family-change fan-out that keeps derived household
 // data current after a change.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,8 +93,8 @@ base::Result<bool> applyAutoFamilyTag_DB(int64_t tagID, int64_t familyID, const 
 // true when anything was removed.
 bool expireFamilyTagResetState(int64_t familyID);
 
-// Drops ids of 0 or less and repeats; for what remains starts one background task that recomputes
-// duplicate candidates and automatic family tags. Returns at once.
+// Drops ids of 0 or less and repeats; for what remains starts one background task ("family-change")
+// that recomputes duplicate candidates and automatic family tags. Returns at once.
 void notifyFamilyChangedAsync(int64_t fbID, const std::vector<int64_t>& familyIDs);
 // The background work of notifyFamilyChangedAsync, installed at start by the library that owns it
 // (it reaches households, duplicates and carts, which sit above this one).

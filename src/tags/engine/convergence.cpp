@@ -9,7 +9,7 @@
 #include "carts/cartFamilyTagPush.h"
 #include "core/locks.h"
 #include "families/family.h"
-#include "householdOperations/live_families.h"
+#include "householdOperations/familyDuplicates.h"
 #include "tags/engine/engine.h"
 #include "tags/family_tags.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/quote.h"
 #include "database/database.h"
-#include "householdOperations/live_families.h"
+#include "householdOperations/period_window.h"
 #include "tags/engine/engine.h"
 #include "tags/rules.h"
 

@@ -14,7 +14,7 @@
 #include "core/request_params.h"
 #include "core/request_state.h"
 #include "families/family.h"
-#include "householdOperations/live_families.h"
+#include "householdOperations/familyDuplicates.h"
 #include "http/bind.h"
 #include "orders/routes/orders_http.h"
 #include "tags/engine/engine.h"
