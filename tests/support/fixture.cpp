@@ -15,7 +15,8 @@
 namespace fixture {
 namespace {
 
-// The refusals a food bank's permission set-up leaves for the permissions the route tests use.
+// Refusals a food bank's permission set-up leaves, written even before the permission types are:
+// the permissions the route tests use.
 constexpr int64_t kDeniedByDefault[] = {1, 2, 46, 51, 58, 60, 75, 115};
 
 // The value the override routes write for an allowed permission.
@@ -202,6 +203,14 @@ int64_t World::household(int64_t fbID, HouseholdSpec spec) const {
 Tenant World::tenant(std::initializer_list<int64_t> permissions, VolunteerSpec spec) const {
   Tenant t{.fb = foodbank()};
   for (int64_t p : kDeniedByDefault) denyByDefault(t.fb, {p});
+  // The set-up leaves a refusal for every permission type, so that every check finds a row: a
+  // type without one fails its check, which ends a check of several permissions at once.
+  std::string listed;
+  for (int64_t p : kDeniedByDefault) listed += fmt::format("{}{}", listed.empty() ? "" : ",", p);
+  exec(fmt::format("INSERT INTO `{{s}}`.permissions (permissionType, value, foodbankID) SELECT id, -1, ? FROM "
+                   "`{{s}}`.permissionTypes WHERE id NOT IN ({})",
+                   listed),
+       t.fb);
   t.staff = volunteer(std::move(spec));
   membership(t.staff.id, t.fb);
   grant(t.staff.id, t.fb, permissions);

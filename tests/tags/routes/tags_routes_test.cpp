@@ -43,10 +43,10 @@ class TagRoutes : public fixture::WorldTest<"tags_routes", fixture::Server::suit
     return r.status == 201 ? fixture::json(r)["id"].get<int64_t>() : 0;
   }
   // A member of the tenant's food bank holding these permissions, signed in after they were granted.
-  fixture::Volunteer member(std::initializer_list<int64_t> permissions) const {
+  fixture::Volunteer member(const std::vector<int64_t>& permissions) const {
     auto v = t().volunteer();
     t().membership(v.id, tenant_.fb);
-    t().grant(v.id, tenant_.fb, permissions);
+    for (int64_t p : permissions) t().grant(v.id, tenant_.fb, {p});
     t().signIn(v);
     return v;
   }
@@ -135,6 +135,29 @@ TEST_F(TagRoutes, DefinitionsValidateAndAnswerInTheirOrder) {
   createTag({{"entityType", "order"}, {"name", "Big order"}, {"color", "#000000"}});
   EXPECT_EQ(fixture::json(call("GET", "/orderTags?includeDeleted=TRUE")).size(), 1u);
   EXPECT_EQ(fixture::json(call("GET", "/orderTags?includeDeleted=true")).size(), 2u);
+}
+
+// The reads of tags admit a member holding either permission of their pair, whichever comes first
+// in the check, and refuse one holding neither.
+TEST_F(TagRoutes, EitherPermissionOfAPairAdmitsTheReads) {
+  const struct {
+    std::vector<int64_t> permissions;
+    std::string path;
+    int status;
+  } cases[] = {
+      {{110}, fmt::format("/family/{}/tags", fam_), 200},
+      {{110}, fmt::format("/family/{}/suppressions", fam_), 200},
+      {{109}, fmt::format("/family/{}/tags", fam_), 200},
+      {{86}, "/orderTags", 200},
+      {{85}, "/orderTags", 200},
+      {{}, "/orderTags", 403},
+      {{86}, fmt::format("/family/{}/tags", fam_), 403},
+  };
+  for (const auto& c : cases) {
+    const auto who = member(c.permissions);
+    EXPECT_EQ(call("GET", c.path, {}, &who).status, c.status)
+        << c.path << " holding " << (c.permissions.empty() ? 0 : c.permissions[0]);
+  }
 }
 
 TEST_F(TagRoutes, ManualOrderTagsAuditAndSuppress) {
@@ -275,6 +298,48 @@ TEST_F(TagRoutes, CheckoutTagsItsOrderBeforeItAnswers) {
                       every, orderID),
             1);
   EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.tag_instances WHERE tagID = ? AND entityID = ?", large, orderID), 0);
+}
+
+// A household edit that makes a cart-shown rule hold puts the tag on the household's open cart in
+// the background, and the edit that breaks it takes the tag off again.
+TEST_F(TagRoutes, AHouseholdEditConvergesItsOpenCart) {
+  cartstest::CartWorld carts(t());
+  const auto shopper = carts.household(tenant_.fb, 100, /*emailAlerts=*/false);
+  const int64_t tag = createTag({{"entityType", "family"}, {"name", "Okafors"}, {"color", "#445566"},
+                                 {"autoApply", true}, {"ruleOperator", "="}, {"ruleField", "family.lastName"},
+                                 {"ruleValue", "okafor"}, {"showOnCartSelect", true}});
+  const std::string guid = carts.put(tenant_.fb, shopper, {.lines = {}, .shopper = tenant_.staff.id});
+  auto cartTags = [&] {
+    const auto stored = carts.stored(tenant_.fb, guid);
+    return stored.contains("familyTags") ? stored["familyTags"] : ordered_json::array();
+  };
+  auto awaitCartTags = [&](size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cartTags().size() == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  auto edit = [&](const std::string& lastName) {
+    return call("POST", fmt::format("/family/{}", shopper.family),
+                fmt::format(R"({{"lastName":"{}","members":[{{"id":{},"firstname":"Mia"}}]}})", lastName,
+                            shopper.member))
+        .status;
+  };
+  ASSERT_TRUE(cartTags().empty());
+
+  ASSERT_EQ(edit("Okafor"), 202);
+  ASSERT_TRUE(awaitCartTags(1)) << carts.stored(tenant_.fb, guid).dump();
+  const auto shown = cartTags()[0];
+  EXPECT_EQ(shown["tagID"], tag) << shown.dump();
+  EXPECT_EQ(shown["name"], "Okafors") << shown.dump();
+  EXPECT_EQ(shown["color"], "#445566") << shown.dump();
+
+  ASSERT_EQ(edit("Shopper"), 202);
+  EXPECT_TRUE(awaitCartTags(0)) << carts.stored(tenant_.fb, guid).dump();
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.tag_instances WHERE tagID = ? AND entityID = ?", tag, shopper.family),
+            0);
 }
 
 TEST_F(TagRoutes, ManualAndAutomaticApplicationRaceToOneInstance) {
