@@ -189,7 +189,9 @@ void World::grant(int64_t volunteerID, int64_t fbID, std::initializer_list<int64
 
 void World::denyByDefault(int64_t fbID, std::initializer_list<int64_t> permissions) const {
   for (int64_t p : permissions) {
-    exec("INSERT INTO `{s}`.permissions (permissionType, value, foodbankID) VALUES (?, -1, ?)", p, fbID);
+    exec("INSERT INTO `{s}`.permissions (permissionType, value, foodbankID) VALUES (?, -1, ?) "
+         "ON DUPLICATE KEY UPDATE value = -1",
+         p, fbID);
   }
 }
 

@@ -214,7 +214,7 @@ TEST_F(AuditLogE2E, ExpansionResolvesEveryReferenceType) {
       fam);
   const int64_t order = world().exec("INSERT INTO `{s}`.pointHistory (time, familyID) VALUES (?, ?)", t0, fam);
   const int64_t item = world().exec("INSERT INTO `{s}`.items (name, fbID) VALUES ('Rice \"long\"', ?)", fb);
-  const int64_t tag = world().exec("INSERT INTO `{s}`.tags (name, foodbankID, deletedAt) VALUES ('VIP', ?, 5)", fb);
+  const int64_t tag = world().exec("INSERT INTO `{s}`.tags (name, foodbankID, deletedAt) VALUES ('VIP', ?, NOW())", fb);
   const int64_t donor = world().exec("INSERT INTO `{s}`.donars (name, foodbankID) VALUES ('Acme', ?)", fb);
   const int64_t donation =
       world().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID, notes) VALUES (?, ?, ?, '')", t0, donor, fb);
