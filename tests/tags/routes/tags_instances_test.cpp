@@ -77,9 +77,9 @@ class TagInstances : public fixture::WorldTest<"tags_instances", fixture::Server
 
 // A person tagging an order by hand and the rule's backfill tagging it automatically, from two
 // instances at once: every request answers 200 or 201, the order carries the tag once, and exactly
-// one of the writers reports having added it.
+// one of the writers reports having added it. Then the same for a household and its rescans.
 TEST_F(TagInstances, ManualAndAutomaticApplicationRaceOnTwoInstances) {
-  const auto tenant = t().tenant({85, 86});
+  const auto tenant = t().tenant({85, 86, 109, 110});
   ServerProcess second(t().serverOptions());
   ASSERT_TRUE(second.ready()) << second.stderrText();
   const fixture::Client clients[] = {t().client(tenant.staff), fixture::Client(second.publicPort(), tenant.staff.session)};
@@ -121,6 +121,40 @@ TEST_F(TagInstances, ManualAndAutomaticApplicationRaceOnTwoInstances) {
     EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.tag_instances WHERE tagID = ? AND entityID = ?", rule, order), 1)
         << "round " << round;
     EXPECT_EQ(added, 1) << "round " << round;
+  }
+
+  // The same on a household: people tagging it by hand and rescans converging it automatically.
+  const int64_t familyRule = createTag(tenant, {{"entityType", "family"}, {"name", "Race"}, {"color", "#112233"},
+                                                {"autoApply", true}, {"ruleOperator", "always"}});
+  for (int round = 0; round < 3; ++round) {
+    const int64_t household = t().household(tenant.fb);
+    std::vector<std::future<testsupport::HttpResponse>> answers;
+    for (int i = 0; i < 8; ++i) {
+      answers.push_back(std::async(std::launch::async, [&, i] {
+        const auto& client = clients[i % 2];
+        const std::string base = fmt::format("/api/{}", tenant.fb);
+        if ((i / 2) % 2 == 0) {
+          return client.call("POST", fmt::format("{}/family/{}/tags", base, household),
+                             ordered_json{{"tagID", familyRule}});
+        }
+        return client.call("POST", fmt::format("{}/tags/{}/rescan", base, familyRule));
+      }));
+    }
+    int manualAdded = 0;
+    for (int i = 0; i < 8; ++i) {
+      const auto r = answers[i].get();
+      const bool manual = (i / 2) % 2 == 0;
+      ASSERT_TRUE(manual ? (r.status == 200 || r.status == 201) : r.status == 202)
+          << "round " << round << " writer " << i << ": " << r.status << " " << r.body;
+      manualAdded += manual && r.status == 201 ? 1 : 0;
+    }
+    EXPECT_LE(manualAdded, 1) << "round " << round;
+    // The rescans run in the background: wait for them to find the pair tagged.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.tag_instances WHERE tagID = ? AND entityID = ?", familyRule,
+                        household),
+              1)
+        << "round " << round;
   }
 }
 
