@@ -30,6 +30,7 @@ struct Order {
   double PointsAfter = 0;
   int64_t MemberID = 0;     // 0 when the row has none
   int64_t VolunteerID = 0;  // 0 when the row has none
+  std::optional<double> WeightOverrideKG;  // absent when NULL
   std::vector<OrderLine> Items;
 
   // Fills Items with the order's given lines, in the order they were written (read pool).
