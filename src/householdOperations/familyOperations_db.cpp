@@ -307,9 +307,11 @@ base::Result<memberDeletion> getMemberDeletedAt_DB(database::Tx& tx, int64_t mem
 }
 
 constexpr std::string_view kSelectFamilyDeletedAt = "SELECT deleted_at FROM family WHERE id = ?";
-base::Result<std::optional<int64_t>> getFamilyDeletedAt_DB(database::Tx& tx, int64_t familyID) {
+base::Result<std::optional<int64_t>> getFamilyDeletedAt_DB(dbQuerier* q, int64_t familyID) {
+  auto r = readerOr(q);
+  if (!r) return base::Fail(r.error());
   std::optional<int64_t> at;
-  if (auto st = tx.QueryRow(kSelectFamilyDeletedAt, familyID).Scan(at); !st) return base::Fail(st.error());
+  if (auto st = (*r)->QueryRow(kSelectFamilyDeletedAt, familyID).Scan(at); !st) return base::Fail(st.error());
   return at;
 }
 

@@ -141,6 +141,13 @@ base::Result<OperationSummary> BuildMergeFamiliesSummary(dbQuerier* q, const fam
 
   auto deltas = mergeHouseholdDeltas(env, in, *losing, parts->Moving, movesEveryone);
   if (!deltas) return base::Fail(deltas.error());
+  if (parts->Moving.empty()) {
+    // A deleted household keeps its stored counts; when a merge already took its members, merging
+    // it again must not hand the same people to the main household a second time.
+    auto deletedAt = getFamilyDeletedAt_DB(q, losing->ID);
+    if (!deletedAt) return base::Fail(deletedAt.error());
+    if (*deletedAt) deltas->Main = deltas->Losing = householdDelta{};
+  }
   s.ClassicAgeBuckets = deltas->Buckets;
 
   auto merged = *mainLive;

@@ -43,7 +43,7 @@ base::Result<RestoreMemberResult> RestoreMember(const logging::Context& ctx, int
   if (!member->DeletedAt) return base::Fail(errMemberNotDeleted);
   // The household's row is locked before its figures are read, as every household operation does.
   if (auto st = lockFamilies_DB(*tx, {member->FamilyID}); !st) return base::Fail(st.error());
-  auto familyDeleted = getFamilyDeletedAt_DB(*tx, member->FamilyID);
+  auto familyDeleted = getFamilyDeletedAt_DB(&*tx, member->FamilyID);
   if (!familyDeleted) return base::Fail(familyDeleted.error());
   if (*familyDeleted) return base::Fail(errMemberFamilyDeleted);
   if (auto st = families::restoreMember_DB(*tx, memberID); !st) return base::Fail(st.error());
@@ -68,7 +68,7 @@ base::Result<RestoreFamilyResult> RestoreFamily(const logging::Context& ctx, int
   auto tx = database::GetTx();
   if (!tx) return base::Fail(tx.error());
   if (auto st = lockFamilies_DB(*tx, {familyID}); !st) return base::Fail(st.error());
-  auto deletedAt = getFamilyDeletedAt_DB(*tx, familyID);
+  auto deletedAt = getFamilyDeletedAt_DB(&*tx, familyID);
   if (!deletedAt) return base::Fail(deletedAt.error());
   if (!*deletedAt) return base::Fail(errFamilyNotDeleted);
   if (auto st = restoreFamily_DB(*tx, familyID); !st) return base::Fail(st.error());
