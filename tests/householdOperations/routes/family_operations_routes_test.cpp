@@ -4,6 +4,9 @@
 // the refusals as one table with nothing written.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -37,14 +40,22 @@ class FamilyOperations : public fixture::WorldTest<"family_operations", fixture:
     int64_t id = 0;
     std::string session;
   };
-  who signedIn(std::initializer_list<int64_t> perms) {
+  who signedIn(std::initializer_list<int64_t> perms, int64_t fb = 0) {
     const std::string user = uniqueName("opsstaff");
     const int64_t id = t().volunteer({.userName = user}).id;
-    t().membership(id, fb_);
-    t().grant(id, fb_, perms);
+    t().membership(id, fb ? fb : fb_);
+    t().grant(id, fb ? fb : fb_, perms);
     auto session = fixture::signIn(port(), user);
     EXPECT_FALSE(session.empty());
     return {id, session};
+  }
+  // A food bank of the test's own with the given counting settings, and staff holding every
+  // operation's permission there; later calls go to it.
+  void switchTo(std::string_view settings) {
+    fb_ = t().foodbank({.name = uniqueName("Ops Pantry"), .timeZone = "UTC"});
+    t().exec(fmt::format("UPDATE `{{s}}`.foodbank SET {} WHERE id = ?", settings), fb_);
+    t().denyByDefault(fb_, kAll);
+    staff_ = signedIn(kAll);
   }
   testsupport::HttpResponse call(const who& as, std::string method, const std::string& path, std::string body = "") {
     testsupport::HttpRequest req;
@@ -545,6 +556,164 @@ TEST_F(FamilyOperations, RefusalsWriteNothing) {
     }
   }
   EXPECT_EQ(digest(), before);
+}
+
+// The current month in UTC, 1-12.
+int currentMonth() {
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(base::Now())};
+  return static_cast<int>(static_cast<unsigned>(d.month()));
+}
+
+TEST_F(FamilyOperations, DateOfBirthCountingDerivesCountsAndTheTemplatesQuota) {
+  switchTo("require_member_dob = 1");
+  t().exec("INSERT INTO `{s}`.point_categories (fb_id, name, family_field, min_age, sort_order) VALUES "
+           "(?, 'Kids', 'children', 0, 1), (?, 'Grown', 'adults', 18, 2)",
+           fb_, fb_);
+  t().exec("INSERT INTO `{s}`.monthlyPointDetails (fbID, month, base, adult, child, infant, adultsInBase, active) "
+           "VALUES (?, ?, 10, 20, 5, 1, 0, 1)",
+           fb_, currentMonth() - 1);
+  // Stored counts that the dates of birth overrule.
+  const int64_t src = family("Dob", 5, 5, 999, 999);
+  const int64_t dst = family("Dest", 0, 0, 0, 0);
+  t().exec("UPDATE `{s}`.members SET date_of_birth = '1980-02-02' WHERE id = ?", member(src, "Ann"));
+  const int64_t kid = member(src, "Kid");
+  t().exec("UPDATE `{s}`.members SET date_of_birth = '2018-06-01' WHERE id = ?", kid);
+  member(src, "Undated");
+  t().exec("UPDATE `{s}`.members SET date_of_birth = '1990-03-03' WHERE id = ?", member(dst, "Bea"));
+  order(src, kid, now_ - 40, 7);
+  order(src, kid, now_ - 400 * 86400, 50);  // last year's: in neither period
+  ordered_json req = {{"member_id", kid},          {"source_family_id", src},
+                      {"dest_family_id", dst},     {"order_handling", "MOVE_WITH_MEMBER"},
+                      {"classic_age_bucket", "Adult"}};  // ignored under date-of-birth counting
+  auto done = ok(staff_, "moveMember", req);
+  const auto& s = done["summary"];
+  EXPECT_EQ(s["requires_age_bucket"], false);
+  EXPECT_FALSE(s.contains("classic_age_buckets"));
+  const auto& srcAfter = s["source"]["after"];
+  EXPECT_EQ(srcAfter["adults"], 1);
+  EXPECT_EQ(srcAfter["children"], 0);
+  EXPECT_EQ(srcAfter["member_count"], 2);  // the undated member counts as a member only
+  EXPECT_EQ(srcAfter["monthly_points"], 30.0);
+  EXPECT_EQ(srcAfter["points_available"], 30.0);
+  const auto& dstAfter = s["destination"]["after"];
+  EXPECT_EQ(dstAfter["adults"], 1);
+  EXPECT_EQ(dstAfter["children"], 1);
+  EXPECT_EQ(dstAfter["monthly_points"], 35.0);
+  EXPECT_EQ(dstAfter["points_available"], 28.0);
+  expectStored(src, srcAfter);
+  expectStored(dst, dstAfter);
+}
+
+TEST_F(FamilyOperations, TieredPointsReprojectBothQuotas) {
+  switchTo("use_tiered_points = 1");
+  const int64_t adults = t().exec(
+      "INSERT INTO `{s}`.point_categories (fb_id, name, family_field, sort_order) VALUES (?, 'Adults', 'adults', 1)",
+      fb_);
+  const int64_t kids = t().exec(
+      "INSERT INTO `{s}`.point_categories (fb_id, name, family_field, sort_order) VALUES (?, 'Kids', 'children', 2)",
+      fb_);
+  t().exec("INSERT INTO `{s}`.tiered_point_rules (category_id, month, threshold, points_per_person) VALUES "
+           "(?, ?, 1, 30), (?, ?, 2, 20), (?, ?, 1, 10)",
+           adults, currentMonth(), adults, currentMonth(), kids, currentMonth());
+  const int64_t src = family("Tier", 2, 1, 60, 60);
+  const int64_t dst = family("Other", 1, 0, 30, 30);
+  const int64_t mover = member(src, "Max");
+  const int64_t stay = member(src, "Stay");
+  member(dst, "Dee");
+  const int64_t o = order(src, mover, now_ - 30, 12);
+  auto done = ok(staff_, "moveOrder", {{"order_id", o}, {"dest_family_id", dst}});
+  EXPECT_EQ(done["summary"]["source"]["after"]["points_available"], 60.0);
+  EXPECT_EQ(done["summary"]["destination"]["after"]["points_available"], 18.0);
+  auto moved = ok(staff_, "moveMember",
+                  {{"member_id", mover},
+                   {"source_family_id", src},
+                   {"dest_family_id", dst},
+                   {"order_handling", "APPLY_TO_MEMBER"},
+                   {"receiving_member_id", stay},
+                   {"classic_age_bucket", "adult"}});
+  // Source: 1 adult (30) and 1 child (10); destination: 2 adults (30 + 20), its moved order spent.
+  EXPECT_EQ(moved["summary"]["source"]["after"]["monthly_points"], 40.0);
+  EXPECT_EQ(moved["summary"]["source"]["after"]["points_available"], 40.0);
+  EXPECT_EQ(moved["summary"]["destination"]["after"]["monthly_points"], 50.0);
+  EXPECT_EQ(moved["summary"]["destination"]["after"]["points_available"], 38.0);
+  expectStored(src, moved["summary"]["source"]["after"]);
+  expectStored(dst, moved["summary"]["destination"]["after"]);
+}
+
+// Waits until another connection of ours runs a household lock (the server's commit, waiting for
+// the row this test holds); the server gives up on a statement after a few seconds.
+bool someoneWaitsForTheHouseholdLock() {
+  for (int i = 0; i < 100; ++i) {
+    auto db = database::GetDB(false);
+    int64_t n = 0;
+    if (db &&
+        (*db)
+            ->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+                       "'SELECT id FROM family WHERE id = % FOR UPDATE'")
+            .Scan(n) &&
+        n > 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(FamilyOperations, ACheckoutDuringAMoveKeepsItsSpendAndRacingMergesMoveOnce) {
+  const int64_t src = family("Race", 2, 0, 100, 100);
+  const int64_t dst = family("Goal", 1, 0, 50, 50);
+  const int64_t mover = member(src, "Mia");
+  const int64_t stays = member(src, "Sam");
+  member(dst, "Dan");
+
+  // A checkout holds the source's row while the move commits; the move waits and then sees it.
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  auto checkout = (*db)->Begin();
+  ASSERT_TRUE(checkout);
+  ASSERT_TRUE(checkout->Query(fmt::format("SELECT id FROM `{}`.family WHERE id = ? FOR UPDATE", t().schema()), src));
+  testsupport::HttpResponse moved;
+  std::thread move([&] {
+    moved = call(staff_, "POST", "moveMember",
+                 ordered_json{{"member_id", mover},
+                              {"source_family_id", src},
+                              {"dest_family_id", dst},
+                              {"order_handling", "MOVE_WITH_MEMBER"},
+                              {"classic_age_bucket", "adult"}}
+                     .dump());
+  });
+  const bool waited = someoneWaitsForTheHouseholdLock();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(checkout->Exec(
+      fmt::format("INSERT INTO `{}`.pointHistory (familyID, time, pointsSpent, memberID) VALUES (?, ?, 25, ?)",
+                  t().schema()),
+      src, now_ - 5, stays));
+  ASSERT_TRUE(checkout->Exec(
+      fmt::format("UPDATE `{}`.family SET PointsAvailable = PointsAvailable - 25 WHERE id = ?", t().schema()), src));
+  ASSERT_TRUE(checkout->Commit());
+  move.join();
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(t().count("SELECT CAST(PointsAvailable AS SIGNED) FROM `{s}`.family WHERE id = ?", src), 75);
+
+  // Two merges of one losing household at once: its member and order move once.
+  const int64_t o = order(dst, mover, now_ - 7, 4);
+  const int64_t mainFam = family("Keep", 1, 0, 40, 40);
+  member(mainFam, "Kai");
+  const ordered_json merge = {{"main_family_id", mainFam}, {"losing_family_id", dst}, {"orders_mode", "all"},
+                              {"delete_losing_family", true}};
+  testsupport::HttpResponse first, second;
+  std::thread a([&] { first = call(staff_, "POST", "mergeFamilies", merge.dump()); });
+  std::thread b([&] { second = call(staff_, "POST", "mergeFamilies", merge.dump()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.members WHERE FamilyID = ? AND deleted_at IS NULL", mainFam), 3);
+  EXPECT_EQ(t().count("SELECT familyID FROM `{s}`.pointHistory WHERE id = ?", o), mainFam);
+  // 1 + the loser's 2 stored adults, once.
+  EXPECT_EQ(t().count("SELECT Adults FROM `{s}`.family WHERE id = ?", mainFam), 3);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = 'MERGE_FAMILIES'", fb_),
+            2);
 }
 
 }  // namespace family_operations_routes_test
