@@ -558,6 +558,72 @@ TEST_F(FamilyOperations, RefusalsWriteNothing) {
   EXPECT_EQ(digest(), before);
 }
 
+TEST_F(FamilyOperations, PartialMergeDeletingTheLoserCancelsItsStayingMembersAppointments) {
+  const int64_t mainFam = family("Hub", 1, 0, 50, 50);
+  const int64_t loser = family("Spoke", 2, 0, 50, 50);
+  const int64_t keep = member(mainFam, "Kat");
+  const int64_t moves = member(loser, "Mo");
+  const int64_t stays = member(loser, "Sy");
+  const int64_t moving = appointment(loser, moves, uniqueName("M"));
+  const int64_t staying = appointment(loser, stays, uniqueName("S"));
+  ordered_json req = {{"main_family_id", mainFam},
+                      {"losing_family_id", loser},
+                      {"member_ids_to_move", ordered_json::array({moves})},
+                      {"orders_mode", "moved_members"},
+                      {"delete_losing_family", true},
+                      {"classic_age_buckets", {{std::to_string(moves), "adult"}}},
+                      {"dry_run", true}};
+  auto blocked = call(noDelete_, "POST", "mergeFamilies", req.dump());
+  EXPECT_EQ(blocked.status, 403);
+  EXPECT_EQ(fixture::json(blocked)["error_message"],
+            "Deleting the losing family as part of a merge requires the Delete Family permission");
+  auto dry = ok(staff_, "mergeFamilies", req);
+  EXPECT_EQ(dry["summary"]["open_appointment_count"], 1);
+  EXPECT_EQ(dry["summary"]["warnings"][0]["code"], "MEMBERS_SOFT_DELETED_WITH_FAMILY");
+  EXPECT_EQ(dry["summary"]["warnings"][0]["detail"], "Sy Spoke");
+  req["dry_run"] = false;
+  auto done = ok(staff_, "mergeFamilies", req);
+  EXPECT_EQ(done["staying_member_ids"], ordered_json::array({stays}));
+  EXPECT_EQ(t().count("SELECT familyID FROM `{s}`.appointments WHERE id = ?", moving), mainFam);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.appointments WHERE id = ? AND status = 'cancelled' AND "
+                      "cancel_reason = 'member_deleted'",
+                      staying),
+            1);
+  EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.members WHERE id = ? AND deleted_at IS NOT NULL", stays), 1);
+  EXPECT_EQ(t().count("SELECT Adults FROM `{s}`.family WHERE id = ?", mainFam), 2);
+  const std::string msg = lastAudit("MERGE_FAMILIES");
+  EXPECT_NE(msg.find(fmt::format(" losing_family_soft_deleted={}; members_soft_deleted_with_family=[{}]; "
+                                 "warnings=[MEMBERS_SOFT_DELETED_WITH_FAMILY]; appointment_handling=cancel "
+                                 "appointments=[{}]",
+                                 loser, stays, staying)),
+            std::string::npos)
+      << msg;
+  (void)keep;
+}
+
+TEST_F(FamilyOperations, TheFanOutRescoresBothHouseholdsAfterACommit) {
+  const int64_t src = family("Ward", 2, 0, 50, 50);
+  const int64_t dst = family("Quill", 1, 0, 50, 50);
+  t().exec("UPDATE `{s}`.family SET Address = '9 Elm St' WHERE id = ?", dst);
+  const int64_t twin = t().exec(
+      "INSERT INTO `{s}`.family (fbID, LastName, Address, Adults, lastNameNormalized, lastNameSoundex, "
+      "addressNormalized) VALUES (?, 'Quill', '9 Elm St', 2, 'quill', 'Q400', '9 elm st')",
+      fb_);
+  t().exec("INSERT INTO `{s}`.members (FamilyID, FirstName, firstNameNormalized) VALUES (?, 'Zed', 'zed')", twin);
+  const int64_t zed = member(src, "Zed");
+  member(src, "Yan");
+  ok(staff_, "moveMember",
+     {{"member_id", zed}, {"source_family_id", src}, {"dest_family_id", dst}, {"order_handling", "MOVE_WITH_MEMBER"},
+      {"classic_age_bucket", "adult"}});
+  int64_t pairs = 0;
+  for (int i = 0; i < 100 && pairs == 0; ++i) {
+    pairs = t().count("SELECT COUNT(*) FROM `{s}`.family_duplicate_candidates WHERE familyA = ? AND familyB = ?",
+                      std::min(dst, twin), std::max(dst, twin));
+    if (pairs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(pairs, 1);
+}
+
 // The current month in UTC, 1-12.
 int currentMonth() {
   const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(base::Now())};
