@@ -208,6 +208,8 @@ base::Status softDeleteFamily_DB(database::Tx& tx, int64_t familyID, int64_t uni
 // Locks the household rows (FOR UPDATE) in ascending id, so that a checkout cannot commit between
 // what a commit reads and the balance it stores.
 base::Status lockFamilies_DB(database::Tx& tx, std::vector<int64_t> familyIDs);
+// Locks the order's row; its household, or none when there is no such order.
+base::Result<std::optional<int64_t>> lockOrder_DB(database::Tx& tx, int64_t orderID);
 // The database refused a second row of one household at the same second.
 bool isDuplicateOrderTimeErr(const base::Error& err);
 

@@ -237,15 +237,25 @@ base::Status softDeleteFamily_DB(database::Tx& tx, int64_t familyID, int64_t uni
   return {};
 }
 
+constexpr std::string_view kLockFamily = "SELECT id FROM family WHERE id = ? FOR UPDATE";
 base::Status lockFamilies_DB(database::Tx& tx, std::vector<int64_t> familyIDs) {
   std::erase_if(familyIDs, [](int64_t id) { return id <= 0; });
   std::sort(familyIDs.begin(), familyIDs.end());
   familyIDs.erase(std::unique(familyIDs.begin(), familyIDs.end()), familyIDs.end());
   for (auto id : familyIDs) {
-    auto rows = tx.Query("SELECT id FROM family WHERE id = ? FOR UPDATE", id);
+    auto rows = tx.Query(kLockFamily, id);
     if (!rows) return base::Fail(rows.error());
   }
   return {};
+}
+
+constexpr std::string_view kLockOrder = "SELECT familyID FROM pointHistory WHERE id = ? FOR UPDATE";
+base::Result<std::optional<int64_t>> lockOrder_DB(database::Tx& tx, int64_t orderID) {
+  int64_t familyID = 0;
+  auto st = tx.QueryRow(kLockOrder, orderID).Scan(familyID);
+  if (st) return familyID;
+  if (st.error() == database::ErrNoRows) return std::nullopt;
+  return base::Fail(st.error());
 }
 
 bool isDuplicateOrderTimeErr(const base::Error& err) { return err.code == 1062; }
@@ -261,15 +271,17 @@ base::Result<int64_t> createFamilyForMove_DB(database::Tx& tx, int64_t fbID, con
   return r->lastInsertId;
 }
 
+constexpr std::string_view kMoveOrderReassign = "UPDATE pointHistory SET familyID = ?, memberID = ? WHERE id = ?";
+constexpr std::string_view kMoveOrderClear = "UPDATE pointHistory SET familyID = ?, memberID = NULL WHERE id = ?";
+constexpr std::string_view kMoveOrderKeep = "UPDATE pointHistory SET familyID = ? WHERE id = ?";
 base::Status moveOrderToFamily_DB(database::Tx& tx, int64_t orderID, int64_t destFamilyID, const MoveOrderInput& in) {
   base::Result<database::ExecResult> r;
   if (in.reassignsMember()) {
-    r = tx.Exec("UPDATE pointHistory SET familyID = ?, memberID = ? WHERE id = ?", destFamilyID, in.ReceivingMemberID,
-                orderID);
+    r = tx.Exec(kMoveOrderReassign, destFamilyID, in.ReceivingMemberID, orderID);
   } else if (in.ClearMemberAttribution) {
-    r = tx.Exec("UPDATE pointHistory SET familyID = ?, memberID = NULL WHERE id = ?", destFamilyID, orderID);
+    r = tx.Exec(kMoveOrderClear, destFamilyID, orderID);
   } else {
-    r = tx.Exec("UPDATE pointHistory SET familyID = ? WHERE id = ?", destFamilyID, orderID);
+    r = tx.Exec(kMoveOrderKeep, destFamilyID, orderID);
   }
   if (!r) return base::Fail(r.error());
   return {};

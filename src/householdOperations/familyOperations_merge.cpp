@@ -498,16 +498,10 @@ base::Result<MoveOrderResult> MoveOrder(const logging::Context& ctx, int64_t fbI
   const auto& env = op->env;
   // A commit locks the order's row, then both households' rows, before the preview reads them.
   if (!dryRun && !(in.reassignsMember() && in.ClearMemberAttribution)) {
-    std::optional<int64_t> sourceID;
-    auto row = tx.QueryRow("SELECT familyID FROM pointHistory WHERE id = ? FOR UPDATE", in.OrderID);
-    int64_t fam = 0;
-    if (auto st = row.Scan(fam); st) {
-      sourceID = fam;
-    } else if (!(st.error() == database::ErrNoRows)) {
-      return base::Fail(st.error());
-    }
-    if (sourceID) {
-      if (auto st = lockFamilies_DB(tx, {*sourceID, in.DestFamilyID}); !st) return base::Fail(st.error());
+    auto sourceID = lockOrder_DB(tx, in.OrderID);
+    if (!sourceID) return base::Fail(sourceID.error());
+    if (*sourceID) {
+      if (auto st = lockFamilies_DB(tx, {**sourceID, in.DestFamilyID}); !st) return base::Fail(st.error());
     }
   }
   auto summary = BuildMoveOrderSummary(&tx, env, in);

@@ -257,7 +257,7 @@ TEST_F(RouteChains, HouseholdRoutesRefuseWhomTheyMust) {
       {"POST", own + "/familyOperations/restoreMember", Member, 403},
       {"GET", own + "/familyOperations/deletedFamilies", Member, 403},
       {"POST", own + "/familyOperations/restoreFamily", Member, 403},
-      {"GET", mine + "/familyOperations/deletedFamilies", Admin, 200},
+      {"GET", own + "/familyOperations/deletedFamilies", Admin, 200},
   };
   for (const auto& c : cases) {
     const std::string session = c.who == Admin ? adminSession : c.who == Member ? memberSession : "";

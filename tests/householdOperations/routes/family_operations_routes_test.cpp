@@ -13,6 +13,7 @@
 #include "auditLog/audit_log_read.h"
 #include "base/clock.h"
 #include "support/fixture.h"
+#include "householdOperations/routes/route_support.h"
 #include "support/http_client.h"
 
 namespace family_operations_routes_test {
@@ -58,14 +59,8 @@ class FamilyOperations : public fixture::WorldTest<"family_operations", fixture:
     staff_ = signedIn(kAll);
   }
   testsupport::HttpResponse call(const who& as, std::string method, const std::string& path, std::string body = "") {
-    testsupport::HttpRequest req;
-    req.method = std::move(method);
-    req.target = fmt::format("/api/{}/familyOperations/{}", fb_, path);
-    req.headers = {{"auth", as.session}, {"Content-Type", "application/json"}};
-    req.body = std::move(body);
-    auto r = testsupport::httpDo(port(), req);
-    EXPECT_TRUE(r);
-    return r ? *r : testsupport::HttpResponse{};
+    return householdtest::callAs(port(), as.session, std::move(method),
+                                 fmt::format("/api/{}/familyOperations/{}", fb_, path), std::move(body));
   }
   ordered_json ok(const who& as, const std::string& path, const ordered_json& body) {
     auto r = call(as, "POST", path, body.dump());
@@ -112,28 +107,8 @@ class FamilyOperations : public fixture::WorldTest<"family_operations", fixture:
         "(SELECT COALESCE(SUM(CRC32(CONCAT_WS(',', id, familyID))), 0) FROM `{s}`.specialItemHistory) + "
         "(SELECT COUNT(*) FROM `{s}`.auditLog) + (SELECT COUNT(*) FROM `{s}`.familyGroupJoin) AS SIGNED)");
   }
-  std::string lastAudit(std::string_view action) {
-    auto db = database::GetDB(false);
-    std::string msg;
-    (void)(*db)
-        ->QueryRow(fmt::format("SELECT message FROM `{}`.auditLog WHERE foodbankID = ? AND actionType = ? "
-                               "ORDER BY id DESC LIMIT 1",
-                               t().schema()),
-                   fb_, std::string(action))
-        .Scan(msg);
-    return msg;
-  }
-  std::string lastAuditRefs(std::string_view action) {
-    auto db = database::GetDB(false);
-    std::string refs;
-    (void)(*db)
-        ->QueryRow(fmt::format("SELECT entityRefs FROM `{}`.auditLog WHERE foodbankID = ? AND actionType = ? "
-                               "ORDER BY id DESC LIMIT 1",
-                               t().schema()),
-                   fb_, std::string(action))
-        .Scan(refs);
-    return refs;
-  }
+  std::string lastAudit(std::string_view action) { return householdtest::lastAudit(t(), fb_, action); }
+  std::string lastAuditRefs(std::string_view action) { return householdtest::lastAudit(t(), fb_, action, true); }
   // The stored figures of a household in the snapshot's form.
   void expectStored(int64_t fam, const ordered_json& after) {
     EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.family WHERE id = ? AND Adults = ? AND Children = ? AND "
