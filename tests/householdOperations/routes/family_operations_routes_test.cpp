@@ -536,7 +536,7 @@ TEST_F(FamilyOperations, RefusalsWriteNothing) {
 TEST_F(FamilyOperations, PartialMergeDeletingTheLoserCancelsItsStayingMembersAppointments) {
   const int64_t mainFam = family("Hub", 1, 0, 50, 50);
   const int64_t loser = family("Spoke", 2, 0, 50, 50);
-  const int64_t keep = member(mainFam, "Kat");
+  member(mainFam, "Kat");
   const int64_t moves = member(loser, "Mo");
   const int64_t stays = member(loser, "Sy");
   const int64_t moving = appointment(loser, moves, uniqueName("M"));
@@ -573,7 +573,6 @@ TEST_F(FamilyOperations, PartialMergeDeletingTheLoserCancelsItsStayingMembersApp
                                  loser, stays, staying)),
             std::string::npos)
       << msg;
-  (void)keep;
 }
 
 TEST_F(FamilyOperations, TheFanOutRescoresBothHouseholdsAfterACommit) {
