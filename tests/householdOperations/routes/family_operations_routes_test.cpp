@@ -699,7 +699,7 @@ bool someoneWaitsForTheHouseholdLock() {
   return false;
 }
 
-TEST_F(FamilyOperations, ACheckoutDuringAMoveKeepsItsSpendAndRacingMergesMoveOnce) {
+TEST_F(FamilyOperations, ACheckoutDuringAMoveKeepsItsSpendAndMergesOnTwoServersMoveOnce) {
   const int64_t src = family("Race", 2, 0, 100, 100);
   const int64_t dst = family("Goal", 1, 0, 50, 50);
   const int64_t mover = member(src, "Mia");
@@ -741,9 +741,15 @@ TEST_F(FamilyOperations, ACheckoutDuringAMoveKeepsItsSpendAndRacingMergesMoveOnc
   member(mainFam, "Kai");
   const ordered_json merge = {{"main_family_id", mainFam}, {"losing_family_id", dst}, {"orders_mode", "all"},
                               {"delete_losing_family", true}};
+  // The second one through another server process on the same stores.
+  testsupport::ServerProcess other(t().serverOptions());
+  ASSERT_TRUE(other.ready()) << other.stderrText();
   testsupport::HttpResponse first, second;
   std::thread a([&] { first = call(staff_, "POST", "mergeFamilies", merge.dump()); });
-  std::thread b([&] { second = call(staff_, "POST", "mergeFamilies", merge.dump()); });
+  std::thread b([&] {
+    second = householdtest::callAs(other.publicPort(), staff_.session, "POST",
+                                   fmt::format("/api/{}/familyOperations/mergeFamilies", fb_), merge.dump());
+  });
   a.join();
   b.join();
   EXPECT_EQ(first.status, 200) << first.body;
