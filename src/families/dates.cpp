@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "families/family.h"
+#include "observability/logging/logging.h"
 
 namespace families {
 
@@ -70,6 +72,29 @@ std::string rfc3339UTC(database::TimePoint t) {
   const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
   return fmt::format("{}T{:02}:{:02}:{:02}Z", dateText(t), hms.hours().count(), hms.minutes().count(),
                      hms.seconds().count());
+}
+
+int64_t getRefreshDayForMonth(const Family& f, int month, int year, const date::time_zone*) {
+  const int last = lastDayOfMonth(year, month);
+  if (f.RefreshDay <= last) return f.RefreshDay;
+  logging::Plain().Print(fmt::format("Refresh day ({}) is greater then last day of month ({})\n", f.RefreshDay, last));
+  return last;
+}
+
+periodWindow monthlyPeriodWindow(const Family& f, int year, int month, int day, const date::time_zone* zone) {
+  const int r = static_cast<int>(getRefreshDayForMonth(f, month, year, zone));
+  std::chrono::sys_seconds start, endExclusive;
+  if (r < 2) {
+    start = midnightIn(year, month, 1, zone);
+    endExclusive = midnightIn(year, month + 1, 1, zone);
+  } else if (day < r) {
+    start = midnightIn(year, month - 1, refreshDayOr1(getRefreshDayForMonth(f, month - 1, year, zone)), zone);
+    endExclusive = midnightIn(year, month, r, zone);
+  } else {
+    start = midnightIn(year, month, r, zone);
+    endExclusive = midnightIn(year, month + 1, refreshDayOr1(getRefreshDayForMonth(f, month + 1, year, zone)), zone);
+  }
+  return {start.time_since_epoch().count(), endExclusive.time_since_epoch().count() - 1};
 }
 
 }  // namespace families

@@ -14,6 +14,8 @@ class time_zone;
 
 namespace families {
 
+struct Family;
+
 // Exactly YYYY-MM-DD naming a real calendar date.
 std::optional<std::chrono::year_month_day> parseYMD(std::string_view text);
 // The calendar day of the moment in the zone.
@@ -30,5 +32,18 @@ std::chrono::sys_seconds nowSeconds();
 // A refresh day of 0 or less counts as 1.
 int refreshDayOr1(int64_t day);
 std::string rfc3339UTC(database::TimePoint t);
+
+// The household's refresh day of the month (month rolls over the year), clamped to its last day;
+// the clamp is logged.
+int64_t getRefreshDayForMonth(const Family& f, int month, int year, const date::time_zone* zone);
+// The first and last second (both included) of a monthly points period.
+struct periodWindow {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+// The household's monthly period of month M of year Y that holds day D, in the zone: the calendar
+// month for a refresh day of 1 or less; else from the refresh day (each month's clamped on its own)
+// to one second before the next period's start.
+periodWindow monthlyPeriodWindow(const Family& f, int year, int month, int day, const date::time_zone* zone);
 
 }  // namespace families

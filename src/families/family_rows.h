@@ -14,6 +14,12 @@ extern const std::string kFamilyColumnList;
 // The list with each column prefixed by the table alias.
 std::string familyColumns(std::string_view alias);
 base::Status scanFamily(database::rowScanner& row, Family& f);
+// The 9 member columns (alias m) of every whole-member read, and their row reader: a date of birth
+// as YYYY-MM-DD, a deletion time as RFC 3339 UTC.
+inline constexpr std::string_view kMemberColumnList =
+    "m.id, m.FirstName, m.last_name_override, m.FamilyID, m.emailAlerts, m.email, m.external_id, m.date_of_birth, "
+    "m.deleted_at";
+base::Status scanMember(database::rowScanner& row, Member& m);
 base::Result<std::vector<Family>> readFamilies(database::querier& q, std::string_view sql, const database::Args& args);
 
 }  // namespace families

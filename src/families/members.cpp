@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "database/rows.h"
 #include "families/dates.h"
+#include "families/family_rows.h"
 #include "families/family.h"
 
 namespace families {
@@ -104,12 +105,6 @@ DOBCheck validateMembersDOB(const std::vector<Member>& members, bool required, s
   return {};
 }
 
-namespace {
-
-constexpr std::string_view kMemberColumns =
-    "m.id, m.FirstName, m.last_name_override, m.FamilyID, m.emailAlerts, m.email, m.external_id, m.date_of_birth, "
-    "m.deleted_at";
-
 base::Status scanMember(database::rowScanner& row, Member& m) {
   int64_t emailAlerts = 0;
   std::optional<database::TimePoint> dateOfBirth, deletedAt;
@@ -123,6 +118,10 @@ base::Status scanMember(database::rowScanner& row, Member& m) {
   if (deletedAt) m.DeletedAt = rfc3339UTC(*deletedAt);
   return {};
 }
+
+namespace {
+
+constexpr std::string_view kMemberColumns = kMemberColumnList;
 
 base::Result<std::vector<Member>> readMembers(std::string_view sql, const database::Args& args) {
   auto db = database::GetDB(/*readOnly=*/true);

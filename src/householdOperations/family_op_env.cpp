@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "families/dates.h"
 
 namespace householdOperations {
 
@@ -37,6 +38,26 @@ base::Result<familyOpEnv> loadFamilyOpEnv(const logging::Context& ctx, int64_t f
     }
   }
   return env;
+}
+
+periodBounds currentPeriodWindow(const families::Family& household, const familyOpEnv& env) {
+  const int64_t now = env.Now.time_since_epoch().count();
+  if (env.FB.ResetMode == foodbanks::RESET_MODE_INTERVAL) {
+    if (!household.NextResetDate) return {0, now};
+    return {*household.NextResetDate - env.FB.ResetIntervalDays * 86400, now};
+  }
+  const auto today = families::localDate(env.Now, env.TZ);
+  const auto w = families::monthlyPeriodWindow(household, static_cast<int>(today.year()),
+                                               static_cast<int>(static_cast<unsigned>(today.month())),
+                                               static_cast<int>(static_cast<unsigned>(today.day())), env.TZ);
+  return {w.start, w.end};
+}
+
+periodBounds currentPeriodWindowForNew(const familyOpEnv& env) {
+  families::Family placeholder;
+  placeholder.RefreshDay = 1;
+  placeholder.FBID = env.FB.ID;
+  return currentPeriodWindow(placeholder, env);
 }
 
 base::Result<double> projectQuota(const families::Family& household, int64_t adults, int64_t children, int64_t infants,

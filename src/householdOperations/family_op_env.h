@@ -32,6 +32,17 @@ struct familyOpEnv {
 };
 
 base::Result<familyOpEnv> loadFamilyOpEnv(const logging::Context& ctx, int64_t fbID);
+
+// The first and last second (both included) of the household's current points period at env.Now:
+// with interval resets from its next reset date less one interval (0 without one) to now; else
+// its monthly period in the food bank's zone.
+struct periodBounds {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+periodBounds currentPeriodWindow(const families::Family& household, const familyOpEnv& env);
+// The same for a household not yet created (refresh day 1, no next reset date).
+periodBounds currentPeriodWindowForNew(const familyOpEnv& env);
 // The monthly quota of the household with these counts and members: tiered, else the month's
 // template, else the household's stored quota.
 base::Result<double> projectQuota(const families::Family& household, int64_t adults, int64_t children, int64_t infants,

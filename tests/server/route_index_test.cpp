@@ -279,6 +279,17 @@ TEST_F(RouteChains, HouseholdRoutesRefuseWhomTheyMust) {
       {"POST", own + "/duplicates/rescan", Member, 403},
       {"GET", own + "/duplicates/dismissals", Member, 403},
       {"DELETE", own + "/duplicates/dismissals/1", Member, 403},
+      // Household operations.
+      {"POST", own + "/familyOperations/moveMember", Nobody, 401},
+      {"POST", own + "/familyOperations/moveMember", Member, 403},
+      {"POST", own + "/familyOperations/deleteMember", Member, 403},
+      {"POST", own + "/familyOperations/mergeFamilies", Member, 403},
+      {"POST", own + "/familyOperations/moveOrder", Member, 403},
+      {"GET", own + "/familyOperations/deletedMembers", Member, 403},
+      {"POST", own + "/familyOperations/restoreMember", Member, 403},
+      {"GET", own + "/familyOperations/deletedFamilies", Member, 403},
+      {"POST", own + "/familyOperations/restoreFamily", Member, 403},
+      {"GET", own + "/familyOperations/deletedFamilies", Admin, 200},
   };
   for (const auto& c : cases) {
     const std::string session = c.who == Admin ? adminSession : c.who == Member ? memberSession : "";

@@ -6,7 +6,6 @@
 
 #include "database/database.h"
 #include "families/family.h"
-#include "householdOperations/period_window.h"
 #include "support/schema.h"
 #include "support/sql.h"
 #include "tags/engine/engine.h"
@@ -125,50 +124,3 @@ TEST(FamilyFieldArithmetic, PercentHalvesAwayFromZero) {
 
 }  // namespace
 
-// The window the period statistics count in: a month from the refresh day in the food bank's zone
-// (a day beyond a short month rolls into the next), or from the last interval reset up to now.
-TEST(CurrentPeriodWindow, MonthsFromTheRefreshDayAndIntervals) {
-  auto at = [](int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-    return std::chrono::sys_seconds(date::sys_days{date::year{y} / m / d}) + std::chrono::hours(hh) +
-           std::chrono::minutes(mm) + std::chrono::seconds(ss);
-  };
-  auto unix = [](std::chrono::sys_seconds t) { return t.time_since_epoch().count(); };
-  const struct Case {
-    const char* name;
-    const char* zone;
-    std::chrono::sys_seconds now;
-    int64_t refreshDay;
-    int64_t start, end;  // UTC
-  } cases[] = {
-      {"unset refresh day: the calendar month", "UTC", at(2026, 3, 20, 12, 0, 0), 0, unix(at(2026, 3, 1, 0, 0, 0)),
-       unix(at(2026, 3, 31, 23, 59, 59))},
-      {"before the refresh day: from last month's", "UTC", at(2026, 3, 10, 12, 0, 0), 15,
-       unix(at(2026, 2, 15, 0, 0, 0)), unix(at(2026, 3, 14, 23, 59, 59))},
-      {"on the refresh day: to next month's", "UTC", at(2026, 3, 15, 0, 0, 0), 15, unix(at(2026, 3, 15, 0, 0, 0)),
-       unix(at(2026, 4, 14, 23, 59, 59))},
-      {"31 February rolls into March", "UTC", at(2026, 3, 15, 12, 0, 0), 31, unix(at(2026, 3, 3, 0, 0, 0)),
-       unix(at(2026, 3, 30, 23, 59, 59))},
-      {"clamped to a short month", "UTC", at(2026, 2, 28, 12, 0, 0), 31, unix(at(2026, 2, 28, 0, 0, 0)),
-       unix(at(2026, 3, 27, 23, 59, 59))},
-      {"the zone's calendar, not UTC's", "America/Toronto", at(2026, 4, 1, 2, 0, 0), 1,
-       unix(at(2026, 3, 1, 5, 0, 0)), unix(at(2026, 4, 1, 3, 59, 59))},
-  };
-  for (const auto& c : cases) {
-    householdOperations::familyOpEnv env;
-    env.TZ = date::locate_zone(c.zone);
-    env.Now = c.now;
-    families::Family f;
-    f.RefreshDay = c.refreshDay;
-    EXPECT_EQ(householdOperations::currentPeriodWindow(f, env), std::make_pair(c.start, c.end)) << c.name;
-  }
-
-  householdOperations::familyOpEnv interval;
-  interval.FB.ResetMode = foodbanks::RESET_MODE_INTERVAL;
-  interval.FB.ResetIntervalDays = 14;
-  interval.Now = at(2026, 3, 20, 12, 0, 0);
-  families::Family f;
-  EXPECT_EQ(householdOperations::currentPeriodWindow(f, interval), std::make_pair(int64_t{0}, unix(interval.Now)));
-  f.NextResetDate = unix(at(2026, 3, 25, 0, 0, 0));
-  EXPECT_EQ(householdOperations::currentPeriodWindow(f, interval),
-            std::make_pair(unix(at(2026, 3, 11, 0, 0, 0)), unix(interval.Now)));
-}

@@ -55,8 +55,6 @@ inline const base::Error ErrPeriodAlreadyClaimed{"reset period already claimed f
                                                  "families.period_already_claimed"};
 bool isPeriodAlreadyClaimed(const base::Error& e);
 
-// The household's refresh day of the month (month rolls over the year), clamped to its last day.
-int64_t getRefreshDayForMonth(const Family& f, int month, int year, const date::time_zone* zone);
 // Midnight in the zone of the day the household's current period began.
 std::chrono::sys_seconds currentPeriodStart(const Family& f, std::chrono::sys_seconds now, const date::time_zone* zone);
 // year x 10000 + month x 100 + day of the time in the zone.

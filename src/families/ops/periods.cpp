@@ -20,13 +20,6 @@ constexpr int kResetRowAttempts = 5;
 
 bool isPeriodAlreadyClaimed(const base::Error& e) { return e.kind == ErrPeriodAlreadyClaimed.kind; }
 
-int64_t getRefreshDayForMonth(const Family& f, int month, int year, const date::time_zone*) {
-  const int last = lastDayOfMonth(year, month);
-  if (f.RefreshDay <= last) return f.RefreshDay;
-  logging::Plain().Print(fmt::format("Refresh day ({}) is greater then last day of month ({})\n", f.RefreshDay, last));
-  return last;
-}
-
 std::chrono::sys_seconds currentPeriodStart(const Family& f, std::chrono::sys_seconds now, const date::time_zone* zone) {
   const auto today = localDate(now, zone);
   const int year = static_cast<int>(today.year());

@@ -248,19 +248,8 @@ base::Result<double> RecalculateFamilyPointsForMonth(Family& f, int month, foodb
   const auto today = localDate(nowSeconds(), zone);
   const int year = static_cast<int>(today.year());
   const int todayDay = static_cast<int>(static_cast<unsigned>(today.day()));
-  const int r = static_cast<int>(getRefreshDayForMonth(f, month, year, zone));
-  std::chrono::sys_seconds start, endExclusive;
-  if (r < 2) {
-    start = midnightIn(year, month, 1, zone);
-    endExclusive = midnightIn(year, month + 1, 1, zone);
-  } else if (todayDay < r) {
-    start = midnightIn(year, month - 1, refreshDayOr1(getRefreshDayForMonth(f, month - 1, year, zone)), zone);
-    endExclusive = midnightIn(year, month, r, zone);
-  } else {
-    start = midnightIn(year, month, r, zone);
-    endExclusive = midnightIn(year, month + 1, refreshDayOr1(getRefreshDayForMonth(f, month + 1, year, zone)), zone);
-  }
-  const int64_t startUnix = unixOf(start), endUnix = unixOf(endExclusive) - 1;
+  const auto window = monthlyPeriodWindow(f, year, month, todayDay, zone);
+  const int64_t startUnix = window.start, endUnix = window.end;
 
   std::vector<PointCategory> categories;
   auto counts = recalcCounts(f, *fb, zone, categories);

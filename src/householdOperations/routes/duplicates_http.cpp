@@ -16,6 +16,7 @@
 #include "householdOperations/duplicate_confirmations.h"
 #include "householdOperations/duplicateReview.h"
 #include "householdOperations/duplicates.h"
+#include "householdOperations/routes/answer.h"
 #include "householdOperations/routes/route_steps.h"
 #include "http/bind.h"
 #include "http/http.h"
@@ -25,9 +26,6 @@ namespace {
 
 constexpr int64_t kDefaultPageSize = 25;
 constexpr int64_t kMaxPageSize = 100;
-// The columns the typed texts are compared with.
-constexpr http::TextLimit kNameLimit = http::varchar(255);
-constexpr http::TextLimit kAddressLimit = http::varchar(512);
 
 struct duplicateCheckRequest {
   int64_t FamilyID = 0;
@@ -71,11 +69,6 @@ void from_json(const nlohmann::ordered_json& j, dismissDuplicateRequest& r) {
   r.FamilyA = http::intField<int64_t>(j, "family_a");
   r.FamilyB = http::intField<int64_t>(j, "family_b");
   r.Note = http::optionalTextField(j, "note", http::kTextColumn);
-}
-
-void answerFoodbankError(http::Context& c, int status, const std::string& message) {
-  nlohmann::ordered_json body = foodbanks::NewFoodbankError(base::Error(message));
-  c.AbortWithStatusJSON(status, body);
 }
 
 template <class T>

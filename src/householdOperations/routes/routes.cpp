@@ -22,6 +22,18 @@ void RegisterRoutes(core::RouteGroups& g) {
                                   listDuplicateDismissals_HTTP);
   g.requiresFoodbankSelection.DELETE("/duplicates/dismissals/:dismissalID", checkPermissionManageDuplicateFlags,
                                      undoDuplicateDismissal_HTTP);
+
+  // Household operations; deleting a whole household is checked again inside the handlers.
+  auto& ops = g.requiresFoodbankSelection;
+  ops.POST("/familyOperations/moveMember", checkPermissionMoveMember, moveMember_HTTP);
+  ops.POST("/familyOperations/deleteMember", checkPermissionDeleteMember, deleteMember_HTTP);
+  ops.POST("/familyOperations/mergeFamilies", checkPermissionMergeFamilies, mergeFamilies_HTTP);
+  ops.POST("/familyOperations/moveOrder", checkPermissionMoveOrder, moveOrder_HTTP);
+  ops.GET("/familyOperations/deletedMembers", checkPermissionDeleteMember, listDeletedMembers_HTTP);
+  ops.POST("/familyOperations/restoreMember", checkPermissionDeleteMember, restoreMember_HTTP);
+  ops.GET("/familyOperations/deletedFamilies", families::checkPermissionPermissionDeleteFamily,
+          listDeletedFamilies_HTTP);
+  ops.POST("/familyOperations/restoreFamily", families::checkPermissionPermissionDeleteFamily, restoreFamily_HTTP);
 }
 
 }  // namespace householdOperations

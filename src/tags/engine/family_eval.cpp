@@ -5,7 +5,7 @@
 
 #include "base/quote.h"
 #include "database/database.h"
-#include "householdOperations/period_window.h"
+#include "householdOperations/family_op_env.h"
 #include "tags/engine/engine.h"
 #include "tags/rules.h"
 
@@ -74,8 +74,8 @@ base::Result<familyOrderLifetimeStats> familyTagEval::lifetimeStats() {
 
 base::Result<familyOrderPeriodStats> familyTagEval::periodStats() {
   if (period) return *period;
-  const auto [start, end] = householdOperations::currentPeriodWindow(fam, *env);
-  auto s = getFamilyOrderPeriodStats_DB(fam.ID, start, end);
+  const auto window = householdOperations::currentPeriodWindow(fam, *env);
+  auto s = getFamilyOrderPeriodStats_DB(fam.ID, window.start, window.end);
   if (!s) return base::Fail(s.error());
   period = *s;
   return *s;

@@ -12,6 +12,7 @@
 #include "core/locks.h"
 #include "core/redis.h"
 #include "support/fixture.h"
+#include "householdOperations/routes/route_support.h"
 #include "support/http_client.h"
 
 namespace duplicate_routes_test {
@@ -46,14 +47,8 @@ class DuplicateRoutes : public fixture::WorldTest<"duplicates_routes", fixture::
     return {id, session};
   }
   testsupport::HttpResponse call(const who& as, std::string method, const std::string& path, std::string body = "") {
-    testsupport::HttpRequest req;
-    req.method = std::move(method);
-    req.target = fmt::format("/api/{}{}", fb_, path);
-    req.headers = {{"auth", as.session}, {"Content-Type", "application/json"}};
-    req.body = std::move(body);
-    auto r = testsupport::httpDo(port(), req);
-    EXPECT_TRUE(r);
-    return r ? *r : testsupport::HttpResponse{};
+    return householdtest::callAs(port(), as.session, std::move(method), fmt::format("/api/{}{}", fb_, path),
+                                 std::move(body));
   }
   // A household with keys as a save leaves them (the normalised forms are written here directly).
   int64_t household(int64_t fb, std::string last, std::string address, int adults, std::vector<std::string> names,
@@ -72,17 +67,7 @@ class DuplicateRoutes : public fixture::WorldTest<"duplicates_routes", fixture::
              "VALUES (?, ?, ?, ?, ?)",
              fb ? fb : fb_, std::min(a, b), std::max(a, b), score, rules);
   }
-  std::string lastAudit(std::string_view action) {
-    auto db = database::GetDB(false);
-    std::string msg;
-    (void)(*db)
-        ->QueryRow(fmt::format("SELECT message FROM `{}`.auditLog WHERE foodbankID = ? AND actionType = ? "
-                               "ORDER BY id DESC LIMIT 1",
-                               t().schema()),
-                   fb_, std::string(action))
-        .Scan(msg);
-    return msg;
-  }
+  std::string lastAudit(std::string_view action) { return householdtest::lastAudit(t(), fb_, action); }
   static std::vector<int64_t> pairIDs(const ordered_json& list) {
     std::vector<int64_t> out;
     for (const auto& p : list) {
