@@ -259,6 +259,20 @@ base::Result<std::string> BuildTableData(const ReportRows& rows, std::string_vie
   return text + "}";
 }
 
+base::Result<std::string> buildComponentData(const CatalogComponent& c, const ReportRows& rows,
+                                             const std::string& chartTitle, std::string_view config) {
+  switch (c.Category) {
+    case 1:
+      return BuildEChartsOption(rows, chartTitle, c);
+    case 2:
+      return BuildKPIData(config, rows, c);
+    case 3:
+      return BuildTableData(rows, config, c);
+    default:
+      return base::Fail(fmt::format("unknown category: {}", c.Category), std::string(kUnknownCategory));
+  }
+}
+
 ReportRows applyResultLimit(ReportRows rows, std::string_view config) {
   if (config.empty() || rows.empty()) return rows;
   auto j = nlohmann::json::parse(config, nullptr, false);

@@ -110,24 +110,11 @@ base::Result<std::string> buildPieOption(const ReportRows& rows, const std::stri
   return encode(o);
 }
 
-base::Result<std::string> buildTopDonorsBar(const ReportRows& rows, const std::string& title) {
+// A list of the largest first, drawn as horizontal bars: the donors, or the outbound destinations.
+base::Result<std::string> buildTopListBar(const ReportRows& rows, const std::string& title, std::string_view nameKey) {
   J cats = J::array(), values = J::array();
   for (const auto& r : rows) {
-    cats.push_back(jsonOf(r, "donor_name"));
-    values.push_back(jsonOf(r, "value"));
-  }
-  J o = baseOption(title, J{{"trigger", "axis"}});
-  o["xAxis"] = J{{"type", "value"}};
-  o["yAxis"] = J{{"type", "category"}, {"data", cats}};
-  o["series"] = J::array({J{{"type", "bar"}, {"data", values}}});
-  return encode(o);
-}
-
-// A destination list, largest first: a horizontal top list of the destinations.
-base::Result<std::string> buildTopDestinationsBar(const ReportRows& rows, const std::string& title) {
-  J cats = J::array(), values = J::array();
-  for (const auto& r : rows) {
-    cats.push_back(jsonOf(r, "destination_name"));
+    cats.push_back(jsonOf(r, nameKey));
     values.push_back(jsonOf(r, "value"));
   }
   J o = baseOption(title, J{{"trigger", "axis"}});
@@ -254,9 +241,9 @@ base::Result<std::string> buildCategoryStackedBar(const ReportRows& rows, const 
 }
 
 base::Result<std::string> buildBarOption(const ReportRows& rows, const std::string& title, const CatalogComponent& c) {
-  if (c.QueryKey == "top-donors-bar") return buildTopDonorsBar(rows, title);
+  if (c.QueryKey == "top-donors-bar") return buildTopListBar(rows, title, "donor_name");
   if (c.QueryKey == "policy-compliance-bar") return buildCategoryStackedBar(rows, title);
-  if (c.QueryKey == "outbound-by-destination-bar") return buildTopDestinationsBar(rows, title);
+  if (c.QueryKey == "outbound-by-destination-bar") return buildTopListBar(rows, title, "destination_name");
   return buildBucketChart(rows, title, "bar");
 }
 

@@ -308,6 +308,11 @@ base::Result<std::string> BuildKPIData(std::string_view config, const queries::R
                                        const CatalogComponent& c);
 base::Result<std::string> BuildTableData(const queries::ReportRows& rows, std::string_view config,
                                          const CatalogComponent& c);
+// The data of a component by its catalogue category (the chart titled `chartTitle`); an unknown
+// category fails with the error kind kUnknownCategory.
+inline constexpr std::string_view kUnknownCategory = "report.unknown_category";
+base::Result<std::string> buildComponentData(const CatalogComponent& c, const queries::ReportRows& rows,
+                                             const std::string& chartTitle, std::string_view config);
 std::optional<std::vector<std::string>> configuredColumns(std::string_view queryKey, std::string_view config);
 queries::ReportRows applyResultLimit(queries::ReportRows rows, std::string_view config);
 

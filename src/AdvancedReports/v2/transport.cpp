@@ -46,22 +46,10 @@ base::Result<OJ> buildTransportComponent(const logging::Context& ctx, database::
   if (!rows) return base::Fail(rows.error().Wrap(fmt::format("query {}: ", base::Quoted(c.QueryKey))));
   queries::ReportRows data = flows ? std::move(*rows) : applyResultLimit(std::move(*rows), placed.UserConfig);
 
-  base::Result<std::string> built;
-  switch (c.Category) {
-    case 1: {
-      const std::string title =
-          placed.TitleOverride && !placed.TitleOverride->empty() ? *placed.TitleOverride : c.Name;
-      built = BuildEChartsOption(data, title, c);
-      break;
-    }
-    case 2:
-      built = BuildKPIData(placed.UserConfig, data, c);
-      break;
-    case 3:
-      built = BuildTableData(data, placed.UserConfig, c);
-      break;
-    default:
-      return base::Fail(fmt::format("unknown catalog category: {}", c.Category));
+  const std::string title = placed.TitleOverride && !placed.TitleOverride->empty() ? *placed.TitleOverride : c.Name;
+  auto built = buildComponentData(c, data, title, placed.UserConfig);
+  if (!built && built.error().Is(kUnknownCategory)) {
+    return base::Fail(fmt::format("unknown catalog category: {}", c.Category));
   }
   if (!built) return base::Fail(built.error().Wrap(fmt::format("builder for {}: ", base::Quoted(c.QueryKey))));
   auto parsed = OJ::parse(*built, nullptr, false);

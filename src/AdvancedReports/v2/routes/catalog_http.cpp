@@ -67,19 +67,9 @@ void GetCatalogPreview_HTTP(http::Context& c) {
   }
   const bool flows = isFlowingQueryKey(e.QueryKey);
   queries::ReportRows data = flows ? std::move(*rows) : applyResultLimit(std::move(*rows), config);
-  base::Result<std::string> built;
-  switch (e.Category) {
-    case 1:
-      built = BuildEChartsOption(data, e.Name, e);
-      break;
-    case 2:
-      built = BuildKPIData(config, data, e);
-      break;
-    case 3:
-      built = BuildTableData(data, config, e);
-      break;
-    default:
-      return c.AbortWithStatusJSON(400, {{"error", fmt::format("unknown category: {}", e.Category)}});
+  auto built = buildComponentData(e, data, e.Name, config);
+  if (!built && built.error().Is(kUnknownCategory)) {
+    return c.AbortWithStatusJSON(400, {{"error", built.error().message}});
   }
   if (!built) {
     return core::AbortLogged(c, 500, "Builder error during catalog preview", "module", kModule, "query_key", e.QueryKey,

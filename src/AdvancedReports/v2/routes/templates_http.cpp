@@ -21,14 +21,26 @@ bool requireTemplateFields(http::Context& c, const TemplateFields& f) {
   return true;
 }
 
+// The body's template fields, the missing-field refusals answered; nullopt when a refusal was.
+std::optional<TemplateFields> templateFieldsOrRefuse(http::Context& c, const base::Result<nlohmann::ordered_json>& body) {
+  if (!body) {
+    c.AbortWithStatus(400);
+    return std::nullopt;
+  }
+  auto fields = readTemplateFields(*body);
+  if (!fields) {
+    c.AbortWithStatus(400);
+    return std::nullopt;
+  }
+  if (!requireTemplateFields(c, *fields)) return std::nullopt;
+  return std::move(*fields);
+}
+
 }  // namespace
 
 void CreateTemplate_HTTP(http::Context& c) {
-  auto body = bodyJSON(c);
-  if (!body) return c.AbortWithStatus(400);
-  auto fields = readTemplateFields(*body);
-  if (!fields) return c.AbortWithStatus(400);
-  if (!requireTemplateFields(c, *fields)) return;
+  auto fields = templateFieldsOrRefuse(c, bodyJSON(c));
+  if (!fields) return;
   auto volunteer = core::RequestVolunteerID(c);
   if (!volunteer) return c.AbortWithStatus(400);
   auto t = CreateTemplate_DB(core::RequestFoodbankID(c), *volunteer, fields->Name, fields->Description,
@@ -60,11 +72,8 @@ void GetFullTemplate_HTTP(http::Context& c) {
 void UpdateTemplateMetadata_HTTP(http::Context& c) {
   auto id = pathID(c, "id");
   if (!id) return;
-  auto body = bodyJSON(c);
-  if (!body) return c.AbortWithStatus(400);
-  auto fields = readTemplateFields(*body);
-  if (!fields) return c.AbortWithStatus(400);
-  if (!requireTemplateFields(c, *fields)) return;
+  auto fields = templateFieldsOrRefuse(c, bodyJSON(c));
+  if (!fields) return;
   auto st = UpdateTemplateMetadata_DB(*id, core::RequestFoodbankID(c), fields->Name, fields->Description,
                                       *fields->DefaultTimeRange);
   if (!st) {
@@ -91,12 +100,10 @@ void SaveFullTemplate_HTTP(http::Context& c) {
   auto id = pathID(c, "id");
   if (!id) return;
   auto body = bodyJSON(c);
-  if (!body) return c.AbortWithStatus(400);
-  auto fields = readTemplateFields(*body);
-  if (!fields) return c.AbortWithStatus(400);
+  auto fields = templateFieldsOrRefuse(c, body);
+  if (!fields) return;
   auto pages = readPages(*body);
   if (!pages) return c.AbortWithStatus(400);
-  if (!requireTemplateFields(c, *fields)) return;
   auto t = SaveFullTemplate_DB(*id, core::RequestFoodbankID(c), fields->Name, fields->Description,
                                *fields->DefaultTimeRange, *pages);
   if (!t) {
