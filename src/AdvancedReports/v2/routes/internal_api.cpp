@@ -55,7 +55,8 @@ std::optional<runStatusInternalRequest> readStatusRequest(http::Context& c) {
     r.Terminal = t->get<std::string>();
   }
   if (auto e = j.find("error_message"); e != j.end() && !e->is_null()) {
-    if (!e->is_string()) return std::nullopt;
+    // The message is stored in a TEXT column.
+    if (!e->is_string() || e->get_ref<const std::string&>().size() > 65535) return std::nullopt;
     r.ErrorMessage = e->get<std::string>();
   }
   return r;
