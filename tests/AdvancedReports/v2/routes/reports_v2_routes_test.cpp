@@ -198,6 +198,17 @@ TEST_F(ReportsV2, CatalogueListsPerFoodBankAndPreviews) {
       fixture::uniqueName("odd-"));
   auto refused = call(t, "GET", fmt::format("/catalog/{}/preview", odd));
   EXPECT_EQ(refused.status, 500) << "a key without a query is refused before the category";
+
+  // An entry of another category is left out of the listing and cannot be previewed.
+  const int64_t summary = catalogID("donations-summary-table");
+  world().exec("UPDATE {s}.report_v2_component_catalog SET category = 7 WHERE id = ?", summary);
+  listing = json(call(t, "GET", "/catalog"));
+  total = listing["charts"].size() + listing["kpis"].size() + listing["tables"].size();
+  auto unknown = call(t, "GET", fmt::format("/catalog/{}/preview", summary));
+  world().exec("UPDATE {s}.report_v2_component_catalog SET category = 3 WHERE id = ?", summary);
+  EXPECT_EQ(total, 49u);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(json(unknown), Json({{"error", "unknown category: 7"}}));
 }
 
 TEST_F(ReportsV2, RunsAreQueuedRenderedByTheGeneratorDownloadedAndMailed) {
