@@ -56,6 +56,9 @@ struct RouteGroups {
   http::RouterGroup priceRules;             // /priceRules: checkPermissionManagePricingRules, gate
   // /reports: checkPermissionCreateOrRunReport, VerifyAdvancedReportsEnabled.
   http::RouterGroup advancedReportsGroup;
+  http::RouterGroup v2Reports;  // /reports/v2 under advancedReportsGroup
+  // /reports/v2: VerifyAdvancedReportsEnabled, checkPermissionScheduleReport.
+  http::RouterGroup v2ReportsCronGroup;
   http::RouterGroup fbShifts;  // /shifts
   http::RouterGroup fbStats;   // /stats
   // /anonymous-volunteers: checkPermissionManageAnonymousVolunteers.

@@ -10,6 +10,7 @@
 
 #include "AdvancedReports/routes/route_steps.h"
 #include "AdvancedReports/v2/routes/internal_api.h"
+#include "AdvancedReports/v2/routes/routes.h"
 #include "accounts/login.h"
 #include "accounts/membership_steps.h"
 #include "accounts/permission_check.h"
@@ -84,6 +85,8 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       "/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongsToFBAndLoadFeatureFlags,
                  accounts::updateDefaultFoodbankCache_HTTP});
   http::RouterGroup& tenant = requiresFoodbankSelection;
+  http::RouterGroup advancedReports = tenant.Group(
+      "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled});
   return core::RouteGroups{
       .engine = engine,
       .apiServerBase = apiServerBase,
@@ -128,8 +131,10 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
                                              partners::requiresCommunityPartnerPortalRequesterFlag}),
       .priceRules = tenant.Group("/priceRules", {partners::checkPermissionManagePricingRules,
                                                  partners::requiresCommunityPartnerPortalRequesterFlag}),
-      .advancedReportsGroup = tenant.Group(
-          "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
+      .advancedReportsGroup = advancedReports,
+      .v2Reports = advancedReports.Group("/v2"),
+      .v2ReportsCronGroup = tenant.Group("/reports/v2", {AdvancedReports::VerifyAdvancedReportsEnabled,
+                                                         AdvancedReports::checkPermissionScheduleReport}),
       .fbShifts = tenant.Group("/shifts"),
       .fbStats = tenant.Group("/stats"),
       .anonymousVolunteers = tenant.Group("/anonymous-volunteers", {shifts::checkPermissionManageAnonymousVolunteers}),
@@ -197,6 +202,7 @@ base::Result<Engines> setupRouter() {
   tags::RegisterRoutes(tree);
   householdOperations::RegisterRoutes(tree);
   partners::RegisterRoutes(tree);
+  AdvancedReportsV2::RegisterRoutes(tree);
 
   return e;
 }

@@ -10,6 +10,7 @@
 
 #include "AdvancedReports/advanced_reports.h"
 #include "AdvancedReports/v2/engine.h"
+#include "AdvancedReports/v2/reports_v2.h"
 #include "Purchases/purchases.h"
 #include "accounts/invitations.h"
 #include "accounts/permission_setup.h"
@@ -25,6 +26,7 @@
 #include "householdOperations/familyDuplicates.h"
 #include "inventory/inventory.h"
 #include "messaging/appointment_delivery.h"
+#include "messaging/email_transport.h"
 #include "messaging/startup.h"
 #include "observability/logging/logging.h"
 #include "observability/metrics/metrics.h"
@@ -183,6 +185,11 @@ int fbMain(int argc, char** argv) {
   // Steps of higher subsystems that the accounts layer runs without linking them.
   accounts::SetInviteAcceptedHook(shifts::linkAnonymousVolunteerOnInviteAccept);
   appointments::SetAppointmentEmailSender(messaging::deliverAppointmentEmail);
+  // Report result e-mails go through SES stored templates only.
+  AdvancedReportsV2::SetRunEmailSender([](const std::vector<std::string>& to, const std::string& sesTemplate,
+                                          const nlohmann::ordered_json& data) {
+    return messaging::MultiSendEmailTemplateJSON(to, sesTemplate, data, {});
+  });
   // Every announced appointment change asks the front desk for a lobby snapshot.
   appointments::SetRequestQueueSnapshot(frontDesk::RequestQueueSnapshot);
   // Household changes announced below the tag engine rescore their duplicate pairs and converge

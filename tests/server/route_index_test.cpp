@@ -38,6 +38,34 @@ TEST(RouteTree, InternalAPINoMethodAndPathTwice) {
   }
 }
 
+TEST(RouteTree, AdvancedReportRoutesOnBothListeners) {
+  ASSERT_EQ(::chdir(FB_SOURCE_DIR), 0);
+  auto engines = server::setupRouter();
+  ASSERT_TRUE(engines) << engines.error().message;
+  std::set<std::pair<std::string, std::string>> routes;
+  for (const auto& r : engines->server->Routes()) routes.insert({r.method, r.path});
+  const std::string v2 = "/api/:fbID/reports/v2";
+  const std::pair<const char*, const char*> publicRoutes[] = {
+      {"GET", "/catalog"},          {"GET", "/catalog/:id/preview"},   {"POST", "/templates"},
+      {"GET", "/templates"},        {"GET", "/templates/:id"},         {"PUT", "/templates/:id"},
+      {"DELETE", "/templates/:id"}, {"PUT", "/templates/:id/full"},    {"POST", "/templates/:id/run"},
+      {"GET", "/runs"},             {"GET", "/runs/:id"},              {"GET", "/runs/:id/download"},
+      {"POST", "/templates/:id/crons"}, {"GET", "/templates/:id/crons"}, {"PUT", "/templates/:id/crons/:cronID"},
+      {"DELETE", "/templates/:id/crons/:cronID"}};
+  for (const auto& [method, path] : publicRoutes) {
+    EXPECT_TRUE(routes.contains({method, v2 + path})) << method << " " << v2 << path;
+  }
+  auto api = server::setupInternalAPI();
+  ASSERT_TRUE(api);
+  std::set<std::pair<std::string, std::string>> internal;
+  for (const auto& r : api->Routes()) internal.insert({r.method, r.path});
+  for (const auto& [method, path] : {std::pair<const char*, const char*>{"POST", "/internal/reports/runs/:runID/claim"},
+                                     {"GET", "/internal/reports/runs/:runID/payload"},
+                                     {"POST", "/internal/reports/runs/:runID/status"}}) {
+    EXPECT_TRUE(internal.contains({method, path})) << method << " " << path;
+  }
+}
+
 // A set-up food bank with its Admin and a member without a group, and a second food bank with
 // its own admin, volunteer group and referral code.
 class RouteChains : public fixture::WorldTest<"route_tree"> {
@@ -111,6 +139,9 @@ TEST_F(RouteChains, EachChainRefusesWhomItMust) {
       {"tenant, alerts", "GET", own + "/alerts/types", Member, 403},
       {"tenant, retired reports", "GET", own + "/reports/runs", Nobody, 401},
       {"tenant, retired reports", "GET", own + "/reports/runs", Member, 403},
+      {"tenant, advanced reports", "GET", own + "/reports/v2/templates", Nobody, 401},
+      {"tenant, advanced reports", "GET", own + "/reports/v2/templates", Member, 403},
+      {"tenant, report schedules", "GET", own + "/reports/v2/templates/1/crons", Member, 403},
       {"tenant, household code", "GET", own + "/family/1/client/token", Member, 403},
       {"tenant, items", "GET", own + "/items", Nobody, 401},
       {"tenant, items", "GET", own + "/items", Member, 403},

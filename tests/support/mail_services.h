@@ -238,6 +238,11 @@ class FakeSESv1 {
  public:
   FakeSESv1()
       : server_([this](const testsupport::FakeRequest& r) { return handle(r); }) {}
+  // Signatures checked with other credentials (a server that also signs for the local S3 server).
+  FakeSESv1(std::string accessKey, std::string secretKey) : FakeSESv1() {
+    accessKey_ = std::move(accessKey);
+    secretKey_ = std::move(secretKey);
+  }
 
   std::string url() const { return server_.url(); }
   void setTemplates(std::vector<std::string> names) {
@@ -280,7 +285,7 @@ class FakeSESv1 {
     in.headers.emplace_back("host", r.header("Host").value_or(""));
     const std::string date = r.header("X-Amz-Date").value_or("");
     in.headers.emplace_back("x-amz-date", date);
-    auto sig = AWSHelpers::SignV4(in, AWSHelpers::Credentials{kAccessKey, kSecretKey, ""}, "us-east-1", "ses", date);
+    auto sig = AWSHelpers::SignV4(in, AWSHelpers::Credentials{accessKey_, secretKey_, ""}, "us-east-1", "ses", date);
     call.signatureValid = r.header("Authorization").value_or("") == sig.authorization;
 
     std::lock_guard lock(mu_);
@@ -340,6 +345,8 @@ class FakeSESv1 {
   std::vector<std::chrono::steady_clock::time_point> sendTimes_;
   int refuse_ = 0;
   bool failListing_ = false;
+  std::string accessKey_ = kAccessKey;
+  std::string secretKey_ = kSecretKey;
   testsupport::FakeHttpServer server_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "accounts/permission_check.h"
 #include "core/abort.h"
+#include "core/request_state.h"
 #include "featureFlags/featureFlags.h"
 #include "http/http.h"
 
@@ -10,11 +11,13 @@ namespace AdvancedReports {
 void VerifyAdvancedReportsEnabled(http::Context& c) {
   auto flag = featureFlags::GetFeatureFlagValueForRequest(c, "advancedReportsEnabled");
   if (!flag.found) {
-    return core::AbortLogged(c, 403, logging::Level::Info, "Feature flag not found");
+    return core::AbortLogged(c, 403, logging::Level::Info, "Feature flag not found", "flag", "advancedReportsEnabled");
   }
   if (flag.value != 1) {
-    core::AbortLogged(c, 403, logging::Level::Info, "Feature flag is not enabled");
+    return core::AbortLogged(c, 403, logging::Level::Info, "Feature flag is not enabled", "flag",
+                             "advancedReportsEnabled");
   }
+  logging::Info(c.Ctx(), "Advanced reports enabled for foodbank", "foodbank_id", core::RequestFoodbankID(c));
 }
 void checkPermissionCreateOrRunReport(http::Context& c) {
   accounts::CheckPermissions(c, true, {accounts::PERMISSION_RUN_REPORT, accounts::PERMISSION_CREATE_REPORT});

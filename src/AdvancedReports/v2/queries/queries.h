@@ -1,0 +1,105 @@
+#pragma once
+// The data-source queries behind the report catalogue: the registry from query key to query
+// function, the rows they return, and what the query families share (time buckets, the food
+// bank's zone, reading a component's configuration).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "database/database.h"
+#include "helpers/calendar.h"
+#include "observability/logging/logging.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace queries {
+
+// One value of a report row: text, a 64-bit integer, a float, a boolean, null or a list of texts.
+using RowValue = std::variant<std::monostate, std::string, int64_t, double, bool, std::vector<std::string>>;
+
+// A row: named values in the order the query set them; a key appears once.
+class ReportRow {
+ public:
+  ReportRow() = default;
+  ReportRow(std::initializer_list<std::pair<std::string, RowValue>> values);
+  void Set(std::string key, RowValue v);
+  const RowValue* Find(std::string_view key) const;
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+  const std::vector<std::pair<std::string, RowValue>>& Values() const { return values_; }
+
+ private:
+  std::vector<std::pair<std::string, RowValue>> values_;
+};
+using ReportRows = std::vector<ReportRow>;
+
+// The JSON of one value; a row as a JSON object (keys in byte order, as every report document
+// writes them).
+nlohmann::json rowValueJSON(const RowValue& v);
+nlohmann::json rowJSON(const ReportRow& r);
+
+// A DECIMAL or a SUM arrives from the database as text: the value as the row's integer or float,
+// null when the text is empty or is no number.
+RowValue integerFromText(std::string_view text);
+RowValue floatFromText(std::string_view text);
+
+// (context, reporting database, food bank, range start, range end, configuration JSON).
+using QueryFunc = std::function<base::Result<ReportRows>(const logging::Context&, database::DB&, int64_t,
+                                                          const helpers::ZonedTime&, const helpers::ZonedTime&,
+                                                          std::string_view)>;
+
+// The process-wide registry, filled once at start by every family's registration step.
+const std::map<std::string, QueryFunc, std::less<>>& QueryRegistry();
+// The query of a key, or null.
+const QueryFunc* findQuery(std::string_view key);
+
+// ---- time buckets ----------------------------------------------------------------------------
+base::Result<std::string> parseGranularity(std::string_view g);
+base::Result<std::string> sqlBucketFormat(std::string_view g);
+// The bucket label of a Unix-seconds expression (a fixed column expression of the caller, never
+// configuration text), read in the food bank's zone: the statement binds the zone name once where
+// the returned text holds "?".
+base::Result<std::string> sqlBucketExpr(std::string_view expr, std::string_view g);
+base::Result<std::string> sqlBucketExprDatetime(std::string_view expr, std::string_view g);
+base::Result<std::string> goBucketLabel(const helpers::ZonedTime& t, std::string_view g);
+base::Result<std::string> bucketKey(int64_t unix, const date::time_zone* zone, std::string_view g);
+std::vector<std::string> enumerateBuckets(const helpers::ZonedTime& start, const helpers::ZonedTime& end,
+                                          const date::time_zone* zone, std::string_view g);
+base::Result<std::vector<std::string>> bucketLabelsInRange(const helpers::ZonedTime& start,
+                                                           const helpers::ZonedTime& end, std::string_view g);
+base::Result<std::vector<std::string>> seriesBuckets(const helpers::ZonedTime& start, const helpers::ZonedTime& end,
+                                                     std::string_view g, const std::vector<std::string>& present);
+
+// The zone bound for sqlBucketExpr: the IANA name, "+00:00" when the zone is absent (UTC).
+std::string zoneName(const date::time_zone* zone);
+
+// The food bank's zone (nullptr: UTC); never fails.
+const date::time_zone* foodbankLocation(const logging::Context& ctx, database::DB& db, int64_t fbID);
+// True when the configuration object sets the key to something other than null or "".
+bool configHasKey(std::string_view config, std::string_view key);
+
+// Fixed tables of the families.
+const std::map<std::string, std::string, std::less<>>& appointmentSourceLabels();
+bool isValidDestinationType(std::string_view t);
+
+// ---- what the engine asks of the families -----------------------------------------------------
+// Whether the food bank's "appointmentsEnabled" flag is above 0 (false when the flags cannot be read).
+bool AppointmentsEnabled(int64_t fbID);
+// The orders-in-period table's known columns (fixed order) and its default choice.
+const std::vector<std::string>& OrdersTableColumns();
+const std::vector<std::string>& OrdersTableDefaultColumns();
+// The chosen columns in the table's own order, each once; an unknown name is refused.
+base::Result<std::vector<std::string>> NormalizeOrdersColumns(const std::vector<std::string>& chosen);
+
+}  // namespace queries
