@@ -287,7 +287,7 @@ base::Result<MoveMemberResult> MoveMember(const logging::Context& ctx, int64_t f
   result.Committed = true;
   tags::notifyFamilyChangedAsync(fbID, {in.SourceFamilyID, destID});
   if (in.OrderHandling == "MOVE_WITH_MEMBER") {
-    for (auto id : s.AffectedOrderIDs) tags::runAutoTagEvaluation(ctx, fbID, id);
+    for (auto id : s.AffectedOrderIDs) tags::evaluateOrderTags(ctx, fbID, id);
   }
   return result;
 }

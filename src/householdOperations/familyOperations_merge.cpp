@@ -382,7 +382,7 @@ base::Result<MergeFamiliesResult> MergeFamilies(const logging::Context& ctx, int
   result.Committed = true;
   appointments::NotifyAppointmentDeletionOutcome(fbID, outcome);
   tags::notifyFamilyChangedAsync(fbID, {in.MainFamilyID, in.LosingFamilyID});
-  for (auto id : s.AffectedOrderIDs) tags::runAutoTagEvaluation(ctx, fbID, id);
+  for (auto id : s.AffectedOrderIDs) tags::evaluateOrderTags(ctx, fbID, id);
   return result;
 }
 
@@ -526,7 +526,7 @@ base::Result<MoveOrderResult> MoveOrder(const logging::Context& ctx, int64_t fbI
   }
   if (auto st = tx.Commit(); !st) return base::Fail(st.error());
   result.Committed = true;
-  tags::runAutoTagEvaluation(ctx, fbID, in.OrderID);
+  tags::evaluateOrderTags(ctx, fbID, in.OrderID);
   tags::notifyFamilyChangedAsync(fbID, {result.SourceFamilyID, in.DestFamilyID});
   return result;
 }

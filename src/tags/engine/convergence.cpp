@@ -12,6 +12,7 @@
 #include "householdOperations/familyDuplicates.h"
 #include "tags/engine/engine.h"
 #include "tags/family_tags.h"
+#include "tags/order_tags.h"
 
 namespace tags {
 namespace {
@@ -159,6 +160,9 @@ void sweepFamilyTags(std::string_view trigger) {
   }
 }
 
-void InstallTagEngine() { SetFamilyChangeWork(&familyChangeWork); }
+void InstallTagEngine() {
+  SetFamilyChangeWork(&familyChangeWork);
+  SetOrderTagEvaluation(&runAutoTagEvaluation);
+}
 
 }  // namespace tags
