@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The serving model measured both ways in one run: the tenant route (bench/tenant_route.sh) and
 # the health check (bench/healthcheck.sh) with handlers on the worker threads
-# (FB_SERVING_MODEL=threads, the model before coroutines) and on coroutines over the loops (the
-# default), then the peer servers beside this one (../shared/peers/run.sh). All on the same
+# (FB_SERVING_MODEL=threads, the default for now) and on coroutines over the loops
+# (FB_SERVING_MODEL=coroutines), then the peer servers beside this one (../shared/peers/run.sh). All on the same
 # release binary, one after the other, so the tables compare within one run.
 #
 #   bench/serving_model.sh            # CONNS=64 SECS=10 THREADS=4, as the benches they call
@@ -27,5 +27,5 @@ for model in threads coroutines; do
 done
 if [[ ${PEERS:-on} != off ]]; then
   echo "==== beside the peers (coroutines)"
-  FB_ROOT=$root FB_BIN=$SERVER_BIN bash "$root/../shared/peers/run.sh"
+  FB_SERVING_MODEL=coroutines FB_ROOT=$root FB_BIN=$SERVER_BIN bash "$root/../shared/peers/run.sh"
 fi

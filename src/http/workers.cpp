@@ -143,7 +143,7 @@ void submitToWorkers(std::move_only_function<void()> task) { pool().Submit(std::
 bool handlersOnCoroutines() {
   static const bool on = [] {
     const char* v = std::getenv("FB_SERVING_MODEL");
-    return v == nullptr || std::string_view(v) != "threads";
+    return v != nullptr && std::string_view(v) == "coroutines";
   }();
   return on;
 }

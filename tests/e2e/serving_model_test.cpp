@@ -124,7 +124,9 @@ class ServingModel : public fixture::WorldTest<"serving_model", fixture::Server:
  protected:
   static void SetUpTestSuite() {
     // A thousand calls from one address: the limiter's own tests cover its limits.
-    world().startServer({{"OstrevanGlobalRPM", "1000000000"}, {"OstrevanGlobalBuffer", "1000000000"}});
+    world().startServer({{"OstrevanGlobalRPM", "1000000000"},
+                         {"OstrevanGlobalBuffer", "1000000000"},
+                         {"FB_SERVING_MODEL", "coroutines"}});
   }
 };
 

@@ -199,7 +199,8 @@ class FrozenStores : public testing::Test {
         world_->volunteer({.userName = fixture::uniqueName("frozen"), .first = "Fro", .last = "Zen"});
     world_->membership(volunteer.id, fbID_);
 
-    world_->startServer();
+    // Handlers on coroutines: a waiting request holds no thread (see the burst test below).
+    world_->startServer({{"FB_SERVING_MODEL", "coroutines"}});
     if (!world_->serverReady()) {
       setupError_ = world_->serverOutput();
       return;
