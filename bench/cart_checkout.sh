@@ -32,9 +32,12 @@ for shared in no yes; do
   # run out and this month's points already given; items 1-3 tracked, 4-5 not, each with a code;
   # each cart's own copies of 1-3 when they are not shared.
   {
-    echo "INSERT INTO family (id, fbID, LastName, MonthlyPoints, PointsAvailable, refreshDay, lastPointRefresh, lastResetPeriod)"
-    echo "  SELECT seq, :fb, 'Bench', 80, 1000000000, 1, UNIX_TIMESTAMP(), DATE_FORMAT(UTC_DATE(), '%Y%m01') + 0 FROM seq_1_to_$((carts + 2));"
-    echo "INSERT INTO members (id, FirstName, FamilyID) SELECT seq, 'Ada', seq FROM seq_1_to_$((carts + 2));"
+    # The duplicate-matching keys are filled and hold nothing to match on: the start-up backfill has
+    # nothing to do, and the recomputation each checkout starts costs its statements without candidates.
+    echo "INSERT INTO family (id, fbID, LastName, MonthlyPoints, PointsAvailable, refreshDay, lastPointRefresh, lastResetPeriod,"
+    echo "  lastNameNormalized, lastNameSoundex, addressNormalized)"
+    echo "  SELECT seq, :fb, 'Bench', 80, 1000000000, 1, UNIX_TIMESTAMP(), DATE_FORMAT(UTC_DATE(), '%Y%m01') + 0, '', '', '' FROM seq_1_to_$((carts + 2));"
+    echo "INSERT INTO members (id, FirstName, FamilyID, firstNameNormalized) SELECT seq, 'Ada', seq, '' FROM seq_1_to_$((carts + 2));"
     echo "INSERT INTO items (id, fbID, name, pointValue, currentInventory, autoTrackInventory)"
     echo "  SELECT seq, :fb, CONCAT('Item ', seq), 1, 1000000000, seq <= 3 FROM seq_1_to_5;"
     echo "INSERT INTO item_barcodes (item_id, barcode) SELECT seq, CONCAT('CK-', seq) FROM seq_1_to_5;"

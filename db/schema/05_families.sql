@@ -30,7 +30,12 @@ CREATE TABLE IF NOT EXISTS family (
   addressNormalized VARCHAR(512) NULL,
   PRIMARY KEY (id),
   KEY idx_family_fb (fbID, deleted_at),
-  KEY idx_family_fb_external (fbID, external_id)
+  KEY idx_family_fb_external (fbID, external_id),
+  -- Duplicate matching: one branch of the candidate pre-filter per key, and the rows still to fill.
+  KEY idx_family_fb_lastname_norm (fbID, lastNameNormalized),
+  KEY idx_family_fb_soundex (fbID, lastNameSoundex),
+  KEY idx_family_fb_address_norm (fbID, addressNormalized(191)),
+  KEY idx_family_keys_pending (lastNameNormalized(8), deleted_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Household members; deleted_at is NULL while the member is live.
@@ -50,7 +55,10 @@ CREATE TABLE IF NOT EXISTS members (
   PRIMARY KEY (id),
   KEY idx_members_family (FamilyID, deleted_at),
   KEY idx_members_external (external_id),
-  KEY idx_members_email_normalised (email_normalised)
+  KEY idx_members_email_normalised (email_normalised),
+  -- Duplicate matching by first name (and the members still to fill: NULL first).
+  KEY idx_members_first_norm (firstNameNormalized, FamilyID),
+  KEY idx_members_external_family (external_id, FamilyID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- A member's account on the client ordering site; at most one per member.

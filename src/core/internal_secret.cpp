@@ -24,6 +24,11 @@ bool startsWithBearer(std::string_view h) {
 
 }  // namespace
 
+std::string_view bearerToken(std::string_view header) {
+  if (!startsWithBearer(header)) return {};
+  return trimSpace(header.substr(7));
+}
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
@@ -41,8 +46,8 @@ http::HandlerFunc RequireInternalSecret(InternalSecretGuard guard) {
       return core::AbortLogged(c, 401, notConfigured);
     }
     std::string header = c.GetHeader("Authorization");
-    if (!startsWithBearer(header) ||
-        !ConstantTimeEquals(trimSpace(std::string_view(header).substr(7)), secret)) {
+    std::string_view token = bearerToken(header);
+    if (token.empty() || !ConstantTimeEquals(token, secret)) {
       c.AbortWithStatus(401);
       return;
     }

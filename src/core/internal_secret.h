@@ -17,6 +17,11 @@ struct InternalSecretGuard {
 // takes constant time. Everything else answers 401 with an empty body.
 http::HandlerFunc RequireInternalSecret(InternalSecretGuard guard);
 
+// The token of an Authorization header value: "Bearer " (scheme in any letter case, then one
+// space) followed by the token, trimmed; empty for anything else. Every internal guard reads its
+// token with it.
+std::string_view bearerToken(std::string_view header);
+
 // Constant-time equality of two texts (length differences leak only the length).
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

@@ -45,6 +45,15 @@ struct RouteGroups {
   // /item/:itmID/keepFloorOverrides: checkPermissionManageKeepFloorRules,
   // requiresCommunityPartnerPortalRequesterFlag, verifyItemBelongsToFB_HTTP.
   http::RouterGroup keepFloorOverrides;
+  // The partner groups, each with its permission and the partner gate
+  // requiresCommunityPartnerPortalRequesterFlag (the listings: the gate alone, before the route's
+  // own permission and item check).
+  http::RouterGroup partners;               // /partners: checkPermissionManagePartnerRequesters, gate
+  http::RouterGroup partnerRequests;        // /partner-requests: checkPermissionRequestSurplus, gate
+  http::RouterGroup visibility;             // /visibility: checkPermissionManageVisibility, gate
+  http::RouterGroup listings;               // /item/:itmID/listings: gate
+  http::RouterGroup keepFloorNameDefaults;  // /keepFloor/nameDefaults: checkPermissionManageKeepFloorRules, gate
+  http::RouterGroup priceRules;             // /priceRules: checkPermissionManagePricingRules, gate
   // /reports: checkPermissionCreateOrRunReport, VerifyAdvancedReportsEnabled.
   http::RouterGroup advancedReportsGroup;
   http::RouterGroup fbShifts;  // /shifts

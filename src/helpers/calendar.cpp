@@ -36,6 +36,10 @@ ZonedTime endOf(LocalDays d, const ZonedTime& t) {
 
 }  // namespace
 
+ZonedTime GetBeginningOfDay(const ZonedTime& t) { return beginningOf(localDayOf(t), t); }
+
+ZonedTime GetEndOfDay(const ZonedTime& t) { return endOf(localDayOf(t), t); }
+
 ZonedTime GetBeginningOfWeek(const ZonedTime& t) {
   LocalDays d = localDayOf(t);
   return beginningOf(d - days{date::weekday{d}.c_encoding()}, t);

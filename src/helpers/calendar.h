@@ -20,6 +20,9 @@ struct ZonedTime {
 // starts at the change; where midnight occurs twice, at the earlier one. A day ends one
 // nanosecond before the next day starts.
 
+// The day itself, at 00:00:00.000000000 and at 23:59:59.999999999.
+ZonedTime GetBeginningOfDay(const ZonedTime& t);
+ZonedTime GetEndOfDay(const ZonedTime& t);
 // The Sunday on or before the day, at 00:00:00.000000000 (weeks run Sunday to Saturday).
 ZonedTime GetBeginningOfWeek(const ZonedTime& t);
 // The Saturday on or after the day, at 23:59:59.999999999.

@@ -1,30 +1,84 @@
-// Confirmed non-duplicates. Duplicate candidates and their dismissals are not stored yet: the food
-// bank of every confirmed household is checked, and nothing else is written.
+// Confirmed non-duplicates recorded inside a household save, the food-bank checks on the households
+// named, and the matcher of the pre-save check.
 #include "householdOperations/duplicate_confirmations.h"
 
+#include <algorithm>
 #include <set>
 
 #include "database/database.h"
+#include "householdOperations/duplicate_db_helpers.h"
 
 namespace householdOperations {
+namespace {
+
+using dbhelpers::readerOr;
+
+constexpr size_t kMaxCheckMatches = 10;
+
+}  // namespace
 
 constexpr std::string_view kCountFamilyInFB = "SELECT COUNT(*) FROM family WHERE id = ? AND fbID = ?";
 
+base::Result<bool> familyBelongsToFoodbank_DB(dbQuerier* q, int64_t fbID, int64_t familyID) {
+  auto reader = readerOr(q);
+  if (!reader) return base::Fail(reader.error());
+  int64_t n = 0;
+  if (auto st = (*reader)->QueryRow(kCountFamilyInFB, familyID, fbID).Scan(n); !st) return base::Fail(st.error());
+  return n > 0;
+}
+
+constexpr std::string_view kCountBothInFB = "SELECT COUNT(*) FROM family WHERE fbID = ? AND id IN (?, ?)";
+
+base::Result<bool> bothFamiliesBelongToFoodbank(dbQuerier* q, int64_t fbID, int64_t familyA, int64_t familyB) {
+  auto reader = readerOr(q);
+  if (!reader) return base::Fail(reader.error());
+  int64_t n = 0;
+  if (auto st = (*reader)->QueryRow(kCountBothInFB, fbID, familyA, familyB).Scan(n); !st) return base::Fail(st.error());
+  return n == 2;
+}
+
 base::Status applyDuplicateConfirmations(database::Tx& tx, int64_t fbID, int64_t familyID,
                                          const std::optional<duplicateConfirmation>& confirmation) {
-  if (!confirmation || confirmation->FamilyIDs.empty() || familyID <= 0) return {};
+  if (!confirmation || confirmation->FamilyIDs.empty() || familyID < 1) return {};
   std::set<int64_t> seen;
   for (int64_t other : confirmation->FamilyIDs) {
-    if (other <= 0 || other == familyID || !seen.insert(other).second) continue;
-    int64_t n = 0;
-    if (auto st = tx.QueryRow(kCountFamilyInFB, other, fbID).Scan(n); !st) return st;
-    if (n == 0) return base::Fail(errCrossFoodbank);
+    if (other <= 0 || !seen.insert(other).second || other == familyID) continue;
+    auto belongs = familyBelongsToFoodbank_DB(&tx, fbID, other);
+    if (!belongs) return base::Fail(belongs.error());
+    if (!*belongs) return base::Fail(errCrossFoodbank);
+    if (auto st = writeDuplicateDismissalTx(tx, fbID, confirmation->VolunteerID, familyID, other, confirmation->Note);
+        !st) {
+      return st;
+    }
   }
   return {};
 }
 
-base::Status syncNormalizedColumnsForFamily_DB(database::Tx&, int64_t) { return {}; }
-
-base::Status deleteDuplicateCandidatesForFamily_DB(database::Tx&, int64_t) { return {}; }
+base::Result<std::vector<DuplicatePair>> findDuplicateMatchesForCandidate(int64_t fbID, int64_t excludedID,
+                                                                         const DuplicateCandidateFamily& candidate) {
+  auto subject = candidate;
+  subject.FBID = fbID;
+  auto matches = scoreFamilyAgainstCandidates(nullptr, excludedID, subject);
+  if (!matches) return base::Fail(matches.error());
+  auto dismissed = getDismissedPartnersForFamily_DB(nullptr, fbID, excludedID);
+  if (!dismissed) return base::Fail(dismissed.error());
+  std::vector<DuplicatePair> pairs;
+  for (auto& m : *matches) {
+    if (dismissed->contains(m.OtherFamilyID)) continue;
+    DuplicatePair p;
+    p.FamilyA = std::min(m.OtherFamilyID, excludedID);
+    p.FamilyB = std::max(m.OtherFamilyID, excludedID);
+    p.Score = m.Score;
+    p.MatchedRules = std::move(m.MatchedRules);
+    pairs.push_back(std::move(p));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const DuplicatePair& a, const DuplicatePair& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.FamilyA + a.FamilyB < b.FamilyA + b.FamilyB;
+  });
+  if (pairs.size() > kMaxCheckMatches) pairs.resize(kMaxCheckMatches);
+  if (auto st = attachFamilySummaries(pairs); !st) return base::Fail(st.error());
+  return pairs;
+}
 
 }  // namespace householdOperations

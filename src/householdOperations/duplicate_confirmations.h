@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-
-namespace database {
-class Tx;
-}
+#include "householdOperations/duplicateReview.h"
+#include "householdOperations/familyDuplicates.h"
 
 namespace householdOperations {
 
@@ -30,5 +28,15 @@ base::Status applyDuplicateConfirmations(database::Tx& tx, int64_t fbID, int64_t
 base::Status syncNormalizedColumnsForFamily_DB(database::Tx& tx, int64_t familyID);
 // Removes the stored candidates naming the household inside the transaction.
 base::Status deleteDuplicateCandidatesForFamily_DB(database::Tx& tx, int64_t familyID);
+
+// A household row with that id and food bank exists, deleted or not (q, else the read pool).
+base::Result<bool> familyBelongsToFoodbank_DB(dbQuerier* q, int64_t fbID, int64_t familyID);
+// Both ids name household rows of the food bank, deleted ones included.
+base::Result<bool> bothFamiliesBelongToFoodbank(dbQuerier* q, int64_t fbID, int64_t familyA, int64_t familyB);
+
+// The pre-save check: the likely duplicates of a household as typed, best first, at most ten, with
+// the stored households' summaries (the typed side's is the caller's to fill for a new household).
+base::Result<std::vector<DuplicatePair>> findDuplicateMatchesForCandidate(int64_t fbID, int64_t excludedID,
+                                                                         const DuplicateCandidateFamily& candidate);
 
 }  // namespace householdOperations

@@ -29,9 +29,11 @@
 #include "core/route_groups.h"
 #include "core/routes/routes.h"
 #include "core/security_headers.h"
+#include "donations/routes/routes.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
 #include "families/routes/routes.h"
+#include "householdOperations/routes/routes.h"
 #include "foodbanks/read_ahead.h"
 #include "foodbanks/routes/routes.h"
 #include "frontDesk/routes/routes.h"
@@ -44,8 +46,11 @@
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "orders/routes/internal_api.h"
+#include "orders/routes/weight_stats_http.h"
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
+#include "partners/routes/routes.h"
+#include "shiftPlanning/routes/routes.h"
 #include "shifts/routes/route_steps.h"
 #include "shifts/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
@@ -109,6 +114,18 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
                                          {partners::checkPermissionManageKeepFloorRules,
                                           partners::requiresCommunityPartnerPortalRequesterFlag,
                                           inventory::verifyItemBelongsToFB_HTTP}),
+      .partners = tenant.Group("/partners", {partners::checkPermissionManagePartnerRequesters,
+                                             partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .partnerRequests = tenant.Group("/partner-requests", {partners::checkPermissionRequestSurplus,
+                                                            partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .visibility = tenant.Group("/visibility", {partners::checkPermissionManageVisibility,
+                                                 partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .listings = tenant.Group("/item/:itmID/listings", {partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .keepFloorNameDefaults = tenant.Group("/keepFloor/nameDefaults",
+                                            {partners::checkPermissionManageKeepFloorRules,
+                                             partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .priceRules = tenant.Group("/priceRules", {partners::checkPermissionManagePricingRules,
+                                                 partners::requiresCommunityPartnerPortalRequesterFlag}),
       .advancedReportsGroup = tenant.Group(
           "/reports", {AdvancedReports::checkPermissionCreateOrRunReport, AdvancedReports::VerifyAdvancedReportsEnabled}),
       .fbShifts = tenant.Group("/shifts"),
@@ -169,8 +186,13 @@ base::Result<Engines> setupRouter() {
   carts::RegisterRoutes(tree);
   inventory::RegisterRoutes(tree);
   shifts::RegisterRoutes(tree);
+  shiftPlanning::RegisterRoutes(tree);
   appointments::RegisterRoutes(tree);
   frontDesk::RegisterRoutes(tree);
+  donations::RegisterRoutes(tree);
+  orders::RegisterWeightStatsRoutes(tree);
+  householdOperations::RegisterRoutes(tree);
+  partners::RegisterRoutes(tree);
 
   return e;
 }
@@ -196,6 +218,7 @@ std::shared_ptr<http::Engine> setupInternalAPI() {
       .slides = api->Group("/internal/slides", {slideshows::requiresSlideConverterInternalSecret()}),
       .appointments = api->Group("/internal/appointments", {orders::requiresClientOrderInternalSecret()}),
   };
+  partners::RegisterInternalRoutes(internal.partner);
   accounts::RegisterInternalRoutes(internal);
   AdvancedReportsV2::RegisterInternalRoutes(internal.reports);
   slideshows::RegisterSlideConverterInternalRoutes(internal.slides);

@@ -14,7 +14,7 @@
 #include "core/server_details.h"
 #include "core/server_sent_events.h"
 #include "documents/jobs.h"
-#include "donations/jobs.h"
+#include "donations/routes/jobs.h"
 #include "families/ops/households.h"
 #include "forecasting/jobs.h"
 #include "frontDesk/jobs.h"

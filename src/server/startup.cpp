@@ -22,6 +22,7 @@
 #include "foodbanks/geocoding.h"
 #include "frontDesk/live_queue.h"
 #include "householdOperations/duplicates.h"
+#include "householdOperations/familyDuplicates.h"
 #include "inventory/inventory.h"
 #include "messaging/appointment_delivery.h"
 #include "messaging/startup.h"
@@ -30,6 +31,8 @@
 #include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
 #include "partners/holds.h"
+#include "partners/links.h"
+#include "partners/routes/status_email.h"
 #include "base/background.h"
 #include "server/dotenv.h"
 #include "server/process.h"
@@ -37,6 +40,7 @@
 #include "server/repeated_shifts.h"
 #include "server/start_server.h"
 #include "shifts/routes/anonymousVolunteerInvite.h"
+#include "tags/family_tags.h"
 
 namespace server {
 namespace {
@@ -181,10 +185,14 @@ int fbMain(int argc, char** argv) {
   appointments::SetAppointmentEmailSender(messaging::deliverAppointmentEmail);
   // Every announced appointment change asks the front desk for a lobby snapshot.
   appointments::SetRequestQueueSnapshot(frontDesk::RequestQueueSnapshot);
+  // Every household change rescores the household's duplicate pairs in the family-change fan-out.
+  tags::SetFamilyDuplicateRecompute(householdOperations::recomputeDuplicateCandidatesForFamilies);
   // Stock figures see partner holds through the partner subsystem's source, and its hold guard
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());
   partners::SetOnHandForRedistributionReader(inventory::onHandForRedistribution_DB);
+  // Partner status e-mails go by SMTP through messaging's dialer and MIME writer.
+  partners::sendCommunityPartnerStatusEmailWithDetails.store(partners::deliverCommunityPartnerStatusEmail);
 
   // 17. Subsystems that keep their own reference to the Redis client.
   auto redis = core::GetRedis();

@@ -1,8 +1,11 @@
 // Family tags on households. Tag instances, rules and suppressions are not stored yet, so the reads
-// find none and the fan-out has nothing to recompute.
+// find none and the fan-out recomputes only duplicate candidates.
 #include "tags/family_tags.h"
 
+#include <mutex>
 #include <set>
+
+#include "base/background.h"
 
 namespace tags {
 namespace {
@@ -66,9 +69,31 @@ std::vector<int64_t> familyChangeIDs(const std::vector<int64_t>& familyIDs) {
   return out;
 }
 
-void notifyFamilyChangedAsync(int64_t, const std::vector<int64_t>& familyIDs) {
-  // Duplicate candidates and automatic tags are not kept yet: nothing to recompute.
-  (void)familyChangeIDs(familyIDs);
+namespace {
+std::mutex recomputeMu;
+std::function<void(int64_t, const std::vector<int64_t>&)>& duplicateRecompute() {
+  static std::function<void(int64_t, const std::vector<int64_t>&)> f;
+  return f;
+}
+}  // namespace
+
+void SetFamilyDuplicateRecompute(std::function<void(int64_t, const std::vector<int64_t>&)> recompute) {
+  std::lock_guard lock(recomputeMu);
+  duplicateRecompute() = std::move(recompute);
+}
+
+void notifyFamilyChangedAsync(int64_t fbID, const std::vector<int64_t>& familyIDs) {
+  auto ids = familyChangeIDs(familyIDs);
+  if (ids.empty()) return;
+  std::function<void(int64_t, const std::vector<int64_t>&)> recompute;
+  {
+    std::lock_guard lock(recomputeMu);
+    recompute = duplicateRecompute();
+  }
+  // Automatic family tags are not kept yet; they follow the duplicates here once they are.
+  base::Go("family-change", [fbID, ids = std::move(ids), recompute = std::move(recompute)] {
+    if (recompute) recompute(fbID, ids);
+  });
 }
 
 }  // namespace tags

@@ -2,6 +2,7 @@
 // Family tags as households carry them, and the family-change fan-out that keeps derived household
 // data current after a change.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,9 +57,12 @@ base::Result<std::map<int64_t, std::vector<FamilyTagInstance>>> getTagInstancesF
 // true when anything was removed.
 bool expireFamilyTagResetState(int64_t familyID);
 
-// Drops ids of 0 or less and repeats; for what remains starts one background task that recomputes
-// duplicate candidates and automatic family tags. Returns at once.
+// Drops ids of 0 or less and repeats; for what remains starts one background task ("family-change")
+// that recomputes duplicate candidates and automatic family tags. Returns at once.
 void notifyFamilyChangedAsync(int64_t fbID, const std::vector<int64_t>& familyIDs);
+// The duplicate recomputation the fan-out runs first. Duplicate detection sits above this library,
+// so start-up installs it; until then the fan-out recomputes no duplicates.
+void SetFamilyDuplicateRecompute(std::function<void(int64_t fbID, const std::vector<int64_t>& familyIDs)> recompute);
 // The ids notifyFamilyChangedAsync works on, in first-seen order.
 std::vector<int64_t> familyChangeIDs(const std::vector<int64_t>& familyIDs);
 

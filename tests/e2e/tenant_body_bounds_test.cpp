@@ -70,6 +70,11 @@ class BodyBoundsE2E : public fixture::WorldTest<"e2e_bounds", fixture::Server::s
     // permissions, groups, user permissions, food bank preferences, homepage, volunteer groups,
     // meal weight, alert subscriptions, referral codes
     for (int64_t p : {35, 36, 37, 46, 60, 66, 75, 76, 115}) world().grant(s.id, s.fb, {p});
+    // partner requesters, listing visibility, keep floors (behind the partner feature)
+    for (int64_t p : {90, 93, 94}) world().grant(s.id, s.fb, {p});
+    world().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, "
+                 "'communityPartnerPortalRequesterEnabled', 1)",
+                 s.fb);
     s.volunteerGroup = world().exec("INSERT INTO `{s}`.volunteerGroup (fbID, Name) VALUES (?, 'Crew')", s.fb);
     s.permissionGroup = world().exec(
         "INSERT INTO `{s}`.permissionGroups (foodbankID, name, description) VALUES (?, 'Leads', '')", s.fb);
@@ -137,6 +142,13 @@ TEST_F(BodyBoundsE2E, DeeplyNestedBodiesAreUnreadableOnEveryRouteFamily) {
       {"PUT", fb + "/alerts/me/categories/1"},
       // internal API
       {"POST", "/internal/partner/invites", false, true},
+      {"POST", "/internal/partner/redeem", false, true},
+      {"POST", "/internal/partner/items/lookup", false, true},
+      {"POST", "/internal/partner/migrate", false, true},
+      {"POST", fb + "/partners/signup-tokens"},
+      {"POST", fb + "/partners/requesters/1/reject"},
+      {"PUT", fb + "/visibility/defaultGlobal"},
+      {"POST", fb + "/keepFloor/nameDefaults"},
   };
   const std::string deep = deeplyNested();
   for (const auto& row : rows) {

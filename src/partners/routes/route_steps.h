@@ -1,5 +1,9 @@
 #pragma once
 // The steps this subsystem's route groups put before their handlers.
+#include <optional>
+
+#include "partners/partners.h"
+
 namespace http {
 class Context;
 }
@@ -8,6 +12,10 @@ namespace partners {
 
 // Passes only when the food bank has "communityPartnerPortalRequesterEnabled" at 1; else 403.
 void requiresCommunityPartnerPortalRequesterFlag(http::Context& c);
+// The requester of an internal call, from the query's requester_type and requester_id (a decimal
+// id above 0); on failure it has answered 400 with the reason.
+std::optional<RequesterIdentity> parseRequesterIdentityQuery(http::Context& c);
+void checkPermissionManageListings(http::Context& c);
 void checkPermissionManageKeepFloorRules(http::Context& c);
 void checkPermissionManagePricingRules(http::Context& c);
 void checkPermissionManagePartnerRequesters(http::Context& c);

@@ -217,9 +217,9 @@ TEST_F(AuditLogE2E, ExpansionResolvesEveryReferenceType) {
   const int64_t tag = world().exec("INSERT INTO `{s}`.tags (name, foodbankID, deletedAt) VALUES ('VIP', ?, 5)", fb);
   const int64_t donor = world().exec("INSERT INTO `{s}`.donars (name, foodbankID) VALUES ('Acme', ?)", fb);
   const int64_t donation =
-      world().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID) VALUES (?, ?, ?)", t0, donor, fb);
+      world().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID, notes) VALUES (?, ?, ?, '')", t0, donor, fb);
   const int64_t anonymous =
-      world().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID) VALUES (?, NULL, ?)", t0, fb);
+      world().exec("INSERT INTO `{s}`.donations (unixTime, donarID, foodbankID, notes) VALUES (?, 0, ?, '')", t0, fb);  // no donor
   const int64_t dtype =
       world().exec("INSERT INTO `{s}`.donationCatagory (name, foodbankID, deletedAt) VALUES ('Cash', ?, 9)", fb);
 

@@ -1,8 +1,0 @@
-#include "donations/jobs.h"
-
-namespace donations {
-
-// The sweep arrives with the donations subsystem.
-void sweepDonationReceipts(std::string_view) {}
-
-}  // namespace donations

@@ -1,0 +1,388 @@
+// The stored duplicate candidates: the matching columns kept in step with each household change,
+// the one-query pre-filter, the recomputation of one household's pairs, and the live-household
+// count behind the shared-address guard.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "database/database.h"
+#include "householdOperations/duplicate_confirmations.h"
+#include "householdOperations/duplicate_db_helpers.h"
+#include "householdOperations/familyDuplicates.h"
+#include "observability/logging/logging.h"
+
+namespace householdOperations {
+namespace {
+
+using dbhelpers::placeholders;
+using dbhelpers::readerOr;
+
+constexpr int kMySQLDeadlock = 1213;
+constexpr std::chrono::seconds kFamilyCountTTL{300};
+
+struct familyCountCacheEntry {
+  int64_t count = 0;
+  base::TimePoint cachedAt;
+};
+std::shared_mutex familyCountCacheMu;
+std::map<int64_t, familyCountCacheEntry> familyCountCache;
+
+database::Args idArgs(const std::vector<int64_t>& ids) {
+  database::Args out;
+  for (int64_t id : ids) out.emplace_back(id);
+  return out;
+}
+
+logging::Context bgContext(int64_t fbID) { return logging::ContextWithFoodbankID(logging::Context::Background(), fbID); }
+
+}  // namespace
+
+// ---- the live-household count ----
+
+constexpr std::string_view kCountLiveFamilies = "SELECT COUNT(*) FROM family WHERE fbID = ? AND deleted_at IS NULL";
+
+base::Result<int64_t> liveFamilyCountForFoodbank(dbQuerier* q, int64_t fbID) {
+  {
+    std::shared_lock lock(familyCountCacheMu);
+    if (auto it = familyCountCache.find(fbID);
+        it != familyCountCache.end() && base::Now() - it->second.cachedAt < kFamilyCountTTL) {
+      return it->second.count;
+    }
+  }
+  auto reader = readerOr(q);
+  if (!reader) return base::Fail(reader.error());
+  int64_t n = 0;
+  if (auto st = (*reader)->QueryRow(kCountLiveFamilies, fbID).Scan(n); !st) return base::Fail(st.error());
+  std::unique_lock lock(familyCountCacheMu);
+  familyCountCache[fbID] = familyCountCacheEntry{n, base::Now()};
+  return n;
+}
+
+void invalidateLiveFamilyCountCache(int64_t fbID) {
+  std::unique_lock lock(familyCountCacheMu);
+  familyCountCache.erase(fbID);
+}
+
+constexpr std::string_view kCountSharedAddress =
+    "SELECT COUNT(*) FROM family WHERE fbID = ? AND deleted_at IS NULL AND addressNormalized = ?";
+
+addressFrequencyResult addressIsTooCommonToMatch(dbQuerier* q, int64_t fbID, std::string_view addressNormalized) {
+  addressFrequencyResult out;
+  if (addressNormalized.empty()) return out;
+  auto reader = readerOr(q);
+  if (!reader) {
+    out.err = reader.error();
+    return out;
+  }
+  int64_t sharing = 0;
+  if (auto st = (*reader)->QueryRow(kCountSharedAddress, fbID, addressNormalized).Scan(sharing); !st) {
+    out.err = st.error();
+    return out;
+  }
+  out.value.sharing = sharing;
+  auto live = liveFamilyCountForFoodbank(q, fbID);
+  if (!live) {
+    out.err = live.error();
+    return out;
+  }
+  out.value.tooCommon = sharing > sharedAddressLimit(*live);
+  return out;
+}
+
+// ---- keeping the matching columns in step ----
+
+constexpr std::string_view kSelectFamilyNames = "SELECT LastName, Address FROM family WHERE id = ?";
+constexpr std::string_view kUpdateFamilyKeys =
+    "UPDATE family SET lastNameNormalized = ?, lastNameSoundex = ?, addressNormalized = ? WHERE id = ?";
+
+base::Status syncFamilyNormalizedColumns_DB(database::Tx& tx, int64_t familyID) {
+  std::string lastName, address;
+  if (auto st = tx.QueryRow(kSelectFamilyNames, familyID).Scan(lastName, address); !st) return st;
+  auto keys = normalizeFamilyKeys(lastName, address);
+  auto r = tx.Exec(kUpdateFamilyKeys, keys.lastNameNormalized, keys.lastNameSoundex, keys.addressNormalized, familyID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// Soft-deleted members too: their keys must be current when they are restored.
+constexpr std::string_view kSelectMemberNames = "SELECT id, FirstName FROM members WHERE FamilyID = ?";
+constexpr std::string_view kUpdateMemberKey = "UPDATE members SET firstNameNormalized = ? WHERE id = ?";
+
+base::Status syncMembersNormalizedColumnsForFamily_DB(database::Tx& tx, int64_t familyID) {
+  auto rows = tx.Query(kSelectMemberNames, familyID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<std::pair<int64_t, std::string>> members;
+  while (rows->Next()) {
+    int64_t id = 0;
+    std::string first;
+    if (auto st = rows->Scan(id, first); !st) return st;
+    members.emplace_back(id, std::move(first));
+  }
+  for (const auto& [id, first] : members) {
+    if (auto r = tx.Exec(kUpdateMemberKey, stripToLetters(first), id); !r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Status syncNormalizedColumnsForFamily_DB(database::Tx& tx, int64_t familyID) {
+  if (auto st = syncFamilyNormalizedColumns_DB(tx, familyID); !st) return st;
+  return syncMembersNormalizedColumnsForFamily_DB(tx, familyID);
+}
+
+base::Status syncNormalizedColumnsForFamilyInOwnTx(int64_t familyID) {
+  auto tx = database::GetTx();
+  if (!tx) return base::Fail(tx.error());
+  if (auto st = syncNormalizedColumnsForFamily_DB(*tx, familyID); !st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
+}
+
+// The pairs are found by a plain read and deleted by primary key, so that the delete locks only
+// those rows and no ranges: recomputations of households that share pairs then rarely deadlock on
+// each other's inserts.
+constexpr std::string_view kCandidateIDsOfFamily =
+    "SELECT id FROM family_duplicate_candidates WHERE familyA = ? UNION "
+    "SELECT id FROM family_duplicate_candidates WHERE familyB = ? ORDER BY id";
+
+base::Status deleteDuplicateCandidatesForFamily_DB(database::Tx& tx, int64_t familyID) {
+  auto rows = tx.Query(kCandidateIDsOfFamily, familyID, familyID);
+  if (!rows) return base::Fail(rows.error());
+  database::Args ids;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st) return st;
+    ids.emplace_back(id);
+  }
+  if (ids.empty()) return {};
+  auto r = tx.Exec(fmt::format("DELETE FROM family_duplicate_candidates WHERE id IN ({})", placeholders(ids.size())), ids);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// ---- reading candidates ----
+
+constexpr std::string_view kCountLiveFamilyInFB =
+    "SELECT COUNT(*) FROM family WHERE id = ? AND fbID = ? AND deleted_at IS NULL";
+
+base::Result<bool> familyIsLiveInFoodbank_DB(dbQuerier* q, int64_t fbID, int64_t familyID) {
+  auto reader = readerOr(q);
+  if (!reader) return base::Fail(reader.error());
+  int64_t n = 0;
+  if (auto st = (*reader)->QueryRow(kCountLiveFamilyInFB, familyID, fbID).Scan(n); !st) return base::Fail(st.error());
+  return n > 0;
+}
+
+base::Result<std::map<int64_t, DuplicateCandidateFamily>> loadDuplicateCandidateFamilies_DB(
+    dbQuerier* q, const std::vector<int64_t>& familyIDs) {
+  std::map<int64_t, DuplicateCandidateFamily> out;
+  if (familyIDs.empty()) return out;
+  auto reader = readerOr(q);
+  if (!reader) return base::Fail(reader.error());
+  const std::string in = placeholders(familyIDs.size());
+  const database::Args args = idArgs(familyIDs);
+
+  auto rows = (*reader)->Query(
+      fmt::format("SELECT id, fbID, FamilySize, lastNameNormalized, lastNameSoundex, addressNormalized "
+                  "FROM family WHERE id IN ({})",
+                  in),
+      args);
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {
+    DuplicateCandidateFamily f;
+    std::optional<std::string> last, soundex, address;
+    if (auto st = rows->Scan(f.FamilyID, f.FBID, f.FamilySize, last, soundex, address); !st) return base::Fail(st.error());
+    f.Computed = last && soundex && address;
+    f.LastNameNormalized = last.value_or("");
+    f.LastNameSoundex = soundex.value_or("");
+    f.AddressNormalized = address.value_or("");
+    out.emplace(f.FamilyID, std::move(f));
+  }
+
+  auto members = (*reader)->Query(
+      fmt::format("SELECT FamilyID, firstNameNormalized, external_id FROM members "
+                  "WHERE FamilyID IN ({}) AND deleted_at IS NULL",
+                  in),
+      args);
+  if (!members) return base::Fail(members.error());
+  while (members->Next()) {
+    int64_t familyID = 0;
+    std::optional<std::string> first, external;
+    if (auto st = members->Scan(familyID, first, external); !st) return base::Fail(st.error());
+    auto it = out.find(familyID);
+    if (it == out.end()) continue;
+    if (first && !first->empty()) it->second.MemberFirstNamesNormalized.push_back(*first);
+    if (external) {
+      auto trimmed = compactStrings({*external});
+      if (!trimmed.empty()) it->second.MemberExternalIDs.push_back(std::move(trimmed.front()));
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<int64_t>> findDuplicatePreFilterCandidates_DB(dbQuerier* q, int64_t excludedID,
+                                                                       const DuplicateCandidateFamily& subject) {
+  static constexpr std::string_view kFamilyBranch =
+      "SELECT f.id FROM family f WHERE f.fbID = ? AND f.deleted_at IS NULL AND f.id <> ? AND ";
+  static constexpr std::string_view kMemberBranch =
+      "SELECT f.id FROM family f JOIN members m ON m.FamilyID = f.id AND m.deleted_at IS NULL "
+      "WHERE f.fbID = ? AND f.deleted_at IS NULL AND f.id <> ? AND ";
+  std::vector<std::string> branches;
+  database::Args args;
+  auto branch = [&](std::string_view head, std::string condition, const database::Args& values) {
+    branches.push_back(std::string(head) + condition);
+    args.emplace_back(subject.FBID);
+    args.emplace_back(excludedID);
+    args.insert(args.end(), values.begin(), values.end());
+  };
+  auto distinct = [](const std::vector<std::string>& values) {
+    database::Args out;
+    std::set<std::string_view> seen;
+    for (const auto& v : values) {
+      if (seen.insert(v).second) out.emplace_back(v);
+    }
+    return out;
+  };
+  if (!subject.LastNameNormalized.empty()) {
+    branch(kFamilyBranch, "f.lastNameNormalized = ?", {subject.LastNameNormalized});
+  }
+  if (!subject.LastNameSoundex.empty()) branch(kFamilyBranch, "f.lastNameSoundex = ?", {subject.LastNameSoundex});
+  if (!subject.AddressNormalized.empty()) {
+    branch(kFamilyBranch, "f.addressNormalized = ?", {subject.AddressNormalized});
+  }
+  if (auto names = distinct(subject.MemberFirstNamesNormalized); !names.empty()) {
+    branch(kMemberBranch, fmt::format("m.firstNameNormalized IN ({})", placeholders(names.size())), names);
+  }
+  if (auto ids = distinct(subject.MemberExternalIDs); !ids.empty()) {
+    branch(kMemberBranch, fmt::format("m.external_id IN ({})", placeholders(ids.size())), ids);
+  }
+  std::vector<int64_t> out;
+  if (branches.empty()) return out;
+  std::string sql;
+  for (const auto& b : branches) sql += (sql.empty() ? "" : " UNION ") + b;
+  auto reader = readerOr(q);
+  if (!reader) return base::Fail(reader.error());
+  auto rows = (*reader)->Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
+    out.push_back(id);
+  }
+  return out;
+}
+
+base::Result<std::vector<DuplicateMatch>> scoreFamilyAgainstCandidates(dbQuerier* q, int64_t excludedID,
+                                                                       DuplicateCandidateFamily subject) {
+  auto freq = addressIsTooCommonToMatch(q, subject.FBID, subject.AddressNormalized);
+  const auto ctx = bgContext(subject.FBID);
+  if (freq.err) {
+    logging::Warn(ctx, "Could not evaluate address frequency guard; scoring with address enabled", "module",
+                  "familyDuplicates", "foodbank_id", subject.FBID, "family_id", subject.FamilyID, "error", *freq.err);
+  } else if (freq.value.tooCommon) {
+    logging::Info(ctx, "Ignoring over-common address for duplicate matching", "module", "familyDuplicates",
+                  "foodbank_id", subject.FBID, "family_id", subject.FamilyID, "families_sharing_address",
+                  freq.value.sharing);
+    subject.AddressNormalized.clear();
+  }
+  std::vector<DuplicateMatch> out;
+  auto ids = findDuplicatePreFilterCandidates_DB(q, excludedID, subject);
+  if (!ids) return base::Fail(ids.error());
+  if (ids->empty()) return out;
+  auto candidates = loadDuplicateCandidateFamilies_DB(q, *ids);
+  if (!candidates) return base::Fail(candidates.error());
+  for (int64_t id : *ids) {
+    auto it = candidates->find(id);
+    if (it == candidates->end()) continue;
+    auto s = ScoreFamilyPair(subject, it->second);
+    if (s.match) out.push_back(DuplicateMatch{id, s.score, std::move(s.rules)});
+  }
+  return out;
+}
+
+// ---- storing pairs ----
+
+// computedAt keeps the insert's time: the column default fills it and the update leaves it.
+constexpr std::string_view kUpsertCandidate =
+    "INSERT INTO family_duplicate_candidates (fbID, familyA, familyB, score, matchedRules) VALUES (?, ?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE score = VALUES(score), matchedRules = VALUES(matchedRules), fbID = VALUES(fbID)";
+
+base::Status upsertDuplicateCandidate_DB(database::Tx& tx, int64_t fbID, int64_t familyA, int64_t familyB,
+                                         int64_t score, const std::string& matchedRules) {
+  if (auto r = tx.Exec(kUpsertCandidate, fbID, std::min(familyA, familyB), std::max(familyA, familyB), score,
+                       matchedRules);
+      !r) {
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Status recomputeDuplicateCandidatesOnce(int64_t fbID, int64_t familyID) {
+  auto tx = database::GetTx();
+  if (!tx) return base::Fail(tx.error());
+  auto fail = [&](const base::Error& e) -> base::Status {
+    (void)tx->Rollback();
+    return base::Fail(e);
+  };
+  if (auto st = deleteDuplicateCandidatesForFamily_DB(*tx, familyID); !st) return fail(st.error());
+  auto live = familyIsLiveInFoodbank_DB(&*tx, fbID, familyID);
+  if (!live) return fail(live.error());
+  if (!*live) return tx->Commit();
+  auto loaded = loadDuplicateCandidateFamilies_DB(&*tx, {familyID});
+  if (!loaded) return fail(loaded.error());
+  auto it = loaded->find(familyID);
+  if (it == loaded->end()) return tx->Commit();
+  auto matches = scoreFamilyAgainstCandidates(&*tx, familyID, it->second);
+  if (!matches) return fail(matches.error());
+  for (const auto& m : *matches) {
+    auto rules = encodeMatchedRules(m.MatchedRules);
+    if (!rules) return fail(rules.error());
+    if (auto st = upsertDuplicateCandidate_DB(*tx, fbID, familyID, m.OtherFamilyID, m.Score, *rules); !st) {
+      return fail(st.error());
+    }
+  }
+  return tx->Commit();
+}
+
+base::Status RecomputeDuplicateCandidatesForFamily(int64_t fbID, int64_t familyID) {
+  auto st = recomputeDuplicateCandidatesOnce(fbID, familyID);
+  // Only a deadlock: a lock-wait timeout means a long holder, which a retry would wait on again.
+  if (st || st.error().code != kMySQLDeadlock) return st;
+  logging::Warn(bgContext(fbID), "Retrying duplicate candidate recompute after deadlock", "module", "familyDuplicates",
+                "foodbank_id", fbID, "family_id", familyID);
+  return recomputeDuplicateCandidatesOnce(fbID, familyID);
+}
+
+void recomputeDuplicateCandidatesForFamilies(int64_t fbID, const std::vector<int64_t>& familyIDs) {
+  for (int64_t id : familyIDs) {
+    if (auto st = RecomputeDuplicateCandidatesForFamily(fbID, id); !st) {
+      logging::Error(bgContext(fbID), "Error recomputing duplicate candidates", "module", "familyDuplicates",
+                     "foodbank_id", fbID, "family_id", id, "error", st.error());
+    }
+  }
+}
+
+constexpr std::string_view kLiveFamilyIDs =
+    "SELECT id FROM family WHERE fbID = ? AND deleted_at IS NULL ORDER BY id ASC";
+
+base::Result<std::vector<int64_t>> getLiveFamilyIDsForFoodbank_DB(int64_t fbID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kLiveFamilyIDs, fbID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<int64_t> out;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
+    out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace householdOperations

@@ -1,0 +1,306 @@
+// The pre-save duplicate check and the duplicate review: lists, counts, dismissals and rescans.
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "accounts/permission_check.h"
+#include "accounts/records/permissions.h"
+#include "accounts/records/volunteer.h"
+#include "auditLog/audit_log.h"
+#include "base/quote.h"
+#include "core/abort.h"
+#include "core/request_params.h"
+#include "core/request_state.h"
+#include "database/database.h"
+#include "foodbanks/foodbank.h"
+#include "householdOperations/duplicate_confirmations.h"
+#include "householdOperations/duplicateReview.h"
+#include "householdOperations/duplicates.h"
+#include "householdOperations/routes/route_steps.h"
+#include "http/bind.h"
+#include "http/http.h"
+
+namespace householdOperations {
+namespace {
+
+constexpr int64_t kDefaultPageSize = 25;
+constexpr int64_t kMaxPageSize = 100;
+// The columns the typed texts are compared with.
+constexpr http::TextLimit kNameLimit = http::varchar(255);
+constexpr http::TextLimit kAddressLimit = http::varchar(512);
+
+struct duplicateCheckRequest {
+  int64_t FamilyID = 0;
+  std::string LastName;
+  std::string Address;
+  int64_t Adults = 0, Children = 0, Infants = 0;
+  std::vector<std::string> MemberFirstNames;
+  std::vector<std::string> MemberExternalIDs;
+};
+
+std::vector<std::string> textList(const nlohmann::ordered_json& j, const char* key, http::TextLimit limit) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) http::refuseField(key, "must be a list");
+  for (size_t i = 0; i < it->size(); ++i) out.push_back(http::textValue((*it)[i], fmt::format("{}[{}]", key, i), limit));
+  return out;
+}
+
+void from_json(const nlohmann::ordered_json& j, duplicateCheckRequest& r) {
+  if (!j.is_object()) http::refuseBody(fmt::format("the body must be a JSON object, but is {}", j.type_name()));
+  r.FamilyID = http::intField<int64_t>(j, "family_id");
+  r.LastName = http::textField(j, "last_name", kNameLimit);
+  r.Address = http::textField(j, "address", kAddressLimit);
+  // The household counts are INT columns; their sum stays well inside 64 bits.
+  r.Adults = http::intField<int32_t>(j, "adults");
+  r.Children = http::intField<int32_t>(j, "children");
+  r.Infants = http::intField<int32_t>(j, "infants");
+  r.MemberFirstNames = textList(j, "member_first_names", kNameLimit);
+  r.MemberExternalIDs = textList(j, "member_external_ids", kNameLimit);
+}
+
+struct dismissDuplicateRequest {
+  int64_t FamilyA = 0;
+  int64_t FamilyB = 0;
+  std::optional<std::string> Note;
+};
+
+void from_json(const nlohmann::ordered_json& j, dismissDuplicateRequest& r) {
+  if (!j.is_object()) http::refuseBody(fmt::format("the body must be a JSON object, but is {}", j.type_name()));
+  r.FamilyA = http::intField<int64_t>(j, "family_a");
+  r.FamilyB = http::intField<int64_t>(j, "family_b");
+  r.Note = http::optionalTextField(j, "note", http::kTextColumn);
+}
+
+void answerFoodbankError(http::Context& c, int status, const std::string& message) {
+  nlohmann::ordered_json body = foodbanks::NewFoodbankError(base::Error(message));
+  c.AbortWithStatusJSON(status, body);
+}
+
+template <class T>
+nlohmann::ordered_json jsonList(const std::vector<T>& items) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& i : items) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+void checkPermissionDuplicateCheck(http::Context& c) {
+  for (auto permission : {accounts::PERMISSION_ADD_FAMILY, accounts::PERMISSION_EDIT_FAMILIES}) {
+    auto held = accounts::HasPermission(c, permission);
+    if (!held) {
+      if (c.IsAborted()) return;  // no signed-in volunteer: answered already
+      core::AbortLogged(c, 500, "Error checking duplicate-check permission", "error", held.error());
+      return;
+    }
+    if (*held) {
+      c.Next();
+      return;
+    }
+  }
+  c.AbortWithStatus(403);
+}
+
+void checkPermissionManageDuplicateFlags(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_DUPLICATE_FLAGS);
+}
+
+void duplicateCheck_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto req = c.BindJSON<duplicateCheckRequest>();
+  if (!req) return core::AbortLogged(c, 400, "Error binding duplicate check request", "error", req.error());
+  auto fail = [&](const base::Error& e) {
+    core::AbortLogged(c, 500, "Error running duplicate check", "foodbank_id", fbID, "error", e);
+  };
+  if (req->FamilyID > 0) {
+    auto belongs = familyBelongsToFoodbank_DB(nullptr, fbID, req->FamilyID);
+    if (!belongs) return fail(belongs.error());
+    if (!*belongs) return c.AbortWithStatus(403);
+  }
+  const int64_t size = req->Adults + req->Children + req->Infants;
+  auto candidate = buildCandidateFamily(req->FamilyID, fbID, req->LastName, req->Address, size, req->MemberFirstNames,
+                                        req->MemberExternalIDs);
+  auto pairs = findDuplicateMatchesForCandidate(fbID, req->FamilyID, candidate);
+  if (!pairs) return fail(pairs.error());
+  if (req->FamilyID < 1) {
+    // A household not yet saved shows what was typed.
+    DuplicateFamilySummary typed;
+    typed.FamilyID = req->FamilyID;
+    typed.LastName = candidate.LastName;
+    typed.Address = candidate.Address;
+    typed.FamilySize = size;
+    for (const auto& name : candidate.MemberFirstNames) {
+      typed.Members.push_back(DuplicateMemberSummary{0, name, candidate.LastName, std::nullopt});
+    }
+    for (auto& p : *pairs) {
+      if (p.FamilyA == req->FamilyID) p.FamilyASummary = typed;
+      if (p.FamilyB == req->FamilyID) p.FamilyBSummary = typed;
+    }
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["matches"] = jsonList(*pairs);
+  c.JSON(200, body);
+}
+
+void getFoodbankDuplicates_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto page = core::getQueryStrAsInt(c, "page");
+  if (!page) return core::AbortLogged(c, 400, "Invalid page param", "error", page.error());
+  auto pageSize = core::getQueryStrAsInt(c, "pageSize");
+  if (!pageSize) return core::AbortLogged(c, 400, "Invalid pageSize param", "error", pageSize.error());
+  auto fail = [&](const base::Error& e) {
+    core::AbortLogged(c, 500, "Error listing duplicate candidates", "foodbank_id", fbID, "error", e);
+  };
+  if (!page->present && !pageSize->present) {
+    auto all = getDuplicateCandidatesForFoodbank_DB(fbID);
+    if (!all) return fail(all.error());
+    return c.JSON(200, jsonList(*all));
+  }
+  const int64_t p = page->present && page->value >= 1 ? page->value : 1;
+  int64_t size = pageSize->present && pageSize->value >= 1 ? pageSize->value : kDefaultPageSize;
+  size = std::min(size, kMaxPageSize);
+  auto result = getDuplicateCandidatesPageForFoodbank_DB(fbID, p, size, c.Query("search").value_or(""));
+  if (!result) return fail(result.error());
+  nlohmann::ordered_json body = *result;
+  c.JSON(200, body);
+}
+
+void getFoodbankDuplicateCounts_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto counts = getDuplicateCandidateCountsForFoodbank_DB(fbID);
+  if (!counts) {
+    return core::AbortLogged(c, 500, "Error counting duplicate candidates", "foodbank_id", fbID, "error",
+                             counts.error());
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  for (const auto& [id, n] : *counts) body[std::to_string(id)] = n;
+  c.JSON(200, body);
+}
+
+void getFamilyDuplicates_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  const int64_t familyID = core::RequestFamilyID(c).value_or(0);
+  auto pairs = getDuplicateCandidatesForFamily_DB(fbID, familyID);
+  if (!pairs) {
+    return core::AbortLogged(c, 500, "Error listing duplicate candidates for family", "foodbank_id", fbID, "family_id",
+                             familyID, "error", pairs.error());
+  }
+  c.JSON(200, jsonList(*pairs));
+}
+
+void dismissDuplicate_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto req = c.BindJSON<dismissDuplicateRequest>();
+  if (!req) return core::AbortLogged(c, 400, "Error binding dismiss duplicate request", "error", req.error());
+  if (req->FamilyA <= 0 || req->FamilyB <= 0 || req->FamilyA == req->FamilyB) {
+    return answerFoodbankError(c, 400, "Two different families are required to record a duplicate decision");
+  }
+  auto volunteer = accounts::getVolunteerObjectForRequst(c);
+  if (!volunteer) return;
+  auto both = bothFamiliesBelongToFoodbank(nullptr, fbID, req->FamilyA, req->FamilyB);
+  if (!both) {
+    return core::AbortLogged(c, 500, "Error validating families for duplicate dismissal", "foodbank_id", fbID, "error",
+                             both.error());
+  }
+  if (!*both) {
+    logging::Info(c.Ctx(), "Duplicate dismissal rejected: family outside foodbank", "foodbank_id", fbID, "family_a",
+                  req->FamilyA, "family_b", req->FamilyB);
+    return answerFoodbankError(c, 400, errCrossFoodbank.message);
+  }
+  const int64_t a = std::min(req->FamilyA, req->FamilyB), b = std::max(req->FamilyA, req->FamilyB);
+  auto tx = database::GetTx();
+  if (!tx) return core::AbortLogged(c, 500, "Error opening transaction for duplicate dismissal", "error", tx.error());
+  if (auto st = writeDuplicateDismissalTx(*tx, fbID, volunteer->ID, a, b, req->Note); !st) {
+    return core::AbortLogged(c, 500, "Error writing duplicate dismissal", "error", st.error());
+  }
+  std::string message = fmt::format(
+      "Dismissed potential duplicate: families {} and {} in foodbank {} marked as not duplicates by volunteer {}.", a,
+      b, fbID, volunteer->ID);
+  if (req->Note && !req->Note->empty()) message += fmt::format(" note={};", base::Quoted(*req->Note));
+  if (auto st = auditLog::RecordActionWithRefs(message, "DISMISS_DUPLICATE", volunteer->ID, fbID, c.ClientIP(), &*tx,
+                                               {{"family", a}, {"family", b}, {"volunteer", volunteer->ID}});
+      !st) {
+    return core::AbortLogged(c, 500, "Error recording audit log for duplicate dismissal", "error", st.error());
+  }
+  if (auto st = tx->Commit(); !st) {
+    return core::AbortLogged(c, 500, "Error committing duplicate dismissal", "error", st.error());
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["family_a"] = a;
+  body["family_b"] = b;
+  body["dismissed"] = true;
+  c.JSON(200, body);
+}
+
+void rescanFoodbankDuplicates_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto started = RescanFoodbankDuplicates(c.Ctx(), fbID);
+  if (!started) {
+    return core::AbortLogged(c, 500, "Error starting duplicate rescan", "foodbank_id", fbID, "error", started.error());
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["started"] = *started;
+  body["already_running"] = !*started;
+  c.JSON(202, body);
+}
+
+void listDuplicateDismissals_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto list = getDuplicateDismissalsForFoodbank_DB(fbID);
+  if (!list) {
+    return core::AbortLogged(c, 500, "Error listing duplicate dismissals", "foodbank_id", fbID, "error", list.error());
+  }
+  c.JSON(200, jsonList(*list));
+}
+
+void undoDuplicateDismissal_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto dismissalID = core::getPathParamAsInt(c, "dismissalID");
+  if (!dismissalID) {
+    return core::AbortLogged(c, 400, "Error getting dismissal id path arg", "error", dismissalID.error());
+  }
+  auto volunteer = accounts::getVolunteerObjectForRequst(c);
+  if (!volunteer) return;
+  auto tx = database::GetTx();
+  if (!tx) return core::AbortLogged(c, 500, "Error opening transaction for dismissal undo", "error", tx.error());
+  auto pair = getDuplicateDismissalByID_DB(&*tx, fbID, *dismissalID);
+  if (!pair) {
+    if (pair.error() == database::ErrNoRows) return answerFoodbankError(c, 404, "Dismissal not found");
+    return core::AbortLogged(c, 500, "Error loading dismissal for undo", "dismissal_id", *dismissalID, "error",
+                             pair.error());
+  }
+  if (auto st = deleteDuplicateDismissal_DB(*tx, fbID, *dismissalID); !st) {
+    return core::AbortLogged(c, 500, "Error deleting dismissal", "dismissal_id", *dismissalID, "error", st.error());
+  }
+  const std::string message = fmt::format(
+      "Restored potential duplicate: dismissal {} for families {} and {} in foodbank {} undone by volunteer {}.",
+      *dismissalID, pair->FamilyA, pair->FamilyB, fbID, volunteer->ID);
+  if (auto st = auditLog::RecordActionWithRefs(
+          message, "RESTORE_DUPLICATE", volunteer->ID, fbID, c.ClientIP(), &*tx,
+          {{"family", pair->FamilyA}, {"family", pair->FamilyB}, {"volunteer", volunteer->ID}});
+      !st) {
+    return core::AbortLogged(c, 500, "Error recording audit log for dismissal undo", "error", st.error());
+  }
+  if (auto st = tx->Commit(); !st) {
+    return core::AbortLogged(c, 500, "Error committing dismissal undo", "error", st.error());
+  }
+  // Read after the commit; a failure here does not undo the undo.
+  bool resurfaced = false;
+  if (auto still = isDuplicateCandidatePair_DB(nullptr, pair->FamilyA, pair->FamilyB); !still) {
+    logging::Warn(c.Ctx(), "Could not determine whether restored pair is still a candidate", "dismissal_id",
+                  *dismissalID, "error", still.error());
+  } else {
+    resurfaced = *still;
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["family_a"] = pair->FamilyA;
+  body["family_b"] = pair->FamilyB;
+  body["restored"] = true;
+  body["resurfaced"] = resurfaced;
+  body["dismissal_id"] = *dismissalID;
+  c.JSON(200, body);
+}
+
+}  // namespace householdOperations

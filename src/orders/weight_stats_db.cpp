@@ -1,0 +1,158 @@
+// The reads of the weight statistics.
+#include "orders/weight_stats.h"
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "database/database.h"
+#include "database/rows.h"
+
+namespace orders {
+
+void to_json(nlohmann::ordered_json& j, const WeightDataPoint& p) {
+  j = nlohmann::ordered_json{{"unix_time", p.UnixTime}, {"weight_kg", p.WeightKG}};
+}
+
+void to_json(nlohmann::ordered_json& j, const WeightStatsResponse& r) {
+  j = nlohmann::ordered_json::object();
+  j["total_weight_kg"] = r.TotalWeightKG;
+  j["avg_per_person_kg"] = r.AvgPerPersonKG;
+  j["data_points"] = r.DataPoints.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json(r.DataPoints);
+  j["donation_data_points"] =
+      r.DonationDataPoints.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json(r.DonationDataPoints);
+  j["total_donation_weight_kg"] = r.TotalDonationWeightKG;
+  j["prev_period_weight_kg"] = r.PrevPeriodWeightKG;
+  j["weight_per_family_kg"] = r.WeightPerFamilyKG;
+  j["total_weight_ytd_kg"] = r.TotalWeightYTDKG;
+  j["kg_per_meal"] = r.KgPerMeal;
+}
+
+double roundTo2(double v) { return std::round(v * 100) / 100; }
+
+WeightBucket weightBucketFor(int64_t d) {
+  if (d <= 86400) return {"%Y-%m-%d %H:00:00", "%Y-%m-%d %H:%M:%S"};
+  if (d <= 2592000) return {"%Y-%m-%d", "%Y-%m-%d"};
+  if (d <= 94608000) return {"%Y-%m-01", "%Y-%m-%d"};
+  return {"%Y-01-01", "%Y-%m-%d"};
+}
+
+base::Result<int64_t> parseBucketLabel(std::string_view label, std::string_view layout, std::string_view zoneName) {
+  std::istringstream in{std::string(label)};
+  date::local_seconds local;
+  in >> date::parse(std::string(layout), local);
+  if (in.fail()) return base::Fail("cannot parse bucket label \"" + std::string(label) + "\"");
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = date::locate_zone(zoneName);
+  } catch (const std::exception&) {
+    zone = nullptr;
+  }
+  if (zone == nullptr) return local.time_since_epoch().count();
+  // Both readings of a repeated fall-back hour carry one label; the bucket starts at the first.
+  auto sys = zone->to_sys(local, date::choose::earliest);
+  return sys.time_since_epoch().count();
+}
+
+namespace {
+
+// Each order of the window with its label and weight: the override, else its lines at the items'
+// current weights, else 0.
+constexpr std::string_view kOrderWeightsInWindow =
+    "SELECT DATE_FORMAT(CONVERT_TZ(FROM_UNIXTIME(ph.time), @@session.time_zone, ?), ?) AS label, "
+    "COALESCE(ph.weightOverrideKG, (SELECT SUM(i.weightKG * th.qty) FROM transaction_history th JOIN items i ON "
+    "i.id = th.itemID WHERE th.pointHistoryID = ph.id), 0) AS w "
+    "FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE f.fbID = ? AND ph.time BETWEEN ? AND ?";
+
+const std::string kOutgoingBuckets =
+    "SELECT label, SUM(w) FROM (" + std::string(kOrderWeightsInWindow) + ") x GROUP BY label ORDER BY label";
+
+constexpr std::string_view kHouseholdSizeWithLines =
+    "SELECT CAST(COALESCE(SUM(f.FamilySize), 0) AS SIGNED) FROM family f WHERE f.fbID = ? AND EXISTS (SELECT 1 FROM "
+    "pointHistory ph JOIN transaction_history th ON th.pointHistoryID = ph.id WHERE ph.familyID = f.id AND ph.time "
+    "BETWEEN ? AND ?)";
+
+constexpr std::string_view kDonationBuckets =
+    "SELECT DATE_FORMAT(CONVERT_TZ(FROM_UNIXTIME(unixTime), @@session.time_zone, ?), ?) AS label, SUM(weightKG) "
+    "FROM donations WHERE foodbankID = ? AND unixTime BETWEEN ? AND ? GROUP BY label ORDER BY label";
+
+const std::string kTotalOutgoing = "SELECT SUM(w) FROM (" + std::string(kOrderWeightsInWindow) + ") x";
+
+base::Result<std::vector<WeightDataPoint>> readBuckets(database::Rows& rows, std::string_view layout,
+                                                       std::string_view zoneName) {
+  std::vector<WeightDataPoint> out;
+  while (rows.Next()) {
+    std::optional<std::string> label;
+    std::optional<double> w;
+    if (auto st = rows.Scan(label, w); !st) return base::Fail(st.error());
+    // A zone the database cannot convert leaves no label.
+    if (!label) return base::Fail("the database could not form a bucket label in zone " + std::string(zoneName));
+    auto start = parseBucketLabel(*label, layout, zoneName);
+    if (!start) return base::Fail(start.error());
+    out.push_back({*start, w.value_or(0)});
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<outgoingBuckets> GetOutgoingWeightStats_DB(int64_t start, int64_t end, int64_t fbID,
+                                                       std::string_view zoneName, const WeightBucket& bucket) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kOutgoingBuckets, zoneName, bucket.dbFormat, fbID, start, end);
+  if (!rows) return base::Fail(rows.error());
+  outgoingBuckets out;
+  auto buckets = readBuckets(*rows, bucket.parseLayout, zoneName);
+  if (!buckets) return base::Fail(buckets.error());
+  out.buckets = std::move(*buckets);
+  if (auto st = (*db)->QueryRow(kHouseholdSizeWithLines, fbID, start, end).Scan(out.householdSize); !st) {
+    return base::Fail(st.error());
+  }
+  return out;
+}
+
+base::Result<donationBuckets> GetDonationWeightBuckets_DB(int64_t start, int64_t end, int64_t fbID,
+                                                         std::string_view zoneName, const WeightBucket& bucket) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kDonationBuckets, zoneName, bucket.dbFormat, fbID, start, end);
+  if (!rows) return base::Fail(rows.error());
+  donationBuckets out;
+  auto buckets = readBuckets(*rows, bucket.parseLayout, zoneName);
+  if (!buckets) return base::Fail(buckets.error());
+  out.buckets = std::move(*buckets);
+  for (const auto& b : out.buckets) out.total += b.WeightKG;
+  return out;
+}
+
+base::Result<double> GetTotalOutgoingWeightForPeriod_DB(int64_t start, int64_t end, int64_t fbID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  std::optional<double> total;
+  // The label is not needed here; the zone argument only fills the shared window query.
+  if (auto st = (*db)->QueryRow(kTotalOutgoing, "+00:00", "%Y", fbID, start, end).Scan(total); !st) {
+    return base::Fail(st.error());
+  }
+  return total.value_or(0);
+}
+
+base::Result<int64_t> GetDistinctFamiliesWithOrders_DB(int64_t start, int64_t end, int64_t fbID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)
+                    ->QueryRow("SELECT COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family f ON f.id = "
+                               "ph.familyID WHERE f.fbID = ? AND ph.time BETWEEN ? AND ?",
+                               fbID, start, end)
+                    .Scan(n);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return n;
+}
+
+}  // namespace orders

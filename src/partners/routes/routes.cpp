@@ -1,0 +1,69 @@
+// Registration of the partner routes, one line per route with its own steps.
+#include "partners/routes/routes.h"
+
+#include "core/route_groups.h"
+#include "http/http.h"
+#include "inventory/routes/route_steps.h"
+#include "partners/routes/route_steps.h"
+
+namespace partners {
+
+void RegisterRoutes(core::RouteGroups& g) {
+  g.partners.GET("/requesters", listRequesterDonorLinks_HTTP);
+  g.partners.POST("/requesters/:id/approve", approveRequesterDonorLink_HTTP);
+  g.partners.POST("/requesters/:id/reject", rejectRequesterDonorLink_HTTP);
+  g.partners.POST("/signup-tokens", createSignupToken_HTTP);
+  g.partners.GET("/signup-tokens", listSignupTokens_HTTP);
+  g.partners.DELETE("/signup-tokens/:id", revokeSignupToken_HTTP);
+
+  g.partnerRequests.POST("/apply", applyAsFoodbankRequester_HTTP);
+  g.partnerRequests.GET("", listMyFoodbankRequesterApplications_HTTP);
+
+  // Listings: the gate first, then the route's permission and the item check.
+  using inventory::checkPermissionGetAllItems;
+  using inventory::verifyItemBelongsToFB_HTTP;
+  g.listings.GET("", checkPermissionGetAllItems, verifyItemBelongsToFB_HTTP, getListingsForItem_HTTP);
+  g.listings.GET("/availability", checkPermissionGetAllItems, verifyItemBelongsToFB_HTTP,
+                 getListingAvailabilityBreakdown_HTTP);
+  g.listings.GET("/:listingID", checkPermissionGetAllItems, verifyItemBelongsToFB_HTTP, getListingByID_HTTP);
+  g.listings.POST("", checkPermissionManageListings, verifyItemBelongsToFB_HTTP, createListing_HTTP);
+  g.listings.PUT("/:listingID", checkPermissionManageListings, verifyItemBelongsToFB_HTTP, updateListing_HTTP);
+
+  auto& t = g.requiresFoodbankSelection;
+  const auto gate = requiresCommunityPartnerPortalRequesterFlag;
+  t.GET("/visibility/defaultGlobal", checkPermissionGetAllItems, gate, getDefaultListingVisibility_HTTP);
+  t.PUT("/visibility/defaultGlobal", checkPermissionManageVisibility, gate, setDefaultListingVisibility_HTTP);
+
+  g.visibility.GET("/listings/:listingID", getListingVisibility_HTTP);
+  g.visibility.PUT("/listings/:listingID/global", setListingGlobalVisibility_HTTP);
+  g.visibility.PUT("/listings/:listingID/overrides/:requesterType/:requesterID", setVisibilityOverride_HTTP);
+  g.visibility.DELETE("/listings/:listingID/overrides/:requesterType/:requesterID", removeVisibilityOverride_HTTP);
+  g.visibility.POST("/backfillGlobal", backfillGlobalVisibility_HTTP);
+
+  g.priceRules.GET("", listPriceRules_HTTP);
+  g.priceRules.GET("/preview", previewPrice_HTTP);
+  g.priceRules.GET("/:id", getPriceRule_HTTP);
+  g.priceRules.POST("", createPriceRule_HTTP);
+  g.priceRules.PUT("/:id", updatePriceRule_HTTP);
+  g.priceRules.DELETE("/:id", deletePriceRule_HTTP);
+
+  g.keepFloorNameDefaults.GET("", listKeepFloorNameDefaults_HTTP);
+  g.keepFloorNameDefaults.POST("", createKeepFloorNameDefault_HTTP);
+  g.keepFloorNameDefaults.PUT("/:id", updateKeepFloorNameDefault_HTTP);
+  g.keepFloorNameDefaults.DELETE("/:id", deleteKeepFloorNameDefault_HTTP);
+  g.keepFloorOverrides.GET("", listKeepFloorOverridesForItem_HTTP);
+  g.keepFloorOverrides.POST("", createKeepFloorOverride_HTTP);
+  g.keepFloorOverrides.PUT("/:id", updateKeepFloorOverride_HTTP);
+  g.keepFloorOverrides.DELETE("/:id", deleteKeepFloorOverride_HTTP);
+  t.GET("/keepFloor/autoListEnabled", checkPermissionGetAllItems, gate, getAutoListEnabled_HTTP);
+  t.PUT("/keepFloor/autoListEnabled", checkPermissionManageKeepFloorRules, gate, setAutoListEnabled_HTTP);
+}
+
+void RegisterInternalRoutes(http::RouterGroup& g) {
+  g.POST("/redeem", redeemSignupTokenInternal_HTTP);
+  g.GET("/requesters/statuses", getRequesterStatusesInternal_HTTP);
+  g.POST("/items/lookup", lookupPartnerItemNamesInternal_HTTP);
+  g.POST("/migrate", migrateAgencyToFoodbankInternal_HTTP);
+}
+
+}  // namespace partners

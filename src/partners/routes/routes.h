@@ -1,0 +1,67 @@
+#pragma once
+// The partner routes and their handlers.
+namespace core {
+struct RouteGroups;
+}
+namespace http {
+class Context;
+class RouterGroup;
+}  // namespace http
+
+namespace partners {
+
+void RegisterRoutes(core::RouteGroups& g);
+// The routes of the /internal/partner group (the accounts subsystem adds its invitations).
+void RegisterInternalRoutes(http::RouterGroup& g);
+
+// Links, signup codes and food banks as requesters.
+void listRequesterDonorLinks_HTTP(http::Context& c);
+void approveRequesterDonorLink_HTTP(http::Context& c);
+void rejectRequesterDonorLink_HTTP(http::Context& c);
+void getRequesterStatusesInternal_HTTP(http::Context& c);
+void createSignupToken_HTTP(http::Context& c);
+void listSignupTokens_HTTP(http::Context& c);
+void revokeSignupToken_HTTP(http::Context& c);
+void redeemSignupTokenInternal_HTTP(http::Context& c);
+void applyAsFoodbankRequester_HTTP(http::Context& c);
+void listMyFoodbankRequesterApplications_HTTP(http::Context& c);
+
+// Listing visibility.
+void getListingVisibility_HTTP(http::Context& c);
+void setListingGlobalVisibility_HTTP(http::Context& c);
+void setVisibilityOverride_HTTP(http::Context& c);
+void removeVisibilityOverride_HTTP(http::Context& c);
+void backfillGlobalVisibility_HTTP(http::Context& c);
+
+// Price rules and the price preview.
+void listPriceRules_HTTP(http::Context& c);
+void getPriceRule_HTTP(http::Context& c);
+void createPriceRule_HTTP(http::Context& c);
+void updatePriceRule_HTTP(http::Context& c);
+void deletePriceRule_HTTP(http::Context& c);
+void previewPrice_HTTP(http::Context& c);
+
+// The item-name lookup and the agency migration of the portal.
+void lookupPartnerItemNamesInternal_HTTP(http::Context& c);
+void migrateAgencyToFoodbankInternal_HTTP(http::Context& c);
+
+// Listings, the default listing visibility, keep floors and the auto-list switch.
+void getListingsForItem_HTTP(http::Context& c);
+void getListingByID_HTTP(http::Context& c);
+void createListing_HTTP(http::Context& c);
+void updateListing_HTTP(http::Context& c);
+void getListingAvailabilityBreakdown_HTTP(http::Context& c);
+void getDefaultListingVisibility_HTTP(http::Context& c);
+void setDefaultListingVisibility_HTTP(http::Context& c);
+void listKeepFloorNameDefaults_HTTP(http::Context& c);
+void createKeepFloorNameDefault_HTTP(http::Context& c);
+void updateKeepFloorNameDefault_HTTP(http::Context& c);
+void deleteKeepFloorNameDefault_HTTP(http::Context& c);
+void listKeepFloorOverridesForItem_HTTP(http::Context& c);
+void createKeepFloorOverride_HTTP(http::Context& c);
+void updateKeepFloorOverride_HTTP(http::Context& c);
+void deleteKeepFloorOverride_HTTP(http::Context& c);
+void getAutoListEnabled_HTTP(http::Context& c);
+void setAutoListEnabled_HTTP(http::Context& c);
+
+}  // namespace partners

@@ -1,0 +1,44 @@
+#pragma once
+// IN lists of the partner queries: one bound parameter per id.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+
+namespace partners {
+
+inline std::string placeholderList(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+// A stored pack unit: 0 is the base unit, carried as none.
+inline std::optional<int64_t> unitFromStored(int64_t stored) {
+  return stored == 0 ? std::nullopt : std::optional<int64_t>(stored);
+}
+
+// Every row of a query through one row reader.
+template <class T, class ScanFn>
+base::Result<std::vector<T>> readAll(base::Result<database::Rows> rows, ScanFn scan) {
+  if (!rows) return base::Fail(rows.error());
+  std::vector<T> out;
+  while (rows->Next()) {
+    T v;
+    if (auto st = scan(*rows, v); !st) return base::Fail(st.error());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+inline database::Args idArgs(const std::vector<int64_t>& ids) {
+  database::Args out;
+  out.reserve(ids.size());
+  for (int64_t id : ids) out.emplace_back(id);
+  return out;
+}
+
+}  // namespace partners

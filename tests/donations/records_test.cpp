@@ -1,0 +1,178 @@
+// Weight units, donor validation and its change texts, receipt warnings and the audit text of a
+// donation, in-process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "donations/donations.h"
+#include "donations/weight_labels.h"
+#include "http/bind.h"
+
+namespace records_test {
+
+using namespace donations;
+using Json = nlohmann::ordered_json;
+
+TEST(WeightUnits, ParseAndLabels) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> unit;
+  } cases[] = {{" lbs ", "LBS"}, {"Lbs", "LBS"}, {"kg", "KG"}, {"KG\t", "KG"}, {"lb", std::nullopt},
+               {"", std::nullopt}, {"KGS", std::nullopt}, {"pounds", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ParseWeightUnit(c.in), c.unit) << c.in;
+  EXPECT_EQ(Label("LBS"), "lbs");
+  EXPECT_EQ(Label("lbs"), "kg");
+  EXPECT_EQ(Label(""), "kg");
+  EXPECT_EQ(ColumnHeader(""), "Weight (kg)");
+  EXPECT_EQ(ColumnHeader("LBS"), "Weight (lbs)");
+}
+
+donarWriteRequest request(Json body) {
+  auto r = http::readJSONBody<donarWriteRequest>(std::move(body));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : donarWriteRequest{};
+}
+
+TEST(DonorValidation, FieldErrorsInOrder) {
+  struct Case {
+    Json body;
+    std::string field, message;
+  } cases[] = {
+      {Json{{"phone", "1"}}, "name", "is required"},
+      {Json{{"name", "  "}}, "name", "is required"},
+      {Json{{"name", "A"}, {"email", "Ann <ann@example.org>"}}, "email", "not a valid email address"},
+      {Json{{"name", "A"}, {"email", "not an address"}}, "email", "not a valid email address"},
+      {Json{{"name", "A"}, {"donorType", "company"}}, "donorType", "must be INDIVIDUAL or ORGANIZATION"},
+      {Json{{"name", "A"}, {"country", "CAN"}}, "country", "must be a 2-letter ISO country code"},
+      {Json{{"name", "A"}, {"receiptCadence", "weekly"}}, "receiptCadence", "must be DAILY, MONTHLY or OFF"},
+  };
+  for (const auto& c : cases) {
+    auto v = validateDonarWrite(nullptr, true, request(c.body));
+    ASSERT_FALSE(v) << c.body.dump();
+    EXPECT_EQ(v.error().Field, c.field) << c.body.dump();
+    EXPECT_EQ(v.error().Message, c.message) << c.body.dump();
+  }
+}
+
+TEST(DonorValidation, NormalisesAndKeepsAbsentFields) {
+  auto v = validateDonarWrite(nullptr, true,
+                              request(Json{{"name", " Ann "}, {"email", " Ann@Example.ORG "}, {"country", " ca "},
+                                           {"donorType", " organization"}, {"receiptCadence", "monthly"},
+                                           {"weightUnit", "lbs"}, {"receiptsEnabled", true}, {"city", "  "}}));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->donar.Name, "Ann");
+  EXPECT_EQ(v->donar.Email, "ann@example.org");
+  EXPECT_EQ(v->donar.Country, "CA");
+  EXPECT_EQ(v->donar.DonorType, "ORGANIZATION");
+  EXPECT_EQ(v->donar.ReceiptCadence, "MONTHLY");
+  EXPECT_EQ(v->donar.WeightUnit, "LBS");
+  EXPECT_TRUE(v->donar.ReceiptsEnabled);
+  EXPECT_FALSE(v->donar.City);
+
+  // Null leaves a field as it is; a blank clears it; null clears the unit.
+  Donar stored = v->donar;
+  stored.UnsubscribedAt = 77;
+  auto u = validateDonarWrite(&stored, true,
+                              request(Json{{"name", "Ann"}, {"email", nullptr}, {"country", ""}, {"weightUnit", nullptr}}));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->donar.Email, "ann@example.org");
+  EXPECT_FALSE(u->donar.Country);
+  EXPECT_FALSE(u->donar.WeightUnit);
+  EXPECT_EQ(u->donar.UnsubscribedAt, 77);
+  EXPECT_FALSE(u->unsubscribeReset);
+}
+
+TEST(DonorValidation, SettingsOnlyWithTheRight) {
+  auto v = validateDonarWrite(nullptr, false,
+                              request(Json{{"name", "A"}, {"receiptsEnabled", true}, {"receiptCadence", "sometimes"},
+                                           {"weightUnit", "LBS"}}));
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->donar.ReceiptsEnabled);
+  EXPECT_EQ(v->donar.ReceiptCadence, "DAILY");
+  EXPECT_FALSE(v->donar.WeightUnit);
+}
+
+TEST(DonorValidation, ResubscribeOnlyOnADifferentAddress) {
+  Donar stored;
+  stored.Name = "A";
+  stored.Email = "a@example.org";
+  stored.UnsubscribedAt = 100;
+  auto same = validateDonarWrite(&stored, true, request(Json{{"name", "A"}, {"email", "A@EXAMPLE.org"}}));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->donar.UnsubscribedAt, 100);
+  EXPECT_TRUE(describeDonarChanges(stored, same->donar).empty());
+
+  auto other = validateDonarWrite(&stored, true, request(Json{{"name", "B"}, {"email", "b@example.org"}}));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->donar.UnsubscribedAt, 0);
+  EXPECT_TRUE(other->unsubscribeReset);
+  EXPECT_EQ(describeDonarChanges(stored, other->donar),
+            (std::vector<std::string>{"name \"A\" -> \"B\"", "email changed from a@example.org to b@example.org",
+                                      "unsubscribe state reset by email change"}));
+}
+
+TEST(DonorValidation, ChangeTexts) {
+  Donar a;
+  a.Name = "A";
+  Donar b = a;
+  b.ContactName = "Bo";
+  b.Phone = "5";
+  b.DonorType = "ORGANIZATION";
+  b.ReceiptsEnabled = true;
+  b.ReceiptCadence = "OFF";
+  b.WeightUnit = "LBS";
+  b.City = "X";
+  EXPECT_EQ(describeDonarChanges(a, b),
+            (std::vector<std::string>{"contactName (none) -> Bo", "phone (none) -> 5",
+                                      "donorType INDIVIDUAL -> ORGANIZATION", "receiptsEnabled false -> true",
+                                      "receiptCadence DAILY -> OFF", "weightUnit (foodbank default) -> LBS",
+                                      "address updated"}));
+}
+
+TEST(ReceiptWarnings, InOrder) {
+  auto codes = [](bool send, const Donar* d) {
+    std::vector<std::string> out;
+    for (const auto& w : receiptDeliverabilityWarnings(send, d)) out.push_back(w.Code);
+    return out;
+  };
+  Donar d;
+  EXPECT_TRUE(codes(false, &d).empty());
+  EXPECT_TRUE(codes(true, nullptr).empty());
+  EXPECT_EQ(codes(true, &d), (std::vector<std::string>{"DONOR_HAS_NO_EMAIL"}));
+  d.Email = "a@example.org";
+  EXPECT_EQ(codes(true, &d), (std::vector<std::string>{"DONOR_RECEIPTS_DISABLED"}));
+  d.UnsubscribedAt = 1;
+  d.DeletedAt = 2;
+  EXPECT_EQ(codes(true, &d), (std::vector<std::string>{"DONOR_UNSUBSCRIBED", "DONOR_ARCHIVED"}));
+}
+
+TEST(DonationAudit, DescribeAndChanges) {
+  Donation d;
+  d.WeightKG = 2.5;
+  d.DollarValue = 10;
+  d.SendReceipt = true;
+  d.Items = {DonationItem{.ItemID = 4, .Count = 3}};
+  d.Items[0].Item = inventory::Item{};
+  d.Items[0].Item->Name = "Rice";
+  d.Items.push_back(DonationItem{.ItemID = 9, .Count = 1});
+  Donar donor;
+  donor.Name = "Ann \"A\"";
+  EXPECT_EQ(describeDonation("Recorded donation", d, &donor, "Food"),
+            "Recorded donation from \"Ann \\\"A\\\"\" (Food, 2.50kg, $10.00, sendReceipt=true) items [Rice x3, item 9 x1]");
+  Donation bare;
+  EXPECT_EQ(describeDonation("Deleted donation", bare, nullptr, "no type"),
+            "Deleted donation from \"unknown donor\" (no type, sendReceipt=false)");
+
+  Donation after = bare;
+  after.DonarID = 3;
+  after.WeightKG = 1;
+  after.UnixTime = 5;
+  after.Notes = "x";
+  EXPECT_EQ(describeDonationChanges(bare, after),
+            (std::vector<std::string>{"donor 0 -> 3", "weightKG (none) -> 1.00", "unixTime 0 -> 5", "notes updated"}));
+}
+
+}  // namespace

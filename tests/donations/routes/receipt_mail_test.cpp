@@ -1,0 +1,194 @@
+// Receipts by e-mail through the binary and the SES v2 emulator: send-now with its results, ledger
+// rows, template data, attachment and unsubscribe headers; the batch export and its lock; the boot
+// sweep of two instances sending once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/locks.h"
+#include "core/redis.h"
+#include "support/fixture.h"
+#include "support/mail_services.h"
+#include "support/server_process.h"
+
+namespace receipt_mail_test {
+
+using fixture::json;
+using Json = nlohmann::ordered_json;
+using namespace fixture::fakes;
+
+class ReceiptMail : public fixture::WorldTest<"donations_mail"> {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!nodeModulesPresent()) GTEST_SKIP() << "node_modules missing";
+    ASSERT_TRUE(emu.ok());
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(std::string(FB_SOURCE_DIR) + "/templates/AmazonSES")) {
+      names.push_back(f.path().stem().string());
+    }
+    v1.setTemplates(names);
+    // The data keys, rendered where a test can read them.
+    ASSERT_TRUE(emu.createTemplate("DonationReceiptV2", "Receipt {{periodLabel}}",
+                                   "{{donorGreeting}}|{{donationCount}}|{{totalWeight}}|{{totalDollarValue}}|"
+                                   "{{#each categories}}{{name}}:{{#each lines}}{{weight}};{{/each}}{{/each}}|"
+                                   "{{unsubscribeUrl}}"));
+    ASSERT_TRUE(emu.createTemplate("DonationReceiptBatchExport", "Export {{partLabel}}",
+                                   "{{requestedBy}}|{{totalDonors}}|{{filename}}"));
+  }
+  fixture::ServerEnv sesEnv() const {
+    return {{"UseAmazonSES", "true"},
+            {"FB_SES_ENDPOINT", v1.url()},
+            {"FB_SESV2_ENDPOINT", emu.url()},
+            {"SES_SENDER_EMAIL", "noreply@foodbank.test"},
+            {"AWS_ACCESS_KEY_ID", kAccessKey},
+            {"AWS_SECRET_ACCESS_KEY", kSecretKey},
+            {"AWS_SESSION_TOKEN", std::nullopt},
+            {"AWS_REGION", "us-east-1"},
+            {"AWS_EC2_METADATA_DISABLED", "true"}};
+  }
+  std::vector<Json> mailsTo(const std::string& address, size_t atLeast) {
+    std::vector<Json> out;
+    for (int i = 0; i < 200; ++i) {
+      out.clear();
+      for (auto& e : emu.emails()) {
+        if (e["destination"]["to"].dump().find(address) != std::string::npos) out.push_back(e);
+      }
+      if (out.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out;
+  }
+  int64_t donor(int64_t fb, const std::string& name, const std::string& email, bool receipts, std::string unit = "") {
+    return world().exec(
+        "INSERT INTO `{s}`.donars (foodbankID, name, email, receipts_enabled, receipt_cadence, weight_unit, "
+        "unsubscribe_token) VALUES (?, ?, NULLIF(?, ''), ?, 'DAILY', NULLIF(?, ''), UUID())",
+        fb, name, email, receipts ? 1 : 0, unit);
+  }
+  void donation(int64_t fb, int64_t donar, int64_t at, double kg, bool flagged = true) {
+    world().exec(
+        "INSERT INTO `{s}`.donations (foodbankID, unixTime, donarID, notes, weightKG, send_receipt) VALUES (?, ?, ?, '', "
+        "?, ?)",
+        fb, at, donar, kg, flagged ? 1 : 0);
+  }
+  SESv2Emulator emu;
+  FakeSESv1 v1;
+};
+
+TEST_F(ReceiptMail, SendNowAndBatchExport) {
+  world().startServer(sesEnv());
+  ASSERT_TRUE(world().serverReady()) << world().serverOutput();
+  auto t = world().tenant({47, 112}, {.email = fixture::uniqueName("staff") + "@example.org"});
+  auto c = world().client(t.staff);
+  const std::string annMail = fixture::uniqueName("ann") + "@example.org";
+  const int64_t ann = donor(t.fb, "Ann Lee", annMail, false, "LBS");
+  const int64_t bo = donor(t.fb, "Bo", "", false);
+  const int64_t theirs = donor(t.fb + 1, "Theirs", "x@example.org", false);
+  const int64_t now = std::time(nullptr);
+  donation(t.fb, ann, now - 3600, 1, /*flagged=*/false);
+  donation(t.fb, bo, now - 3600, 2);
+
+  auto dayOf = [](std::time_t tt) {
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", std::gmtime(&tt));
+    return std::string(day);
+  };
+  const std::string from = dayOf(now - 30 * 86400), day = dayOf(now + 86400);
+  auto r = c.call("POST", fmt::format("/api/{}/donations/receipts/send", t.fb),
+                  Json{{"donarIDs", {ann, bo, ann, theirs}}, {"periodStart", from}, {"periodEnd", day}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json results = json(r)["results"];
+  ASSERT_EQ(results.size(), 3u) << r.body;
+  EXPECT_EQ(results[0]["status"], "SENT") << r.body;
+  EXPECT_EQ(results[0]["emailSentTo"], annMail);
+  EXPECT_EQ(results[1], Json({{"donarID", bo}, {"status", "SKIPPED"}, {"donationCount", 1}, {"reason", "NO_EMAIL"}}));
+  EXPECT_EQ(results[2], Json({{"donarID", theirs}, {"status", "SKIPPED"}, {"reason", "NOT_IN_FOODBANK"}}));
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND cadence = 'MANUAL' AND "
+                          "status = 'SENT' AND donarID = ? AND sent_by_volunteer_id = ?",
+                          t.fb, ann, t.staff.id),
+            1);
+  EXPECT_EQ(c.call("POST", fmt::format("/api/{}/donations/receipts/send", t.fb),
+                   Json{{"donarIDs", Json::array()}, {"periodStart", "2024-01-01"}, {"periodEnd", "2024-01-02"}})
+                .body,
+            R"({"error":"donarIDs must not be empty"})");
+  EXPECT_EQ(c.call("POST", fmt::format("/api/{}/donations/receipts/send", t.fb),
+                   Json{{"donarIDs", {1}}, {"periodStart", "2024-01-05"}, {"periodEnd", "2024-01-02"}})
+                .body,
+            R"({"error":"periodEnd must not be before periodStart"})");
+
+  auto mails = mailsTo(annMail, 1);
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string html = mails[0]["body"]["html"];
+  EXPECT_EQ(html.rfind("Dear Ann,|1|2.20 lbs||Donation:2.20 lbs;|https://", 0), 0u) << html;
+  ASSERT_EQ(mails[0]["attachments"].size(), 1u);
+  const std::string file = mails[0]["attachments"][0]["filename"];
+  EXPECT_EQ(file.rfind("DonationRecord_Ann_Lee_", 0), 0u) << file;
+  EXPECT_EQ(mails[0]["attachments"][0]["contentType"], "application/pdf");
+  ASSERT_EQ(mails[0]["headers"].size(), 2u);
+  const std::string unsubscribe = mails[0]["headers"][0]["value"];
+  const auto at = unsubscribe.find("/api/donations/unsubscribe/");
+  ASSERT_NE(at, std::string::npos) << unsubscribe;
+  EXPECT_EQ(mails[0]["headers"][1]["value"], "List-Unsubscribe=One-Click");
+  // The one-click POST of the header unsubscribes the donor.
+  const std::string path = unsubscribe.substr(at, unsubscribe.size() - at - 1);
+  EXPECT_EQ(world().client().call("POST", path).status, 200);
+  EXPECT_GT(world().count("SELECT unsubscribed_at FROM `{s}`.donars WHERE id = ?", ann), 0);
+
+  // The batch export: refused while another holds the lock, then sent.
+  const std::string lock = fmt::format("foodbank:donationReceiptBatchEmail:{}", t.fb);
+  auto held = core::GetRedisLockWithValue(lock, std::chrono::seconds(60), "someone-else");
+  ASSERT_TRUE(held.ok() && held.value);
+  const std::string target = fmt::format("/api/{}/donations/receipt/pdf/batch/email?period=custom&start={}&end={}", t.fb,
+                                         now - 86400, now);
+  EXPECT_EQ(c.call("POST", target).status, 409);
+  (void)core::RedisDeleteKeys({lock});
+  auto sent = c.call("POST", target);
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  EXPECT_EQ(json(sent)["parts"], 1);
+  EXPECT_EQ(json(sent)["donors"], 2);
+  EXPECT_EQ(json(sent)["oversized"], Json::array());
+  auto exports = mailsTo(t.staff.email, 1);
+  ASSERT_EQ(exports.size(), 1u);
+  const std::string exportFile = exports[0]["attachments"][0]["filename"];
+  EXPECT_EQ(exportFile.rfind("DonationRecords_", 0), 0u) << exportFile;
+  EXPECT_NE(exportFile.find(fmt::format("_{}-{}.pdf", now - 86400, now)), std::string::npos) << exportFile;
+}
+
+TEST_F(ReceiptMail, BootSweepOfTwoInstancesSendsOnce) {
+  const int64_t fb = world().foodbank();
+  world().exec("UPDATE `{s}`.foodbank SET receipt_send_hour = 0 WHERE id = ?", fb);
+  const std::string mail = fixture::uniqueName("daily") + "@example.org";
+  const int64_t d = donor(fb, "Daily Donor", mail, true);
+  const int64_t quiet = donor(fb, "No Mail", "", true);
+  const int64_t now = std::time(nullptr);
+  donation(fb, d, now - 60, 3);
+  donation(fb, quiet, now - 60, 1);
+  testsupport::ServerProcess a(world().serverOptions(sesEnv())), b(world().serverOptions(sesEnv()));
+  ASSERT_TRUE(a.ready() && b.ready());
+  EXPECT_EQ(mailsTo(mail, 1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(mailsTo(mail, 1).size(), 1u);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND "
+                          "cadence = 'DAILY' AND status = 'SENT' AND attempts = 1",
+                          fb, d),
+            1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND "
+                          "status = 'SKIPPED' AND failure_reason = 'donor has no email address on file'",
+                          fb, quiet),
+            1);
+  EXPECT_GE(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
+                          "'DONATION_RECEIPT_SENT'",
+                          fb),
+            1);
+}
+
+}  // namespace receipt_mail_test

@@ -1,0 +1,269 @@
+// Shift change planning through the real binary: each route's main path and its refusals as the
+// client sees them, and nothing written by a refused request.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "shifts/routes/shifts_fixture.h"
+
+namespace {
+
+using namespace shiftstest;
+
+constexpr int64_t kDeleteShift = 18;
+
+class PlanningRoutesE2E : public fixture::WorldTest<"e2e_shift_planning", fixture::Server::suite> {
+ protected:
+  ShiftWorld w() const { return ShiftWorld(world(), world().port()); }
+  static int64_t later(int64_t days, int64_t hour = 14) { return (std::time(nullptr) / kDay + days) * kDay + hour * kHour; }
+  // A weekly series of count instances from the first start, with its template.
+  std::pair<int64_t, std::vector<int64_t>> series(int64_t fb, int64_t first, int count, std::string_view role,
+                                                  std::optional<int64_t> ends = std::nullopt) const {
+    const int64_t id = world().exec("INSERT INTO `{s}`.shift_repeat_table (template_shift_id, repeatType, ends_unix) "
+                                    "VALUES (0, 1, ?)",
+                                    ends);
+    std::vector<int64_t> shifts;
+    for (int i = 0; i < count; ++i) {
+      shifts.push_back(world().exec("INSERT INTO `{s}`.shifts (foodbankID, role, startUnix, endUnix, maxVolunteers, "
+                                    "repeat_id) VALUES (?, ?, ?, ?, 5, ?)",
+                                    fb, role, first + i * 7 * kDay, first + i * 7 * kDay + 2 * kHour, id));
+    }
+    world().exec("UPDATE `{s}`.shift_repeat_table SET template_shift_id = ? WHERE id = ?", shifts.front(), id);
+    return {id, shifts};
+  }
+  int64_t deletedAt(int64_t shift) const {
+    return world().count("SELECT COALESCE(deleted_at, 0) FROM `{s}`.shifts WHERE id = ?", shift);
+  }
+};
+
+TEST_F(PlanningRoutesE2E, DeletionPreviewCommitAndRefusals) {
+  auto sw = w();
+  const int64_t fb = sw.foodbank();
+  world().denyByDefault(fb, {kDeleteShift, kUpdateShift});
+  Person admin = sw.member(fb, {kDeleteShift, kUpdateShift});
+  Person deleter = sw.member(fb, {kDeleteShift});
+  Person nobody = sw.member(fb, {});
+  Person vol = sw.member(fb, {});
+  const int64_t s = sw.shift(fb, later(3), later(3) + 2 * kHour);
+  const int64_t target = sw.shift(fb, later(4), later(4) + 2 * kHour, 5, "Packing");
+  sw.signup(s, vol.id);
+  const std::string base = fmt::format("/api/shifts/{}/{}", fb, s);
+
+  EXPECT_EQ(sw.call("POST", base + "/delete-preview", nobody.session, "{}").status, 403);
+  auto bad = sw.call("POST", base + "/delete-preview", admin.session, "[1");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.parsed(), json({{"error", "invalid_request"}, {"message", "The request body could not be read."}}));
+  auto scope = sw.call("POST", base + "/delete-preview", admin.session, R"({"scope":"all"})");
+  EXPECT_EQ(scope.parsed(),
+            json({{"error", "invalid_scope"}, {"message", "scope must be single, following or end_repeat."}}));
+  auto endNeeds = sw.call("POST", base + "/delete-preview", deleter.session, R"({"scope":"end_repeat","ends_unix":1})");
+  EXPECT_EQ(endNeeds.status, 403);
+  EXPECT_EQ(endNeeds.parsed()["error"], "needs_update_permission");
+
+  const std::string move = fmt::format(R"({{"scope":"single","volunteer_handling":"move","move_to_shift_id":{}}})", target);
+  auto preview = sw.call("POST", base + "/delete-preview", admin.session, move);
+  ASSERT_EQ(preview.status, 200) << preview.body << world().serverOutput();
+  const json plan = preview.parsed();
+  EXPECT_EQ(plan["moved"], 1);
+  EXPECT_EQ(plan["rows"][0]["target_shift_id"], target);
+  EXPECT_EQ(plan["fingerprint"].get<std::string>().size(), 64u);
+
+  auto noExpected = sw.call("POST", base + "/delete", admin.session, move);
+  EXPECT_EQ(noExpected.status, 400);
+  EXPECT_EQ(noExpected.parsed(),
+            json({{"error", "expected_required"}, {"message", "Preview the deletion before confirming it."}}));
+  json stale = json::parse(move);
+  stale["expected"] = {{"shifts", 1}, {"signups", 1}, {"moved", 1}, {"fingerprint", std::string(64, 'a')}};
+  auto changed = sw.call("POST", base + "/delete", admin.session, stale.dump());
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.parsed()["error"], "plan_changed");
+  EXPECT_EQ(changed.parsed()["plan"]["fingerprint"], plan["fingerprint"]);
+  EXPECT_EQ(deletedAt(s), 0) << "nothing written";
+
+  json ok = json::parse(move);
+  ok["expected"] = {{"shifts", 1}, {"signups", 1}, {"moved", 1}, {"fingerprint", plan["fingerprint"]}};
+  auto done = sw.call("POST", base + "/delete", admin.session, ok.dump());
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.parsed()["deleted_shifts"], 1);
+  EXPECT_EQ(done.parsed()["plan_id"].get<std::string>().size(), 36u);
+  EXPECT_GT(deletedAt(s), 0);
+  EXPECT_TRUE(sw.onShift(target, vol.id));
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.volunteer_shifts WHERE idshift = ? AND moved_from_shift_id = ?",
+                          target, s),
+            1);
+  EXPECT_EQ(world().count("SELECT moved_to_shift_id FROM `{s}`.shifts WHERE id = ?", s), target);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'SHIFT_DELETE' AND message LIKE ?",
+                          fmt::format("Deleted 1 shift(s), scope single, from shift {} (Sorting, starting %Z): 1 "
+                                      "signup(s) moved, 0 cancelled, moved to shift {}",
+                                      s, target)),
+            1);
+  auto gone = sw.call("POST", base + "/delete-preview", admin.session, R"({"scope":"single"})");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.parsed()["error"], "shift_not_found");
+}
+
+TEST_F(PlanningRoutesE2E, UpdatePreviewCommitSlotTakenAndSeriesEndGuard) {
+  auto sw = w();
+  const int64_t fb = sw.foodbank();
+  world().denyByDefault(fb, {kDeleteShift, kUpdateShift});
+  Person admin = sw.member(fb, {kDeleteShift, kUpdateShift});
+  Person updater = sw.member(fb, {kUpdateShift});
+  const int64_t s = sw.shift(fb, later(3), later(3) + 2 * kHour);
+  const int64_t holder = sw.shift(fb, later(3), later(3) + kHour, 5, "Packing");
+  const std::string base = fmt::format("/api/shifts/{}/{}", fb, s);
+
+  auto preview = sw.call("POST", base + "/update-preview", updater.session, R"({"fields":{"max_volunteers":3}})");
+  ASSERT_EQ(preview.status, 200) << preview.body << world().serverOutput();
+  EXPECT_EQ(preview.parsed()["changed"], json({"max_volunteers"}));
+  EXPECT_EQ(sw.call("POST", base + "/update", updater.session, R"({"fields":{"max_volunteers":3}})").parsed(),
+            json({{"error", "expected_required"}, {"message", "Review the changes before saving them."}}));
+  auto empty = sw.call("POST", base + "/update", updater.session, R"({"fields":{"max_volunteers":3},"expected":{}})");
+  EXPECT_EQ(empty.status, 409) << "an empty expected compares counts of 0";
+  EXPECT_EQ(empty.parsed()["error"], "plan_changed");
+  auto saved = sw.call("POST", base + "/update", updater.session,
+                       json({{"fields", {{"max_volunteers", 3}}},
+                             {"expected", {{"fingerprint", preview.parsed()["fingerprint"]}}}})
+                           .dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.parsed()["updated_shifts"], 1);
+  EXPECT_EQ(world().count("SELECT maxVolunteers FROM `{s}`.shifts WHERE id = ?", s), 3);
+
+  auto moved = sw.call("POST", base + "/update-preview", updater.session, R"({"fields":{"role":"Packing"}})");
+  EXPECT_EQ(moved.parsed()["rows"][0]["outcome"], "blocked_slot_taken");
+  auto taken = sw.call("POST", base + "/update", updater.session,
+                       json({{"fields", {{"role", "Packing"}}},
+                             {"expected", {{"fingerprint", moved.parsed()["fingerprint"]}}}})
+                           .dump());
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.parsed(), json({{"error", "slot_taken"},
+                                  {"message", "Another shift already uses that role at that time."},
+                                  {"occupant_shift_id", holder}}));
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE id = ? AND role = 'Sorting'", s), 1);
+
+  // A series end earlier than the stored one needs Delete Shift, on the update routes too.
+  auto [repeat, instances] = series(fb, later(5), 3, "Weekly");
+  const std::string seriesBase = fmt::format("/api/shifts/{}/{}", fb, instances[0]);
+  auto guard = sw.call("POST", seriesBase + "/update-preview", updater.session,
+                       json({{"repeat", {{"ends_unix", later(6)}}}}).dump());
+  EXPECT_EQ(guard.status, 403);
+  EXPECT_EQ(guard.parsed()["error"], "needs_delete_permission");
+  auto early = sw.call("POST", seriesBase + "/update-preview", admin.session,
+                       json({{"repeat", {{"ends_unix", later(5) - 1}}}}).dump());
+  EXPECT_EQ(early.parsed(), json({{"error", "invalid_ends_unix"},
+                                  {"message", "The repeat cannot end before the first shift in the series."}}));
+  auto text = sw.call("POST", seriesBase + "/update-preview", admin.session, R"({"repeat":{"ends_unix":"12"}})");
+  EXPECT_EQ(text.parsed()["message"], "repeat.ends_unix must be a unix time or null.");
+  EXPECT_EQ(sw.call("POST", seriesBase + "/update-preview", admin.session,
+                    json({{"repeat", {{"ends_unix", later(6)}}}}).dump())
+                .status,
+            200);
+}
+
+TEST_F(PlanningRoutesE2E, OlderDeleteAndPutAndTheirSeriesEnds) {
+  auto sw = w();
+  const int64_t fb = sw.foodbank();
+  world().denyByDefault(fb, {kDeleteShift, kUpdateShift});
+  Person admin = sw.member(fb, {kDeleteShift, kUpdateShift});
+  const int64_t s = sw.shift(fb, later(3), later(3) + 2 * kHour);
+  const std::string base = fmt::format("/api/shifts/{}/{}", fb, s);
+  EXPECT_EQ(sw.call("DELETE", base + "?scope=all", admin.session).status, 410);
+  EXPECT_EQ(sw.call("PUT", base + "?scope=all", admin.session, "{}").parsed()["error"], "scope_all_removed");
+  auto invalid = sw.call("PUT", base, admin.session,
+                         json({{"start_unix", later(3)}, {"end_unix", later(3) - 1}, {"role", "Sorting"}}).dump());
+  EXPECT_EQ(invalid.parsed(), json({{"error", "invalid_shift"}, {"message", "shift start time is before end time"}}));
+  auto put = sw.call("PUT", base, admin.session,
+                     json({{"start_unix", later(3)}, {"end_unix", later(3) + kHour}, {"role", "Renamed"},
+                           {"max_vol", 4}, {"min_vol", 1}})
+                         .dump());
+  EXPECT_EQ(put.status, 202) << put.body;
+  EXPECT_TRUE(put.body.empty());
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE id = ? AND role = 'Renamed' AND maxVolunteers = 4 "
+                          "AND endUnix = ?",
+                          s, later(3) + kHour),
+            1);
+  EXPECT_EQ(sw.call("DELETE", base, admin.session).status, 204);
+  EXPECT_GT(deletedAt(s), 0);
+  EXPECT_EQ(sw.call("DELETE", base, admin.session).status, 204) << "a deleted shift answers 204 again";
+  EXPECT_EQ(sw.call("DELETE", base + "?scope=all", admin.session).status, 410);
+
+  // Ending a series earlier through the older PUT needs the preview's numbers; the edit rolls back.
+  auto [repeat, instances] = series(fb, later(5), 3, "Weekly");
+  Person vol = sw.member(fb, {});
+  sw.signup(instances[2], vol.id);
+  const std::string first = fmt::format("/api/shifts/{}/{}", fb, instances[0]);
+  json end = {{"start_unix", later(5)}, {"end_unix", later(5) + 2 * kHour}, {"role", "Weekly"}, {"max_vol", 6},
+              {"repeat", {{"reapeat_bits", 1}, {"ends_unix", later(6)}}}};
+  auto needs = sw.call("PUT", first, admin.session, end.dump());
+  EXPECT_EQ(needs.status, 428);
+  EXPECT_EQ(needs.parsed()["error"], "preview_required");
+  EXPECT_EQ(needs.parsed()["plan"]["shifts"], 2);
+  EXPECT_EQ(world().count("SELECT maxVolunteers FROM `{s}`.shifts WHERE id = ?", instances[0]), 5)
+      << "the edit of the same request is rolled back";
+  end["expected"] = {{"shifts", 2}, {"signups", 1}, {"moved", 0}};
+  auto ended = sw.call("PUT", first, admin.session, end.dump());
+  ASSERT_EQ(ended.status, 202) << ended.body;
+  EXPECT_EQ(ended.parsed()["repeat_end"]["deleted_shifts"], 2);
+  EXPECT_EQ(ended.parsed()["restored_shift_ids"], json::array());
+  EXPECT_GT(deletedAt(instances[2]), 0);
+
+  // Reopening brings the cut instances back with their signups.
+  end.erase("expected");
+  end["repeat"]["ends_unix"] = nullptr;
+  auto reopened = sw.call("PUT", first, admin.session, end.dump());
+  ASSERT_EQ(reopened.status, 202) << reopened.body;
+  EXPECT_EQ(reopened.parsed()["repeat_end"], nullptr);
+  EXPECT_EQ(reopened.parsed()["restored_shift_ids"], json({instances[1], instances[2]}));
+  EXPECT_EQ(deletedAt(instances[2]), 0);
+  EXPECT_TRUE(sw.onShift(instances[2], vol.id));
+}
+
+TEST_F(PlanningRoutesE2E, DeletedListAndRestore) {
+  auto sw = w();
+  const int64_t fb = sw.foodbank();
+  world().denyByDefault(fb, {kDeleteShift});
+  Person admin = sw.member(fb, {kDeleteShift});
+  Person vol = sw.member(fb, {});
+  const int64_t s = sw.shift(fb, later(3), later(3) + 2 * kHour);
+  sw.signup(s, vol.id);
+  const int64_t blocked = sw.shift(fb, later(4), later(4) + kHour, 5, "Blocked");
+  const std::string list = fmt::format("/api/shifts/{}/deleted", fb);
+  EXPECT_EQ(sw.call("POST", fmt::format("/api/shifts/{}/{}/restore", fb, s), admin.session).parsed(),
+            json({{"error", "not_deleted"}, {"message", "This shift is not deleted."}}));
+  ASSERT_EQ(sw.call("DELETE", fmt::format("/api/shifts/{}/{}", fb, s), admin.session).status, 204);
+  ASSERT_EQ(sw.call("DELETE", fmt::format("/api/shifts/{}/{}", fb, blocked), admin.session).status, 204);
+  const int64_t occupant = sw.shift(fb, later(4), later(4) + kHour, 5, "Blocked");
+
+  for (const char* q : {"?months=0", "?months=13", "?months=x"}) {
+    EXPECT_EQ(sw.call("GET", list + q, admin.session).parsed()["error"], "invalid_months") << q;
+  }
+  EXPECT_EQ(sw.call("GET", list + "?start=1", admin.session).parsed()["error"], "invalid_window");
+  EXPECT_EQ(sw.call("GET", list + "?start=5&end=4", admin.session).parsed()["error"], "invalid_window");
+  auto rows = sw.call("GET", list + "?months=", admin.session);
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  ASSERT_EQ(rows.parsed().size(), 2u);
+  const json top = rows.parsed()[0];
+  EXPECT_EQ(top["shift_id"], blocked) << "newest deletion first";
+  EXPECT_EQ(top["restorable"], false);
+  EXPECT_EQ(top["blocked_reason"], "slot_taken");
+  EXPECT_EQ(top["conflict_shift_id"], occupant);
+  EXPECT_EQ(rows.parsed()[1]["signups_kept"], 1);
+  EXPECT_EQ(rows.parsed()[1]["delete_scope"], "single");
+  EXPECT_EQ(rows.parsed()[1]["purge_at"], rows.parsed()[1]["deleted_at"].get<int64_t>() + 7776000);
+  EXPECT_EQ(rows.parsed()[1]["deleted_by_name"], "Vera V.");
+
+  auto taken = sw.call("POST", fmt::format("/api/shifts/{}/{}/restore", fb, blocked), admin.session);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.parsed(), json({{"error", "slot_taken"},
+                                  {"message", "Another Blocked shift now occupies this time."},
+                                  {"conflict_shift_id", occupant}}));
+  auto restored = sw.call("POST", fmt::format("/api/shifts/{}/{}/restore", fb, s), admin.session);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.parsed(), json({{"shift_id", s}, {"committed", true}, {"volunteers_reinstated", 1}}));
+  EXPECT_EQ(deletedAt(s), 0);
+  EXPECT_TRUE(sw.onShift(s, vol.id));
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'SHIFT_RESTORE' AND message LIKE ?",
+                          fmt::format("Restored shift {} (Sorting, starting %Z): 1 volunteer(s) reinstated", s)),
+            1);
+}
+
+}  // namespace
