@@ -2,6 +2,7 @@
 // timers on the loop (Asio), the pool for blocking work, per-coroutine values and the watchdog.
 #include "base/fiber.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -373,6 +374,10 @@ int WaitFd(int fd, short events, TimePoint deadline) {
   auto f = current();
   if (!f) return pollWait(fd, events, deadline);
   if (deadline != kNoDeadline && deadline <= Clock::now()) return 0;
+  // Waiting through Asio switches the descriptor to non-blocking mode, which it would keep after
+  // the wait. Its owner may rely on blocking calls on it elsewhere (a thread that later takes the
+  // same pooled connection), so the mode it had is put back afterwards.
+  const int flags = ::fcntl(fd, F_GETFL);
   asio::posix::stream_descriptor sd(*f->loop);
   boost::system::error_code ec;
   sd.assign(fd, ec);
@@ -398,6 +403,7 @@ int WaitFd(int fd, short events, TimePoint deadline) {
     result = f->wakeResult;
   }
   (void)sd.release();  // the descriptor stays its owner's; the pending waits end as cancelled
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags);
   return result;
 }
 

@@ -572,12 +572,15 @@ class NodePool {
       // without any answer; its idle siblings are as stale, so drop them and dial afresh once.
       // One that ran out of time is no such case: the server is there but does not answer.
       bool staleIdle = reused && !timedOut && !(*conn)->gotBytes();
+      // The node is marked unresponsive before the closed connection's slot is handed on, so that
+      // the waiter who gets it is refused instead of dialing a node that does not answer.
+      if (timedOut) Settle(probe, Outcome::TimedOut);
       Release(std::move(*conn));
       if (staleIdle && attempt == 0) {
         DropIdle();
         continue;
       }
-      Settle(probe, timedOut ? Outcome::TimedOut : Outcome::Failed);
+      if (!timedOut) Settle(probe, Outcome::Failed);
       return std::unexpected(ExecError{r.error(), true});
     }
   }
@@ -616,9 +619,7 @@ class NodePool {
     std::lock_guard lk(mu_);
     if (probe) probing_ = false;
     if (outcome == Outcome::TimedOut) {
-      unresponsive_ = true;
-      retryAt_ = Clock::now() + retryAfter_;
-      WakeAll();
+      MarkUnresponsive();
     } else if (outcome == Outcome::Answered) {
       unresponsive_ = false;
     }
@@ -650,7 +651,11 @@ class NodePool {
         reused = true;
         return std::move(w.conn);
       }
-      if (w.slot) return DialInSlot(lk, reused, dialTimedOut);
+      if (w.slot) {
+        if (!unresponsive_ || probe) return DialInSlot(lk, reused, dialTimedOut);
+        GiveBackSlot();
+        return base::Fail(UnresponsiveError());
+      }
       if (!w.served) std::erase(waiters_, &w);
       if (!woken && idle_.empty() && open_ >= max_) return base::Fail(NetError("connection pool timeout"));
     }
@@ -663,10 +668,19 @@ class NodePool {
     auto c = Conn::Dial(addr_, settings_, dialTimedOut);
     if (!c) {
       lk.lock();
+      if (dialTimedOut) MarkUnresponsive();  // before the slot goes on: its taker is refused
       GiveBackSlot();
     }
     reused = false;
     return c;
+  }
+
+  // With mu_ held: the node ran out of time; callers are refused until the retry time, and those
+  // waiting for a connection are woken to be refused.
+  void MarkUnresponsive() {
+    unresponsive_ = true;
+    retryAt_ = Clock::now() + retryAfter_;
+    WakeAll();
   }
 
   // A broken connection (failed, or ran out of time with a reply still owed) is closed.

@@ -3,6 +3,7 @@
 // the loop; the watchdog names a coroutine that holds its loop.
 #include "base/fiber.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -99,6 +100,14 @@ TEST(Fibers, SocketWaitsEndOnReadinessOrTheirDeadline) {
   auto [early, ready] = got.get_future().get();
   EXPECT_EQ(early, 0);
   EXPECT_EQ(ready, POLLIN);
+  // The descriptor keeps the blocking mode it had: a pooled connection waited on by a coroutine
+  // may next be read with a blocking call on a thread, which must wait rather than fail at once.
+  EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::promise<int> wrote;
+  loop.spawn([&] { wrote.set_value(fiber::WaitFd(fds[1], POLLOUT, fiber::Clock::now() + 1s)); });
+  EXPECT_EQ(wrote.get_future().get(), POLLOUT);
+  EXPECT_NE(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "a non-blocking descriptor stays non-blocking";
   // Off a coroutine the same call polls.
   EXPECT_EQ(fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 1s), POLLIN);
   ::close(fds[0]);

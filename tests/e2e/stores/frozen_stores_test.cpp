@@ -206,7 +206,7 @@ class FrozenStores : public testing::Test {
       return;
     }
     session_ = world_->signIn(volunteer).session;
-    if (session_.empty()) setupError_ = "sign-in failed";
+    if (session_.empty()) setupError_ = "sign-in failed; the server said:\n" + world_->serverOutput();
   }
 
   static void TearDownTestSuite() {
