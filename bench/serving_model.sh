@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The serving model measured both ways in one run: the tenant route (bench/tenant_route.sh) and
 # the health check (bench/healthcheck.sh) with handlers on the worker threads
-# (FB_SERVING_MODEL=threads, the default for now) and on coroutines over the loops
-# (FB_SERVING_MODEL=coroutines), then the peer servers beside this one (../shared/peers/run.sh). All on the same
+# (FB_SERVING_MODEL=threads) and on coroutines over the loops
+# (FB_SERVING_MODEL=coroutines, the default), then the peer servers beside this one (../shared/peers/run.sh). All on the same
 # release binary, one after the other, so the tables compare within one run.
 #
 #   bench/serving_model.sh            # CONNS=64 SECS=10 THREADS=4, as the benches they call

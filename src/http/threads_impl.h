@@ -24,8 +24,8 @@ void submitToWorkers(std::move_only_function<void()> task);
 // queued defers the coroutine's start to the loop's next turn.
 void submitFor(const RouteTraits& traits, std::move_only_function<void()> task, std::string label = {},
                bool queued = false);
-// Whether handlers run as coroutines on the loops (FB_SERVING_MODEL=coroutines; the worker threads
-// stay the default until every route's suite passes on coroutines).
+// Whether handlers run as coroutines on the loops (the default; FB_SERVING_MODEL=threads runs them
+// on the worker threads instead).
 bool handlersOnCoroutines();
 // Called by each loop's thread as it starts: binds the loop for coroutines.
 void loopStarted(boost::asio::io_context& loop);

@@ -1,5 +1,6 @@
-// The worker pool that runs request handlers. Handlers may block on MySQL and Redis for a long
-// time, so they never run on the socket I/O threads.
+// Where request handlers run: as coroutines on the socket I/O loops (the default), where a store
+// call suspends its handler instead of blocking the loop, or on the worker pool when the threads
+// model is chosen, whose handlers block on MySQL and Redis and so never run on the I/O threads.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -143,7 +144,7 @@ void submitToWorkers(std::move_only_function<void()> task) { pool().Submit(std::
 bool handlersOnCoroutines() {
   static const bool on = [] {
     const char* v = std::getenv("FB_SERVING_MODEL");
-    return v != nullptr && std::string_view(v) == "coroutines";
+    return v == nullptr || std::string_view(v) != "threads";
   }();
   return on;
 }

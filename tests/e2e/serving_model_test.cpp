@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,36 @@ int procThreads(pid_t pid) {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// The process's CPU time so far (user and system), in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Waits until the server has done with the burst's arrival (its CPU goes quiet: every request is
+// suspended on the pool or on its connection's statement), at most limit.
+void waitUntilQuiet(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  long last = cpuTicks(pid);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    const long now = cpuTicks(pid);
+    if (now >= 0 && now - last <= 2) return;  // at most a fifth of one core in the last 100 ms
+    last = now;
+  }
 }
 
 // A connection of the test's own to the shared MariaDB (text protocol), for table locks.
@@ -151,7 +183,10 @@ TEST_F(ServingModel, AThousandRequestsWaitOnThePoolWithoutAThreadEach) {
     ASSERT_GE(c.fd, 0);
     ASSERT_EQ(::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }
-  std::this_thread::sleep_for(500ms);  // all of them are in: on the pool, or holding its connections
+  // All of them are in: on the pool, or holding its connections. A loaded machine takes longer to
+  // read a thousand requests; the pool's wait limit (5 s) bounds how long the test may wait here.
+  std::this_thread::sleep_for(500ms);
+  waitUntilQuiet(pid, 2000ms);
   const int threadsDuring = procThreads(pid);
 
   // The loops still answer what needs no pooled connection.
@@ -172,11 +207,16 @@ TEST_F(ServingModel, AThousandRequestsWaitOnThePoolWithoutAThreadEach) {
   ASSERT_TRUE(locker.run("UNLOCK TABLES")) << locker.error();
   readAll(calls, Clock::now() + 60s);
   int same = 0;
+  std::string firstOther;
   for (auto& c : calls) {
     if (!c.done) ::close(c.fd);
-    if (c.got.starts_with("HTTP/1.1 200 ") && bodyOf(c.got) == quiet.body) ++same;
+    if (c.got.starts_with("HTTP/1.1 200 ") && bodyOf(c.got) == quiet.body) {
+      ++same;
+    } else if (firstOther.empty()) {
+      firstOther = c.done ? c.got.substr(0, c.got.find("\r\n")) + ": " + bodyOf(c.got) : "no answer";
+    }
   }
-  EXPECT_EQ(same, kInFlight);
+  EXPECT_EQ(same, kInFlight) << "another answer: " << firstOther;
   // Waiting requests hold no thread: the process has as many as before the burst, give or take
   // the pools that start on first use.
   EXPECT_LT(threadsDuring, threadsBefore + 16) << "before " << threadsBefore << ", during " << threadsDuring;
