@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "AWSHelpers/s3_helper.h"
+#include "base/fiber.h"
 
 namespace AWSHelpers {
 namespace {
@@ -134,6 +135,8 @@ std::string SniffContentType(std::string_view data) {
 }
 
 base::Result<std::string> ConvertImage(std::string_view imageBytes) {
+  // Decoding and encoding take a while: a coroutine has them done on the pool for blocking work.
+  if (base::fiber::OnFiber()) return base::fiber::Blocking([&] { return ConvertImage(imageBytes); });
   const std::string type = SniffContentType(imageBytes);
   std::string_view format;
   if (type == "image/bmp") format = "bmp";

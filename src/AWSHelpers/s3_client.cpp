@@ -1,4 +1,5 @@
 #include "AWSHelpers/s3_client.h"
+#include "base/fiber.h"
 
 #include <chrono>
 #include <thread>
@@ -147,7 +148,7 @@ base::Result<S3Client::Answer> S3Client::do_(const Call& call) {
   base::Error last;
   const int attempts = std::max(1, config_->maxAttempts);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100) * (1 << (attempt - 2)));
+    if (attempt > 1) base::fiber::SleepFor(std::chrono::milliseconds(100) * (1 << (attempt - 2)));
     auto creds = config_->credentials->Retrieve();
     if (!creds) return std::unexpected(creds.error());
 

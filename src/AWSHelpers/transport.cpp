@@ -1,4 +1,5 @@
 #include "AWSHelpers/transport.h"
+#include "base/fiber.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -58,7 +59,10 @@ std::string HTTPResponse::Header(std::string_view lowerName) const {
   return {};
 }
 
-base::Result<HTTPResponse> Send(const HTTPRequest& req) {
+namespace {
+
+// On the calling thread, with that thread's handle.
+base::Result<HTTPResponse> sendHere(const HTTPRequest& req) {
   CURL* c = threadHandle();
   if (c == nullptr) return base::Fail("curl: cannot create a handle", "s3.transport");
 
@@ -103,6 +107,14 @@ base::Result<HTTPResponse> Send(const HTTPRequest& req) {
   if (rc != CURLE_OK) return base::Fail(std::string("curl: ") + curl_easy_strerror(rc), "s3.transport", rc);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
+}
+
+}  // namespace
+
+// A coroutine's transfer runs on the pool for blocking work (with that thread's handle), so the
+// loop goes on meanwhile.
+base::Result<HTTPResponse> Send(const HTTPRequest& req) {
+  return base::fiber::Blocking([&] { return sendHere(req); });
 }
 
 }  // namespace AWSHelpers::internal

@@ -1,5 +1,6 @@
 // The family-tag push into open carts.
 #include "carts/cartFamilyTagPush.h"
+#include "base/fiber.h"
 
 #include <thread>
 
@@ -144,7 +145,7 @@ base::Result<core::HolderLock> acquireCartLockForPush(const std::string& guid) {
       return base::Fail(l.error());
     }
     // A key that expired between the set and the read-back was held a moment ago: try again.
-    if (attempt < cartTagPushLockMaxRetries) std::this_thread::sleep_for(cartTagPushLockRetryDelay);
+    if (attempt < cartTagPushLockMaxRetries) base::fiber::SleepFor(cartTagPushLockRetryDelay);
   }
   return last;
 }

@@ -1,5 +1,6 @@
 // The cart edit lock and the first-item stamp.
 #include "carts/cart_locks.h"
+#include "base/fiber.h"
 
 #include <thread>
 
@@ -31,7 +32,7 @@ base::Result<CartLockAttempt> tryAcquireCartLock(const std::string& guid, int64_
     } else {
       return base::Fail(lock.error());
     }
-    if (attempt < cartLockMaxRetries) std::this_thread::sleep_for(cartLockRetryDelay);
+    if (attempt < cartLockMaxRetries) base::fiber::SleepFor(cartLockRetryDelay);
   }
   return out;
 }

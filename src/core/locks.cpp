@@ -1,4 +1,5 @@
 #include "core/locks.h"
+#include "base/fiber.h"
 
 #include <fmt/format.h>
 
@@ -118,7 +119,7 @@ base::Result<bool> GetRedisLock(const std::string& key, const logging::Context&,
   if (current) {
     auto stored = parseDecimalInt(*current);
     while (wait && stored && *stored != 0) {
-      std::this_thread::sleep_for(kNumberedLockPoll);
+      base::fiber::SleepFor(kNumberedLockPoll);
       current = client->Get(key);
       if (!current) return std::unexpected(current.error());
       stored = parseDecimalInt(*current);

@@ -1,4 +1,5 @@
 #include "core/outbound_http.h"
+#include "base/fiber.h"
 
 #include <curl/curl.h>
 
@@ -27,7 +28,9 @@ struct ListDeleter {
 
 }  // namespace
 
-base::Result<OutboundResponse> DoOutboundRequest(const OutboundRequest& req) {
+namespace {
+
+base::Result<OutboundResponse> requestHere(const OutboundRequest& req) {
   std::call_once(gCurlInit, [] { gCurlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (gCurlInitResult != CURLE_OK) {
     return base::Fail(fmt::format("http client: {}", curl_easy_strerror(gCurlInitResult)), "http.outbound");
@@ -67,6 +70,13 @@ base::Result<OutboundResponse> DoOutboundRequest(const OutboundRequest& req) {
   if (rc != CURLE_OK) return base::Fail(fmt::format("http client: {}", curl_easy_strerror(rc)), "http.outbound");
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   return res;
+}
+
+}  // namespace
+
+// A coroutine's request runs on the pool for blocking work, so the loop goes on meanwhile.
+base::Result<OutboundResponse> DoOutboundRequest(const OutboundRequest& req) {
+  return base::fiber::Blocking([&] { return requestHere(req); });
 }
 
 }  // namespace core

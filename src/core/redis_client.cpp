@@ -14,7 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -29,6 +29,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/fiber.h"
 #include "core/redis.h"
 
 namespace core {
@@ -189,21 +190,10 @@ class SigpipeBlock {
 
 // Waits until fd is ready for events or the deadline passes: 1 ready (or in error, which the next
 // I/O call reports), 0 time out, -1 poll failed.
+// On a coroutine the wait suspends it (the deadline a timer on its loop); elsewhere it polls.
 int WaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int ms = -1;
-    if (deadline != kNoDeadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return 0;
-      ms = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
-    }
-    pollfd p{};
-    p.fd = fd;
-    p.events = events;
-    int rc = ::poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
-  }
+  int rc = base::fiber::WaitFd(fd, events, deadline);
+  return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
 }
 
 // One connection on a non-blocking socket: every wait is a poll bounded by the deadline of the
@@ -312,7 +302,7 @@ class Conn {
         int flags = MSG_DONTWAIT;
         if (awaitFirst_) {
           awaitFirst_ = false;
-          if (fullLimit && blockingReads_) {
+          if (fullLimit && blockingReads_ && !base::fiber::OnFiber()) {
             // One recv that waits for the reply, within the socket's receive limit.
             flags = 0;
           } else if (auto st = Await(POLLIN, deadline, "read"); !st) {
@@ -582,12 +572,15 @@ class NodePool {
       // without any answer; its idle siblings are as stale, so drop them and dial afresh once.
       // One that ran out of time is no such case: the server is there but does not answer.
       bool staleIdle = reused && !timedOut && !(*conn)->gotBytes();
+      // The node is marked unresponsive before the closed connection's slot is handed on, so that
+      // the waiter who gets it is refused instead of dialing a node that does not answer.
+      if (timedOut) Settle(probe, Outcome::TimedOut);
       Release(std::move(*conn));
       if (staleIdle && attempt == 0) {
         DropIdle();
         continue;
       }
-      Settle(probe, timedOut ? Outcome::TimedOut : Outcome::Failed);
+      if (!timedOut) Settle(probe, Outcome::Failed);
       return std::unexpected(ExecError{r.error(), true});
     }
   }
@@ -626,9 +619,7 @@ class NodePool {
     std::lock_guard lk(mu_);
     if (probe) probing_ = false;
     if (outcome == Outcome::TimedOut) {
-      unresponsive_ = true;
-      retryAt_ = Clock::now() + retryAfter_;
-      cv_.notify_all();
+      MarkUnresponsive();
     } else if (outcome == Outcome::Answered) {
       unresponsive_ = false;
     }
@@ -647,34 +638,68 @@ class NodePool {
       }
       if (open_ < max_) {
         ++open_;
-        lk.unlock();
-        auto c = Conn::Dial(addr_, settings_, dialTimedOut);
-        if (!c) {
-          lk.lock();
-          --open_;
-          cv_.notify_one();
-        }
-        reused = false;
-        return c;
+        return DialInSlot(lk, reused, dialTimedOut);
       }
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= max_) {
-        return base::Fail(NetError("connection pool timeout"));
+      // Waits in turn; a released connection (or the slot of one closed) is handed straight to
+      // the longest waiter, who neither holds a thread meanwhile on a coroutine nor finds it taken.
+      Waiter w;
+      waiters_.push_back(&w);
+      lk.unlock();
+      const bool woken = w.ready.WaitUntil(deadline);
+      lk.lock();
+      if (w.conn) {
+        reused = true;
+        return std::move(w.conn);
       }
+      if (w.slot) {
+        if (!unresponsive_ || probe) return DialInSlot(lk, reused, dialTimedOut);
+        GiveBackSlot();
+        return base::Fail(UnresponsiveError());
+      }
+      if (!w.served) std::erase(waiters_, &w);
+      if (!woken && idle_.empty() && open_ >= max_) return base::Fail(NetError("connection pool timeout"));
     }
+  }
+
+  // Dials in a slot already counted in open_ (the lock is held on entry, released on return); a
+  // failed dial hands the slot on.
+  base::Result<std::unique_ptr<Conn>> DialInSlot(std::unique_lock<std::mutex>& lk, bool& reused, bool& dialTimedOut) {
+    lk.unlock();
+    auto c = Conn::Dial(addr_, settings_, dialTimedOut);
+    if (!c) {
+      lk.lock();
+      if (dialTimedOut) MarkUnresponsive();  // before the slot goes on: its taker is refused
+      GiveBackSlot();
+    }
+    reused = false;
+    return c;
+  }
+
+  // With mu_ held: the node ran out of time; callers are refused until the retry time, and those
+  // waiting for a connection are woken to be refused.
+  void MarkUnresponsive() {
+    unresponsive_ = true;
+    retryAt_ = Clock::now() + retryAfter_;
+    WakeAll();
   }
 
   // A broken connection (failed, or ran out of time with a reply still owed) is closed.
   void Release(std::unique_ptr<Conn> c) {
     std::unique_lock lk(mu_);
     if (c->broken()) {
-      --open_;
-      cv_.notify_one();
+      GiveBackSlot();
       lk.unlock();
       c.reset();
       return;
     }
-    idle_.push_back(std::move(c));
-    cv_.notify_one();
+    if (waiters_.empty()) {
+      idle_.push_back(std::move(c));
+      return;
+    }
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(c);
+    w->Serve();
   }
 
   void DropIdle() {
@@ -683,7 +708,40 @@ class NodePool {
       std::lock_guard lk(mu_);
       open_ -= static_cast<int>(idle_.size());
       stale.swap(idle_);
-      cv_.notify_all();
+      WakeAll();
+    }
+  }
+
+  // A caller waiting for a connection; it lives on its own stack and is served under mu_.
+  struct Waiter {
+    std::unique_ptr<Conn> conn;  // handed over by Release
+    bool slot = false;           // a closed connection's slot: dial in it
+    bool served = false;         // taken off the queue (handed something, or woken to look again)
+    base::fiber::Event ready;
+    void Serve() {
+      served = true;
+      ready.Notify();
+    }
+  };
+
+  // With mu_ held: the slot of a closed connection goes to the longest waiter, else back.
+  void GiveBackSlot() {
+    if (waiters_.empty()) {
+      --open_;
+      return;
+    }
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = true;
+    w->Serve();
+  }
+
+  // With mu_ held: every waiter looks again (the node went unresponsive, or slots were freed).
+  void WakeAll() {
+    while (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->Serve();
     }
   }
 
@@ -692,8 +750,8 @@ class NodePool {
   const int max_;
   const std::chrono::milliseconds wait_;
   const std::chrono::milliseconds retryAfter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // never held across a wait
+  std::deque<Waiter*> waiters_;  // longest waiting first
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool unresponsive_ = false;  // an exchange ran out of time and no answer came since
@@ -991,7 +1049,7 @@ struct RedisClient::Impl {
       }
       if (last.str.starts_with("TRYAGAIN") || last.str.starts_with("CLUSTERDOWN")) {
         // A resharding or failover in progress: wait a little and route again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(25 * (attempt + 1)));
+        base::fiber::SleepFor(std::chrono::milliseconds(25 * (attempt + 1)));
         stale = true;
         auto next = Pick(slot, read);
         if (!next) return base::Fail(next.error());
@@ -1062,7 +1120,7 @@ struct RedisClient::Impl {
 
   std::mutex mapMu;
   std::shared_ptr<const SlotMap> slotMap;
-  std::mutex reloadMu;
+  base::fiber::Mutex reloadMu;  // held across the reload's round trip
   std::atomic<bool> stale{false};
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fiber.h"
 
 namespace database {
 
@@ -274,10 +275,11 @@ class DB final : public execQuerier {
   base::Status Ping();       // opens a connection when none is idle
   const std::string& Schema() const;
 
-  // While a Pin lives, the statements its thread runs on this pool (outside transactions) share
+  // While a Pin lives, the statements its request's coroutine (or, off coroutines, its thread) runs
+  // on this pool (outside transactions) share
   // one connection, taken at the first and given back when the Pin ends. A loop of many small
   // reads then pays the pool's hand-off and its idle check once rather than per statement. A pin
-  // inside another on the same pool changes nothing. Keep it on the thread that made it, and take
+  // inside another on the same pool changes nothing. Keep it on the coroutine that made it, and take
   // no transaction of the same pool while it lives beyond what the pool can still give.
   class Pin {
    public:
@@ -349,7 +351,7 @@ std::invoke_result_t<F&> retryTxOnLockErr(F&& work) {
   for (int attempt = 0;; ++attempt) {
     R r = std::invoke(work);
     if (r || !isRetriableLockErr(r.error()) || attempt == kLockRetryAttempts - 1) return r;
-    std::this_thread::sleep_for(kLockRetryPause);
+    base::fiber::SleepFor(kLockRetryPause);  // a timer on a coroutine: the loop serves others meanwhile
   }
 }
 template <class F>

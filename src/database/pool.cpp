@@ -13,14 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <linux/futex.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <strings.h>
 
 #include <fmt/format.h>
 
+#include "base/fiber.h"
 #include "database/internal.h"
 
 namespace database {
@@ -82,6 +81,109 @@ const char* systemCABundle() {
     return nullptr;
   }();
   return bundle;
+}
+
+// ---- Calls that suspend ------------------------------------------------------------------------
+// On a coroutine, a Connector/C call runs in its non-blocking form: started, then continued each
+// time its socket is ready, with the library's own read, write and connect limits as timers on the
+// loop (a limit that passes is handed back to the library, which fails the call as it would when
+// blocking). Off a coroutine the plain blocking call runs.
+template <class Start, class Cont>
+void drive(MYSQL* m, Start&& start, Cont&& cont) {
+  int status = start();
+  while (status != 0) {
+    short events = 0;
+    if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    auto deadline = base::fiber::kNoDeadline;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      deadline = base::fiber::Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+    }
+    int ready = 0;
+    if (events == 0) {
+      base::fiber::SleepUntil(deadline);
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      int got = base::fiber::WaitFd(static_cast<int>(mysql_get_socket(m)), events, deadline);
+      if (got == 0) {
+        ready = MYSQL_WAIT_TIMEOUT;
+      } else if (got < 0) {
+        ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);  // the I/O reports it
+      } else {
+        if (got & POLLIN) ready |= (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT));
+        if (got & POLLOUT) ready |= (status & MYSQL_WAIT_WRITE);
+      }
+    }
+    status = cont(ready);
+  }
+}
+
+bool suspends() { return base::fiber::OnFiber(); }
+
+MYSQL* realConnect(MYSQL* m, const char* host, const char* user, const char* pass, const char* db, unsigned port,
+                   const char* socket) {
+  if (!suspends()) return mysql_real_connect(m, host, user, pass, db, port, socket, 0);
+  MYSQL* ret = nullptr;
+  drive(m, [&] { return mysql_real_connect_start(&ret, m, host, user, pass, db, port, socket, 0); },
+        [&](int ev) { return mysql_real_connect_cont(&ret, m, ev); });
+  return ret;
+}
+
+int stmtPrepare(MYSQL* m, MYSQL_STMT* st, std::string_view sql) {
+  if (!suspends()) return mysql_stmt_prepare(st, sql.data(), sql.size());
+  int ret = 0;
+  drive(m, [&] { return mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size()); },
+        [&](int ev) { return mysql_stmt_prepare_cont(&ret, st, ev); });
+  return ret;
+}
+
+int stmtExecute(MYSQL* m, MYSQL_STMT* st) {
+  if (!suspends()) return mysql_stmt_execute(st);
+  int ret = 0;
+  drive(m, [&] { return mysql_stmt_execute_start(&ret, st); }, [&](int ev) { return mysql_stmt_execute_cont(&ret, st, ev); });
+  return ret;
+}
+
+int stmtStoreResult(MYSQL* m, MYSQL_STMT* st) {
+  if (!suspends()) return mysql_stmt_store_result(st);
+  int ret = 0;
+  drive(m, [&] { return mysql_stmt_store_result_start(&ret, st); },
+        [&](int ev) { return mysql_stmt_store_result_cont(&ret, st, ev); });
+  return ret;
+}
+
+int stmtNextResult(MYSQL* m, MYSQL_STMT* st) {
+  if (!suspends()) return mysql_stmt_next_result(st);
+  int ret = 0;
+  drive(m, [&] { return mysql_stmt_next_result_start(&ret, st); },
+        [&](int ev) { return mysql_stmt_next_result_cont(&ret, st, ev); });
+  return ret;
+}
+
+int realQuery(MYSQL* m, std::string_view sql) {
+  if (!suspends()) return mysql_real_query(m, sql.data(), sql.size());
+  int ret = 0;
+  drive(m, [&] { return mysql_real_query_start(&ret, m, sql.data(), sql.size()); },
+        [&](int ev) { return mysql_real_query_cont(&ret, m, ev); });
+  return ret;
+}
+
+my_bool endTx(MYSQL* m, bool commit) {
+  if (!suspends()) return commit ? mysql_commit(m) : mysql_rollback(m);
+  my_bool ret = 0;
+  if (commit) {
+    drive(m, [&] { return mysql_commit_start(&ret, m); }, [&](int ev) { return mysql_commit_cont(&ret, m, ev); });
+  } else {
+    drive(m, [&] { return mysql_rollback_start(&ret, m); }, [&](int ev) { return mysql_rollback_cont(&ret, m, ev); });
+  }
+  return ret;
+}
+
+int ping(MYSQL* m) {
+  if (!suspends()) return mysql_ping(m);
+  int ret = 0;
+  drive(m, [&] { return mysql_ping_start(&ret, m); }, [&](int ev) { return mysql_ping_cont(&ret, m, ev); });
+  return ret;
 }
 
 }  // namespace
@@ -182,6 +284,8 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
   // Every session runs in UTC; DATETIME values are UTC wall times.
   mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  // The non-blocking calls are used on coroutines; the blocking ones still serve everyone else.
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, static_cast<void*>(nullptr));  // the default context stack
   // A read or write that runs out of time fails as a lost connection, which is then discarded.
   unsigned connectTimeout = static_cast<unsigned>(limits.connect.count());
   unsigned ioTimeout = static_cast<unsigned>(limits.io.count());
@@ -206,8 +310,8 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
   }
   const char* host = s.unixSocket ? nullptr : s.host.c_str();
   const char* socket = s.unixSocket ? s.socketPath.c_str() : nullptr;
-  if (mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), s.schema.c_str(),
-                         s.unixSocket ? 0 : s.port, socket, 0) == nullptr) {
+  if (realConnect(m, host, s.user.c_str(), s.password.c_str(), s.schema.c_str(), s.unixSocket ? 0 : s.port,
+                  socket) == nullptr) {
     return std::unexpected(c->error());
   }
   c->openedAt = steady_clock::now();
@@ -416,7 +520,7 @@ base::Result<MYSQL_STMT*> prepare(Conn& c, std::string_view sql, bool& retrySafe
   for (int attempt = 0;; ++attempt) {
     StmtPtr stmt(mysql_stmt_init(c.mysql));
     if (!stmt) return std::unexpected(c.error());
-    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0) {
+    if (stmtPrepare(c.mysql, stmt.get(), sql) == 0) {
       my_bool on = 1;
       mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &on);
       MYSQL_STMT* raw = stmt.get();
@@ -446,14 +550,14 @@ base::Result<Outcome> execute(Conn& c, MYSQL_STMT* stmt, const Args& args, bool 
     bindParam(args[i], binds[i], slots[i]);
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return std::unexpected(c.error(stmt));
-  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(c.error(stmt));
+  if (stmtExecute(c.mysql, stmt) != 0) return std::unexpected(c.error(stmt));
 
   Outcome out;
   out.result.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
   out.result.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
   std::unique_ptr<MYSQL_RES, MetaFree> meta(mysql_stmt_result_metadata(stmt));
   if (meta) {
-    if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(c.error(stmt));
+    if (stmtStoreResult(c.mysql, stmt) != 0) return std::unexpected(c.error(stmt));
     if (wantRows) {
       auto set = fetchAll(c, stmt, meta.get());
       if (!set) return std::unexpected(set.error());
@@ -463,11 +567,11 @@ base::Result<Outcome> execute(Conn& c, MYSQL_STMT* stmt, const Args& args, bool 
   }
   // Further result sets (procedures) are read and dropped so that the connection stays usable.
   for (;;) {
-    int rc = mysql_stmt_next_result(stmt);
+    int rc = stmtNextResult(c.mysql, stmt);
     if (rc < 0) break;
     if (rc > 0) return std::unexpected(c.error(stmt));
     if (mysql_stmt_field_count(stmt) > 0) {
-      mysql_stmt_store_result(stmt);
+      stmtStoreResult(c.mysql, stmt);
       mysql_stmt_free_result(stmt);
     }
   }
@@ -512,7 +616,7 @@ base::Result<Outcome> runStatement(Conn& c, std::string_view sql, const Args& ar
 }
 
 base::Status runCommand(Conn& c, std::string_view sql) {
-  if (mysql_real_query(c.mysql, sql.data(), sql.size()) != 0) return std::unexpected(c.error());
+  if (realQuery(c.mysql, sql) != 0) return std::unexpected(c.error());
   return {};
 }
 
@@ -639,30 +743,23 @@ class DB::Impl {
   const int maxIdle_;
   const std::chrono::seconds lifetime_;
   const internal::PoolLimits limits_;
-  // A thread waiting in acquire(); it lives on that thread's stack.
+  // A caller waiting in acquire(), a coroutine (suspended, holding no thread) or a thread; it lives
+  // on its own stack.
   struct Waiter {
     std::unique_ptr<Conn> conn;        // handed over by release(), or none: open one in the slot
-    std::atomic<uint32_t> served{0};  // the futex word: 1 once served
+    std::atomic<uint32_t> served{0};  // 1 once served
+    base::fiber::Event ready;
 
-    // Marks the waiter served and wakes it after unlocking. The waiter may return (and end) as
-    // soon as the lock is gone; waking a futex word that is no longer waited on is harmless.
+    // Marks the waiter served and wakes it, then unlocks: the waiter, whose wait may have run out
+    // meanwhile, looks at served under the lock, so it cannot end before the wake is given.
     void serve(std::unique_lock<std::mutex>& lock) {
       served.store(1, std::memory_order_release);
+      ready.Notify();
       lock.unlock();
-      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&served), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
 
     // Whether it was served before the deadline.
-    bool waitUntil(steady_clock::time_point deadline) {
-      while (served.load(std::memory_order_acquire) == 0) {
-        const auto left = deadline - steady_clock::now();
-        if (left <= steady_clock::duration::zero()) return false;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
-        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&served), FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
-      }
-      return true;
-    }
+    bool waitUntil(steady_clock::time_point deadline) { return ready.WaitUntil(deadline); }
   };
 
   // Connects in a slot already counted in open_ (the lock is held on entry and released); a
@@ -706,11 +803,12 @@ struct DB::Pin::State {
 };
 
 namespace {
-thread_local DB::Pin::State* tlPins = nullptr;
+// Per request: a coroutine's pins are its own, whatever else runs on its thread meanwhile.
+base::fiber::Local<DB::Pin::State*> gPins;
 }  // namespace
 
 DB::Pin::State* DB::Impl::pinned() {
-  for (DB::Pin::State* p = tlPins; p != nullptr; p = p->outer) {
+  for (DB::Pin::State* p = *gPins; p != nullptr; p = p->outer) {
     if (p->pool == this) return p;
   }
   return nullptr;
@@ -739,14 +837,14 @@ auto DB::Impl::onPin(DB::Pin::State& pin, F& f) -> decltype(f(std::declval<Conn&
 
 DB::Pin::Pin(Impl* pool) {
   if (pool->pinned() != nullptr) return;
-  state_ = new State{pool, nullptr, tlPins};
-  tlPins = state_;
+  state_ = new State{pool, nullptr, *gPins};
+  *gPins = state_;
 }
 
 DB::Pin::~Pin() {
   if (state_ == nullptr) return;
   // Pins end in the reverse order of their making, on their own thread.
-  tlPins = state_->outer;
+  *gPins = state_->outer;
   if (state_->conn) state_->pool->release(std::move(state_->conn));
   delete state_;
 }
@@ -775,7 +873,7 @@ base::Result<ExecResult> DB::execArgs(std::string_view sql, const Args& args) {
 base::Status DB::Ping() {
   Observed obs("ping", {}, impl_->schema());
   return obs.done(impl_->withConn([](Conn& c, bool& retrySafe) -> base::Status {
-    if (mysql_ping(c.mysql) != 0) {
+    if (ping(c.mysql) != 0) {
       auto err = c.error();
       retrySafe = c.broken;
       return std::unexpected(std::move(err));
@@ -801,7 +899,7 @@ class Tx::Impl {
   base::Status end(bool commit) {
     Observed obs(commit ? "commit" : "rollback", {}, pool_->schema());
     base::Status s;
-    if ((commit ? mysql_commit(conn_->mysql) : mysql_rollback(conn_->mysql)) != 0) {
+    if (endTx(conn_->mysql, commit) != 0) {
       s = std::unexpected(conn_->error());
     }
     pool_->release(std::move(conn_));

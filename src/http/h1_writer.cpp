@@ -156,7 +156,7 @@ void H1Writer::Close() {
     sendLocked({}, std::move(body), true, false);
   }
   buf_.clear();
-  room_.notify_all();
+  room_.NotifyAll();
 }
 
 }  // namespace http::internal

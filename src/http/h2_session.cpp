@@ -459,11 +459,13 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     req.tls = false;
     auto writer = std::make_shared<H2Writer>(shared_from_this(), st.id, req.method == "HEAD");
     st.writer = writer;
+    std::string label = req.method + " " + req.rawPath;
+    // Queued: this runs inside the HTTP/2 library's callbacks, which the handler's answer re-enters.
     submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req)]() mutable {
       const size_t bodyBytes = bodySize(req);
       engine->ServeHTTP(std::move(req), writer);
       releaseMemoryAfter(bodyBytes);
-    });
+    }, std::move(label), /*queued=*/true);
   }
 
   void submit(Stream& st, H2Out o) {
@@ -769,7 +771,7 @@ void H2Writer::Close() {
   o.body = std::move(buf_);
   buf_.clear();
   conn_->Deliver(std::move(o));
-  room_.notify_all();
+  room_.NotifyAll();
 }
 
 }  // namespace

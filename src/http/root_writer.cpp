@@ -60,7 +60,7 @@ void RootWriter::MarkClientGone() {
     goneFired_ = true;
     callbacks.swap(goneCallbacks_);
   }
-  room_.notify_all();
+  room_.NotifyAll();
   for (auto& f : callbacks) f();
 }
 
@@ -69,11 +69,11 @@ void RootWriter::ReleaseQueued(size_t n) {
     std::lock_guard lock(mu_);
     queued_ -= std::min(n, queued_);
   }
-  room_.notify_all();
+  room_.NotifyAll();
 }
 
 void RootWriter::waitForRoomLocked(std::unique_lock<std::mutex>& lock) {
-  room_.wait(lock, [this] { return queued_ <= kMaxQueuedBytes || gone_.load() || closed_; });
+  room_.Wait(lock, [this] { return queued_ <= kMaxQueuedBytes || gone_.load() || closed_; });
 }
 
 }  // namespace http::internal

@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "base/fiber.h"
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
 #include "http/spool_impl.h"
@@ -51,6 +52,7 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 struct IoLoop {
   IoLoop() : ioc(1), guard(asio::make_work_guard(ioc)) {
     thread = std::thread([this] {
+      internal::loopStarted(ioc);
       for (;;) {
         try {
           ioc.run();
@@ -141,8 +143,8 @@ struct SpoolBody {
 using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
-// The connection whose request the current thread is serving (set around ServeHTTP on the worker).
-thread_local const void* tlServing = nullptr;
+// The connection whose request the current coroutine (or worker) is serving, around ServeHTTP.
+base::fiber::Local<const void*> gServing;
 
 bool isParseError(const beast::error_code& ec) {
   static const auto& httpCategory = bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -187,7 +189,7 @@ class Session final : public internal::ConnSink,
       // A whole answer in one piece, given by the thread serving the request: while a request is
       // served the loop has nothing of this connection pending, so the worker writes the answer
       // and starts reading the next request itself, without waking the loop for either.
-      if (onlyPiece && tlServing == this && !out.done && !out.close) return writeHere(std::move(out));
+      if (onlyPiece && *gServing == this && !out.done && !out.close) return writeHere(std::move(out));
     }
     asio::post(stream_.get_executor(),
                [self = this->shared_from_this(), o = std::move(out)]() mutable {
@@ -397,14 +399,15 @@ class Session final : public internal::ConnSink,
     uint64_t seq = ++seq_;
     sends_.store(0, std::memory_order_relaxed);
     turn_ = std::make_shared<std::atomic<int>>(0);
+    std::string label = req.method + " " + req.rawPath;
     internal::submitFor(traits_, [self = this->shared_from_this(), engine = state_->engine, writer, seq,
                                   turn = turn_, req = std::move(req)]() mutable {
       const size_t bodyBytes = internal::bodySize(req);
       bool detached;
       {
         struct Serving {
-          explicit Serving(const void* s) { tlServing = s; }
-          ~Serving() { tlServing = nullptr; }
+          explicit Serving(const void* s) { *gServing = s; }
+          ~Serving() { *gServing = nullptr; }
         } serving(self.get());
         detached = engine->ServeHTTP(std::move(req), writer);
       }
@@ -417,7 +420,7 @@ class Session final : public internal::ConnSink,
         // The answer was detached: watch the client until it ends.
         asio::post(self->stream_.get_executor(), [self, seq] { self->watchForGone(seq); });
       }
-    });
+    }, std::move(label));
   }
 
   // Who of the loop and the worker is done with the current request (turn_).
@@ -719,6 +722,7 @@ void internal::runAt(std::chrono::steady_clock::time_point when, std::move_only_
 
 base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts) {
   internal::mapLargeBlocksApart();
+  internal::startLoopWatchdogFromEnv();
   auto state = std::make_shared<ListenerState>();
   state->engine = std::move(engine);
   state->opts = opts;

@@ -3,6 +3,12 @@
 #include <chrono>
 #include <functional>
 
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
 namespace http {
 struct RouteTraits;
 }
@@ -13,8 +19,18 @@ namespace http::internal {
 int ioThreadCount();
 // Queues a task on the worker pool (started on first use).
 void submitToWorkers(std::move_only_function<void()> task);
-// Queues a request's task where its route runs: its own pool, or the workers.
-void submitFor(const RouteTraits& traits, std::move_only_function<void()> task);
+// Starts a request's task where its route runs: its own pool, else a coroutine on the calling
+// loop (the workers in the thread model). label names the request for the blocked-loop check;
+// queued defers the coroutine's start to the loop's next turn.
+void submitFor(const RouteTraits& traits, std::move_only_function<void()> task, std::string label = {},
+               bool queued = false);
+// Whether handlers run as coroutines on the loops (the default; FB_SERVING_MODEL=threads runs them
+// on the worker threads instead).
+bool handlersOnCoroutines();
+// Called by each loop's thread as it starts: binds the loop for coroutines.
+void loopStarted(boost::asio::io_context& loop);
+// Starts the blocked-loop check when FB_LOOP_WATCHDOG_MS asks for it (the test configuration).
+void startLoopWatchdogFromEnv();
 // Runs f on an I/O thread once the time has come (a timer on the event loop, no thread waits).
 void runAt(std::chrono::steady_clock::time_point when, std::move_only_function<void()> f);
 // After a request with a large body: gives the memory it freed back to the system.

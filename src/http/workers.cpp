@@ -1,17 +1,21 @@
-// The worker pool that runs request handlers. Handlers may block on MySQL and Redis for a long
-// time, so they never run on the socket I/O threads.
+// Where request handlers run: as coroutines on the socket I/O loops (the default), where a store
+// call suspends its handler instead of blocking the loop, or on the worker pool when the threads
+// model is chosen, whose handlers block on MySQL and Redis and so never run on the I/O threads.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/fiber.h"
 #include "http/http.h"
 #include "http/threads_impl.h"
 
@@ -137,8 +141,33 @@ int ioThreadCount() {
 
 void submitToWorkers(std::move_only_function<void()> task) { pool().Submit(std::move(task)); }
 
-void submitFor(const RouteTraits& traits, std::move_only_function<void()> task) {
-  (traits.pool != nullptr ? *traits.pool : pool()).Submit(std::move(task));
+bool handlersOnCoroutines() {
+  static const bool on = [] {
+    const char* v = std::getenv("FB_SERVING_MODEL");
+    return v == nullptr || std::string_view(v) != "threads";
+  }();
+  return on;
+}
+
+void submitFor(const RouteTraits& traits, std::move_only_function<void()> task, std::string label, bool queued) {
+  if (traits.pool != nullptr) return traits.pool->Submit(std::move(task));
+  if (handlersOnCoroutines() && base::fiber::HasLoop()) {
+    return base::fiber::SpawnHere(std::move(task), std::move(label), queued);
+  }
+  pool().Submit(std::move(task));
+}
+
+void loopStarted(boost::asio::io_context& loop) { base::fiber::BindLoop(loop); }
+
+void startLoopWatchdogFromEnv() {
+  const char* v = std::getenv("FB_LOOP_WATCHDOG_MS");
+  if (v == nullptr || *v == '\0') return;
+  const long ms = std::strtol(v, nullptr, 10);
+  if (ms <= 0) return;
+  base::fiber::StartLoopWatchdog(std::chrono::milliseconds(ms), [](const std::string& label, std::chrono::milliseconds ran) {
+    logging::Error(logging::Context::Background(), "http loop blocked", "request", label, "ms",
+                   static_cast<int64_t>(ran.count()));
+  });
 }
 
 void mapLargeBlocksApart() {

@@ -3,7 +3,6 @@
 // between the HTTP/1.1 writer and the socket. No Beast or Asio here: a transport implements ConnSink
 // and hands the writer to the engine.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fiber.h"
 #include "http/http.h"
 
 namespace http::internal {
@@ -72,7 +72,7 @@ class RootWriter : public ResponseWriter {
   const bool head_;
   Headers headers_;  // touched only by the handler until the header is committed
   mutable std::mutex mu_;
-  std::condition_variable room_;
+  base::fiber::WaitQueue room_;  // a writer waiting for the client to take what is queued
   int status_ = 200;
   bool committed_ = false;
   bool streaming_ = false;

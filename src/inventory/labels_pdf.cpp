@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "http/bind.h"
+#include "base/fiber.h"
 #include "inventory/labels.h"
 #include "observability/logging/logging.h"
 
@@ -297,6 +298,8 @@ void drawRuns(Document& doc, const std::vector<BarcodeToDraw>& labels, const bar
 }  // namespace
 
 base::Result<std::string> renderLabelPDF(const std::vector<BarcodeToDraw>& labels, const barcodeLayoutConfig& L) {
+  // Rendering takes a while: a coroutine has it done on the pool for blocking work.
+  if (base::fiber::OnFiber()) return base::fiber::Blocking([&] { return renderLabelPDF(labels, L); });
   const paperConfig& a4 = paperSizes().at("A4");
   Document doc(a4.Width, a4.Height);
   constexpr double w = 101.6, h = 76.2;
@@ -316,6 +319,9 @@ base::Result<std::string> renderLabelPDF(const std::vector<BarcodeToDraw>& label
 base::Result<std::string> renderBarcodePDF(const std::vector<BarcodeToDraw>& items,
                                            const std::vector<BarcodeToDraw>& bundles, const barcodeLayoutConfig& layout,
                                            const paperConfig& paper) {
+  if (base::fiber::OnFiber()) {
+    return base::fiber::Blocking([&] { return renderBarcodePDF(items, bundles, layout, paper); });
+  }
   if (paper.Name == "4x3") {
     std::vector<BarcodeToDraw> all = items;
     all.insert(all.end(), bundles.begin(), bundles.end());

@@ -3,6 +3,7 @@
 // and checked (no loopback, private or link-local address), the connection is pinned to that
 // address, and redirects are not followed.
 #include "messaging/push.h"
+#include "base/fiber.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -534,7 +535,7 @@ base::Status sendWebPush(const pushSubscriptionRecord& sub, int ttlSeconds, cons
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, discard);
-  CURLcode rc = curl_easy_perform(c.get());
+  CURLcode rc = base::fiber::Blocking([&] { return curl_easy_perform(c.get()); });  // off the loop
   if (rc != CURLE_OK) return base::Fail(std::string("webpush: ") + curl_easy_strerror(rc), "push.transport", rc);
   long status = 0;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "messaging/email_transport.h"
+#include "base/fiber.h"
 #include "observability/logging/logging.h"
 
 namespace messaging {
@@ -158,7 +159,7 @@ base::Status sendOnHandle(CURL* c, const EmailDialer& d, const SMTPMessage& m) {
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = base::fiber::Blocking([&] { return curl_easy_perform(c); });  // off the loop
   // The options point at this call's buffers; none may outlive it.
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
   curl_easy_setopt(c, CURLOPT_READDATA, nullptr);

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "base/fiber.h"
 #include "http/forms.h"
 #include "http/http.h"
 #include "http/loopback.h"
@@ -279,7 +280,8 @@ std::shared_ptr<http::Engine> h2Engine() {
       std::lock_guard lock(h2Signals().mu);
       release = h2Signals().releaseStream.get_future();
     }
-    release.wait_for(5s);
+    // A wait on another thread's signal: on the pool for blocking work, so the loop writes "first".
+    base::fiber::Blocking([&] { release.wait_for(5s); });
     c.Writer().Write("second");
     c.Flush();
     c.Writer().Write("third");  // sent by the engine's Close
@@ -317,9 +319,14 @@ std::shared_ptr<http::Engine> h2Engine() {
   e->GET("/barrier", [](http::Context& c) {
     std::unique_lock lock(h2Signals().mu);
     ++h2Signals().atBarrier;
-    h2Signals().cv.notify_all();
-    bool met = h2Signals().cv.wait_for(lock, 5s, [] { return h2Signals().atBarrier >= 8; });
-    c.String(200, met ? "met" : "alone");
+    // Polled with pauses that suspend the handler: the streams' handlers share the connection's loop.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (h2Signals().atBarrier < 8 && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      base::fiber::SleepFor(2ms);
+      lock.lock();
+    }
+    c.String(200, h2Signals().atBarrier >= 8 ? "met" : "alone");
   });
   return e;
 }

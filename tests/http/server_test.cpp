@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fiber.h"
 #include "http/http.h"
 #include "http/loopback.h"
 
@@ -219,7 +220,8 @@ std::shared_ptr<http::Engine> testEngine() {
       std::lock_guard lock(signals().mu);
       release = signals().releaseStream.get_future();
     }
-    release.wait_for(5s);
+    // A wait on another thread's signal: on the pool for blocking work, so the loop writes "first".
+    base::fiber::Blocking([&] { release.wait_for(5s); });
     c.Writer().Write("second");
     c.Flush();
     c.Writer().Write("third");  // sent by the engine's Close
@@ -245,7 +247,7 @@ std::shared_ptr<http::Engine> testEngine() {
       w->Flush();
       w->Close();
     }).join();
-    std::this_thread::sleep_for(20ms);  // the loop has written the whole answer by now
+    base::fiber::SleepFor(20ms);  // the loop has written the whole answer by now
   });
   e->GET("/hold", [](http::Context& c) {
     auto w = c.Detach();

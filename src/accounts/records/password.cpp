@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accounts/records/volunteer.h"
+#include "base/fiber.h"
 #include "base/random.h"
 #include "core/email_address.h"
 
@@ -38,7 +39,9 @@ base::Result<std::string> hashPassword(const std::string& password) {
     return base::Fail(fmt::format("bcrypt: making a salt failed: {}", std::strerror(errno)), "bcrypt");
   }
   auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_rn(password.c_str(), setting.data(), data.get(), sizeof(crypt_data));
+  // bcrypt takes tens of milliseconds: off the loop when called on a coroutine.
+  const char* out = base::fiber::Blocking(
+      [&] { return crypt_rn(password.c_str(), setting.data(), data.get(), sizeof(crypt_data)); });
   if (out == nullptr || out[0] == '*') {
     return base::Fail(fmt::format("bcrypt: hashing failed: {}", std::strerror(errno)), "bcrypt");
   }
@@ -48,7 +51,8 @@ base::Result<std::string> hashPassword(const std::string& password) {
 bool passwordMatchesHash(const std::string& password, const std::string& hash) {
   if (hash.empty() || password.size() > kBcryptMaxPassword) return false;
   auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+  const char* out =
+      base::fiber::Blocking([&] { return crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data)); });
   if (out == nullptr || out[0] == '*') return false;
   return constantTimeEqual(out, hash);
 }

@@ -1,5 +1,6 @@
 // Cart creation and its per-member lock.
 #include "carts/ops/cartCreate.h"
+#include "base/fiber.h"
 
 #include <thread>
 
@@ -41,7 +42,7 @@ base::Status withCartCreationLock(const logging::Context& ctx, int64_t fbID, int
       taken = true;
       break;
     }
-    std::this_thread::sleep_for(cartCreationLockRetryDelay);
+    base::fiber::SleepFor(cartCreationLockRetryDelay);
   }
   if (!taken) {
     logging::Warn(ctx, "Proceeding with cart creation without the per-member lock", "foodbank_id", fbID, "member_id",

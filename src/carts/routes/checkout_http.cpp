@@ -16,6 +16,7 @@
 #include "base/background.h"
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/fiber.h"
 #include "carts/cart_locks.h"
 #include "carts/cart_active_shopping_guard.h"
 #include "carts/cart_checked_out.h"
@@ -57,7 +58,8 @@ class LockRenewal {
       stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    // The renewal may be in the middle of its Redis call: the join waits off the loop.
+    base::fiber::Blocking([this] { thread_.join(); });
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/clock.h"
+#include "base/fiber.h"
 #include "core/redis.h"
 #include "database/database.h"
 #include "observability/instanceid/instanceid.h"
@@ -18,8 +19,9 @@ std::atomic<std::shared_ptr<Provider>>& providerSlot() {
   return slot;
 }
 
-// The thread's current span: the innermost span started and not yet ended on this thread.
-thread_local std::shared_ptr<SpanState> tCurrent;
+// The current span: the innermost span started and not yet ended by this request's coroutine (or,
+// off coroutines, by this thread).
+base::fiber::Local<std::shared_ptr<SpanState>> gCurrent;
 
 std::string envOr(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
@@ -58,7 +60,7 @@ void endState(const std::shared_ptr<SpanState>& s) {
     data = std::move(s->data);
     provider = std::move(s->provider);
   }
-  if (tCurrent == s) {
+  if (*gCurrent == s) {
     // Back to the innermost span of this thread that is still open.
     auto prev = s->previous;
     while (prev) {
@@ -70,7 +72,7 @@ void endState(const std::shared_ptr<SpanState>& s) {
       }
       prev = std::move(next);
     }
-    tCurrent = std::move(prev);
+    *gCurrent = std::move(prev);
   }
   if (data && provider) {
     data->endUnixNano = otlp::UnixNano(base::Now());
@@ -83,7 +85,7 @@ std::shared_ptr<SpanState> startState(const logging::Context& ctx, std::string_v
   auto parent = internal::sharedStateOf(ctx);
   // A server span starts its own trace unless the request brought one; other spans without a
   // parent in their context belong to the thread's current span.
-  if (!parent && !ctx.span.Valid() && opts.kind != SpanKind::Server) parent = tCurrent;
+  if (!parent && !ctx.span.Valid() && opts.kind != SpanKind::Server) parent = *gCurrent;
   auto s = std::make_shared<SpanState>();
   s->provider = p;
   auto d = std::make_shared<otlp::SpanData>();
@@ -209,8 +211,8 @@ Started Start(const logging::Context& ctx, std::string_view tracerName, std::str
   auto p = internal::provider();
   if (!p) return Started{ctx, Span()};
   auto s = startState(ctx, tracerName, name, opts, std::move(p));
-  s->previous = tCurrent;
-  tCurrent = s;
+  s->previous = *gCurrent;
+  *gCurrent = s;
   logging::Context out = internal::withState(ctx, s);
   return Started{std::move(out), Span(std::move(s))};
 }

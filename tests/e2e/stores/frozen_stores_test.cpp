@@ -199,13 +199,14 @@ class FrozenStores : public testing::Test {
         world_->volunteer({.userName = fixture::uniqueName("frozen"), .first = "Fro", .last = "Zen"});
     world_->membership(volunteer.id, fbID_);
 
-    world_->startServer();
+    // Handlers on coroutines: a waiting request holds no thread (see the burst test below).
+    world_->startServer({{"FB_SERVING_MODEL", "coroutines"}});
     if (!world_->serverReady()) {
       setupError_ = world_->serverOutput();
       return;
     }
     session_ = world_->signIn(volunteer).session;
-    if (session_.empty()) setupError_ = "sign-in failed";
+    if (session_.empty()) setupError_ = "sign-in failed; the server said:\n" + world_->serverOutput();
   }
 
   static void TearDownTestSuite() {
@@ -283,3 +284,39 @@ TEST_F(FrozenStores, FrozenMariaDBFailsTheHealthCheckAndTenantRoutesWithinTheLim
 }
 
 }  // namespace
+
+// Many requests at once during a freeze, more than a pool of worker threads would hold: each still
+// fails within its own limits (waiting on the store or on its pool, never queued behind the
+// others), and the health check of the internal listener answers within them too. A MariaDB
+// waiter may be handed the slot of a connection that ran out of time and dial in it, which the
+// connect limit bounds: two limits at most. A worker pool of 32 threads takes three.
+TEST_F(FrozenStores, ABurstDuringAFreezeFailsEachRequestWithinItsLimits) {
+  constexpr int kBurst = 80;
+  for (StoreProcess* store : {mariadb_.get(), redis_.get()}) {
+    ASSERT_EQ(timedGet(port(), tenantRoute(), session_).status(), 200);
+    const bool isDB = store == mariadb_.get();
+    const auto limit = (isDB ? 2 * kDBLimit : kRedisLimit) + kMargin;
+    {
+      Frozen frozen(*store);
+      std::vector<std::future<Timed>> burst;
+      for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(std::async(std::launch::async, [&] { return timedGet(port(), tenantRoute(), session_); }));
+      }
+      std::this_thread::sleep_for(200ms);  // the burst is in
+      Timed h = timedGet(world_->server().internalPort(), "/healthCheck");
+      EXPECT_EQ(h.status(), 500) << (isDB ? "MariaDB" : "Redis");
+      EXPECT_LT(h.took, limit) << (isDB ? "MariaDB " : "Redis ") << ms(h.took);
+      int late = 0, unanswered = 0;
+      Clock::duration slowest{};
+      for (auto& f : burst) {
+        Timed t = f.get();
+        if (t.status() == 0) ++unanswered;
+        if (t.took >= limit) ++late;
+        slowest = std::max(slowest, t.took);
+      }
+      EXPECT_EQ(unanswered, 0) << (isDB ? "MariaDB" : "Redis");
+      EXPECT_EQ(late, 0) << (isDB ? "MariaDB" : "Redis") << ": the slowest took " << ms(slowest);
+    }
+    expectRecovered(isDB ? 10s : 5s);
+  }
+}

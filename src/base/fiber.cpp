@@ -1,0 +1,548 @@
+// The coroutine runtime: Boost.Context fibers resumed by their loop's handlers, readiness waits and
+// timers on the loop (Asio), the pool for blocking work, per-coroutine values and the watchdog.
+#include "base/fiber.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FB_FIBER_ASAN 1
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace base::fiber {
+
+namespace asio = boost::asio;
+namespace ctx = boost::context;
+
+namespace {
+
+// Handlers recurse through JSON, templates and regular expressions; the sanitizers' frames are
+// several times larger. Stacks are mapped lazily, so an untouched megabyte costs nothing.
+#if FB_FIBER_ASAN
+constexpr size_t kStackSize = 4u << 20;
+#else
+constexpr size_t kStackSize = 1u << 20;
+#endif
+// Stacks a loop keeps for its next coroutines instead of mapping new ones.
+constexpr size_t kKeptStacks = 64;
+
+struct LocalEntry {
+  const void* key;
+  void* value;
+  void (*destroy)(void*);
+};
+
+struct LocalMap {
+  std::vector<LocalEntry> entries;
+  LocalMap() = default;
+  LocalMap(const LocalMap&) = delete;
+  LocalMap& operator=(const LocalMap&) = delete;
+  ~LocalMap() { clear(); }
+  void clear() {
+    // Values may use other values while they go (a span ending logs); last made, first gone.
+    while (!entries.empty()) {
+      LocalEntry e = entries.back();
+      entries.pop_back();
+      e.destroy(e.value);
+    }
+  }
+  void* find(const void* key, void* (*make)(), void (*destroy)(void*)) {
+    for (auto& e : entries) {
+      if (e.key == key) return e.value;
+    }
+    void* v = make();
+    entries.push_back({key, v, destroy});
+    return v;
+  }
+};
+
+// What the watchdog sees of a loop.
+struct LoopWatch {
+  std::mutex mu;
+  Clock::time_point enteredAt{};  // when the running coroutine was resumed; zero while none runs
+  std::string label;
+  bool reported = false;
+};
+
+struct WatchRegistry {
+  std::mutex mu;
+  std::vector<LoopWatch*> loops;
+  std::atomic<bool> on{false};
+  std::atomic<int64_t> limitMs{50};
+  std::atomic<BlockedReport> report{nullptr};
+};
+WatchRegistry& watches() {
+  static auto* w = new WatchRegistry;  // the loops and the watchdog outlive static destruction
+  return *w;
+}
+
+struct ThreadLoop {
+  asio::io_context* loop = nullptr;
+  LoopWatch* watch = nullptr;
+};
+thread_local ThreadLoop tlLoop;
+thread_local detail::FiberState* tlCurrent = nullptr;
+
+// Stacks kept by this thread for reuse.
+struct StackCache {
+  std::vector<ctx::stack_context> kept;
+  ~StackCache() {
+    ctx::protected_fixedsize_stack alloc(kStackSize);
+    for (auto& s : kept) alloc.deallocate(s);
+  }
+};
+thread_local StackCache tlStacks;
+
+class CachedStack {
+ public:
+  // Where the sanitizer's switch annotations learn the stack's extent.
+  const void** bottom = nullptr;
+  size_t* size = nullptr;
+
+  ctx::stack_context allocate() {
+    auto& kept = tlStacks.kept;
+    ctx::stack_context s;
+    if (!kept.empty()) {
+      s = kept.back();
+      kept.pop_back();
+#if FB_FIBER_ASAN
+      // The last coroutine's frames may have left poisoned redzones behind.
+      __asan_unpoison_memory_region(static_cast<char*>(s.sp) - s.size, s.size);
+#endif
+    } else {
+      s = ctx::protected_fixedsize_stack(kStackSize).allocate();
+    }
+    if (bottom != nullptr) *bottom = static_cast<char*>(s.sp) - s.size;
+    if (size != nullptr) *size = s.size;
+    return s;
+  }
+  void deallocate(ctx::stack_context& s) {
+    auto& kept = tlStacks.kept;
+    if (kept.size() < kKeptStacks) {
+      kept.push_back(s);
+      return;
+    }
+    ctx::protected_fixedsize_stack(kStackSize).deallocate(s);
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+struct FiberState : std::enable_shared_from_this<FiberState> {
+  asio::io_context* loop = nullptr;
+  ctx::fiber self;    // the coroutine, while it does not run
+  ctx::fiber caller;  // the loop, while the coroutine runs
+  std::move_only_function<void()> fn;
+  std::string label;
+  std::shared_ptr<FiberState> keep;  // alive until it has finished
+  uint64_t seq = 0;                  // number of the current suspension
+  bool suspended = false;
+  bool finished = false;
+  int wakeResult = 0;
+  LocalMap locals;
+#if FB_FIBER_ASAN
+  void* fakeStack = nullptr;
+  const void* stackBottom = nullptr;
+  size_t stackSize = 0;
+  const void* callerBottom = nullptr;
+  size_t callerSize = 0;
+#endif
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::FiberState;
+
+void enterWatch(FiberState* f) {
+  LoopWatch* w = tlLoop.watch;
+  if (w == nullptr || !watches().on.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(w->mu);
+  w->enteredAt = Clock::now();
+  w->label = f->label;
+  w->reported = false;
+}
+
+void leaveWatch() {
+  LoopWatch* w = tlLoop.watch;
+  if (w == nullptr || !watches().on.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(w->mu);
+  w->enteredAt = {};
+}
+
+// Switches into the coroutine until it suspends or ends. Only a loop handler calls this (never a
+// coroutine), on the coroutine's own loop.
+void resumeNow(const std::shared_ptr<FiberState>& f) {
+  std::shared_ptr<FiberState> hold = f;
+  tlCurrent = f.get();
+  enterWatch(f.get());
+#if FB_FIBER_ASAN
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, f->stackBottom, f->stackSize);
+#endif
+  f->self = std::move(f->self).resume();
+#if FB_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+  leaveWatch();
+  tlCurrent = nullptr;
+  if (f->finished) f->keep.reset();
+}
+
+// From inside the coroutine: back to the loop until woken.
+void suspend() {
+  FiberState* f = tlCurrent;
+  f->suspended = true;
+#if FB_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&f->fakeStack, f->callerBottom, f->callerSize);
+#endif
+  f->caller = std::move(f->caller).resume();
+#if FB_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(f->fakeStack, &f->callerBottom, &f->callerSize);
+#endif
+  f->suspended = false;
+}
+
+// Wakes the coroutine out of suspension seq with result. From a handler of its own loop (a timer, a
+// socket wait) it resumes at once; otherwise the wake is queued on its loop, so that a notifier
+// holding locks or in the middle of its own work is never entered by the coroutine.
+void wake(const std::shared_ptr<FiberState>& f, uint64_t seq, int result, bool fromLoopHandler = false) {
+  if (fromLoopHandler && tlCurrent == nullptr && tlLoop.loop == f->loop) {
+    if (!f->suspended || f->seq != seq) return;
+    f->wakeResult = result;
+    return resumeNow(f);
+  }
+  asio::post(*f->loop, [f, seq, result] {
+    if (!f->suspended || f->seq != seq) return;
+    f->wakeResult = result;
+    resumeNow(f);
+  });
+}
+
+std::shared_ptr<FiberState> current() {
+  return tlCurrent == nullptr ? nullptr : tlCurrent->shared_from_this();
+}
+
+int pollWait(int fd, short events, TimePoint deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != kNoDeadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return 0;
+      ms = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+    }
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return rc;
+    short got = static_cast<short>(p.revents & (POLLIN | POLLOUT));
+    return got != 0 ? got : events;  // an error or hang-up: the next I/O call reports it
+  }
+}
+
+// A timer that ends suspension seq with result 0 at the deadline (none for kNoDeadline).
+struct DeadlineTimer {
+  std::optional<asio::steady_timer> timer;
+  DeadlineTimer(const std::shared_ptr<FiberState>& f, uint64_t seq, TimePoint deadline) {
+    if (deadline == kNoDeadline) return;
+    timer.emplace(*f->loop, deadline);
+    timer->async_wait([f, seq](const boost::system::error_code& ec) {
+      if (!ec) wake(f, seq, 0, true);
+    });
+  }
+  ~DeadlineTimer() {
+    if (timer) timer->cancel();
+  }
+};
+
+// ---- the pool for blocking work ---------------------------------------------------------------
+
+struct BlockingPool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::move_only_function<void()>> tasks;
+
+  BlockingPool() {
+    const int n = std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) {
+      std::thread([this] {
+        for (;;) {
+          std::move_only_function<void()> task;
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [this] { return !tasks.empty(); });
+            task = std::move(tasks.front());
+            tasks.pop_front();
+          }
+          task();  // Blocking's wrapper catches everything
+        }
+      }).detach();
+    }
+  }
+};
+
+BlockingPool& blockingPool() {
+  static auto* p = new BlockingPool;  // its threads run until the process ends
+  return *p;
+}
+
+thread_local LocalMap tlLocals;
+
+}  // namespace
+
+// ---- the public calls ---------------------------------------------------------------------------
+
+void BindLoop(asio::io_context& loop) {
+  tlLoop.loop = &loop;
+  auto* w = new LoopWatch;  // lives as long as the loop's thread, which runs until the process ends
+  tlLoop.watch = w;
+  auto& reg = watches();
+  std::lock_guard lock(reg.mu);
+  reg.loops.push_back(w);
+}
+
+bool HasLoop() { return tlLoop.loop != nullptr; }
+
+bool OnFiber() { return tlCurrent != nullptr; }
+
+void SpawnHere(std::move_only_function<void()> fn, std::string label, bool queued) {
+  auto f = std::make_shared<FiberState>();
+  f->loop = tlLoop.loop;
+  f->fn = std::move(fn);
+  f->label = std::move(label);
+  f->keep = f;
+  FiberState* raw = f.get();
+  CachedStack stack;
+#if FB_FIBER_ASAN
+  stack.bottom = &raw->stackBottom;
+  stack.size = &raw->stackSize;
+#endif
+  f->self = ctx::fiber(std::allocator_arg, stack, [raw](ctx::fiber&& caller) {
+#if FB_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &raw->callerBottom, &raw->callerSize);
+#endif
+    raw->caller = std::move(caller);
+    try {
+      raw->fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "coroutine %s failed: %s\n", raw->label.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "coroutine %s failed\n", raw->label.c_str());
+    }
+    raw->fn = nullptr;  // its captures end on their own stack
+    raw->locals.clear();
+    raw->finished = true;
+#if FB_FIBER_ASAN
+    __sanitizer_start_switch_fiber(nullptr, raw->callerBottom, raw->callerSize);
+#endif
+    return std::move(raw->caller);
+  });
+  if (tlCurrent == nullptr && !queued) {
+    resumeNow(f);
+  } else {
+    asio::post(*f->loop, [f] { resumeNow(f); });
+  }
+}
+
+int WaitFd(int fd, short events, TimePoint deadline) {
+  auto f = current();
+  if (!f) return pollWait(fd, events, deadline);
+  if (deadline != kNoDeadline && deadline <= Clock::now()) return 0;
+  // Waiting through Asio switches the descriptor to non-blocking mode, which it would keep after
+  // the wait. Its owner may rely on blocking calls on it elsewhere (a thread that later takes the
+  // same pooled connection), so the mode it had is put back afterwards.
+  const int flags = ::fcntl(fd, F_GETFL);
+  asio::posix::stream_descriptor sd(*f->loop);
+  boost::system::error_code ec;
+  sd.assign(fd, ec);
+  if (ec) {
+    errno = ec.value();
+    return -1;
+  }
+  const uint64_t seq = ++f->seq;
+  if (events & POLLIN) {
+    sd.async_wait(asio::posix::stream_descriptor::wait_read, [f, seq](const boost::system::error_code& e) {
+      if (e != asio::error::operation_aborted) wake(f, seq, POLLIN, true);
+    });
+  }
+  if (events & POLLOUT) {
+    sd.async_wait(asio::posix::stream_descriptor::wait_write, [f, seq](const boost::system::error_code& e) {
+      if (e != asio::error::operation_aborted) wake(f, seq, POLLOUT, true);
+    });
+  }
+  int result;
+  {
+    DeadlineTimer timer(f, seq, deadline);
+    suspend();
+    result = f->wakeResult;
+  }
+  (void)sd.release();  // the descriptor stays its owner's; the pending waits end as cancelled
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags);
+  return result;
+}
+
+void SleepUntil(TimePoint when) {
+  auto f = current();
+  if (!f) {
+    std::this_thread::sleep_until(when);
+    return;
+  }
+  const uint64_t seq = ++f->seq;
+  DeadlineTimer timer(f, seq, when);
+  suspend();
+}
+
+void SleepFor(Clock::duration d) { SleepUntil(Clock::now() + d); }
+
+bool Event::WaitUntil(TimePoint deadline) {
+  if (auto f = current()) {
+    uint64_t seq;
+    {
+      std::lock_guard lock(mu_);
+      if (notified_) return true;
+      seq = ++f->seq;
+      fiber_ = f;
+      seq_ = seq;
+    }
+    {
+      DeadlineTimer timer(f, seq, deadline);
+      suspend();
+    }
+    std::lock_guard lock(mu_);
+    fiber_.reset();
+    return notified_;
+  }
+  while (word_.load(std::memory_order_acquire) == 0) {
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (deadline != kNoDeadline) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      tsp = &ts;
+    }
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 0, tsp, nullptr, 0);
+  }
+  std::lock_guard lock(mu_);
+  return notified_;
+}
+
+void Event::Notify() {
+  std::lock_guard lock(mu_);
+  if (notified_) return;
+  notified_ = true;
+  if (fiber_) wake(fiber_, seq_, 1);
+  word_.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool Event::Notified() {
+  std::lock_guard lock(mu_);
+  return notified_;
+}
+
+void Mutex::lock() {
+  std::unique_lock lock(mu_);
+  if (!locked_) {
+    locked_ = true;
+    return;
+  }
+  Event turn;
+  waiters_.push_back(&turn);
+  lock.unlock();
+  turn.WaitUntil(kNoDeadline);  // the unlocking holder hands the mutex over, still locked
+}
+
+void Mutex::unlock() {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  Event* next = waiters_.front();
+  waiters_.pop_front();
+  next->Notify();
+}
+
+namespace detail {
+
+void submitBlocking(std::move_only_function<void()> task) {
+  auto& p = blockingPool();
+  {
+    std::lock_guard lock(p.mu);
+    p.tasks.push_back(std::move(task));
+  }
+  p.cv.notify_one();
+}
+
+void* localSlot(const void* key, void* (*make)(), void (*destroy)(void*)) {
+  LocalMap& m = tlCurrent != nullptr ? tlCurrent->locals : tlLocals;
+  return m.find(key, make, destroy);
+}
+
+}  // namespace detail
+
+void StartLoopWatchdog(std::chrono::milliseconds limit, BlockedReport report) {
+  auto& reg = watches();
+  // A later call sets the limit and the report of the running check.
+  reg.limitMs.store(limit.count());
+  reg.report.store(report);
+  if (reg.on.exchange(true)) return;
+  std::thread([] {
+    auto& r = watches();
+    for (;;) {
+      const std::chrono::milliseconds limit(r.limitMs.load());
+      const BlockedReport report = r.report.load();
+      std::this_thread::sleep_for(std::max(limit / 5, std::chrono::milliseconds(1)));
+      std::vector<LoopWatch*> loops;
+      {
+        std::lock_guard lock(r.mu);
+        loops = r.loops;
+      }
+      const auto now = Clock::now();
+      for (LoopWatch* w : loops) {
+        std::string label;
+        std::chrono::milliseconds ran{};
+        {
+          std::lock_guard lock(w->mu);
+          if (w->enteredAt == Clock::time_point{} || w->reported) continue;
+          ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->enteredAt);
+          if (ran < limit) continue;
+          w->reported = true;
+          label = w->label;
+        }
+        report(label, ran);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace base::fiber

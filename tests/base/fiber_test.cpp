@@ -1,0 +1,257 @@
+// The coroutine runtime on a loop of the test's own: suspension on timers, sockets, events and
+// mutexes keeps the loop serving others; per-coroutine values stay apart; blocking work leaves
+// the loop; the watchdog names a coroutine that holds its loop.
+#include "base/fiber.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fiber = base::fiber;
+using namespace std::chrono_literals;
+
+// One loop on its own thread, bound for coroutines.
+class Loop {
+ public:
+  Loop() : guard_(asio::make_work_guard(ioc_)) {
+    thread_ = std::thread([this] {
+      fiber::BindLoop(ioc_);
+      id_ = std::this_thread::get_id();
+      ioc_.run();
+    });
+  }
+  ~Loop() {
+    guard_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  void spawn(std::move_only_function<void()> fn, std::string label = "test") {
+    asio::post(ioc_, [fn = std::move(fn), label = std::move(label)]() mutable {
+      fiber::SpawnHere(std::move(fn), label);
+    });
+  }
+  std::thread::id id() const { return id_; }
+
+ private:
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::atomic<std::thread::id> id_{};
+};
+
+TEST(Fibers, SuspendedCoroutinesLetTheLoopServeOthers) {
+  Loop loop;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<int> done{0};
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(s));
+  };
+  // The slow one starts first; a blocking sleep would make the others wait behind it.
+  loop.spawn([&] {
+    EXPECT_TRUE(fiber::OnFiber());
+    fiber::SleepFor(120ms);
+    note("slow");
+    ++done;
+  });
+  loop.spawn([&] {
+    fiber::SleepFor(10ms);
+    note("fast");
+    ++done;
+  });
+  loop.spawn([&] {
+    note("none");
+    ++done;
+  });
+  while (done < 3) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"none", "fast", "slow"}));
+  EXPECT_FALSE(fiber::OnFiber());
+}
+
+TEST(Fibers, SocketWaitsEndOnReadinessOrTheirDeadline) {
+  Loop loop;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::promise<std::pair<int, int>> got;
+  loop.spawn([&] {
+    const int early = fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 30ms);  // nothing yet
+    const int ready = fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 5s);
+    got.set_value({early, ready});
+  });
+  loop.spawn([&] {
+    fiber::SleepFor(80ms);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  });
+  auto [early, ready] = got.get_future().get();
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(ready, POLLIN);
+  // The descriptor keeps the blocking mode it had: a pooled connection waited on by a coroutine
+  // may next be read with a blocking call on a thread, which must wait rather than fail at once.
+  EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::promise<int> wrote;
+  loop.spawn([&] { wrote.set_value(fiber::WaitFd(fds[1], POLLOUT, fiber::Clock::now() + 1s)); });
+  EXPECT_EQ(wrote.get_future().get(), POLLOUT);
+  EXPECT_NE(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "a non-blocking descriptor stays non-blocking";
+  // Off a coroutine the same call polls.
+  EXPECT_EQ(fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 1s), POLLIN);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Fibers, EventsWakeCoroutinesAndThreadsAcrossThreads) {
+  Loop loop;
+  fiber::Event toFiber;
+  fiber::Event never;
+  std::promise<std::pair<bool, bool>> got;
+  loop.spawn([&] {
+    const bool timedOut = never.WaitUntil(fiber::Clock::now() + 20ms);
+    const bool woken = toFiber.WaitUntil(fiber::Clock::now() + 5s);
+    got.set_value({timedOut, woken});
+  });
+  std::this_thread::sleep_for(60ms);
+  toFiber.Notify();
+  auto [timedOut, woken] = got.get_future().get();
+  EXPECT_FALSE(timedOut);
+  EXPECT_TRUE(woken);
+
+  fiber::Event toThread;
+  loop.spawn([&] { toThread.Notify(); });
+  EXPECT_TRUE(toThread.WaitUntil(fiber::Clock::now() + 5s));
+  fiber::Event idle;
+  EXPECT_FALSE(idle.WaitUntil(fiber::Clock::now() + 10ms));
+}
+
+TEST(Fibers, AMutexHeldAcrossASuspensionQueuesTheOthersInTurn) {
+  Loop loop;
+  fiber::Mutex m;
+  std::mutex notesMu;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    loop.spawn([&, i] {
+      std::lock_guard hold(m);
+      {
+        std::lock_guard lock(notesMu);
+        order.push_back(i);
+      }
+      fiber::SleepFor(15ms);
+      ++done;
+    });
+  }
+  // A thread takes its turn too, once the first holds the mutex.
+  for (;;) {
+    {
+      std::lock_guard lock(notesMu);
+      if (!order.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard hold(m);
+    std::lock_guard lock(notesMu);
+    order.push_back(9);
+  }
+  while (done < 3) std::this_thread::sleep_for(5ms);
+  // The coroutines in the order they asked, the thread among them wherever it came in.
+  std::vector<int> coroutines;
+  for (int v : order) {
+    if (v != 9) coroutines.push_back(v);
+  }
+  EXPECT_EQ(coroutines, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.front(), 0);
+}
+
+TEST(Fibers, LocalValuesArePerCoroutine) {
+  static fiber::Local<int> value;
+  Loop loop;
+  std::promise<std::vector<int>> got;
+  std::vector<int> seen(2);
+  std::atomic<int> done{0};
+  *value = 7;  // this thread's own
+  for (int i = 0; i < 2; ++i) {
+    loop.spawn([&, i] {
+      EXPECT_EQ(*value, 0);
+      *value = 100 + i;
+      fiber::SleepFor(20ms);  // the other runs and sets its own meanwhile
+      seen[i] = *value;
+      ++done;
+    });
+  }
+  while (done < 2) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(seen, (std::vector<int>{100, 101}));
+  EXPECT_EQ(*value, 7);
+}
+
+TEST(Fibers, BlockingWorkRunsOffTheLoopWhileItServesOthers) {
+  Loop loop;
+  std::promise<std::thread::id> ranOn;
+  std::atomic<bool> otherRan{false};
+  std::atomic<bool> sawOther{false};
+  loop.spawn([&] {
+    auto id = fiber::Blocking([&] {
+      std::this_thread::sleep_for(80ms);
+      return std::this_thread::get_id();
+    });
+    sawOther = otherRan.load();
+    ranOn.set_value(id);
+  });
+  loop.spawn([&] { otherRan = true; });
+  auto id = ranOn.get_future().get();
+  EXPECT_NE(id, loop.id());
+  EXPECT_TRUE(sawOther);
+  // An exception comes back to the caller.
+  std::promise<std::string> what;
+  loop.spawn([&] {
+    try {
+      fiber::Blocking([]() -> int { throw std::runtime_error("boom"); });
+      what.set_value("none");
+    } catch (const std::exception& e) {
+      what.set_value(e.what());
+    }
+  });
+  EXPECT_EQ(what.get_future().get(), "boom");
+}
+
+std::mutex gReportsMu;
+std::vector<std::pair<std::string, int64_t>> gReports;
+
+TEST(Fibers, TheWatchdogNamesACoroutineThatHoldsItsLoop) {
+  fiber::StartLoopWatchdog(50ms, [](const std::string& label, std::chrono::milliseconds ran) {
+    std::lock_guard lock(gReportsMu);
+    gReports.emplace_back(label, ran.count());
+  });
+  Loop loop;
+  std::atomic<int> done{0};
+  loop.spawn([&] {
+    fiber::SleepFor(200ms);  // suspended: not blocking
+    ++done;
+  }, "GET /patient");
+  loop.spawn([&] {
+    std::this_thread::sleep_for(150ms);  // holds the loop
+    ++done;
+  }, "GET /blocking");
+  while (done < 2) std::this_thread::sleep_for(5ms);
+  std::lock_guard lock(gReportsMu);
+  ASSERT_EQ(gReports.size(), 1u);
+  EXPECT_EQ(gReports[0].first, "GET /blocking");
+  EXPECT_GE(gReports[0].second, 50);
+}
+
+}  // namespace
