@@ -13,8 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <date/date.h>
+
 #include "core/locks.h"
 #include "core/redis.h"
+#include "foodbanks/foodbank.h"
+#include "support/fake_http_server.h"
 #include "support/fixture.h"
 #include "support/mail_services.h"
 #include "support/server_process.h"
@@ -189,6 +193,88 @@ TEST_F(ReceiptMail, BootSweepOfTwoInstancesSendsOnce) {
                           "'DONATION_RECEIPT_SENT'",
                           fb),
             1);
+}
+
+
+// A send that keeps failing: the first attempt and two retries, each a pass at least two hours after
+// the row was last written, then the row stays FAILED. The sweep runs at boot on the settable clock,
+// all within one day of a food bank on UTC; the day's pass lock is cleared between the runs as its
+// expiry would.
+TEST_F(ReceiptMail, SweepRetriesAFailedSendAfterTwoHoursAndStopsAtThreeAttempts) {
+  testsupport::FakeHttpServer refusing([](const testsupport::FakeRequest&) {
+    return testsupport::FakeResponse{.status = 500, .body = R"({"message":"mail service down"})",
+                                     .contentType = "application/json"};
+  });
+  const int64_t fb = world().foodbank({.timeZone = "UTC"});
+  world().exec("UPDATE `{s}`.foodbank SET receipt_send_hour = 0 WHERE id = ?", fb);
+  (void)core::RedisDeleteKeys({foodbanks::foodbankCacheKey(fb)});
+  const std::string mail = fixture::uniqueName("retry") + "@example.org";
+  const int64_t d = donor(fb, "Retry Donor", mail, true);
+  const int64_t day = 
+      std::chrono::sys_seconds(date::sys_days(date::year{2026} / 3 / 10)).time_since_epoch().count();
+  donation(fb, d, day + 1800, 2);
+  const std::string lock = fmt::format("foodbank:donationReceiptSweep:daily:{}:2026-03-10", fb);
+  auto env = sesEnv();
+  env["FB_SESV2_ENDPOINT"] = refusing.url();
+
+  auto sweepAt = [&](int64_t at) {
+    (void)core::RedisDeleteKeys({lock});
+    auto e = env;
+    e["FB_TEST_CLOCK_OFFSET_SECONDS"] = std::to_string(at - std::time(nullptr));
+    testsupport::ServerProcess server(world().serverOptions(e));
+    ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
+    // The boot sweep's pass over this food bank ends with its summary line.
+    const std::string done = fmt::format(R"("foodbank_id":{})", fb);
+    for (int i = 0; i < 600; ++i) {
+      const std::string out = server.stdoutText() + server.stderrText();
+      for (size_t p = out.find("Donation receipt sweep finished"); p != std::string::npos;
+           p = out.find("Donation receipt sweep finished", p + 1)) {
+        const auto end = out.find('\n', p);
+        if (out.substr(p, end - p).find(done) != std::string::npos) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the sweep did not finish: " << server.stdoutText();
+  };
+  auto row = [&] {
+    return std::pair{world().count("SELECT attempts FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND "
+                                   "cadence = 'DAILY' AND period_key = '2026-03-10' AND status = 'FAILED'",
+                                   fb, d),
+                     world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ?",
+                                   fb, d)};
+  };
+  struct Run {
+    int64_t at;
+    int64_t attempts;
+    const char* what;
+  } runs[] = {{day + 3600, 1, "the first send fails"},
+              {day + 2 * 3600, 1, "an hour later the row is not retried"},
+              {day + 3 * 3600 + 600, 2, "past two hours the first retry fails"},
+              {day + 5 * 3600 + 1200, 3, "the second retry fails"},
+              {day + 7 * 3600 + 1800, 3, "three attempts: not taken up again"}};
+  size_t sends = 0;
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    const auto& r = runs[i];
+    SCOPED_TRACE(r.what);
+    if (i + 1 == std::size(runs)) {
+      // The last run would succeed: only the attempt limit keeps it from sending.
+      refusing.setHandler([](const testsupport::FakeRequest&) {
+        return testsupport::FakeResponse{.body = R"({"MessageId":"sent"})", .contentType = "application/json"};
+      });
+    }
+    sends = refusing.requests().size();
+    sweepAt(r.at);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(row(), (std::pair<int64_t, int64_t>{r.attempts, 1}));
+    if (i == 0) {
+      EXPECT_GT(refusing.requests().size(), sends) << "the first attempt reached the mail service";
+    }
+  }
+  EXPECT_EQ(refusing.requests().size(), sends) << "no send for a row at its attempt limit";
+  EXPECT_NE(world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE donarID = ? AND failure_reason LIKE "
+                          "'%mail service down%'",
+                          d),
+            0);
 }
 
 }  // namespace receipt_mail_test
