@@ -196,6 +196,66 @@ TEST_F(ReceiptMail, BootSweepOfTwoInstancesSendsOnce) {
 }
 
 
+// SES without the receipt templates: the sweep and send-now skip (not fail) the donor and mail
+// nobody; the batch export answers 503 before it takes its lock.
+TEST_F(ReceiptMail, MissingTemplatesSkipTheReceiptAndRefuseTheExport) {
+  std::vector<std::string> others;
+  for (const auto& f : std::filesystem::directory_iterator(std::string(FB_SOURCE_DIR) + "/templates/AmazonSES")) {
+    const std::string name = f.path().stem().string();
+    if (name != "DonationReceiptV2" && name != "DonationReceiptBatchExport") others.push_back(name);
+  }
+  v1.setTemplates(others);
+  v1.refuseUploads({"DonationReceiptV2", "DonationReceiptBatchExport"});
+  world().startServer(sesEnv());
+  ASSERT_TRUE(world().serverReady()) << world().serverOutput();
+  auto t = world().tenant({47, 112}, {.email = fixture::uniqueName("staff") + "@example.org"});
+  world().exec("UPDATE `{s}`.foodbank SET receipt_send_hour = 0 WHERE id = ?", t.fb);
+  (void)core::RedisDeleteKeys({foodbanks::foodbankCacheKey(t.fb)});
+  const std::string dailyMail = fixture::uniqueName("daily") + "@example.org";
+  const std::string manualMail = fixture::uniqueName("manual") + "@example.org";
+  const int64_t daily = donor(t.fb, "Daily Donor", dailyMail, true);
+  const int64_t manual = donor(t.fb, "Manual Donor", manualMail, false);
+  const int64_t now = std::time(nullptr);
+  donation(t.fb, daily, now - 60, 3);
+  donation(t.fb, manual, now - 60, 1);
+  auto c = world().client(t.staff);
+  // A second instance's boot sweep finds the opted-in donor.
+  testsupport::ServerProcess sweeper(world().serverOptions(sesEnv()));
+  ASSERT_TRUE(sweeper.ready());
+
+  const std::string skipped = "SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND "
+                              "cadence = ? AND status = 'SKIPPED' AND attempts = 1 AND failure_reason = "
+                              "'donation receipt template is not present in SES'";
+  int64_t sweepRows = 0;
+  for (int i = 0; i < 300 && sweepRows == 0; ++i) {
+    sweepRows = world().count(skipped, t.fb, daily, "DAILY");
+    if (sweepRows == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(sweepRows, 1) << "the boot sweep claimed the donor and skipped it";
+
+  auto dayOf = [](std::time_t tt) {
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", std::gmtime(&tt));
+    return std::string(day);
+  };
+  auto r = c.call("POST", fmt::format("/api/{}/donations/receipts/send", t.fb),
+                  Json{{"donarIDs", {manual}}, {"periodStart", dayOf(now - 2 * 86400)}, {"periodEnd", dayOf(now + 86400)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r)["results"], Json::parse(fmt::format(R"([{{"donarID":{},"status":"SKIPPED","reason":"SES_NOT_CONFIGURED"}}])",
+                                                        manual)));
+  EXPECT_EQ(world().count(skipped, t.fb, manual, "MANUAL"), 1);
+
+  const std::string lock = fmt::format("foodbank:donationReceiptBatchEmail:{}", t.fb);
+  auto batch = c.call("POST", fmt::format("/api/{}/donations/receipt/pdf/batch/email?period=month", t.fb));
+  EXPECT_EQ(batch.status, 503);
+  EXPECT_EQ(batch.body, R"({"error":"the export email template is not available","reason":"SES_NOT_CONFIGURED"})");
+  auto held = core::GetRedisLockWithValue(lock, std::chrono::seconds(5), "probe");
+  EXPECT_TRUE(held.ok() && held.value) << "the refused export left no lock";
+  (void)core::RedisDeleteKeys({lock});
+
+  EXPECT_EQ(mailsTo(dailyMail, 0).size() + mailsTo(manualMail, 0).size() + mailsTo(t.staff.email, 0).size(), 0u);
+}
+
 // A send that keeps failing: the first attempt and two retries, each a pass at least two hours after
 // the row was last written, then the row stays FAILED. The sweep runs at boot on the settable clock,
 // all within one day of a food bank on UTC; the day's pass lock is cleared between the runs as its
