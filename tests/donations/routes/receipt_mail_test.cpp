@@ -206,6 +206,8 @@ TEST_F(ReceiptMail, MissingTemplatesSkipTheReceiptAndRefuseTheExport) {
   }
   v1.setTemplates(others);
   v1.refuseUploads({"DonationReceiptV2", "DonationReceiptBatchExport"});
+  // A server of this test's own: an earlier test's may run on other mail settings.
+  world().stopServer();
   world().startServer(sesEnv());
   ASSERT_TRUE(world().serverReady()) << world().serverOutput();
   auto t = world().tenant({47, 112}, {.email = fixture::uniqueName("staff") + "@example.org"});
@@ -254,6 +256,7 @@ TEST_F(ReceiptMail, MissingTemplatesSkipTheReceiptAndRefuseTheExport) {
   (void)core::RedisDeleteKeys({lock});
 
   EXPECT_EQ(mailsTo(dailyMail, 0).size() + mailsTo(manualMail, 0).size() + mailsTo(t.staff.email, 0).size(), 0u);
+  world().stopServer();
 }
 
 // A send that keeps failing: the first attempt and two retries, each a pass at least two hours after
