@@ -12,8 +12,7 @@
 #include "base/clock.h"
 #include "core/locks.h"
 #include "core/redis.h"
-#include "observability/metrics/metrics.h"
-#include "observability/otlp/fake_collector.h"
+#include "observability/otlp/collector_metrics.h"
 #include "shiftPlanning/jobs.h"
 #include "support/schema.h"
 #include "support/sql.h"
@@ -25,9 +24,7 @@ TEST(ShiftsPurgedMetric, OnePurgeUnderTheLockCountedPerFoodbank) {
   if (!schema) GTEST_SKIP() << schema.error().message;
   if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
   otlptest::FakeCollector collector;
-  ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint().c_str(), 1);
-  ::setenv("OTEL_METRIC_EXPORT_INTERVAL", "600000", 1);
-  metrics::Init();
+  otlptest::CollectorMetrics exported(collector);
 
   const int64_t fb = 100000000 + std::random_device{}() % 800000000;
   testsupport::mustExec(fmt::format("INSERT INTO `{}`.foodbank (id, Name) VALUES (?, 'Purged')", *schema), fb);
@@ -57,9 +54,7 @@ TEST(ShiftsPurgedMetric, OnePurgeUnderTheLockCountedPerFoodbank) {
   EXPECT_TRUE(after.ok() && after.value) << "each run gives the lock back";
   (void)core::RedisDeleteKeys({lock});
 
-  ASSERT_TRUE(metrics::shutdown(std::chrono::seconds(5)));
-  ::unsetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
-  ::unsetenv("OTEL_METRIC_EXPORT_INTERVAL");
+  ASSERT_TRUE(exported.flush());
   int64_t purged = 0;
   int points = 0;
   for (const auto& p : collector.points()) {
