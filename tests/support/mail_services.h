@@ -258,6 +258,11 @@ class FakeSESv1 {
     std::lock_guard lock(mu_);
     failListing_ = on;
   }
+  // Uploads of these templates are refused, so that they stay missing.
+  void refuseUploads(std::vector<std::string> names) {
+    std::lock_guard lock(mu_);
+    refusedUploads_ = std::move(names);
+  }
   std::vector<SESCall> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -303,6 +308,9 @@ class FakeSESv1 {
     }
     if (call.action == "CreateTemplate") {
       const std::string name = call.params["Template.TemplateName"];
+      if (std::find(refusedUploads_.begin(), refusedUploads_.end(), name) != refusedUploads_.end()) {
+        return {.status = 400, .body = error("LimitExceeded", "Maximum number of templates reached")};
+      }
       if (std::find(templates_.begin(), templates_.end(), name) != templates_.end()) {
         return {.status = 400, .body = error("AlreadyExists", "Template " + name + " already exists")};
       }
@@ -341,6 +349,7 @@ class FakeSESv1 {
 
   mutable std::mutex mu_;
   std::vector<std::string> templates_;
+  std::vector<std::string> refusedUploads_;
   std::vector<SESCall> calls_;
   std::vector<std::chrono::steady_clock::time_point> sendTimes_;
   int refuse_ = 0;

@@ -116,8 +116,7 @@ void sendReceiptBatchEmailJob(const receiptBatchEmailJob& job) {
   int64_t sent = 0, failed = 0;
   for (int64_t i = 1; i <= n; ++i) {
     const auto& part = job.Parts[static_cast<size_t>(i - 1)];
-    const std::string file =
-        n == 1 ? job.FilenameBase + ".pdf" : fmt::format("{}_Part{}of{}.pdf", job.FilenameBase, i, n);
+    const std::string file = receiptPartFileName(job.FilenameBase, static_cast<size_t>(i), static_cast<size_t>(n));
     const auto donors = static_cast<int64_t>(part.Pages.size());
     const auto bytes = static_cast<int64_t>(part.PDF.size());
     auto data = buildReceiptBatchExportTemplateData(i, donors, file, bytes, job);
@@ -207,19 +206,14 @@ void emailDonationReceiptBatch_HTTP(http::Context& c) {
                              "error", packed.error());
   }
   auto job = std::make_shared<receiptBatchEmailJob>();
+  auto split = splitOversizedReceiptParts(std::move(*packed));
+  job->Parts = std::move(split.Parts);
   auto oversized = nlohmann::ordered_json::array();
-  for (auto& part : *packed) {
-    if (!part.Oversized) {
-      job->Parts.push_back(std::move(part));
-      continue;
-    }
-    for (const auto& p : part.Pages) {
-      oversized.push_back(nlohmann::ordered_json{
-          {"donarID", p.Donor.ID}, {"name", p.Donor.Name}, {"bytes", static_cast<int64_t>(part.PDF.size())}});
-      logging::Warn(c.Ctx(), "Batch receipt email: donor receipt exceeds the email budget and will not be sent", "module",
-                    kBatchModule, "foodbank_id", fbID, "donar_id", p.Donor.ID, "attachment_bytes",
-                    static_cast<int64_t>(part.PDF.size()), "budget_bytes", kReceiptEmailBudget);
-    }
+  for (const auto& o : split.Oversized) {
+    oversized.push_back(nlohmann::ordered_json{{"donarID", o.DonarID}, {"name", o.Name}, {"bytes", o.Bytes}});
+    logging::Warn(c.Ctx(), "Batch receipt email: donor receipt exceeds the email budget and will not be sent", "module",
+                  kBatchModule, "foodbank_id", fbID, "donar_id", o.DonarID, "attachment_bytes", o.Bytes,
+                  "budget_bytes", kReceiptEmailBudget);
   }
   std::string requestedBy(core::trimSpace(volunteer->FirstName + " " + volunteer->LastName));
   if (requestedBy.empty()) requestedBy = volunteer->UserName;

@@ -262,9 +262,27 @@ std::string sanitiseReceiptFilename(std::string_view name) {
 
 std::string batchReceiptFileName(const foodbanks::FoodBank& fb, const resolvedReceiptPeriod& p, size_t part,
                                  size_t parts) {
-  const std::string base = fmt::format("DonationRecords_{}_{}-{}", sanitiseReceiptFilename(fb.Name), p.Start, p.End);
+  return receiptPartFileName(fmt::format("DonationRecords_{}_{}-{}", sanitiseReceiptFilename(fb.Name), p.Start, p.End),
+                             part, parts);
+}
+
+std::string receiptPartFileName(const std::string& base, size_t part, size_t parts) {
   if (parts == 1) return base + ".pdf";
   return fmt::format("{}_Part{}of{}.pdf", base, part, parts);
+}
+
+receiptPartsToSend splitOversizedReceiptParts(std::vector<reports::ReceiptPart> packed) {
+  receiptPartsToSend out;
+  for (auto& part : packed) {
+    if (!part.Oversized) {
+      out.Parts.push_back(std::move(part));
+      continue;
+    }
+    for (const auto& p : part.Pages) {
+      out.Oversized.push_back({p.Donor.ID, p.Donor.Name, static_cast<int64_t>(part.PDF.size())});
+    }
+  }
+  return out;
 }
 
 }  // namespace donations

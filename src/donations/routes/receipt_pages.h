@@ -84,6 +84,20 @@ base::Result<builtBatch> buildBatchReceiptPages(const logging::Context& ctx, con
 std::string sanitiseReceiptFilename(std::string_view name);
 std::string batchReceiptFileName(const foodbanks::FoodBank& fb, const resolvedReceiptPeriod& p, size_t part,
                                  size_t parts);
+// The base name with ".pdf", or "_Part<i>of<n>.pdf" when there are several parts.
+std::string receiptPartFileName(const std::string& base, size_t part, size_t parts);
+
+// A donor left out of a batch e-mail export: its receipt alone passes the e-mail budget.
+struct oversizedReceipt {
+  int64_t DonarID = 0;
+  std::string Name;
+  int64_t Bytes = 0;  // that donor's PDF alone
+};
+struct receiptPartsToSend {
+  std::vector<reports::ReceiptPart> Parts;  // in order, the oversized ones removed
+  std::vector<oversizedReceipt> Oversized;
+};
+receiptPartsToSend splitOversizedReceiptParts(std::vector<reports::ReceiptPart> packed);
 
 }  // namespace donations
 

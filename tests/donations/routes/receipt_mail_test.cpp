@@ -13,8 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <date/date.h>
+
 #include "core/locks.h"
 #include "core/redis.h"
+#include "foodbanks/foodbank.h"
+#include "support/fake_http_server.h"
 #include "support/fixture.h"
 #include "support/mail_services.h"
 #include "support/server_process.h"
@@ -189,6 +193,151 @@ TEST_F(ReceiptMail, BootSweepOfTwoInstancesSendsOnce) {
                           "'DONATION_RECEIPT_SENT'",
                           fb),
             1);
+}
+
+
+// SES without the receipt templates: the sweep and send-now skip (not fail) the donor and mail
+// nobody; the batch export answers 503 before it takes its lock.
+TEST_F(ReceiptMail, MissingTemplatesSkipTheReceiptAndRefuseTheExport) {
+  std::vector<std::string> others;
+  for (const auto& f : std::filesystem::directory_iterator(std::string(FB_SOURCE_DIR) + "/templates/AmazonSES")) {
+    const std::string name = f.path().stem().string();
+    if (name != "DonationReceiptV2" && name != "DonationReceiptBatchExport") others.push_back(name);
+  }
+  v1.setTemplates(others);
+  v1.refuseUploads({"DonationReceiptV2", "DonationReceiptBatchExport"});
+  // A server of this test's own: an earlier test's may run on other mail settings.
+  world().stopServer();
+  world().startServer(sesEnv());
+  ASSERT_TRUE(world().serverReady()) << world().serverOutput();
+  auto t = world().tenant({47, 112}, {.email = fixture::uniqueName("staff") + "@example.org"});
+  world().exec("UPDATE `{s}`.foodbank SET receipt_send_hour = 0 WHERE id = ?", t.fb);
+  (void)core::RedisDeleteKeys({foodbanks::foodbankCacheKey(t.fb)});
+  const std::string dailyMail = fixture::uniqueName("daily") + "@example.org";
+  const std::string manualMail = fixture::uniqueName("manual") + "@example.org";
+  const int64_t daily = donor(t.fb, "Daily Donor", dailyMail, true);
+  const int64_t manual = donor(t.fb, "Manual Donor", manualMail, false);
+  const int64_t now = std::time(nullptr);
+  donation(t.fb, daily, now - 60, 3);
+  donation(t.fb, manual, now - 60, 1);
+  auto c = world().client(t.staff);
+  // A second instance's boot sweep finds the opted-in donor.
+  testsupport::ServerProcess sweeper(world().serverOptions(sesEnv()));
+  ASSERT_TRUE(sweeper.ready());
+
+  const std::string skipped = "SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND "
+                              "cadence = ? AND status = 'SKIPPED' AND attempts = 1 AND failure_reason = "
+                              "'donation receipt template is not present in SES'";
+  int64_t sweepRows = 0;
+  for (int i = 0; i < 300 && sweepRows == 0; ++i) {
+    sweepRows = world().count(skipped, t.fb, daily, "DAILY");
+    if (sweepRows == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(sweepRows, 1) << "the boot sweep claimed the donor and skipped it";
+
+  auto dayOf = [](std::time_t tt) {
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", std::gmtime(&tt));
+    return std::string(day);
+  };
+  auto r = c.call("POST", fmt::format("/api/{}/donations/receipts/send", t.fb),
+                  Json{{"donarIDs", {manual}}, {"periodStart", dayOf(now - 2 * 86400)}, {"periodEnd", dayOf(now + 86400)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r)["results"], Json::parse(fmt::format(R"([{{"donarID":{},"status":"SKIPPED","reason":"SES_NOT_CONFIGURED"}}])",
+                                                        manual)));
+  EXPECT_EQ(world().count(skipped, t.fb, manual, "MANUAL"), 1);
+
+  const std::string lock = fmt::format("foodbank:donationReceiptBatchEmail:{}", t.fb);
+  auto batch = c.call("POST", fmt::format("/api/{}/donations/receipt/pdf/batch/email?period=month", t.fb));
+  EXPECT_EQ(batch.status, 503);
+  EXPECT_EQ(batch.body, R"({"error":"the export email template is not available","reason":"SES_NOT_CONFIGURED"})");
+  auto held = core::GetRedisLockWithValue(lock, std::chrono::seconds(5), "probe");
+  EXPECT_TRUE(held.ok() && held.value) << "the refused export left no lock";
+  (void)core::RedisDeleteKeys({lock});
+
+  EXPECT_EQ(mailsTo(dailyMail, 0).size() + mailsTo(manualMail, 0).size() + mailsTo(t.staff.email, 0).size(), 0u);
+  world().stopServer();
+}
+
+// A send that keeps failing: the first attempt and two retries, each a pass at least two hours after
+// the row was last written, then the row stays FAILED. The sweep runs at boot on the settable clock,
+// all within one day of a food bank on UTC; the day's pass lock is cleared between the runs as its
+// expiry would.
+TEST_F(ReceiptMail, SweepRetriesAFailedSendAfterTwoHoursAndStopsAtThreeAttempts) {
+  testsupport::FakeHttpServer refusing([](const testsupport::FakeRequest&) {
+    return testsupport::FakeResponse{.status = 500, .body = R"({"message":"mail service down"})",
+                                     .contentType = "application/json"};
+  });
+  const int64_t fb = world().foodbank({.timeZone = "UTC"});
+  world().exec("UPDATE `{s}`.foodbank SET receipt_send_hour = 0 WHERE id = ?", fb);
+  (void)core::RedisDeleteKeys({foodbanks::foodbankCacheKey(fb)});
+  const std::string mail = fixture::uniqueName("retry") + "@example.org";
+  const int64_t d = donor(fb, "Retry Donor", mail, true);
+  const int64_t day = 
+      std::chrono::sys_seconds(date::sys_days(date::year{2026} / 3 / 10)).time_since_epoch().count();
+  donation(fb, d, day + 1800, 2);
+  const std::string lock = fmt::format("foodbank:donationReceiptSweep:daily:{}:2026-03-10", fb);
+  auto env = sesEnv();
+  env["FB_SESV2_ENDPOINT"] = refusing.url();
+
+  auto sweepAt = [&](int64_t at) {
+    (void)core::RedisDeleteKeys({lock});
+    auto e = env;
+    e["FB_TEST_CLOCK_OFFSET_SECONDS"] = std::to_string(at - std::time(nullptr));
+    testsupport::ServerProcess server(world().serverOptions(e));
+    ASSERT_TRUE(server.ready()) << server.stdoutText() << server.stderrText();
+    // The boot sweep's pass over this food bank ends with its summary line.
+    const std::string done = fmt::format(R"("foodbank_id":{})", fb);
+    for (int i = 0; i < 600; ++i) {
+      const std::string out = server.stdoutText() + server.stderrText();
+      for (size_t p = out.find("Donation receipt sweep finished"); p != std::string::npos;
+           p = out.find("Donation receipt sweep finished", p + 1)) {
+        const auto end = out.find('\n', p);
+        if (out.substr(p, end - p).find(done) != std::string::npos) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the sweep did not finish: " << server.stdoutText();
+  };
+  auto row = [&] {
+    return std::pair{world().count("SELECT attempts FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND "
+                                   "cadence = 'DAILY' AND period_key = '2026-03-10' AND status = 'FAILED'",
+                                   fb, d),
+                     world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ?",
+                                   fb, d)};
+  };
+  struct Run {
+    int64_t at;
+    int64_t attempts;
+    const char* what;
+  } runs[] = {{day + 3600, 1, "the first send fails"},
+              {day + 2 * 3600, 1, "an hour later the row is not retried"},
+              {day + 3 * 3600 + 600, 2, "past two hours the first retry fails"},
+              {day + 5 * 3600 + 1200, 3, "the second retry fails"},
+              {day + 7 * 3600 + 1800, 3, "three attempts: not taken up again"}};
+  size_t sends = 0;
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    const auto& r = runs[i];
+    SCOPED_TRACE(r.what);
+    if (i + 1 == std::size(runs)) {
+      // The last run would succeed: only the attempt limit keeps it from sending.
+      refusing.setHandler([](const testsupport::FakeRequest&) {
+        return testsupport::FakeResponse{.body = R"({"MessageId":"sent"})", .contentType = "application/json"};
+      });
+    }
+    sends = refusing.requests().size();
+    sweepAt(r.at);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(row(), (std::pair<int64_t, int64_t>{r.attempts, 1}));
+    if (i == 0) {
+      EXPECT_GT(refusing.requests().size(), sends) << "the first attempt reached the mail service";
+    }
+  }
+  EXPECT_EQ(refusing.requests().size(), sends) << "no send for a row at its attempt limit";
+  EXPECT_NE(world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE donarID = ? AND failure_reason LIKE "
+                          "'%mail service down%'",
+                          d),
+            0);
 }
 
 }  // namespace receipt_mail_test

@@ -10,8 +10,7 @@
 #include "core/redis.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
-#include "observability/metrics/metrics.h"
-#include "observability/otlp/fake_collector.h"
+#include "observability/otlp/collector_metrics.h"
 #include "support/schema.h"
 #include "support/sql.h"
 
@@ -22,9 +21,7 @@ TEST(FoodbankCacheMetric, CountsHitsAndMisses) {
   if (!schema) GTEST_SKIP() << schema.error().message;
   if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
   otlptest::FakeCollector collector;
-  ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.endpoint().c_str(), 1);
-  ::setenv("OTEL_METRIC_EXPORT_INTERVAL", "600000", 1);
-  metrics::Init();
+  otlptest::CollectorMetrics exported(collector);
 
   // A high id: cached copies are keyed by id on a shared Redis.
   const int64_t id = 100000000 + std::random_device{}() % 800000000;
@@ -35,9 +32,7 @@ TEST(FoodbankCacheMetric, CountsHitsAndMisses) {
   ASSERT_TRUE(foodbanks::getFoodbankFromDBByID(ctx, id));      // hit
   ASSERT_TRUE(foodbanks::getFoodbankFromDBByID(ctx, id));      // hit
   ASSERT_FALSE(foodbanks::getFoodbankFromDBByID(ctx, id + 1));  // miss: no such food bank
-  ASSERT_TRUE(metrics::shutdown(std::chrono::seconds(5)));
-  ::unsetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
-  ::unsetenv("OTEL_METRIC_EXPORT_INTERVAL");
+  ASSERT_TRUE(exported.flush());
 
   std::map<std::string, int64_t> byResult;
   for (const auto& p : collector.points()) {

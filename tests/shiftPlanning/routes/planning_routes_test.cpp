@@ -2,9 +2,14 @@
 // client sees them, and nothing written by a refused request.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "database/database.h"
 #include "shifts/routes/shifts_fixture.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -33,6 +38,34 @@ class PlanningRoutesE2E : public fixture::WorldTest<"e2e_shift_planning", fixtur
   }
   int64_t deletedAt(int64_t shift) const {
     return world().count("SELECT COALESCE(deleted_at, 0) FROM `{s}`.shifts WHERE id = ?", shift);
+  }
+  // A transaction of the test's own holding the row lock of `sql`, so that a request can be caught
+  // between what it read and what it then locks.
+  struct HeldRow {
+    std::optional<database::Tx> tx;
+  };
+  HeldRow holdRow(const std::string& sql, int64_t id) const {
+    HeldRow h;
+    auto tx = database::GetTx();
+    EXPECT_TRUE(tx) << (tx ? "" : tx.error().message);
+    if (!tx) return h;
+    h.tx.emplace(std::move(*tx));
+    int64_t got = 0;
+    EXPECT_TRUE(h.tx->QueryRow(fmt::format(fmt::runtime(sql), world().schema()) + " FOR UPDATE", id).Scan(got));
+    return h;
+  }
+  // Waits until another connection runs a statement matching the LIKE pattern (blocked, as the test
+  // holds the row it locks).
+  bool serverWaitsOnLock(std::string_view pattern) const {
+    for (int i = 0; i < 400; ++i) {
+      if (world().count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO "
+                        "LIKE ?",
+                        pattern) > 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 };
 
@@ -264,6 +297,133 @@ TEST_F(PlanningRoutesE2E, DeletedListAndRestore) {
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'SHIFT_RESTORE' AND message LIKE ?",
                           fmt::format("Restored shift {} (Sorting, starting %Z): 1 volunteer(s) reinstated", s)),
             1);
+}
+
+TEST_F(PlanningRoutesE2E, TwoInstancesMovingOntoTheLastPlacesNeverOverfill) {
+  auto sw = w();
+  const int64_t fb = sw.foodbank();
+  world().denyByDefault(fb, {kDeleteShift, kUpdateShift});
+  Person admin = sw.member(fb, {kDeleteShift, kUpdateShift});
+  testsupport::ServerProcess second(world().serverOptions());
+  ASSERT_TRUE(second.ready()) << second.stdoutText() << second.stderrText();
+  const uint16_t ports[] = {world().port(), second.publicPort()};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Two places left on the target; each source brings two people.
+    const int64_t target = sw.shift(fb, later(10 + round), later(10 + round) + 2 * kHour, 3, "Target");
+    sw.signup(target, sw.member(fb, {}).id);
+    std::vector<int64_t> sources;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 2; ++i) {
+      sources.push_back(sw.shift(fb, later(3 + i) + round * kHour, later(3 + i) + round * kHour + kHour));
+      for (int k = 0; k < 2; ++k) sw.signup(sources.back(), sw.member(fb, {}).id);
+      json body = {{"scope", "single"}, {"volunteer_handling", "move"}, {"move_to_shift_id", target}};
+      auto preview = sw.call("POST", fmt::format("/api/shifts/{}/{}/delete-preview", fb, sources.back()),
+                             admin.session, body.dump());
+      ASSERT_EQ(preview.status, 200) << preview.body;
+      ASSERT_EQ(preview.parsed()["moved"], 2) << "each preview sees both places free";
+      body["expected"] = {{"shifts", 1}, {"signups", 2}, {"moved", 2}, {"fingerprint", preview.parsed()["fingerprint"]}};
+      bodies.push_back(body.dump());
+    }
+    // The first round commits one after the other, the later ones at once.
+    const bool together = round > 0;
+    std::vector<std::future<testsupport::HttpResponse>> commits;
+    for (size_t i = 0; i < 2; ++i) {
+      commits.push_back(std::async(together ? std::launch::async : std::launch::deferred, [&, i] {
+        return fixture::Client(ports[i], admin.session)
+            .call("POST", fmt::format("/api/shifts/{}/{}/delete", fb, sources[i]), bodies[i]);
+      }));
+    }
+    int committed = 0, refused = 0;
+    for (auto& f : commits) {
+      auto r = f.get();
+      if (r.status == 200) {
+        ++committed;
+        continue;
+      }
+      ++refused;
+      // At once, the loser may instead meet a deadlock, which fails its commit with a bare 500 (no
+      // commit here is retried).
+      if (together && r.status == 500 && r.body.empty()) continue;
+      EXPECT_EQ(r.status, 409) << r.body;
+      auto j = json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << r.body;
+      EXPECT_EQ(j["error"], "plan_changed") << r.body;
+      EXPECT_EQ(j["plan"]["moved"], 0) << "the loser gets the plan as it now stands: " << r.body;
+      EXPECT_EQ(j["plan"]["cancelled"], 2) << r.body;
+    }
+    EXPECT_EQ(committed, 1);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(sw.signups(target), 3) << "never more than max_vol";
+    EXPECT_EQ(deletedAt(sources[0]) > 0, deletedAt(sources[1]) == 0) << "the loser's shift is left as it was";
+  }
+}
+
+TEST_F(PlanningRoutesE2E, ReopenAgainstAnEditOfTheEndAndOlderDeleteOfAChangedShift) {
+  auto sw = w();
+  const int64_t fb = sw.foodbank();
+  world().denyByDefault(fb, {kDeleteShift, kUpdateShift});
+  Person admin = sw.member(fb, {kDeleteShift, kUpdateShift});
+
+  // A reopen reads the stored end; another edit sets a new end before the reopen locks the series.
+  auto [repeat, instances] = series(fb, later(5), 3, "Weekly", later(30));
+  json reopen = {{"start_unix", later(5)}, {"end_unix", later(5) + 2 * kHour}, {"role", "Weekly"}, {"max_vol", 6},
+                 {"repeat", {{"reapeat_bits", 1}, {"ends_unix", nullptr}}}};
+  {
+    auto held = holdRow("SELECT id FROM `{}`.shift_repeat_table WHERE id = ?", repeat);
+    ASSERT_TRUE(held.tx);
+    auto put = std::async(std::launch::async, [&] {
+      return sw.call("PUT", fmt::format("/api/shifts/{}/{}", fb, instances[0]), admin.session, reopen.dump());
+    });
+    if (!serverWaitsOnLock("SELECT ends_unix, deleted_at FROM shift_repeat_table %FOR UPDATE")) {
+      (void)held.tx->Rollback();
+      auto r = put.get();
+      FAIL() << "the PUT did not wait for the series: " << r.status << " " << r.body;
+    }
+    ASSERT_TRUE(held.tx->Exec(fmt::format("UPDATE `{}`.shift_repeat_table SET ends_unix = ? WHERE id = ?", world().schema()),
+                              later(40), repeat));
+    ASSERT_TRUE(held.tx->Commit());
+    auto r = put.get();
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.parsed(), json({{"error", "repeat_changed"},
+                                {"message", "Someone changed when this shift stops repeating while you were editing. "
+                                            "Close and reopen the shift to see the current end."}}));
+  }
+  EXPECT_EQ(world().count("SELECT ends_unix FROM `{s}`.shift_repeat_table WHERE id = ?", repeat), later(40))
+      << "the other edit's end stands";
+  EXPECT_EQ(world().count("SELECT maxVolunteers FROM `{s}`.shifts WHERE id = ?", instances[0]), 5)
+      << "the refused PUT's own edit is rolled back";
+
+  // The older DELETE plans the shift as it read it; deleted by someone else before its write, it
+  // still answers 204 and writes nothing of its own.
+  const int64_t s = sw.shift(fb, later(3), later(3) + 2 * kHour);
+  sw.signup(s, sw.member(fb, {}).id);
+  {
+    auto held = holdRow("SELECT id FROM `{}`.shifts WHERE id = ?", s);
+    ASSERT_TRUE(held.tx);
+    auto del = std::async(std::launch::async,
+                          [&] { return sw.call("DELETE", fmt::format("/api/shifts/{}/{}", fb, s), admin.session); });
+    if (!serverWaitsOnLock("UPDATE shifts SET deleted_at%")) {
+      (void)held.tx->Rollback();
+      auto r = del.get();
+      FAIL() << "the DELETE did not wait for the shift: " << r.status << " " << r.body;
+    }
+    ASSERT_TRUE(held.tx->Exec(
+        fmt::format("UPDATE `{}`.shifts SET deleted_at = 1000, delete_scope = 'following' WHERE id = ?", world().schema()),
+        s));
+    ASSERT_TRUE(held.tx->Commit());
+    auto r = del.get();
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_TRUE(r.body.empty());
+  }
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.shifts WHERE id = ? AND deleted_at = 1000 AND delete_scope = "
+                          "'following' AND deleted_by IS NULL",
+                          s),
+            1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE actionType = 'SHIFT_DELETE' AND message LIKE ?",
+                          fmt::format("%from shift {} %", s)),
+            0);
+  EXPECT_EQ(sw.signups(s), 1) << "the signup stays with the shift";
 }
 
 }  // namespace
