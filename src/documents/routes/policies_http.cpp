@@ -43,6 +43,15 @@ int64_t requestVolunteerID(const http::Context& c) {
   return id ? *id : 0;
 }
 
+// The signed-in volunteer's id, or 0 after answering 400.
+int64_t signedInVolunteerID(http::Context& c) {
+  const int64_t id = requestVolunteerID(c);
+  if (id > 0) return id;
+  logging::Info(c.Ctx(), "Invalid volunteer ID");
+  c.AbortWithStatus(400);
+  return 0;
+}
+
 void fail(http::Context& c, int status, const logging::Msg& msg, const base::Error& e) {
   logging::Error(c.Ctx(), msg, "error", e);
   c.AbortWithStatus(status);
@@ -112,12 +121,8 @@ void HandleDownloadPolicy_HTTP(http::Context& c) {
 void HandlePolicyReview_HTTP(http::Context& c) {
   Document d;
   if (!requestDocument(c, d)) return;
-  const int64_t volID = requestVolunteerID(c);
-  if (volID <= 0) {
-    logging::Info(c.Ctx(), "Invalid volunteer ID");
-    c.AbortWithStatus(400);
-    return;
-  }
+  const int64_t volID = signedInVolunteerID(c);
+  if (volID <= 0) return;
   auto required = isReviewRequired(d, volID);
   if (!required) return fail(c, 500, "Error checking if review is required", required.error());
   if (*required) {
@@ -133,12 +138,8 @@ void HandlePolicyReview_HTTP(http::Context& c) {
 void HandleGetDocumentReviewDetailsForUser_HTTP(http::Context& c) {
   Document d;
   if (!requestDocument(c, d)) return;
-  const int64_t volID = requestVolunteerID(c);
-  if (volID <= 0) {
-    logging::Info(c.Ctx(), "Invalid volunteer ID");
-    c.AbortWithStatus(400);
-    return;
-  }
+  const int64_t volID = signedInVolunteerID(c);
+  if (volID <= 0) return;
   auto status = GetReviewStatusForVolunteer(d, volID);
   if (!status) {
     logging::Error(c.Ctx(), "Error getting review status", "volunteer_id", volID, "document_id", d.ID, "error",

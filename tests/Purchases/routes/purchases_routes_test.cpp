@@ -23,6 +23,13 @@ const std::string kJPEG = "\xff\xd8\xff\xe0 receipt picture \x00\x01\xff\xd9"s;
 
 class PurchasesE2E : public fixture::WorldTest<"policies_purchases", fixture::Server::shared> {
  protected:
+  static void SetUpTestSuite() {
+    WorldTest::SetUpTestSuite();
+    // Parsed readings in the shared Redis are keyed by receipt id: keep ours far from other runs'.
+    if (!world().schema().empty()) {
+      world().exec(fmt::format("ALTER TABLE `{{s}}`.receipts AUTO_INCREMENT = {}", fixture::freshID()));
+    }
+  }
   void SetUp() override {
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -169,6 +176,10 @@ TEST_F(PurchasesE2E, UploadQueuesTheReceiptAndTheParserReadsIt) {
   EXPECT_EQ(world().client(t.staff).call("PUT", fmt::format("{}/verify/{}", base(t), id), "{\"items\": 3}").status,
             400);
   (void)redis->Do({"LREM", std::string(Purchases::kReceiptsInFlightKey), "0", std::to_string(id)});
+  (void)redis->Del({Purchases::parsedReceiptKey(id)});
+  for (int64_t queuedID : {bare}) {
+    (void)redis->Do({"LREM", std::string(Purchases::kReceiptsToProcessKey), "0", std::to_string(queuedID)});
+  }
 }
 
 TEST_F(PurchasesE2E, ReceiptGuardManualEntryAndLists) {

@@ -33,15 +33,7 @@ class PolicyEmailsE2E : public fixture::WorldTest<"policies_purchases"> {
     (void)core::GetRedis()->Del({std::string(kRenewalLock)});
     now_ = std::time(nullptr);
   }
-  static fixture::ServerEnv smtpEnv(const SMTPSink& sink) {
-    return {{"UseAmazonSES", "false"},
-            {"OstrevanSMTPHost", "localhost"},
-            {"OstrevanSMTPPort", std::to_string(sink.port())},
-            {"OstrevanSMTPUsername", kSMTPUser},
-            {"OstrevanSMTPPassword", kSMTPPassword},
-            {"OstrevanSMTPSenderAddress", "mailer@foodbank.test"},
-            {"OstrevanSMTPCAFile", sink.certFile()}};
-  }
+  static fixture::ServerEnv smtpEnv(const SMTPSink& sink) { return smtpServerEnv(sink); }
   static std::string allLog(const ServerProcess& p) { return readFile(p.workDir() + "/logs/all.log") + p.stdoutText(); }
   // Waits for one of the texts in the server's log.
   static bool logShows(const ServerProcess& p, std::initializer_list<std::string_view> texts, int timeoutMs = 30000) {
