@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <future>
 
 #include <fmt/format.h>
@@ -154,6 +155,39 @@ TEST_F(PolicyEmailsE2E, RenewalRenewsLapsedReviewsOnceAcrossTwoInstances) {
   ASSERT_TRUE(passEnded(again));
   EXPECT_NE(allLog(again).find("No expired policy reviews to renew"), std::string::npos) << allLog(again);
   EXPECT_EQ(mailTo(sink, alice.email, "Have Expired").size(), 2u);
+}
+
+TEST_F(PolicyEmailsE2E, RenewalBySESWhenSESHoldsTheTemplate) {
+  const int64_t fb = world().foodbank({});
+  auto v = world().volunteer({.emailAlerts = true});
+  const int64_t doc = document(fb, 0);
+  request(doc, v.id, now_ - 60, 86400, now_ - 3 * 86400);
+  FakeSESv1 ses;
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(std::string(FB_SOURCE_DIR) + "/templates/AmazonSES")) {
+    names.push_back(f.path().stem().string());
+  }
+  ses.setTemplates(names);
+  ServerProcess p(world().serverOptions({{"UseAmazonSES", "true"},
+                                         {"FB_SES_ENDPOINT", ses.url()},
+                                         {"SES_SENDER_EMAIL", "noreply@foodbank.test"},
+                                         {"AWS_ACCESS_KEY_ID", kAccessKey},
+                                         {"AWS_SECRET_ACCESS_KEY", kSecretKey},
+                                         {"AWS_SESSION_TOKEN", std::nullopt},
+                                         {"AWS_REGION", "us-east-1"},
+                                         {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  ASSERT_TRUE(p.ready()) << p.stdoutText();
+  ASSERT_TRUE(passEnded(p)) << allLog(p);
+  ASSERT_TRUE(logShows(p, {"Sent policy renewal email", "Error sending policy renewal email"})) << allLog(p);
+  std::vector<SESCall> sends;
+  for (const auto& c : ses.calls("SendTemplatedEmail")) {
+    if (c.params.count("Template") && c.params.at("Template") == "PolicyReviewExpired") sends.push_back(c);
+  }
+  ASSERT_EQ(sends.size(), 1u) << allLog(p);
+  EXPECT_TRUE(sends[0].signatureValid);
+  EXPECT_EQ(sends[0].params.at("TemplateData"), "{}");
+  EXPECT_NE(sends[0].params.at("Destination.ToAddresses.member.1").find(v.email), std::string::npos);
+  EXPECT_GE(dueDate(doc, v.id), now_ + 604800);
 }
 
 TEST_F(PolicyEmailsE2E, AHeldLockSkipsThePass) {
