@@ -12,6 +12,8 @@
 #include "Purchases/purchases.h"
 #include "core/redis.h"
 #include "support/fixture.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -180,6 +182,25 @@ TEST_F(PurchasesE2E, UploadQueuesTheReceiptAndTheParserReadsIt) {
   for (int64_t queuedID : {bare}) {
     (void)redis->Do({"LREM", std::string(Purchases::kReceiptsToProcessKey), "0", std::to_string(queuedID)});
   }
+}
+
+// An upload whose picture cannot be stored leaves its receipt failed, not queued for nothing.
+TEST_F(PurchasesE2E, AFailedPictureUploadMarksTheReceiptFailed) {
+  auto t = tenant();
+  testsupport::ServerProcess broken(
+      world().serverOptions({{"FB_S3_ENDPOINT", fmt::format("http://127.0.0.1:{}", testsupport::freePort())}}));
+  ASSERT_TRUE(broken.ready()) << broken.stdoutText();
+  const std::string boundary = "receiptBoundary";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"receipt\"; filename=\"r.png\"\r\nContent-Type: "
+                     "image/png\r\n\r\npng\r\n--" + boundary + "--\r\n";
+  auto r = fixture::Client(broken.publicPort(), t.staff.session)
+               .call("POST", base(t) + "/upload", body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(r.status, 500);
+  const int64_t id = world().count("SELECT MAX(id) FROM `{s}`.receipts WHERE foodBankID = ?", t.fb);
+  EXPECT_EQ(state(id), -1);
+  auto queued = list(Purchases::kReceiptsToProcessKey);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), std::to_string(id)), 0);
 }
 
 TEST_F(PurchasesE2E, ReceiptGuardManualEntryAndLists) {
