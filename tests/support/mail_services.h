@@ -187,6 +187,19 @@ inline std::map<std::string, std::optional<std::string>> smtpServerEnv(const SMT
           {"OstrevanSMTPCAFile", sink.certFile()}};
 }
 
+// The settings that send a server binary's e-mail by SES (version 1 at v1URL) with the test
+// credentials.
+inline std::map<std::string, std::optional<std::string>> sesServerEnv(const std::string& v1URL) {
+  return {{"UseAmazonSES", "true"},
+          {"FB_SES_ENDPOINT", v1URL},
+          {"SES_SENDER_EMAIL", "noreply@foodbank.test"},
+          {"AWS_ACCESS_KEY_ID", kAccessKey},
+          {"AWS_SECRET_ACCESS_KEY", kSecretKey},
+          {"AWS_SESSION_TOKEN", std::nullopt},
+          {"AWS_REGION", "us-east-1"},
+          {"AWS_EC2_METADATA_DISABLED", "true"}};
+}
+
 // The emulator wants some credential on every call, even a mock one.
 inline constexpr const char* kMockAuthorization =
     "AWS4-HMAC-SHA256 Credential=AKIDMESSAGINGTEST/20260101/us-east-1/ses/aws4_request, SignedHeaders=host, "

@@ -168,14 +168,7 @@ TEST_F(PolicyEmailsE2E, RenewalBySESWhenSESHoldsTheTemplate) {
     names.push_back(f.path().stem().string());
   }
   ses.setTemplates(names);
-  ServerProcess p(world().serverOptions({{"UseAmazonSES", "true"},
-                                         {"FB_SES_ENDPOINT", ses.url()},
-                                         {"SES_SENDER_EMAIL", "noreply@foodbank.test"},
-                                         {"AWS_ACCESS_KEY_ID", kAccessKey},
-                                         {"AWS_SECRET_ACCESS_KEY", kSecretKey},
-                                         {"AWS_SESSION_TOKEN", std::nullopt},
-                                         {"AWS_REGION", "us-east-1"},
-                                         {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  ServerProcess p(world().serverOptions(sesServerEnv(ses.url())));
   ASSERT_TRUE(p.ready()) << p.stdoutText();
   ASSERT_TRUE(passEnded(p)) << allLog(p);
   ASSERT_TRUE(logShows(p, {"Sent policy renewal email", "Error sending policy renewal email"})) << allLog(p);
