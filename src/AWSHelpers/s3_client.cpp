@@ -1,6 +1,8 @@
 #include "AWSHelpers/s3_client.h"
 #include "base/fiber.h"
 
+#include <charconv>
+
 #include <chrono>
 #include <thread>
 
@@ -200,6 +202,22 @@ base::Result<std::string> S3Client::GetObject(std::string_view bucket, std::stri
   auto a = do_(Call{.op = "GetObject", .method = "GET", .bucket = bucket, .key = key});
   if (!a) return std::unexpected(a.error());
   return std::move(a->resp.body);
+}
+
+base::Result<S3Client::Object> S3Client::GetObjectWithInfo(std::string_view bucket, std::string_view key) {
+  auto a = do_(Call{.op = "GetObject", .method = "GET", .bucket = bucket, .key = key});
+  if (!a) return std::unexpected(a.error());
+  Object o;
+  for (const auto& [name, value] : a->resp.headers) {
+    if (name == "content-type") o.contentType = value;
+    if (name == "content-length") {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) o.contentLength = n;
+    }
+  }
+  o.body = std::move(a->resp.body);
+  return o;
 }
 
 base::Status S3Client::DeleteObject(std::string_view bucket, std::string_view key) {

@@ -5,7 +5,9 @@
 // "operation error S3: <Op>, https response error StatusCode: <n>, api error <Code>: <Message>";
 // a failure to reach the service is kind "s3.transport". Transient failures (transport errors, 500,
 // 502, 503, 504) are tried again up to the configuration's attempt count before they are returned.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,13 @@ class S3Client {
   base::Status PutObject(std::string_view bucket, std::string_view key, std::string_view body,
                          std::string_view contentType = {});
   base::Result<std::string> GetObject(std::string_view bucket, std::string_view key);
+  // An object with what the service stored beside it.
+  struct Object {
+    std::string body;
+    std::string contentType;              // empty when none was stored
+    std::optional<uint64_t> contentLength;  // as the service announced it
+  };
+  base::Result<Object> GetObjectWithInfo(std::string_view bucket, std::string_view key);
   base::Status DeleteObject(std::string_view bucket, std::string_view key);
   // One batch request (1 to 1,000 keys); the number of keys the answer lists as deleted.
   base::Result<size_t> DeleteObjects(std::string_view bucket, const std::vector<std::string>& keys);

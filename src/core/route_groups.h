@@ -65,6 +65,10 @@ struct RouteGroups {
   http::RouterGroup anonymousVolunteers;
   // /appointments: VerifyAppointmentsFeatureEnabled_HTTP.
   http::RouterGroup appointments;
+  // /policies/:documentID: LoadDocumentPermissions_HTTP (the document and the volunteer's rights).
+  http::RouterGroup policyGroup;
+  // /purchases: VerifyPurchaseModuleEnabled.
+  http::RouterGroup purchasingGroup;
   // /api/shifts/:fbID, the older shift group: requiresVolunteerLogin, VerifyFBIDExists_HTTP,
   // VerifyVolunteerBelongssToFBViaCTX (no feature flags, no default food bank).
   http::RouterGroup shiftsGroup;

@@ -535,6 +535,41 @@ base::Status sendDocumentReviewRequests(const documents::DocumentReviewEmailRequ
   return {};
 }
 
+// The documents whose repeating review lapsed, renewed by the review renewal.
+base::Status sendPolicyReviewExpiredAlert(const documents::DocumentReviewEmailRequest& request,
+                                          const accounts::Volunteer& vol, const foodbanks::FoodBank& fb) {
+  const auto bg = logging::Context::Background();
+  logging::Info(bg, "Sending policy review expired email", "module", "policies", "volunteer_id", vol.ID,
+                "foodbank_id", fb.ID, "policy_count", static_cast<int64_t>(request.ReviewRequests.size()));
+  RecordEmail(vol.Email, "policyReviewExpired", nlohmann::ordered_json(request));
+  if (useSES("PolicyReviewExpired")) {
+    auto st = SendEmailTemplate(fullName(vol), vol.Email, "PolicyReviewExpired", "{}");
+    if (!st) {
+      logging::Error(bg, "Failed to send policy review expired email via SES", "module", "policies", "volunteer_id",
+                     vol.ID, "error", st.error());
+    }
+    return st;
+  }
+  auto sent = sendSMTP("templates/PolicyReviewExpired.html", reviewRequestFields(request, vol, fb),
+                       fmt::format("{} Policies From {} Have Expired and Require Re-Review",
+                                   request.ReviewRequests.size(), fb.Name),
+                       {vol.Email});
+  if (sent) return {};
+  switch (sent.error().stage) {
+    case SMTPFailure::NoDialer: return base::Fail("failed to get email dialer");
+    case SMTPFailure::Parse:
+      logging::Error(bg, "Failed to parse PolicyReviewExpired template", "module", "policies", "error",
+                     sent.error().err);
+      break;
+    case SMTPFailure::Render:
+      logging::Error(bg, "Failed to execute PolicyReviewExpired template", "module", "policies", "error",
+                     sent.error().err);
+      break;
+    case SMTPFailure::Send: break;
+  }
+  return base::Fail(sent.error().err);
+}
+
 // ---- Online-ordering invitations -----------------------------------------------------------
 
 namespace {

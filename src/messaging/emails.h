@@ -82,6 +82,10 @@ void SendCartStatusUpdateEmail(carts::Cart& cart);
 // The documents a volunteer is asked to review at a food bank.
 base::Status sendDocumentReviewRequests(const documents::DocumentReviewEmailRequest& request,
                                         const accounts::Volunteer& vol, const foodbanks::FoodBank& fb);
+// The documents whose repeating review lapsed and was renewed: SES "PolicyReviewExpired" when SES
+// holds it, else SMTP with templates/PolicyReviewExpired.html.
+base::Status sendPolicyReviewExpiredAlert(const documents::DocumentReviewEmailRequest& request,
+                                          const accounts::Volunteer& vol, const foodbanks::FoodBank& fb);
 // SES only: one destination per member with a valid address, copy to the food bank, in bulk sends of
 // 10 with a pause of a second after each full one. Failures are logged.
 void BulkSendOnlineOrderInvites(const std::vector<families::Family>& families, foodbanks::FoodBank& fb);
@@ -102,7 +106,8 @@ struct OutboxEmail {
   std::string recipient;  // the address
   std::string kind;       // "activation", "forgotPassword", "forgotUsername", "mfaCode", "foodbankCreated",
                           // "shiftSignup", "shiftRemovedByAdmin", "shiftCancel", "shiftReminder",
-                          // "cartStatus", "policyReview", "onlineOrderInvite"
+                          // "cartStatus", "policyReview", "policyReviewExpired",
+                          // "onlineOrderInvite"
   nlohmann::ordered_json data;    // the template data
 };
 void to_json(nlohmann::ordered_json& j, const OutboxEmail& e);

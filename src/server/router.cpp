@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "AdvancedReports/routes/route_steps.h"
+#include "Purchases/routes/route_steps.h"
+#include "Purchases/routes/routes.h"
 #include "AdvancedReports/v2/routes/internal_api.h"
 #include "AdvancedReports/v2/routes/routes.h"
 #include "accounts/login.h"
@@ -30,6 +32,8 @@
 #include "core/route_groups.h"
 #include "core/routes/routes.h"
 #include "core/security_headers.h"
+#include "documents/routes/route_steps.h"
+#include "documents/routes/routes.h"
 #include "donations/routes/routes.h"
 #include "featureFlags/featureFlags.h"
 #include "foodbanks/foodbank.h"
@@ -139,6 +143,8 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .fbStats = tenant.Group("/stats"),
       .anonymousVolunteers = tenant.Group("/anonymous-volunteers", {shifts::checkPermissionManageAnonymousVolunteers}),
       .appointments = tenant.Group("/appointments", {appointments::VerifyAppointmentsFeatureEnabled_HTTP}),
+      .policyGroup = tenant.Group("/policies/:documentID", {documents::LoadDocumentPermissions_HTTP}),
+      .purchasingGroup = tenant.Group("/purchases", {Purchases::VerifyPurchaseModuleEnabled}),
       .shiftsGroup = requiresVolunteerLogin.Group(
           "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
   };
@@ -203,6 +209,8 @@ base::Result<Engines> setupRouter() {
   householdOperations::RegisterRoutes(tree);
   partners::RegisterRoutes(tree);
   AdvancedReportsV2::RegisterRoutes(tree);
+  documents::RegisterRoutes(tree);
+  Purchases::RegisterRoutes(tree);
 
   return e;
 }

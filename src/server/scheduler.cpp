@@ -13,7 +13,7 @@
 #include "core/rate_limiter.h"
 #include "core/server_details.h"
 #include "core/server_sent_events.h"
-#include "documents/jobs.h"
+#include "documents/routes/jobs.h"
 #include "donations/routes/jobs.h"
 #include "families/ops/households.h"
 #include "forecasting/jobs.h"

@@ -441,4 +441,34 @@ TEST_F(RouteChains, InternalAppointmentRoutesStandBehindTheSitesSecret) {
   }
 }
 
+// The policy and purchase routes: no session 401; a member gets 403 for an unknown document, for
+// the creation without its permission and for every receipt route while the purchases flag is
+// off; the two policy lists and the currency list answer a member.
+TEST_F(RouteChains, PolicyAndPurchaseRoutesRefuseWhomTheyMust) {
+  const std::string p = fmt::format("/api/{}/policies", fb);
+  const std::string doc = p + "/999999999";
+  const std::string buy = fmt::format("/api/{}/purchases", fb);
+  struct Case {
+    std::string method, target;
+    int member;
+  };
+  const Case cases[] = {
+      {"GET", p + "/Plan/create", 403},       {"GET", p + "/reviewRequired", 200},
+      {"GET", p + "/all", 200},               {"POST", doc + "/upload", 403},
+      {"GET", doc + "/info", 403},            {"GET", doc, 403},
+      {"PUT", doc + "/review", 403},          {"GET", doc + "/review", 403},
+      {"GET", doc + "/reviews", 403},         {"DELETE", doc, 403},
+      {"PUT", doc + "/requestReview", 403},   {"POST", buy + "/upload", 403},
+      {"POST", buy + "/create", 403},         {"GET", buy + "/receipts", 403},
+      {"GET", buy + "/receipt/1", 403},       {"GET", buy + "/receipt/1/image", 403},
+      {"GET", buy + "/parsed_receipt/1", 403}, {"PUT", buy + "/verify/1", 403},
+      {"GET", buy + "/item/1/history", 403},  {"GET", "/api/currencies", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(world().client().call(c.method, c.target).status, 401) << c.method << " " << c.target;
+    auto res = world().client(memberSession).call(c.method, c.target);
+    EXPECT_EQ(res.status, c.member) << c.method << " " << c.target << " " << res.body;
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,6 +175,30 @@ class SMTPSink {
   std::unique_ptr<ChildProcess> proc_;
   uint16_t port_ = 0;
 };
+
+// The settings that send a server binary's e-mail by SMTP to the sink.
+inline std::map<std::string, std::optional<std::string>> smtpServerEnv(const SMTPSink& sink) {
+  return {{"UseAmazonSES", "false"},
+          {"OstrevanSMTPHost", "localhost"},
+          {"OstrevanSMTPPort", std::to_string(sink.port())},
+          {"OstrevanSMTPUsername", kSMTPUser},
+          {"OstrevanSMTPPassword", kSMTPPassword},
+          {"OstrevanSMTPSenderAddress", "mailer@foodbank.test"},
+          {"OstrevanSMTPCAFile", sink.certFile()}};
+}
+
+// The settings that send a server binary's e-mail by SES (version 1 at v1URL) with the test
+// credentials.
+inline std::map<std::string, std::optional<std::string>> sesServerEnv(const std::string& v1URL) {
+  return {{"UseAmazonSES", "true"},
+          {"FB_SES_ENDPOINT", v1URL},
+          {"SES_SENDER_EMAIL", "noreply@foodbank.test"},
+          {"AWS_ACCESS_KEY_ID", kAccessKey},
+          {"AWS_SECRET_ACCESS_KEY", kSecretKey},
+          {"AWS_SESSION_TOKEN", std::nullopt},
+          {"AWS_REGION", "us-east-1"},
+          {"AWS_EC2_METADATA_DISABLED", "true"}};
+}
 
 // The emulator wants some credential on every call, even a mock one.
 inline constexpr const char* kMockAuthorization =
