@@ -96,6 +96,23 @@ inline constexpr std::string_view kPlanChangedKind = "shift_plan_changed";
 base::Error planChangedError();
 bool isPlanChangedError(const base::Error& e);
 
+// A commit that lost a lock conflict (deadlock or lock wait) to another commit has been rolled
+// back and left nothing behind. What it would do now is its plan read afresh under the same row
+// locks (so after the winner's commit), in a transaction that writes nothing; it answers as a
+// changed plan with that plan, as when its expectation no longer matched. A failed read keeps the
+// original error.
+template <typename Outcome, typename Replan>
+void answerLostLockConflict(Outcome& out, Replan replan) {
+  if (!out.error || !database::isRetriableLockErr(*out.error)) return;
+  auto tx = database::GetTx();
+  if (!tx) return;
+  auto fresh = replan(*tx);
+  (void)tx->Rollback();
+  if (!fresh) return;
+  out.plan = std::move(*fresh);
+  out.error = planChangedError();
+}
+
 bool isDuplicateKeyError(const base::Error& e);
 
 // ---- loaders -----------------------------------------------------------------------------------

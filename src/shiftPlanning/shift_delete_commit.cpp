@@ -193,12 +193,12 @@ shiftDeletionOutcome executeShiftDeletion(shifts::Shift source, ShiftDeleteReque
   if (out.error) {
     (void)tx->Rollback();
     out.result.reset();
-    return out;
-  }
-  if (auto st = tx->Commit(); !st) {
+  } else if (auto st = tx->Commit(); !st) {
     out.error = st.error();
     out.result.reset();
   }
+  answerLostLockConflict(out,
+                         [&](database::Tx& q) { return planShiftDeletion(q, source, req, now, /*lock=*/true); });
   return out;
 }
 

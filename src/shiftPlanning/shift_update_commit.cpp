@@ -183,12 +183,12 @@ shiftUpdateOutcome executeShiftUpdate(shifts::Shift source, ShiftUpdateRequest r
   if (out.error) {
     (void)tx->Rollback();
     out.result.reset();
-    return out;
-  }
-  if (auto st = tx->Commit(); !st) {
+  } else if (auto st = tx->Commit(); !st) {
     out.error = st.error();
     out.result.reset();
   }
+  answerLostLockConflict(out,
+                         [&](database::Tx& q) { return planShiftUpdate(q, source, req, now, /*lock=*/true); });
   return out;
 }
 

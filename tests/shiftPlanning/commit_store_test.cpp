@@ -174,7 +174,10 @@ TEST_F(ShiftCommits, PurgeWorksInBatchesKeepsTheCutoffAndHandsTemplatesOn) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM shifts WHERE id = ? AND moved_to_shift_id IS NULL", atCutoff), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM shift_instance WHERE shiftID = ?", kept.shifts[0]), 0);
 
-  // The job takes the cluster-wide lock, and finds nothing more to do.
+  // The job takes the cluster-wide lock, and finds nothing more to do. Its cutoff comes from the
+  // clock, held at the start of the second this test began in, so the deletion at the cutoff
+  // stays at the cutoff however long the batches took.
+  ClockAt clock(now);
   PurgeDeletedShifts();
   EXPECT_EQ(deletedAt(atCutoff), cutoff);
 }

@@ -342,9 +342,7 @@ TEST_F(PlanningRoutesE2E, TwoInstancesMovingOntoTheLastPlacesNeverOverfill) {
         continue;
       }
       ++refused;
-      // At once, the loser may instead meet a deadlock, which fails its commit with a bare 500 (no
-      // commit here is retried).
-      if (together && r.status == 500 && r.body.empty()) continue;
+      // At once, the loser often meets a deadlock rather than a changed plan; it answers the same.
       EXPECT_EQ(r.status, 409) << r.body;
       auto j = json::parse(r.body, nullptr, false);
       ASSERT_TRUE(j.is_object()) << r.body;
