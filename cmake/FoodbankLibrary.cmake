@@ -3,8 +3,11 @@ function(fb_project_flags target)
   # Designated initialisers that leave members at their defaults are intended, not mistakes.
   # g++ 12's optimiser reports impossible sizes inside std::string at -O2/-O3 (stringop-overflow,
   # restrict, array-bounds false positives); those stay warnings so optimised builds still pass.
+  # At -O3 it also takes the date library's stream parser (date::parse) for reading an
+  # uninitialised value; that one stays a warning in the optimised builds, which alone report it.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
-    -Wno-error=stringop-overflow -Wno-error=restrict -Wno-error=array-bounds)
+    -Wno-error=stringop-overflow -Wno-error=restrict -Wno-error=array-bounds
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
 endfunction()
 
 # Unity builds: most of a file's compile time goes to the templates it instantiates (json, fmt,

@@ -119,16 +119,20 @@ base::Status validateTagRequest(TagRequest& r) {
   return {};
 }
 
+TagRequest asTagRequest(const OrderTagRequest& r) {
+  return TagRequest{.EntityType = std::string(kEntityOrder),
+                    .Name = r.Name,
+                    .Color = r.Color,
+                    .TagType = r.TagType,
+                    .SourceField = r.SourceField,
+                    .AutoApply = r.AutoApply,
+                    .RuleField = r.RuleField,
+                    .RuleOperator = r.RuleOperator,
+                    .RuleValue = r.RuleValue};
+}
+
 base::Status validateOrderTagRequest(OrderTagRequest& r) {
-  TagRequest t{.EntityType = std::string(kEntityOrder),
-               .Name = r.Name,
-               .Color = r.Color,
-               .TagType = r.TagType,
-               .SourceField = r.SourceField,
-               .AutoApply = r.AutoApply,
-               .RuleField = r.RuleField,
-               .RuleOperator = r.RuleOperator,
-               .RuleValue = r.RuleValue};
+  TagRequest t = asTagRequest(r);
   if (auto st = validateTagRequest(t); !st) return st;
   r.Name = t.Name;
   r.SourceField = t.SourceField;

@@ -48,6 +48,8 @@ const std::map<std::string, OrderTagFieldType, std::less<>>* tagFieldWhitelistFo
 // Checks the request and normalises it in place (trimmed name, emptied fields set to null).
 base::Status validateTagRequest(TagRequest& r);
 base::Status validateOrderTagRequest(OrderTagRequest& r);
+// The order tag request as a general tag request on orders.
+TagRequest asTagRequest(const OrderTagRequest& r);
 
 // The order-only JSON form of a tag: no entity type, no family flags.
 nlohmann::ordered_json toOrderTagWire(const Tag& t);

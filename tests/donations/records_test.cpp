@@ -10,6 +10,7 @@
 #include "donations/donations.h"
 #include "donations/weight_labels.h"
 #include "http/bind.h"
+#include "orders/weight_stats.h"
 
 namespace records_test {
 
@@ -34,6 +35,37 @@ donarWriteRequest request(Json body) {
   auto r = http::readJSONBody<donarWriteRequest>(std::move(body));
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : donarWriteRequest{};
+}
+
+// The weight statistics' bucket labels read back as the bucket's first second in the food bank's
+// zone, the earlier reading of a repeated fall-back hour; anything else in a label is refused.
+TEST(WeightBuckets, LabelsReadBackInTheZone) {
+  const char* hourly = "%Y-%m-%d %H:00:00";
+  const char* daily = "%Y-%m-%d";
+  struct Case {
+    const char* label;
+    const char* layout;
+    const char* zone;
+    std::optional<int64_t> unix;
+  } cases[] = {
+      {"2026-03-08 03:00:00", hourly, "America/New_York", 1772953200},  // first hour after the spring change
+      {"2026-11-01 01:00:00", hourly, "America/New_York", 1793509200},  // the repeated hour, first reading
+      {"2026-03-08", daily, "America/New_York", 1772946000},
+      {"2026-03-08", daily, "not/a-zone", 1772928000},  // no zone: the label as UTC
+      {"2026-02-30", daily, "UTC", std::nullopt},
+      {"2026-03-08 24:00:00", hourly, "UTC", std::nullopt},
+      {"2026-03-08", hourly, "UTC", std::nullopt},
+      {"", daily, "UTC", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = orders::parseBucketLabel(c.label, c.layout, c.zone);
+    if (c.unix) {
+      ASSERT_TRUE(got) << c.label << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.unix) << c.label;
+    } else {
+      EXPECT_FALSE(got) << c.label;
+    }
+  }
 }
 
 TEST(DonorValidation, FieldErrorsInOrder) {

@@ -87,18 +87,6 @@ void copyRequest(Tag& t, const TagRequest& r) {
   t.ShowOnCartSelect = r.ShowOnCartSelect;
 }
 
-TagRequest asTagRequest(const OrderTagRequest& r) {
-  return TagRequest{.EntityType = std::string(kEntityOrder),
-                    .Name = r.Name,
-                    .Color = r.Color,
-                    .TagType = r.TagType,
-                    .SourceField = r.SourceField,
-                    .AutoApply = r.AutoApply,
-                    .RuleField = r.RuleField,
-                    .RuleOperator = r.RuleOperator,
-                    .RuleValue = r.RuleValue};
-}
-
 }  // namespace
 
 void checkPermissionManageOrderTags(http::Context& c) {
