@@ -3,9 +3,11 @@
 // the guard that demotes holds when stock leaves, the notices after a demotion, the auto-listing
 // sync and the back-order allocation prompt.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,9 +64,65 @@ using OnHandForRedistributionReader = base::Result<int64_t> (*)(database::querie
                                                                  std::optional<int64_t> packUnitID, bool forUpdate);
 void SetOnHandForRedistributionReader(OnHandForRedistributionReader reader);
 
-// Logs each demotion; callers call it after their commit. Empty entries are skipped.
+struct lockedReservationRow {
+  int64_t ID = 0;
+  int64_t RequestID = 0;
+  int64_t AllocatedQty = 0;
+};
+// The unit's ACTIVE holds under row locks, newest first.
+base::Result<std::vector<lockedReservationRow>> lockActiveReservationsForUnit_TX(database::Tx& tx, int64_t fbID,
+                                                                                 int64_t itemID,
+                                                                                 std::optional<int64_t> packUnitID);
+// Locks the hold's request and cancels its BOOKED pickup with the reason; true when one was cancelled.
+base::Result<bool> cancelBookedPickupAppointment_TX(database::Tx& tx, int64_t holdID, std::string_view reason);
+
+// One line per demoted hold.
+void logHoldDemotions(int64_t fbID, const std::vector<OutflowDemotionWarning>& warnings);
+// After the caller's commit: logs the demotions and mails each requester once. Empty entries are skipped.
 void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<std::optional<OutflowDemotionWarning>>& warnings);
 void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<OutflowDemotionWarning>& warnings);
+
+struct demotionLineSummary {
+  int64_t ItemID = 0;
+  std::optional<int64_t> PackUnitID;
+  int64_t DemotedBy = 0;
+};
+struct demotionRequestSummary {
+  int64_t RequestID = 0;
+  bool BookingCancelled = false;
+  std::vector<demotionLineSummary> Lines;
+};
+// Demotions summed per (request, item, unit); requests and lines in ascending order.
+std::vector<demotionRequestSummary> groupDemotionsByRequest(const std::vector<OutflowDemotionWarning>& warnings);
+
+// Item and pack names as partner mails show them. The stock subsystem sits above this one, so
+// start-up hands over its two readers; without them every unit falls back to "Item #id".
+struct PartnerNameReaders {
+  base::Result<std::optional<std::string>> (*ItemName)(int64_t fbID, int64_t itemID) = nullptr;
+  base::Result<std::map<int64_t, std::string>> (*PackNames)(int64_t fbID, int64_t itemID) = nullptr;
+};
+void SetPartnerNameReaders(PartnerNameReaders readers);
+
+// Names units for one call, caching what it read.
+class demotionUnitNamer {
+ public:
+  explicit demotionUnitNamer(int64_t fbID) : fbID_(fbID) {}
+  std::string itemName(int64_t itemID);
+  std::string packName(int64_t itemID, int64_t packUnitID);
+  std::string label(int64_t itemID, std::optional<int64_t> packUnitID);
+
+ private:
+  int64_t fbID_;
+  std::map<int64_t, std::string> itemNames_;
+  std::map<int64_t, std::map<int64_t, std::string>> packNames_;
+};
+
+struct PartnerMail {
+  std::string Heading;
+  std::string Message;
+  std::vector<std::string> Details;
+};
+PartnerMail buildHoldDemotionEmail(const std::vector<demotionRequestSummary>& summaries, demotionUnitNamer& namer);
 
 // Runs the catalogue's auto-listing sync for the items in the background.
 void syncAutoListingAsync(int64_t fbID, const std::vector<int64_t>& itemIDs);

@@ -191,6 +191,21 @@ int fbMain(int argc, char** argv) {
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());
   partners::SetOnHandForRedistributionReader(inventory::onHandForRedistribution_DB);
+  // Partner mails name items and pack units through the stock subsystem's readers.
+  partners::SetPartnerNameReaders(partners::PartnerNameReaders{
+      .ItemName = [](int64_t fbID, int64_t itemID) -> base::Result<std::optional<std::string>> {
+        auto items = inventory::getItemsByIDs_DB(fbID, {itemID});
+        if (!items) return base::Fail(items.error());
+        if (items->empty()) return std::optional<std::string>{};
+        return std::optional<std::string>{items->front().Name};
+      },
+      .PackNames = [](int64_t fbID, int64_t itemID) -> base::Result<std::map<int64_t, std::string>> {
+        auto packs = inventory::getPackDefinitionsForItem_DB(itemID, fbID);
+        if (!packs) return base::Fail(packs.error());
+        std::map<int64_t, std::string> names;
+        for (const auto& p : *packs) names[p.ID] = p.Name;
+        return names;
+      }});
   // Partner status e-mails go by SMTP through messaging's dialer and MIME writer.
   partners::sendCommunityPartnerStatusEmailWithDetails.store(partners::deliverCommunityPartnerStatusEmail);
 

@@ -15,9 +15,15 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.partners.POST("/signup-tokens", createSignupToken_HTTP);
   g.partners.GET("/signup-tokens", listSignupTokens_HTTP);
   g.partners.DELETE("/signup-tokens/:id", revokeSignupToken_HTTP);
+  g.partners.POST("/requests/:id/approve", approvePartnerRequest_HTTP);
+  g.partners.POST("/requests/:id/reject", rejectPartnerRequest_HTTP);
+  g.partners.POST("/requests/:id/cancel", cancelPartnerRequest_HTTP);
+  g.partners.POST("/reservations/:id/release", releasePartnerReservation_HTTP);
 
   g.partnerRequests.POST("/apply", applyAsFoodbankRequester_HTTP);
   g.partnerRequests.GET("", listMyFoodbankRequesterApplications_HTTP);
+  g.partnerRequests.GET("/:id/catalog", getPartnerCatalog_HTTP);
+  g.partnerRequests.POST("/:id/submit", submitFoodbankRequest_HTTP);
 
   // Listings: the gate first, then the route's permission and the item check.
   using inventory::checkPermissionGetAllItems;
@@ -64,6 +70,8 @@ void RegisterInternalRoutes(http::RouterGroup& g) {
   g.GET("/requesters/statuses", getRequesterStatusesInternal_HTTP);
   g.POST("/items/lookup", lookupPartnerItemNamesInternal_HTTP);
   g.POST("/migrate", migrateAgencyToFoodbankInternal_HTTP);
+  g.GET("/catalog", getPartnerCatalogInternal_HTTP);
+  g.POST("/requests", submitRequestInternal_HTTP);
 }
 
 }  // namespace partners
