@@ -1,0 +1,524 @@
+// A partner request's life through the real binary: the requester's catalogue on both doors,
+// submission with its refusals, approval with each resolution and the below-floor confirmation,
+// rejection, cancellation and release with the totals that follow, every e-mail read back from
+// the SMTP sink, and an approval racing a cancellation.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "database/database.h"
+#include "support/fixture.h"
+#include "support/http_client.h"
+#include "support/mail_services.h"
+#include "support/server_process.h"
+
+namespace {
+
+using fixture::json;
+using fixture::uniqueName;
+using namespace fixture::fakes;
+using Json = nlohmann::ordered_json;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+
+constexpr std::string_view kSecret = "partner-life-secret";
+
+class PartnerRequestLifeE2E : public fixture::WorldTest<"partners", fixture::Server::suite> {
+ protected:
+  static SMTPSink& sink() {
+    static SMTPSink s;
+    return s;
+  }
+  static void SetUpTestSuite() {
+    if (world().schema().empty() || !nodeModulesPresent() || !sink().ok()) return;
+    world().startServer({{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
+                         {"UseAmazonSES", "false"},
+                         {"OstrevanSMTPHost", "localhost"},
+                         {"OstrevanSMTPPort", std::to_string(sink().port())},
+                         {"OstrevanSMTPUsername", kSMTPUser},
+                         {"OstrevanSMTPPassword", kSMTPPassword},
+                         {"OstrevanSMTPSenderAddress", "mailer@foodbank.test"},
+                         {"OstrevanSMTPCAFile", sink().certFile()}});
+  }
+  void SetUp() override {
+    if (!nodeModulesPresent()) GTEST_SKIP() << "node_modules lacks smtp-server (scripts/deps installs it)";
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(sink().ok()) << sink().log();
+    donor = world().tenant({27, 90, 91});
+    world().exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, "
+                 "'communityPartnerPortalRequesterEnabled', 1)",
+                 donor.fb);
+    world().exec("UPDATE {s}.foodbank SET near_expired_window_days = 0 WHERE id = ?", donor.fb);
+    agency = fixture::freshID();
+    address = fmt::format("agency{}@example.org", agency);
+    linkID = link(agency, "APPROVED", address);
+  }
+
+  int64_t link(int64_t requester, std::string_view status, const std::string& email,
+               std::string_view type = "agency_org") const {
+    return world().exec("INSERT INTO {s}.requester_donor_link (foodbank_id, requester_type, requester_id, "
+                        "requester_display_name, requester_email, status) VALUES (?, ?, ?, 'Agency', ?, ?)",
+                        donor.fb, type, requester, email, status);
+  }
+  int64_t item(const std::string& name) const {
+    return world().exec("INSERT INTO {s}.items (fbID, name) VALUES (?, ?)", donor.fb, name);
+  }
+  int64_t pack(int64_t it, const std::string& name, int64_t factor = 6) const {
+    return world().exec("INSERT INTO {s}.pack_definitions (fbID, item_id, name, base_factor) VALUES (?, ?, ?, ?)",
+                        donor.fb, it, name, factor);
+  }
+  void lot(int64_t it, int64_t qty, std::optional<int64_t> packID = std::nullopt) const {
+    world().exec("INSERT INTO {s}.inventory (itemID, FoodBankID, qty, expire_date, pack_unit_id) VALUES (?, ?, ?, 0, ?)",
+                 it, donor.fb, qty, packID);
+  }
+  // An active listing that every requester sees.
+  int64_t listing(int64_t it, int64_t packID = 0, bool visible = true) const {
+    const int64_t id = world().exec("INSERT INTO {s}.community_partner_product_listing (foodbank_id, item_id, "
+                                    "pack_definition_id, active) VALUES (?, ?, ?, 1)",
+                                    donor.fb, it, packID);
+    if (visible) {
+      world().exec("INSERT INTO {s}.community_partner_product_visibility_global (foodbank_id, listing_id) VALUES (?, ?)",
+                   donor.fb, id);
+    }
+    return id;
+  }
+  void floor(int64_t it, int64_t keep, int64_t packID = 0) const {
+    world().exec("INSERT INTO {s}.community_partner_portal_keep_floor_override (foodbank_id, item_id, "
+                 "pack_definition_id, keep_floor) VALUES (?, ?, ?, ?)",
+                 donor.fb, it, packID, keep);
+  }
+  void globalPrice(double price, int64_t currency = 1) const {
+    world().exec("INSERT INTO {s}.community_partner_price_rule (foodbank_id, is_free, price, currency_id) "
+                 "VALUES (?, 0, ?, ?)",
+                 donor.fb, price, currency);
+  }
+
+  HttpResponse internal(const std::string& method, const std::string& path, const Json& body = {}) const {
+    HttpRequest req{.method = method, .target = "/internal/partner" + path,
+                    .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(kSecret)}},
+                    .body = body.is_null() ? "" : body.dump()};
+    auto r = testsupport::httpDo(world().server().internalAPIPort(), req);
+    EXPECT_TRUE(r) << method << " " << path;
+    return r.value_or(HttpResponse{});
+  }
+  std::string catalogQuery(int64_t requester, int64_t lnk) const {
+    return fmt::format("/catalog?requester_type=agency_org&requester_id={}&link_id={}", requester, lnk);
+  }
+  Json submitBody(const Json& lines, bool acceptPartial = false) const {
+    return {{"requester_type", "agency_org"}, {"requester_id", agency}, {"link_id", linkID},
+            {"accept_partial", acceptPartial}, {"line_items", lines}};
+  }
+  // A submitted request's id; the line ids in order.
+  int64_t submit(const Json& lines, bool acceptPartial = false) const {
+    auto r = internal("POST", "/requests", submitBody(lines, acceptPartial));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r)["request"].value("id", int64_t{0});
+  }
+  std::vector<int64_t> lineIDs(int64_t request) const {
+    std::vector<int64_t> out;
+    for (int64_t i = 0;; ++i) {
+      const int64_t id = world().count(
+          "SELECT COALESCE((SELECT id FROM {s}.community_partner_request_line_item WHERE request_id = ? ORDER BY id "
+          "LIMIT 1 OFFSET ?), 0)",
+          request, i);
+      if (id == 0) return out;
+      out.push_back(id);
+    }
+  }
+  HttpResponse staff(const std::string& verb, const std::string& path, const fixture::Body& body = {}) const {
+    return world().client(donor.staff).call("POST", fmt::format("/api/{}/partners/{}/{}", donor.fb, path, verb), body);
+  }
+  std::string status(int64_t request) const {
+    static const char* names[] = {"?", "SUBMITTED", "APPROVED", "REJECTED", "CANCELLED", "PICKED_UP", "EXPIRED"};
+    const int64_t n = world().count("SELECT FIELD(status, 'SUBMITTED', 'APPROVED', 'REJECTED', 'CANCELLED', "
+                                    "'PICKED_UP', 'EXPIRED') FROM {s}.community_partner_request WHERE id = ?",
+                                    request);
+    return n >= 1 && n <= 6 ? names[n] : names[0];
+  }
+  int64_t holds(int64_t request, std::string_view st = "ACTIVE") const {
+    return world().count("SELECT COUNT(*) FROM {s}.community_partner_reservation WHERE request_id = ? AND status = ?",
+                         request, st);
+  }
+  // The subjects of the mails to the agency, in order, once n have arrived.
+  std::vector<std::string> subjects(size_t n, int waitMs = 10000) const {
+    std::vector<std::string> out;
+    for (int waited = 0; waited <= waitMs; waited += 100) {
+      out.clear();
+      for (const auto& m : sink().messages()) {
+        for (const auto& r : m["rcptTo"]) {
+          // "<donor>: <heading>": the heading.
+          const std::string subj = m.value("subject", "");
+          if (r == address) out.push_back(subj.substr(subj.find(": ") == std::string::npos ? 0 : subj.find(": ") + 2));
+        }
+      }
+      if (out.size() >= n) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+  }
+  static std::string subject(std::string_view heading) { return std::string(heading); }
+
+  fixture::Tenant donor;
+  int64_t agency = 0, linkID = 0;
+  std::string address;
+};
+
+TEST_F(PartnerRequestLifeE2E, CatalogueFollowsLinksVisibilityStockAndFloors) {
+  // No listing visible yet: an empty array.
+  const int64_t apple = item("apple");
+  listing(apple, 0, /*visible=*/false);
+  auto empty = internal("GET", catalogQuery(agency, linkID));
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(json(empty), Json::array());
+
+  // Packaged stock keeps each unit's lots apart.
+  world().exec("UPDATE {s}.foodbank SET inventory_mode = 'PACKAGED' WHERE id = ?", donor.fb);
+  const int64_t banana = item("Banana");
+  const int64_t box = pack(banana, "Box", 2);
+  lot(banana, 20);
+  lot(banana, 3, box);
+  floor(banana, 10);
+  const int64_t bananaBase = listing(banana);
+  const int64_t bananaBox = listing(banana, box);
+  const int64_t gone = item("Gone");
+  listing(gone);
+  world().exec("UPDATE {s}.items SET deletedAt = 1 WHERE id = ?", gone);
+  const int64_t hidden = item("Hidden");
+  world().exec("INSERT INTO {s}.community_partner_product_listing (foodbank_id, item_id, pack_definition_id, active, "
+               "manual_suppress) VALUES (?, ?, 0, 1, 1)",
+               donor.fb, hidden);
+  globalPrice(1.25);
+
+  auto r = internal("GET", catalogQuery(agency, linkID));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json want = Json::parse(fmt::format(
+      R"([{{"listingID":{},"itemID":{},"itemName":"Banana","packDefinitionID":null,"unitName":null,"baseFactor":1,)"
+      R"("quantityAvailable":10,"outOfStock":false,"price":1.25,"isFree":false,"currencyID":1}},)"
+      R"({{"listingID":{},"itemID":{},"itemName":"Banana","packDefinitionID":{},"unitName":"Box","baseFactor":2,)"
+      R"("quantityAvailable":3,"outOfStock":false,"price":1.25,"isFree":false,"currencyID":1}}])",
+      bananaBase, banana, bananaBox, banana, box));
+  EXPECT_EQ(json(r), want);
+
+  // The tenant door of a food bank acting as requester answers the same way.
+  auto fbRequester = world().tenant({91});
+  world().exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, "
+               "'communityPartnerPortalRequesterEnabled', 1)",
+               fbRequester.fb);
+  const int64_t fbLink = link(fbRequester.fb, "APPROVED", "", "foodbank");
+  auto tenant = world().client(fbRequester.staff).get(fmt::format("/api/{}/partner-requests/{}/catalog", fbRequester.fb, fbLink));
+  ASSERT_EQ(tenant.status, 200) << tenant.body;
+  EXPECT_EQ(json(tenant).size(), 2u);
+  EXPECT_EQ(world().client(fbRequester.staff).get(fmt::format("/api/{}/partner-requests/{}/catalog", fbRequester.fb, linkID)).status,
+            404);
+  EXPECT_EQ(world().client(fbRequester.staff).get(fmt::format("/api/{}/partner-requests/x/catalog", fbRequester.fb)).status,
+            400);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+  };
+  const int64_t pending = fixture::freshID(), suspended = fixture::freshID();
+  const int64_t pendingLink = link(pending, "PENDING", "p@example.org");
+  const int64_t suspendedLink = link(suspended, "SUSPENDED", "s@example.org");
+  const Case cases[] = {
+      {catalogQuery(pending, pendingLink), 404, ""},
+      {catalogQuery(suspended, suspendedLink), 404, ""},
+      {catalogQuery(agency + 1, linkID), 404, ""},
+      {fmt::format("/catalog?requester_type=Agency_org&requester_id={}&link_id={}", agency, linkID), 400,
+       "invalid requester_type"},
+      {fmt::format("/catalog?requester_type=agency_org&requester_id=0&link_id={}", linkID), 400, "invalid requester_id"},
+      {fmt::format("/catalog?requester_type=agency_org&requester_id={}", agency), 400, "invalid link_id"},
+      {fmt::format("/catalog?requester_type=agency_org&requester_id={}&link_id=0x1", agency), 400, "invalid link_id"},
+  };
+  for (const auto& c : cases) {
+    auto got = internal("GET", c.query);
+    EXPECT_EQ(got.status, c.status) << c.query << ": " << got.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json(got), (Json{{"error", c.error}})) << c.query;
+    } else {
+      EXPECT_TRUE(got.body.empty()) << c.query;
+    }
+  }
+}
+
+TEST_F(PartnerRequestLifeE2E, SubmissionMarksBackOrdersPerUnitAndRefusesWithoutWriting) {
+  const int64_t rice = item(uniqueName("Rice "));
+  lot(rice, 10);
+  listing(rice);
+  const int64_t beans = item(uniqueName("Beans "));
+  listing(beans);  // no stock: out of stock
+  const int64_t secret = item(uniqueName("Secret "));
+  lot(secret, 5);
+  listing(secret, 0, /*visible=*/false);
+  globalPrice(0.5, 2);
+  const auto requests = [&] {
+    return world().count("SELECT COUNT(*) FROM {s}.community_partner_request WHERE requester_id = ?", agency);
+  };
+
+  struct Refusal {
+    const char* name;
+    Json lines;
+    int status;
+    Json body;  // null: no body
+  };
+  const Refusal refusals[] = {
+      {"out of stock, before a fine line", Json::array({{{"item_id", beans}, {"qty", 1}}, {{"item_id", rice}, {"qty", 1}}}),
+       422, {{"error", "one or more line items are not available"}, {"item_id", beans}, {"pack_definition_id", nullptr}}},
+      {"hidden listing", Json::array({{{"item_id", secret}, {"qty", 1}}}), 422,
+       {{"error", "one or more line items are not available"}, {"item_id", secret}, {"pack_definition_id", nullptr}}},
+      {"a unit with no listing", Json::array({{{"item_id", rice}, {"pack_definition_id", 99999999}, {"qty", 1}}}), 422,
+       {{"error", "one or more line items are not available"}, {"item_id", rice}, {"pack_definition_id", 99999999}}},
+      {"quantity 0 after the catalogue", Json::array({{{"item_id", rice}, {"qty", 0}}}), 422,
+       {{"error", "line item quantity must be a positive whole number"}}},
+  };
+  for (const auto& r : refusals) {
+    auto got = internal("POST", "/requests", submitBody(r.lines));
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
+    EXPECT_EQ(json(got), r.body) << r.name;
+  }
+  for (const Json& bad : {Json{{"requester_type", "agency"}, {"requester_id", agency}, {"link_id", linkID},
+                               {"line_items", Json::array({{{"item_id", rice}, {"qty", 1}}})}},
+                          Json{{"requester_type", "agency_org"}, {"requester_id", agency}, {"link_id", linkID},
+                               {"line_items", Json::array()}},
+                          Json{{"requester_type", "agency_org"}, {"requester_id", agency}, {"link_id", linkID}}}) {
+    auto got = internal("POST", "/requests", bad);
+    EXPECT_EQ(got.status, 400) << bad.dump();
+    EXPECT_TRUE(json(got).contains("error")) << got.body;
+  }
+  const int64_t pending = fixture::freshID();
+  auto notLinked = internal("POST", "/requests",
+                            Json{{"requester_type", "agency_org"}, {"requester_id", pending},
+                                 {"link_id", link(pending, "PENDING", "")},
+                                 {"line_items", Json::array({{{"item_id", rice}, {"qty", 1}}})}});
+  EXPECT_EQ(notLinked.status, 404);
+  EXPECT_EQ(requests(), 0);
+
+  // 2 and 12 of one unit where 10 are shown: both lines back-ordered (the mark is the unit's).
+  auto ok = internal("POST", "/requests", submitBody(Json::array({{{"item_id", rice}, {"qty", 2}}, {{"item_id", rice}, {"qty", 12}}})));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Json j = json(ok);
+  EXPECT_EQ(j["request"]["status"], "SUBMITTED");
+  EXPECT_EQ(j["request"]["pickup_cost"], 1);
+  EXPECT_FALSE(j["request"].contains("fulfillments"));
+  const auto ids = lineIDs(j["request"]["id"]);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(j["backordered_line_item_ids"], Json(ids));
+  EXPECT_EQ(j["line_prices"][1], (Json{{"line_item_id", ids[1]}, {"price", 0.5}, {"is_free", false}, {"currency_id", 2}}));
+  EXPECT_EQ(j["order_total"], 7.0);
+  EXPECT_EQ(j["order_total_currency_id"], 2);
+
+  // 6 and 6 where 10 are shown: neither is back-ordered; the holds are still to come.
+  auto fits = json(internal("POST", "/requests", submitBody(Json::array({{{"item_id", rice}, {"qty", 6}}, {{"item_id", rice}, {"qty", 4}}}))));
+  EXPECT_EQ(fits["backordered_line_item_ids"], Json::array());
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.community_partner_reservation r JOIN {s}.community_partner_request q "
+                          "ON q.id = r.request_id WHERE q.requester_id = ?",
+                          agency),
+            0);
+  EXPECT_EQ(requests(), 2);
+}
+
+TEST_F(PartnerRequestLifeE2E, ApprovalResolutionsBelowFloorAndMails) {
+  const int64_t oats = item(uniqueName("Oats "));
+  lot(oats, 12);
+  floor(oats, 5);  // partner-visible 7, physical 12
+  listing(oats);
+  const int64_t tea = item(uniqueName("Tea "));
+  lot(tea, 100);
+  listing(tea);
+  globalPrice(2.5);
+
+  // Submitted while 12 were visible: the floor came later.
+  world().exec("DELETE FROM {s}.community_partner_portal_keep_floor_override WHERE item_id = ?", oats);
+  const int64_t req = submit(Json::array({{{"item_id", oats}, {"qty", 10}}, {{"item_id", tea}, {"qty", 4}}}));
+  floor(oats, 5);
+  const auto lines = lineIDs(req);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string path = fmt::format("requests/{}", req);
+
+  struct Refusal {
+    const char* name;
+    fixture::Body body;
+    int status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"empty body", "", 400, ""},
+      {"short line without a decision", Json::object(), 422,
+       "line item exceeds available stock and requires a resolution of full_backorder, partial, or below_floor"},
+      {"duplicate decisions", Json{{"lines", {{{"line_item_id", lines[1]}}, {{"line_item_id", lines[1]}}}}}, 422,
+       "multiple decisions supplied for the same line item"},
+      {"resolution on a covered line",
+       Json{{"lines", {{{"line_item_id", lines[0]}, {"resolution", "full_backorder"}}, {{"line_item_id", lines[1]}, {"resolution", "partial"}}}}},
+       422, "resolution supplied for a line that is not short-stock"},
+      {"partial not offered", Json{{"lines", {{{"line_item_id", lines[0]}, {"resolution", "partial"}}}}}, 422,
+       "partial fulfillment was not offered by the requester for this request"},
+      {"adjusted to 0",
+       Json{{"lines", {{{"line_item_id", lines[0]}, {"resolution", "below_floor"}}, {{"line_item_id", lines[1]}, {"adjusted_qty", 0}}}}},
+       422, "adjusted quantity must be a positive whole number"},
+      {"adjusted up",
+       Json{{"lines", {{{"line_item_id", lines[0]}, {"resolution", "below_floor"}}, {{"line_item_id", lines[1]}, {"adjusted_qty", 5}}}}},
+       422, "adjusted quantity may not exceed the originally requested quantity"},
+      {"a line of no request", Json{{"lines", {{{"line_item_id", lines[0]}, {"resolution", "below_floor"}}, {{"line_item_id", 999999999}}}}}, 422,
+       "line item does not belong to this request"},
+  };
+  for (const auto& r : refusals) {
+    auto got = staff("approve", path, r.body);
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
+    if (!r.error.empty()) {
+      EXPECT_EQ(json(got), (Json{{"error", r.error}})) << r.name;
+    }
+  }
+  const Json belowFloor{{"lines", {{{"line_item_id", lines[0]}, {"resolution", "below_floor"}}, {{"line_item_id", lines[1]}, {"adjusted_qty", 3}}}}};
+  auto warned = staff("approve", path, belowFloor);
+  ASSERT_EQ(warned.status, 409) << warned.body;
+  EXPECT_EQ(json(warned),
+            (Json{{"error", "approval would dip below the keep-floor buffer for one or more lines; resubmit with "
+                            "confirm=true to proceed"},
+                  {"warning",
+                   {{"lines",
+                     {{{"line_item_id", lines[0]}, {"item_id", oats}, {"pack_definition_id", nullptr}, {"requested_qty", 10},
+                       {"partner_visible_qty", 7}, {"physical_available", 12}}}}}}}));
+  EXPECT_EQ(status(req), "SUBMITTED");
+  EXPECT_EQ(holds(req), 0);
+  EXPECT_EQ(staff("approve", "requests/999999999", Json::object()).status, 404);
+
+  Json confirmed = belowFloor;
+  confirmed["confirm"] = true;
+  auto ok = staff("approve", path, confirmed);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Json j = json(ok);
+  EXPECT_EQ(j["request"]["status"], "APPROVED");
+  ASSERT_EQ(j["reservations"].size(), 2u);
+  EXPECT_EQ(j["reservations"][0]["allocated_qty"], 10);
+  EXPECT_EQ(j["reservations"][1]["qty"], 3);
+  // The line keeps what was asked; the adjustment lives in the hold.
+  EXPECT_EQ(j["request"]["line_items"][1]["qty"], 4);
+  EXPECT_EQ(j["request"]["line_items"][1]["resolved_price"], 2.5);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.community_partner_request_total WHERE request_id = ? AND "
+                          "total_amount = 32.5 AND currency_id = 1",
+                          req),
+            1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.auditLog WHERE foodbankID = ? AND message = ?", donor.fb,
+                          fmt::format("Approved community partner request {} (2 line item(s) reserved)", req)),
+            1);
+  auto mails = subjects(2);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0], subject("Your request was adjusted"));
+  EXPECT_EQ(mails[1], subject("Your request was approved and is ready for pickup"));
+
+  // A second approval: its own holds now count against the line, which no longer has the cover;
+  // rejection finds the status changed. Nothing more is held.
+  EXPECT_EQ(json(staff("approve", path, confirmed)),
+            (Json{{"error", "physical stock does not cover this line; below_floor is not a valid resolution"}}));
+  EXPECT_EQ(json(staff("reject", path)), (Json{{"error", "request is not pending approval"}}));
+  EXPECT_EQ(holds(req), 2);
+
+  // full_backorder on a line short only by the floor: nothing allocated, "back-ordered" mail.
+  const int64_t back = submit(Json::array({{{"item_id", tea}, {"qty", 1}}}), /*acceptPartial=*/true);
+  floor(tea, 100);  // 97 physical, but nothing above the floor
+  auto bo = staff("approve", fmt::format("requests/{}", back),
+                  Json{{"lines", {{{"line_item_id", lineIDs(back)[0]}, {"resolution", "full_backorder"}}}}});
+  ASSERT_EQ(bo.status, 200) << bo.body;
+  EXPECT_EQ(json(bo)["reservations"][0]["allocated_qty"], 0);
+  EXPECT_EQ(subjects(3).back(), subject("Your request was approved"));
+
+  // Rejection of a submitted request.
+  const int64_t rej = submit(Json::array({{{"item_id", oats}, {"qty", 1}}}));
+  auto rejected = staff("reject", fmt::format("requests/{}", rej));
+  ASSERT_EQ(rejected.status, 200) << rejected.body;
+  EXPECT_EQ(json(rejected)["status"], "REJECTED");
+  EXPECT_EQ(subjects(4).back(), subject("Your request was rejected"));
+}
+
+TEST_F(PartnerRequestLifeE2E, CancellationAndReleaseKeepTotalsAndBookings) {
+  const int64_t flour = item(uniqueName("Flour "));
+  lot(flour, 50);
+  listing(flour);
+  globalPrice(2.0);
+  const int64_t req = submit(Json::array({{{"item_id", flour}, {"qty", 3}}, {{"item_id", flour}, {"qty", 5}}}));
+  ASSERT_EQ(staff("approve", fmt::format("requests/{}", req), Json::object()).status, 200);
+  EXPECT_EQ(world().count("SELECT CAST(total_amount AS SIGNED) FROM {s}.community_partner_request_total WHERE request_id = ?", req),
+            16);
+  const int64_t first = world().count(
+      "SELECT MIN(id) FROM {s}.community_partner_reservation WHERE request_id = ?", req);
+
+  // Releasing one hold recomputes the total from the other; a second release is refused.
+  const std::string release = fmt::format("reservations/{}", first);
+  auto rel = staff("release", release);
+  EXPECT_EQ(rel.status, 204) << rel.body;
+  EXPECT_EQ(world().count("SELECT CAST(total_amount AS SIGNED) FROM {s}.community_partner_request_total WHERE request_id = ?", req),
+            10);
+  EXPECT_EQ(json(staff("release", release)), (Json{{"error", "reservation is already released, expired, or fulfilled"}}));
+  EXPECT_EQ(staff("release", "reservations/999999999").status, 404);
+  EXPECT_EQ(status(req), "APPROVED");
+
+  // Cancelling: the active hold released, a fulfilled one kept, the booking cancelled, the total kept.
+  world().exec("INSERT INTO {s}.community_partner_reservation (foodbank_id, request_id, item_id, qty, allocated_qty, "
+               "status) VALUES (?, ?, ?, 1, 1, 'FULFILLED')",
+               donor.fb, req, flour);
+  world().exec("INSERT INTO {s}.community_partner_pickup_booking (foodbank_id, request_id, pickup_slot_id, pickup_date, "
+               "pickups, status) VALUES (?, ?, 1, '2030-01-01', 1, 'BOOKED')",
+               donor.fb, req);
+  // One BOOKED booking per request.
+  {
+    auto db = database::GetDB(false);
+    ASSERT_TRUE(db);
+    auto dup = (*db)->Exec(fmt::format("INSERT INTO `{}`.community_partner_pickup_booking (foodbank_id, request_id, "
+                                       "pickup_slot_id, pickup_date, pickups, status) VALUES (?, ?, 2, '2030-01-02', 1, "
+                                       "'BOOKED')",
+                                       world().schema()),
+                           donor.fb, req);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().code, 1062);
+  }
+  auto cancelled = staff("cancel", fmt::format("requests/{}", req));
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(json(cancelled)["status"], "CANCELLED");
+  EXPECT_EQ(holds(req), 0);
+  EXPECT_EQ(holds(req, "FULFILLED"), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.community_partner_pickup_booking WHERE request_id = ? AND status = "
+                          "'CANCELLED' AND cancelled_reason = 'CASCADE_CANCEL' AND cancelled_at IS NOT NULL",
+                          req),
+            1);
+  EXPECT_EQ(world().count("SELECT CAST(total_amount AS SIGNED) FROM {s}.community_partner_request_total WHERE request_id = ?", req),
+            10);
+  EXPECT_EQ(json(staff("cancel", fmt::format("requests/{}", req))), (Json{{"error", "request is not pending approval"}}));
+
+  auto mails = subjects(3);
+  ASSERT_EQ(mails.size(), 3u);
+  EXPECT_EQ(mails[0], subject("Your request was approved and is ready for pickup"));
+  EXPECT_EQ(mails[1], subject("Your reservation was released"));
+  EXPECT_EQ(mails[2], subject("Your request was cancelled"));
+
+  // A submitted request cancels without holds and is told too.
+  const int64_t early = submit(Json::array({{{"item_id", flour}, {"qty", 1}}}));
+  EXPECT_EQ(staff("cancel", fmt::format("requests/{}", early)).status, 200);
+  EXPECT_EQ(subjects(4).back(), subject("Your request was cancelled"));
+}
+
+// An approval racing a cancellation of one request: one wins, and no hold outlives a cancellation.
+TEST_F(PartnerRequestLifeE2E, ApprovalAgainstCancellation) {
+  const int64_t salt = item(uniqueName("Salt "));
+  lot(salt, 1000);
+  listing(salt);
+  for (int round = 0; round < 6; ++round) {
+    const int64_t req = submit(Json::array({{{"item_id", salt}, {"qty", 2}}, {{"item_id", salt}, {"qty", 3}}}));
+    auto approve = std::async(std::launch::async, [&] { return staff("approve", fmt::format("requests/{}", req), Json::object()).status; });
+    auto cancel = std::async(std::launch::async, [&] { return staff("cancel", fmt::format("requests/{}", req)).status; });
+    const int a = approve.get(), c = cancel.get();
+    // Cancelling succeeds from either status; the approval either came first or finds it cancelled.
+    EXPECT_EQ(c, 200) << "round " << round;
+    EXPECT_TRUE(a == 200 || a == 409) << a;
+    EXPECT_EQ(status(req), "CANCELLED");
+    EXPECT_EQ(holds(req), 0) << "round " << round;
+    EXPECT_EQ(holds(req, "RELEASED"), a == 200 ? 2 : 0) << "round " << round;
+  }
+}
+
+}  // namespace
