@@ -31,6 +31,7 @@
 #include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
 #include "partners/holds.h"
+#include "partners/ops/ops.h"
 #include "partners/links.h"
 #include "partners/routes/status_email.h"
 #include "base/background.h"
@@ -192,20 +193,7 @@ int fbMain(int argc, char** argv) {
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());
   partners::SetOnHandForRedistributionReader(inventory::onHandForRedistribution_DB);
   // Partner mails name items and pack units through the stock subsystem's readers.
-  partners::SetPartnerNameReaders(partners::PartnerNameReaders{
-      .ItemName = [](int64_t fbID, int64_t itemID) -> base::Result<std::optional<std::string>> {
-        auto items = inventory::getItemsByIDs_DB(fbID, {itemID});
-        if (!items) return base::Fail(items.error());
-        if (items->empty()) return std::optional<std::string>{};
-        return std::optional<std::string>{items->front().Name};
-      },
-      .PackNames = [](int64_t fbID, int64_t itemID) -> base::Result<std::map<int64_t, std::string>> {
-        auto packs = inventory::getPackDefinitionsForItem_DB(itemID, fbID);
-        if (!packs) return base::Fail(packs.error());
-        std::map<int64_t, std::string> names;
-        for (const auto& p : *packs) names[p.ID] = p.Name;
-        return names;
-      }});
+  partners::SetPartnerNameReaders(partners::inventoryNameReaders());
   // Partner status e-mails go by SMTP through messaging's dialer and MIME writer.
   partners::sendCommunityPartnerStatusEmailWithDetails.store(partners::deliverCommunityPartnerStatusEmail);
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "partners/catalog.h"
+#include "partners/holds.h"
 #include "partners/links.h"
 #include "partners/partners.h"
 
@@ -194,6 +195,9 @@ base::Result<std::vector<ResolvedLine>> resolveLineDecisions_DB(int64_t fbID, co
 base::Result<ApproveRequestResult> ApproveRequest_DB(int64_t fbID, int64_t requestID, const ApproveRequestInput& in,
                                                      BelowFloorWarning& warning);
 base::Result<CommunityPartnerRequest> RejectRequest_DB(int64_t fbID, int64_t requestID);
+
+// The stock subsystem's item and live pack names, for partner mails.
+PartnerNameReaders inventoryNameReaders();
 
 struct PartnerItemLookupPair {
   int64_t ItemID = 0;
