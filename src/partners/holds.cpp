@@ -177,17 +177,50 @@ void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<std::optional
 // The partner catalogue's auto-listing arrives with the partner subsystem; until then nothing syncs.
 void syncAutoListingAsync(int64_t, const std::vector<int64_t>&) {}
 
+void to_json(nlohmann::ordered_json& j, const AllocationCandidate& c) {
+  j = nlohmann::ordered_json::object();
+  j["reservation_id"] = c.ReservationID;
+  j["request_id"] = c.RequestID;
+  if (c.RequestLineItemID) j["request_line_item_id"] = *c.RequestLineItemID;
+  j["item_id"] = c.ItemID;
+  j["pack_definition_id"] = optionalID(c.PackDefinitionID);
+  j["qty"] = c.Qty;
+  j["allocated_qty"] = c.AllocatedQty;
+  j["back_ordered_qty"] = c.BackOrderedQty;
+  j["request_submitted_at"] = c.RequestSubmittedAt;
+  j["partial_eligible"] = c.PartialEligible;
+  j["accepts_partial"] = c.AcceptsPartial;
+  j["requester_type"] = c.RequesterType;
+  j["requester_id"] = c.RequesterID;
+  j["requester_name"] = c.RequesterName;
+  j["suggested_qty"] = c.SuggestedQty;
+  j["fully_fillable"] = c.FullyFillable;
+}
+
 void to_json(nlohmann::ordered_json& j, const AllocationPrompt& p) {
   j = nlohmann::ordered_json::object();
   j["item_id"] = p.ItemID;
   j["pack_definition_id"] = optionalID(p.PackDefinitionID);
   j["allocatable_surplus"] = p.AllocatableSurplus;
-  j["candidates"] = p.Candidates;
+  if (p.CandidatesNull) {
+    j["candidates"] = nullptr;
+    return;
+  }
+  j["candidates"] = nlohmann::ordered_json::array();
+  for (const auto& c : p.Candidates) j["candidates"].push_back(c);
 }
 
-// Back-order requests arrive with the partner subsystem; until then no request waits.
-base::Result<std::optional<AllocationPrompt>> AllocationPrompt_DB(int64_t, int64_t, std::optional<int64_t>) {
-  return std::optional<AllocationPrompt>{};
+namespace {
+std::atomic<AllocationPromptBuilder> promptBuilder{nullptr};
+}  // namespace
+
+void SetAllocationPromptBuilder(AllocationPromptBuilder builder) { promptBuilder.store(builder); }
+
+base::Result<std::optional<AllocationPrompt>> AllocationPrompt_DB(int64_t fbID, int64_t itemID,
+                                                                  std::optional<int64_t> packUnitID) {
+  AllocationPromptBuilder b = promptBuilder.load();
+  if (b == nullptr) return std::optional<AllocationPrompt>{};
+  return b(fbID, itemID, packUnitID);
 }
 
 constexpr std::string_view kActiveReservations =

@@ -127,16 +127,41 @@ PartnerMail buildHoldDemotionEmail(const std::vector<demotionRequestSummary>& su
 // Runs the catalogue's auto-listing sync for the items in the background.
 void syncAutoListingAsync(int64_t fbID, const std::vector<int64_t>& itemIDs);
 
+struct AllocationCandidate {
+  int64_t ReservationID = 0;
+  int64_t RequestID = 0;
+  std::optional<int64_t> RequestLineItemID;
+  int64_t ItemID = 0;
+  std::optional<int64_t> PackDefinitionID;
+  int64_t Qty = 0;
+  int64_t AllocatedQty = 0;
+  int64_t BackOrderedQty = 0;
+  int64_t RequestSubmittedAt = 0;
+  bool PartialEligible = false;
+  bool AcceptsPartial = false;
+  std::string RequesterType;
+  int64_t RequesterID = 0;
+  std::string RequesterName;
+  int64_t SuggestedQty = 0;
+  bool FullyFillable = false;
+};
+void to_json(nlohmann::ordered_json& j, const AllocationCandidate& c);
+
 struct AllocationPrompt {
   int64_t ItemID = 0;
   std::optional<int64_t> PackDefinitionID;
   int64_t AllocatableSurplus = 0;
-  std::vector<nlohmann::ordered_json> Candidates;
+  std::vector<AllocationCandidate> Candidates;
+  bool CandidatesNull = false;  // the empty prompt of the route serialises "candidates": null
 };
 void to_json(nlohmann::ordered_json& j, const AllocationPrompt& p);
-// A prompt only when a partner request waits for that unit.
+// A prompt only when a back-ordered hold of that unit gets a suggestion. The builder reads the
+// stock subsystem, which sits above this one, so start-up installs it; until then: none.
 base::Result<std::optional<AllocationPrompt>> AllocationPrompt_DB(int64_t fbID, int64_t itemID,
                                                                   std::optional<int64_t> packUnitID);
+using AllocationPromptBuilder = base::Result<std::optional<AllocationPrompt>> (*)(int64_t fbID, int64_t itemID,
+                                                                                   std::optional<int64_t> packUnitID);
+void SetAllocationPromptBuilder(AllocationPromptBuilder builder);
 
 // The holds of table community_partner_reservation as the stock figures see them.
 class communityPartnerReservationSource final : public inventory::ReservationSource {

@@ -226,6 +226,51 @@ base::Result<CommunityPartnerRequest> CancelRequest_DB(int64_t fbID, int64_t req
 // Releases one hold and recomputes its request's total in one transaction; answers the request id.
 base::Result<int64_t> ReleaseHold(int64_t fbID, int64_t holdID);
 
+// ---- short holds --------------------------------------------------------------------------------
+
+inline const base::Error ErrShortedHoldNotFound{"no shorted hold for this reservation", "partners.shorted_hold_not_found"};
+
+struct ShortedHoldLine {
+  int64_t ReservationID = 0;
+  int64_t RequestID = 0;
+  std::optional<int64_t> PackDefinitionID;
+  int64_t Qty = 0;
+  int64_t AllocatedQty = 0;
+  int64_t ShortfallQty = 0;
+  int64_t BaseFactor = 1;
+  std::string RequesterName;
+};
+void to_json(nlohmann::ordered_json& j, const ShortedHoldLine& l);
+struct ShortedHoldItem {
+  int64_t ItemID = 0;
+  std::string ItemName;
+  int64_t ActivePoolQty = 0;
+  std::vector<ShortedHoldLine> Lines;
+};
+void to_json(nlohmann::ordered_json& j, const ShortedHoldItem& i);
+// Short ACTIVE holds on live items with stock in their active pool, by item name then hold id.
+base::Result<std::vector<ShortedHoldItem>> listShortedHoldsWithActiveStock_DB(int64_t fbID);
+
+struct ShortedHoldForFollowUp {
+  int64_t ItemID = 0;
+  std::optional<int64_t> PackUnitID;
+  int64_t RequestID = 0;
+  int64_t Shortfall = 0;
+};
+base::Result<ShortedHoldForFollowUp> shortedHoldForFollowUp_DB(int64_t fbID, int64_t holdID);
+
+// Display names of requesters as their links with one food bank give them ("" without a link),
+// cached for one listing, empty names included.
+class partnerNameResolver {
+ public:
+  explicit partnerNameResolver(int64_t fbID) : fbID_(fbID) {}
+  base::Result<std::string> resolve(std::string_view requesterType, int64_t requesterID);
+
+ private:
+  int64_t fbID_;
+  std::map<std::string, std::string, std::less<>> cache_;
+};
+
 // Integer division rounding toward minus infinity (-1 / 4 = -1); a divisor of 0 or less counts 1.
 int64_t floorDiv(int64_t a, int64_t b);
 

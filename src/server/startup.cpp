@@ -194,6 +194,8 @@ int fbMain(int argc, char** argv) {
   partners::SetOnHandForRedistributionReader(inventory::onHandForRedistribution_DB);
   // Partner mails name items and pack units through the stock subsystem's readers.
   partners::SetPartnerNameReaders(partners::inventoryNameReaders());
+  // A stock receipt's answer carries the back-order allocation prompt built on the stock figures.
+  partners::SetAllocationPromptBuilder(partners::buildAllocationPromptForReceive_DB);
   // Partner status e-mails go by SMTP through messaging's dialer and MIME writer.
   partners::sendCommunityPartnerStatusEmailWithDetails.store(partners::deliverCommunityPartnerStatusEmail);
 

@@ -15,6 +15,7 @@
 
 namespace database {
 class Tx;
+class querier;
 }
 
 namespace partners {
@@ -195,6 +196,65 @@ base::Result<std::vector<ResolvedLine>> resolveLineDecisions_DB(int64_t fbID, co
 base::Result<ApproveRequestResult> ApproveRequest_DB(int64_t fbID, int64_t requestID, const ApproveRequestInput& in,
                                                      BelowFloorWarning& warning);
 base::Result<CommunityPartnerRequest> RejectRequest_DB(int64_t fbID, int64_t requestID);
+
+// ---- back-order allocation ----------------------------------------------------------------------
+
+inline const base::Error ErrAllocationNoSelections{"at least one allocation selection is required",
+                                                   "partners.allocation_no_selections"};
+inline const base::Error ErrAllocationDuplicateReservation{
+    "reservation appears more than once in the allocation selections", "partners.allocation_duplicate"};
+inline const base::Error ErrAllocationReservationNotFound{
+    "community partner reservation not found, not active, or not back-ordered", "partners.allocation_not_found"};
+inline const base::Error ErrAllocationExceedsBackOrder{
+    "allocation quantity exceeds the reservation's back-ordered quantity", "partners.allocation_exceeds_back_order"};
+inline const base::Error ErrAllocationPartialNotEligible{
+    "reservation's request has not opted into partial fulfillment, or has already used its one-time split",
+    "partners.allocation_partial_not_eligible"};
+inline const base::Error ErrAllocationExceedsPhysicalStock{
+    "selected allocation total exceeds the unit's physical allocatable surplus", "partners.allocation_exceeds_stock"};
+// The text is the warning's (AllocationFloorWarning::Error); this value only marks the case.
+inline const base::Error ErrAllocationConfirmationRequired{"allocation needs confirmation",
+                                                           "partners.allocation_confirmation_required"};
+
+struct AllocationSelectionInput {
+  int64_t ReservationID = 0;
+  int64_t Qty = 0;
+};
+struct AllocatedHold {
+  int64_t ReservationID = 0;
+  int64_t RequestID = 0;
+  int64_t Qty = 0;
+  int64_t AllocatedQty = 0;
+  bool NewlyReady = false;
+};
+void to_json(nlohmann::ordered_json& j, const AllocatedHold& h);
+struct AllocateBackOrdersResult {
+  std::vector<AllocatedHold> AllocatedHolds;
+};
+void to_json(nlohmann::ordered_json& j, const AllocateBackOrdersResult& r);
+struct AllocationFloorWarning {
+  int64_t ItemID = 0;
+  std::optional<int64_t> PackDefinitionID;
+  int64_t SelectedTotal = 0;
+  int64_t RecommendedCap = 0;
+  std::string Error() const;
+};
+void to_json(nlohmann::ordered_json& j, const AllocationFloorWarning& w);
+
+// Stock of the unit left by the near-expired cutoff less the allocated quantities of its ACTIVE
+// holds (PACKAGED: in the unit; SIMPLE: in base units over every unit).
+base::Result<int64_t> allocatableSurplus_Q(database::querier& q, int64_t fbID, int64_t itemID,
+                                           std::optional<int64_t> unit, bool packaged, int64_t cutoff, bool forUpdate);
+// The stock receipt's prompt: only candidates with a suggestion, no names; none without one.
+base::Result<std::optional<AllocationPrompt>> buildAllocationPromptForReceive_DB(int64_t fbID, int64_t itemID,
+                                                                                 std::optional<int64_t> unit);
+// Every back-ordered candidate, with requester names.
+base::Result<AllocationPrompt> AllocationQueue_DB(int64_t fbID, int64_t itemID, std::optional<int64_t> unit);
+// ErrAllocationConfirmationRequired fills warning.
+base::Result<AllocateBackOrdersResult> AllocateBackOrders_DB(int64_t fbID, int64_t itemID, std::optional<int64_t> unit,
+                                                             const std::vector<AllocationSelectionInput>& selections,
+                                                             bool confirm, AllocationFloorWarning& warning);
+void notifyPartnerOfHoldAllocated_DB(int64_t fbID, int64_t holdID);
 
 // The stock subsystem's item and live pack names, for partner mails.
 PartnerNameReaders inventoryNameReaders();

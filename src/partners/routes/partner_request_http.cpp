@@ -10,6 +10,7 @@
 #include "http/bind.h"
 #include "http/http.h"
 #include "observability/logging/logging.h"
+#include "partners/holds.h"
 #include "partners/links.h"
 #include "partners/ops/ops.h"
 #include "partners/routes/answer.h"
@@ -189,6 +190,152 @@ void releasePartnerReservation_HTTP(http::Context& c) {
   logging::Info(c.Ctx(), "Community partner reservation released", "reservationID", call->id, "requestID", requestID,
                 "fbID", call->fbID, "volunteerID", call->volunteerID);
   c.Status(204);
+}
+
+void listShortedHolds_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto list = listShortedHoldsWithActiveStock_DB(fbID);
+  if (!list) return core::AbortLogged(c, 500, "Failed to list shorted partner holds", "error", list.error(), "fbID", fbID);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& i : *list) out.push_back(i);
+  c.JSON(200, out);
+}
+
+void sendShortedHoldFollowUp_HTTP(http::Context& c) {
+  auto call = readStaffCall(c);
+  if (!call) return;
+  auto hold = shortedHoldForFollowUp_DB(call->fbID, call->id);
+  if (!hold) {
+    if (hold.error() == ErrShortedHoldNotFound) {
+      return abortWithError(c, 409, "this hold is no longer short \u2014 nothing to follow up on");
+    }
+    return core::AbortLogged(c, 500, "Failed to load shorted hold for follow-up", "error", hold.error(), "fbID",
+                             call->fbID, "reservationID", call->id);
+  }
+  auto who = getRequestRequester_DB(call->fbID, hold->RequestID);
+  if (!who) {
+    return core::AbortLogged(c, 500, "Failed to resolve requester for follow-up", "error", who.error(), "fbID",
+                             call->fbID, "requestID", hold->RequestID);
+  }
+  if (!*who) return c.AbortWithStatus(404);
+  demotionUnitNamer namer(call->fbID);
+  const std::string label = namer.label(hold->ItemID, hold->PackUnitID);
+  notifyPartnerOfShortedHoldFollowUp(call->fbID, (*who)->Type, (*who)->ID, hold->RequestID, label, hold->Shortfall);
+  if (auto st = auditLog::RecordActionWithRefs(
+          fmt::format("Sent shortfall follow-up email to the community partner for request {}: {} short by {}",
+                      hold->RequestID, label, hold->Shortfall),
+          "PARTNER_SHORTFALL_FOLLOWUP", call->volunteerID, call->fbID, c.ClientIP(), nullptr, {});
+      !st) {
+    logging::Error(c.Ctx(), "Failed to record audit log for shortfall follow-up", "error", st.error(), "fbID",
+                   call->fbID, "requestID", hold->RequestID);
+  }
+  logging::Info(c.Ctx(), "Shortfall follow-up email sent", "fbID", call->fbID, "requestID", hold->RequestID,
+                "reservationID", call->id, "volunteerID", call->volunteerID);
+  c.Status(204);
+}
+
+void from_json(const nlohmann::ordered_json& j, AllocationSelectionInput& in) {
+  in.ReservationID = http::intField<int64_t>(j, "reservation_id");
+  http::ruleRequired("reservation_id", in.ReservationID);
+  in.Qty = http::intField<int64_t>(j, "qty");
+  http::ruleMin("qty", in.Qty, 1);
+}
+
+namespace {
+
+struct AllocateBackOrdersInput {
+  int64_t ItemID = 0;
+  std::optional<int64_t> PackDefinitionID;
+  std::vector<AllocationSelectionInput> Selections;
+  bool Confirm = false;
+};
+void from_json(const nlohmann::ordered_json& j, AllocateBackOrdersInput& in) {
+  in.ItemID = http::intField<int64_t>(j, "item_id");
+  http::ruleRequired("item_id", in.ItemID);
+  if (auto it = j.find("pack_definition_id"); it != j.end() && !it->is_null()) {
+    in.PackDefinitionID = http::intValue<int64_t>(*it, "pack_definition_id");
+  }
+  auto sel = j.find("selections");
+  if (sel == j.end() || !sel->is_array()) http::refuseField("selections", "is required");
+  for (const auto& s : *sel) {
+    if (!s.is_object()) http::refuseField("selections", "must be a list of objects");
+    AllocationSelectionInput one;
+    from_json(s, one);
+    in.Selections.push_back(one);
+  }
+  in.Confirm = http::boolField(j, "confirm");
+}
+
+// A decimal query parameter; none when absent, an error when it is not one.
+std::optional<std::optional<int64_t>> decimalQuery(const http::Context& c, std::string_view name) {
+  auto raw = c.Query(name);
+  if (!raw) return std::optional<int64_t>{};
+  auto v = core::parseDecimalInt64(*raw);
+  if (!v) return std::nullopt;
+  return std::optional<int64_t>{*v};
+}
+
+}  // namespace
+
+void getPartnerAllocationPrompt_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto item = decimalQuery(c, "itemId");
+  if (!item || !*item) return abortWithError(c, 400, "itemId is required");
+  auto unit = decimalQuery(c, "packUnitId");
+  if (!unit) return abortWithError(c, 400, "invalid packUnitId");
+  const int64_t itemID = **item;
+  if (c.Query("includeUnfillable").value_or("") == "true") {
+    auto q = AllocationQueue_DB(fbID, itemID, *unit);
+    if (!q) {
+      return core::AbortLogged(c, 500, "Failed to build community partner allocation prompt", "error", q.error(),
+                               "itemID", itemID, "fbID", fbID);
+    }
+    return c.JSON(200, *q);
+  }
+  auto p = buildAllocationPromptForReceive_DB(fbID, itemID, *unit);
+  if (!p) {
+    return core::AbortLogged(c, 500, "Failed to build community partner allocation prompt", "error", p.error(),
+                             "itemID", itemID, "fbID", fbID);
+  }
+  if (!*p) {
+    return c.JSON(200, AllocationPrompt{.ItemID = itemID, .PackDefinitionID = *unit, .CandidatesNull = true});
+  }
+  c.JSON(200, **p);
+}
+
+void applyPartnerAllocation_HTTP(http::Context& c) {
+  auto v = accounts::getVolunteerObjectForRequst(c);
+  if (!v) return;
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto in = bindBody<AllocateBackOrdersInput>(c);
+  if (!in) return;
+  AllocationFloorWarning warning;
+  auto r = AllocateBackOrders_DB(fbID, in->ItemID, in->PackDefinitionID, in->Selections, in->Confirm, warning);
+  if (!r) {
+    const base::Error& err = r.error();
+    if (err == ErrAllocationConfirmationRequired) {
+      return c.AbortWithStatusJSON(409, nlohmann::ordered_json{{"error", warning.Error()}, {"warning", warning}});
+    }
+    if (err == ErrAllocationReservationNotFound) return c.AbortWithStatus(404);
+    for (const base::Error* e : {&ErrAllocationNoSelections, &ErrAllocationDuplicateReservation,
+                                 &ErrAllocationExceedsBackOrder, &ErrAllocationPartialNotEligible,
+                                 &ErrAllocationExceedsPhysicalStock}) {
+      if (err == *e) return abortWithError(c, 422, err.message);
+    }
+    return core::AbortLogged(c, 500, "Failed to apply community partner allocation", "error", err, "itemID",
+                             in->ItemID, "fbID", fbID);
+  }
+  if (auto st = auditLog::RecordActionWithRefs(
+          fmt::format("Allocated stock to {} community partner back-order reservation(s) for item {}",
+                      r->AllocatedHolds.size(), in->ItemID),
+          "UPDATE", v->ID, fbID, c.ClientIP(), nullptr, {auditLog::EntityRef{.Type = "item", .ID = in->ItemID}});
+      !st) {
+    logging::Error(c.Ctx(), "Failed to record audit log for allocation", "error", st.error(), "itemID", in->ItemID,
+                   "fbID", fbID);
+  }
+  logging::Info(c.Ctx(), "Community partner back-order allocation applied", "itemID", in->ItemID, "fbID", fbID,
+                "volunteerID", v->ID, "count", r->AllocatedHolds.size());
+  c.JSON(200, *r);
 }
 
 }  // namespace partners

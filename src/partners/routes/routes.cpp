@@ -19,6 +19,10 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.partners.POST("/requests/:id/reject", rejectPartnerRequest_HTTP);
   g.partners.POST("/requests/:id/cancel", cancelPartnerRequest_HTTP);
   g.partners.POST("/reservations/:id/release", releasePartnerReservation_HTTP);
+  g.partners.GET("/shortedHolds", listShortedHolds_HTTP);
+  g.partners.GET("/allocation/prompt", getPartnerAllocationPrompt_HTTP);
+  g.partners.POST("/allocation/apply", applyPartnerAllocation_HTTP);
+  g.partners.POST("/reservations/:id/shortfallFollowUp", sendShortedHoldFollowUp_HTTP);
 
   g.partnerRequests.POST("/apply", applyAsFoodbankRequester_HTTP);
   g.partnerRequests.GET("", listMyFoodbankRequesterApplications_HTTP);

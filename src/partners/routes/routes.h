@@ -96,5 +96,11 @@ void releasePartnerReservation_HTTP(http::Context& c);
 // The answers shared by approval, rejection and cancellation; false leaves the error to the caller.
 bool abortForApprovalError(http::Context& c, const base::Error& err, const BelowFloorWarning* warning);
 bool abortForReservationError(http::Context& c, const base::Error& err);
+// Short holds on items with active-pool stock, and the follow-up mail for one of them.
+void listShortedHolds_HTTP(http::Context& c);
+void sendShortedHoldFollowUp_HTTP(http::Context& c);
+// Back-order allocation: the prompt or full queue of an item unit, and applying selections.
+void getPartnerAllocationPrompt_HTTP(http::Context& c);
+void applyPartnerAllocation_HTTP(http::Context& c);
 
 }  // namespace partners

@@ -49,7 +49,7 @@ class PartnerRequestLifeE2E : public fixture::WorldTest<"partners", fixture::Ser
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sink().ok()) << sink().log();
-    donor = world().tenant({27, 90, 91});
+    donor = world().tenant({27, 28, 90, 91});
     world().exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, "
                  "'communityPartnerPortalRequesterEnabled', 1)",
                  donor.fb);
@@ -519,6 +519,146 @@ TEST_F(PartnerRequestLifeE2E, ApprovalAgainstCancellation) {
     EXPECT_EQ(holds(req), 0) << "round " << round;
     EXPECT_EQ(holds(req, "RELEASED"), a == 200 ? 2 : 0) << "round " << round;
   }
+}
+
+// Back-orders: a receipt's answer carries the prompt, the queue names the requester, apply
+// fills oldest first under the keep floor's confirmation, and short holds can be followed up.
+TEST_F(PartnerRequestLifeE2E, BackOrdersFromReceiptToAllocation) {
+  world().exec("UPDATE {s}.foodbank SET inventory_mode = 'PACKAGED' WHERE id = ?", donor.fb);
+  const int64_t rice = world().exec("INSERT INTO {s}.items (fbID, name, currentInventory) VALUES (?, ?, 4)", donor.fb,
+                                    uniqueName("Rice "));
+  lot(rice, 3);
+  listing(rice);
+  const int64_t big = submit(Json::array({{{"item_id", rice}, {"qty", 6}}}));
+  const int64_t partial = submit(Json::array({{{"item_id", rice}, {"qty", 8}}}), /*acceptPartial=*/true);
+  for (int64_t r : {big, partial}) {
+    auto a = staff("approve", fmt::format("requests/{}", r),
+                   Json{{"lines", {{{"line_item_id", lineIDs(r)[0]}, {"resolution", "full_backorder"}}}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  const int64_t bigHold = world().count("SELECT id FROM {s}.community_partner_reservation WHERE request_id = ?", big);
+  const int64_t partialHold =
+      world().count("SELECT id FROM {s}.community_partner_reservation WHERE request_id = ?", partial);
+
+  // Short holds on an item with active-pool stock, then the follow-up mail.
+  auto shorted = world().client(donor.staff).get(fmt::format("/api/{}/partners/shortedHolds", donor.fb));
+  ASSERT_EQ(shorted.status, 200) << shorted.body;
+  Json sh = json(shorted);
+  ASSERT_EQ(sh.size(), 1u);
+  EXPECT_EQ(sh[0]["active_pool_qty"], 4);
+  ASSERT_EQ(sh[0]["lines"].size(), 2u);
+  EXPECT_EQ(sh[0]["lines"][0]["reservation_id"], bigHold);
+  EXPECT_EQ(sh[0]["lines"][0]["shortfall_qty"], 6);
+  EXPECT_EQ(sh[0]["lines"][0]["requester_name"], "Agency");
+  EXPECT_EQ(staff("shortfallFollowUp", fmt::format("reservations/{}", bigHold)).status, 204);
+  EXPECT_EQ(subjects(3).back(), "Update on your reserved stock");
+
+  world().exec("UPDATE {s}.inventory SET qty = 10 WHERE itemID = ?", rice);
+  // A receipt (into the active pool, which the surplus leaves out) answers with the proposal for
+  // the 10 in lots: 6 for the older request and 4 of 8 for the newer.
+  auto received = world().client(donor.staff).call("POST", fmt::format("/api/{}/item/{}/receive", donor.fb, rice),
+                                                   Json{{"quantity", 1}});
+  ASSERT_EQ(received.status, 200) << received.body;
+  Json prompt = json(received)["allocationPrompt"];
+  EXPECT_EQ(prompt["allocatable_surplus"], 10);
+  ASSERT_EQ(prompt["candidates"].size(), 2u);
+  EXPECT_EQ(prompt["candidates"][0]["suggested_qty"], 6);
+  EXPECT_EQ(prompt["candidates"][0]["fully_fillable"], true);
+  EXPECT_EQ(prompt["candidates"][1]["suggested_qty"], 4);
+  EXPECT_EQ(prompt["candidates"][1]["requester_name"], "");
+  const std::string promptPath = fmt::format("/api/{}/partners/allocation/prompt?itemId={}", donor.fb, rice);
+  auto queue = json(world().client(donor.staff).get(promptPath + "&includeUnfillable=true"));
+  EXPECT_EQ(queue["candidates"][1]["requester_name"], "Agency");
+  EXPECT_EQ(json(world().client(donor.staff).get(fmt::format("/api/{}/partners/allocation/prompt", donor.fb))),
+            (Json{{"error", "itemId is required"}}));
+  EXPECT_EQ(json(world().client(donor.staff).get(promptPath + "&packUnitId=x")), (Json{{"error", "invalid packUnitId"}}));
+  auto none = json(world().client(donor.staff).get(fmt::format("/api/{}/partners/allocation/prompt?itemId={}",
+                                                               donor.fb, item("Nothing"))));
+  EXPECT_TRUE(none["candidates"].is_null());
+  EXPECT_EQ(none["allocatable_surplus"], 0);
+
+  const auto apply = [&](const Json& body) {
+    return world().client(donor.staff).call("POST", fmt::format("/api/{}/partners/allocation/apply", donor.fb), body);
+  };
+  struct Refusal {
+    const char* name;
+    Json selections;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"no selections", Json::array(), 422},
+      {"twice", Json::array({{{"reservation_id", bigHold}, {"qty", 1}}, {{"reservation_id", bigHold}, {"qty", 1}}}), 422},
+      {"beyond the back-order", Json::array({{{"reservation_id", bigHold}, {"qty", 7}}}), 422},
+      {"partial not offered", Json::array({{{"reservation_id", bigHold}, {"qty", 3}}}), 422},
+      {"beyond the stock", Json::array({{{"reservation_id", bigHold}, {"qty", 6}}, {{"reservation_id", partialHold}, {"qty", 8}}}), 422},
+      {"unknown hold", Json::array({{{"reservation_id", 999999999}, {"qty", 1}}}), 404},
+  };
+  for (const auto& r : refusals) {
+    auto got = apply(Json{{"item_id", rice}, {"selections", r.selections}});
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
+  }
+  // A keep floor of 5 with 10 on hand: a cap of 5 below the 6 selected asks first.
+  floor(rice, 5);
+  const Json body{{"item_id", rice}, {"selections", {{{"reservation_id", bigHold}, {"qty", 6}}}}};
+  auto asked = apply(body);
+  ASSERT_EQ(asked.status, 409) << asked.body;
+  EXPECT_EQ(json(asked)["warning"], (Json{{"item_id", rice}, {"pack_definition_id", nullptr}, {"selected_total", 6},
+                                          {"recommended_cap", 5}}));
+  EXPECT_EQ(world().count("SELECT allocated_qty FROM {s}.community_partner_reservation WHERE id = ?", bigHold), 0);
+  Json confirmed = body;
+  confirmed["confirm"] = true;
+  auto ok = apply(confirmed);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json(ok)["allocated_holds"][0], (Json{{"reservation_id", bigHold}, {"request_id", big}, {"qty", 6},
+                                                  {"allocated_qty", 6}, {"newly_ready", true}}));
+  EXPECT_GT(world().count("SELECT COALESCE(pickup_deadline, 0) FROM {s}.community_partner_reservation WHERE id = ?", bigHold),
+            base::NowUnix());
+  EXPECT_EQ(subjects(4).back(), "Part of your request is ready for pickup");
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.auditLog WHERE foodbankID = ? AND message = ?", donor.fb,
+                          fmt::format("Allocated stock to 1 community partner back-order reservation(s) for item {}", rice)),
+            1);
+  // A partial fill gets no deadline and no mail; the hold is no longer followed up once full.
+  auto part = apply(Json{{"item_id", rice}, {"selections", {{{"reservation_id", partialHold}, {"qty", 2}}}}, {"confirm", true}});
+  ASSERT_EQ(part.status, 200) << part.body;
+  EXPECT_EQ(world().count("SELECT COALESCE(pickup_deadline, -1) FROM {s}.community_partner_reservation WHERE id = ?", partialHold),
+            -1);
+  EXPECT_EQ(json(staff("shortfallFollowUp", fmt::format("reservations/{}", bigHold))),
+            (Json{{"error", "this hold is no longer short \u2014 nothing to follow up on"}}));
+  EXPECT_EQ(subjects(4).size(), 4u);
+}
+
+// Two applies for the same unit at once never allocate beyond the stock.
+TEST_F(PartnerRequestLifeE2E, ConcurrentAppliesOnOneUnit) {
+  world().exec("UPDATE {s}.foodbank SET inventory_mode = 'PACKAGED' WHERE id = ?", donor.fb);
+  const int64_t oil = item(uniqueName("Oil "));
+  lot(oil, 1);
+  listing(oil);
+  // Both submitted while the unit still shows stock; held back-orders then count against it.
+  std::vector<int64_t> holdIDs, reqs;
+  for (int i = 0; i < 2; ++i) reqs.push_back(submit(Json::array({{{"item_id", oil}, {"qty", 5}}})));
+  for (int64_t r : reqs) {
+    ASSERT_EQ(staff("approve", fmt::format("requests/{}", r),
+                    Json{{"lines", {{{"line_item_id", lineIDs(r)[0]}, {"resolution", "full_backorder"}}}}})
+                  .status,
+              200);
+    holdIDs.push_back(world().count("SELECT id FROM {s}.community_partner_reservation WHERE request_id = ?", r));
+  }
+  world().exec("UPDATE {s}.inventory SET qty = 7 WHERE itemID = ?", oil);  // room for one of the two
+  std::vector<std::future<int>> calls;
+  for (int64_t h : holdIDs) {
+    calls.push_back(std::async(std::launch::async, [&, h] {
+      return world()
+          .client(donor.staff)
+          .call("POST", fmt::format("/api/{}/partners/allocation/apply", donor.fb),
+                Json{{"item_id", oil}, {"selections", {{{"reservation_id", h}, {"qty", 5}}}}})
+          .status;
+    }));
+  }
+  int ok = 0;
+  for (auto& f : calls) ok += f.get() == 200;
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(world().count("SELECT CAST(SUM(allocated_qty) AS SIGNED) FROM {s}.community_partner_reservation WHERE item_id = ?", oil),
+            5);
 }
 
 }  // namespace
