@@ -45,6 +45,44 @@ base::Result<CommunityPartnerRequest> CancelRequest_DB(int64_t fbID, int64_t req
   return reloaded;
 }
 
+constexpr std::string_view kLockOpenRequests =
+    "SELECT id FROM community_partner_request WHERE foodbank_id = ? AND requester_type = ? AND requester_id = ? "
+    "AND status IN ('SUBMITTED', 'APPROVED') ORDER BY id FOR UPDATE";
+
+base::Result<SuspensionCascadeCounts> cancelOpenRequestsForRequester_TX(database::Tx& tx, int64_t fbID,
+                                                                        std::string_view requesterType,
+                                                                        int64_t requesterID) {
+  auto rows = tx.Query(kLockOpenRequests, fbID, requesterType, requesterID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<int64_t> requests;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
+    requests.push_back(id);
+  }
+  SuspensionCascadeCounts out;
+  const int64_t now = base::NowUnix();
+  for (int64_t req : requests) {
+    auto holds = tx.Query(kLockActiveHoldIDs, req, fbID);
+    if (!holds) return base::Fail(holds.error());
+    std::vector<int64_t> ids;
+    while (holds->Next()) {
+      int64_t id = 0;
+      if (auto st = holds->Scan(id); !st) return base::Fail(st.error());
+      ids.push_back(id);
+    }
+    if (auto t = transitionRequestStatus_TX(tx, req, fbID, kRequestCancelled); !t) return base::Fail(*t.Err);
+    ++out.RequestsCancelled;
+    for (int64_t id : ids) {
+      if (auto st = releaseHold_TX(tx, fbID, id); !st) return base::Fail(st.error());
+      ++out.ReservationsReleased;
+    }
+    auto c = cancelActiveBookingForRequest_TX(tx, req, kBookingCancelCascadeSuspend, now);
+    if (!c) return base::Fail(c.error());
+  }
+  return out;
+}
+
 constexpr std::string_view kHoldRequestID =
     "SELECT request_id FROM community_partner_reservation WHERE id = ? AND foodbank_id = ?";
 

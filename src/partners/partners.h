@@ -223,6 +223,15 @@ base::Result<PartnerReimbursementBalance> getPartnerReimbursementBalance_DB(int6
 base::Status releaseActiveHoldsOfRequest_TX(database::Tx& tx, int64_t fbID, int64_t requestID);
 // Cancels a SUBMITTED or APPROVED request with its active holds and booking, then tells the requester.
 base::Result<CommunityPartnerRequest> CancelRequest_DB(int64_t fbID, int64_t requestID);
+struct SuspensionCascadeCounts {
+  int64_t RequestsCancelled = 0;
+  int64_t ReservationsReleased = 0;
+};
+// Cancels the requester's SUBMITTED and APPROVED requests at the donor with their active holds and
+// booked pickups, inside the suspending transaction; no mails, no total recomputed.
+base::Result<SuspensionCascadeCounts> cancelOpenRequestsForRequester_TX(database::Tx& tx, int64_t fbID,
+                                                                        std::string_view requesterType,
+                                                                        int64_t requesterID);
 // Releases one hold and recomputes its request's total in one transaction; answers the request id.
 base::Result<int64_t> ReleaseHold(int64_t fbID, int64_t holdID);
 

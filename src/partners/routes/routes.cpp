@@ -12,6 +12,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.partners.GET("/requesters", listRequesterDonorLinks_HTTP);
   g.partners.POST("/requesters/:id/approve", approveRequesterDonorLink_HTTP);
   g.partners.POST("/requesters/:id/reject", rejectRequesterDonorLink_HTTP);
+  g.partners.POST("/requesters/:id/suspend", suspendRequesterDonorLink_HTTP);
+  g.partners.POST("/requesters/:id/reinstate", reinstateRequesterDonorLink_HTTP);
   g.partners.POST("/signup-tokens", createSignupToken_HTTP);
   g.partners.GET("/signup-tokens", listSignupTokens_HTTP);
   g.partners.DELETE("/signup-tokens/:id", revokeSignupToken_HTTP);

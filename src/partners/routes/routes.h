@@ -30,6 +30,8 @@ void RegisterInternalRoutes(http::RouterGroup& g);
 void listRequesterDonorLinks_HTTP(http::Context& c);
 void approveRequesterDonorLink_HTTP(http::Context& c);
 void rejectRequesterDonorLink_HTTP(http::Context& c);
+void suspendRequesterDonorLink_HTTP(http::Context& c);
+void reinstateRequesterDonorLink_HTTP(http::Context& c);
 void getRequesterStatusesInternal_HTTP(http::Context& c);
 void createSignupToken_HTTP(http::Context& c);
 void listSignupTokens_HTTP(http::Context& c);

@@ -661,4 +661,70 @@ TEST_F(PartnerRequestLifeE2E, ConcurrentAppliesOnOneUnit) {
             5);
 }
 
+// Suspension cancels the open requests with their holds and booking in one step; a repeat changes
+// nothing but is audited; reinstatement reopens the link and brings nothing back.
+TEST_F(PartnerRequestLifeE2E, SuspensionCascadesAndReinstatementReopens) {
+  const int64_t corn = item(uniqueName("Corn "));
+  lot(corn, 40);
+  listing(corn);
+  const int64_t submitted = submit(Json::array({{{"item_id", corn}, {"qty", 1}}}));
+  const int64_t approved = submit(Json::array({{{"item_id", corn}, {"qty", 2}}, {{"item_id", corn}, {"qty", 3}}}));
+  const int64_t done = submit(Json::array({{{"item_id", corn}, {"qty", 1}}}));
+  ASSERT_EQ(staff("approve", fmt::format("requests/{}", approved), Json::object()).status, 200);
+  world().exec("UPDATE {s}.community_partner_request SET status = 'PICKED_UP' WHERE id = ?", done);
+  world().exec("INSERT INTO {s}.community_partner_pickup_booking (foodbank_id, request_id, pickup_slot_id, pickup_date, "
+               "pickups, status) VALUES (?, ?, 1, '2030-01-01', 1, 'BOOKED')",
+               donor.fb, approved);
+  const std::string path = fmt::format("requesters/{}", linkID);
+
+  EXPECT_EQ(staff("suspend", path, Json{{"reason", std::string(513, 'x')}}).status, 400);
+  auto s1 = staff("suspend", path, Json{{"reason", "late pickups"}});
+  ASSERT_EQ(s1.status, 200) << s1.body;
+  Json j = json(s1);
+  EXPECT_EQ(j["link"]["status"], "SUSPENDED");
+  EXPECT_EQ(j["requests_cancelled"], 2);
+  EXPECT_EQ(j["reservations_released"], 2);
+  EXPECT_EQ(status(submitted), "CANCELLED");
+  EXPECT_EQ(status(approved), "CANCELLED");
+  EXPECT_EQ(status(done), "PICKED_UP");
+  EXPECT_EQ(holds(approved, "RELEASED"), 2);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.community_partner_pickup_booking WHERE request_id = ? AND "
+                          "cancelled_reason = 'CASCADE_SUSPEND'",
+                          approved),
+            1);
+  // The catalogue is closed while suspended.
+  EXPECT_EQ(internal("GET", catalogQuery(agency, linkID)).status, 404);
+
+  auto again = staff("suspend", path);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json(again)["requests_cancelled"], 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.auditLog WHERE foodbankID = ? AND actionType = 'SUSPEND_REQUESTER'",
+                          donor.fb),
+            2);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.auditLog WHERE message = ?",
+                          fmt::format("Suspended requester {} (2 request(s) cancelled, 2 hold(s) released): late pickups",
+                                      linkID)),
+            1);
+
+  auto back = staff("reinstate", path);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(json(back)["status"], "APPROVED");
+  EXPECT_TRUE(json(back).contains("suspended_at"));
+  EXPECT_EQ(status(approved), "CANCELLED");
+  EXPECT_EQ(staff("reinstate", path).status, 200);
+  EXPECT_EQ(internal("GET", catalogQuery(agency, linkID)).status, 200);
+
+  const int64_t pending = link(fixture::freshID(), "PENDING", "");
+  EXPECT_EQ(json(staff("suspend", fmt::format("requesters/{}", pending))), (Json{{"error", "requester is not approved"}}));
+  EXPECT_EQ(json(staff("reinstate", fmt::format("requesters/{}", pending))),
+            (Json{{"error", "requester is not suspended"}}));
+  EXPECT_EQ(staff("suspend", "requesters/999999999").status, 404);
+
+  // Approval mail, suspension mail, reinstatement mail; no per-request mails from the cascade.
+  auto mails = subjects(3);
+  ASSERT_EQ(mails.size(), 3u);
+  EXPECT_EQ(mails[1], "Your access has been suspended");
+  EXPECT_EQ(mails[2], "Your access has been reinstated");
+}
+
 }  // namespace
