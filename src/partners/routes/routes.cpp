@@ -69,6 +69,10 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.keepFloorOverrides.DELETE("/:id", deleteKeepFloorOverride_HTTP);
   t.GET("/keepFloor/autoListEnabled", checkPermissionGetAllItems, gate, getAutoListEnabled_HTTP);
   t.PUT("/keepFloor/autoListEnabled", checkPermissionManageKeepFloorRules, gate, setAutoListEnabled_HTTP);
+  t.GET("/nearExpiredWindow", checkPermissionGetAllItems, gate, getNearExpiredWindow_HTTP);
+  t.PUT("/nearExpiredWindow", checkPermissionManageListings, gate, setNearExpiredWindow_HTTP);
+  t.GET("/pickupDeadline", checkPermissionManagePartnerRequesters, gate, getPickupDeadline_HTTP);
+  t.PUT("/pickupDeadline", checkPermissionManagePartnerRequesters, gate, setPickupDeadline_HTTP);
 }
 
 void RegisterInternalRoutes(http::RouterGroup& g) {

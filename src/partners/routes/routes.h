@@ -104,5 +104,10 @@ void sendShortedHoldFollowUp_HTTP(http::Context& c);
 // Back-order allocation: the prompt or full queue of an item unit, and applying selections.
 void getPartnerAllocationPrompt_HTTP(http::Context& c);
 void applyPartnerAllocation_HTTP(http::Context& c);
+// The near-expired window and the pickup deadline.
+void getNearExpiredWindow_HTTP(http::Context& c);
+void setNearExpiredWindow_HTTP(http::Context& c);
+void getPickupDeadline_HTTP(http::Context& c);
+void setPickupDeadline_HTTP(http::Context& c);
 
 }  // namespace partners

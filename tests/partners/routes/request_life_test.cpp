@@ -49,7 +49,7 @@ class PartnerRequestLifeE2E : public fixture::WorldTest<"partners", fixture::Ser
     WorldTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sink().ok()) << sink().log();
-    donor = world().tenant({27, 28, 90, 91});
+    donor = world().tenant({27, 28, 90, 91, 92});
     world().exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, "
                  "'communityPartnerPortalRequesterEnabled', 1)",
                  donor.fb);
@@ -725,6 +725,44 @@ TEST_F(PartnerRequestLifeE2E, SuspensionCascadesAndReinstatementReopens) {
   ASSERT_EQ(mails.size(), 3u);
   EXPECT_EQ(mails[1], "Your access has been suspended");
   EXPECT_EQ(mails[2], "Your access has been reinstated");
+}
+
+TEST_F(PartnerRequestLifeE2E, SettingsReadDefaultsAndRefuseWhatTheColumnsCannotHold) {
+  world().exec("UPDATE {s}.foodbank SET near_expired_window_days = 0, pickup_deadline_days = 0 WHERE id = ?", donor.fb);
+  auto c = world().client(donor.staff);
+  const std::string window = fmt::format("/api/{}/nearExpiredWindow", donor.fb);
+  const std::string deadline = fmt::format("/api/{}/pickupDeadline", donor.fb);
+  EXPECT_EQ(json(c.get(window)), (Json{{"windowDays", 7}}));
+  EXPECT_EQ(json(c.get(deadline)), (Json{{"deadlineDays", 3}}));
+  struct Case {
+    std::string path;
+    fixture::Body body;
+    int status;
+    Json answer;  // null: no body
+  };
+  const Case cases[] = {
+      {window, Json{{"windowDays", 1}}, 204, nullptr},
+      {deadline, Json{{"deadlineDays", 3650}}, 204, nullptr},
+      {window, Json::object(), 400, {{"error", "windowDays must be positive"}}},
+      {deadline, Json{{"deadlineDays", -2}}, 400, {{"error", "deadlineDays must be positive"}}},
+      {window, Json{{"windowDays", "7"}}, 400, nullptr},
+      {deadline, Json{{"deadlineDays", int64_t{1} << 31}}, 400, nullptr},
+  };
+  for (const auto& k : cases) {
+    auto r = c.call("PUT", k.path, k.body);
+    EXPECT_EQ(r.status, k.status) << k.path << " " << k.body.text;
+    EXPECT_EQ(json(r), k.answer) << k.path << " " << k.body.text;
+  }
+  EXPECT_EQ(json(c.get(window)), (Json{{"windowDays", 1}}));
+  EXPECT_EQ(json(c.get(deadline)), (Json{{"deadlineDays", 3650}}));
+  // Listings staff may set the window but not see the deadline.
+  auto lister = world().tenant({92});
+  world().exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, "
+               "'communityPartnerPortalRequesterEnabled', 1)",
+               lister.fb);
+  auto l = world().client(lister.staff);
+  EXPECT_EQ(l.call("PUT", fmt::format("/api/{}/nearExpiredWindow", lister.fb), Json{{"windowDays", 2}}).status, 204);
+  EXPECT_EQ(l.get(fmt::format("/api/{}/pickupDeadline", lister.fb)).status, 403);
 }
 
 }  // namespace
