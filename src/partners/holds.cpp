@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/background.h"
 #include "base/clock.h"
 #include "database/database.h"
 #include "partners/bookings.h"
@@ -174,8 +175,19 @@ void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<std::optional
   notifyPartnersOfHoldDemotions(fbID, present);
 }
 
-// The partner catalogue's auto-listing arrives with the partner subsystem; until then nothing syncs.
-void syncAutoListingAsync(int64_t, const std::vector<int64_t>&) {}
+namespace {
+std::atomic<AutoListingSync> autoListingSync{nullptr};
+}  // namespace
+
+void SetAutoListingSync(AutoListingSync sync) { autoListingSync.store(sync); }
+
+void syncAutoListingAsync(int64_t fbID, const std::vector<int64_t>& itemIDs) {
+  if (itemIDs.empty()) return;
+  AutoListingSync sync = autoListingSync.load();
+  if (sync == nullptr) return;
+  // One task per call; tasks of different calls are not ordered.
+  base::Go("partners.autoListingSync", [sync, fbID, itemIDs] { sync(fbID, itemIDs); });
+}
 
 void to_json(nlohmann::ordered_json& j, const AllocationCandidate& c) {
   j = nlohmann::ordered_json::object();

@@ -124,8 +124,11 @@ struct PartnerMail {
 };
 PartnerMail buildHoldDemotionEmail(const std::vector<demotionRequestSummary>& summaries, demotionUnitNamer& namer);
 
-// Runs the catalogue's auto-listing sync for the items in the background.
+// Runs the catalogue's auto-listing sync for the items in one background task and returns at once.
+// The sync reads the stock subsystem, which sits above this one, so start-up installs it.
 void syncAutoListingAsync(int64_t fbID, const std::vector<int64_t>& itemIDs);
+using AutoListingSync = void (*)(int64_t fbID, const std::vector<int64_t>& itemIDs);
+void SetAutoListingSync(AutoListingSync sync);
 
 struct AllocationCandidate {
   int64_t ReservationID = 0;

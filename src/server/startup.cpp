@@ -196,6 +196,8 @@ int fbMain(int argc, char** argv) {
   partners::SetPartnerNameReaders(partners::inventoryNameReaders());
   // A stock receipt's answer carries the back-order allocation prompt built on the stock figures.
   partners::SetAllocationPromptBuilder(partners::buildAllocationPromptForReceive_DB);
+  // Five stock operations start the auto-listing sync, which reads the stock figures.
+  partners::SetAutoListingSync(partners::runAutoListingSync);
   // Partner status e-mails go by SMTP through messaging's dialer and MIME writer.
   partners::sendCommunityPartnerStatusEmailWithDetails.store(partners::deliverCommunityPartnerStatusEmail);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "observability/logging/logging.h"
 #include "partners/catalog.h"
 #include "partners/holds.h"
 #include "partners/links.h"
@@ -255,6 +256,11 @@ base::Result<AllocateBackOrdersResult> AllocateBackOrders_DB(int64_t fbID, int64
                                                              const std::vector<AllocationSelectionInput>& selections,
                                                              bool confirm, AllocationFloorWarning& warning);
 void notifyPartnerOfHoldAllocated_DB(int64_t fbID, int64_t holdID);
+
+// Brings one item's listings in line with its stock and keep floors (the switch on); the first error.
+base::Status SyncAutoListingForItem(int64_t fbID, int64_t itemID);
+// The items in order, each failure logged; what the background task of syncAutoListingAsync runs.
+void runAutoListingSync(int64_t fbID, const std::vector<int64_t>& itemIDs);
 
 // The stock subsystem's item and live pack names, for partner mails.
 PartnerNameReaders inventoryNameReaders();

@@ -765,4 +765,73 @@ TEST_F(PartnerRequestLifeE2E, SettingsReadDefaultsAndRefuseWhatTheColumnsCannotH
   EXPECT_EQ(l.get(fmt::format("/api/{}/pickupDeadline", lister.fb)).status, 403);
 }
 
+// Listings follow stock above the keep floors after a stock operation; the rows are polled, as the
+// sync runs in the background.
+TEST_F(PartnerRequestLifeE2E, AutoListingFollowsStockAboveTheFloors) {
+  world().exec("UPDATE {s}.foodbank SET inventory_mode = 'PACKAGED', cpp_default_global_visibility = 1 WHERE id = ?",
+               donor.fb);
+  const auto receive = [&](int64_t it) {
+    auto r = world().client(donor.staff).call("POST", fmt::format("/api/{}/item/{}/receive", donor.fb, it),
+                                              Json{{"quantity", 1}});
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  const auto listingState = [&](int64_t it, int64_t pack) {  // -1 none, else active
+    return world().count("SELECT COALESCE((SELECT active FROM {s}.community_partner_product_listing WHERE item_id = ? "
+                         "AND pack_definition_id = ?), -1)",
+                         it, pack);
+  };
+  const auto waitFor = [&](int64_t it, int64_t pack, int64_t want) {
+    for (int i = 0; i < 100 && listingState(it, pack) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return listingState(it, pack);
+  };
+  // Switch off: nothing happens.
+  const int64_t jam = item(uniqueName("Jam "));
+  floor(jam, 0);
+  receive(jam);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(listingState(jam, 0), -1);
+
+  world().exec("UPDATE {s}.foodbank SET cpp_auto_list_enabled = 1 WHERE id = ?", donor.fb);
+  // A floor of 0 and stock above it: an active listing, seeded visible; the case unit has no floor.
+  const int64_t kase = pack(jam, "Case");
+  lot(jam, 2, kase);
+  lot(jam, 1);
+  receive(jam);
+  EXPECT_EQ(waitFor(jam, 0, 1), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.community_partner_product_visibility_global g JOIN "
+                          "{s}.community_partner_product_listing l ON l.id = g.listing_id WHERE l.item_id = ?",
+                          jam),
+            1);
+  EXPECT_EQ(listingState(jam, kase), -1);
+
+  // A name default for the case unit lists it; a floor at the stock switches an active, suppressed
+  // listing off; an inactive suppressed one stays off with a surplus.
+  world().exec("INSERT INTO {s}.community_partner_portal_keep_floor_name_default (foodbank_id, pack_name, keep_floor) "
+               "VALUES (?, 'Case', 1)",
+               donor.fb);
+  const int64_t tea = item(uniqueName("Tea "));
+  lot(tea, 10);
+  floor(tea, 10);
+  world().exec("INSERT INTO {s}.community_partner_product_listing (foodbank_id, item_id, pack_definition_id, active, "
+               "manual_suppress) VALUES (?, ?, 0, 1, 1)",
+               donor.fb, tea);
+  const int64_t figs = item(uniqueName("Figs "));
+  lot(figs, 5);
+  floor(figs, 1);
+  world().exec("INSERT INTO {s}.community_partner_product_listing (foodbank_id, item_id, pack_definition_id, active, "
+               "manual_suppress) VALUES (?, ?, 0, 0, 1)",
+               donor.fb, figs);
+  receive(jam);
+  receive(figs);
+  // tea: on hand 10 + 1 received into the pool; the floor is raised to what is there.
+  world().exec("UPDATE {s}.community_partner_portal_keep_floor_override SET keep_floor = 1000 WHERE item_id = ?", tea);
+  receive(tea);
+  EXPECT_EQ(waitFor(jam, kase, 1), 1);
+  EXPECT_EQ(waitFor(tea, 0, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(listingState(figs, 0), 0);
+}
+
 }  // namespace
