@@ -2,6 +2,7 @@
 // The partner operations that read the stock subsystem's items, packs and stock figures. They sit
 // above inventory, which links the partner records below it for its hold guard.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -256,6 +257,33 @@ base::Result<AllocateBackOrdersResult> AllocateBackOrders_DB(int64_t fbID, int64
                                                              const std::vector<AllocationSelectionInput>& selections,
                                                              bool confirm, AllocationFloorWarning& warning);
 void notifyPartnerOfHoldAllocated_DB(int64_t fbID, int64_t holdID);
+
+// ---- request detail -------------------------------------------------------------------------------
+
+struct ReservationBackingView {
+  int64_t ID = 0;
+  std::optional<int64_t> PackDefinitionID;
+  int64_t Qty = 0;
+  int64_t AllocatedQty = 0;
+  std::string Status;
+  std::optional<int64_t> PickupDeadline;
+};
+void to_json(nlohmann::ordered_json& j, const ReservationBackingView& v);
+struct LineBacking {
+  std::vector<ReservationBackingView> Reservations;
+  int64_t AllocatedQty = 0;  // over the line's holds of every status
+  bool BackOrdered = false;  // an ACTIVE hold of the line is short
+};
+void to_json(nlohmann::ordered_json& j, const LineBacking& b);
+struct requestBacking {
+  std::map<int64_t, LineBacking> Lines;  // by line id
+  std::vector<ReservationBackingView> Unmatched;
+  bool SplitConsumed = false;
+};
+// Groups the holds, in the order given, by their request line.
+requestBacking buildRequestBacking(const std::vector<CommunityPartnerReservation>& holds);
+// The request's fields with each line's availability now and its backing.
+base::Result<nlohmann::ordered_json> buildRequestDetailView_DB(int64_t fbID, const CommunityPartnerRequest& req);
 
 // Brings one item's listings in line with its stock and keep floors (the switch on); the first error.
 base::Status SyncAutoListingForItem(int64_t fbID, int64_t itemID);

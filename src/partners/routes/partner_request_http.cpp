@@ -338,4 +338,22 @@ void applyPartnerAllocation_HTTP(http::Context& c) {
   c.JSON(200, *r);
 }
 
+void getPartnerRequestDetail_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto id = core::getPathParamAsInt64(c, "id");
+  if (!id) return c.AbortWithStatus(400);
+  auto req = getRequestByID_DB(*id, fbID);
+  if (!req) {
+    if (req.error() == ErrRequestNotFound) return c.AbortWithStatus(404);
+    return core::AbortLogged(c, 500, "Failed to load community partner request", "error", req.error(), "requestID",
+                             *id, "fbID", fbID);
+  }
+  auto view = buildRequestDetailView_DB(fbID, *req);
+  if (!view) {
+    return core::AbortLogged(c, 500, "Failed to build community partner request detail", "error", view.error(),
+                             "requestID", *id, "fbID", fbID);
+  }
+  c.JSON(200, *view);
+}
+
 }  // namespace partners

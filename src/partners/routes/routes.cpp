@@ -17,6 +17,7 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.partners.POST("/signup-tokens", createSignupToken_HTTP);
   g.partners.GET("/signup-tokens", listSignupTokens_HTTP);
   g.partners.DELETE("/signup-tokens/:id", revokeSignupToken_HTTP);
+  g.partners.GET("/requests/:id", getPartnerRequestDetail_HTTP);
   g.partners.POST("/requests/:id/approve", approvePartnerRequest_HTTP);
   g.partners.POST("/requests/:id/reject", rejectPartnerRequest_HTTP);
   g.partners.POST("/requests/:id/cancel", cancelPartnerRequest_HTTP);

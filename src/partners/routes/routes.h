@@ -91,6 +91,7 @@ void writeSubmitRequestResult(http::Context& c, const SubmitOutcome& o,
                               const std::function<void(const base::Error&)>& logFailure);
 
 // A request's life at the donor: approval, rejection, cancellation and manual release.
+void getPartnerRequestDetail_HTTP(http::Context& c);
 void approvePartnerRequest_HTTP(http::Context& c);
 void rejectPartnerRequest_HTTP(http::Context& c);
 void cancelPartnerRequest_HTTP(http::Context& c);

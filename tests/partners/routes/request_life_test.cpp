@@ -834,4 +834,36 @@ TEST_F(PartnerRequestLifeE2E, AutoListingFollowsStockAboveTheFloors) {
   EXPECT_EQ(listingState(figs, 0), 0);
 }
 
+TEST_F(PartnerRequestLifeE2E, DetailShowsAvailabilityAndBacking) {
+  const int64_t peas = item(uniqueName("Peas "));
+  lot(peas, 6);
+  listing(peas);
+  const int64_t req = submit(Json::array({{{"item_id", peas}, {"qty", 6}}, {{"item_id", peas}, {"qty", 2}}}));
+  const std::string path = fmt::format("/api/{}/partners/requests/{}", donor.fb, req);
+  auto c = world().client(donor.staff);
+  Json before = json(c.get(path));
+  ASSERT_EQ(before["line_items"].size(), 2u);
+  EXPECT_EQ(before["line_items"][0]["partner_visible_qty"], 6);
+  EXPECT_EQ(before["line_items"][0]["short_stock"], false);
+  EXPECT_EQ(before["line_items"][0]["reservations"], Json::array());
+  EXPECT_EQ(before["line_items"][0]["allocated_qty"], 0);
+  EXPECT_EQ(before["unmatched_reservations"], Json::array());
+  EXPECT_EQ(before["split_consumed"], false);
+
+  const auto lines = lineIDs(req);
+  world().exec("INSERT INTO {s}.community_partner_reservation (foodbank_id, request_id, request_line_item_id, item_id, "
+               "qty, allocated_qty, status) VALUES (?, ?, ?, ?, 4, 4, 'RELEASED'), (?, ?, ?, ?, 6, 2, 'ACTIVE'), "
+               "(?, ?, NULL, ?, 1, 1, 'FULFILLED')",
+               donor.fb, req, lines[0], peas, donor.fb, req, lines[0], peas, donor.fb, req, peas);
+  Json after = json(c.get(path));
+  EXPECT_EQ(after["line_items"][0]["allocated_qty"], 6);
+  EXPECT_EQ(after["line_items"][0]["back_ordered"], true);
+  EXPECT_EQ(after["line_items"][0]["reservations"].size(), 2u);
+  EXPECT_EQ(after["line_items"][0]["short_stock"], true);  // its own active hold counts against it
+  EXPECT_EQ(after["line_items"][1]["back_ordered"], false);
+  EXPECT_EQ(after["unmatched_reservations"].size(), 1u);
+  EXPECT_EQ(c.get(fmt::format("/api/{}/partners/requests/999999999", donor.fb)).status, 404);
+  EXPECT_EQ(c.get(fmt::format("/api/{}/partners/requests/x", donor.fb)).status, 400);
+}
+
 }  // namespace
