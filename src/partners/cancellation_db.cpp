@@ -6,6 +6,7 @@
 #include "partners/bookings.h"
 #include "partners/links.h"
 #include "partners/partners.h"
+#include "partners/sql_util.h"
 
 namespace partners {
 
@@ -14,15 +15,9 @@ constexpr std::string_view kLockActiveHoldIDs =
     "ORDER BY id FOR UPDATE";
 
 base::Status releaseActiveHoldsOfRequest_TX(database::Tx& tx, int64_t fbID, int64_t requestID) {
-  auto rows = tx.Query(kLockActiveHoldIDs, requestID, fbID);
-  if (!rows) return base::Fail(rows.error());
-  std::vector<int64_t> ids;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) return st;
-    ids.push_back(id);
-  }
-  for (int64_t id : ids) {
+  auto ids = readInts(tx.Query(kLockActiveHoldIDs, requestID, fbID));
+  if (!ids) return base::Fail(ids.error());
+  for (int64_t id : *ids) {
     if (auto st = releaseHold_TX(tx, fbID, id); !st) return st;
   }
   return {};
@@ -52,28 +47,16 @@ constexpr std::string_view kLockOpenRequests =
 base::Result<SuspensionCascadeCounts> cancelOpenRequestsForRequester_TX(database::Tx& tx, int64_t fbID,
                                                                         std::string_view requesterType,
                                                                         int64_t requesterID) {
-  auto rows = tx.Query(kLockOpenRequests, fbID, requesterType, requesterID);
-  if (!rows) return base::Fail(rows.error());
-  std::vector<int64_t> requests;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
-    requests.push_back(id);
-  }
+  auto requests = readInts(tx.Query(kLockOpenRequests, fbID, requesterType, requesterID));
+  if (!requests) return base::Fail(requests.error());
   SuspensionCascadeCounts out;
   const int64_t now = base::NowUnix();
-  for (int64_t req : requests) {
-    auto holds = tx.Query(kLockActiveHoldIDs, req, fbID);
-    if (!holds) return base::Fail(holds.error());
-    std::vector<int64_t> ids;
-    while (holds->Next()) {
-      int64_t id = 0;
-      if (auto st = holds->Scan(id); !st) return base::Fail(st.error());
-      ids.push_back(id);
-    }
+  for (int64_t req : *requests) {
+    auto ids = readInts(tx.Query(kLockActiveHoldIDs, req, fbID));
+    if (!ids) return base::Fail(ids.error());
     if (auto t = transitionRequestStatus_TX(tx, req, fbID, kRequestCancelled); !t) return base::Fail(*t.Err);
     ++out.RequestsCancelled;
-    for (int64_t id : ids) {
+    for (int64_t id : *ids) {
       if (auto st = releaseHold_TX(tx, fbID, id); !st) return base::Fail(st.error());
       ++out.ReservationsReleased;
     }

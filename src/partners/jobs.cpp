@@ -15,6 +15,7 @@
 #include "partners/bookings.h"
 #include "partners/links.h"
 #include "partners/partners.h"
+#include "partners/sql_util.h"
 
 namespace partners {
 
@@ -121,16 +122,10 @@ base::Result<int> sweepExpiredHoldsForFB_DB(int64_t fbID) {
   const auto ctx = logging::ContextWithFoodbankID(logging::Context::Background(), fbID);
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(kDueHolds, fbID, base::NowUnix());
-  if (!rows) return base::Fail(rows.error());
-  std::vector<int64_t> ids;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
-    ids.push_back(id);
-  }
+  auto ids = readInts((*db)->Query(kDueHolds, fbID, base::NowUnix()));
+  if (!ids) return base::Fail(ids.error());
   int expired = 0;
-  for (int64_t id : ids) {
+  for (int64_t id : *ids) {
     auto r = expireHoldIfDue_DB(fbID, id);
     if (!r) {
       logging::Error(ctx, "Failed to expire community partner reservation", "error", r.error(), "reservation_id", id,

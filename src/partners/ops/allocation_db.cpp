@@ -10,6 +10,7 @@
 #include "inventory/inventory.h"
 #include "partners/links.h"
 #include "partners/ops/ops.h"
+#include "partners/sql_util.h"
 
 namespace partners {
 
@@ -19,36 +20,23 @@ int64_t usable(int64_t factor) { return factor < 1 ? 1 : factor; }
 
 std::string lockSuffix(bool forUpdate) { return forUpdate ? " FOR UPDATE" : ""; }
 
+// The rows are read (and with forUpdate locked) one by one: a SUM over FOR UPDATE locks them too,
+// but the rows make the lock's reach plain.
 base::Result<int64_t> sumAllocatedQtyForUnit_Q(database::querier& q, int64_t fbID, int64_t itemID,
                                                std::optional<int64_t> unit, bool forUpdate) {
-  auto rows = q.Query("SELECT allocated_qty FROM community_partner_reservation WHERE foodbank_id = ? AND item_id = ? "
-                      "AND pack_definition_id = ? AND status = 'ACTIVE'" +
-                          lockSuffix(forUpdate),
-                      fbID, itemID, unit.value_or(0));
-  if (!rows) return base::Fail(rows.error());
-  int64_t sum = 0;
-  while (rows->Next()) {
-    int64_t n = 0;
-    if (auto st = rows->Scan(n); !st) return base::Fail(st.error());
-    sum += n;
-  }
-  return sum;
+  return sumInts(q.Query("SELECT allocated_qty FROM community_partner_reservation WHERE foodbank_id = ? AND "
+                         "item_id = ? AND pack_definition_id = ? AND status = 'ACTIVE'" +
+                             lockSuffix(forUpdate),
+                         fbID, itemID, unit.value_or(0)));
 }
 
 base::Result<int64_t> sumAllocatedQtyBase_Q(database::querier& q, int64_t fbID, int64_t itemID, bool forUpdate) {
-  auto rows = q.Query("SELECT r.allocated_qty * CASE WHEN pd.base_factor IS NULL OR pd.base_factor <= 0 THEN 1 ELSE "
-                      "pd.base_factor END FROM community_partner_reservation r LEFT JOIN pack_definitions pd ON "
-                      "pd.id = r.pack_definition_id WHERE r.foodbank_id = ? AND r.item_id = ? AND r.status = 'ACTIVE'" +
-                          lockSuffix(forUpdate),
-                      fbID, itemID);
-  if (!rows) return base::Fail(rows.error());
-  int64_t sum = 0;
-  while (rows->Next()) {
-    int64_t n = 0;
-    if (auto st = rows->Scan(n); !st) return base::Fail(st.error());
-    sum += n;
-  }
-  return sum;
+  return sumInts(q.Query("SELECT r.allocated_qty * CASE WHEN pd.base_factor IS NULL OR pd.base_factor <= 0 THEN 1 "
+                         "ELSE pd.base_factor END FROM community_partner_reservation r LEFT JOIN pack_definitions pd "
+                         "ON pd.id = r.pack_definition_id WHERE r.foodbank_id = ? AND r.item_id = ? AND "
+                         "r.status = 'ACTIVE'" +
+                             lockSuffix(forUpdate),
+                         fbID, itemID));
 }
 
 constexpr std::string_view kCandidates =
@@ -320,17 +308,8 @@ base::Result<AllocateBackOrdersResult> AllocateBackOrders_DB(int64_t fbID, int64
   for (const auto& s : selections) {
     if (!seen.insert(s.ReservationID).second) return base::Fail(ErrAllocationDuplicateReservation);
   }
-  auto done = database::retryTxOnLockErr([&]() -> base::Result<applied> {
-    auto tx = database::GetTx();
-    if (!tx) return base::Fail(tx.error());
-    auto r = allocateInTx(*tx, fbID, itemID, unit, selections, confirm, warning);
-    if (!r) {
-      (void)tx->Rollback();
-      return r;
-    }
-    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
-    return r;
-  });
+  auto done = inRetriedTx<applied>(
+      [&](database::Tx& tx) { return allocateInTx(tx, fbID, itemID, unit, selections, confirm, warning); });
   if (!done) return base::Fail(done.error());
   for (const auto& h : done->result.AllocatedHolds) {
     if (h.NewlyReady) notifyPartnerOfHoldAllocated_DB(fbID, h.ReservationID);

@@ -11,6 +11,7 @@
 #include "partners/links.h"
 #include "partners/ops/ops.h"
 #include "partners/pricing.h"
+#include "partners/sql_util.h"
 
 namespace partners {
 
@@ -178,17 +179,8 @@ base::Result<ApproveRequestResult> ApproveRequest_DB(int64_t fbID, int64_t reque
     return base::Fail(ErrBelowFloorConfirmationRequired);
   }
 
-  auto placed = database::retryTxOnLockErr([&]() -> base::Result<placedApproval> {
-    auto tx = database::GetTx();
-    if (!tx) return base::Fail(tx.error());
-    auto r = approveInTx(*tx, fbID, *req, *lines);
-    if (!r) {
-      (void)tx->Rollback();
-      return r;
-    }
-    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
-    return r;
-  });
+  auto placed =
+      inRetriedTx<placedApproval>([&](database::Tx& tx) { return approveInTx(tx, fbID, *req, *lines); });
   if (!placed) return base::Fail(placed.error());
 
   auto reloaded = getRequestByID_DB(requestID, fbID);
