@@ -209,3 +209,17 @@ CREATE TABLE IF NOT EXISTS community_partner_product_visibility_override (
   PRIMARY KEY (id),
   UNIQUE KEY uq_cppvo_key (foodbank_id, listing_id, requester_type, requester_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- What a requester owes for one approved request; at most one row per request.
+CREATE TABLE IF NOT EXISTS community_partner_request_total (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  request_id BIGINT NOT NULL,
+  foodbank_id BIGINT NOT NULL,
+  total_amount DOUBLE NOT NULL DEFAULT 0,
+  currency_id BIGINT NOT NULL,
+  created_at BIGINT NOT NULL DEFAULT 0,
+  updated_at BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_cprt_request (request_id),
+  KEY idx_cprt_foodbank (foodbank_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

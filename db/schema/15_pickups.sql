@@ -1,4 +1,4 @@
--- Partner pickups and compliance: the columns the report catalogue reads so far.
+-- Partner pickups and compliance. Dates are YYYY-MM-DD text, which orders them by date.
 
 -- A food bank's own compliance metric definition (value_type 0 text, 1 whole number, 2 decimal).
 CREATE TABLE IF NOT EXISTS community_partner_compliance_metric (
@@ -10,4 +10,26 @@ CREATE TABLE IF NOT EXISTS community_partner_compliance_metric (
   deleted_at BIGINT NULL,
   PRIMARY KEY (id),
   KEY idx_cp_compliance_metric_fb (foodbank_id, deleted_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One booked occurrence of a weekly pickup slot for one partner request, kept as history once it
+-- ends. A request has at most one BOOKED booking: booked_request_id is the request id only while
+-- the booking is BOOKED, and NULLs may repeat in the unique key.
+CREATE TABLE IF NOT EXISTS community_partner_pickup_booking (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  foodbank_id INT NOT NULL,
+  request_id BIGINT NOT NULL,
+  pickup_slot_id BIGINT NOT NULL,
+  pickup_date CHAR(10) NOT NULL,
+  pickups INT NOT NULL DEFAULT 1,
+  status VARCHAR(16) NOT NULL DEFAULT 'BOOKED',
+  created_at BIGINT NOT NULL DEFAULT 0,
+  updated_at BIGINT NOT NULL DEFAULT 0,
+  cancelled_at BIGINT NULL,
+  cancelled_reason VARCHAR(32) NULL,
+  booked_request_id BIGINT AS (CASE WHEN status = 'BOOKED' THEN request_id ELSE NULL END) STORED,
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_cppb_booked_request (booked_request_id),
+  KEY idx_cppb_request (request_id),
+  KEY idx_cppb_slot_date (foodbank_id, pickup_slot_id, pickup_date, status)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

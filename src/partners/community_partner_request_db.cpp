@@ -248,6 +248,20 @@ base::Status attachRequestChildren_DB(database::querier& q, std::vector<Communit
   return {};
 }
 
+constexpr std::string_view kRequestRequester =
+    "SELECT requester_type, requester_id FROM community_partner_request WHERE id = ? AND foodbank_id = ?";
+
+base::Result<std::optional<RequesterIdentity>> getRequestRequester_DB(int64_t fbID, int64_t requestID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(kRequestRequester, requestID, fbID);
+  if (!rows) return base::Fail(rows.error());
+  if (!rows->Next()) return std::optional<RequesterIdentity>{};
+  RequesterIdentity who;
+  if (auto st = rows->Scan(who.Type, who.ID); !st) return base::Fail(st.error());
+  return std::optional<RequesterIdentity>{std::move(who)};
+}
+
 constexpr std::string_view kLockRequestStatus =
     "SELECT status FROM community_partner_request WHERE id = ? AND foodbank_id = ? FOR UPDATE";
 constexpr std::string_view kSetRequestStatus =

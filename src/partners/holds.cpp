@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/background.h"
 #include "base/clock.h"
 #include "database/database.h"
+#include "partners/bookings.h"
+#include "partners/partners.h"
 #include "observability/logging/logging.h"
 
 namespace partners {
@@ -55,47 +58,75 @@ std::string OutflowConfirmationRequiredError::Error() const {
 }
 
 constexpr std::string_view kLockActiveHolds =
-    "SELECT id, request_id, qty FROM community_partner_reservation "
+    "SELECT id, request_id, allocated_qty FROM community_partner_reservation "
     "WHERE foodbank_id = ? AND item_id = ? AND pack_definition_id = ? AND status = 'ACTIVE' "
     "ORDER BY created_at DESC, id DESC FOR UPDATE";
+
+base::Result<std::vector<lockedReservationRow>> lockActiveReservationsForUnit_TX(database::Tx& tx, int64_t fbID,
+                                                                                 int64_t itemID,
+                                                                                 std::optional<int64_t> packUnitID) {
+  auto rows = tx.Query(kLockActiveHolds, fbID, itemID, storedUnit(packUnitID));
+  if (!rows) return base::Fail(rows.error());
+  std::vector<lockedReservationRow> out;
+  while (rows->Next()) {
+    lockedReservationRow h;
+    if (auto st = rows->Scan(h.ID, h.RequestID, h.AllocatedQty); !st) return base::Fail(st.error());
+    out.push_back(h);
+  }
+  return out;
+}
+
+constexpr std::string_view kHoldRequest = "SELECT request_id FROM community_partner_reservation WHERE id = ?";
+constexpr std::string_view kLockRequestRow = "SELECT id FROM community_partner_request WHERE id = ? FOR UPDATE";
+
+base::Result<bool> cancelBookedPickupAppointment_TX(database::Tx& tx, int64_t holdID, std::string_view reason) {
+  auto hold = tx.Query(kHoldRequest, holdID);
+  if (!hold) return base::Fail(hold.error());
+  if (!hold->Next()) return false;
+  int64_t requestID = 0;
+  if (auto st = hold->Scan(requestID); !st) return base::Fail(st.error());
+  auto req = tx.Query(kLockRequestRow, requestID);
+  if (!req) return base::Fail(req.error());
+  if (!req->Next()) return false;
+  return cancelActiveBookingForRequest_TX(tx, requestID, reason, base::NowUnix());
+}
+
 constexpr std::string_view kDemoteHold =
-    "UPDATE community_partner_reservation SET qty = ?, pickup_deadline = NULL, updated_at = ? WHERE id = ?";
+    "UPDATE community_partner_reservation SET allocated_qty = ?, pickup_deadline = NULL, updated_at = ? WHERE id = ?";
 
 base::Result<std::optional<OutflowDemotionWarning>> checkAndDemoteForOutflow_TX(
     database::Tx& tx, int64_t fbID, int64_t itemID, std::optional<int64_t> packUnitID, int64_t onHand,
     int64_t removed, bool confirm) {
-  auto rows = tx.Query(kLockActiveHolds, fbID, itemID, storedUnit(packUnitID));
-  if (!rows) return base::Fail(rows.error());
-  struct Hold {
-    int64_t id = 0, request = 0, qty = 0;
-  };
-  std::vector<Hold> holds;
+  auto holds = lockActiveReservationsForUnit_TX(tx, fbID, itemID, packUnitID);
+  if (!holds) return base::Fail(holds.error());
   int64_t allocated = 0;
-  while (rows->Next()) {
-    Hold h;
-    if (auto st = rows->Scan(h.id, h.request, h.qty); !st) return base::Fail(st.error());
-    allocated += h.qty;
-    holds.push_back(h);
-  }
+  for (const auto& h : *holds) allocated += h.AllocatedQty;
   const int64_t shortfall = allocated + removed - onHand;
-  if (holds.empty() || shortfall <= 0) return std::optional<OutflowDemotionWarning>{};
+  if (holds->empty() || shortfall <= 0) return std::optional<OutflowDemotionWarning>{};
 
   OutflowDemotionWarning w{.ItemID = itemID, .PackDefinitionID = packUnitID, .ShortfallQty = shortfall};
   int64_t open = shortfall;
-  for (const auto& h : holds) {
+  for (const auto& h : *holds) {
     if (open <= 0) break;
-    const int64_t by = std::min(open, h.qty);
-    if (by <= 0) continue;
+    const int64_t by = std::min(open, h.AllocatedQty);
+    if (by <= 0) continue;  // nothing allocated to give back
     open -= by;
-    w.AffectedHolds.push_back(
-        DemotedHold{.ReservationID = h.id, .RequestID = h.request, .DemotedBy = by, .RemainingAllocatedQty = h.qty - by});
+    w.AffectedHolds.push_back(DemotedHold{
+        .ReservationID = h.ID, .RequestID = h.RequestID, .DemotedBy = by, .RemainingAllocatedQty = h.AllocatedQty - by});
   }
-  if (confirm) {
-    const int64_t now = base::NowUnix();
-    for (const auto& d : w.AffectedHolds) {
-      if (auto r = tx.Exec(kDemoteHold, d.RemainingAllocatedQty, now, d.ReservationID); !r) {
-        return base::Fail(r.error());
-      }
+  if (!confirm) return std::optional<OutflowDemotionWarning>{std::move(w)};
+  const int64_t now = base::NowUnix();
+  for (auto& d : w.AffectedHolds) {
+    if (auto r = tx.Exec(kDemoteHold, d.RemainingAllocatedQty, now, d.ReservationID); !r) return base::Fail(r.error());
+    auto cancelled = cancelBookedPickupAppointment_TX(tx, d.ReservationID, kBookingCancelCascadeDemote);
+    if (!cancelled) return base::Fail(cancelled.error());
+    d.BookingCancelled = *cancelled;
+    if (!*cancelled) continue;
+    // The request lost its pickup: its fully allocated holds wait the usual days from now.
+    auto days = getPickupDeadlineDays_DB(tx, fbID);
+    if (!days) return base::Fail(days.error());
+    if (auto st = syncReservationDeadlinesForRequest_TX(tx, d.RequestID, now + *days * 86400); !st) {
+      return base::Fail(st.error());
     }
   }
   return std::optional<OutflowDemotionWarning>{std::move(w)};
@@ -125,41 +156,83 @@ base::Result<std::vector<OutflowDemotionWarning>> checkOutflowReservationGuardFo
   return out;
 }
 
-void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<OutflowDemotionWarning>& warnings) {
+void logHoldDemotions(int64_t fbID, const std::vector<OutflowDemotionWarning>& warnings) {
   const auto ctx = logging::ContextWithFoodbankID(logging::Context::Background(), fbID);
   for (const auto& w : warnings) {
     for (const auto& h : w.AffectedHolds) {
-      logging::Warn(ctx, "community partner hold demoted by internal outflow", "foodbank_id", fbID, "item_id",
-                    w.ItemID, "pack_definition_id", w.PackDefinitionID.value_or(0), "reservation_id",
-                    h.ReservationID, "request_id", h.RequestID, "demoted_by", h.DemotedBy,
-                    "remaining_allocated_qty", h.RemainingAllocatedQty);
+      logging::Warn(ctx, "community partner hold demoted by internal outflow", "foodbank_id", fbID, "reservation_id",
+                    h.ReservationID, "request_id", h.RequestID, "demoted_by", h.DemotedBy, "booking_cancelled",
+                    h.BookingCancelled);
     }
   }
-  // The requesters' e-mails arrive with the partner requests.
 }
 
 void notifyPartnersOfHoldDemotions(int64_t fbID, const std::vector<std::optional<OutflowDemotionWarning>>& warnings) {
   std::vector<OutflowDemotionWarning> present;
   for (const auto& w : warnings) {
-    if (w && !w->AffectedHolds.empty()) present.push_back(*w);
+    if (w) present.push_back(*w);
   }
   notifyPartnersOfHoldDemotions(fbID, present);
 }
 
-// The partner catalogue's auto-listing arrives with the partner subsystem; until then nothing syncs.
-void syncAutoListingAsync(int64_t, const std::vector<int64_t>&) {}
+namespace {
+std::atomic<AutoListingSync> autoListingSync{nullptr};
+}  // namespace
+
+void SetAutoListingSync(AutoListingSync sync) { autoListingSync.store(sync); }
+
+void syncAutoListingAsync(int64_t fbID, const std::vector<int64_t>& itemIDs) {
+  if (itemIDs.empty()) return;
+  AutoListingSync sync = autoListingSync.load();
+  if (sync == nullptr) return;
+  // One task per call; tasks of different calls are not ordered.
+  base::Go("partners.autoListingSync", [sync, fbID, itemIDs] { sync(fbID, itemIDs); });
+}
+
+void to_json(nlohmann::ordered_json& j, const AllocationCandidate& c) {
+  j = nlohmann::ordered_json::object();
+  j["reservation_id"] = c.ReservationID;
+  j["request_id"] = c.RequestID;
+  if (c.RequestLineItemID) j["request_line_item_id"] = *c.RequestLineItemID;
+  j["item_id"] = c.ItemID;
+  j["pack_definition_id"] = optionalID(c.PackDefinitionID);
+  j["qty"] = c.Qty;
+  j["allocated_qty"] = c.AllocatedQty;
+  j["back_ordered_qty"] = c.BackOrderedQty;
+  j["request_submitted_at"] = c.RequestSubmittedAt;
+  j["partial_eligible"] = c.PartialEligible;
+  j["accepts_partial"] = c.AcceptsPartial;
+  j["requester_type"] = c.RequesterType;
+  j["requester_id"] = c.RequesterID;
+  j["requester_name"] = c.RequesterName;
+  j["suggested_qty"] = c.SuggestedQty;
+  j["fully_fillable"] = c.FullyFillable;
+}
 
 void to_json(nlohmann::ordered_json& j, const AllocationPrompt& p) {
   j = nlohmann::ordered_json::object();
   j["item_id"] = p.ItemID;
   j["pack_definition_id"] = optionalID(p.PackDefinitionID);
   j["allocatable_surplus"] = p.AllocatableSurplus;
-  j["candidates"] = p.Candidates;
+  if (p.CandidatesNull) {
+    j["candidates"] = nullptr;
+    return;
+  }
+  j["candidates"] = nlohmann::ordered_json::array();
+  for (const auto& c : p.Candidates) j["candidates"].push_back(c);
 }
 
-// Back-order requests arrive with the partner subsystem; until then no request waits.
-base::Result<std::optional<AllocationPrompt>> AllocationPrompt_DB(int64_t, int64_t, std::optional<int64_t>) {
-  return std::optional<AllocationPrompt>{};
+namespace {
+std::atomic<AllocationPromptBuilder> promptBuilder{nullptr};
+}  // namespace
+
+void SetAllocationPromptBuilder(AllocationPromptBuilder builder) { promptBuilder.store(builder); }
+
+base::Result<std::optional<AllocationPrompt>> AllocationPrompt_DB(int64_t fbID, int64_t itemID,
+                                                                  std::optional<int64_t> packUnitID) {
+  AllocationPromptBuilder b = promptBuilder.load();
+  if (b == nullptr) return std::optional<AllocationPrompt>{};
+  return b(fbID, itemID, packUnitID);
 }
 
 constexpr std::string_view kActiveReservations =

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "partners/partners.h"
 
 namespace database {
 class Tx;
@@ -78,6 +79,15 @@ std::string truncateCodePoints(std::string_view text, size_t n);
 base::Result<std::vector<RequesterDonorLink>> listRequesterDonorLinks_DB(int64_t fbID,
                                                                          const std::optional<std::string>& status);
 base::Result<RequesterDonorLink> approveRequesterDonorLink_DB(int64_t linkID, int64_t fbID, int64_t adminID);
+struct SuspensionCascadeResult {
+  RequesterDonorLink Link;
+  SuspensionCascadeCounts Counts;
+};
+// The link SUSPENDED with the requester's open requests, holds and bookings cancelled in the same
+// transaction; a suspended link answers unchanged with zero counts.
+base::Result<SuspensionCascadeResult> suspendRequesterDonorLink_DB(int64_t linkID, int64_t fbID, int64_t adminID,
+                                                                   const std::string& reason);
+base::Result<RequesterDonorLink> reinstateRequesterDonorLink_DB(int64_t linkID, int64_t fbID, int64_t adminID);
 base::Result<RequesterDonorLink> rejectRequesterDonorLink_DB(int64_t linkID, int64_t fbID, int64_t adminID,
                                                              const std::string& reason);
 base::Result<std::vector<RequesterDonorStatus>> listRequesterDonorStatusesByRequester_DB(std::string_view requesterType,

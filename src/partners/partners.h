@@ -125,6 +125,9 @@ base::Status scanRequest(database::rowScanner& row, CommunityPartnerRequest& r);
 base::Status scanRequestLineItem(database::rowScanner& row, CommunityPartnerRequestLineItem& l);
 base::Status scanRequestFulfillment(database::rowScanner& row, CommunityPartnerRequestFulfillment& f);
 
+// The request's requester through the read pool; none when the request is not the food bank's.
+base::Result<std::optional<RequesterIdentity>> getRequestRequester_DB(int64_t fbID, int64_t requestID);
+
 // The status the request had before; on a refused move, that status with the refusal.
 struct TransitionResult {
   std::string Previous;
@@ -180,6 +183,102 @@ base::Status syncReservationDeadlinesForRequest_TX(database::Tx& tx, int64_t req
 base::Result<int64_t> sumActiveReservationUnit_TX(database::Tx& tx, int64_t fbID, int64_t itemID,
                                                   std::optional<int64_t> packUnitID);
 base::Result<int64_t> sumActiveReservationsBase_TX(database::Tx& tx, int64_t fbID, int64_t itemID);
+
+// ---- totals -----------------------------------------------------------------------------------
+
+struct CommunityPartnerRequestTotal {
+  int64_t ID = 0;
+  int64_t RequestID = 0;
+  int64_t FoodbankID = 0;
+  double TotalAmount = 0;
+  int64_t CurrencyID = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+void to_json(nlohmann::ordered_json& j, const CommunityPartnerRequestTotal& t);
+base::Status scanRequestTotal(database::rowScanner& row, CommunityPartnerRequestTotal& t);
+
+struct PartnerReimbursementBalance {
+  std::string RequesterType;
+  int64_t RequesterID = 0;
+  double TotalAmount = 0;
+  std::optional<int64_t> CurrencyID;
+};
+void to_json(nlohmann::ordered_json& j, const PartnerReimbursementBalance& b);
+
+base::Status snapshotLinePrice_TX(database::Tx& tx, int64_t lineID, std::optional<double> price, bool isFree,
+                                  int64_t now);
+base::Status upsertRequestTotal_TX(database::Tx& tx, int64_t requestID, int64_t fbID, int64_t currencyID, int64_t now,
+                                   double amount);
+// Locks the total row first, so two recomputations of one request follow each other; no row: nothing.
+base::Status recomputeRequestTotal_TX(database::Tx& tx, int64_t requestID, int64_t fbID, int64_t now);
+base::Result<std::optional<CommunityPartnerRequestTotal>> getRequestTotal_DB(int64_t requestID, int64_t fbID);
+base::Result<PartnerReimbursementBalance> getPartnerReimbursementBalance_DB(int64_t fbID,
+                                                                            std::string_view requesterType,
+                                                                            int64_t requesterID);
+
+// ---- cancellation -------------------------------------------------------------------------------
+
+// Releases the request's ACTIVE holds under row locks; FULFILLED holds stay.
+base::Status releaseActiveHoldsOfRequest_TX(database::Tx& tx, int64_t fbID, int64_t requestID);
+// Cancels a SUBMITTED or APPROVED request with its active holds and booking, then tells the requester.
+base::Result<CommunityPartnerRequest> CancelRequest_DB(int64_t fbID, int64_t requestID);
+struct SuspensionCascadeCounts {
+  int64_t RequestsCancelled = 0;
+  int64_t ReservationsReleased = 0;
+};
+// Cancels the requester's SUBMITTED and APPROVED requests at the donor with their active holds and
+// booked pickups, inside the suspending transaction; no mails, no total recomputed.
+base::Result<SuspensionCascadeCounts> cancelOpenRequestsForRequester_TX(database::Tx& tx, int64_t fbID,
+                                                                        std::string_view requesterType,
+                                                                        int64_t requesterID);
+// Releases one hold and recomputes its request's total in one transaction; answers the request id.
+base::Result<int64_t> ReleaseHold(int64_t fbID, int64_t holdID);
+
+// ---- short holds --------------------------------------------------------------------------------
+
+inline const base::Error ErrShortedHoldNotFound{"no shorted hold for this reservation", "partners.shorted_hold_not_found"};
+
+struct ShortedHoldLine {
+  int64_t ReservationID = 0;
+  int64_t RequestID = 0;
+  std::optional<int64_t> PackDefinitionID;
+  int64_t Qty = 0;
+  int64_t AllocatedQty = 0;
+  int64_t ShortfallQty = 0;
+  int64_t BaseFactor = 1;
+  std::string RequesterName;
+};
+void to_json(nlohmann::ordered_json& j, const ShortedHoldLine& l);
+struct ShortedHoldItem {
+  int64_t ItemID = 0;
+  std::string ItemName;
+  int64_t ActivePoolQty = 0;
+  std::vector<ShortedHoldLine> Lines;
+};
+void to_json(nlohmann::ordered_json& j, const ShortedHoldItem& i);
+// Short ACTIVE holds on live items with stock in their active pool, by item name then hold id.
+base::Result<std::vector<ShortedHoldItem>> listShortedHoldsWithActiveStock_DB(int64_t fbID);
+
+struct ShortedHoldForFollowUp {
+  int64_t ItemID = 0;
+  std::optional<int64_t> PackUnitID;
+  int64_t RequestID = 0;
+  int64_t Shortfall = 0;
+};
+base::Result<ShortedHoldForFollowUp> shortedHoldForFollowUp_DB(int64_t fbID, int64_t holdID);
+
+// Display names of requesters as their links with one food bank give them ("" without a link),
+// cached for one listing, empty names included.
+class partnerNameResolver {
+ public:
+  explicit partnerNameResolver(int64_t fbID) : fbID_(fbID) {}
+  base::Result<std::string> resolve(std::string_view requesterType, int64_t requesterID);
+
+ private:
+  int64_t fbID_;
+  std::map<std::string, std::string, std::less<>> cache_;
+};
 
 // Integer division rounding toward minus infinity (-1 / 4 = -1); a divisor of 0 or less counts 1.
 int64_t floorDiv(int64_t a, int64_t b);

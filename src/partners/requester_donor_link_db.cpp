@@ -6,6 +6,7 @@
 #include "database/database.h"
 #include "http/bind.h"
 #include "partners/links.h"
+#include "partners/partners.h"
 
 namespace partners {
 
@@ -143,6 +144,65 @@ base::Result<RequesterDonorLink> approveRequesterDonorLink_DB(int64_t linkID, in
     l.UpdatedAt = now;
     return true;
   });
+}
+
+constexpr std::string_view kSuspendLink =
+    "UPDATE requester_donor_link SET status = 'SUSPENDED', suspended_at = ?, suspended_by_admin_id = ?, "
+    "suspension_reason = ?, updated_at = ? WHERE id = ?";
+
+base::Result<SuspensionCascadeResult> suspendRequesterDonorLink_DB(int64_t linkID, int64_t fbID, int64_t adminID,
+                                                                   const std::string& reason) {
+  SuspensionCascadeCounts counts;
+  bool changed = false;
+  auto link = transitionLink(linkID, fbID, [&](database::Tx& tx, RequesterDonorLink& l) -> base::Result<bool> {
+    if (l.Status == kLinkSuspended) return false;
+    if (l.Status != kLinkApproved) return base::Fail(ErrRequesterLinkNotApproved);
+    const int64_t now = base::NowUnix();
+    const std::optional<std::string> stored = reason.empty() ? std::nullopt : std::optional<std::string>(reason);
+    if (auto r = tx.Exec(kSuspendLink, now, adminID, stored, now, l.ID); !r) return base::Fail(r.error());
+    auto c = cancelOpenRequestsForRequester_TX(tx, fbID, l.RequesterType, l.RequesterID);
+    if (!c) return base::Fail(c.error());
+    counts = *c;
+    l.Status = std::string(kLinkSuspended);
+    l.SuspendedAt = now;
+    l.SuspendedByAdminID = adminID;
+    l.SuspensionReason = stored;
+    l.UpdatedAt = now;
+    changed = true;
+    return true;
+  });
+  if (!link) return base::Fail(link.error());
+  if (changed) {
+    notifyRequesterWithDetails(fbID, link->RequesterType, link->RequesterID, notice::kSuspendedHeading,
+                               notice::kSuspendedMessage, {});
+  }
+  return SuspensionCascadeResult{.Link = std::move(*link), .Counts = counts};
+}
+
+constexpr std::string_view kReinstateLink =
+    "UPDATE requester_donor_link SET status = 'APPROVED', reinstated_at = ?, reinstated_by_admin_id = ?, "
+    "updated_at = ? WHERE id = ?";
+
+base::Result<RequesterDonorLink> reinstateRequesterDonorLink_DB(int64_t linkID, int64_t fbID, int64_t adminID) {
+  bool changed = false;
+  auto link = transitionLink(linkID, fbID, [&](database::Tx& tx, RequesterDonorLink& l) -> base::Result<bool> {
+    if (l.Status == kLinkApproved) return false;
+    if (l.Status != kLinkSuspended) return base::Fail(ErrRequesterLinkNotSuspended);
+    const int64_t now = base::NowUnix();
+    if (auto r = tx.Exec(kReinstateLink, now, adminID, now, l.ID); !r) return base::Fail(r.error());
+    l.Status = std::string(kLinkApproved);
+    l.ReinstatedAt = now;
+    l.ReinstatedByAdminID = adminID;
+    l.UpdatedAt = now;
+    changed = true;
+    return true;
+  });
+  if (!link) return base::Fail(link.error());
+  if (changed) {
+    notifyRequesterWithDetails(fbID, link->RequesterType, link->RequesterID, notice::kReinstatedHeading,
+                               notice::kReinstatedMessage, {});
+  }
+  return link;
 }
 
 // The rejecting admin is kept in approved_by_admin_id: the table has no column of its own for it.

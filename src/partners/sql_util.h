@@ -34,6 +34,35 @@ base::Result<std::vector<T>> readAll(base::Result<database::Rows> rows, ScanFn s
   return out;
 }
 
+// The single integer column of every row (ids, quantities).
+inline base::Result<std::vector<int64_t>> readInts(base::Result<database::Rows> rows) {
+  return readAll<int64_t>(std::move(rows), [](database::rowScanner& r, int64_t& v) { return r.Scan(v); });
+}
+inline base::Result<int64_t> sumInts(base::Result<database::Rows> rows) {
+  auto all = readInts(std::move(rows));
+  if (!all) return base::Fail(all.error());
+  int64_t sum = 0;
+  for (int64_t v : *all) sum += v;
+  return sum;
+}
+
+// work(Tx&) -> Result<T> in a transaction of its own on the main pool, committed on success and
+// rolled back otherwise, re-run on a deadlock or lock-wait timeout.
+template <class T, class Work>
+base::Result<T> inRetriedTx(Work work) {
+  return database::retryTxOnLockErr([&]() -> base::Result<T> {
+    auto tx = database::GetTx();
+    if (!tx) return base::Fail(tx.error());
+    auto r = work(*tx);
+    if (!r) {
+      (void)tx->Rollback();
+      return r;
+    }
+    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+    return r;
+  });
+}
+
 inline database::Args idArgs(const std::vector<int64_t>& ids) {
   database::Args out;
   out.reserve(ids.size());

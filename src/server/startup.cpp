@@ -33,6 +33,7 @@
 #include "observability/otlp/otlp.h"
 #include "observability/tracing/tracing.h"
 #include "partners/holds.h"
+#include "partners/ops/ops.h"
 #include "partners/links.h"
 #include "partners/routes/status_email.h"
 #include "base/background.h"
@@ -199,6 +200,12 @@ int fbMain(int argc, char** argv) {
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());
   partners::SetOnHandForRedistributionReader(inventory::onHandForRedistribution_DB);
+  // Partner mails name items and pack units through the stock subsystem's readers.
+  partners::SetPartnerNameReaders(partners::inventoryNameReaders());
+  // A stock receipt's answer carries the back-order allocation prompt built on the stock figures.
+  partners::SetAllocationPromptBuilder(partners::buildAllocationPromptForReceive_DB);
+  // Five stock operations start the auto-listing sync, which reads the stock figures.
+  partners::SetAutoListingSync(partners::runAutoListingSync);
   // Partner status e-mails go by SMTP through messaging's dialer and MIME writer.
   partners::sendCommunityPartnerStatusEmailWithDetails.store(partners::deliverCommunityPartnerStatusEmail);
 

@@ -60,4 +60,21 @@ base::Result<std::vector<PartnerItemLookupEntry>> resolvePartnerItemNames_DB(std
   return out;
 }
 
+PartnerNameReaders inventoryNameReaders() {
+  return PartnerNameReaders{
+      .ItemName = [](int64_t fbID, int64_t itemID) -> base::Result<std::optional<std::string>> {
+        auto items = inventory::getItemsByIDs_DB(fbID, {itemID});
+        if (!items) return base::Fail(items.error());
+        if (items->empty()) return std::optional<std::string>{};
+        return std::optional<std::string>{items->front().Name};
+      },
+      .PackNames = [](int64_t fbID, int64_t itemID) -> base::Result<std::map<int64_t, std::string>> {
+        auto packs = inventory::getPackDefinitionsForItem_DB(itemID, fbID);
+        if (!packs) return base::Fail(packs.error());
+        std::map<int64_t, std::string> names;
+        for (const auto& p : *packs) names[p.ID] = p.Name;
+        return names;
+      }};
+}
+
 }  // namespace partners

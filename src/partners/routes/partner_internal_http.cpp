@@ -7,6 +7,7 @@
 #include "partners/links.h"
 #include "partners/ops/ops.h"
 #include "partners/routes/answer.h"
+#include "partners/routes/route_steps.h"
 #include "partners/routes/routes.h"
 
 namespace partners {
@@ -56,7 +57,45 @@ void from_json(const nlohmann::ordered_json& j, internalMigrateAgencyRequest& b)
   http::ruleRequired("foodbank_id", b.FoodbankID);
 }
 
+struct internalSubmitRequestBody {
+  std::string RequesterType;
+  int64_t RequesterID = 0;
+  int64_t LinkID = 0;
+  bool AcceptPartial = false;
+  std::vector<RequestLineItemInput> LineItems;
+};
+void from_json(const nlohmann::ordered_json& j, internalSubmitRequestBody& b) {
+  readRequester(j, b.RequesterType, b.RequesterID, {kRequesterTypeAgency, kRequesterTypeFoodbank});
+  b.LinkID = http::intField<int64_t>(j, "link_id");
+  http::ruleRequired("link_id", b.LinkID);
+  readSubmitBody(j, b.AcceptPartial, b.LineItems);
+}
+
 }  // namespace
+
+void getPartnerCatalogInternal_HTTP(http::Context& c) {
+  auto who = parseRequesterIdentityQuery(c);
+  if (!who) return;
+  auto link = positiveDecimalQuery(c, "link_id");
+  if (!link) return abortWithError(c, 400, "invalid link_id");
+  auto entries = getPartnerCatalog_DB(who->Type, who->ID, *link);
+  if (!entries) {
+    if (entries.error() == ErrCatalogAccessDenied) return c.AbortWithStatus(404);
+    return core::AbortLogged(c, 500, "Failed to get partner catalog", "error", entries.error(), "requesterType",
+                             who->Type, "requesterID", who->ID, "linkID", *link);
+  }
+  catalogJSON(c, *entries);
+}
+
+void submitRequestInternal_HTTP(http::Context& c) {
+  auto req = bindBody<internalSubmitRequestBody>(c);
+  if (!req) return;
+  auto o = SubmitRequest_DB(req->RequesterType, req->RequesterID, req->LinkID, req->AcceptPartial, req->LineItems);
+  writeSubmitRequestResult(c, o, [&](const base::Error& err) {
+    logging::Error(c.Ctx(), "Failed to submit community partner request", "error", err, "requesterType",
+                   req->RequesterType, "requesterID", req->RequesterID, "linkID", req->LinkID);
+  });
+}
 
 void lookupPartnerItemNamesInternal_HTTP(http::Context& c) {
   auto req = c.BindJSON<internalItemLookupBody>();

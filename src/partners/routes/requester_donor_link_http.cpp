@@ -1,6 +1,7 @@
 // The routes of requester-donor links, signup codes and food banks applying as requesters.
 #include "accounts/permission_check.h"
 #include "accounts/records/volunteer.h"
+#include "auditLog/audit_log.h"
 #include "base/clock.h"
 #include "core/abort.h"
 #include "core/email_address.h"
@@ -95,6 +96,13 @@ nlohmann::ordered_json statusesJSON(const std::vector<RequesterDonorStatus>& lis
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : list) out.push_back(s);
   return out;
+}
+
+struct SuspendRequesterRequest {
+  std::string Reason;
+};
+void from_json(const nlohmann::ordered_json& j, SuspendRequesterRequest& r) {
+  r.Reason = http::textField(j, "reason", http::varchar(512));
 }
 
 constexpr std::string_view kNotPendingText = "requester is not pending approval";
@@ -257,6 +265,58 @@ void listMyFoodbankRequesterApplications_HTTP(http::Context& c) {
                              "foodbank_id", fbID);
   }
   c.JSON(200, statusesJSON(*list));
+}
+
+void suspendRequesterDonorLink_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto id = core::getPathParamAsInt64(c, "id");
+  if (!id) return c.AbortWithStatus(400);
+  auto v = accounts::getVolunteerObjectForRequst(c);
+  if (!v) return;
+  auto req = bindOptionalBody<SuspendRequesterRequest>(c);
+  if (!req) return;
+  auto r = suspendRequesterDonorLink_DB(*id, fbID, v->ID, req->Reason);
+  if (!r) {
+    if (r.error() == ErrRequesterLinkNotFound) return c.AbortWithStatus(404);
+    if (r.error() == ErrRequesterLinkNotApproved) return abortWithError(c, 409, "requester is not approved");
+    return core::AbortLogged(c, 500, "Failed to suspend requester donor link", "error", r.error(), "link_id", *id,
+                             "foodbank_id", fbID);
+  }
+  std::string message = fmt::format("Suspended requester {} ({} request(s) cancelled, {} hold(s) released)", *id,
+                                    r->Counts.RequestsCancelled, r->Counts.ReservationsReleased);
+  if (!req->Reason.empty()) message += ": " + req->Reason;
+  if (auto st = auditLog::RecordActionWithRefs(message, "SUSPEND_REQUESTER", v->ID, fbID, c.ClientIP(), nullptr, {});
+      !st) {
+    logging::Error(c.Ctx(), "Failed to record audit log for requester suspension", "error", st.error());
+  }
+  logging::Info(c.Ctx(), "Requester suspended", "link_id", *id, "foodbank_id", fbID, "requestsCancelled",
+                r->Counts.RequestsCancelled, "reservationsReleased", r->Counts.ReservationsReleased);
+  nlohmann::ordered_json body{{"link", r->Link},
+                              {"requests_cancelled", r->Counts.RequestsCancelled},
+                              {"reservations_released", r->Counts.ReservationsReleased}};
+  c.JSON(200, body);
+}
+
+void reinstateRequesterDonorLink_HTTP(http::Context& c) {
+  const int64_t fbID = core::RequestFoodbankID(c);
+  auto id = core::getPathParamAsInt64(c, "id");
+  if (!id) return c.AbortWithStatus(400);
+  auto v = accounts::getVolunteerObjectForRequst(c);
+  if (!v) return;
+  auto link = reinstateRequesterDonorLink_DB(*id, fbID, v->ID);
+  if (!link) {
+    if (link.error() == ErrRequesterLinkNotFound) return c.AbortWithStatus(404);
+    if (link.error() == ErrRequesterLinkNotSuspended) return abortWithError(c, 409, "requester is not suspended");
+    return core::AbortLogged(c, 500, "Failed to reinstate requester donor link", "error", link.error(), "link_id", *id,
+                             "foodbank_id", fbID);
+  }
+  if (auto st = auditLog::RecordActionWithRefs(fmt::format("Reinstated requester {}", *id), "REINSTATE_REQUESTER",
+                                               v->ID, fbID, c.ClientIP(), nullptr, {});
+      !st) {
+    logging::Error(c.Ctx(), "Failed to record audit log for requester reinstatement", "error", st.error());
+  }
+  logging::Info(c.Ctx(), "Requester reinstated", "link_id", *id, "foodbank_id", fbID);
+  c.JSON(200, *link);
 }
 
 }  // namespace partners

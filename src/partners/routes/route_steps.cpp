@@ -37,16 +37,22 @@ std::optional<RequesterIdentity> parseRequesterIdentityQuery(http::Context& c) {
     answerInvalid(c, "invalid requester_type");
     return std::nullopt;
   }
-  const std::string raw = c.Query("requester_id").value_or("");
+  auto id = positiveDecimalQuery(c, "requester_id");
+  if (!id) {
+    answerInvalid(c, "invalid requester_id");
+    return std::nullopt;
+  }
+  return RequesterIdentity{.Type = type, .ID = *id};
+}
+
+std::optional<int64_t> positiveDecimalQuery(const http::Context& c, std::string_view name) {
+  const std::string raw = c.Query(name).value_or("");
   // Decimal only: the portal sends plain ids, so "0x10" or "010" style prefixes are refused.
   int64_t id = 0;
   const char* end = raw.data() + raw.size();
   auto [ptr, ec] = std::from_chars(raw.data(), end, id, 10);
-  if (raw.empty() || ec != std::errc{} || ptr != end || id <= 0 || raw[0] == '+') {
-    answerInvalid(c, "invalid requester_id");
-    return std::nullopt;
-  }
-  return RequesterIdentity{.Type = type, .ID = id};
+  if (raw.empty() || ec != std::errc{} || ptr != end || id <= 0 || raw[0] == '+') return std::nullopt;
+  return id;
 }
 
 void checkPermissionManageListings(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_LISTINGS); }

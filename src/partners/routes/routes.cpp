@@ -12,12 +12,25 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.partners.GET("/requesters", listRequesterDonorLinks_HTTP);
   g.partners.POST("/requesters/:id/approve", approveRequesterDonorLink_HTTP);
   g.partners.POST("/requesters/:id/reject", rejectRequesterDonorLink_HTTP);
+  g.partners.POST("/requesters/:id/suspend", suspendRequesterDonorLink_HTTP);
+  g.partners.POST("/requesters/:id/reinstate", reinstateRequesterDonorLink_HTTP);
   g.partners.POST("/signup-tokens", createSignupToken_HTTP);
   g.partners.GET("/signup-tokens", listSignupTokens_HTTP);
   g.partners.DELETE("/signup-tokens/:id", revokeSignupToken_HTTP);
+  g.partners.GET("/requests/:id", getPartnerRequestDetail_HTTP);
+  g.partners.POST("/requests/:id/approve", approvePartnerRequest_HTTP);
+  g.partners.POST("/requests/:id/reject", rejectPartnerRequest_HTTP);
+  g.partners.POST("/requests/:id/cancel", cancelPartnerRequest_HTTP);
+  g.partners.POST("/reservations/:id/release", releasePartnerReservation_HTTP);
+  g.partners.GET("/shortedHolds", listShortedHolds_HTTP);
+  g.partners.GET("/allocation/prompt", getPartnerAllocationPrompt_HTTP);
+  g.partners.POST("/allocation/apply", applyPartnerAllocation_HTTP);
+  g.partners.POST("/reservations/:id/shortfallFollowUp", sendShortedHoldFollowUp_HTTP);
 
   g.partnerRequests.POST("/apply", applyAsFoodbankRequester_HTTP);
   g.partnerRequests.GET("", listMyFoodbankRequesterApplications_HTTP);
+  g.partnerRequests.GET("/:id/catalog", getPartnerCatalog_HTTP);
+  g.partnerRequests.POST("/:id/submit", submitFoodbankRequest_HTTP);
 
   // Listings: the gate first, then the route's permission and the item check.
   using inventory::checkPermissionGetAllItems;
@@ -57,6 +70,10 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.keepFloorOverrides.DELETE("/:id", deleteKeepFloorOverride_HTTP);
   t.GET("/keepFloor/autoListEnabled", checkPermissionGetAllItems, gate, getAutoListEnabled_HTTP);
   t.PUT("/keepFloor/autoListEnabled", checkPermissionManageKeepFloorRules, gate, setAutoListEnabled_HTTP);
+  t.GET("/nearExpiredWindow", checkPermissionGetAllItems, gate, getNearExpiredWindow_HTTP);
+  t.PUT("/nearExpiredWindow", checkPermissionManageListings, gate, setNearExpiredWindow_HTTP);
+  t.GET("/pickupDeadline", checkPermissionManagePartnerRequesters, gate, getPickupDeadline_HTTP);
+  t.PUT("/pickupDeadline", checkPermissionManagePartnerRequesters, gate, setPickupDeadline_HTTP);
 }
 
 void RegisterInternalRoutes(http::RouterGroup& g) {
@@ -64,6 +81,8 @@ void RegisterInternalRoutes(http::RouterGroup& g) {
   g.GET("/requesters/statuses", getRequesterStatusesInternal_HTTP);
   g.POST("/items/lookup", lookupPartnerItemNamesInternal_HTTP);
   g.POST("/migrate", migrateAgencyToFoodbankInternal_HTTP);
+  g.GET("/catalog", getPartnerCatalogInternal_HTTP);
+  g.POST("/requests", submitRequestInternal_HTTP);
 }
 
 }  // namespace partners

@@ -1,5 +1,12 @@
 #pragma once
 // The partner routes and their handlers.
+#include <functional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
 namespace core {
 struct RouteGroups;
 }
@@ -10,6 +17,11 @@ class RouterGroup;
 
 namespace partners {
 
+struct SubmitOutcome;
+struct BelowFloorWarning;
+struct PartnerCatalogEntry;
+struct RequestLineItemInput;
+
 void RegisterRoutes(core::RouteGroups& g);
 // The routes of the /internal/partner group (the accounts subsystem adds its invitations).
 void RegisterInternalRoutes(http::RouterGroup& g);
@@ -18,6 +30,8 @@ void RegisterInternalRoutes(http::RouterGroup& g);
 void listRequesterDonorLinks_HTTP(http::Context& c);
 void approveRequesterDonorLink_HTTP(http::Context& c);
 void rejectRequesterDonorLink_HTTP(http::Context& c);
+void suspendRequesterDonorLink_HTTP(http::Context& c);
+void reinstateRequesterDonorLink_HTTP(http::Context& c);
 void getRequesterStatusesInternal_HTTP(http::Context& c);
 void createSignupToken_HTTP(http::Context& c);
 void listSignupTokens_HTTP(http::Context& c);
@@ -63,5 +77,38 @@ void updateKeepFloorOverride_HTTP(http::Context& c);
 void deleteKeepFloorOverride_HTTP(http::Context& c);
 void getAutoListEnabled_HTTP(http::Context& c);
 void setAutoListEnabled_HTTP(http::Context& c);
+
+// The catalogue and submission, for a food bank acting as requester and for the portal.
+void getPartnerCatalog_HTTP(http::Context& c);
+void getPartnerCatalogInternal_HTTP(http::Context& c);
+void submitFoodbankRequest_HTTP(http::Context& c);
+void submitRequestInternal_HTTP(http::Context& c);
+// Shared by both submission bodies: "accept_partial" and a non-empty "line_items".
+void readSubmitBody(const nlohmann::ordered_json& j, bool& acceptPartial, std::vector<RequestLineItemInput>& lines);
+void catalogJSON(http::Context& c, const std::vector<PartnerCatalogEntry>& entries);
+// The answer of both submission doors; logFailure logs an unexpected error with the door's fields.
+void writeSubmitRequestResult(http::Context& c, const SubmitOutcome& o,
+                              const std::function<void(const base::Error&)>& logFailure);
+
+// A request's life at the donor: approval, rejection, cancellation and manual release.
+void getPartnerRequestDetail_HTTP(http::Context& c);
+void approvePartnerRequest_HTTP(http::Context& c);
+void rejectPartnerRequest_HTTP(http::Context& c);
+void cancelPartnerRequest_HTTP(http::Context& c);
+void releasePartnerReservation_HTTP(http::Context& c);
+// The answers shared by approval, rejection and cancellation; false leaves the error to the caller.
+bool abortForApprovalError(http::Context& c, const base::Error& err, const BelowFloorWarning* warning);
+bool abortForReservationError(http::Context& c, const base::Error& err);
+// Short holds on items with active-pool stock, and the follow-up mail for one of them.
+void listShortedHolds_HTTP(http::Context& c);
+void sendShortedHoldFollowUp_HTTP(http::Context& c);
+// Back-order allocation: the prompt or full queue of an item unit, and applying selections.
+void getPartnerAllocationPrompt_HTTP(http::Context& c);
+void applyPartnerAllocation_HTTP(http::Context& c);
+// The near-expired window and the pickup deadline.
+void getNearExpiredWindow_HTTP(http::Context& c);
+void setNearExpiredWindow_HTTP(http::Context& c);
+void getPickupDeadline_HTTP(http::Context& c);
+void setPickupDeadline_HTTP(http::Context& c);
 
 }  // namespace partners

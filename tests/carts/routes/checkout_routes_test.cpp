@@ -286,12 +286,12 @@ TEST_F(CheckoutE2E, PartnerHoldsNeedConfirmation) {
   auto h = carts_.household(t_.fb, 20);
   const int64_t beans = carts_.item(t_.fb, "Beans", 1, 5, true);
   const int64_t older = world().exec(
-      "INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, qty, created_at) "
-      "VALUES (?, 7, ?, 1, 100)",
+      "INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, qty, allocated_qty, "
+      "created_at) VALUES (?, 7, ?, 1, 1, 100)",
       t_.fb, beans);
   const int64_t newer = world().exec(
-      "INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, qty, created_at) "
-      "VALUES (?, 8, ?, 3, 200)",
+      "INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, qty, allocated_qty, "
+      "created_at) VALUES (?, 8, ?, 3, 3, 200)",
       t_.fb, beans);
   const std::string guid = carts_.put(t_.fb, h, {.lines = {{beans, 2}, {beans, 1}}});
   // 5 - 3 = 2 left against 4 held: a shortfall of 2, found once per line.
@@ -312,22 +312,22 @@ TEST_F(CheckoutE2E, PartnerHoldsNeedConfirmation) {
                                       {"warnings", {warning, warning}}}));
     EXPECT_EQ(carts_.orders(guid), 0);
     EXPECT_EQ(carts_.stock(beans), 5);
-    EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 3);
+    EXPECT_EQ(world().count("SELECT allocated_qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 3);
     EXPECT_TRUE(carts_.isOpen(t_.fb, guid));
   }
   auto ok = checkout(guid, "?confirm_partner_demotion=true");
   ASSERT_EQ(ok.status, 202) << ok.body;
   EXPECT_EQ(carts_.orders(guid), 1);
   EXPECT_EQ(carts_.stock(beans), 2);
-  EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 1);
-  EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", older), 1);
+  EXPECT_EQ(world().count("SELECT allocated_qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 1);
+  EXPECT_EQ(world().count("SELECT allocated_qty FROM `{s}`.community_partner_reservation WHERE id = ?", older), 1);
 
   // Without the preference the holds never stand in the way and stay as they are.
   world().exec("UPDATE `{s}`.prefrence_overrides SET override = 0 WHERE foodbankID = ?", t_.fb);
   auto h2 = carts_.household(t_.fb, 20);
   const std::string free = carts_.put(t_.fb, h2, {.lines = {{beans, 2}}});
   ASSERT_EQ(checkout(free).status, 202);
-  EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 1);
+  EXPECT_EQ(world().count("SELECT allocated_qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 1);
 }
 
 // A weight override survives checkout only while the food bank allows it ("weightOverrideEnabled"

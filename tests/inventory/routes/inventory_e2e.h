@@ -114,9 +114,10 @@ class InventorySuite : public fixture::WorldTest<world_name, fixture::Server::su
     return id;
   }
   int64_t addHold(int64_t fb, int64_t item, int64_t pack, int64_t qty, int64_t createdAt, int64_t request = 1) {
+    // A fully allocated hold: stock figures count its qty, the outflow guard its allocated_qty.
     return world().exec("INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, "
-                    "pack_definition_id, qty, status, created_at) VALUES (?, ?, ?, ?, ?, 'ACTIVE', ?)",
-                    fb, request, item, pack, qty, createdAt);
+                    "pack_definition_id, qty, allocated_qty, status, created_at) VALUES (?, ?, ?, ?, ?, ?, 'ACTIVE', ?)",
+                    fb, request, item, pack, qty, qty, createdAt);
   }
   int64_t pool(int64_t item) { return world().count("SELECT currentInventory FROM `{s}`.items WHERE id = ?", item); }
   int64_t lotQty(int64_t lot) { return world().count("SELECT qty FROM `{s}`.inventory WHERE id = ?", lot); }

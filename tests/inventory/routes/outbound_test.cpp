@@ -256,8 +256,8 @@ TEST_F(Outbound, HoldsAskForConfirmationThenDemote) {
   const int64_t beans = item(0);
   const int64_t shelf = lot(beans, 10);
   const int64_t hold = world().exec(
-      "INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, pack_definition_id, qty, status, created_at) "
-      "VALUES (?, 1, ?, 0, 8, 'ACTIVE', 1)",
+      "INSERT INTO `{s}`.community_partner_reservation (foodbank_id, request_id, item_id, pack_definition_id, qty, "
+      "allocated_qty, status, created_at) VALUES (?, 1, ?, 0, 8, 8, 'ACTIVE', 1)",
       t.fb, beans);
   Json body{{"destination_id", dest}, {"items", Json::array({Json{{"item_id", beans}, {"location_id", shelf}, {"quantity", 5}}})}};
   auto refused = call("POST", "/outbound", body);
@@ -276,7 +276,7 @@ TEST_F(Outbound, HoldsAskForConfirmationThenDemote) {
   body["confirm"] = true;
   ASSERT_EQ(call("POST", "/outbound", body).status, 201);
   EXPECT_EQ(lotQty(shelf), 5);
-  EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", hold), 5);
+  EXPECT_EQ(world().count("SELECT allocated_qty FROM `{s}`.community_partner_reservation WHERE id = ?", hold), 5);
 }
 
 TEST_F(Outbound, DeletionRestoresAndRefusesASecondTime) {

@@ -330,8 +330,8 @@ TEST_F(StockRoutes, HoldsFromRows) {
   EXPECT_EQ(lotQty(lot), 5);
   EXPECT_EQ(call("POST", p, fmt::format("/item/{}?confirm=true", pt.item), body).status, 202);
   EXPECT_EQ(lotQty(lot), 1);
-  EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 0);
-  EXPECT_EQ(world().count("SELECT qty FROM `{s}`.community_partner_reservation WHERE id = ?", older), 1);
+  EXPECT_EQ(world().count("SELECT allocated_qty FROM `{s}`.community_partner_reservation WHERE id = ?", newer), 0);
+  EXPECT_EQ(world().count("SELECT allocated_qty FROM `{s}`.community_partner_reservation WHERE id = ?", older), 1);
 
   // A break whose source unit's holds no longer fit: "warnings", then demotion on confirm.
   addHold(p.fb, pt.item, pt.kase, 1, 300, 13);  // 2 held on 1 case
@@ -340,7 +340,7 @@ TEST_F(StockRoutes, HoldsFromRows) {
   EXPECT_EQ(breakRefused.keys(), (std::vector<std::string>{"error", "warnings"}));
   EXPECT_EQ(call("POST", p, "/inventory/break", Json{{"sourceLotId", lot}, {"quantity", 1}, {"confirm", true}}).status,
             200);
-  EXPECT_EQ(world().count("SELECT CAST(SUM(qty) AS SIGNED) FROM `{s}`.community_partner_reservation WHERE item_id = ? "
+  EXPECT_EQ(world().count("SELECT CAST(SUM(allocated_qty) AS SIGNED) FROM `{s}`.community_partner_reservation WHERE item_id = ? "
                       "AND pack_definition_id = ?",
                       pt.item, pt.kase),
             0);
@@ -550,8 +550,9 @@ TEST_F(StockRoutes, ConcurrentBreakAndPackNotifyOncePerCommittedDemotion) {
   world().exec("CREATE TABLE IF NOT EXISTS `{s}`.test_hold_demotions (id BIGINT AUTO_INCREMENT PRIMARY KEY, "
                "reservation_id BIGINT NOT NULL, demoted_by BIGINT NOT NULL)");
   world().exec("CREATE TRIGGER IF NOT EXISTS `{s}`.test_count_hold_demotions AFTER UPDATE ON "
-               "`{s}`.community_partner_reservation FOR EACH ROW IF NEW.qty < OLD.qty THEN INSERT INTO "
-               "`{s}`.test_hold_demotions (reservation_id, demoted_by) VALUES (NEW.id, OLD.qty - NEW.qty); END IF");
+               "`{s}`.community_partner_reservation FOR EACH ROW IF NEW.allocated_qty < OLD.allocated_qty THEN INSERT INTO "
+               "`{s}`.test_hold_demotions (reservation_id, demoted_by) VALUES (NEW.id, OLD.allocated_qty - "
+               "NEW.allocated_qty); END IF");
   // The schema serves the rest of this program's tests.
   struct DropTrigger {
     const fixture::World& w;
@@ -567,7 +568,7 @@ TEST_F(StockRoutes, ConcurrentBreakAndPackNotifyOncePerCommittedDemotion) {
   std::atomic<int> failures{0};
   for (int round = 0; round < rounds; ++round) {
     // Holds far beyond the stock: each operation's source unit must demote.
-    world().exec("UPDATE `{s}`.community_partner_reservation SET qty = 100000 WHERE id IN (?, ?)", caseHold, canHold);
+    world().exec("UPDATE `{s}`.community_partner_reservation SET qty = 100000, allocated_qty = 100000 WHERE id IN (?, ?)", caseHold, canHold);
     std::thread a([&] {
       if (call("POST", s, "/inventory/break", Json{{"sourceLotId", cases}, {"quantity", 1}, {"confirm", true}}).status !=
           200) {

@@ -1,0 +1,126 @@
+// The partner catalogue: what one requester may order from one donor now, computed afresh on
+// every call from listings, visibility, stock, keep floors and prices.
+#include <algorithm>
+#include <map>
+
+#include "database/database.h"
+#include "inventory/inventory.h"
+#include "partners/links.h"
+#include "partners/ops/ops.h"
+#include "partners/pricing.h"
+
+namespace partners {
+
+void to_json(nlohmann::ordered_json& j, const PartnerCatalogEntry& e) {
+  j = nlohmann::ordered_json::object();
+  j["listingID"] = e.ListingID;
+  j["itemID"] = e.ItemID;
+  j["itemName"] = e.ItemName;
+  j["packDefinitionID"] = e.PackDefinitionID ? nlohmann::ordered_json(*e.PackDefinitionID) : nlohmann::ordered_json();
+  j["unitName"] = e.UnitName ? nlohmann::ordered_json(*e.UnitName) : nlohmann::ordered_json();
+  j["baseFactor"] = e.BaseFactor;
+  j["quantityAvailable"] = e.QuantityAvailable;
+  j["outOfStock"] = e.OutOfStock;
+  j["price"] = e.Price ? nlohmann::ordered_json(*e.Price) : nlohmann::ordered_json();
+  j["isFree"] = e.IsFree;
+  j["currencyID"] = e.CurrencyID ? nlohmann::ordered_json(*e.CurrencyID) : nlohmann::ordered_json();
+}
+
+base::Result<RequesterDonorLink> approvedLinkForRequester_DB(std::string_view requesterType, int64_t requesterID,
+                                                             int64_t linkID) {
+  auto link = getRequesterDonorLinkByRequester_DB(linkID, requesterType, requesterID);
+  if (!link) {
+    if (link.error() == ErrRequesterLinkNotFound) return base::Fail(ErrCatalogAccessDenied);
+    return base::Fail(link.error());
+  }
+  if (link->Status != kLinkApproved) return base::Fail(ErrCatalogAccessDenied);
+  return std::move(*link);
+}
+
+base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const RequesterDonorLink& link) {
+  const int64_t fbID = link.FoodbankID;
+  const std::string_view requesterType = link.RequesterType;
+  const int64_t requesterID = link.RequesterID;
+  std::vector<PartnerCatalogEntry> out;
+  auto listings = getActiveListingsForFoodbank_DB(fbID);
+  if (!listings) return base::Fail(listings.error());
+  std::vector<CommunityPartnerProductListing> kept;
+  for (const auto& l : *listings) {
+    auto visible = isListingVisibleToRequester_DB(fbID, l.ID, requesterType, requesterID);
+    if (!visible) return base::Fail(visible.error());
+    if (*visible) kept.push_back(l);
+  }
+  if (kept.empty()) return out;
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  database::querier& q = **db;
+  auto nameDefaults = getKeepFloorNameDefaultsMap_DB(q, fbID);
+  if (!nameDefaults) return base::Fail(nameDefaults.error());
+
+  // Items in order of first appearance, each with its listings by ascending id.
+  std::vector<int64_t> itemIDs;
+  std::map<int64_t, std::vector<CommunityPartnerProductListing>> byItem;
+  for (const auto& l : kept) {
+    auto& v = byItem[l.ItemID];
+    if (v.empty()) itemIDs.push_back(l.ItemID);
+    v.push_back(l);
+  }
+  for (auto& [id, v] : byItem) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  }
+  auto items = inventory::getItemsByIDs_DB(fbID, itemIDs);
+  if (!items) return base::Fail(items.error());
+  std::map<int64_t, std::string> names;
+  for (const auto& it : *items) names[it.ID] = it.Name;
+
+  for (int64_t itemID : itemIDs) {
+    auto name = names.find(itemID);
+    if (name == names.end()) continue;
+    auto overrides = getKeepFloorOverridesMap_DB(q, fbID, itemID);
+    if (!overrides) return base::Fail(overrides.error());
+    auto packs = inventory::getPackDefinitionsForItem_DB(itemID, fbID);
+    if (!packs) return base::Fail(packs.error());
+    for (const auto& l : byItem[itemID]) {
+      PartnerCatalogEntry e{.ListingID = l.ID, .ItemID = itemID, .ItemName = name->second,
+                            .PackDefinitionID = l.PackDefinitionID};
+      std::string packName;
+      if (l.PackDefinitionID) {
+        auto p = std::find_if(packs->begin(), packs->end(),
+                              [&](const inventory::PackDefinition& d) { return d.ID == *l.PackDefinitionID; });
+        if (p == packs->end()) continue;
+        e.UnitName = p->Name;
+        e.BaseFactor = p->BaseFactor;
+        packName = p->Name;
+      }
+      auto onHand = inventory::onHandForRedistribution_DB(q, fbID, itemID, l.PackDefinitionID, /*forUpdate=*/false);
+      if (!onHand) return base::Fail(onHand.error());
+      auto available = inventory::availableForRedistribution_DB(q, fbID, itemID, l.PackDefinitionID);
+      if (!available) return base::Fail(available.error());
+      auto floor = resolveKeepFloor(*overrides, *nameDefaults, l.PackDefinitionID, packName);
+      e.QuantityAvailable =
+          partnerQuantity(*available, *onHand, floor ? std::optional<int64_t>(floor->Floor) : std::nullopt);
+      e.OutOfStock = e.QuantityAvailable == 0;
+      auto price = resolvePriceForRequesterUnit_DB(fbID, itemID, l.PackDefinitionID, requesterType, requesterID);
+      if (!price) return base::Fail(price.error());
+      e.IsFree = price->IsFree;
+      e.Price = price->Price;
+      e.CurrencyID = price->CurrencyID;
+      out.push_back(std::move(e));
+    }
+  }
+  // Byte order of the names, so the order is the same on every call and in every locale.
+  std::sort(out.begin(), out.end(), [](const PartnerCatalogEntry& a, const PartnerCatalogEntry& b) {
+    if (a.ItemName != b.ItemName) return a.ItemName < b.ItemName;
+    return a.ListingID < b.ListingID;
+  });
+  return out;
+}
+
+base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalog_DB(std::string_view requesterType,
+                                                                    int64_t requesterID, int64_t linkID) {
+  auto link = approvedLinkForRequester_DB(requesterType, requesterID, linkID);
+  if (!link) return base::Fail(link.error());
+  return getPartnerCatalogForLink_DB(*link);
+}
+
+}  // namespace partners
