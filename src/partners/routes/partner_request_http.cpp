@@ -267,7 +267,7 @@ void from_json(const nlohmann::ordered_json& j, AllocateBackOrdersInput& in) {
 }
 
 // A decimal query parameter; none when absent, an error when it is not one.
-std::optional<std::optional<int64_t>> decimalQuery(const http::Context& c, std::string_view name) {
+std::optional<std::optional<int64_t>> optionalDecimalQuery(const http::Context& c, std::string_view name) {
   auto raw = c.Query(name);
   if (!raw) return std::optional<int64_t>{};
   auto v = core::parseDecimalInt64(*raw);
@@ -279,9 +279,9 @@ std::optional<std::optional<int64_t>> decimalQuery(const http::Context& c, std::
 
 void getPartnerAllocationPrompt_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
-  auto item = decimalQuery(c, "itemId");
+  auto item = optionalDecimalQuery(c, "itemId");
   if (!item || !*item) return abortWithError(c, 400, "itemId is required");
-  auto unit = decimalQuery(c, "packUnitId");
+  auto unit = optionalDecimalQuery(c, "packUnitId");
   if (!unit) return abortWithError(c, 400, "invalid packUnitId");
   const int64_t itemID = **item;
   if (c.Query("includeUnfillable").value_or("") == "true") {
