@@ -46,6 +46,7 @@
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "orders/routes/internal_api.h"
+#include "orders/routes/internal_cart.h"
 #include "orders/routes/routes.h"
 #include "orders/routes/weight_stats_http.h"
 #include "partners/routes/internal_api.h"
@@ -227,6 +228,9 @@ std::shared_ptr<http::Engine> setupInternalAPI() {
   AdvancedReportsV2::RegisterInternalRoutes(internal.reports);
   slideshows::RegisterSlideConverterInternalRoutes(internal.slides);
   frontDesk::RegisterInternalRoutes(internal);
+  // The client ordering site's carts, behind the same secret as its appointments.
+  auto order = api->Group("/internal/order", {orders::requiresClientOrderInternalSecret()});
+  orders::RegisterInternalOrderRoutes(order);
 
   return api;
 }

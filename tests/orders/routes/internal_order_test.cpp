@@ -1,0 +1,283 @@
+// The client ordering site's cart API on the internal listener: the shared-secret guard over both of
+// the site's groups, every refusal with its body and nothing written, line replacement (merging,
+// caps, online visibility), creation and its reuse, withdrawal, the lock against a staff writer, and
+// a cart read back after its key expired.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/redis.h"
+#include "support/fixture.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kSecret = "site-secret-44";
+
+class InternalOrder : public fixture::WorldTest<"internal_order"> {
+ protected:
+  static void SetUpTestSuite() {
+    // Stored with surrounding white space: the guard trims it.
+    world().startServer({{"CLIENT_ORDER_INTERNAL_API_SECRET", fmt::format("  {}\n", kSecret)}});
+  }
+  static void TearDownTestSuite() { world().stopServer(); }
+  void SetUp() override {
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fb_ = world().foodbank();
+    family_ = world().household(fb_, {.onlineOrders = true});
+    member_ = member(family_);
+    rice_ = item("Rice", 2, true);
+    beans_ = item("Beans", 1, true);
+    hidden_ = item("Hidden", 1, false);
+  }
+  int64_t member(int64_t family) const {
+    return world().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ada', ?)", family);
+  }
+  int64_t item(const std::string& name, double points, bool online) const {
+    return world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue, availableOnline) VALUES (?, ?, ?, ?)", fb_,
+                        name, points, online ? 1 : 0);
+  }
+  fixture::Client site() const {
+    return fixture::Client(world().server().internalAPIPort());
+  }
+  testsupport::HttpResponse call(const std::string& method, const std::string& path, const fixture::Body& body = {},
+                                 const std::string& auth = std::string("Bearer ") + kSecret) const {
+    fixture::Headers h;
+    if (!auth.empty()) h.emplace_back("Authorization", auth);
+    return site().call(method, "/internal/order" + path, body, h);
+  }
+  ordered_json scope(int64_t member = 0) const { return {{"fbID", fb_}, {"memberID", member ? member : member_}}; }
+  std::string query(int64_t member = 0) const { return fmt::format("?fbID={}&memberID={}", fb_, member ? member : member_); }
+  std::string create() const {
+    auto res = call("POST", "/carts", scope());
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.status == 200 ? ordered_json::parse(res.body)["cartGUID"].get<std::string>() : std::string();
+  }
+  testsupport::HttpResponse put(const std::string& guid, const ordered_json& items, int64_t member = 0) const {
+    ordered_json body = scope(member);
+    body["items"] = items;
+    return call("PUT", "/carts/" + guid + "/items", body);
+  }
+  ordered_json stored(const std::string& guid) const {
+    auto v = core::GetRedis()->Get(fmt::format("foodbank:{{carts:{}}}:{}", fb_, guid));
+    return v ? ordered_json::parse(*v) : ordered_json();
+  }
+  int64_t mirrorRows(const std::string& guid, const char* extra = "1") const {
+    return world().count(fmt::format("SELECT COUNT(*) FROM `{{s}}`.online_orders WHERE cart_guid = ? AND {}", extra),
+                         guid);
+  }
+
+  int64_t fb_ = 0, family_ = 0, member_ = 0, rice_ = 0, beans_ = 0, hidden_ = 0;
+};
+
+// Every way of presenting the token, over the site's two groups.
+TEST_F(InternalOrder, TheGuardTakesOnlyTheTrimmedSecretAsABearerToken) {
+  struct Case {
+    std::string header;  // empty: no header
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string("Bearer ") + kSecret, true},
+      {std::string("bearer ") + kSecret, true},
+      {std::string("BeArEr ") + kSecret, true},
+      {std::string("Bearer    ") + kSecret + "   ", true},
+      {"", false},
+      {"Bearer ", false},
+      {"Bearer      ", false},
+      {std::string("Basic ") + kSecret, false},
+      {kSecret, false},
+      {std::string("Bearer ") + std::string(kSecret).substr(0, 6), false},
+      {std::string("Bearer ") + kSecret + "x", false},
+      {std::string("Bearer ") + "site-secret-45", false},
+  };
+  for (const auto& [group, path] : std::vector<std::pair<std::string, std::string>>{
+           {"/internal/order", "/carts/none" + query()}, {"/internal/appointments", "/config" + query()}}) {
+    for (const Case& k : cases) {
+      fixture::Headers h;
+      if (!k.header.empty()) h.emplace_back("Authorization", k.header);
+      auto res = site().call("GET", group + path, {}, h);
+      if (k.accepted) {
+        EXPECT_NE(res.status, 401) << group << " [" << k.header << "]";
+      } else {
+        EXPECT_EQ(res.status, 401) << group << " [" << k.header << "]";
+        EXPECT_EQ(res.body, "") << group << " [" << k.header << "]";
+      }
+    }
+  }
+}
+
+TEST_F(InternalOrder, RefusalsAnswerTheirBodyAndWriteNothing) {
+  const std::string guid = create();
+  ASSERT_FALSE(guid.empty());
+  const int64_t sibling = member(family_);
+  const int64_t otherFB = world().foodbank();
+  const int64_t outsider = member(world().household(otherFB, {.onlineOrders = true}));
+  ordered_json tooMany = ordered_json::array();
+  for (int i = 0; i < 201; ++i) tooMany.push_back({{"itemID", rice_}, {"qty", 1}});
+  struct Case {
+    std::string name, method, path;
+    fixture::Body body;
+    int status;
+    std::string answer;
+  };
+  const std::string lines = "/carts/" + guid + "/items";
+  auto withItems = [&](ordered_json items, int64_t m = 0) {
+    ordered_json b = scope(m);
+    b["items"] = std::move(items);
+    return fixture::Body(b);
+  };
+  const std::vector<Case> cases = {
+      {"create without scope", "POST", "/carts", ordered_json{{"fbID", fb_}}, 400,
+       R"({"error":"fbID and memberID are required"})"},
+      {"create unparsable", "POST", "/carts", "{", 400, R"({"error":"fbID and memberID are required"})"},
+      {"create for another food bank's member", "POST", "/carts", scope(outsider), 403, ""},
+      {"read without scope", "GET", "/carts/" + guid + "?fbID=" + std::to_string(fb_), {}, 400,
+       R"({"error":"fbID and memberID are required"})"},
+      {"read by a household sibling", "GET", "/carts/" + guid + query(sibling), {}, 403, ""},
+      {"read under another food bank", "GET", fmt::format("/carts/{}?fbID={}&memberID={}", guid, otherFB, member_), {},
+       404, ""},
+      {"read unknown", "GET", "/carts/no-such-cart" + query(), {}, 404, ""},
+      {"lines unparsable", "PUT", lines, "[", 400, R"({"error":"Invalid cart items payload"})"},
+      {"lines without scope", "PUT", lines, ordered_json{{"items", ordered_json::array()}}, 400,
+       R"({"error":"fbID and memberID are required"})"},
+      {"201 lines", "PUT", lines, withItems(tooMany), 400, R"({"error":"Too many items in this cart"})"},
+      {"item id 0", "PUT", lines, withItems({{{"itemID", 0}, {"qty", 1}}}), 400,
+       R"({"error":"Every line needs a valid item"})"},
+      {"quantity 0", "PUT", lines, withItems({{{"itemID", rice_}, {"qty", 0}}}), 400,
+       R"({"error":"Item quantities must be between 1 and 999"})"},
+      {"quantity 1000", "PUT", lines, withItems({{{"itemID", rice_}, {"qty", 1000}}}), 400,
+       R"({"error":"Item quantities must be between 1 and 999"})"},
+      {"unknown item", "PUT", lines, withItems({{{"itemID", 999999999}, {"qty", 1}}}), 400,
+       R"({"error":"One of these items is not available"})"},
+      {"item not online", "PUT", lines, withItems({{{"itemID", hidden_}, {"qty", 1}}}), 400,
+       R"({"error":"One of these items is not available"})"},
+      {"lines of a sibling", "PUT", lines, withItems({{{"itemID", rice_}, {"qty", 1}}}, sibling), 403, ""},
+      {"delete without scope", "DELETE", "/carts/" + guid, {}, 400, R"({"error":"fbID and memberID are required"})"},
+      {"delete by a sibling", "DELETE", "/carts/" + guid + query(sibling), {}, 403, ""},
+  };
+  const std::string before = stored(guid).dump();
+  for (const Case& k : cases) {
+    auto res = call(k.method, k.path, k.body);
+    EXPECT_EQ(res.status, k.status) << k.name << ": " << res.body;
+    EXPECT_EQ(res.body, k.answer) << k.name;
+  }
+  EXPECT_EQ(stored(guid).dump(), before);
+  EXPECT_EQ(mirrorRows(guid), 0);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.online_orders WHERE foodbankID = ?", otherFB), 0);
+  // No lock is left behind by the refused writes.
+  EXPECT_FALSE(core::GetRedis()->Get("foodbank:cartLocks:" + guid));
+}
+
+TEST_F(InternalOrder, CreateReusesTheOpenCartAndRefusesHouseholdsWithoutOnlineOrdering) {
+  const std::string guid = create();
+  EXPECT_EQ(create(), guid);
+  auto j = stored(guid);
+  EXPECT_EQ(j["onlineOrder"], true);
+  EXPECT_EQ(j["status"], 0);
+
+  const int64_t offline = member(world().household(fb_, {.onlineOrders = false}));
+  auto res = call("POST", "/carts", scope(offline));
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, R"({"error":"Online ordering is not enabled for this household"})");
+  EXPECT_EQ(call("GET", "/carts/" + guid + query()).status, 200);
+}
+
+TEST_F(InternalOrder, LinesAreMergedCappedAndPutASubmittedCartBackToShopping) {
+  const std::string guid = create();
+  const int64_t grouped = item("Grouped", 1, false);
+  const int64_t group = world().exec("INSERT INTO `{s}`.itemGroups (fbID, Name, settings) VALUES (?, 'Online', 1)", fb_);
+  world().exec("INSERT INTO `{s}`.item_itemGroups_JoinTable (itemID, itemGroupID) VALUES (?, ?)", grouped, group);
+
+  auto res = put(guid, {{{"itemID", beans_}, {"qty", 600}},
+                        {{"itemID", rice_}, {"qty", 1}},
+                        {{"itemID", beans_}, {"qty", 700}},
+                        {{"itemID", grouped}, {"qty", 2}}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto cart = ordered_json::parse(res.body);
+  ASSERT_EQ(cart["items"].size(), 3u);
+  EXPECT_EQ(cart["items"][0]["itemID"], beans_);
+  EXPECT_EQ(cart["items"][0]["qty"], 999);
+  EXPECT_EQ(cart["items"][1]["itemID"], rice_);
+  EXPECT_EQ(cart["items"][2]["itemID"], grouped);
+  EXPECT_TRUE(cart.contains("firstItemAddedAt"));
+  EXPECT_EQ(mirrorRows(guid, "status = 0 AND deleted_at IS NULL"), 1);
+
+  // Exactly 200 lines are taken.
+  ordered_json many = ordered_json::array();
+  for (int i = 0; i < 200; ++i) many.push_back({{"itemID", rice_}, {"qty", 1}});
+  res = put(guid, many);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(ordered_json::parse(res.body)["items"][0]["qty"], 200);
+
+  // A submitted cart goes back to shopping; an empty list empties it.
+  auto j = stored(guid);
+  j["status"] = 1;
+  (void)core::GetRedis()->Do({"SET", fmt::format("foodbank:{{carts:{}}}:{}", fb_, guid), j.dump(), "KEEPTTL"});
+  res = put(guid, ordered_json::array());
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(ordered_json::parse(res.body)["status"], 0);
+  EXPECT_TRUE(ordered_json::parse(res.body)["items"].empty());
+
+  // From packing on the cart is closed to the site.
+  j = stored(guid);
+  j["status"] = 2;
+  (void)core::GetRedis()->Do({"SET", fmt::format("foodbank:{{carts:{}}}:{}", fb_, guid), j.dump(), "KEEPTTL"});
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, fixture::Body>>{
+           {"PUT", "/carts/" + guid + "/items", fixture::Body(ordered_json{{"fbID", fb_}, {"memberID", member_}, {"items", ordered_json::array()}})},
+           {"DELETE", "/carts/" + guid + query(), {}}}) {
+    res = call(method, path, body);
+    EXPECT_EQ(res.status, 423) << method;
+    EXPECT_EQ(res.body, R"({"error":"This order can no longer be changed"})") << method;
+  }
+  EXPECT_EQ(stored(guid)["status"], 2);
+  EXPECT_EQ(call("GET", "/carts/" + guid + query()).status, 200);
+}
+
+TEST_F(InternalOrder, AStaffHolderOfTheLockTurnsWritesAwayWithConflict) {
+  const std::string guid = create();
+  (void)core::GetRedis()->Do({"SET", "foodbank:cartLocks:" + guid, "77", "PX", "10000"});
+  auto res = put(guid, {{{"itemID", rice_}, {"qty", 1}}});
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(call("DELETE", "/carts/" + guid + query()).status, 409);
+  // The staff holder's lock stays; the cart is unchanged.
+  EXPECT_EQ(core::GetRedis()->Get("foodbank:cartLocks:" + guid).value_or(""), "77");
+  EXPECT_TRUE(stored(guid)["items"].is_null());
+  (void)core::GetRedis()->Del({"foodbank:cartLocks:" + guid});
+  EXPECT_EQ(put(guid, {{{"itemID", rice_}, {"qty", 1}}}).status, 200);
+  EXPECT_FALSE(core::GetRedis()->Get("foodbank:cartLocks:" + guid));
+}
+
+TEST_F(InternalOrder, WithdrawingMarksTheMirrorAndTheCartIsGoneForTheSite) {
+  // Never saved since its creation: the deletion inserts the row already marked deleted.
+  const std::string fresh = create();
+  auto res = call("DELETE", "/carts/" + fresh + query());
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(mirrorRows(fresh, "deleted_at IS NOT NULL"), 1);
+  EXPECT_EQ(call("GET", "/carts/" + fresh + query()).status, 404);
+  EXPECT_EQ(call("DELETE", "/carts/" + fresh + query()).status, 404);
+  // The member gets a new cart next time.
+  EXPECT_NE(create(), fresh);
+}
+
+TEST_F(InternalOrder, AnExpiredOnlineCartIsReadBackFromTheMirror) {
+  const std::string guid = create();
+  ASSERT_EQ(put(guid, {{{"itemID", rice_}, {"qty", 3}}}).status, 200);
+  // Submitted lines are what a rebuild restores.
+  world().exec(
+      "INSERT INTO `{s}`.online_order_items (online_order_id, itemID, qty, point_value_at_submit, name_at_submit) "
+      "SELECT id, ?, 3, 2, 'Rice' FROM `{s}`.online_orders WHERE cart_guid = ?",
+      rice_, guid);
+  (void)core::GetRedis()->Del({fmt::format("foodbank:{{carts:{}}}:{}", fb_, guid)});
+  auto res = call("GET", "/carts/" + guid + query());
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto cart = ordered_json::parse(res.body);
+  EXPECT_EQ(cart["cartGUID"], guid);
+  EXPECT_EQ(cart["items"][0]["qty"], 3);
+  EXPECT_FALSE(stored(guid).is_null());
+}
+
+}  // namespace
