@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <date/date.h>
+#include <date/tz.h>
+
 #include "core/redis.h"
+#include "orders/routes/submit/online_submit.h"
 #include "support/fixture.h"
 
 namespace {
@@ -278,6 +282,264 @@ TEST_F(InternalOrder, AnExpiredOnlineCartIsReadBackFromTheMirror) {
   EXPECT_EQ(cart["cartGUID"], guid);
   EXPECT_EQ(cart["items"][0]["qty"], 3);
   EXPECT_FALSE(stored(guid).is_null());
+}
+
+// ---- Submit ---------------------------------------------------------------------------------------
+
+TEST(OnlineSubmitRules, FulfilmentAsTheHouseholdsModeAllows) {
+  struct Case {
+    std::string mode, requested, want;  // want: the settled value or the error's text
+  };
+  const std::vector<Case> cases = {
+      {"pickup_only", "", "pickup"},          {"pickup_only", "pickup", "pickup"},
+      {"pickup_only", "delivery", "fulfillment_not_allowed"}, {"pickup_only", "boat", "fulfillment_not_allowed"},
+      {"client_choice", "", "fulfillment_required"},         {"client_choice", "pickup", "pickup"},
+      {"client_choice", "delivery", "delivery"},            {"client_choice", "boat", "fulfillment_required"},
+      {"delivery_only", "", "delivery"},       {"delivery_only", "pickup", "fulfillment_not_allowed"},
+      {"delivery_only", "delivery", "delivery"}, {"delivery_only", "boat", "fulfillment_not_allowed"},
+      {"", "delivery", "pickup"},              {"odd", "boat", "pickup"}};
+  for (const Case& k : cases) {
+    auto got = orders::ResolveFulfillment(k.mode, k.requested);
+    EXPECT_EQ(got ? *got : got.error().message, k.want) << k.mode << "/" << k.requested;
+  }
+}
+
+TEST(OnlineSubmitRules, TheOrderingGateCountsWholeDaysFromTodayInTheZone) {
+  // 23:30 UTC on 10 March is already 11 March in Auckland and still 10 March in Toronto.
+  const auto now = date::sys_days(date::year{2027} / 3 / 10) + std::chrono::hours(23) + std::chrono::minutes(30);
+  struct Case {
+    const char* zone;
+    const char* date;
+    std::optional<std::string> opens;
+  };
+  const std::vector<Case> cases = {
+      {"UTC", "2027-03-10", std::nullopt},          {"UTC", "2027-03-13", std::nullopt},
+      {"UTC", "2027-03-14", "2027-03-11"},          {"UTC", "2027-03-09", "2027-03-06"},
+      {"Pacific/Auckland", "2027-03-14", std::nullopt}, {"Pacific/Auckland", "2027-03-10", "2027-03-07"},
+      {"America/Toronto", "2027-03-14", "2027-03-11"}, {"UTC", "not a date", std::nullopt}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(orders::CheckOrderingGate(k.date, now, date::locate_zone(k.zone), 3), k.opens) << k.zone << " " << k.date;
+  }
+}
+
+class InternalSubmit : public InternalOrder {
+ protected:
+  void SetUp() override {
+    InternalOrder::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    world().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'appointmentsEnabled', 1)", fb_);
+    pickupType_ = type("order_pickup", "P");
+    deliveryType_ = type("delivery", "D");
+    for (int d = 0; d < 7; ++d) {
+      world().exec("INSERT INTO `{s}`.appointment_hours (foodbankID, appointment_type_id, day_of_week, start_time, "
+                   "end_time) VALUES (?, NULL, ?, '00:00', '23:59')",
+                   fb_, d);
+    }
+  }
+  int64_t type(const std::string& kind, const std::string& prefix) const {
+    return world().exec(
+        "INSERT INTO `{s}`.appointment_types (foodbankID, name, code_prefix, kind, uses_cart, visible_to_clients, "
+        "duration_minutes, max_overlap, scheduling_mode, min_notice_minutes, max_advance_days, max_open_per_family, "
+        "is_active, created_at, updated_at) VALUES (?, ?, ?, ?, 1, 1, 30, 1, 'fluid', 0, 30, 5, 1, UTC_TIMESTAMP(), "
+        "UTC_TIMESTAMP())",
+        fb_, kind, prefix, kind);
+  }
+  void settings(const std::string& pickup, const std::string& delivery, std::optional<int> gateDays) const {
+    world().exec(
+        "REPLACE INTO `{s}`.foodbank_appointment_settings (foodbankID, pickup_appointment_mode, "
+        "delivery_appointment_mode, ordering_gate_enabled, ordering_gate_days, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, UTC_TIMESTAMP(), UTC_TIMESTAMP())",
+        fb_, pickup, delivery, gateDays ? 1 : 0, gateDays);
+  }
+  void householdMode(const std::string& fulfillment) const {
+    world().exec("UPDATE `{s}`.family SET fulfillment_mode = ? WHERE id = ?", fulfillment, family_);
+  }
+  // A scheduled appointment of the household `days` days from today (UTC), at noon.
+  int64_t appointment(int64_t typeID, int days, std::optional<int64_t> family = std::nullopt) const {
+    const auto day = std::chrono::floor<date::days>(std::chrono::system_clock::now()) + date::days(days);
+    const auto start = std::chrono::sys_seconds(day) + std::chrono::hours(12);
+    static int n = 0;
+    return world().exec(
+        "INSERT INTO `{s}`.appointments (foodbankID, appointment_type_id, memberID, familyID, scheduled_at, end_at, "
+        "local_date, status, booking_source, day_code, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, DATE(?), "
+        "'scheduled', 'client', ?, UTC_TIMESTAMP(), UTC_TIMESTAMP())",
+        fb_, typeID, member_, family.value_or(family_), start, start + std::chrono::minutes(30), start,
+        fmt::format("S{}", ++n));
+  }
+  // A cart holding one line of rice.
+  std::string filledCart() const {
+    const std::string guid = create();
+    EXPECT_EQ(put(guid, {{{"itemID", rice_}, {"qty", 2}}}).status, 200);
+    return guid;
+  }
+  testsupport::HttpResponse submit(const std::string& guid, ordered_json extra = ordered_json::object()) const {
+    ordered_json body = scope();
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    return call("POST", "/carts/" + guid + "/submit", body);
+  }
+  std::string linkedCart(int64_t appt) const {
+    std::optional<std::string> cart;
+    auto db = database::GetDB(false);
+    EXPECT_TRUE((*db)->QueryRow(fmt::format("SELECT cart_uuid FROM `{}`.appointments WHERE id = ?", world().schema()), appt)
+                    .Scan(cart));
+    return cart.value_or("");
+  }
+
+  int64_t pickupType_ = 0, deliveryType_ = 0;
+};
+
+TEST_F(InternalSubmit, ModesAndFulfilmentDecideWhatASubmitNeeds) {
+  struct Case {
+    std::string name, household, pickupMode, deliveryMode;
+    ordered_json body;
+    int status;
+    std::string answer;  // the error code, or the settled fulfilment on success
+  };
+  const std::vector<Case> cases = {
+      {"choice without fulfilment", "client_choice", "never", "never", ordered_json::object(), 400,
+       "fulfillment_required"},
+      {"pickup only asking delivery", "pickup_only", "never", "never", {{"fulfillment", "delivery"}}, 400,
+       "fulfillment_not_allowed"},
+      {"delivery only settles", "delivery_only", "never", "never", ordered_json::object(), 200, "delivery"},
+      {"required without one", "pickup_only", "required", "never", ordered_json::object(), 409, "appointment_required"},
+      {"never with one", "pickup_only", "never", "never", {{"pickup_appointment_id", 1}}, 400, "appointment_not_allowed"},
+      {"optional without one", "pickup_only", "optional", "never", ordered_json::object(), 200, "pickup"},
+  };
+  for (const Case& k : cases) {
+    householdMode(k.household);
+    settings(k.pickupMode, k.deliveryMode, 3);
+    const std::string guid = filledCart();
+    auto res = submit(guid, k.body);
+    EXPECT_EQ(res.status, k.status) << k.name << ": " << res.body;
+    if (k.status == 200) {
+      auto j = ordered_json::parse(res.body);
+      EXPECT_EQ(j["cart"]["status"], 1) << k.name;
+      EXPECT_EQ(j["cart"]["fulfillment"], k.answer) << k.name;
+      EXPECT_FALSE(j.contains("appointment")) << k.name;
+      EXPECT_EQ(mirrorRows(guid, fmt::format("status = 1 AND fulfillment = '{}'", k.answer).c_str()), 1) << k.name;
+    } else {
+      EXPECT_EQ(res.body, ordered_json({{"error", k.answer}}).dump()) << k.name;
+      EXPECT_EQ(stored(guid)["status"], 0) << k.name;
+      EXPECT_EQ(mirrorRows(guid, "status = 1"), 0) << k.name;
+    }
+    // The next case gets a cart of its own, carrying the household as it is then.
+    ASSERT_EQ(call("DELETE", "/carts/" + guid + query()).status, 204);
+  }
+}
+
+TEST_F(InternalSubmit, AnExistingAppointmentIsLinkedOnceAndTheGateOpensThreeDaysAhead) {
+  householdMode("client_choice");
+  settings("optional", "optional", 3);
+  const int64_t in3 = appointment(pickupType_, 3), in4 = appointment(pickupType_, 4), past = appointment(pickupType_, -1);
+  const int64_t delivery = appointment(deliveryType_, 1);
+  const int64_t foreign = appointment(pickupType_, 1, world().household(fb_));
+  const std::string guid = filledCart();
+  struct Case {
+    std::string name;
+    ordered_json body;
+    int status;
+    ordered_json answer;
+  };
+  const std::string today = date::format("%F", std::chrono::floor<date::days>(std::chrono::system_clock::now()));
+  const auto plus = [](int d) {
+    return date::format("%F", std::chrono::floor<date::days>(std::chrono::system_clock::now()) + date::days(d));
+  };
+  const std::vector<Case> cases = {
+      {"four days ahead", {{"fulfillment", "pickup"}, {"pickup_appointment_id", in4}}, 409,
+       {{"error", "ordering_not_open_until"}, {"opens_on", plus(1)}}},
+      {"yesterday", {{"fulfillment", "pickup"}, {"pickup_appointment_id", past}}, 409,
+       {{"error", "ordering_not_open_until"}, {"opens_on", plus(-4)}}},
+      {"a delivery for a pickup", {{"fulfillment", "pickup"}, {"pickup_appointment_id", delivery}}, 400,
+       {{"error", "appointment_not_allowed"}}},
+      {"another household's", {{"fulfillment", "pickup"}, {"pickup_appointment_id", foreign}}, 404,
+       {{"error", "appointment_not_found"}}},
+      {"missing", {{"fulfillment", "pickup"}, {"pickup_appointment_id", 999999999}}, 404,
+       {{"error", "appointment_not_found"}}},
+  };
+  for (const Case& k : cases) {
+    auto res = submit(guid, k.body);
+    EXPECT_EQ(res.status, k.status) << k.name << ": " << res.body;
+    EXPECT_EQ(res.body, k.answer.dump()) << k.name;
+  }
+  EXPECT_EQ(mirrorRows(guid, "status = 1"), 0);
+  (void)today;
+
+  auto res = submit(guid, {{"fulfillment", "pickup"}, {"pickup_appointment_id", in3}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto cart = ordered_json::parse(res.body)["cart"];
+  EXPECT_EQ(cart["appointmentID"], in3);
+  EXPECT_FALSE(cart["appointmentDayCode"].get<std::string>().empty());
+  EXPECT_EQ(linkedCart(in3), guid);
+  EXPECT_EQ(mirrorRows(guid, fmt::format("status = 1 AND appointmentID = {}", in3).c_str()), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.online_order_items i JOIN `{s}`.online_orders o ON "
+                          "o.id = i.online_order_id WHERE o.cart_guid = ?",
+                          guid),
+            1);
+  // Changed and submitted again with the same appointment: it is already linked.
+  ASSERT_EQ(put(guid, {{{"itemID", beans_}, {"qty", 1}}}).status, 200);
+  res = submit(guid, {{"fulfillment", "pickup"}, {"pickup_appointment_id", in3}});
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, R"({"error":"appointment_already_linked"})");
+}
+
+TEST_F(InternalSubmit, ABookingThatCannotTakeTheSlotStoresNothing) {
+  householdMode("pickup_only");
+  settings("required", "never", std::nullopt);
+  const auto day = std::chrono::floor<date::days>(std::chrono::system_clock::now()) + date::days(2);
+  const auto start = std::chrono::sys_seconds(day) + std::chrono::hours(10);
+  // Another household holds the only place at that time.
+  const int64_t other = world().household(fb_);
+  world().exec(
+      "INSERT INTO `{s}`.appointments (foodbankID, appointment_type_id, familyID, scheduled_at, end_at, local_date, "
+      "status, booking_source, day_code, created_at, updated_at) VALUES (?, ?, ?, ?, ?, DATE(?), 'scheduled', "
+      "'staff', 'X1', UTC_TIMESTAMP(), UTC_TIMESTAMP())",
+      fb_, pickupType_, other, start, start + std::chrono::minutes(30), start);
+  const std::string guid = filledCart();
+  const ordered_json slot = {{"appointment_type_id", pickupType_}, {"scheduled_at_utc", date::format("%FT%TZ", start)}};
+  auto res = submit(guid, {{"new_slot", slot}});
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(ordered_json::parse(res.body)["error"], "slot_full");
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.appointments WHERE foodbankID = ?", fb_), 1);
+  EXPECT_EQ(mirrorRows(guid, "status = 1"), 0);
+  EXPECT_TRUE(stored(guid)["fulfillment"].is_null());
+
+  // A free time books, links and returns the appointment.
+  const ordered_json free = {{"appointment_type_id", pickupType_},
+                             {"scheduled_at_utc", date::format("%FT%TZ", start + std::chrono::hours(2))}};
+  res = submit(guid, {{"new_slot", free}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto j = ordered_json::parse(res.body);
+  ASSERT_TRUE(j.contains("appointment"));
+  EXPECT_EQ(j["cart"]["appointmentID"], j["appointment"]["id"]);
+  EXPECT_EQ(linkedCart(j["appointment"]["id"].get<int64_t>()), guid);
+}
+
+TEST_F(InternalSubmit, LinesNoLongerOrderableOnlineAreListedOncePerItem) {
+  const std::string guid = create();
+  ASSERT_EQ(put(guid, {{{"itemID", rice_}, {"qty", 1}}, {{"itemID", beans_}, {"qty", 1}}}).status, 200);
+  // Two lines of one item (a staff edit can leave them so).
+  auto j = stored(guid);
+  j["items"].push_back(j["items"][0]);
+  (void)core::GetRedis()->Do({"SET", fmt::format("foodbank:{{carts:{}}}:{}", fb_, guid), j.dump(), "KEEPTTL"});
+  world().exec("UPDATE `{s}`.items SET deletedAt = 1 WHERE id = ?", rice_);
+  world().exec("UPDATE `{s}`.items SET availableOnline = 0 WHERE id = ?", beans_);
+  auto res = submit(guid);
+  EXPECT_EQ(res.status, 422) << res.body;
+  EXPECT_EQ(res.body, ordered_json({{"error", "cart_revalidation_failed"},
+                                    {"lines", {{{"itemID", rice_}, {"name", "Rice"}, {"reason", "removed"}},
+                                               {{"itemID", beans_}, {"name", "Beans"}, {"reason", "unavailable"}}}}})
+                          .dump());
+  EXPECT_EQ(mirrorRows(guid), 1);  // the row of the line change, still at status 0
+  EXPECT_EQ(mirrorRows(guid, "status = 1"), 0);
+
+  // An empty cart passes and gets a row without lines.
+  const std::string empty = create();
+  ASSERT_EQ(call("DELETE", "/carts/" + guid + query()).status, 204);
+  const std::string fresh = create();
+  res = submit(fresh);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(mirrorRows(fresh, "status = 1"), 1);
+  (void)empty;
 }
 
 }  // namespace
