@@ -2,9 +2,13 @@
 // and read back to rebuild such a cart once its Redis key has expired.
 #include "orders/lists/online_mirror.h"
 
+#include "carts/cart_locks.h"
+#include "orders/online_orders.h"
+
 #include <unordered_map>
 
 #include "appointments/appointment.h"
+#include "appointments/appointment_magic_link.h"
 #include "carts/cart_index.h"
 #include "core/redis.h"
 #include "families/family.h"
@@ -213,6 +217,10 @@ base::Result<carts::Cart> loadOnlineCart(int64_t fbID, const std::string& guid) 
 
 void InstallOnlineOrderHooks() {
   carts::SetOnlineOrderHooks({.loadOnlineCart = loadOnlineCart, .mirrorOnlineOrder = mirrorOnlineOrder});
+  SetOnlineOrderAppointmentSteps({.manageBaseURL = appointments::appointmentManageBaseURL,
+                                  .softDeleteCart = [](int64_t fbID, const std::string& guid) {
+                                    return carts::SoftDeleteCart(fbID, guid, carts::CART_LOCK_SYSTEM_HOLDER);
+                                  }});
 }
 
 }  // namespace orders

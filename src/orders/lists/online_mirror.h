@@ -29,7 +29,8 @@ base::Result<std::optional<carts::Cart>> rebuildOnlineCart(int64_t fbID, const s
 // The cart from Redis, else rebuilt; the Redis nil error when there is no such cart.
 base::Result<carts::Cart> loadOnlineCart(int64_t fbID, const std::string& guid);
 
-// Installs the mirror and the rebuild behind the cart store's hooks.
+// Installs the mirror and the rebuild behind the cart store's hooks, and the steps appointment
+// cancellations take on an online order.
 void InstallOnlineOrderHooks();
 
 }  // namespace orders

@@ -14,6 +14,11 @@
 #include "families/family.h"
 #include "orders/lists/cart_lists.h"
 #include "orders/lists/online_mirror.h"
+#include "orders/online_orders.h"
+#include "appointments/appointment.h"
+#include "foodbanks/foodbank.h"
+#include <date/date.h>
+#include <date/tz.h>
 #include "support/fixture.h"
 
 namespace {
@@ -282,6 +287,129 @@ TEST_F(OnlineMirror, TheCartListGainsTheOpenOrdersRedisLacksAfterItsOwnCarts) {
   auto same = orders::mergeOnlineOrdersIntoCartList(fb_, given);
   ASSERT_EQ(same.size(), 3u);
   EXPECT_EQ(same[2].CartGUID, gone.CartGUID);
+}
+
+// ---- Appointment hooks and the pack list's pieces ------------------------------------------------
+
+TEST_F(OnlineMirror, CancelledAppointmentsRebookAndDropOnlyOpenOnlineOrders) {
+  ::setenv("APPOINTMENT_MANAGE_BASE_URL", "https://portal.example.org/", 1);
+  struct Case {
+    const char* name;
+    bool online;
+    int64_t status;
+    bool linked;
+    bool open;  // a link is offered and the cart is deleted
+  };
+  for (const Case& k : {Case{"submitted", true, 1, true, true}, Case{"ready for pickup", true, 5, true, true},
+                        Case{"done", true, 6, true, false}, Case{"in person", false, 1, true, false},
+                        Case{"no cart", true, 1, false, false}}) {
+    carts::Cart c = newCart(k.online);
+    write(c, k.status);
+    appointments::Appointment a;
+    a.ID = 42;
+    a.FoodbankID = fb_;
+    if (k.linked) a.CartUUID = c.CartGUID;
+    auto link = orders::onlineOrderRebookLink(a);
+    EXPECT_EQ(link.has_value(), k.open) << k.name;
+    if (link) {
+      EXPECT_EQ(*link, "https://portal.example.org/home?tab=appointments&rebook=" + c.CartGUID) << k.name;
+    }
+    // Without the flag nothing goes.
+    orders::DeleteCartForCancelledAppointment(a, "", false);
+    EXPECT_FALSE(carts::GetCartByID(fb_, c.CartGUID)->IsDeleted()) << k.name;
+    orders::DeleteCartForCancelledAppointment(a, "", true);
+    EXPECT_EQ(carts::GetCartByID(fb_, c.CartGUID)->IsDeleted(), k.open) << k.name;
+    if (k.open) {
+      EXPECT_TRUE(row(c).DeletedAt) << k.name;
+    }
+  }
+  ::unsetenv("APPOINTMENT_MANAGE_BASE_URL");
+}
+
+TEST(CartAppointmentSummary, TheSummaryTakesWhatItIsGiven) {
+  appointments::Appointment a;
+  a.ID = 7;
+  a.DayCode = "P3";
+  a.Status = "cancelled";
+  a.LocalDate = "2027-03-10";
+  a.ScheduledAt = date::sys_days(date::year{2027} / 3 / 10) + std::chrono::hours(15);
+  appointments::AppointmentType t;
+  t.Kind = "order_pickup";
+  t.Colour = "#112233";
+  foodbanks::FoodBank fb;
+  fb.TimeZone = "America/Toronto";
+  EXPECT_FALSE(orders::SummariseAppointmentForCart(&fb, nullptr, &t));
+
+  auto s = orders::SummariseAppointmentForCart(&fb, &a, &t);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(nlohmann::ordered_json(*s).dump(),
+            R"({"id":7,"day_code":"P3","scheduled_at_local":"2027-03-10T10:00:00","kind":"order_pickup",)"
+            R"("colour":"#112233","status":"cancelled","local_date":"2027-03-10",)"
+            R"("scheduled_at_utc":"2027-03-10T15:00:00Z","pickup_appointment_cancelled":true})");
+  a.CancelReason = "weather";
+  s = orders::SummariseAppointmentForCart(nullptr, &a, nullptr);
+  EXPECT_EQ(s->ScheduledAtLocal, "");
+  EXPECT_EQ(s->Kind, "");
+  EXPECT_FALSE(s->Colour);
+  EXPECT_FALSE(s->Cancelled);
+}
+
+TEST(PackListPieces, TheCutoffIsTodayInTheZonePlusTheLeadDays) {
+  // 02:30 UTC on 11 March: still 10 March in Toronto, already 11 March in UTC.
+  const auto now = date::sys_days(date::year{2027} / 3 / 11) + std::chrono::minutes(150);
+  struct Case {
+    const char* zone;
+    int lead;
+    const char* want;
+  };
+  for (const Case& k : {Case{"UTC", 0, "2027-03-11"}, Case{"America/Toronto", 0, "2027-03-10"},
+                        Case{"UTC", 2, "2027-03-13"}, Case{"America/Toronto", 2, "2027-03-12"},
+                        Case{"UTC", 21, "2027-04-01"}}) {
+    EXPECT_EQ(orders::packListCutoffDate(now, date::locate_zone(k.zone), k.lead), k.want) << k.zone << " " << k.lead;
+  }
+}
+
+TEST(PackListPieces, PackOrderIsAppointmentsFirstThenOldestCartsAndTheSplitKeepsIt) {
+  const auto t0 = base::Now();
+  auto cart = [&](const char* guid, int createdSec, std::optional<std::pair<int, int64_t>> appt, bool later = false) {
+    carts::Cart c;
+    c.CartGUID = guid;
+    c.Created = t0 + std::chrono::seconds(createdSec);
+    if (appt) {
+      c.Appointment = carts::AppointmentSummaryForCart{.ID = appt->second};
+      c.Appointment->ScheduledAtUTC = t0 + std::chrono::hours(appt->first);
+    }
+    c.NotYetDue = later;
+    return c;
+  };
+  std::vector<carts::Cart> in = {cart("b", 1, std::nullopt),          cart("a", 1, std::nullopt),
+                                 cart("old", 0, std::nullopt),        cart("x", 5, {{2, 9}}),
+                                 cart("y", 5, {{2, 3}}),              cart("z", 5, {{1, 50}}),
+                                 cart("far", 0, {{48, 1}}, /*later=*/true)};
+  auto [due, later] = orders::splitPackList(in);
+  std::vector<std::string> got;
+  for (const auto& c : due) got.push_back(c.CartGUID);
+  EXPECT_EQ(got, (std::vector<std::string>{"z", "y", "x", "old", "a", "b"}));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].CartGUID, "far");
+}
+
+TEST(PackListPieces, OnlyLiveOnlineAndReorderCartsAtStatusesOneToFiveArePacked) {
+  struct Case {
+    bool online, reorder, deleted;
+    int64_t status;
+    bool listed;
+  };
+  for (const Case& k : {Case{true, false, false, 0, false}, Case{true, false, false, 1, true},
+                        Case{false, true, false, 5, true}, Case{true, false, false, 6, false},
+                        Case{false, false, false, 2, false}, Case{true, false, true, 2, false}}) {
+    carts::Cart c;
+    c.OnlineOrder = k.online;
+    c.FoodbankInitiatedReorder = k.reorder;
+    c.Status = k.status;
+    if (k.deleted) c.DeletedAt = 1;
+    EXPECT_EQ(orders::onPackList(c), k.listed) << k.online << k.reorder << k.deleted << k.status;
+  }
 }
 
 }  // namespace
