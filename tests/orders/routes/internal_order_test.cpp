@@ -542,4 +542,50 @@ TEST_F(InternalSubmit, LinesNoLongerOrderableOnlineAreListedOncePerItem) {
   (void)empty;
 }
 
+TEST_F(InternalSubmit, ThePackListShowsSubmittedOrdersDueNowAndLater) {
+  householdMode("pickup_only");
+  settings("optional", "never", std::nullopt);
+  world().exec("UPDATE `{s}`.foodbank_appointment_settings SET packing_lead_days = 0 WHERE foodbankID = ?", fb_);
+  fixture::Volunteer staff = world().signedIn();
+  world().membership(staff.id, fb_);
+  world().grant(staff.id, fb_, {62});
+  const std::string packing = fmt::format("/api/{}/packing", fb_);
+  auto res = world().client(staff).get(packing);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"due":[],"not_yet_due":[]})");
+
+  // Three members' orders: one for today, one for tomorrow, one without an appointment; a fourth
+  // member still shopping.
+  std::vector<std::string> guids;
+  for (int days : {1, 0, -1, -2}) {
+    member_ = member(family_);
+    const std::string guid = filledCart();
+    guids.push_back(guid);
+    if (days == -2) continue;
+    ordered_json body = {{"fulfillment", "pickup"}};
+    if (days >= 0) body["pickup_appointment_id"] = appointment(pickupType_, days);
+    ASSERT_EQ(submit(guid, body).status, 200);
+  }
+  res = world().client(staff).get(packing);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto j = ordered_json::parse(res.body);
+  ASSERT_EQ(j["due"].size(), 2u) << res.body;
+  EXPECT_EQ(j["due"][0]["cartGUID"], guids[1]);
+  EXPECT_EQ(j["due"][0]["appointment"]["kind"], "order_pickup");
+  EXPECT_FALSE(j["due"][0].contains("not_yet_due"));
+  EXPECT_EQ(j["due"][1]["cartGUID"], guids[2]);
+  EXPECT_FALSE(j["due"][1].contains("appointment"));
+  ASSERT_EQ(j["not_yet_due"].size(), 1u);
+  EXPECT_EQ(j["not_yet_due"][0]["cartGUID"], guids[0]);
+  EXPECT_EQ(j["not_yet_due"][0]["not_yet_due"], true);
+
+  // An expired order comes back from the mirror; without the permission the list is refused.
+  (void)core::GetRedis()->Del({fmt::format("foodbank:{{carts:{}}}:{}", fb_, guids[2])});
+  res = world().client(staff).get(packing);
+  EXPECT_EQ(ordered_json::parse(res.body)["due"].size(), 2u);
+  fixture::Volunteer other = world().signedIn();
+  world().membership(other.id, fb_);
+  EXPECT_EQ(world().client(other).get(packing).status, 403);
+}
+
 }  // namespace
