@@ -399,4 +399,31 @@ TEST_F(RouteChains, InternalAppointmentRoutesStandBehindTheSitesSecret) {
   }
 }
 
+// The client ordering site's cart API: every route answers a bare 401 without the site's secret or
+// with another one, and is served with it; the staff pack list stands behind its permission.
+TEST_F(RouteChains, InternalOrderRoutesStandBehindTheSitesSecret) {
+  const std::string secret = "route-index-order-secret";
+  testsupport::ServerProcess site(world().serverOptions({{"CLIENT_ORDER_INTERNAL_API_SECRET", secret}}));
+  ASSERT_TRUE(site.ready()) << site.stderrText();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/carts"}, {"GET", "/carts/x"}, {"PUT", "/carts/x/items"}, {"POST", "/carts/x/submit"},
+      {"DELETE", "/carts/x"}};
+  const fixture::Client client(site.internalAPIPort());
+  for (const auto& [method, path] : routes) {
+    const std::string target = "/internal/order" + path;
+    for (const fixture::Headers& headers : {fixture::Headers{}, fixture::Headers{{"Authorization", "Bearer other"}}}) {
+      auto res = client.call(method, target, nlohmann::ordered_json::object(), headers);
+      EXPECT_EQ(res.status, 401) << method << " " << path;
+      EXPECT_EQ(res.body, "") << method << " " << path;
+    }
+    auto served = client.call(method, target, nlohmann::ordered_json::object(), {{"Authorization", "Bearer " + secret}});
+    EXPECT_EQ(served.status, 400) << method << " " << path;
+  }
+  const std::string packing = fmt::format("/api/{}/packing", fb);
+  EXPECT_EQ(world().client().call("GET", packing).status, 401);
+  auto res = world().client(memberSession).call("GET", packing);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "");
+}
+
 }  // namespace
