@@ -400,7 +400,8 @@ TEST_F(RouteChains, InternalAppointmentRoutesStandBehindTheSitesSecret) {
 }
 
 // The client ordering site's cart API: every route answers a bare 401 without the site's secret or
-// with another one, and is served with it; the staff pack list stands behind its permission.
+// with another one, and is served with it; the staff pack list and the reorder stand behind their
+// permissions.
 TEST_F(RouteChains, InternalOrderRoutesStandBehindTheSitesSecret) {
   const std::string secret = "route-index-order-secret";
   testsupport::ServerProcess site(world().serverOptions({{"CLIENT_ORDER_INTERNAL_API_SECRET", secret}}));
@@ -419,11 +420,13 @@ TEST_F(RouteChains, InternalOrderRoutesStandBehindTheSitesSecret) {
     auto served = client.call(method, target, nlohmann::ordered_json::object(), {{"Authorization", "Bearer " + secret}});
     EXPECT_EQ(served.status, 400) << method << " " << path;
   }
-  const std::string packing = fmt::format("/api/{}/packing", fb);
-  EXPECT_EQ(world().client().call("GET", packing).status, 401);
-  auto res = world().client(memberSession).call("GET", packing);
-  EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body, "");
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", fmt::format("/api/{}/packing", fb)}, {"POST", fmt::format("/api/{}/orders/1/reorder", fb)}}) {
+    EXPECT_EQ(world().client().call(method, path).status, 401) << path;
+    auto res = world().client(memberSession).call(method, path);
+    EXPECT_EQ(res.status, 403) << path;
+    EXPECT_EQ(res.body, "") << path;
+  }
 }
 
 }  // namespace

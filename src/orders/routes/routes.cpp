@@ -5,6 +5,7 @@
 #include "families/routes/route_steps.h"
 #include "orders/routes/orders_http.h"
 #include "orders/routes/pack_list.h"
+#include "orders/routes/reorder.h"
 
 namespace orders {
 
@@ -16,6 +17,8 @@ void RegisterRoutes(core::RouteGroups& g) {
                                   updateOrder_HTTP, recalculateFamilyPoints_HTTP);
   g.requiresFoodbankSelection.DELETE("/orders/:orderID", checkPermissionEditOrders, ensureOrderBelongsToFoodbank,
                                      deleteOrder_HTTP, recalculateFamilyPoints_HTTP);
+  g.requiresFoodbankSelection.POST("/orders/:orderID/reorder", checkPermissionReorderPreviousOrder,
+                                   ensureOrderBelongsToFoodbank, reorderPreviousOrder_HTTP);
   g.requiresFoodbankSelection.GET("/packing", CheckPermissionGetPackingList, GetPackList_HTTP);
   g.familyGroup.GET("/:famID/recalculatePoints", families::checkPermissionEditFamily,
                     families::VerifyFamilyBelongsToFoodbank_HTTP, recalculateFamilyPoints_HTTP);
