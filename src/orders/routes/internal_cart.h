@@ -6,18 +6,23 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "carts/cart.h"
 #include "carts/cart_locks.h"
 #include "http/http.h"
 
 namespace orders {
 
+// The food bank and member every request names (the create body: fbID, memberID).
 struct InternalCartScope {
   int64_t FBID = 0;
   int64_t MemberID = 0;
 };
+void from_json(const nlohmann::ordered_json& j, InternalCartScope& r);
 
-struct internalCartItemInputView {
+// One input line of a line replacement.
+struct internalCartItemInput {
   int64_t ItemID = 0;
   int64_t Qty = 0;
 };
@@ -34,7 +39,7 @@ void respondWithInternalCart(http::Context& c, int64_t fbID, const std::string& 
 // The input lines merged by item (first appearance, capped at 999) with their items; a bad input
 // answered 400 and the "invalid cart items" error (isInvalidCartItems), other errors unanswered.
 base::Result<std::vector<carts::ItemInCart>> hydrateInternalCartItems(http::Context& c, int64_t fbID,
-                                                                      const std::vector<internalCartItemInputView>& input);
+                                                                      const std::vector<internalCartItemInput>& input);
 bool isInvalidCartItems(const base::Error& e);
 
 // The cart lock as the internal holder (-1, 5 s), released when the value goes; 500 or 409 answered

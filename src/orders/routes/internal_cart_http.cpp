@@ -30,28 +30,12 @@ constexpr int64_t kMaxLineQty = 999;
 constexpr std::chrono::seconds kInternalCartLockTTL{5};
 const base::Error errInvalidCartItems{"invalid cart items", "orders.invalid_cart_items"};
 
-struct internalCartCreateRequest {
-  int64_t FBID = 0;
-  int64_t MemberID = 0;
-};
-struct internalCartItemInput {
-  int64_t ItemID = 0;
-  int64_t Qty = 0;
-};
 struct internalCartItemsRequest {
   int64_t FBID = 0;
   int64_t MemberID = 0;
   std::vector<internalCartItemInput> Items;
 };
 
-void from_json(const nlohmann::ordered_json& j, internalCartCreateRequest& r) {
-  r.FBID = http::intField<int64_t>(j, "fbID", 0);
-  r.MemberID = http::intField<int64_t>(j, "memberID", 0);
-}
-void from_json(const nlohmann::ordered_json& j, internalCartItemInput& r) {
-  r.ItemID = http::intField<int64_t>(j, "itemID", 0);
-  r.Qty = http::intField<int64_t>(j, "qty", 0);
-}
 void from_json(const nlohmann::ordered_json& j, internalCartItemsRequest& r) {
   r.FBID = http::intField<int64_t>(j, "fbID", 0);
   r.MemberID = http::intField<int64_t>(j, "memberID", 0);
@@ -59,7 +43,7 @@ void from_json(const nlohmann::ordered_json& j, internalCartItemsRequest& r) {
     if (!it->is_array()) http::bindimpl::throwType("items", "an array", it->type_name());
     for (const auto& e : *it) {
       if (!e.is_object()) http::bindimpl::throwType("items", "an array of objects", e.type_name());
-      r.Items.push_back(e.get<internalCartItemInput>());
+      r.Items.push_back({.ItemID = http::intField<int64_t>(e, "itemID", 0), .Qty = http::intField<int64_t>(e, "qty", 0)});
     }
   }
 }
@@ -75,6 +59,11 @@ void abortNotEditable(http::Context& c) { abortError(c, 423, "This order can no 
 bool editable(const carts::Cart& cart) { return !cart.IsDeleted() && cart.CanClientEdit(); }
 
 }  // namespace
+
+void from_json(const nlohmann::ordered_json& j, InternalCartScope& r) {
+  r.FBID = http::intField<int64_t>(j, "fbID", 0);
+  r.MemberID = http::intField<int64_t>(j, "memberID", 0);
+}
 
 std::optional<InternalCartScope> internalCartScopeFromQuery(http::Context& c) {
   const int64_t fbID = queryParamAsInt(c, "fbID");
@@ -132,7 +121,7 @@ void respondWithInternalCart(http::Context& c, int64_t fbID, const std::string& 
 }
 
 base::Result<std::vector<carts::ItemInCart>> hydrateInternalCartItems(http::Context& c, int64_t fbID,
-                                                                      const std::vector<internalCartItemInputView>& input) {
+                                                                      const std::vector<internalCartItemInput>& input) {
   std::vector<carts::ItemInCart> out;
   if (input.empty()) return out;
   // Merged by item, in order of first appearance.
@@ -198,7 +187,7 @@ std::optional<InternalCartLock> lockInternalCart(http::Context& c, const std::st
 namespace {
 
 void createInternalCart_HTTP(http::Context& c) {
-  auto body = c.BindJSON<internalCartCreateRequest>();
+  auto body = c.BindJSON<InternalCartScope>();
   if (!body || body->FBID <= 0 || body->MemberID <= 0) return abortScopeRequired(c);
   const int64_t fbID = body->FBID, memberID = body->MemberID;
   auto belongs = families::verifyMemberBelongsToFB_DB(memberID, fbID, /*includeDeleted=*/false);
@@ -269,10 +258,7 @@ void replaceInternalCartItems_HTTP(http::Context& c) {
   auto cart = loadInternalCartForMember(c, body->FBID, body->MemberID, guid);
   if (!cart) return;
   if (!editable(*cart)) return abortNotEditable(c);
-  std::vector<internalCartItemInputView> input;
-  input.reserve(body->Items.size());
-  for (const auto& i : body->Items) input.push_back({.ItemID = i.ItemID, .Qty = i.Qty});
-  auto lines = hydrateInternalCartItems(c, body->FBID, input);
+  auto lines = hydrateInternalCartItems(c, body->FBID, body->Items);
   if (!lines) {
     if (isInvalidCartItems(lines.error())) return;
     return core::AbortLogged(c, 500, "Error hydrating online order cart items", "error", lines.error(), "cartID", guid);
