@@ -19,28 +19,17 @@
 #include "foodbanks/foodbank.h"
 #include <date/date.h>
 #include <date/tz.h>
+#include "orders/lists/online_world.h"
 #include "support/fixture.h"
 
 namespace {
 
-// In-process code reads the schema the process's pool serves: the one world of this binary.
-class OnlineMirror : public fixture::WorldTest<"online_orders"> {
+class OnlineMirror : public onlinetest::OnlineOrdersWorld {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(base::OpenRandomSource("/dev/urandom"));
-    orders::InstallOnlineOrderHooks();
-  }
   void SetUp() override {
-    WorldTest::SetUp();
+    OnlineOrdersWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fb_ = world().foodbank();
-    family_ = world().household(fb_);
-    member_ = world().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ada', ?)", family_);
-    rice_ = world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue) VALUES (?, 'Rice', 2)", fb_);
     beans_ = world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue) VALUES (?, 'Beans', 3)", fb_);
-  }
-  void TearDown() override {
-    if (fb_ != 0) (void)core::GetRedis()->Del({carts::activeCartIndexKey(fb_)});
   }
 
   // A cart of the member, stored once (no mirror: new carts are not written through it).
@@ -82,7 +71,7 @@ class OnlineMirror : public fixture::WorldTest<"online_orders"> {
         fb_, c.CartGUID);
   }
 
-  int64_t fb_ = 0, family_ = 0, member_ = 0, rice_ = 0, beans_ = 0;
+  int64_t beans_ = 0;
 };
 
 TEST_F(OnlineMirror, OnlyOnlineAndReorderCartsAreMirrored) {

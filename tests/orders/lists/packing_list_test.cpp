@@ -13,25 +13,18 @@
 #include "core/redis.h"
 #include "orders/lists/online_mirror.h"
 #include "orders/lists/packing_list.h"
+#include "orders/lists/online_world.h"
 #include "support/fixture.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 
-class PackingListRecord : public fixture::WorldTest<"online_orders"> {
+class PackingListRecord : public onlinetest::OnlineOrdersWorld {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(base::OpenRandomSource("/dev/urandom"));
-    orders::InstallOnlineOrderHooks();
-  }
   void SetUp() override {
-    WorldTest::SetUp();
+    OnlineOrdersWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fb_ = world().foodbank();
-    family_ = world().household(fb_);
-    member_ = world().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ada', ?)", family_);
-    rice_ = world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue) VALUES (?, 'Rice', 2)", fb_);
     carts::Cart c;
     c.MemberID = member_;
     c.OnlineOrder = true;
@@ -42,12 +35,8 @@ class PackingListRecord : public fixture::WorldTest<"online_orders"> {
     ASSERT_TRUE(guid);
     guid_ = *guid;
   }
-  void TearDown() override {
-    if (fb_ != 0) (void)core::GetRedis()->Del({carts::activeCartIndexKey(fb_)});
-  }
   bool exists(const std::string& key) const { return static_cast<bool>(core::GetRedis()->Get(key)); }
 
-  int64_t fb_ = 0, family_ = 0, member_ = 0, rice_ = 0;
   std::string guid_;
 };
 
