@@ -1,6 +1,7 @@
 #pragma once
 // What appointment scheduling asks of online ordering when an appointment is cancelled.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,16 @@ struct Appointment;
 
 namespace orders {
 
-// The link with which the client chooses a new pickup time for the appointment's open online order.
+// Steps from above this library, installed at start: the client portal's address (no trailing
+// slash) and the soft deletion of a cart by the internal holder.
+struct OnlineOrderAppointmentSteps {
+  std::function<std::string()> manageBaseURL;
+  std::function<base::Status(int64_t fbID, const std::string& guid)> softDeleteCart;
+};
+void SetOnlineOrderAppointmentSteps(OnlineOrderAppointmentSteps s);
+
+// The link with which the client chooses a new pickup time for the appointment's open online order
+// (mirror row live, status 5 or lower); none otherwise.
 std::optional<std::string> onlineOrderRebookLink(const appointments::Appointment& appt);
 // With deleteCart: soft-deletes the cancelled appointment's online cart while it is still open.
 void DeleteCartForCancelledAppointment(const appointments::Appointment& appt, const std::string& reason,

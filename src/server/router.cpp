@@ -51,6 +51,8 @@
 #include "observability/middleware/recovery.h"
 #include "observability/tracing/tracing.h"
 #include "orders/routes/internal_api.h"
+#include "orders/routes/internal_cart.h"
+#include "orders/routes/submit/online_submit.h"
 #include "orders/routes/routes.h"
 #include "orders/routes/weight_stats_http.h"
 #include "partners/routes/internal_api.h"
@@ -241,6 +243,10 @@ std::shared_ptr<http::Engine> setupInternalAPI() {
   AdvancedReportsV2::RegisterInternalRoutes(internal.reports);
   slideshows::RegisterSlideConverterInternalRoutes(internal.slides);
   frontDesk::RegisterInternalRoutes(internal);
+  // The client ordering site's carts, behind the same secret as its appointments.
+  auto order = api->Group("/internal/order", {orders::requiresClientOrderInternalSecret()});
+  orders::RegisterInternalOrderRoutes(order);
+  orders::RegisterInternalSubmitRoute(order);
 
   return api;
 }

@@ -44,6 +44,7 @@
 #include "server/start_server.h"
 #include "shifts/routes/anonymousVolunteerInvite.h"
 #include "tags/engine/engine.h"
+#include "orders/lists/online_mirror.h"
 
 namespace server {
 namespace {
@@ -196,6 +197,9 @@ int fbMain(int argc, char** argv) {
   // Household changes announced below the tag engine rescore their duplicate pairs and converge
   // their tags and open carts through it.
   tags::InstallTagEngine();
+  // Online and reorder carts are mirrored after every write and rebuilt from the mirror once their
+  // Redis key has expired.
+  orders::InstallOnlineOrderHooks();
   // Stock figures see partner holds through the partner subsystem's source, and its hold guard
   // reads the stock figures' redistribution on-hand.
   inventory::SetReservationSource(std::make_shared<partners::communityPartnerReservationSource>());

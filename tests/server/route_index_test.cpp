@@ -486,4 +486,34 @@ TEST_F(RouteChains, PolicyAndPurchaseRoutesRefuseWhomTheyMust) {
   }
 }
 
+// The client ordering site's cart API: every route answers a bare 401 without the site's secret or
+// with another one, and is served with it; the staff pack list and the reorder stand behind their
+// permissions.
+TEST_F(RouteChains, InternalOrderRoutesStandBehindTheSitesSecret) {
+  const std::string secret = "route-index-order-secret";
+  testsupport::ServerProcess site(world().serverOptions({{"CLIENT_ORDER_INTERNAL_API_SECRET", secret}}));
+  ASSERT_TRUE(site.ready()) << site.stderrText();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/carts"}, {"GET", "/carts/x"}, {"PUT", "/carts/x/items"}, {"POST", "/carts/x/submit"},
+      {"DELETE", "/carts/x"}};
+  const fixture::Client client(site.internalAPIPort());
+  for (const auto& [method, path] : routes) {
+    const std::string target = "/internal/order" + path;
+    for (const fixture::Headers& headers : {fixture::Headers{}, fixture::Headers{{"Authorization", "Bearer other"}}}) {
+      auto res = client.call(method, target, nlohmann::ordered_json::object(), headers);
+      EXPECT_EQ(res.status, 401) << method << " " << path;
+      EXPECT_EQ(res.body, "") << method << " " << path;
+    }
+    auto served = client.call(method, target, nlohmann::ordered_json::object(), {{"Authorization", "Bearer " + secret}});
+    EXPECT_EQ(served.status, 400) << method << " " << path;
+  }
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", fmt::format("/api/{}/packing", fb)}, {"POST", fmt::format("/api/{}/orders/1/reorder", fb)}}) {
+    EXPECT_EQ(world().client().call(method, path).status, 401) << path;
+    auto res = world().client(memberSession).call(method, path);
+    EXPECT_EQ(res.status, 403) << path;
+    EXPECT_EQ(res.body, "") << path;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include "core/route_groups.h"
 #include "families/routes/route_steps.h"
 #include "orders/routes/orders_http.h"
+#include "orders/routes/pack_list.h"
+#include "orders/routes/reorder.h"
 
 namespace orders {
 
@@ -15,6 +17,9 @@ void RegisterRoutes(core::RouteGroups& g) {
                                   updateOrder_HTTP, recalculateFamilyPoints_HTTP);
   g.requiresFoodbankSelection.DELETE("/orders/:orderID", checkPermissionEditOrders, ensureOrderBelongsToFoodbank,
                                      deleteOrder_HTTP, recalculateFamilyPoints_HTTP);
+  g.requiresFoodbankSelection.POST("/orders/:orderID/reorder", checkPermissionReorderPreviousOrder,
+                                   ensureOrderBelongsToFoodbank, reorderPreviousOrder_HTTP);
+  g.requiresFoodbankSelection.GET("/packing", CheckPermissionGetPackingList, GetPackList_HTTP);
   g.familyGroup.GET("/:famID/recalculatePoints", families::checkPermissionEditFamily,
                     families::VerifyFamilyBelongsToFoodbank_HTTP, recalculateFamilyPoints_HTTP);
 }
