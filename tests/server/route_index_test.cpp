@@ -471,4 +471,14 @@ TEST_F(RouteChains, PolicyAndPurchaseRoutesRefuseWhomTheyMust) {
   }
 }
 
+// The import routes: no session 401; a member without the import permissions 403.
+TEST_F(RouteChains, ImportRoutesRefuseWhomTheyMust) {
+  const std::string base = fmt::format("/api/{}/import", fb);
+  for (const char* path : {"/families/upload", "/items/upload", "/families/1/run", "/items/1/run"}) {
+    EXPECT_EQ(world().client().call("POST", base + path).status, 401) << path;
+    auto res = world().client(memberSession).call("POST", base + path);
+    EXPECT_EQ(res.status, 403) << path << " " << res.body;
+  }
+}
+
 }  // namespace
