@@ -157,3 +157,24 @@ base::Result<std::vector<RawMemberRow>> parseFamilyImportJSON(std::string_view d
 std::vector<familyUnit> groupIntoFamilyUnits(const std::vector<RawMemberRow>& rows);
 
 }  // namespace imports
+
+namespace imports {
+
+// ---- Processing -------------------------------------------------------------------------------
+// The body of one family import job: households and members created or updated, the row outcomes,
+// the job finished or failed, progress events for permission 81 and one audit entry.
+void processFamilyImport(const ColumnMapping& mapping, const ImportJob& job);
+
+// Sends one import event (payload as compact JSON, keys ascending) to the food bank's streams of
+// volunteers holding the permission.
+void emitImportSSE(int64_t fbID, int permission, std::string_view eventName, const nlohmann::json& payload);
+
+// "ImportProgress" is sent each time this many rows have an outcome.
+inline constexpr int64_t kProgressEvery = 25;
+
+// A whole number, or none (std::stoi-like, the whole text).
+std::optional<int64_t> parseWholeNumber(std::string_view s);
+// A decimal number, or none.
+std::optional<double> parseDecimal(std::string_view s);
+
+}  // namespace imports
