@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "families/points.h"
+#include "imports/import_reading.h"
 #include "imports/imports.h"
 
 namespace imports {
@@ -25,13 +26,6 @@ constexpr std::pair<std::string_view, memberField> kFamilyTargets[] = {
     {"adults", &RawMemberRow::Adults},
     {"other_info", &RawMemberRow::OtherInfo},
 };
-
-// The source name of a mapped target, as stored; none when unmapped or blank.
-const std::string* mappedSource(const ColumnMapping& mapping, std::string_view target) {
-  auto it = mapping.find(std::string(target));
-  if (it == mapping.end() || trimSpace(it->second).empty()) return nullptr;
-  return &it->second;
-}
 
 bool present(const ColumnMapping& mapping, std::string_view target) { return mappedSource(mapping, target) != nullptr; }
 
@@ -91,54 +85,11 @@ base::Result<std::vector<RawMemberRow>> parseFamilyImportFile(std::string_view d
 }
 
 base::Result<std::vector<RawMemberRow>> parseFamilyImportCSV(std::string_view data, const ColumnMapping& mapping) {
-  auto records = readCSV(data, CSVDialect::lenient);
-  if (!records) return base::Fail("reading CSV header: " + records.error().message);
-  std::unordered_map<std::string, size_t> columns;
-  const auto& header = records->front().fields;
-  for (size_t i = 0; i < header.size(); ++i) columns[trimSpace(header[i])] = i;  // a later duplicate wins
-
-  std::vector<RawMemberRow> rows;
-  for (size_t n = 1; n < records->size(); ++n) {
-    const auto& rec = (*records)[n];
-    if (!rec.ok) continue;  // dropped, but still numbered
-    RawMemberRow row;
-    row.RowNumber = static_cast<int64_t>(n);
-    for (const auto& [target, field] : kFamilyTargets) {
-      const std::string* source = mappedSource(mapping, target);
-      if (source == nullptr) continue;
-      auto col = columns.find(*source);
-      if (col != columns.end() && col->second < rec.fields.size()) row.*field = trimSpace(rec.fields[col->second]);
-    }
-    row.RawData = cutAtCharBoundary(compactJSON(nlohmann::json(rec.fields)), kRawDataMax);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return readRowsCSV<RawMemberRow>(data, mapping, kFamilyTargets, CSVDialect::lenient);
 }
 
 base::Result<std::vector<RawMemberRow>> parseFamilyImportJSON(std::string_view data, const ColumnMapping& mapping) {
-  nlohmann::json doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return base::Fail("parsing JSON: the file is not valid JSON");
-  if (!doc.is_array()) return base::Fail("parsing JSON: the file is not an array of objects");
-  for (const auto& el : doc) {
-    if (!el.is_object() && !el.is_null()) return base::Fail("parsing JSON: an element is not an object");
-  }
-  std::vector<RawMemberRow> rows;
-  int64_t n = 0;
-  for (const auto& el : doc) {
-    RawMemberRow row;
-    row.RowNumber = ++n;
-    if (el.is_object()) {
-      for (const auto& [target, field] : kFamilyTargets) {
-        const std::string* source = mappedSource(mapping, target);
-        if (source == nullptr) continue;
-        auto it = el.find(*source);
-        if (it != el.end()) row.*field = jsonValueText(*it);
-      }
-    }
-    row.RawData = cutAtCharBoundary(compactJSON(el), kRawDataMax);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return readRowsJSON<RawMemberRow>(data, mapping, kFamilyTargets);
 }
 
 std::vector<familyUnit> groupIntoFamilyUnits(const std::vector<RawMemberRow>& rows) {

@@ -17,6 +17,7 @@
 #include "families/family.h"
 #include "families/points.h"
 #include "householdOperations/familyDuplicates.h"
+#include "imports/import_reading.h"
 #include "imports/imports.h"
 #include "observability/logging/logging.h"
 #include "tags/family_tags.h"
@@ -42,10 +43,7 @@ base::Result<int64_t> findID(std::string_view sql, const database::Args& args) {
 
 std::optional<std::string> orNone(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
 
-bool mapped(const ColumnMapping& m, std::string_view target) {
-  auto it = m.find(std::string(target));
-  return it != m.end() && !trimSpace(it->second).empty();
-}
+bool mapped(const ColumnMapping& m, std::string_view target) { return mappedSource(m, target) != nullptr; }
 
 int64_t countOf(const ColumnMapping& m, std::string_view target, const std::string& value) {
   if (!mapped(m, target)) return 0;
@@ -208,13 +206,6 @@ std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job)
   return *s;
 }
 
-void failJob(const ImportJob& job, int permission, std::string_view who) {
-  if (auto st = markImportJobFailed_DB(job.ID); !st) {
-    logging::Error(logging::Context::Background(), fmt::format("{}: error marking job failed", who), "job_id", job.ID, "error", st.error());
-  }
-  emitImportSSE(job.FoodbankID, permission, "ImportFailed", {{"type", "import_failed"}, {"job_id", job.ID}});
-}
-
 struct familyRun {
   const ImportJob& job;
   const ColumnMapping& mapping;
@@ -293,6 +284,34 @@ std::optional<double> parseDecimal(std::string_view s) {
   return v;
 }
 
+void failImportJob(const ImportJob& job, int permission, std::string_view who) {
+  if (auto st = markImportJobFailed_DB(job.ID); !st) {
+    logging::Error(logging::Context::Background(), fmt::format("{}: error marking job failed", who), "job_id", job.ID,
+                   "error", st.error());
+  }
+  emitImportSSE(job.FoodbankID, permission, "ImportFailed", {{"type", "import_failed"}, {"job_id", job.ID}});
+}
+
+std::optional<std::string> takeStagedFile(const ImportJob& job, int permission, std::string_view who) {
+  const auto& ctx = logging::Context::Background();
+  if (!job.S3FileKey) {
+    logging::Error(ctx, fmt::format("{}: missing S3 file key", who), "job_id", job.ID);
+    failImportJob(job, permission, who);
+    return std::nullopt;
+  }
+  auto data = AWSHelpers::DownloadFileFromS3WithBucket(*job.S3FileKey, AWSHelpers::ApplicationBucket());
+  if (!data) {
+    logging::Error(ctx, fmt::format("{}: S3 download error", who), "job_id", job.ID, "error", data.error());
+    failImportJob(job, permission, who);
+    return std::nullopt;
+  }
+  if (auto st = AWSHelpers::DeleteFileFromS3(*job.S3FileKey); !st) {
+    logging::Error(ctx, fmt::format("{}: could not delete S3 staging file", who), "job_id", job.ID, "error",
+                   st.error());
+  }
+  return std::move(*data);
+}
+
 void emitImportSSE(int64_t fbID, int permission, std::string_view eventName, const nlohmann::json& payload) {
   std::string text;
   try {
@@ -310,25 +329,14 @@ void processFamilyImport(const ColumnMapping& mapping, const ImportJob& job) {
   logging::Info(logging::Context::Background(), "processFamilyImport: started", "job_id", job.ID, "foodbank_id", job.FoodbankID, "mode",
                 job.Mode);
   try {
-    if (!job.S3FileKey) {
-      logging::Error(logging::Context::Background(), "processFamilyImport: missing S3 file key", "job_id", job.ID);
-      return failJob(job, permission, "processFamilyImport");
-    }
-    auto data = AWSHelpers::DownloadFileFromS3WithBucket(*job.S3FileKey, AWSHelpers::ApplicationBucket());
-    if (!data) {
-      logging::Error(logging::Context::Background(), "processFamilyImport: S3 download error", "job_id", job.ID, "error", data.error());
-      return failJob(job, permission, "processFamilyImport");
-    }
-    if (auto st = AWSHelpers::DeleteFileFromS3(*job.S3FileKey); !st) {
-      logging::Error(logging::Context::Background(), "processFamilyImport: could not delete S3 staging file", "job_id", job.ID, "error",
-                     st.error());
-    }
+    auto data = takeStagedFile(job, permission, "processFamilyImport");
+    if (!data) return;
     // The upload's reading decides the reader, so a JSON file sent as such is read as JSON here too.
     auto parsed = job.DetectedKind == kKindJSON && !data->empty() ? parseFamilyImportJSON(*data, mapping)
                                                                   : parseFamilyImportFile(*data, mapping);
     if (!parsed) {
       logging::Error(logging::Context::Background(), "processFamilyImport: file parse error", "job_id", job.ID, "error", parsed.error());
-      return failJob(job, permission, "processFamilyImport");
+      return failImportJob(job, permission, "processFamilyImport");
     }
     const auto tmpl = monthTemplate(job);
     const auto units = groupIntoFamilyUnits(*parsed);
@@ -357,7 +365,7 @@ void processFamilyImport(const ColumnMapping& mapping, const ImportJob& job) {
                    {"summary", {{"processed", run.processed}, {"skipped", run.skipped}, {"errors", run.errors}}}});
   } catch (const std::exception& e) {
     logging::Error(logging::Context::Background(), "processFamilyImport: panic recovered", "job_id", job.ID, "panic", std::string(e.what()));
-    failJob(job, permission, "processFamilyImport");
+    failImportJob(job, permission, "processFamilyImport");
   }
 }
 

@@ -172,6 +172,30 @@ void emitImportSSE(int64_t fbID, int permission, std::string_view eventName, con
 // "ImportProgress" is sent each time this many rows have an outcome.
 inline constexpr int64_t kProgressEvery = 25;
 
+// The body of one item import job: items created or updated with their limits and barcodes, the
+// row outcomes, the job finished or failed, progress events for permission 82.
+void processItemImport(const ColumnMapping& mapping, const ImportJob& job);
+
+struct RawItemRow {
+  int64_t RowNumber = 0;
+  std::string Name, PointValue, CurrentInventory, Capacity, TrackInventory, WeightKG, HasLimit, Limit, AvailableOnline,
+      ReorderThreshold, Barcodes, RawData;
+};
+base::Result<std::vector<RawItemRow>> parseItemImportFile(std::string_view data, const ColumnMapping& mapping);
+base::Result<std::vector<RawItemRow>> parseItemImportCSV(std::string_view data, const ColumnMapping& mapping);
+base::Result<std::vector<RawItemRow>> parseItemImportJSON(std::string_view data, const ColumnMapping& mapping);
+// Comma-separated barcodes, trimmed, blanks dropped, repeats kept.
+std::vector<std::string> parseItemBarcodes(std::string_view text);
+// 1/true/yes and 0/false/no, any case, trimmed; none for anything else.
+std::optional<bool> parseImportBool(std::string_view text);
+
+// Marks the job failed and announces it to the permission's streams; who names the processor in
+// the log.
+void failImportJob(const ImportJob& job, int permission, std::string_view who);
+
+// The staged file, deleted from storage once downloaded; none after failing the job.
+std::optional<std::string> takeStagedFile(const ImportJob& job, int permission, std::string_view who);
+
 // A whole number, or none (std::stoi-like, the whole text).
 std::optional<int64_t> parseWholeNumber(std::string_view s);
 // A decimal number, or none.

@@ -39,7 +39,9 @@ void failUndispatchable(const ImportJob& job) {
 
 void runJob(ImportJob job, ColumnMapping mapping, std::string idText, std::shared_ptr<core::RedisClient> redis) {
   try {
-    if (job.Type == kTypeFamilies) {
+    if (job.Type == kTypeItems) {
+      processItemImport(mapping, job);
+    } else if (job.Type == kTypeFamilies) {
       processFamilyImport(mapping, job);
     } else {
       logging::Error(logging::Context::Background(), "ImportHeartBeat: unknown import type", "job_id", job.ID, "type", job.Type);
