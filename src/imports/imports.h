@@ -193,6 +193,10 @@ std::optional<bool> parseImportBool(std::string_view text);
 // the log.
 void failImportJob(const ImportJob& job, int permission, std::string_view who);
 
+// The report of a completed job: the summary and its skipped and error rows, as PDF bytes.
+base::Result<std::string> generateImportReportPDF(const ImportJob& job, const std::vector<ImportJobRow>& rows,
+                                                  const std::string& foodbankName, const std::string& creatorName);
+
 // The staged file, deleted from storage once downloaded; none after failing the job.
 std::optional<std::string> takeStagedFile(const ImportJob& job, int permission, std::string_view who);
 

@@ -479,6 +479,11 @@ TEST_F(RouteChains, ImportRoutesRefuseWhomTheyMust) {
     auto res = world().client(memberSession).call("POST", base + path);
     EXPECT_EQ(res.status, 403) << path << " " << res.body;
   }
+  // Status and report check the job's permission once it is loaded: an unknown job is 404 first.
+  for (const char* path : {"/999999999/status", "/999999999/report"}) {
+    EXPECT_EQ(world().client().call("GET", base + path).status, 401) << path;
+    EXPECT_EQ(world().client(memberSession).call("GET", base + path).status, 404) << path;
+  }
 }
 
 }  // namespace

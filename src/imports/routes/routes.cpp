@@ -14,6 +14,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   t.POST("/import/items/upload", core::limitUploadSize, checkPermissionImportItems, handleImportUpload_HTTP(kTypeItems));
   t.POST("/import/families/:jobID/run", checkPermissionImportFamilies, handleImportRun_HTTP(kTypeFamilies));
   t.POST("/import/items/:jobID/run", checkPermissionImportItems, handleImportRun_HTTP(kTypeItems));
+  t.GET("/import/:jobID/status", handleImportStatus_HTTP);
+  t.GET("/import/:jobID/report", handleImportReport_HTTP);
 }
 
 }  // namespace imports
