@@ -116,29 +116,18 @@ importFamilyUpdate buildFamilyUpdate(const familyUnit& unit, const ColumnMapping
 }
 
 base::Status updateFamilyForImport_DB(int64_t familyID, const importFamilyUpdate& u) {
-  // The SET list holds only the columns the file maps; every name here is fixed.
-  std::string sql = "UPDATE family SET LastName = ?";
-  database::Args args = database::makeArgs(u.LastName);
-  auto add = [&](std::string_view column, const auto& value) {
-    if (!value) return;
-    sql += fmt::format(", {} = ?", column);
-    database::detail::appendArg(args, *value);
-  };
-  add("MonthlyPoints", u.MonthlyPoints);
-  add("Address", u.Address);
-  add("Children", u.Children);
-  add("Infants", u.Infants);
-  add("Adults", u.Adults);
-  add("OtherInfo", u.OtherInfo);
-  if (u.UpdateExternalID) {
-    sql += ", external_id = ?";
-    database::detail::appendArg(args, u.ExternalID);
-  }
-  sql += " WHERE id = ?";
-  database::detail::appendArg(args, familyID);
+  // The SET list holds only the columns the file maps.
+  setList set("UPDATE family SET LastName = ?", database::makeArgs(u.LastName));
+  set.add("MonthlyPoints", u.MonthlyPoints);
+  set.add("Address", u.Address);
+  set.add("Children", u.Children);
+  set.add("Infants", u.Infants);
+  set.add("Adults", u.Adults);
+  set.add("OtherInfo", u.OtherInfo);
+  if (u.UpdateExternalID) set.set("external_id", u.ExternalID);
   auto db = database::GetDB(/*readOnly=*/false);
   if (!db) return base::Fail(db.error());
-  if (auto r = (*db)->Exec(sql, args); !r) return base::Fail(r.error());
+  if (auto r = (*db)->Exec(set.sql(), set.args(familyID)); !r) return base::Fail(r.error());
   return {};
 }
 

@@ -148,23 +148,15 @@ constexpr std::string_view kAddMissingBarcode =
 
 base::Status updateItemForImport_DB(int64_t itemID, const std::vector<std::string>& codes, const importItemUpdate& u) {
   return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-    // The SET list holds only the fields the row gives; every name here is fixed.
-    std::string sql = "UPDATE items SET name = ?, pointValue = ?";
-    database::Args args = database::makeArgs(u.Name, u.PointValue);
-    auto add = [&](std::string_view column, const auto& value) {
-      if (!value) return;
-      sql += fmt::format(", {} = ?", column);
-      database::detail::appendArg(args, *value);
-    };
-    add("currentInventory", u.CurrentInventory);
-    add("capacity", u.Capacity);
-    add("autoTrackInventory", u.TrackInventory);
-    add("weightKG", u.WeightKG);
-    add("availableOnline", u.AvailableOnline);
-    add("reorder_threshold", u.ReorderThreshold);
-    sql += " WHERE id = ?";
-    database::detail::appendArg(args, itemID);
-    if (auto r = tx.Exec(sql, args); !r) return base::Fail(r.error());
+    // The SET list holds only the fields the row gives.
+    setList set("UPDATE items SET name = ?, pointValue = ?", database::makeArgs(u.Name, u.PointValue));
+    set.add("currentInventory", u.CurrentInventory);
+    set.add("capacity", u.Capacity);
+    set.add("autoTrackInventory", u.TrackInventory);
+    set.add("weightKG", u.WeightKG);
+    set.add("availableOnline", u.AvailableOnline);
+    set.add("reorder_threshold", u.ReorderThreshold);
+    if (auto r = tx.Exec(set.sql(), set.args(itemID)); !r) return base::Fail(r.error());
     if (u.HasLimit) {
       int64_t rows = 0;
       if (auto st = tx.QueryRow(kCountLimits, itemID).Scan(rows); !st) rows = 0;

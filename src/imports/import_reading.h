@@ -4,6 +4,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "database/database.h"
 #include "imports/imports.h"
 
 namespace imports {
@@ -14,6 +15,34 @@ inline const std::string* mappedSource(const ColumnMapping& mapping, std::string
   if (it == mapping.end() || trimSpace(it->second).empty()) return nullptr;
   return &it->second;
 }
+
+// An UPDATE whose SET list holds only the columns given a value; column names come from the code.
+class setList {
+ public:
+  setList(std::string_view head, database::Args args) : sql_(head), args_(std::move(args)) {}
+  template <class T>
+  void add(std::string_view column, const std::optional<T>& value) {
+    if (value) set(column, *value);
+  }
+  template <class T>
+  void set(std::string_view column, const T& value) {
+    sql_ += ", ";
+    sql_ += column;
+    sql_ += " = ?";
+    database::detail::appendArg(args_, value);
+  }
+  // The statement for the row of this id, and its arguments.
+  std::string sql() const { return sql_ + " WHERE id = ?"; }
+  database::Args args(int64_t id) const {
+    database::Args a = args_;
+    database::detail::appendArg(a, id);
+    return a;
+  }
+
+ private:
+  std::string sql_;
+  database::Args args_;
+};
 
 template <class Row>
 using rowTarget = std::pair<std::string_view, std::string Row::*>;

@@ -12,11 +12,13 @@
 #include "imports/jobs.h"
 #include "support/event_stream.h"
 #include "support/fixture.h"
+#include "imports/routes/import_test_support.h"
 #include "support/http_client.h"
 
 namespace {
 
 using fixture::json;
+using importtest::rowOf;
 
 class ItemImportE2E : public fixture::WorldTest<"imports", fixture::Server::shared> {
  protected:
@@ -39,21 +41,8 @@ class ItemImportE2E : public fixture::WorldTest<"imports", fixture::Server::shar
                     "limit": "Limit", "track_inventory": "Track", "current_inventory": "Stock",
                     "reorder_threshold": "Reorder"}})"));
     EXPECT_EQ(run.status, 202) << run.body;
-    imports::ImportHeartBeat();
-    for (int i = 0; i < 300; ++i) {
-      auto j = imports::getImportJobForStatus_DB(job);
-      if (j && j->Status != "processing") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    importtest::tickAndWait(job);
     return job;
-  }
-  std::string rowOf(int64_t job, int64_t rowNumber) {
-    auto rows = imports::getImportJobRows_DB(job);
-    if (!rows) return "?";
-    for (const auto& r : *rows) {
-      if (r.RNumber == rowNumber) return r.Status + ": " + r.Reason.value_or("");
-    }
-    return "";
   }
   int64_t item(int64_t fb, const std::string& name, const std::string& code = "") {
     const int64_t id = world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue, currentInventory) VALUES (?, ?, 1, 4)",

@@ -13,11 +13,13 @@
 #include "imports/jobs.h"
 #include "support/event_stream.h"
 #include "support/fixture.h"
+#include "imports/routes/import_test_support.h"
 #include "support/http_client.h"
 
 namespace {
 
 using fixture::json;
+using importtest::rowOf;
 
 class FamilyImportE2E : public fixture::WorldTest<"imports", fixture::Server::shared> {
  protected:
@@ -42,19 +44,11 @@ class FamilyImportE2E : public fixture::WorldTest<"imports", fixture::Server::sh
     EXPECT_EQ(run.status, 202) << run.body;
     return job;
   }
-  // One tick, then the job's end state once its task is done.
+  // One tick, then the job's end state once its task is done and has left the running list.
   std::string tickAndWait(int64_t job) {
-    imports::ImportHeartBeat();
-    for (int i = 0; i < 300; ++i) {
-      auto j = imports::getImportJobForStatus_DB(job);
-      if (j && j->Status != "processing") {
-        // The task removes its id from the running list last.
-        for (int k = 0; k < 100 && running(job); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return j->Status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "processing";
+    const std::string status = importtest::tickAndWait(job);
+    for (int k = 0; k < 100 && running(job); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return status;
   }
   static bool running(int64_t job) {
     auto r = core::GetRedis()->Do({"LRANGE", std::string(imports::kRunningQueueKey), "0", "-1"});
@@ -63,14 +57,6 @@ class FamilyImportE2E : public fixture::WorldTest<"imports", fixture::Server::sh
       if (e.str == std::to_string(job)) return true;
     }
     return false;
-  }
-  std::string rowOf(int64_t job, int64_t rowNumber) {
-    auto rows = imports::getImportJobRows_DB(job);
-    if (!rows) return "?";
-    for (const auto& r : *rows) {
-      if (r.RNumber == rowNumber) return r.Status + ": " + r.Reason.value_or("");
-    }
-    return "";
   }
   static constexpr const char* kMapping =
       R"({"first_name": "First", "last_name": "Last", "family_external_id": "Fam", "member_external_id": "Mem",
