@@ -15,6 +15,7 @@
 #include "support/fixture.h"
 #include "imports/routes/import_test_support.h"
 #include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -210,6 +211,36 @@ TEST_F(FamilyImportE2E, TicksTakeJobsInOrder) {
   auto r = redis->Do({"LRANGE", std::string(imports::kRunningQueueKey), "0", "-1"});
   ASSERT_TRUE(r);
   for (const auto& e : r->elements) EXPECT_TRUE(e.str != "not-a-number" && e.str != "999999999") << e.str;
+}
+
+// Two ticks at once on one queued id: one takes it. A server started with the worker's timer run
+// at start processes a queued job on its own.
+TEST_F(FamilyImportE2E, OneQueuedIdIsTakenOnce) {
+  auto t = world().tenant({81});
+  const char* mapping = R"({"first_name": "First", "last_name": "Last", "point_quota": "Points"})";
+  const int64_t job = queue(t, "First,Last,Points\nA,Once,1\n", "update", mapping);
+  std::thread a([] { imports::ImportHeartBeat(); });
+  std::thread b([] { imports::ImportHeartBeat(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(tickAndWait(job), "complete");
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'Once'", t.fb), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.members m JOIN `{s}`.family f ON f.id = m.FamilyID "
+                          "WHERE f.fbID = ?",
+                          t.fb),
+            1);
+
+  const int64_t queued = queue(t, "First,Last,Points\nB,ByServer,1\n", "update", mapping);
+  testsupport::ServerProcess worker(world().serverOptions({{"FB_TEST_RUN_TIMERS_AT_START", "importHeartBeat"}}));
+  ASSERT_TRUE(worker.ready()) << worker.stdoutText();
+  std::string status;
+  for (int i = 0; i < 300; ++i) {
+    status = imports::getImportJobForStatus_DB(queued)->Status;
+    if (status != "processing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, "complete");
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'ByServer'", t.fb), 1);
 }
 
 }  // namespace
