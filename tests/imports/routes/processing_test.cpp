@@ -243,4 +243,39 @@ TEST_F(FamilyImportE2E, OneQueuedIdIsTakenOnce) {
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'ByServer'", t.fb), 1);
 }
 
+// With monthly templates a new household gets the month's template quota for its counts, the
+// file's quota unused; an existing one takes the file's quota as its monthly points and keeps its
+// balance. The run needs no point_quota mapping.
+TEST_F(FamilyImportE2E, MonthTemplatesOnCreateOnly) {
+  auto t = world().tenant({81});
+  for (int month = 0; month < 12; ++month) {
+    world().exec("INSERT INTO `{s}`.monthlyPointDetails (fbID, month, base, adult, child, infant, adultsInBase, active) "
+                 "VALUES (?, ?, 10, 5, 3, 2, 1, 1)",
+                 t.fb, month);
+  }
+  const int64_t existing = world().household(t.fb, {.lastName = "Had"});
+  world().exec("UPDATE `{s}`.family SET PointsAvailable = 4, MonthlyPoints = 4 WHERE id = ?", existing);
+  const int64_t job = queue(t, "First,Last,Points,Adults,Kids\nA,Templated,99,3,2\nB,Had,20,1,0\n", "update",
+                            R"({"first_name": "First", "last_name": "Last", "point_quota": "Points", "adults": "Adults",
+                                "children": "Kids"})");
+  ASSERT_EQ(tickAndWait(job), "complete");
+  // 10 + (3 - 1) x 5 + 2 x 3 = 26
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'Templated' AND "
+                          "PointsAvailable = 26 AND MonthlyPoints = 26",
+                          t.fb),
+            1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE id = ? AND PointsAvailable = 4 AND MonthlyPoints = 20",
+                          existing),
+            1);
+  auto up = world().client(t.staff).call(
+      "POST", fmt::format("/api/{}/import/families/upload", t.fb),
+      std::string("--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.csv\"\r\n\r\nFirst,Last\nA,B\n\r\n--b--\r\n"),
+      {{"Content-Type", "multipart/form-data; boundary=b"}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto run = world().client(t.staff).call(
+      "POST", fmt::format("/api/{}/import/families/{}/run", t.fb, json(up)["job_id"].get<int64_t>()),
+      std::string(R"({"mapping": {"first_name": "First", "last_name": "Last"}})"));
+  EXPECT_EQ(run.status, 202) << run.body;
+}
+
 }  // namespace
