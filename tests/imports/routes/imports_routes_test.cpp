@@ -276,3 +276,28 @@ TEST_F(ImportsE2E, RowWriterChunksAndFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+// A push that fails answers 500 and puts the job back to "mapping", so that it can be run again.
+TEST_F(ImportsE2E, AFailedPushLeavesTheJobRunnable) {
+  auto t = world().tenant({kItems});
+  auto up = upload(t, "items", "Name,Points\nRice,2\n");
+  ASSERT_EQ(up.status, 200) << up.body;
+  const int64_t job = json(up)["job_id"];
+  const std::string body = R"({"mapping": {"name": "Name", "point_value": "Points"}})";
+  auto redis = core::GetRedis();
+  const std::string key(imports::kPendingQueueKey);
+  ASSERT_TRUE(redis->Do({"DEL", key}));
+  ASSERT_TRUE(redis->Do({"SET", key, "not a list"}));  // LPUSH now fails with a wrong-type error
+  auto failed = run(t, "items", job, "", body);
+  ASSERT_TRUE(redis->Do({"DEL", key}));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.import_jobs WHERE id = ? AND status = 'mapping'", job), 1);
+  auto again = run(t, "items", job, "", body);
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(queued(job), 1);
+  unqueue(job);
+}
+
+}  // namespace
