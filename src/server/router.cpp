@@ -11,6 +11,7 @@
 #include "AdvancedReports/routes/route_steps.h"
 #include "Purchases/routes/route_steps.h"
 #include "Purchases/routes/routes.h"
+#include "imports/routes/routes.h"
 #include "AdvancedReports/v2/routes/internal_api.h"
 #include "AdvancedReports/v2/routes/routes.h"
 #include "accounts/login.h"
@@ -213,6 +214,7 @@ base::Result<Engines> setupRouter() {
   AdvancedReportsV2::RegisterRoutes(tree);
   documents::RegisterRoutes(tree);
   Purchases::RegisterRoutes(tree);
+  imports::RegisterRoutes(tree);
 
   return e;
 }

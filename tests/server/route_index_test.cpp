@@ -516,4 +516,19 @@ TEST_F(RouteChains, InternalOrderRoutesStandBehindTheSitesSecret) {
   }
 }
 
+// The import routes: no session 401; a member without the import permissions 403.
+TEST_F(RouteChains, ImportRoutesRefuseWhomTheyMust) {
+  const std::string base = fmt::format("/api/{}/import", fb);
+  for (const char* path : {"/families/upload", "/items/upload", "/families/1/run", "/items/1/run"}) {
+    EXPECT_EQ(world().client().call("POST", base + path).status, 401) << path;
+    auto res = world().client(memberSession).call("POST", base + path);
+    EXPECT_EQ(res.status, 403) << path << " " << res.body;
+  }
+  // Status and report check the job's permission once it is loaded: an unknown job is 404 first.
+  for (const char* path : {"/999999999/status", "/999999999/report"}) {
+    EXPECT_EQ(world().client().call("GET", base + path).status, 401) << path;
+    EXPECT_EQ(world().client(memberSession).call("GET", base + path).status, 404) << path;
+  }
+}
+
 }  // namespace

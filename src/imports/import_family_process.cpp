@@ -1,0 +1,361 @@
+// Family import jobs: the staged file into households and members of the food bank.
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "AWSHelpers/s3_helper.h"
+#include "accounts/records/permissions.h"
+#include "auditLog/audit_log.h"
+#include "base/clock.h"
+#include "base/quote.h"
+#include "core/relay.h"
+#include "core/server_sent_events.h"
+#include "database/database.h"
+#include "families/family.h"
+#include "families/points.h"
+#include "householdOperations/familyDuplicates.h"
+#include "imports/import_reading.h"
+#include "imports/imports.h"
+#include "observability/logging/logging.h"
+#include "tags/family_tags.h"
+
+namespace imports {
+
+namespace {
+
+// Lookups read the main pool: a later row of the same file must find what an earlier one wrote.
+base::Result<database::DB*> lookupDB() { return database::GetDB(/*readOnly=*/false); }
+
+base::Result<int64_t> findID(std::string_view sql, const database::Args& args) {
+  auto db = lookupDB();
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  int64_t id = 0;
+  if (rows->Next()) {
+    if (auto st = static_cast<database::rowScanner&>(*rows).Scan(id); !st) return base::Fail(st.error());
+  }
+  return id;
+}
+
+std::optional<std::string> orNone(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
+
+bool mapped(const ColumnMapping& m, std::string_view target) { return mappedSource(m, target) != nullptr; }
+
+int64_t countOf(const ColumnMapping& m, std::string_view target, const std::string& value) {
+  if (!mapped(m, target)) return 0;
+  return parseWholeNumber(value).value_or(0);
+}
+
+struct importFamilyUpdate {
+  std::string LastName;
+  std::optional<double> MonthlyPoints;
+  std::optional<std::string> Address;
+  std::optional<int64_t> Children, Infants, Adults;
+  std::optional<std::string> OtherInfo;
+  std::optional<std::string> ExternalID;
+  bool UpdateExternalID = false;
+};
+
+constexpr std::string_view kFindFamilyByExternalID =
+    "SELECT id FROM family WHERE fbID = ? AND external_id = ? AND deleted_at IS NULL LIMIT 1";
+constexpr std::string_view kFindFamilyByLastName =
+    "SELECT id FROM family WHERE fbID = ? AND LOWER(LastName) = LOWER(?) AND deleted_at IS NULL LIMIT 1";
+
+base::Result<int64_t> findExistingFamilyForImport(int64_t fbID, const familyUnit& unit) {
+  if (unit.ExternalID) return findID(kFindFamilyByExternalID, database::makeArgs(fbID, *unit.ExternalID));
+  return findID(kFindFamilyByLastName, database::makeArgs(fbID, unit.LastName));
+}
+
+constexpr std::string_view kCreateFamilyForImport =
+    "INSERT INTO family (fbID, LastName, PointsAvailable, MonthlyPoints, Address, Children, Infants, Adults, "
+    "OtherInfo, external_id, lastPointRefresh, refreshDay, onlineOrdersEnabled) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
+
+base::Result<int64_t> createFamilyForImport(int64_t fbID, const familyUnit& unit, const ColumnMapping& m,
+                                            const std::optional<families::MonthlyPointSetting>& tmpl) {
+  const RawMemberRow& first = unit.Members.front();
+  const int64_t children = countOf(m, "children", first.Children);
+  const int64_t infants = countOf(m, "infants", first.Infants);
+  const int64_t adults = countOf(m, "adults", first.Adults);
+  double quota = 0;
+  if (tmpl) {
+    quota = tmpl->Base + static_cast<double>(std::max<int64_t>(0, adults - tmpl->AdultsInBase)) * tmpl->Adult +
+            static_cast<double>(children) * tmpl->Child + static_cast<double>(infants) * tmpl->Infant;
+  } else if (mapped(m, "point_quota")) {
+    quota = parseDecimal(first.PointQuota).value_or(0);
+  }
+  const std::string address = mapped(m, "address") ? first.Address : "";
+  const std::string other = mapped(m, "other_info") ? first.OtherInfo : "";
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  auto r = (*db)->Exec(kCreateFamilyForImport, fbID, unit.LastName, quota, quota, address, children, infants, adults,
+                       other, unit.ExternalID, base::NowUnix());
+  if (!r) return base::Fail(r.error());
+  return r->lastInsertId;
+}
+
+importFamilyUpdate buildFamilyUpdate(const familyUnit& unit, const ColumnMapping& m) {
+  const RawMemberRow& first = unit.Members.front();
+  importFamilyUpdate u;
+  u.LastName = unit.LastName;
+  if (mapped(m, "point_quota")) u.MonthlyPoints = parseDecimal(first.PointQuota);
+  if (mapped(m, "address")) u.Address = first.Address;
+  if (mapped(m, "other_info")) u.OtherInfo = first.OtherInfo;
+  if (mapped(m, "children")) u.Children = parseWholeNumber(first.Children).value_or(0);
+  if (mapped(m, "infants")) u.Infants = parseWholeNumber(first.Infants).value_or(0);
+  if (mapped(m, "adults")) u.Adults = parseWholeNumber(first.Adults).value_or(0);
+  if (mapped(m, "family_external_id")) {
+    u.UpdateExternalID = true;
+    u.ExternalID = unit.ExternalID;
+  }
+  return u;
+}
+
+base::Status updateFamilyForImport_DB(int64_t familyID, const importFamilyUpdate& u) {
+  // The SET list holds only the columns the file maps.
+  setList set("UPDATE family SET LastName = ?", database::makeArgs(u.LastName));
+  set.add("MonthlyPoints", u.MonthlyPoints);
+  set.add("Address", u.Address);
+  set.add("Children", u.Children);
+  set.add("Infants", u.Infants);
+  set.add("Adults", u.Adults);
+  set.add("OtherInfo", u.OtherInfo);
+  if (u.UpdateExternalID) set.set("external_id", u.ExternalID);
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  if (auto r = (*db)->Exec(set.sql(), set.args(familyID)); !r) return base::Fail(r.error());
+  return {};
+}
+
+constexpr std::string_view kFindMemberByExternalID =
+    "SELECT id FROM members WHERE FamilyID = ? AND external_id = ? AND deleted_at IS NULL LIMIT 1";
+constexpr std::string_view kFindMemberByFirstName =
+    "SELECT id FROM members WHERE FamilyID = ? AND LOWER(FirstName) = LOWER(?) AND deleted_at IS NULL LIMIT 1";
+constexpr std::string_view kCreateMemberForImport =
+    "INSERT INTO members (FamilyID, FirstName, emailAlerts, email, external_id, last_name_override) "
+    "VALUES (?, ?, 0, '', ?, ?)";
+constexpr std::string_view kUpdateMemberForImport =
+    "UPDATE members SET FirstName = ?, external_id = ?, last_name_override = ? WHERE id = ?";
+
+// The member of one row; the warning text when it succeeded with one.
+base::Result<std::string> processImportMember(int64_t fbID, int64_t familyID, bool existed,
+                                              const std::string& familyLastName, const RawMemberRow& row) {
+  if (row.FirstName.empty()) return base::Fail("missing first_name");
+  const std::optional<std::string> extID = orNone(row.MemberExternalID);
+  const std::optional<std::string> override = families::normalizeLastNameOverride(orNone(row.LastName), familyLastName);
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  int64_t memberID = 0;
+  if (existed) {
+    auto found = extID ? findID(kFindMemberByExternalID, database::makeArgs(familyID, *extID))
+                       : findID(kFindMemberByFirstName, database::makeArgs(familyID, row.FirstName));
+    if (!found) return base::Fail(found.error());
+    memberID = *found;
+  }
+  if (memberID != 0) {
+    if (auto r = (*db)->Exec(kUpdateMemberForImport, row.FirstName, extID, override, memberID); !r) {
+      return base::Fail(r.error());
+    }
+  } else {
+    auto r = (*db)->Exec(kCreateMemberForImport, familyID, row.FirstName, extID, override);
+    if (!r) return base::Fail(r.error());
+    memberID = r->lastInsertId;
+  }
+  if (extID) {
+    auto dup = families::checkMemberExternalIDDuplicate_DB(fbID, *extID, memberID);
+    if (dup && *dup) return fmt::format("member_external_id {} is a duplicate within this foodbank", base::Quoted(*extID));
+  }
+  return std::string();
+}
+
+// The active template of the current month, or one of zeros when it cannot be read.
+std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job) {
+  auto uses = families::DoesFBUseMonthlyPoints(job.FoodbankID);
+  if (!uses) {
+    logging::Error(logging::Context::Background(), "processFamilyImport: error checking auto-points setting", "job_id", job.ID, "error",
+                   uses.error());
+    return std::nullopt;
+  }
+  if (!*uses) return std::nullopt;
+  const auto today = date::year_month_day(date::floor<date::days>(std::chrono::system_clock::time_point(
+      std::chrono::seconds(base::NowUnix()))));
+  const int month = static_cast<int>(static_cast<unsigned>(today.month())) - 1;
+  auto s = families::GetMonthlyPointSettings(job.FoodbankID, month);
+  if (!s) {
+    if (s.error() != database::ErrNoRows) {
+      logging::Error(logging::Context::Background(), "processFamilyImport: error loading point settings for month", "job_id", job.ID, "error",
+                     s.error());
+    }
+    return families::MonthlyPointSetting{};
+  }
+  return *s;
+}
+
+struct familyRun {
+  const ImportJob& job;
+  const ColumnMapping& mapping;
+  int64_t total = 0;
+  int64_t created = 0, updated = 0, processed = 0, skipped = 0, errors = 0, done = 0;
+  std::vector<pendingJobRow> rows;
+  std::vector<int64_t> touched;
+
+  void outcome(const RawMemberRow& r, std::string_view status, std::string reason, bool record = true) {
+    if (status == "error") ++errors;
+    if (status == "skipped") ++skipped;
+    if (status == "success") ++processed;
+    if (record) rows.push_back({r.RowNumber, std::string(status), std::move(reason), r.RawData});
+    if (++done % kProgressEvery == 0) {
+      emitImportSSE(job.FoodbankID, static_cast<int>(accounts::PERMISSION_IMPORT_FAMILIES), "ImportProgress",
+                    {{"type", "import_progress"}, {"job_id", job.ID}, {"processed", done}, {"total", total}});
+    }
+  }
+  void allRows(const familyUnit& u, std::string_view status, const std::string& reason) {
+    for (const auto& r : u.Members) outcome(r, status, reason);
+  }
+
+  void household(const familyUnit& u, const std::optional<families::MonthlyPointSetting>& tmpl) {
+    if (!u.ExternalID && trimSpace(u.LastName).empty()) return allRows(u, "error", "missing last_name and family_external_id");
+    auto found = findExistingFamilyForImport(job.FoodbankID, u);
+    if (!found) return allRows(u, "error", "error looking up family: " + found.error().message);
+    int64_t familyID = *found;
+    const bool existed = familyID != 0;
+    if (existed && job.Mode == "skip") return allRows(u, "skipped", "family already exists");
+    if (!existed) {
+      auto id = createFamilyForImport(job.FoodbankID, u, mapping, tmpl);
+      if (!id) {
+        logging::Error(logging::Context::Background(), "processFamilyImport: error creating family", "job_id", job.ID, "error", id.error());
+        return allRows(u, "error", "error creating family: " + id.error().message);
+      }
+      familyID = *id;
+      ++created;
+    } else if (auto st = updateFamilyForImport_DB(familyID, buildFamilyUpdate(u, mapping)); !st) {
+      logging::Error(logging::Context::Background(), "processFamilyImport: error updating family", "job_id", job.ID, "family_id", familyID,
+                     "error", st.error());
+    } else {
+      ++updated;
+    }
+    for (const auto& r : u.Members) {
+      auto warning = processImportMember(job.FoodbankID, familyID, existed, u.LastName, r);
+      if (!warning) {
+        outcome(r, "error", warning.error().message);
+      } else {
+        outcome(r, "success", *warning, !warning->empty());
+      }
+    }
+    if (auto st = householdOperations::syncNormalizedColumnsForFamilyInOwnTx(familyID); !st) {
+      logging::Error(logging::Context::Background(), "processFamilyImport: error syncing duplicate-matching columns", "job_id", job.ID,
+                     "family_id", familyID, "error", st.error());
+    } else {
+      touched.push_back(familyID);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<int64_t> parseWholeNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+void failImportJob(const ImportJob& job, int permission, std::string_view who) {
+  if (auto st = markImportJobFailed_DB(job.ID); !st) {
+    logging::Error(logging::Context::Background(), fmt::format("{}: error marking job failed", who), "job_id", job.ID,
+                   "error", st.error());
+  }
+  emitImportSSE(job.FoodbankID, permission, "ImportFailed", {{"type", "import_failed"}, {"job_id", job.ID}});
+}
+
+std::optional<std::string> takeStagedFile(const ImportJob& job, int permission, std::string_view who) {
+  const auto& ctx = logging::Context::Background();
+  if (!job.S3FileKey) {
+    logging::Error(ctx, fmt::format("{}: missing S3 file key", who), "job_id", job.ID);
+    failImportJob(job, permission, who);
+    return std::nullopt;
+  }
+  auto data = AWSHelpers::DownloadFileFromS3WithBucket(*job.S3FileKey, AWSHelpers::ApplicationBucket());
+  if (!data) {
+    logging::Error(ctx, fmt::format("{}: S3 download error", who), "job_id", job.ID, "error", data.error());
+    failImportJob(job, permission, who);
+    return std::nullopt;
+  }
+  if (auto st = AWSHelpers::DeleteFileFromS3(*job.S3FileKey); !st) {
+    logging::Error(ctx, fmt::format("{}: could not delete S3 staging file", who), "job_id", job.ID, "error",
+                   st.error());
+  }
+  return std::move(*data);
+}
+
+void emitImportSSE(int64_t fbID, int permission, std::string_view eventName, const nlohmann::json& payload) {
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const std::exception&) {
+    return;
+  }
+  core::ServerSentEventsServer().SendMessage(fbID, permission, core::FBNotification{std::string(eventName), text},
+                                             false);
+}
+
+void processFamilyImport(const ColumnMapping& mapping, const ImportJob& job) {
+  const int64_t startMs = base::NowUnixMilli();
+  const int permission = static_cast<int>(accounts::PERMISSION_IMPORT_FAMILIES);
+  logging::Info(logging::Context::Background(), "processFamilyImport: started", "job_id", job.ID, "foodbank_id", job.FoodbankID, "mode",
+                job.Mode);
+  try {
+    auto data = takeStagedFile(job, permission, "processFamilyImport");
+    if (!data) return;
+    // The upload's reading decides the reader, so a JSON file sent as such is read as JSON here too.
+    auto parsed = job.DetectedKind == kKindJSON && !data->empty() ? parseFamilyImportJSON(*data, mapping)
+                                                                  : parseFamilyImportFile(*data, mapping);
+    if (!parsed) {
+      logging::Error(logging::Context::Background(), "processFamilyImport: file parse error", "job_id", job.ID, "error", parsed.error());
+      return failImportJob(job, permission, "processFamilyImport");
+    }
+    const auto tmpl = monthTemplate(job);
+    const auto units = groupIntoFamilyUnits(*parsed);
+    familyRun run{job, mapping};
+    run.total = static_cast<int64_t>(parsed->size());
+    for (const auto& u : units) run.household(u, tmpl);
+
+    tags::notifyFamilyChangedAsync(job.FoodbankID, run.touched);
+    const int64_t elapsed = base::NowUnixMilli() - startMs;
+    if (auto st = batchInsertImportJobRows_DB(job.ID, run.rows); !st) {
+      logging::Error(logging::Context::Background(), "processFamilyImport: error inserting job rows", "job_id", job.ID, "error", st.error());
+    }
+    if (auto st = finalizeImportJob_DB(job.ID, run.processed, run.skipped, run.errors, elapsed); !st) {
+      logging::Error(logging::Context::Background(), "processFamilyImport: error finalizing job", "job_id", job.ID, "error", st.error());
+    }
+    const std::string message = fmt::format(
+        "Family import job {} (mode {}) in foodbank {}: {} families created, {} updated; {} member rows processed, {} "
+        "skipped, {} errors",
+        job.ID, job.Mode, job.FoodbankID, run.created, run.updated, run.processed, run.skipped, run.errors);
+    if (auto st = auditLog::RecordActionWithRefs(message, "CREATE", job.CreatedBy, job.FoodbankID, "", nullptr, {}); !st) {
+      logging::Error(logging::Context::Background(), "processFamilyImport: error recording audit log", "job_id", job.ID, "error", st.error());
+    }
+    emitImportSSE(job.FoodbankID, permission, "ImportComplete",
+                  {{"type", "import_complete"},
+                   {"job_id", job.ID},
+                   {"summary", {{"processed", run.processed}, {"skipped", run.skipped}, {"errors", run.errors}}}});
+  } catch (const std::exception& e) {
+    logging::Error(logging::Context::Background(), "processFamilyImport: panic recovered", "job_id", job.ID, "panic", std::string(e.what()));
+    failImportJob(job, permission, "processFamilyImport");
+  }
+}
+
+}  // namespace imports
