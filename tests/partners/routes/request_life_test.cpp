@@ -800,10 +800,14 @@ TEST_F(PartnerRequestLifeE2E, AutoListingFollowsStockAboveTheFloors) {
   lot(jam, 1);
   receive(jam);
   EXPECT_EQ(waitFor(jam, 0, 1), 1);
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.community_partner_product_visibility_global g JOIN "
-                          "{s}.community_partner_product_listing l ON l.id = g.listing_id WHERE l.item_id = ?",
-                          jam),
-            1);
+  // The background sync writes the listing, then seeds its visibility: wait for the second too.
+  const auto seeded = [&] {
+    return world().count("SELECT COUNT(*) FROM {s}.community_partner_product_visibility_global g JOIN "
+                         "{s}.community_partner_product_listing l ON l.id = g.listing_id WHERE l.item_id = ?",
+                         jam);
+  };
+  for (int i = 0; i < 100 && seeded() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seeded(), 1);
   EXPECT_EQ(listingState(jam, kase), -1);
 
   // A name default for the case unit lists it; a floor at the stock switches an active, suppressed
