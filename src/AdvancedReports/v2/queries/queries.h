@@ -103,3 +103,35 @@ const std::vector<std::string>& OrdersTableDefaultColumns();
 base::Result<std::vector<std::string>> NormalizeOrdersColumns(const std::vector<std::string>& chosen);
 
 }  // namespace queries
+
+namespace queries {
+
+// ---- what the families share -------------------------------------------------------------------
+// A component's configuration as a JSON object: empty text and null give an empty object. Text that
+// is no JSON, or JSON that is no object, fails with `prefix` before the reason
+// ("invalid distribution config: ...").
+base::Result<nlohmann::json> decodeConfig(std::string_view config, std::string_view prefix);
+// A text field of a decoded configuration: absent, null or "" give the default; any other type
+// fails with `prefix` before the reason.
+base::Result<std::string> configText(const nlohmann::json& cfg, std::string_view key, std::string_view def,
+                                     std::string_view prefix);
+
+// Unix seconds of an instant (whole seconds, rounded down).
+int64_t unixSeconds(const helpers::ZonedTime& t);
+
+// The previous period of [start, end]: the span of the same elapsed length ending at start.
+std::pair<helpers::ZonedTime, helpers::ZonedTime> priorPeriod(const helpers::ZonedTime& start,
+                                                              const helpers::ZonedTime& end);
+
+// One row per order of a food bank's live households in [start, end] (both inclusive): id, familyID,
+// time, weight_kg (the override, else lines times the item's current weight; null with neither) and
+// item_count. Placeholders, in order: food bank, start, end (Unix seconds). Used as "(...) ow".
+const std::string& orderRowsSQL();
+
+}  // namespace queries
+
+namespace queries {
+// The registration steps of the families that live in files of their own.
+using QueryMap = std::map<std::string, QueryFunc, std::less<>>;
+void registerDistributionQueries(QueryMap& r);
+}  // namespace queries

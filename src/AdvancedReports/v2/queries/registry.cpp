@@ -8,7 +8,7 @@ namespace queries {
 
 namespace {
 
-using Registry = std::map<std::string, QueryFunc, std::less<>>;
+using Registry = QueryMap;
 
 base::Result<ReportRows> noRowsYet(const logging::Context&, database::DB&, int64_t, const helpers::ZonedTime&,
                                    const helpers::ZonedTime&, std::string_view) {
@@ -42,10 +42,6 @@ void registerVolunteerQueries(Registry& r) {
 }
 void registerComplianceQueries(Registry& r) {
   registerKeys(r, {"compliance-metrics-summary-table", "policy-compliance-bar"});
-}
-void registerDistributionQueries(Registry& r) {
-  registerKeys(r, {"distributions-by-month-bar", "distributions-by-month-line", "total-distributions-kpi",
-                   "distributions-summary-table"});
 }
 void registerDonationQueries(Registry& r) {
   // The bar and the table of top donors run one query.
