@@ -127,6 +127,60 @@ std::pair<helpers::ZonedTime, helpers::ZonedTime> priorPeriod(const helpers::Zon
 // time, weight_kg (the override, else lines times the item's current weight; null with neither) and
 // item_count. Placeholders, in order: food bank, start, end (Unix seconds). Used as "(...) ow".
 const std::string& orderRowsSQL();
+// The WHERE condition that picks those orders from pointHistory ph joined to family hh (same
+// placeholders).
+const std::string& orderSelectionSQL();
+
+// ---- cart timing ---------------------------------------------------------------------------------
+// One order's three instants (Unix seconds); the first two are absent where the cart lacked them.
+struct timingRow {
+  int64_t ID = 0;
+  int64_t Time = 0;
+  std::optional<int64_t> CartCreatedTime;
+  std::optional<int64_t> FirstItemAddedTime;
+  std::optional<int64_t> WaitSeconds() const;      // cart opened to first item
+  std::optional<int64_t> ShoppingSeconds() const;  // first item to checkout
+};
+using durationSelector = std::optional<int64_t> (timingRow::*)() const;
+durationSelector durationSelectorFor(std::string_view duration);
+
+struct cartTimingConfig {
+  std::string Metric;
+  std::string Granularity;
+  std::string Series;
+  std::string Duration;
+  std::string Dimension;
+};
+base::Result<cartTimingConfig> parseCartTimingConfig(std::string_view config);
+base::Result<std::string> parseTimingMetric(std::string_view metric);
+
+struct timingCoverage {
+  int64_t Covered = 0;
+  int64_t Total = 0;
+  std::string Note() const;
+};
+timingCoverage coverageFor(const std::vector<timingRow>& rows, durationSelector sel);
+
+// The orders of the range in checkout order.
+base::Result<std::vector<timingRow>> perOrderTimingRows(const logging::Context& ctx, database::DB& db, int64_t fbID,
+                                                        const helpers::ZonedTime& start,
+                                                        const helpers::ZonedTime& end);
+std::vector<int64_t> collectDurations(const std::vector<timingRow>& rows, durationSelector sel);
+std::vector<int64_t> sortedCopy(const std::vector<int64_t>& v);
+double medianSeconds(const std::vector<int64_t>& v);
+double p90Seconds(const std::vector<int64_t>& v);
+double meanSeconds(const std::vector<int64_t>& v);
+// The aggregate of the metric ("median", "p90", "average"); nothing for an empty list.
+std::optional<double> aggregateSeconds(const std::vector<int64_t>& v, std::string_view metric);
+double secondsToMinutes(double s);
+// One decimal place, halves away from zero.
+double roundTo1(double v);
+// Minutes of an aggregate, one decimal place; null without one.
+RowValue minutesValue(std::optional<double> seconds);
+int hourOfDay(int64_t unix, const date::time_zone* zone);
+int weekdayOf(int64_t unix, const date::time_zone* zone);  // 0 Sunday .. 6 Saturday
+// "—", "45s", "4m 05s", "1h 02m".
+std::string formatDurationShort(std::optional<int64_t> seconds);
 
 }  // namespace queries
 
@@ -134,4 +188,5 @@ namespace queries {
 // The registration steps of the families that live in files of their own.
 using QueryMap = std::map<std::string, QueryFunc, std::less<>>;
 void registerDistributionQueries(QueryMap& r);
+void registerCartTimingQueries(QueryMap& r);
 }  // namespace queries

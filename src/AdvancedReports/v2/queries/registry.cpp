@@ -28,9 +28,6 @@ void registerClientQueries(Registry& r) {
   registerKeys(r, {"clients-served-by-month-line", "unique-clients-kpi", "client-demographics-table",
                    "new-families-kpi", "zero-visit-families-kpi"});
 }
-void registerCartTimingQueries(Registry& r) {
-  registerKeys(r, {"cart-timing-trend-line", "wait-time-histogram-bar", "busy-pattern-bar"});
-}
 void registerCartTimingIndicators(Registry& r) {
   registerKeys(r, {"wait-time-kpi", "shopping-time-kpi", "service-level-kpi", "avg-items-per-order-kpi",
                    "avg-points-per-order-kpi"});

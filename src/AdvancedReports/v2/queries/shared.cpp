@@ -36,6 +36,13 @@ std::pair<helpers::ZonedTime, helpers::ZonedTime> priorPeriod(const helpers::Zon
   return {helpers::ZonedTime{start.instant - d, start.zone}, helpers::ZonedTime{end.instant - d, end.zone}};
 }
 
+const std::string& orderSelectionSQL() {
+  // Point resets carry no member; a deleted household's orders leave every report.
+  static const std::string sql =
+      "hh.fbID = ? AND ph.time BETWEEN ? AND ? AND ph.memberID IS NOT NULL AND hh.deleted_at IS NULL";
+  return sql;
+}
+
 const std::string& orderRowsSQL() {
   // Grouped per order, so that an override replaces the weight of its own order's lines only.
   // Lines of items deleted since still count, at the item's weight of today.
@@ -48,8 +55,7 @@ const std::string& orderRowsSQL() {
       "JOIN family hh ON hh.id = ph.familyID "
       "LEFT JOIN transaction_history th ON th.pointHistoryID = ph.id "
       "LEFT JOIN items it ON it.id = th.itemID "
-      "WHERE hh.fbID = ? AND ph.time BETWEEN ? AND ? AND ph.memberID IS NOT NULL AND hh.deleted_at IS NULL "
-      "GROUP BY ph.id, ph.familyID, ph.time, ph.weightOverrideKG";
+      "WHERE " + orderSelectionSQL() + " GROUP BY ph.id, ph.familyID, ph.time, ph.weightOverrideKG";
   return sql;
 }
 
