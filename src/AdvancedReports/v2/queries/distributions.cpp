@@ -9,7 +9,7 @@ namespace queries {
 
 namespace {
 
-constexpr std::string_view kConfigPrefix = "invalid distribution config: ";
+constexpr std::string_view kDistConfigPrefix = "invalid distribution config: ";
 
 struct distributionConfig {
   std::string Metric;
@@ -18,14 +18,14 @@ struct distributionConfig {
 };
 
 base::Result<distributionConfig> parseDistributionConfig(std::string_view raw) {
-  auto j = decodeConfig(raw, kConfigPrefix);
+  auto j = decodeConfig(raw, kDistConfigPrefix);
   if (!j) return base::Fail(j.error());
   distributionConfig c;
-  auto metric = configText(*j, "metric", "weight_lbs", kConfigPrefix);
+  auto metric = configText(*j, "metric", "weight_lbs", kDistConfigPrefix);
   if (!metric) return base::Fail(metric.error());
-  auto group = configText(*j, "group_by", "program", kConfigPrefix);
+  auto group = configText(*j, "group_by", "program", kDistConfigPrefix);
   if (!group) return base::Fail(group.error());
-  auto gran = configText(*j, "granularity", "month", kConfigPrefix);
+  auto gran = configText(*j, "granularity", "month", kDistConfigPrefix);
   if (!gran) return base::Fail(gran.error());
   c.Metric = std::move(*metric);
   c.GroupBy = std::move(*group);

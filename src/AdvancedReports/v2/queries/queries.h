@@ -99,6 +99,8 @@ bool AppointmentsEnabled(int64_t fbID);
 // The orders-in-period table's known columns (fixed order) and its default choice.
 const std::vector<std::string>& OrdersTableColumns();
 const std::vector<std::string>& OrdersTableDefaultColumns();
+// The most order lines one orders table holds.
+inline constexpr int64_t OrdersTableMaxRows = 5000;
 // The chosen columns in the table's own order, each once; an unknown name is refused.
 base::Result<std::vector<std::string>> NormalizeOrdersColumns(const std::vector<std::string>& chosen);
 
@@ -189,4 +191,5 @@ namespace queries {
 using QueryMap = std::map<std::string, QueryFunc, std::less<>>;
 void registerDistributionQueries(QueryMap& r);
 void registerCartTimingQueries(QueryMap& r);
+void registerOrdersTable(QueryMap& r);
 }  // namespace queries

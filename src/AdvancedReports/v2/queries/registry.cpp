@@ -32,7 +32,6 @@ void registerCartTimingIndicators(Registry& r) {
   registerKeys(r, {"wait-time-kpi", "shopping-time-kpi", "service-level-kpi", "avg-items-per-order-kpi",
                    "avg-points-per-order-kpi"});
 }
-void registerOrdersTable(Registry& r) { registerKeys(r, {"orders-in-period"}); }
 void registerVolunteerQueries(Registry& r) {
   registerKeys(r, {"volunteer-hours-by-month-bar", "volunteer-hours-kpi", "volunteer-summary-table",
                    "new-returning-volunteers-bar"});
