@@ -87,9 +87,7 @@ base::Result<std::vector<timingRow>> perOrderTimingRows(const logging::Context&,
                                                         const helpers::ZonedTime& start,
                                                         const helpers::ZonedTime& end) {
   static const std::string sql =
-      "SELECT ph.id, ph.time, ph.cartCreatedTime, ph.firstItemAddedTime FROM pointHistory ph "
-      "JOIN family hh ON hh.id = ph.familyID WHERE " +
-      orderSelectionSQL() + " ORDER BY ph.time";
+      "SELECT ph.id, ph.time, ph.cartCreatedTime, ph.firstItemAddedTime " + ordersFromSQL() + " ORDER BY ph.time";
   auto rows = db.Query(sql, fbID, unixSeconds(start), unixSeconds(end));
   if (!rows) return base::Fail(rows.error().Wrap("per-order timing rows: "));
   std::vector<timingRow> out;

@@ -114,12 +114,8 @@ base::Result<ReportRows> queryTotalDistributionsKPI(const logging::Context&, dat
   auto value = distMetricParts(c->Metric);
   if (!value) return base::Fail(value.error());
   const std::string sql = fmt::format("SELECT {} AS value FROM ({}) ow", *value, orderRowsSQL());
-  auto total = [&](const helpers::ZonedTime& from, const helpers::ZonedTime& to,
-                   std::string_view prefix) -> base::Result<double> {
-    double v = 0;
-    auto st = db.QueryRow(sql, fbID, unixSeconds(from), unixSeconds(to)).Scan(v);
-    if (!st && !st.error().Is(database::ErrNoRows.kind)) return base::Fail(st.error().Wrap(prefix));
-    return st ? v : 0.0;
+  auto total = [&](const helpers::ZonedTime& from, const helpers::ZonedTime& to, std::string_view prefix) {
+    return singleNumber(db, sql, database::makeArgs(fbID, unixSeconds(from), unixSeconds(to)), prefix);
   };
   auto current = total(start, end, "total-distributions-kpi current: ");
   if (!current) return base::Fail(current.error());

@@ -142,7 +142,7 @@ ReportRow ordersRowCells(const std::vector<std::string>& columns, const date::ti
 base::Result<int64_t> countOrdersInPeriod(const logging::Context&, database::DB& db, int64_t fbID,
                                           const helpers::ZonedTime& start, const helpers::ZonedTime& end) {
   static const std::string sql =
-      "SELECT COUNT(*) FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID WHERE " + orderSelectionSQL();
+"SELECT COUNT(*) " + ordersFromSQL();
   int64_t n = 0;
   if (auto st = db.QueryRow(sql, fbID, unixSeconds(start), unixSeconds(end)).Scan(n); !st) {
     return base::Fail(st.error());

@@ -118,6 +118,10 @@ base::Result<nlohmann::json> decodeConfig(std::string_view config, std::string_v
 base::Result<std::string> configText(const nlohmann::json& cfg, std::string_view key, std::string_view def,
                                      std::string_view prefix);
 
+// The one number of a single-row statement; no row gives 0, a failure is wrapped with `prefix`.
+base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,
+                                  std::string_view prefix);
+
 // Unix seconds of an instant (whole seconds, rounded down).
 int64_t unixSeconds(const helpers::ZonedTime& t);
 
@@ -132,6 +136,8 @@ const std::string& orderRowsSQL();
 // The WHERE condition that picks those orders from pointHistory ph joined to family hh (same
 // placeholders).
 const std::string& orderSelectionSQL();
+// "FROM pointHistory ph JOIN family hh ... WHERE" those orders (same placeholders).
+const std::string& ordersFromSQL();
 
 // ---- cart timing ---------------------------------------------------------------------------------
 // One order's three instants (Unix seconds); the first two are absent where the cart lacked them.
@@ -192,4 +198,6 @@ using QueryMap = std::map<std::string, QueryFunc, std::less<>>;
 void registerDistributionQueries(QueryMap& r);
 void registerCartTimingQueries(QueryMap& r);
 void registerOrdersTable(QueryMap& r);
+void registerClientQueries(QueryMap& r);
+void registerFamilyQueries(QueryMap& r);
 }  // namespace queries

@@ -24,10 +24,6 @@ void registerAppointmentQueries(Registry& r) {
                    "appointments-bookings-by-source-line", "appointments-wait-lead-time-bar", "appointments-total-kpi",
                    "appointments-no-show-rate-kpi", "appointments-avg-wait-kpi"});
 }
-void registerClientQueries(Registry& r) {
-  registerKeys(r, {"clients-served-by-month-line", "unique-clients-kpi", "client-demographics-table",
-                   "new-families-kpi", "zero-visit-families-kpi"});
-}
 void registerCartTimingIndicators(Registry& r) {
   registerKeys(r, {"wait-time-kpi", "shopping-time-kpi", "service-level-kpi", "avg-items-per-order-kpi",
                    "avg-points-per-order-kpi"});
@@ -60,6 +56,7 @@ Registry buildRegistry() {
   Registry r;
   registerAppointmentQueries(r);
   registerClientQueries(r);
+  registerFamilyQueries(r);
   registerCartTimingQueries(r);
   registerCartTimingIndicators(r);
   registerOrdersTable(r);

@@ -26,6 +26,14 @@ base::Result<std::string> configText(const nlohmann::json& cfg, std::string_view
   return s.empty() ? std::string(def) : s;
 }
 
+base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,
+                                  std::string_view prefix) {
+  double v = 0;
+  auto st = db.QueryRow(sql, args).Scan(v);
+  if (!st && !st.error().Is(database::ErrNoRows.kind)) return base::Fail(st.error().Wrap(prefix));
+  return st ? v : 0.0;
+}
+
 int64_t unixSeconds(const helpers::ZonedTime& t) {
   return std::chrono::floor<std::chrono::seconds>(t.instant).time_since_epoch().count();
 }
@@ -40,6 +48,11 @@ const std::string& orderSelectionSQL() {
   // Point resets carry no member; a deleted household's orders leave every report.
   static const std::string sql =
       "hh.fbID = ? AND ph.time BETWEEN ? AND ? AND ph.memberID IS NOT NULL AND hh.deleted_at IS NULL";
+  return sql;
+}
+
+const std::string& ordersFromSQL() {
+  static const std::string sql = "FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID WHERE " + orderSelectionSQL();
   return sql;
 }
 
