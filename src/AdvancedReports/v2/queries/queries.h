@@ -197,6 +197,7 @@ namespace queries {
 using QueryMap = std::map<std::string, QueryFunc, std::less<>>;
 void registerDistributionQueries(QueryMap& r);
 void registerCartTimingQueries(QueryMap& r);
+void registerCartTimingIndicators(QueryMap& r);
 void registerOrdersTable(QueryMap& r);
 void registerClientQueries(QueryMap& r);
 void registerFamilyQueries(QueryMap& r);

@@ -24,10 +24,6 @@ void registerAppointmentQueries(Registry& r) {
                    "appointments-bookings-by-source-line", "appointments-wait-lead-time-bar", "appointments-total-kpi",
                    "appointments-no-show-rate-kpi", "appointments-avg-wait-kpi"});
 }
-void registerCartTimingIndicators(Registry& r) {
-  registerKeys(r, {"wait-time-kpi", "shopping-time-kpi", "service-level-kpi", "avg-items-per-order-kpi",
-                   "avg-points-per-order-kpi"});
-}
 void registerVolunteerQueries(Registry& r) {
   registerKeys(r, {"volunteer-hours-by-month-bar", "volunteer-hours-kpi", "volunteer-summary-table",
                    "new-returning-volunteers-bar"});

@@ -75,6 +75,14 @@ struct TimingWorld {
     order(sat + date::days{2} + 9h, std::nullopt, 1800);
     order(sat + date::days{2} + 9h + 15min, 10, 10);
     order(sat + date::days{2} + 9h + 20min, std::nullopt, 5, true);
+    // 2.25 points on every order of the range; one earlier order for the indicators' period before
+    // (Thursday 6 March: wait 30, shopping 600, three items, 4 points).
+    r.exec("UPDATE {r}.pointHistory SET pointsSpent = 2.25 WHERE familyID = ?", hh);
+    const int64_t kg1 = r.item(fb, 1.0);
+    const int64_t before = r.order(hh, localUnix(chi, sat - date::days{2} + 12h), 1, {{kg1, 3}});
+    r.exec("UPDATE {r}.pointHistory SET pointsSpent = 4, cartCreatedTime = time - 630, firstItemAddedTime = time - 600 "
+           "WHERE id = ?",
+           before);
     // A point reset with stamps is no order.
     const int64_t reset = r.order(hh, localUnix(chi, sat + 11h), std::nullopt);
     r.exec("UPDATE {r}.pointHistory SET cartCreatedTime = time - 50, firstItemAddedTime = time - 40 WHERE id = ?",
@@ -194,6 +202,73 @@ TEST(CartTimingQueries, EverySettingIsCheckedByEveryQuery) {
       auto rows = run(key, w.fb, w.start, w.end, c.config);
       ASSERT_FALSE(rows) << key << " " << c.config;
       EXPECT_TRUE(rows.error().message.starts_with(c.want)) << key << ": " << rows.error().message;
+    }
+  }
+}
+
+TEST(CartTimingIndicators, TableOfCases) {
+  FB_REQUIRE_REPORT_SCHEMA();
+  auto& w = tw();
+  struct Case {
+    const char* key;
+    const char* config;
+    const char* want;
+  };
+  const char* note = R"("coverage_note":"Based on 3 of 7 orders with timing data",)";
+  const char* shopNote = R"("coverage_note":"Based on 6 of 7 orders with timing data",)";
+  const std::vector<std::pair<Case, std::string>> cases = {
+      {{"wait-time-kpi", "", ""},
+       std::string("{") + note + R"("lower_is_better":true,"previous_value":0.5,"unit_metric":"wait_time","value":1.0})"},
+      {{"wait-time-kpi", R"({"metric":"p90","show_comparison":false})", ""},
+       std::string("{") + note + R"("lower_is_better":true,"unit_metric":"wait_time","value":2.0})"},
+      {{"shopping-time-kpi", R"({"duration":"wait_time","show_comparison":null})", ""},
+       std::string("{") + shopNote +
+           R"("lower_is_better":true,"previous_value":10.0,"unit_metric":"shopping_time","value":2.3})"},
+      {{"service-level-kpi", R"({"threshold_minutes":0})", ""},
+       std::string("{") + note +
+           R"("label":"Served within 15 min","lower_is_better":false,"previous_value":100.0,"unit_metric":"service_level","value":100.0})"},
+      // The 120-second wait is not within 2 minutes.
+      {{"service-level-kpi", R"({"threshold_minutes":2})", ""},
+       std::string("{") + note +
+           R"("label":"Served within 2 min","lower_is_better":false,"previous_value":100.0,"unit_metric":"service_level","value":66.7})"},
+      {{"service-level-kpi", R"({"threshold_minutes":1,"show_comparison":false})", ""},
+       std::string("{") + note +
+           R"("label":"Served within 1 min","lower_is_better":false,"unit_metric":"service_level","value":33.3})"},
+      // Orders without lines count 0 items.
+      {{"avg-items-per-order-kpi", "", ""}, R"({"previous_value":3.0,"unit_metric":"item_count","value":0.0})"},
+      {{"avg-points-per-order-kpi", "", ""}, R"({"previous_value":4.0,"unit_metric":"points_per_order","value":2.3})"},
+      {{"avg-points-per-order-kpi", R"({"show_comparison":false})", ""},
+       R"({"unit_metric":"points_per_order","value":2.3})"},
+  };
+  for (const auto& [c, want] : cases) {
+    auto rows = run(c.key, w.fb, w.start, w.end, c.config);
+    ASSERT_TRUE(rows) << c.key << " " << c.config << ": " << rows.error().message;
+    EXPECT_EQ(rowsText(*rows), "[" + want + "]") << c.key << " " << c.config;
+  }
+
+  // Nothing measured now: no value and no period before.
+  const auto far = zoned(w.chi, 1900000000), farEnd = zoned(w.chi, 1900086400);
+  const std::pair<const char*, const char*> empty[] = {
+      {"wait-time-kpi",
+       R"([{"coverage_note":"No orders in this period","lower_is_better":true,"unit_metric":"wait_time","value":null}])"},
+      {"avg-items-per-order-kpi", R"([{"unit_metric":"item_count","value":null}])"}};
+  for (const auto& [key, want] : empty) {
+    auto rows = run(key, w.fb, far, farEnd);
+    ASSERT_TRUE(rows) << key;
+    EXPECT_EQ(rowsText(*rows), want);
+  }
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"dimension":"month"})", R"(unknown busy-pattern dimension: "month")"},
+      {R"({"metric":"mode"})", R"(unknown timing metric: "mode")"},
+      {R"({"show_comparison":"yes"})", "invalid KPI config: "},
+      {R"({"threshold_minutes":"10"})", "invalid KPI config: "},
+      {"{", "invalid cart timing config: "}};
+  for (const char* key : {"wait-time-kpi", "service-level-kpi", "avg-points-per-order-kpi"}) {
+    for (const auto& [config, want] : bad) {
+      auto rows = run(key, w.fb, w.start, w.end, config);
+      ASSERT_FALSE(rows) << key << " " << config;
+      EXPECT_TRUE(rows.error().message.starts_with(want)) << key << ": " << rows.error().message;
     }
   }
 }
