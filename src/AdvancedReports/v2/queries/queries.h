@@ -201,4 +201,5 @@ void registerCartTimingIndicators(QueryMap& r);
 void registerOrdersTable(QueryMap& r);
 void registerClientQueries(QueryMap& r);
 void registerFamilyQueries(QueryMap& r);
+void registerVolunteerQueries(QueryMap& r);
 }  // namespace queries

@@ -24,10 +24,6 @@ void registerAppointmentQueries(Registry& r) {
                    "appointments-bookings-by-source-line", "appointments-wait-lead-time-bar", "appointments-total-kpi",
                    "appointments-no-show-rate-kpi", "appointments-avg-wait-kpi"});
 }
-void registerVolunteerQueries(Registry& r) {
-  registerKeys(r, {"volunteer-hours-by-month-bar", "volunteer-hours-kpi", "volunteer-summary-table",
-                   "new-returning-volunteers-bar"});
-}
 void registerComplianceQueries(Registry& r) {
   registerKeys(r, {"compliance-metrics-summary-table", "policy-compliance-bar"});
 }

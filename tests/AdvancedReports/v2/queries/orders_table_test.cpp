@@ -31,8 +31,8 @@ struct OrdersWorld {
     const int64_t bo = r.exec("INSERT INTO {r}.members (FirstName, last_name_override, FamilyID) VALUES ('Bo', 'Lee', ?)",
                               cole);
     const int64_t vic = r.exec(
-        "INSERT INTO {r}.volunteer (FirstName, LastName, username, email) VALUES ('Vic', '', ?, 'v@example.org')",
-        "vic" + std::to_string(fb));
+        "INSERT INTO {r}.volunteer (FirstName, LastName, username, email) VALUES ('Vic', '', ?, ?)",
+        "vic" + std::to_string(fb), "vic" + std::to_string(fb) + "@example.org");
 
     const auto jan1 = date::local_days{year{2025} / 1 / 1};
     start = zoned(chi, localUnix(chi, jan1 + 0s));
