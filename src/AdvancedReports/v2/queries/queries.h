@@ -202,4 +202,5 @@ void registerOrdersTable(QueryMap& r);
 void registerClientQueries(QueryMap& r);
 void registerFamilyQueries(QueryMap& r);
 void registerVolunteerQueries(QueryMap& r);
+void registerDonationQueries(QueryMap& r);
 }  // namespace queries

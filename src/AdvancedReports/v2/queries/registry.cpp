@@ -27,14 +27,6 @@ void registerAppointmentQueries(Registry& r) {
 void registerComplianceQueries(Registry& r) {
   registerKeys(r, {"compliance-metrics-summary-table", "policy-compliance-bar"});
 }
-void registerDonationQueries(Registry& r) {
-  // The bar and the table of top donors run one query.
-  registerKeys(r, {"donations-by-month-bar", "donations-by-month-line", "total-donations-kpi",
-                   "donations-summary-table"});
-  QueryFunc topDonors(noRowsYet);
-  r.emplace("top-donors-bar", topDonors);
-  r.emplace("top-donors-table", topDonors);
-}
 void registerInventoryQueries(Registry& r) {
   registerKeys(r, {"inventory-by-category-pie", "current-inventory-kpi", "inventory-status-table",
                    "meals-provided-kpi", "donation-vs-distribution-kpi"});
