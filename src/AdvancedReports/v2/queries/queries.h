@@ -139,6 +139,18 @@ const std::string& orderSelectionSQL();
 // "FROM pointHistory ph JOIN family hh ... WHERE" those orders (same placeholders).
 const std::string& ordersFromSQL();
 
+// What came in and what went out over a range: donations in [start, end), distributions as the
+// metric says ("weight_lbs": the order rows' weight, bounds inclusive; "item_count": donation
+// records against every line handed out in [start, end)). Statement errors are wrapped with
+// "<prefix> donations: " or "<prefix> distributions: ".
+struct flowTotals {
+  double donations = 0;
+  double distributions = 0;
+};
+base::Result<flowTotals> donationAndDistributionTotals(database::DB& db, int64_t fbID, const helpers::ZonedTime& start,
+                                                       const helpers::ZonedTime& end, std::string_view metric,
+                                                       std::string_view prefix);
+
 // ---- cart timing ---------------------------------------------------------------------------------
 // One order's three instants (Unix seconds); the first two are absent where the cart lacked them.
 struct timingRow {
@@ -203,4 +215,5 @@ void registerClientQueries(QueryMap& r);
 void registerFamilyQueries(QueryMap& r);
 void registerVolunteerQueries(QueryMap& r);
 void registerDonationQueries(QueryMap& r);
+void registerInventoryQueries(QueryMap& r);
 }  // namespace queries
