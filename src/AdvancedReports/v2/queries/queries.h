@@ -216,4 +216,5 @@ void registerFamilyQueries(QueryMap& r);
 void registerVolunteerQueries(QueryMap& r);
 void registerDonationQueries(QueryMap& r);
 void registerInventoryQueries(QueryMap& r);
+void registerOutboundQueries(QueryMap& r);
 }  // namespace queries

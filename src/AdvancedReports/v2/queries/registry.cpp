@@ -27,11 +27,6 @@ void registerAppointmentQueries(Registry& r) {
 void registerComplianceQueries(Registry& r) {
   registerKeys(r, {"compliance-metrics-summary-table", "policy-compliance-bar"});
 }
-void registerOutboundQueries(Registry& r) {
-  registerKeys(r, {"outbound-by-month-bar", "outbound-by-destination-type-pie", "outbound-by-destination-bar",
-                   "total-outbound-kpi", "outbound-diversion-rate-kpi", "outbound-summary-table", "food-flow-kpi"});
-}
-
 Registry buildRegistry() {
   Registry r;
   registerAppointmentQueries(r);
