@@ -34,19 +34,12 @@ base::Result<donationConfig> parseDonationConfig(std::string_view raw) {
   c.Metric = std::move(*metric);
   c.GroupBy = std::move(*group);
   c.Granularity = std::move(*gran);
-  if (auto it = j->find("show_comparison"); it != j->end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      return base::Fail(fmt::format("{}field \"show_comparison\" is not a boolean", kDonationConfigPrefix), "json");
-    }
-    c.ShowComparison = it->get<bool>();
-  }
-  if (auto it = j->find("limit"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) {
-      return base::Fail(fmt::format("{}field \"limit\" is not an integer", kDonationConfigPrefix), "json");
-    }
-    c.Limit = it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                                                 : it->get<int64_t>();
-  }
+  auto show = configBool(*j, "show_comparison", kDonationConfigPrefix);
+  if (!show) return base::Fail(show.error());
+  c.ShowComparison = show->value_or(false);
+  auto limit = configInteger(*j, "limit", kDonationConfigPrefix);
+  if (!limit) return base::Fail(limit.error());
+  c.Limit = limit->value_or(10);
   if (c.Limit <= 0) c.Limit = 10;
   return c;
 }

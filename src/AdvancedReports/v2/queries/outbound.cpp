@@ -54,13 +54,9 @@ base::Result<outboundConfig> parseOutboundConfig(std::string_view raw) {
     if (!v) return base::Fail(v.error());
     *f.out = std::move(*v);
   }
-  if (auto it = j->find("limit"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) {
-      return base::Fail(fmt::format("{}field \"limit\" is not an integer", kOutboundConfigPrefix), "json");
-    }
-    c.Limit = it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                                                 : it->get<int64_t>();
-  }
+  auto limit = configInteger(*j, "limit", kOutboundConfigPrefix);
+  if (!limit) return base::Fail(limit.error());
+  c.Limit = limit->value_or(10);
   if (c.Limit <= 0) c.Limit = 10;
   if (auto it = j->find("numerator_types"); it != j->end() && !it->is_null()) {
     if (!it->is_array()) {

@@ -122,6 +122,11 @@ base::Result<std::string> configText(const nlohmann::json& cfg, std::string_view
 base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,
                                   std::string_view prefix);
 
+// A boolean or integer field: absent or null give nothing; another type fails with `prefix`.
+base::Result<std::optional<bool>> configBool(const nlohmann::json& cfg, std::string_view key, std::string_view prefix);
+base::Result<std::optional<int64_t>> configInteger(const nlohmann::json& cfg, std::string_view key,
+                                                   std::string_view prefix);
+
 // Unix seconds of an instant (whole seconds, rounded down).
 int64_t unixSeconds(const helpers::ZonedTime& t);
 

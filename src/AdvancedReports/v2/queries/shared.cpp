@@ -34,6 +34,27 @@ base::Result<double> singleNumber(database::DB& db, const std::string& sql, cons
   return st ? v : 0.0;
 }
 
+base::Result<std::optional<bool>> configBool(const nlohmann::json& cfg, std::string_view key, std::string_view prefix) {
+  auto it = cfg.find(key);
+  if (it == cfg.end() || it->is_null()) return std::optional<bool>{};
+  if (!it->is_boolean()) return base::Fail(fmt::format("{}field {} is not a boolean", prefix, base::Quoted(key)), "json");
+  return std::optional<bool>(it->get<bool>());
+}
+
+base::Result<std::optional<int64_t>> configInteger(const nlohmann::json& cfg, std::string_view key,
+                                                   std::string_view prefix) {
+  auto it = cfg.find(key);
+  if (it == cfg.end() || it->is_null()) return std::optional<int64_t>{};
+  if (!it->is_number_integer()) {
+    return base::Fail(fmt::format("{}field {} is not an integer", prefix, base::Quoted(key)), "json");
+  }
+  // A whole number beyond the signed range reads as the largest one.
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return std::optional<int64_t>(INT64_MAX);
+  }
+  return std::optional<int64_t>(it->get<int64_t>());
+}
+
 int64_t unixSeconds(const helpers::ZonedTime& t) {
   return std::chrono::floor<std::chrono::seconds>(t.instant).time_since_epoch().count();
 }

@@ -22,18 +22,12 @@ base::Result<kpiConfig> parseKPIConfig(std::string_view raw) {
   c.Timing = std::move(*timing);
   auto j = decodeConfig(raw, "invalid KPI config: ");
   if (!j) return base::Fail(j.error());
-  if (auto it = j->find("show_comparison"); it != j->end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Fail("invalid KPI config: field \"show_comparison\" is not a boolean", "json");
-    c.ShowComparison = it->get<bool>();
-  }
-  if (auto it = j->find("threshold_minutes"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) {
-      return base::Fail("invalid KPI config: field \"threshold_minutes\" is not an integer", "json");
-    }
-    c.ThresholdMinutes = it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
-                             ? INT64_MAX
-                             : it->get<int64_t>();
-  }
+  auto show = configBool(*j, "show_comparison", "invalid KPI config: ");
+  if (!show) return base::Fail(show.error());
+  c.ShowComparison = *show;
+  auto threshold = configInteger(*j, "threshold_minutes", "invalid KPI config: ");
+  if (!threshold) return base::Fail(threshold.error());
+  c.ThresholdMinutes = threshold->value_or(15);
   if (c.ThresholdMinutes < 1) c.ThresholdMinutes = 15;
   return c;
 }

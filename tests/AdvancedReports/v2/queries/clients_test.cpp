@@ -106,21 +106,12 @@ TEST(ClientQueries, EmptyRangeAndRefusals) {
     ASSERT_TRUE(rows) << c.key;
     EXPECT_EQ(rowsText(*rows), c.want) << c.key << " " << c.config;
   }
-  struct Bad {
-    const char* key;
-    const char* config;
-    const char* want;
-  };
-  for (const Bad& c : {Bad{"clients-served-by-month-line", R"({"count_type":"people"})", R"(unknown count_type: "people")"},
-                       Bad{"clients-served-by-month-line", R"({"granularity":"year"})", R"(unknown granularity: "year")"},
-                       Bad{"client-demographics-table", R"({"group_by":"income"})",
+  reportfixture::expectRefused(w.fb, w.start, w.end, {{"clients-served-by-month-line", R"({"count_type":"people"})", R"(unknown count_type: "people")"},
+                       {"clients-served-by-month-line", R"({"granularity":"year"})", R"(unknown granularity: "year")"},
+                       {"client-demographics-table", R"({"group_by":"income"})",
                            R"(unknown demographics group_by: "income")"},
-                       Bad{"unique-clients-kpi", "[1]", "invalid client config: "},
-                       Bad{"client-demographics-table", R"({"group_by":3})", "invalid client config: "}}) {
-    auto rows = run(c.key, w.fb, w.start, w.end, c.config);
-    ASSERT_FALSE(rows) << c.key << " " << c.config;
-    EXPECT_TRUE(rows.error().message.starts_with(c.want)) << rows.error().message;
-  }
+                       {"unique-clients-kpi", "[1]", "invalid client config: "},
+                       {"client-demographics-table", R"({"group_by":3})", "invalid client config: "}});
 }
 
 }  // namespace

@@ -133,23 +133,14 @@ TEST(DonationQueries, SummaryEmptyRangeAndRefusals) {
   ASSERT_TRUE(kpi);
   EXPECT_EQ(rowsText(*kpi), R"([{"previous_value":0.0,"value":0.0}])");
 
-  struct Bad {
-    const char* key;
-    const char* config;
-    const char* want;
-  };
-  for (const Bad& c : {Bad{"top-donors-bar", R"({"metric":"volume"})", R"(unknown donation metric: "volume")"},
-                       Bad{"donations-by-month-bar", R"({"group_by":"zone"})", R"(unknown group_by: "zone")"},
-                       Bad{"donations-by-month-line", R"({"group_by":"zone","show_comparison":true})",
+  reportfixture::expectRefused(w.fb, w.start, w.end, {{"top-donors-bar", R"({"metric":"volume"})", R"(unknown donation metric: "volume")"},
+                       {"donations-by-month-bar", R"({"group_by":"zone"})", R"(unknown group_by: "zone")"},
+                       {"donations-by-month-line", R"({"group_by":"zone","show_comparison":true})",
                            R"(unknown group_by: "zone")"},
-                       Bad{"donations-summary-table", R"({"group_by":"none","granularity":"year"})",
+                       {"donations-summary-table", R"({"group_by":"none","granularity":"year"})",
                            R"(unknown granularity: "year")"},
-                       Bad{"top-donors-table", R"({"limit":"3"})", "invalid donation config: "},
-                       Bad{"total-donations-kpi", "7", "invalid donation config: "}}) {
-    auto rows = run(c.key, w.fb, w.start, w.end, c.config);
-    ASSERT_FALSE(rows) << c.key << " " << c.config;
-    EXPECT_TRUE(rows.error().message.starts_with(c.want)) << rows.error().message;
-  }
+                       {"top-donors-table", R"({"limit":"3"})", "invalid donation config: "},
+                       {"total-donations-kpi", "7", "invalid donation config: "}});
 }
 
 }  // namespace

@@ -147,21 +147,12 @@ TEST(InventoryQueries, MealsAndFlowComparison) {
   ASSERT_TRUE(byCount) << byCount.error().message;
   EXPECT_EQ(rowsText(*byCount), R"([{"distribution_value":12.0,"donation_value":1.0,"net":-11.0}])");
 
-  struct Bad {
-    const char* key;
-    const char* config;
-    const char* want;
-  };
-  for (const Bad& c : {Bad{"inventory-by-category-pie", R"({"metric":"volume"})", R"(unknown inventory metric: "volume")"},
-                       Bad{"inventory-status-table", R"({"group_by":"shelf"})", R"(unknown inventory group_by: "shelf")"},
-                       Bad{"current-inventory-kpi", R"({"metric":1})", "invalid inventory config: "},
-                       Bad{"donation-vs-distribution-kpi", R"({"metric":"money"})",
+  reportfixture::expectRefused(w.fb, w.start, w.end, {{"inventory-by-category-pie", R"({"metric":"volume"})", R"(unknown inventory metric: "volume")"},
+                       {"inventory-status-table", R"({"group_by":"shelf"})", R"(unknown inventory group_by: "shelf")"},
+                       {"current-inventory-kpi", R"({"metric":1})", "invalid inventory config: "},
+                       {"donation-vs-distribution-kpi", R"({"metric":"money"})",
                            R"(unknown donation-vs-distribution metric: "money")"},
-                       Bad{"donation-vs-distribution-kpi", "[", "donation-vs-distribution-kpi: invalid config: "}}) {
-    auto rows = run(c.key, w.fb, w.start, w.end, c.config);
-    ASSERT_FALSE(rows) << c.key << " " << c.config;
-    EXPECT_TRUE(rows.error().message.starts_with(c.want)) << rows.error().message;
-  }
+                       {"donation-vs-distribution-kpi", "[", "donation-vs-distribution-kpi: invalid config: "}});
 }
 
 }  // namespace

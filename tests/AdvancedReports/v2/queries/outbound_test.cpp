@@ -142,25 +142,16 @@ TEST(OutboundQueries, ShareOfChosenTypesAndFoodFlow) {
   EXPECT_NEAR(std::get<double>(*flow->front().Find("outbound_value")), 26 * kLbPerKg, 1e-9);
   EXPECT_NEAR(std::get<double>(*flow->front().Find("net")), -49 * kLbPerKg, 1e-9);
 
-  struct Bad {
-    const char* key;
-    const char* config;
-    const char* want;
-  };
-  for (const Bad& c : {Bad{"outbound-diversion-rate-kpi", R"({"numerator_types":["diversion"]})",
+  reportfixture::expectRefused(w.fb, w.start, w.end, {{"outbound-diversion-rate-kpi", R"({"numerator_types":["diversion"]})",
                            R"(outbound-diversion-rate-kpi: invalid destination type: "diversion")"},
-                       Bad{"outbound-by-month-bar", R"({"group_by":"month"})", R"(unknown outbound group_by: "month")"},
-                       Bad{"outbound-summary-table", R"({"group_by":"none"})", R"(unknown outbound group_by: "none")"},
-                       Bad{"total-outbound-kpi", R"({"metric":"volume"})", R"(unknown outbound metric: "volume")"},
-                       Bad{"outbound-by-month-bar", R"({"granularity":"year"})", R"(unknown granularity: "year")"},
-                       Bad{"food-flow-kpi", R"({"metric":"transfer_count"})",
+                       {"outbound-by-month-bar", R"({"group_by":"month"})", R"(unknown outbound group_by: "month")"},
+                       {"outbound-summary-table", R"({"group_by":"none"})", R"(unknown outbound group_by: "none")"},
+                       {"total-outbound-kpi", R"({"metric":"volume"})", R"(unknown outbound metric: "volume")"},
+                       {"outbound-by-month-bar", R"({"granularity":"year"})", R"(unknown granularity: "year")"},
+                       {"food-flow-kpi", R"({"metric":"transfer_count"})",
                            R"(food-flow-kpi: unsupported metric "transfer_count" (use weight_lbs or item_count))"},
-                       Bad{"food-flow-kpi", "[", "food-flow-kpi: invalid config: "},
-                       Bad{"outbound-by-destination-bar", R"({"limit":"3"})", "invalid outbound config: "}}) {
-    auto rows = run(c.key, w.fb, w.start, w.end, c.config);
-    ASSERT_FALSE(rows) << c.key << " " << c.config;
-    EXPECT_TRUE(rows.error().message.starts_with(c.want)) << rows.error().message;
-  }
+                       {"food-flow-kpi", "[", "food-flow-kpi: invalid config: "},
+                       {"outbound-by-destination-bar", R"({"limit":"3"})", "invalid outbound config: "}});
 }
 
 }  // namespace

@@ -151,6 +151,21 @@ inline base::Result<queries::ReportRows> run(std::string_view key, int64_t fbID,
   return (*q)(logging::Context::Background(), ReportSchema::get().db(), fbID, start, end, config);
 }
 
+// Each query refuses its configuration with a message that starts with `want`.
+struct Refusal {
+  const char* key;
+  const char* config;
+  const char* want;
+};
+inline void expectRefused(int64_t fbID, const helpers::ZonedTime& start, const helpers::ZonedTime& end,
+                          std::initializer_list<Refusal> cases) {
+  for (const auto& c : cases) {
+    auto rows = run(c.key, fbID, start, end, c.config);
+    ASSERT_FALSE(rows) << c.key << " " << c.config;
+    EXPECT_TRUE(rows.error().message.starts_with(c.want)) << c.key << ": " << rows.error().message;
+  }
+}
+
 // Rows as JSON text, for whole-result comparisons (integer and float values print apart: 1 and 1.0).
 inline std::string rowsText(const queries::ReportRows& rows) {
   nlohmann::json a = nlohmann::json::array();

@@ -126,22 +126,13 @@ TEST(VolunteerQueries, EmptyRangeAndRefusals) {
   auto kpi = run("volunteer-hours-kpi", w.fb, far, farEnd);
   ASSERT_TRUE(kpi);
   EXPECT_EQ(rowsText(*kpi), R"([{"previous_value":0.0,"value":0.0}])");
-  struct Bad {
-    const char* key;
-    const char* config;
-    const char* want;
-  };
-  for (const Bad& c : {Bad{"volunteer-hours-by-month-bar", R"({"group_by":"shift"})",
+  reportfixture::expectRefused(w.fb, w.start, w.end, {{"volunteer-hours-by-month-bar", R"({"group_by":"shift"})",
                            R"(unknown volunteer group_by: "shift")"},
-                       Bad{"volunteer-summary-table", R"({"group_by":"shift"})", R"(unknown volunteer group_by: "shift")"},
-                       Bad{"new-returning-volunteers-bar", R"({"granularity":"year"})", R"(unknown granularity: "year")"},
-                       Bad{"volunteer-summary-table", R"({"group_by":"month","granularity":"hour"})",
+                       {"volunteer-summary-table", R"({"group_by":"shift"})", R"(unknown volunteer group_by: "shift")"},
+                       {"new-returning-volunteers-bar", R"({"granularity":"year"})", R"(unknown granularity: "year")"},
+                       {"volunteer-summary-table", R"({"group_by":"month","granularity":"hour"})",
                            R"(unknown granularity: "hour")"},
-                       Bad{"volunteer-hours-by-month-bar", "[", "invalid volunteer config: "}}) {
-    auto rows = run(c.key, w.fb, w.start, w.end, c.config);
-    ASSERT_FALSE(rows) << c.key << " " << c.config;
-    EXPECT_TRUE(rows.error().message.starts_with(c.want)) << rows.error().message;
-  }
+                       {"volunteer-hours-by-month-bar", "[", "invalid volunteer config: "}});
 }
 
 }  // namespace
