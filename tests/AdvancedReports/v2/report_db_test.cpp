@@ -14,7 +14,9 @@ TEST(ReportDatabase, ReadsItsOwnSchemaAndCannotWrite) {
   const std::string reportSchema = world.schema() + "_rpt";
   const std::string user = fmt::format("fb_rpt_{}", ::getpid());
   world.exec(fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", reportSchema));
-  world.exec(fmt::format("CREATE TABLE `{}`.report_v2_templates LIKE `{{s}}`.report_v2_templates", reportSchema));
+  for (const char* table : {"report_v2_templates", "foodbank", "donations", "donationCatagory"}) {
+    world.exec(fmt::format("CREATE TABLE `{}`.`{}` LIKE `{{s}}`.`{}`", reportSchema, table, table));
+  }
   world.exec(fmt::format("CREATE USER IF NOT EXISTS '{}'@'127.0.0.1' IDENTIFIED BY 'read-only-pass'", user));
   world.exec(fmt::format("GRANT SELECT ON `{}`.* TO '{}'@'127.0.0.1'", reportSchema, user));
   world.exec(

@@ -99,7 +99,127 @@ bool AppointmentsEnabled(int64_t fbID);
 // The orders-in-period table's known columns (fixed order) and its default choice.
 const std::vector<std::string>& OrdersTableColumns();
 const std::vector<std::string>& OrdersTableDefaultColumns();
+// The most order lines one orders table holds.
+inline constexpr int64_t OrdersTableMaxRows = 5000;
 // The chosen columns in the table's own order, each once; an unknown name is refused.
 base::Result<std::vector<std::string>> NormalizeOrdersColumns(const std::vector<std::string>& chosen);
 
+}  // namespace queries
+
+namespace queries {
+
+// ---- what the families share -------------------------------------------------------------------
+// A component's configuration as a JSON object: empty text and null give an empty object. Text that
+// is no JSON, or JSON that is no object, fails with `prefix` before the reason
+// ("invalid distribution config: ...").
+base::Result<nlohmann::json> decodeConfig(std::string_view config, std::string_view prefix);
+// A text field of a decoded configuration: absent, null or "" give the default; any other type
+// fails with `prefix` before the reason.
+base::Result<std::string> configText(const nlohmann::json& cfg, std::string_view key, std::string_view def,
+                                     std::string_view prefix);
+
+// The one number of a single-row statement; no row gives 0, a failure is wrapped with `prefix`.
+base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,
+                                  std::string_view prefix);
+
+// A boolean or integer field: absent or null give nothing; another type fails with `prefix`.
+base::Result<std::optional<bool>> configBool(const nlohmann::json& cfg, std::string_view key, std::string_view prefix);
+base::Result<std::optional<int64_t>> configInteger(const nlohmann::json& cfg, std::string_view key,
+                                                   std::string_view prefix);
+
+// Unix seconds of an instant (whole seconds, rounded down).
+int64_t unixSeconds(const helpers::ZonedTime& t);
+
+// The previous period of [start, end]: the span of the same elapsed length ending at start.
+std::pair<helpers::ZonedTime, helpers::ZonedTime> priorPeriod(const helpers::ZonedTime& start,
+                                                              const helpers::ZonedTime& end);
+
+// One row per order of a food bank's live households in [start, end] (both inclusive): id, familyID,
+// time, weight_kg (the override, else lines times the item's current weight; null with neither) and
+// item_count. Placeholders, in order: food bank, start, end (Unix seconds). Used as "(...) ow".
+const std::string& orderRowsSQL();
+// The WHERE condition that picks those orders from pointHistory ph joined to family hh (same
+// placeholders).
+const std::string& orderSelectionSQL();
+// "FROM pointHistory ph JOIN family hh ... WHERE" those orders (same placeholders).
+const std::string& ordersFromSQL();
+
+// What came in and what went out over a range: donations in [start, end), distributions as the
+// metric says ("weight_lbs": the order rows' weight, bounds inclusive; "item_count": donation
+// records against every line handed out in [start, end)). Statement errors are wrapped with
+// "<prefix> donations: " or "<prefix> distributions: ".
+struct flowTotals {
+  double donations = 0;
+  double distributions = 0;
+};
+base::Result<flowTotals> donationAndDistributionTotals(database::DB& db, int64_t fbID, const helpers::ZonedTime& start,
+                                                       const helpers::ZonedTime& end, std::string_view metric,
+                                                       std::string_view prefix);
+
+// ---- cart timing ---------------------------------------------------------------------------------
+// One order's three instants (Unix seconds); the first two are absent where the cart lacked them.
+struct timingRow {
+  int64_t ID = 0;
+  int64_t Time = 0;
+  std::optional<int64_t> CartCreatedTime;
+  std::optional<int64_t> FirstItemAddedTime;
+  std::optional<int64_t> WaitSeconds() const;      // cart opened to first item
+  std::optional<int64_t> ShoppingSeconds() const;  // first item to checkout
+};
+using durationSelector = std::optional<int64_t> (timingRow::*)() const;
+durationSelector durationSelectorFor(std::string_view duration);
+
+struct cartTimingConfig {
+  std::string Metric;
+  std::string Granularity;
+  std::string Series;
+  std::string Duration;
+  std::string Dimension;
+};
+base::Result<cartTimingConfig> parseCartTimingConfig(std::string_view config);
+base::Result<std::string> parseTimingMetric(std::string_view metric);
+
+struct timingCoverage {
+  int64_t Covered = 0;
+  int64_t Total = 0;
+  std::string Note() const;
+};
+timingCoverage coverageFor(const std::vector<timingRow>& rows, durationSelector sel);
+
+// The orders of the range in checkout order.
+base::Result<std::vector<timingRow>> perOrderTimingRows(const logging::Context& ctx, database::DB& db, int64_t fbID,
+                                                        const helpers::ZonedTime& start,
+                                                        const helpers::ZonedTime& end);
+std::vector<int64_t> collectDurations(const std::vector<timingRow>& rows, durationSelector sel);
+std::vector<int64_t> sortedCopy(const std::vector<int64_t>& v);
+double medianSeconds(const std::vector<int64_t>& v);
+double p90Seconds(const std::vector<int64_t>& v);
+double meanSeconds(const std::vector<int64_t>& v);
+// The aggregate of the metric ("median", "p90", "average"); nothing for an empty list.
+std::optional<double> aggregateSeconds(const std::vector<int64_t>& v, std::string_view metric);
+double secondsToMinutes(double s);
+// One decimal place, halves away from zero.
+double roundTo1(double v);
+// Minutes of an aggregate, one decimal place; null without one.
+RowValue minutesValue(std::optional<double> seconds);
+int hourOfDay(int64_t unix, const date::time_zone* zone);
+int weekdayOf(int64_t unix, const date::time_zone* zone);  // 0 Sunday .. 6 Saturday
+// "—", "45s", "4m 05s", "1h 02m".
+std::string formatDurationShort(std::optional<int64_t> seconds);
+
+}  // namespace queries
+
+namespace queries {
+// The registration steps of the families that live in files of their own.
+using QueryMap = std::map<std::string, QueryFunc, std::less<>>;
+void registerDistributionQueries(QueryMap& r);
+void registerCartTimingQueries(QueryMap& r);
+void registerCartTimingIndicators(QueryMap& r);
+void registerOrdersTable(QueryMap& r);
+void registerClientQueries(QueryMap& r);
+void registerFamilyQueries(QueryMap& r);
+void registerVolunteerQueries(QueryMap& r);
+void registerDonationQueries(QueryMap& r);
+void registerInventoryQueries(QueryMap& r);
+void registerOutboundQueries(QueryMap& r);
 }  // namespace queries

@@ -8,7 +8,7 @@ namespace queries {
 
 namespace {
 
-using Registry = std::map<std::string, QueryFunc, std::less<>>;
+using Registry = QueryMap;
 
 base::Result<ReportRows> noRowsYet(const logging::Context&, database::DB&, int64_t, const helpers::ZonedTime&,
                                    const helpers::ZonedTime&, std::string_view) {
@@ -24,50 +24,14 @@ void registerAppointmentQueries(Registry& r) {
                    "appointments-bookings-by-source-line", "appointments-wait-lead-time-bar", "appointments-total-kpi",
                    "appointments-no-show-rate-kpi", "appointments-avg-wait-kpi"});
 }
-void registerClientQueries(Registry& r) {
-  registerKeys(r, {"clients-served-by-month-line", "unique-clients-kpi", "client-demographics-table",
-                   "new-families-kpi", "zero-visit-families-kpi"});
-}
-void registerCartTimingQueries(Registry& r) {
-  registerKeys(r, {"cart-timing-trend-line", "wait-time-histogram-bar", "busy-pattern-bar"});
-}
-void registerCartTimingIndicators(Registry& r) {
-  registerKeys(r, {"wait-time-kpi", "shopping-time-kpi", "service-level-kpi", "avg-items-per-order-kpi",
-                   "avg-points-per-order-kpi"});
-}
-void registerOrdersTable(Registry& r) { registerKeys(r, {"orders-in-period"}); }
-void registerVolunteerQueries(Registry& r) {
-  registerKeys(r, {"volunteer-hours-by-month-bar", "volunteer-hours-kpi", "volunteer-summary-table",
-                   "new-returning-volunteers-bar"});
-}
 void registerComplianceQueries(Registry& r) {
   registerKeys(r, {"compliance-metrics-summary-table", "policy-compliance-bar"});
 }
-void registerDistributionQueries(Registry& r) {
-  registerKeys(r, {"distributions-by-month-bar", "distributions-by-month-line", "total-distributions-kpi",
-                   "distributions-summary-table"});
-}
-void registerDonationQueries(Registry& r) {
-  // The bar and the table of top donors run one query.
-  registerKeys(r, {"donations-by-month-bar", "donations-by-month-line", "total-donations-kpi",
-                   "donations-summary-table"});
-  QueryFunc topDonors(noRowsYet);
-  r.emplace("top-donors-bar", topDonors);
-  r.emplace("top-donors-table", topDonors);
-}
-void registerInventoryQueries(Registry& r) {
-  registerKeys(r, {"inventory-by-category-pie", "current-inventory-kpi", "inventory-status-table",
-                   "meals-provided-kpi", "donation-vs-distribution-kpi"});
-}
-void registerOutboundQueries(Registry& r) {
-  registerKeys(r, {"outbound-by-month-bar", "outbound-by-destination-type-pie", "outbound-by-destination-bar",
-                   "total-outbound-kpi", "outbound-diversion-rate-kpi", "outbound-summary-table", "food-flow-kpi"});
-}
-
 Registry buildRegistry() {
   Registry r;
   registerAppointmentQueries(r);
   registerClientQueries(r);
+  registerFamilyQueries(r);
   registerCartTimingQueries(r);
   registerCartTimingIndicators(r);
   registerOrdersTable(r);

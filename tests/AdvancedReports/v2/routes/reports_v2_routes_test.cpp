@@ -187,7 +187,11 @@ TEST_F(ReportsV2, CatalogueListsPerFoodBankAndPreviews) {
   EXPECT_EQ(p["flows"], true);
   EXPECT_EQ(p["data"]["columns"].size(), 7u) << "the default configuration's seven columns";
   auto kpi = call(t, "GET", fmt::format("/catalog/{}/preview", catalogID("total-donations-kpi")));
-  EXPECT_EQ(kpi.status, 500) << "an indicator without rows cannot be built";
+  ASSERT_EQ(kpi.status, 200) << kpi.body;
+  EXPECT_EQ(json(kpi)["data"]["value"], 0) << "no donations in the last 30 days";
+  // The appointment indicators' query answers no rows yet.
+  auto empty = call(t, "GET", fmt::format("/catalog/{}/preview", catalogID("appointments-total-kpi")));
+  EXPECT_EQ(empty.status, 500) << "an indicator without rows cannot be built";
   auto chart = json(call(t, "GET", fmt::format("/catalog/{}/preview", catalogID("appointments-demand-heatmap"))));
   EXPECT_EQ(chart["flows"], false);
   EXPECT_EQ(chart["data"]["series"][0]["type"], "heatmap");
