@@ -172,7 +172,8 @@ base::Result<std::string> processImportMember(int64_t fbID, int64_t familyID, bo
   return std::string();
 }
 
-// The active template of the current month, or one of zeros when it cannot be read.
+// The active template of the current month: one of zeros when the month has none, none (the
+// file's quota, as without templates) when it cannot be read.
 std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job) {
   auto uses = families::DoesFBUseMonthlyPoints(job.FoodbankID);
   if (!uses) {
@@ -186,11 +187,11 @@ std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job)
   const int month = static_cast<int>(static_cast<unsigned>(today.month())) - 1;
   auto s = families::GetMonthlyPointSettings(job.FoodbankID, month);
   if (!s) {
-    if (s.error() != database::ErrNoRows) {
-      logging::Error(logging::Context::Background(), "processFamilyImport: error loading point settings for month", "job_id", job.ID, "error",
-                     s.error());
-    }
-    return families::MonthlyPointSetting{};
+    if (s.error() == database::ErrNoRows) return families::MonthlyPointSetting{};
+    // A template that cannot be read: new households keep the file's quota, as without templates.
+    logging::Error(logging::Context::Background(), "processFamilyImport: error loading point settings for month", "job_id", job.ID, "error",
+                   s.error());
+    return std::nullopt;
   }
   return *s;
 }
