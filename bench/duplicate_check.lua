@@ -14,5 +14,11 @@ function request()
     '{"family_id":0,"last_name":"%s","address":"%s","adults":2,"children":1,"infants":0,' ..
     '"member_first_names":["%s","%s"],"member_external_ids":[]}',
     last, address, firsts[n % #firsts + 1] .. (n % 25), firsts[(n + 3) % #firsts + 1] .. (n % 25))
-  return wrk.format("POST", path, {["Content-Type"] = "application/json"}, body)
+  -- wrk.format takes the headers given instead of wrk.headers, so the session header that
+  -- tenant_route.sh sets goes in with the content type.
+  if not headers then
+    headers = {["Content-Type"] = "application/json"}
+    for k, v in pairs(wrk.headers) do headers[k] = headers[k] or v end
+  end
+  return wrk.format("POST", path, headers, body)
 end
