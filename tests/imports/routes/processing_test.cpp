@@ -233,13 +233,15 @@ TEST_F(FamilyImportE2E, OneQueuedIdIsTakenOnce) {
   const int64_t queued = queue(t, "First,Last,Points\nB,ByServer,1\n", "update", mapping);
   testsupport::ServerProcess worker(world().serverOptions({{"FB_TEST_RUN_TIMERS_AT_START", "importHeartBeat"}}));
   ASSERT_TRUE(worker.ready()) << worker.stdoutText();
+  // The tick at start takes the oldest queued id; should another test have left one behind, the
+  // job waits for the next tick, 15 s on. A minute covers both on a loaded machine.
   std::string status;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 600; ++i) {
     status = imports::getImportJobForStatus_DB(queued)->Status;
     if (status != "processing") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(status, "complete");
+  EXPECT_EQ(status, "complete") << worker.stdoutText();
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'ByServer'", t.fb), 1);
 }
 
