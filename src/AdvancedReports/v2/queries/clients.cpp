@@ -21,15 +21,12 @@ base::Result<clientConfig> parseClientConfig(std::string_view raw) {
   auto j = decodeConfig(raw, kClientConfigPrefix);
   if (!j) return base::Fail(j.error());
   clientConfig c;
-  auto count = configText(*j, "count_type", "unique_households", kClientConfigPrefix);
-  if (!count) return base::Fail(count.error());
-  auto group = configText(*j, "group_by", "age_range", kClientConfigPrefix);
-  if (!group) return base::Fail(group.error());
-  auto gran = configText(*j, "granularity", "month", kClientConfigPrefix);
-  if (!gran) return base::Fail(gran.error());
-  c.CountType = std::move(*count);
-  c.GroupBy = std::move(*group);
-  c.Granularity = std::move(*gran);
+  auto texts =
+      configTexts(*j, {{"count_type", "unique_households"}, {"group_by", "age_range"}, {"granularity", "month"}}, kClientConfigPrefix);
+  if (!texts) return base::Fail(texts.error());
+  c.CountType = std::move((*texts)[0]);
+  c.GroupBy = std::move((*texts)[1]);
+  c.Granularity = std::move((*texts)[2]);
   return c;
 }
 

@@ -21,15 +21,12 @@ base::Result<distributionConfig> parseDistributionConfig(std::string_view raw) {
   auto j = decodeConfig(raw, kDistConfigPrefix);
   if (!j) return base::Fail(j.error());
   distributionConfig c;
-  auto metric = configText(*j, "metric", "weight_lbs", kDistConfigPrefix);
-  if (!metric) return base::Fail(metric.error());
-  auto group = configText(*j, "group_by", "program", kDistConfigPrefix);
-  if (!group) return base::Fail(group.error());
-  auto gran = configText(*j, "granularity", "month", kDistConfigPrefix);
-  if (!gran) return base::Fail(gran.error());
-  c.Metric = std::move(*metric);
-  c.GroupBy = std::move(*group);
-  c.Granularity = std::move(*gran);
+  auto texts =
+      configTexts(*j, {{"metric", "weight_lbs"}, {"group_by", "program"}, {"granularity", "month"}}, kDistConfigPrefix);
+  if (!texts) return base::Fail(texts.error());
+  c.Metric = std::move((*texts)[0]);
+  c.GroupBy = std::move((*texts)[1]);
+  c.Granularity = std::move((*texts)[2]);
   return c;
 }
 

@@ -25,15 +25,12 @@ base::Result<donationConfig> parseDonationConfig(std::string_view raw) {
   auto j = decodeConfig(raw, kDonationConfigPrefix);
   if (!j) return base::Fail(j.error());
   donationConfig c;
-  auto metric = configText(*j, "metric", "weight_lbs", kDonationConfigPrefix);
-  if (!metric) return base::Fail(metric.error());
-  auto group = configText(*j, "group_by", "category", kDonationConfigPrefix);
-  if (!group) return base::Fail(group.error());
-  auto gran = configText(*j, "granularity", "month", kDonationConfigPrefix);
-  if (!gran) return base::Fail(gran.error());
-  c.Metric = std::move(*metric);
-  c.GroupBy = std::move(*group);
-  c.Granularity = std::move(*gran);
+  auto texts =
+      configTexts(*j, {{"metric", "weight_lbs"}, {"group_by", "category"}, {"granularity", "month"}}, kDonationConfigPrefix);
+  if (!texts) return base::Fail(texts.error());
+  c.Metric = std::move((*texts)[0]);
+  c.GroupBy = std::move((*texts)[1]);
+  c.Granularity = std::move((*texts)[2]);
   auto show = configBool(*j, "show_comparison", kDonationConfigPrefix);
   if (!show) return base::Fail(show.error());
   c.ShowComparison = show->value_or(false);

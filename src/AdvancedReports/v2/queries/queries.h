@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <initializer_list>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +118,14 @@ base::Result<nlohmann::json> decodeConfig(std::string_view config, std::string_v
 // fails with `prefix` before the reason.
 base::Result<std::string> configText(const nlohmann::json& cfg, std::string_view key, std::string_view def,
                                      std::string_view prefix);
+// Several text fields read as configText reads one, in the order given, each with its default;
+// the first failure fails.
+struct configTextField {
+  std::string_view key;
+  std::string_view def;
+};
+base::Result<std::vector<std::string>> configTexts(const nlohmann::json& cfg,
+                                                   std::initializer_list<configTextField> fields, std::string_view prefix);
 
 // The one number of a single-row statement; no row gives 0, a failure is wrapped with `prefix`.
 base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,

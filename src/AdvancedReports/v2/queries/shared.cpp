@@ -26,6 +26,18 @@ base::Result<std::string> configText(const nlohmann::json& cfg, std::string_view
   return s.empty() ? std::string(def) : s;
 }
 
+base::Result<std::vector<std::string>> configTexts(const nlohmann::json& cfg,
+                                                   std::initializer_list<configTextField> fields, std::string_view prefix) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) {
+    auto v = configText(cfg, f.key, f.def, prefix);
+    if (!v) return base::Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,
                                   std::string_view prefix) {
   double v = 0;

@@ -23,11 +23,10 @@ struct volunteerConfig {
 base::Result<volunteerConfig> parseVolunteerConfig(std::string_view raw) {
   auto j = decodeConfig(raw, kVolunteerConfigPrefix);
   if (!j) return base::Fail(j.error());
-  auto group = configText(*j, "group_by", "none", kVolunteerConfigPrefix);
-  if (!group) return base::Fail(group.error());
-  auto gran = configText(*j, "granularity", "month", kVolunteerConfigPrefix);
-  if (!gran) return base::Fail(gran.error());
-  return volunteerConfig{std::move(*group), std::move(*gran)};
+  auto texts =
+      configTexts(*j, {{"group_by", "none"}, {"granularity", "month"}}, kVolunteerConfigPrefix);
+  if (!texts) return base::Fail(texts.error());
+  return volunteerConfig{std::move((*texts)[0]), std::move((*texts)[1])};
 }
 
 struct volunteerGroup {
