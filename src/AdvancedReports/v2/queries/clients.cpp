@@ -22,7 +22,8 @@ base::Result<clientConfig> parseClientConfig(std::string_view raw) {
   if (!j) return base::Fail(j.error());
   clientConfig c;
   auto texts =
-      configTexts(*j, {{"count_type", "unique_households"}, {"group_by", "age_range"}, {"granularity", "month"}}, kClientConfigPrefix);
+      configTexts(*j, {{"count_type", "unique_households"}, {"group_by", "age_range"}, {"granularity", "month"}},
+                  kClientConfigPrefix);
   if (!texts) return base::Fail(texts.error());
   c.CountType = std::move((*texts)[0]);
   c.GroupBy = std::move((*texts)[1]);

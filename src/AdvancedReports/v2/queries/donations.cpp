@@ -26,7 +26,8 @@ base::Result<donationConfig> parseDonationConfig(std::string_view raw) {
   if (!j) return base::Fail(j.error());
   donationConfig c;
   auto texts =
-      configTexts(*j, {{"metric", "weight_lbs"}, {"group_by", "category"}, {"granularity", "month"}}, kDonationConfigPrefix);
+      configTexts(*j, {{"metric", "weight_lbs"}, {"group_by", "category"}, {"granularity", "month"}},
+                  kDonationConfigPrefix);
   if (!texts) return base::Fail(texts.error());
   c.Metric = std::move((*texts)[0]);
   c.GroupBy = std::move((*texts)[1]);

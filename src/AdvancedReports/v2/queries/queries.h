@@ -125,7 +125,8 @@ struct configTextField {
   std::string_view def;
 };
 base::Result<std::vector<std::string>> configTexts(const nlohmann::json& cfg,
-                                                   std::initializer_list<configTextField> fields, std::string_view prefix);
+                                                   std::initializer_list<configTextField> fields,
+                                                   std::string_view prefix);
 
 // The one number of a single-row statement; no row gives 0, a failure is wrapped with `prefix`.
 base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,

@@ -27,7 +27,8 @@ base::Result<std::string> configText(const nlohmann::json& cfg, std::string_view
 }
 
 base::Result<std::vector<std::string>> configTexts(const nlohmann::json& cfg,
-                                                   std::initializer_list<configTextField> fields, std::string_view prefix) {
+                                                   std::initializer_list<configTextField> fields,
+                                                   std::string_view prefix) {
   std::vector<std::string> out;
   out.reserve(fields.size());
   for (const auto& f : fields) {
