@@ -33,3 +33,20 @@ CREATE TABLE IF NOT EXISTS community_partner_pickup_booking (
   KEY idx_cppb_request (request_id),
   KEY idx_cppb_slot_date (foodbank_id, pickup_slot_id, pickup_date, status)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One compliance value of a pickup wave. Default values (item_count, weight_kg, location) are
+-- captured when the wave is confirmed and carry default_key; custom values carry the metric they
+-- answer and who recorded them. Exactly one of metric_id and default_key is set; values are text.
+CREATE TABLE IF NOT EXISTS community_partner_compliance_value (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  fulfillment_id BIGINT NOT NULL,
+  foodbank_id INT NOT NULL,
+  metric_id BIGINT NULL,
+  default_key VARCHAR(32) NULL,
+  value TEXT NOT NULL,
+  recorded_by BIGINT NULL,
+  recorded_at BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_cpcv_fulfillment (fulfillment_id),
+  KEY idx_cpcv_fb_metric (foodbank_id, metric_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
