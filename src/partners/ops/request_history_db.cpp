@@ -52,7 +52,8 @@ whereClause requestListWhere(int64_t fbID, const RequestListParams& p) {
   whereClause w{.SQL = "WHERE foodbank_id = ?"};
   w.Args.emplace_back(fbID);
   if (p.Status && !p.Status->empty()) {
-    w.SQL += " AND status = ?";
+    // Exact text: "approved" is no status and matches nothing.
+    w.SQL += " AND status = ? COLLATE utf8mb4_bin";
     w.Args.emplace_back(*p.Status);
   }
   if (p.RequesterType && p.RequesterID) {
