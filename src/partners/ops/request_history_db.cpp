@@ -1,7 +1,6 @@
 // Reading partner requests: the staff list at a donor, a requester's history across donors and
 // the detail of one order as its requester sees it.
 #include <charconv>
-#include <set>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -332,18 +331,6 @@ base::Result<PartnerRequestHistoryDetail> getPartnerRequestHistoryDetail_DB(int6
   if (!db) return base::Fail(db.error());
   auto holds = getReservationsByRequest_Q(**db, fbID, req->ID);
   if (!holds) return base::Fail(holds.error());
-  // Sums over holds of every status, released, expired and fulfilled ones included.
-  struct sums {
-    int64_t reserved = 0;
-    int64_t allocated = 0;
-  };
-  std::map<int64_t, sums> byLine;
-  for (const auto& h : *holds) {
-    if (!h.RequestLineItemID) continue;
-    auto& s = byLine[*h.RequestLineItemID];
-    s.reserved += h.Qty;
-    s.allocated += h.AllocatedQty;
-  }
   requestBacking backing = buildRequestBacking(*holds);
   d.SplitConsumed = backing.SplitConsumed;
   d.UnmatchedReservations = std::move(backing.Unmatched);
@@ -355,11 +342,14 @@ base::Result<PartnerRequestHistoryDetail> getPartnerRequestHistoryDetail_DB(int6
                                    .RequestedQty = l.Qty,
                                    .ResolvedPrice = l.ResolvedPrice,
                                    .ResolvedIsFree = l.ResolvedIsFree};
-    if (auto b = backing.Lines.find(l.ID); b != backing.Lines.end()) line.Reservations = std::move(b->second.Reservations);
-    if (auto s = byLine.find(l.ID); s != byLine.end()) {
-      line.ReservedQty = s->second.reserved;
-      line.AllocatedQty = s->second.allocated;
-      line.BackOrdered = s->second.allocated < s->second.reserved;
+    if (auto b = backing.Lines.find(l.ID); b != backing.Lines.end()) {
+      // Sums over the line's holds of every status, released, expired and fulfilled ones included.
+      int64_t reserved = 0;
+      for (const auto& r : b->second.Reservations) reserved += r.Qty;
+      line.ReservedQty = reserved;
+      line.AllocatedQty = b->second.AllocatedQty;
+      line.BackOrdered = b->second.AllocatedQty < reserved;
+      line.Reservations = std::move(b->second.Reservations);
     }
     d.Lines.push_back(std::move(line));
   }
