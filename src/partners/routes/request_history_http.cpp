@@ -20,7 +20,9 @@ base::Result<std::optional<RequesterIdentity>> getOptionalRequesterFilter(const 
   const std::optional<std::string> type = c.Query("requesterType");
   if (type.has_value() != id->present) return base::Fail(ErrRequesterFilterIncomplete);
   if (!type) return std::optional<RequesterIdentity>{};
-  if (*type != kRequesterTypeAgency && *type != kRequesterTypeFoodbank) return base::Fail(ErrInvalidRequesterTypeFilter);
+  if (*type != kRequesterTypeAgency && *type != kRequesterTypeFoodbank) {
+    return base::Fail(ErrInvalidRequesterTypeFilter);
+  }
   return std::optional<RequesterIdentity>{RequesterIdentity{.Type = *type, .ID = id->value}};
 }
 

@@ -238,7 +238,8 @@ TEST_F(PartnerRequestListsE2E, StaffListPagesAndEnrichedRows) {
     Json total;
     int64_t picked;
   };
-  const Want want[] = {{"", 0, nullptr, 0}, {"", 1, 0.0, 0}, {"North Pantry", 2, 10.0, 1}, {"North Pantry", 1, nullptr, 0}};
+  const Want want[] = {
+      {"", 0, nullptr, 0}, {"", 1, 0.0, 0}, {"North Pantry", 2, 10.0, 1}, {"North Pantry", 1, nullptr, 0}};
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]["requester_name"], want[i].name) << i;
     EXPECT_EQ(rows[i]["line_count"], want[i].lines) << i;
@@ -397,7 +398,8 @@ TEST_F(PartnerRequestListsE2E, OrderDetailWithHoldsWavesAndTotal) {
   // Waves in order: a deleted transfer is cancelled and still lists its lines; none: items null.
   const Json want = Json::parse(fmt::format(
       R"([{{"wave":1,"picked_up_at":{},"cancelled":true,"items":[{{"item_id":{},"quantity":4}}]}},)"
-      R"({{"wave":2,"picked_up_at":{},"cancelled":false,"items":[{{"item_id":{},"quantity":1}},{{"item_id":{},"quantity":2}}]}},)"
+      R"({{"wave":2,"picked_up_at":{},"cancelled":false,)"
+      R"("items":[{{"item_id":{},"quantity":1}},{{"item_id":{},"quantity":2}}]}},)"
       R"({{"wave":3,"cancelled":false,"items":null}}])",
       kDay + 3600, pear, kDay + 7200, apple, pear));
   EXPECT_EQ(d["pickups"], want);
@@ -410,18 +412,18 @@ TEST_F(PartnerRequestListsE2E, OrderDetailWithHoldsWavesAndTotal) {
   // Another requester's order, a missing one and a bad id.
   const fixture::Tenant stranger = partnerTenant();
   struct Case {
+    const fixture::Tenant& who;
     std::string target;
     int status;
   };
   const Case cases[] = {
-      {fmt::format("/api/{}/partner-requests/orders/{}", stranger.fb, req), 404},
-      {fmt::format("/api/{}/partner-requests/orders/{}", buyer.fb, req + 1'000'000), 404},
-      {fmt::format("/api/{}/partner-requests/orders/x", buyer.fb), 400},
-      {fmt::format("/api/{}/partner-requests/orders/1.5", buyer.fb), 400},
+      {stranger, fmt::format("/api/{}/partner-requests/orders/{}", stranger.fb, req), 404},
+      {buyer, fmt::format("/api/{}/partner-requests/orders/{}", buyer.fb, req + 1'000'000), 404},
+      {buyer, fmt::format("/api/{}/partner-requests/orders/x", buyer.fb), 400},
+      {buyer, fmt::format("/api/{}/partner-requests/orders/1.5", buyer.fb), 400},
   };
   for (const auto& cs : cases) {
-    const fixture::Tenant& who = cs.target.find(std::to_string(stranger.fb) + "/") != std::string::npos ? stranger : buyer;
-    auto res = world().client(who.staff).call("GET", cs.target);
+    auto res = world().client(cs.who.staff).call("GET", cs.target);
     EXPECT_EQ(res.status, cs.status) << cs.target;
     EXPECT_EQ(res.body, "") << cs.target;
   }
