@@ -280,4 +280,29 @@ TEST_F(FamilyImportE2E, MonthTemplatesOnCreateOnly) {
   EXPECT_EQ(run.status, 202) << run.body;
 }
 
+// Templates are on, but the month's one cannot be read (its table lacks a column for the length of
+// the run): the new household takes the file's quota, as without templates, and the job completes.
+TEST_F(FamilyImportE2E, UnreadableMonthTemplateKeepsTheFilesQuota) {
+  auto t = world().tenant({81});
+  for (int month = 0; month < 12; ++month) {
+    world().exec("INSERT INTO `{s}`.monthlyPointDetails (fbID, month, base, adult, child, infant, adultsInBase, active) "
+                 "VALUES (?, ?, 10, 5, 3, 2, 1, 1)",
+                 t.fb, month);
+  }
+  struct restoreColumn {
+    fixture::World& w;
+    ~restoreColumn() { w.exec("ALTER TABLE `{s}`.monthlyPointDetails RENAME COLUMN adultsInBaseGone TO adultsInBase"); }
+  };
+  world().exec("ALTER TABLE `{s}`.monthlyPointDetails RENAME COLUMN adultsInBase TO adultsInBaseGone");
+  restoreColumn restore{world()};
+  const int64_t job = queue(t, "First,Last,Points,Adults,Kids\nA,Untemplated,99,3,2\n", "update",
+                            R"({"first_name": "First", "last_name": "Last", "point_quota": "Points", "adults": "Adults",
+                                "children": "Kids"})");
+  ASSERT_EQ(tickAndWait(job), "complete");
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'Untemplated' AND "
+                          "PointsAvailable = 99 AND MonthlyPoints = 99",
+                          t.fb),
+            1);
+}
+
 }  // namespace
