@@ -155,14 +155,14 @@ constexpr std::string_view kPolicyComplianceSQL =
     "CAST(SUM(x.signed AND x.t <= x.reviewBy) AS SIGNED) AS signed_on_time, "
     "CAST(SUM(x.signed AND x.t > x.reviewBy) AS SIGNED) AS signed_late, "
     "CAST(SUM(NOT x.signed) AS SIGNED) AS not_signed "
-    "FROM (SELECT doc.id, doc.name, req.reviewBy, rv.t, "
-    "rv.t IS NOT NULL AND rv.t > doc.uploadTime AND (req.expireFreq <= 0 OR rv.t + req.expireFreq > UNIX_TIMESTAMP()) "
-    "AS signed "
+    "FROM (SELECT r.id, r.name, r.reviewBy, r.t, "
+    "r.t IS NOT NULL AND r.t > r.uploadTime AND (r.expireFreq <= 0 OR r.t + r.expireFreq > UNIX_TIMESTAMP()) AS signed "
+    "FROM (SELECT doc.id, doc.name, doc.uploadTime, req.reviewBy, req.expireFreq, "
+    "(SELECT MAX(rv.reviewTime) FROM documentReviews rv WHERE rv.documentID = req.documentID "
+    "AND rv.volunteerID = req.volunteerID) AS t "
     "FROM documentReviewRequests req "
     "JOIN Documents doc ON doc.id = req.documentID "
-    "LEFT JOIN (SELECT documentID, volunteerID, MAX(reviewTime) AS t FROM documentReviews "
-    "GROUP BY documentID, volunteerID) rv ON rv.documentID = req.documentID AND rv.volunteerID = req.volunteerID "
-    "WHERE doc.foodbankID = ? AND (doc.deletedAt IS NULL OR doc.deletedAt > UNIX_TIMESTAMP())) x "
+    "WHERE doc.foodbankID = ? AND (doc.deletedAt IS NULL OR doc.deletedAt > UNIX_TIMESTAMP())) r) x "
     "GROUP BY x.id, x.name ORDER BY x.name";
 
 base::Result<ReportRows> queryPolicyComplianceBar(const logging::Context&, database::DB& db, int64_t fbID,
