@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -252,6 +253,36 @@ TEST_F(FamilyImportE2E, OneQueuedIdIsTakenOnce) {
   }
   EXPECT_EQ(status, "complete") << worker.stdoutText();
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'ByServer'", t.fb), 1);
+}
+
+// Two instances started together, each running the worker's tick at start, on one queued id: the
+// job runs once, so its household and member are written once.
+TEST_F(FamilyImportE2E, TwoInstancesStartedTogetherRunOneQueuedJobOnce) {
+  auto t = world().tenant({81});
+  const char* mapping = R"({"first_name": "First", "last_name": "Last", "point_quota": "Points"})";
+  const int64_t job = queue(t, "First,Last,Points\nA,BothInstances,1\n", "update", mapping);
+  auto opts = world().serverOptions({{"FB_TEST_RUN_TIMERS_AT_START", "importHeartBeat"}});
+  std::optional<testsupport::ServerProcess> a, b;
+  std::thread startA([&] { a.emplace(opts); });
+  std::thread startB([&] { b.emplace(opts); });
+  startA.join();
+  startB.join();
+  ASSERT_TRUE(a->ready()) << a->stdoutText();
+  ASSERT_TRUE(b->ready()) << b->stdoutText();
+  std::string status;
+  for (int i = 0; i < 600; ++i) {
+    status = imports::getImportJobForStatus_DB(job)->Status;
+    if (status != "processing" && !running(job)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, "complete") << a->stdoutText() << b->stdoutText();
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'BothInstances'", t.fb),
+            1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.members m JOIN `{s}`.family f ON f.id = m.FamilyID "
+                          "WHERE f.fbID = ? AND f.LastName = 'BothInstances'",
+                          t.fb),
+            1);
+  EXPECT_EQ(imports::getImportJobForStatus_DB(job)->ProcessedRows.value_or(0), 1);
 }
 
 // With monthly templates a new household gets the month's template quota for its counts, the
