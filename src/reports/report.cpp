@@ -4,12 +4,12 @@
 
 #include <date/date.h>
 #include <date/tz.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "base/local_time.h"
 #include "observability/logging/logging.h"
 #include "reports/receipts.h"
 #include "reports/report_layout.h"
@@ -218,14 +218,7 @@ bool printWrappedRow(Document& doc, const std::vector<std::string>& texts, doubl
   return true;
 }
 
-std::string formatServerShortDate(int64_t unix) {
-  const time_t t = static_cast<time_t>(unix);
-  struct tm tm{};
-  localtime_r(&t, &tm);
-  char month[8];
-  strftime(month, sizeof month, "%b", &tm);
-  return fmt::format("{} {} {}", month, tm.tm_mday, tm.tm_year + 1900);
-}
+std::string formatServerShortDate(int64_t unix) { return base::FormatServerLocalTime(unix, "%b %-d %Y"); }
 
 // ---- Assembly ----------------------------------------------------------------------------------
 

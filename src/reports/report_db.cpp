@@ -32,6 +32,16 @@ auto readOnlyQuery(F&& run) -> decltype(run(std::declval<database::DB&>())) {
   return run(**db);
 }
 
+// The rows of one query on the read pool, each through the row reader.
+template <class T, class Read, class... A>
+base::Result<std::vector<T>> readRows(std::string_view sql, Read read, const A&... args) {
+  return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<T>> {
+    auto rows = db.Query(sql, args...);
+    if (!rows) return base::Fail(rows.error());
+    return database::ScanAll(*rows, read);
+  });
+}
+
 // Sets each current row's changes from the first previous row with the same key.
 template <class Row, class Key, class Apply>
 void attachChanges(std::vector<Row>& current, const std::vector<Row>& previous, Key key, Apply apply) {
@@ -68,17 +78,16 @@ constexpr std::string_view kDonationStatsSQL =
     "WHERE fb.id = ? AND d.unixTime BETWEEN ? AND ? GROUP BY d.donarID, d.donationType";
 
 base::Result<std::vector<ReportDonationStats>> getReportDonationStatsRaw_DB(int64_t from, int64_t to, int64_t fbID) {
-  return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<ReportDonationStats>> {
-    auto rows = db.Query(kDonationStatsSQL, fbID, from, to);
-    if (!rows) return base::Fail(rows.error());
-    return database::ScanAll(*rows, [](database::rowScanner& r) -> base::Result<ReportDonationStats> {
-      ReportDonationStats s;
-      if (auto st = r.Scan(s.DonarName, s.DonationType, s.WeightKG.Value, s.DollarValue.Value); !st) {
-        return base::Fail(st.error());
-      }
-      return s;
-    });
-  });
+  return readRows<ReportDonationStats>(
+      kDonationStatsSQL,
+      [](database::rowScanner& r) -> base::Result<ReportDonationStats> {
+        ReportDonationStats s;
+        if (auto st = r.Scan(s.DonarName, s.DonationType, s.WeightKG.Value, s.DollarValue.Value); !st) {
+          return base::Fail(st.error());
+        }
+        return s;
+      },
+      fbID, from, to);
 }
 
 base::Result<std::vector<ReportDonationStats>> getReportRawDonationsStatsWithDifference(int64_t prevStart, int64_t start,
@@ -100,15 +109,14 @@ constexpr std::string_view kFamilyReportSQL =
     "AND ph.pointsSpent > 0 GROUP BY f.FamilySize";
 
 base::Result<std::vector<FamilyReportData>> getFamilyReportDB(int64_t from, int64_t to, int64_t fbID) {
-  return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<FamilyReportData>> {
-    auto rows = db.Query(kFamilyReportSQL, fbID, from, to);
-    if (!rows) return base::Fail(rows.error());
-    return database::ScanAll(*rows, [](database::rowScanner& r) -> base::Result<FamilyReportData> {
-      FamilyReportData s;
-      if (auto st = r.Scan(s.Total.Value, s.FamilySize); !st) return base::Fail(st.error());
-      return s;
-    });
-  });
+  return readRows<FamilyReportData>(
+      kFamilyReportSQL,
+      [](database::rowScanner& r) -> base::Result<FamilyReportData> {
+        FamilyReportData s;
+        if (auto st = r.Scan(s.Total.Value, s.FamilySize); !st) return base::Fail(st.error());
+        return s;
+      },
+      fbID, from, to);
 }
 
 base::Result<std::vector<FamilyReportData>> getFamilyReportWithDiff(int64_t prevStart, int64_t end, int64_t start,
@@ -129,15 +137,14 @@ constexpr std::string_view kItemStatsSQL =
     "ORDER BY itemTotal DESC";
 
 base::Result<std::vector<ItemReportData>> getItemStatsDB(int64_t from, int64_t to, int64_t fbID) {
-  return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<ItemReportData>> {
-    auto rows = db.Query(kItemStatsSQL, from, to, fbID);
-    if (!rows) return base::Fail(rows.error());
-    return database::ScanAll(*rows, [](database::rowScanner& r) -> base::Result<ItemReportData> {
-      ItemReportData s;
-      if (auto st = r.Scan(s.ItemName, s.Qty.Value); !st) return base::Fail(st.error());
-      return s;
-    });
-  });
+  return readRows<ItemReportData>(
+      kItemStatsSQL,
+      [](database::rowScanner& r) -> base::Result<ItemReportData> {
+        ItemReportData s;
+        if (auto st = r.Scan(s.ItemName, s.Qty.Value); !st) return base::Fail(st.error());
+        return s;
+      },
+      from, to, fbID);
 }
 
 base::Result<std::vector<ItemReportData>> getItemStatsWithDifference_DB(int64_t prevStart, int64_t end, int64_t start,
@@ -178,21 +185,20 @@ base::Result<std::vector<ReportPointStats>> getPointStats_DB(int64_t from, int64
       "CAST(SUM(g.total > 0.9 * g.allowance) AS SIGNED), g.allowance FROM ({}) g "
       "GROUP BY g.familySize, g.allowance ORDER BY g.allowance",
       householdMonthsSQL());
-  return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<ReportPointStats>> {
-    auto rows = db.Query(sql, fbID, from, to);
-    if (!rows) return base::Fail(rows.error());
-    return database::ScanAll(*rows, [&](database::rowScanner& r) -> base::Result<ReportPointStats> {
-      ReportPointStats s;
-      if (auto st = r.Scan(s.AvgPoints.Value, s.FamilyCount.Value, s.FamilyOverLimit.Value,
-                           s.FamilyOver90Percent.Value, s.MonthlyLimit);
-          !st) {
-        return base::Fail(st.error());
-      }
-      s.ReportStart = from;
-      s.ReportEnd = to;
-      return s;
-    });
-  });
+  return readRows<ReportPointStats>(
+      sql,
+      [&](database::rowScanner& r) -> base::Result<ReportPointStats> {
+        ReportPointStats s;
+        if (auto st = r.Scan(s.AvgPoints.Value, s.FamilyCount.Value, s.FamilyOverLimit.Value,
+                             s.FamilyOver90Percent.Value, s.MonthlyLimit);
+            !st) {
+          return base::Fail(st.error());
+        }
+        s.ReportStart = from;
+        s.ReportEnd = to;
+        return s;
+      },
+      fbID, from, to);
 }
 
 base::Result<std::vector<ReportPointStats>> getPointStatsWithDifference_DB(int64_t prevStart, int64_t end,
@@ -214,17 +220,16 @@ base::Result<std::vector<FamilyOverLimitStats>> getFamiliesOverLimitReportDataDB
       "SELECT g.total, g.allowance, g.lastName, g.familySize, g.month FROM ({}) g WHERE g.total > g.allowance "
       "ORDER BY g.month, g.familySize",
       householdMonthsSQL());
-  return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<FamilyOverLimitStats>> {
-    auto rows = db.Query(sql, fbID, from, to);
-    if (!rows) return base::Fail(rows.error());
-    return database::ScanAll(*rows, [](database::rowScanner& r) -> base::Result<FamilyOverLimitStats> {
-      FamilyOverLimitStats s;
-      if (auto st = r.Scan(s.PointsSpent.Value, s.MonthlyLimit.Value, s.LastName, s.FamilySize.Value, s.Month); !st) {
-        return base::Fail(st.error());
-      }
-      return s;
-    });
-  });
+  return readRows<FamilyOverLimitStats>(
+      sql,
+      [](database::rowScanner& r) -> base::Result<FamilyOverLimitStats> {
+        FamilyOverLimitStats s;
+        if (auto st = r.Scan(s.PointsSpent.Value, s.MonthlyLimit.Value, s.LastName, s.FamilySize.Value, s.Month); !st) {
+          return base::Fail(st.error());
+        }
+        return s;
+      },
+      fbID, from, to);
 }
 
 base::Result<std::vector<FamilyOverLimitStats>> getFamilyOverLimitStatsWithChange(int64_t prevStart, int64_t start,
@@ -251,15 +256,14 @@ base::Result<std::vector<LimitReportData>> getLimitStatsDB(int64_t from, int64_t
       "WHERE fb.id = ? AND f.deleted_at IS NULL AND sih.unixTime BETWEEN ? AND ? AND si.MaxPerMonth > 0 "
       "GROUP BY f.id, sih.idSpecialItem, MONTH({})) g GROUP BY g.name, g.maxPerMonth",
       localTimeOf("sih.unixTime"));
-  return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<LimitReportData>> {
-    auto rows = db.Query(sql, fbID, from, to);
-    if (!rows) return base::Fail(rows.error());
-    return database::ScanAll(*rows, [](database::rowScanner& r) -> base::Result<LimitReportData> {
-      LimitReportData s;
-      if (auto st = r.Scan(s.LimitUsage.Value, s.LimitMonthlyMax, s.ItemName); !st) return base::Fail(st.error());
-      return s;
-    });
-  });
+  return readRows<LimitReportData>(
+      sql,
+      [](database::rowScanner& r) -> base::Result<LimitReportData> {
+        LimitReportData s;
+        if (auto st = r.Scan(s.LimitUsage.Value, s.LimitMonthlyMax, s.ItemName); !st) return base::Fail(st.error());
+        return s;
+      },
+      fbID, from, to);
 }
 
 base::Result<std::vector<LimitReportData>> getLimitStatsWithDifference_DB(int64_t prevStart, int64_t end,

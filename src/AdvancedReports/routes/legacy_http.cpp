@@ -1,11 +1,11 @@
 // The legacy engine's handlers: download a finished run, list, edit and delete schedules.
-#include <time.h>
 
 #include <fmt/format.h>
 
 #include "AWSHelpers/s3_helper.h"
 #include "AdvancedReports/advanced_reports.h"
 #include "AdvancedReports/routes/routes.h"
+#include "base/local_time.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "core/request_state.h"
@@ -36,14 +36,7 @@ base::Result<ReportTemplate> GetReportFromCTX(const http::Context& c) {
 }
 
 // "2024-03-05 14:02:11 -0500 EST" in the server's own zone.
-std::string serverLocalTimeText(int64_t unix) {
-  const time_t t = static_cast<time_t>(unix);
-  struct tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
-  return buf;
-}
+std::string serverLocalTimeText(int64_t unix) { return base::FormatServerLocalTime(unix, "%Y-%m-%d %H:%M:%S %z %Z"); }
 
 // A file name that cannot end the header's quoted value early or break its line.
 std::string quotableFileName(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
@@ -41,14 +42,7 @@ int64_t oneCalendarDayBefore(int64_t unix) {
 }
 
 // "Mar_01_2024" in the server's zone.
-std::string fileNameDate(int64_t unix) {
-  const time_t t = static_cast<time_t>(unix);
-  struct tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%b_%d_%Y", &tm);
-  return buf;
-}
+std::string fileNameDate(int64_t unix) { return base::FormatServerLocalTime(unix, "%b_%d_%Y"); }
 
 bool loadRequestFoodbank(http::Context& c, foodbanks::FoodBank& out) {
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
