@@ -85,6 +85,19 @@ TEST_F(ReportDocument, RowHeightIsTheTallestCell) {
   EXPECT_FALSE(calculateCellHeightAndSplitLines({"aa", words(11, "aa")}, doc, column, 7));
 }
 
+TEST_F(ReportDocument, AWrappedRowKeepsTheNextRowBelowItAndMovesWholeToANewPage) {
+  const double column = width("aa aa") + 1.01;
+  const double top = doc.GetY();
+  ASSERT_TRUE(printWrappedRow(doc, {"aa", words(10, "aa")}, 10, column, false));
+  EXPECT_DOUBLE_EQ(doc.GetY(), top + 35);
+  EXPECT_DOUBLE_EQ(doc.GetX(), 10);
+  // 35 mm from 240 would cross the break line 20 mm above the bottom: the row starts a new page.
+  doc.SetY(240);
+  ASSERT_TRUE(printWrappedRow(doc, {words(10, "aa"), "aa"}, 10, column, false));
+  EXPECT_EQ(doc.PageNo(), 2);
+  EXPECT_DOUBLE_EQ(doc.GetY(), 10 + 35);
+}
+
 TEST(ReportFigures, PrintWithChange) {
   EXPECT_EQ((StatWithChange<double>{12.5, 3}).Print(), "12.50 (+ 3.00)");
   EXPECT_EQ((StatWithChange<double>{12.5, -3}).Print(), "12.50 (-3.00)");

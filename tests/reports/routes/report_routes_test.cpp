@@ -88,6 +88,11 @@ class ReportRoutes : public fixture::WorldTest<"reports_v1", fixture::Server::su
     line(order(smith, kStart + 7200, 30), beans, 7);
     line(order(smith, kStart - 7200, 20), beans, 9);
     order(over, kStart + 10800, 60, 2.0);
+    // A deleted household's orders leave every section.
+    const int64_t deleted = world().household(t.fb, {.lastName = "Removed", .deleted = true});
+    world().exec("UPDATE `{s}`.family SET Adults = 3, MonthlyPoints = 1 WHERE id = ?", deleted);
+    line(order(deleted, kStart + 9000, 500), beans, 100);
+    take(milk, deleted, kStart + 9000, 9);
     take(milk, smith, kStart + 7200, 2);
     take(milk, over, kStart + 10800, 1);
     take(milk, smith, kStart - 7200, 1);
@@ -138,6 +143,8 @@ TEST_F(ReportRoutes, FullReportShowsEverySectionWithItsChanges) {
 
   EXPECT_TRUE(contains(p[1], "Family Details Mar 5 2024 - Mar 5 2024")) << p[1];
   EXPECT_TRUE(contains(p[1], "Total Families to Visit"));
+  EXPECT_FALSE(contains(p[1], "3 ")) << p[1];
+  EXPECT_FALSE(contains(p[4], "Removed")) << p[4];
 
   EXPECT_TRUE(contains(p[2], "Limit Usage Details")) << p[2];
   EXPECT_TRUE(contains(p[2], "1.50 (+ 0.50)")) << p[2];
