@@ -44,6 +44,21 @@ int64_t oneCalendarDayBefore(int64_t unix) {
 // "Mar_01_2024" in the server's zone.
 std::string fileNameDate(int64_t unix) { return base::FormatServerLocalTime(unix, "%b_%d_%Y"); }
 
+// Bounds whose dates can be printed (years 1 to 9999) and whose previous period of equal length
+// can be computed; anything else is refused as a bad period rather than overflowing.
+constexpr int64_t kEarliestReportTime = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kLatestReportTime = 253402300799;    // 9999-12-31T23:59:59Z
+
+base::Status checkReportBounds(int64_t start, int64_t end) {
+  auto inRange = [](int64_t t) { return t >= kEarliestReportTime && t <= kLatestReportTime; };
+  // Within the range, doubling cannot overflow.
+  if (!inRange(start) || !inRange(end) || !inRange(2 * start - end)) {
+    return base::Fail("start and end must lie between the years 1 and 9999, as must the previous period",
+                      std::string(core::kParseError));
+  }
+  return {};
+}
+
 bool loadRequestFoodbank(http::Context& c, foodbanks::FoodBank& out) {
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), core::RequestFoodbankID(c));
   if (!fb) {
@@ -72,6 +87,7 @@ base::Result<std::pair<int64_t, int64_t>> calculateReportTimeRange(const http::C
   if (!end) return base::Fail(end.error());
   if (start->present) out.first = start->value;
   if (end->present) out.second = end->value;
+  if (auto st = checkReportBounds(out.first, out.second); !st) return base::Fail(st.error());
   return out;
 }
 

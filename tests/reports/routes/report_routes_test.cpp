@@ -237,12 +237,17 @@ TEST_F(ReportRoutes, PeriodsAndRefusals) {
       {"reportType=x", 400, ""},
       {fmt::format("start={}&end={}", kStart, kEnd), 424, ""},
       {"reportType=9&predefinedTimeRange=2", 200, ""},
+      // Bounds whose previous period would overflow, or whose dates cannot be printed.
+      {"reportType=0&start=9223372036854775807&end=0", 400, ""},
+      {"reportType=0&start=-9223372036854775807&end=9223372036854775807", 400, ""},
+      {"reportType=0&start=253402300799&end=253402300799", 200, ""},
+      {"reportType=0&start=200000000000&end=1", 400, ""},
   };
   for (const auto& c : cases) {
     auto res = run(c.query);
     EXPECT_EQ(res.status, c.status) << c.query;
     if (c.status != 200) {
-      EXPECT_EQ(res.body, "") << c.query;
+      EXPECT_TRUE(res.body.empty()) << c.query;
     }
     if (!c.fileName.empty()) {
       EXPECT_EQ(res.header("Content-Disposition"), c.fileName) << c.query;
