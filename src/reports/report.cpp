@@ -32,7 +32,7 @@ std::vector<ReportTimeRange> getDefaultReportTimeRanges() {
   return {{"Day", foodbanks::TIME_RANGE_DAY}, {"Month", foodbanks::TIME_RANGE_MONTH}, {"Year", foodbanks::TIME_RANGE_YEAR}};
 }
 
-std::vector<ReportPart> reportPartsOfType(int reportType) {
+std::vector<ReportPart> reportPartsOfType(int64_t reportType) {
   switch (reportType) {
     case REPORT_TYPE_FULL:
       return {REPORT_PART_DONATIONS, REPORT_PART_FAMILY,    REPORT_PART_LIMITS, REPORT_PART_POINTS,
@@ -245,7 +245,7 @@ base::Result<std::string> generateReport(const std::vector<int>& parts, int64_t 
   return outputPDF(doc);
 }
 
-base::Result<std::string> GenerateReportOfType(int reportType, int64_t start, int64_t end, foodbanks::FoodBank& fb) {
+base::Result<std::string> GenerateReportOfType(int64_t reportType, int64_t start, int64_t end, foodbanks::FoodBank& fb) {
   std::vector<int> parts;
   for (auto p : reportPartsOfType(reportType)) parts.push_back(p);
   return generateReport(parts, start, end, fb);

@@ -68,7 +68,7 @@ std::vector<ReportType> GetDefaultReportTypes();
 // The predefined periods offered: day, month and year.
 std::vector<ReportTimeRange> getDefaultReportTimeRanges();
 // The sections of a report type, in page order; none for an unknown type.
-std::vector<ReportPart> reportPartsOfType(int reportType);
+std::vector<ReportPart> reportPartsOfType(int64_t reportType);
 
 // A figure with its change against the previous period (0 when no previous row matched).
 template <class T>
@@ -191,7 +191,7 @@ base::Result<std::vector<WeightStats>> getWeightStats(int64_t from, int64_t to, 
 // Letter document.
 base::Result<std::string> generateReport(const std::vector<int>& parts, int64_t start, int64_t end,
                                          foodbanks::FoodBank& fb);
-base::Result<std::string> GenerateReportOfType(int reportType, int64_t start, int64_t end, foodbanks::FoodBank& fb);
+base::Result<std::string> GenerateReportOfType(int64_t reportType, int64_t start, int64_t end, foodbanks::FoodBank& fb);
 
 // "Mar 5 2024" of the instant in the server's own time zone.
 std::string formatServerShortDate(int64_t unix);

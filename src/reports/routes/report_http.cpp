@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,10 @@ base::Result<std::pair<int64_t, int64_t>> calculateReportTimeRange(const http::C
   auto predefined = core::getQueryStrAsInt(c, "predefinedTimeRange");
   if (!predefined) return base::Fail(predefined.error());
   if (predefined->present) {
+    // A code past int would wrap onto a known one.
+    if (!std::in_range<int>(predefined->value)) {
+      return base::Fail(fmt::format("unknown time range {}", predefined->value), std::string(core::kParseError));
+    }
     auto range = fb.GetTimeRange(static_cast<int>(predefined->value));
     if (!range) return base::Fail(range.error());
     return std::pair{unixSeconds(range->start), unixSeconds(range->end)};
@@ -99,7 +104,7 @@ void runReport_HTTP(http::Context& c) {
   auto type = core::getQueryStrAsInt(c, "reportType");
   if (!type) return core::AbortLogged(c, 400, "Error parsing report type", "error", type.error());
   if (!type->present) return core::AbortLogged(c, 424, "Error missing report type");
-  auto pdf = GenerateReportOfType(static_cast<int>(type->value), range->first, range->second, fb);
+  auto pdf = GenerateReportOfType(type->value, range->first, range->second, fb);
   if (!pdf) return core::AbortLogged(c, 500, "Error generating report", "error", pdf.error());
   c.Header("Content-Disposition", fmt::format("attachment; filename=Report{}-{}.pdf", fileNameDate(range->first),
                                               fileNameDate(range->second)));

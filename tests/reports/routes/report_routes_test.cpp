@@ -108,7 +108,7 @@ class ReportRoutes : public fixture::WorldTest<"reports_v1", fixture::Server::su
   testsupport::HttpResponse run(const std::string& query) const {
     return world().client(t.staff).get(fmt::format("/api/{}/reports/run?{}", t.fb, query));
   }
-  testsupport::HttpResponse runDay(int type) const {
+  testsupport::HttpResponse runDay(int64_t type) const {
     return run(fmt::format("reportType={}&start={}&end={}", type, kStart, kEnd));
   }
 
@@ -180,7 +180,7 @@ TEST_F(ReportRoutes, FullReportShowsEverySectionWithItsChanges) {
 
 TEST_F(ReportRoutes, EachTypeHoldsItsSections) {
   struct Case {
-    int type;
+    int64_t type;
     std::vector<const char*> titles;
     size_t images;
   } cases[] = {
@@ -189,6 +189,7 @@ TEST_F(ReportRoutes, EachTypeHoldsItsSections) {
       {3, {"Point Details", "Families Over Monthly Limits"}, 0},
       {4, {"Limit Usage Details", "Item Details"}, 0},
       {9, {}, 0},
+      {4294967296, {}, 0},  // not wrapped onto the full report
   };
   for (const auto& c : cases) {
     auto res = runDay(c.type);
@@ -230,6 +231,7 @@ TEST_F(ReportRoutes, PeriodsAndRefusals) {
       {fmt::format("reportType=9&start={}&end={}", kEnd, kStart), 200,
        "attachment; filename=ReportMar_06_2024-Mar_05_2024.pdf"},
       {"reportType=9&predefinedTimeRange=5", 400, ""},
+      {"reportType=9&predefinedTimeRange=4294967297", 400, ""},
       {"reportType=9&predefinedTimeRange=x", 400, ""},
       {"reportType=9&start=abc", 400, ""},
       {"reportType=9&end=", 400, ""},
