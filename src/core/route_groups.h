@@ -54,11 +54,17 @@ struct RouteGroups {
   http::RouterGroup listings;               // /item/:itmID/listings: gate
   http::RouterGroup keepFloorNameDefaults;  // /keepFloor/nameDefaults: checkPermissionManageKeepFloorRules, gate
   http::RouterGroup priceRules;             // /priceRules: checkPermissionManagePricingRules, gate
+  // /reports: checkPermissionCreateOrRunReport (the version-1 PDF routes).
+  http::RouterGroup reports;
   // /reports: checkPermissionCreateOrRunReport, VerifyAdvancedReportsEnabled.
   http::RouterGroup advancedReportsGroup;
+  // /reports: checkPermissionReadReport (the legacy run download).
+  http::RouterGroup advancedReportsReadGroup;
   http::RouterGroup v2Reports;  // /reports/v2 under advancedReportsGroup
   // /reports/v2: VerifyAdvancedReportsEnabled, checkPermissionScheduleReport.
   http::RouterGroup v2ReportsCronGroup;
+  // /reports/cron: checkPermissionScheduleReport (the legacy schedules).
+  http::RouterGroup advancedReportsCronGroup;
   http::RouterGroup fbShifts;  // /shifts
   http::RouterGroup fbStats;   // /stats
   // /anonymous-volunteers: checkPermissionManageAnonymousVolunteers.

@@ -5,6 +5,9 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <cstring>
+#include <map>
+
 #include "http/bind.h"
 
 namespace reports {
@@ -40,7 +43,9 @@ std::string drawable(std::string_view s) {
 struct Document::Impl {
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
+  std::map<std::string, cairo_surface_t*> images;
   ~Impl() {
+    for (auto& [name, img] : images) cairo_surface_destroy(img);
     if (cr != nullptr) cairo_destroy(cr);
     if (surface != nullptr) cairo_surface_destroy(surface);
   }
@@ -119,7 +124,7 @@ void Document::AddPage() {
 }
 
 double Document::GetStringWidth(std::string_view text) const {
-  if (text.empty()) return 0;
+  if (text.empty() || err_) return 0;
   cairo_text_extents_t ext;
   const std::string s = drawable(text);
   cairo_text_extents(impl_->cr, s.c_str(), &ext);
@@ -243,6 +248,60 @@ void Document::MultiCell(double w, double h, std::string_view text, std::string_
   x_ = lMargin_;
 }
 
+namespace {
+
+struct pngSource {
+  std::string_view data;
+  size_t at = 0;
+};
+
+cairo_status_t readFromString(void* closure, unsigned char* out, unsigned int length) {
+  auto* src = static_cast<pngSource*>(closure);
+  if (src->data.size() - src->at < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(out, src->data.data() + src->at, length);
+  src->at += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+constexpr double kMMPerPixel = 25.4 / 96.0;
+
+}  // namespace
+
+void Document::RegisterImagePNG(const std::string& name, std::string_view png) {
+  pngSource src{png};
+  cairo_surface_t* img = cairo_image_surface_create_from_png_stream(readFromString, &src);
+  if (auto st = cairo_surface_status(img); st != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(img);
+    SetError(base::Error("image " + name + ": " + cairo_status_to_string(st), "reports.pdf"));
+    return;
+  }
+  if (auto old = impl_->images.find(name); old != impl_->images.end()) cairo_surface_destroy(old->second);
+  impl_->images[name] = img;
+}
+
+void Document::ImageFlow(const std::string& name, double x) {
+  if (closed_ || page_ == 0) return;
+  auto it = impl_->images.find(name);
+  if (it == impl_->images.end()) {
+    SetError(base::Error("image not registered: " + name, "reports.pdf"));
+    return;
+  }
+  const double h = cairo_image_surface_get_height(it->second) * kMMPerPixel;
+  if (autoBreak_ && !inCallback_ && y_ + h > kLetterHeightMM - bMargin_) {
+    const double keepX = x_;
+    AddPage();
+    x_ = keepX;
+  }
+  cairo_t* cr = impl_->cr;
+  cairo_save(cr);
+  cairo_translate(cr, x, y_);
+  cairo_scale(cr, kMMPerPixel, kMMPerPixel);
+  cairo_set_source_surface(cr, it->second, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  y_ += h;
+}
+
 void Document::Ln(double h) {
   x_ = lMargin_;
   y_ += h;
@@ -254,6 +313,7 @@ void Document::Close() {
   endPage();
   closed_ = true;
   cairo_surface_finish(impl_->surface);
+  if (err_) return;
   if (auto st = cairo_status(impl_->cr); st != CAIRO_STATUS_SUCCESS) {
     err_ = base::Error(cairo_status_to_string(st), "reports.pdf");
   } else if (auto sst = cairo_surface_status(impl_->surface); sst != CAIRO_STATUS_SUCCESS) {

@@ -1,8 +1,9 @@
 #pragma once
 // The PDF writer of the report documents: pages in millimetres with margins and automatic page
 // breaks, the core font family "Arial" (regular, bold, italic), single-line and multi-line cells,
-// text split into lines by measured width, per-page header and footer callbacks, and the finished
-// document as bytes. Cairo stays inside pdf.cpp.
+// text split into lines by measured width, PNG images registered by name and placed, per-page
+// header and footer callbacks, a sticky error, and the finished document as bytes. Cairo stays
+// inside pdf.cpp.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,7 +51,20 @@ class Document {
   // The lines the text takes in the current font at width w (breaks at blanks, words wider than
   // the width cut by character; explicit line breaks kept).
   std::vector<std::string> SplitText(std::string_view text, double w) const;
+  // The summed advance widths of the characters in the current font, without kerning; 0 while the
+  // document is in an error state.
   double GetStringWidth(std::string_view text) const;
+
+  // A PNG kept under the name for Image; one that cannot be read puts the document in an error
+  // state.
+  void RegisterImagePNG(const std::string& name, std::string_view png);
+  // The image at x and the cursor's height, at its natural size at 96 dots per inch; a new page
+  // first when it would cross the page-break line. The cursor ends below it.
+  void ImageFlow(const std::string& name, double x);
+  // The first error is kept; drawing goes on, and outputPDF fails with it.
+  void SetError(base::Error e) {
+    if (!err_) err_ = std::move(e);
+  }
 
   void Ln(double h);
   double GetX() const { return x_; }
@@ -68,6 +82,7 @@ class Document {
   double PageHeight() const { return kLetterHeightMM; }
   double PageWidth() const { return kLetterWidthMM; }
   double LeftMargin() const { return lMargin_; }
+  double RightMargin() const { return rMargin_; }
   // Whether a block of height h still fits above the bottom margin.
   bool Fits(double h) const { return y_ + h <= kLetterHeightMM - bMargin_; }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AdvancedReports/routes/route_steps.h"
+#include "AdvancedReports/routes/routes.h"
 #include "Purchases/routes/route_steps.h"
 #include "Purchases/routes/routes.h"
 #include "imports/routes/routes.h"
@@ -59,6 +60,7 @@
 #include "partners/routes/internal_api.h"
 #include "partners/routes/route_steps.h"
 #include "partners/routes/routes.h"
+#include "reports/routes/routes.h"
 #include "shiftPlanning/routes/routes.h"
 #include "shifts/routes/route_steps.h"
 #include "shifts/routes/routes.h"
@@ -138,10 +140,13 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
                                              partners::requiresCommunityPartnerPortalRequesterFlag}),
       .priceRules = tenant.Group("/priceRules", {partners::checkPermissionManagePricingRules,
                                                  partners::requiresCommunityPartnerPortalRequesterFlag}),
+      .reports = tenant.Group("/reports", {AdvancedReports::checkPermissionCreateOrRunReport}),
       .advancedReportsGroup = advancedReports,
+      .advancedReportsReadGroup = tenant.Group("/reports", {AdvancedReports::checkPermissionReadReport}),
       .v2Reports = advancedReports.Group("/v2"),
       .v2ReportsCronGroup = tenant.Group("/reports/v2", {AdvancedReports::VerifyAdvancedReportsEnabled,
                                                          AdvancedReports::checkPermissionScheduleReport}),
+      .advancedReportsCronGroup = tenant.Group("/reports/cron", {AdvancedReports::checkPermissionScheduleReport}),
       .fbShifts = tenant.Group("/shifts"),
       .fbStats = tenant.Group("/stats"),
       .anonymousVolunteers = tenant.Group("/anonymous-volunteers", {shifts::checkPermissionManageAnonymousVolunteers}),
@@ -211,6 +216,8 @@ base::Result<Engines> setupRouter() {
   tags::RegisterRoutes(tree);
   householdOperations::RegisterRoutes(tree);
   partners::RegisterRoutes(tree);
+  reports::RegisterRoutes(tree);
+  AdvancedReports::RegisterRoutes(tree);
   AdvancedReportsV2::RegisterRoutes(tree);
   documents::RegisterRoutes(tree);
   Purchases::RegisterRoutes(tree);

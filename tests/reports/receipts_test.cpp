@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "reports/receipts.h"
+#include "support/pdf_read.h"
 
 // Fontconfig keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
@@ -77,16 +78,7 @@ struct PDFInfo {
   std::string text;
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testsupport::runCommand(cmd); }
 
 PDFInfo readBack(const std::string& bytes) {
   static int seq = 0;

@@ -380,6 +380,39 @@ TEST_F(RouteChains, AppointmentRoutesStandBehindTheGateThenTheirPermission) {
   }
 }
 
+// The first report engine's retired routes stand behind the advanced-reports flag, then Run or
+// Create Report; its download and schedule routes answer whatever the flag says.
+TEST_F(RouteChains, RetiredReportRoutesByFlagAndPermission) {
+  const std::string base = fmt::format("/api/{}/reports", fb);
+  const std::vector<std::pair<std::string, std::string>> retired = {
+      {"GET", "/dataSources"}, {"GET", "/dataSource/1/sample"}, {"POST", "/dataSources/binding"},
+      {"GET", "/dataSources/binding"}, {"DELETE", "/dataSources/binding/1"}, {"GET", "/templates"},
+      {"POST", "/templates"}, {"POST", "/templates/full"}, {"GET", "/templates/1/full"}, {"GET", "/runs"},
+      {"PUT", "/run"}};
+  const std::string retiredText = "{\"error\":\"V1 reports are retired \u2014 use Advanced Reports V2\"}";
+  auto expectLive = [&](const char* when) {
+    // No such run or schedule: the loading error, never the flag's refusal.
+    EXPECT_EQ(world().client(adminSession).get(base + "/run/999999999/download").status, 500) << when;
+    EXPECT_EQ(world().client(adminSession).get(base + "/cron/999999999/list").status, 500) << when;
+    EXPECT_EQ(world().client(adminSession).call("POST", base + "/cron").status, 410) << when;
+    EXPECT_EQ(world().client(memberSession).get(base + "/run/999999999/download").status, 403) << when;
+  };
+  for (const auto& [method, path] : retired) {
+    EXPECT_EQ(world().client(adminSession).call(method, base + path).status, 403) << method << " " << path;
+  }
+  expectLive("flag absent");
+  mustExec("INSERT INTO featureFlags (foodbankID, name, value) VALUES (?, 'advancedReportsEnabled', 1)", fb);
+  for (const auto& [method, path] : retired) {
+    auto res = world().client(adminSession).call(method, base + path);
+    EXPECT_EQ(res.status, path == "/run" ? 410 : 404) << method << " " << path;
+    if (path == "/run") {
+      EXPECT_EQ(res.body, retiredText);
+    }
+    EXPECT_EQ(world().client(memberSession).call(method, base + path).status, 403) << method << " " << path;
+  }
+  expectLive("flag on");
+}
+
 // The eighteen routes of the client site's internal appointments API on a server without the
 // site's secret: any token gets a bare 401 from each.
 TEST_F(RouteChains, InternalAppointmentRoutesRefuseEveryTokenWithoutAConfiguredSecret) {

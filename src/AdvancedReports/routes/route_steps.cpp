@@ -19,12 +19,16 @@ void VerifyAdvancedReportsEnabled(http::Context& c) {
   }
   logging::Info(c.Ctx(), "Advanced reports enabled for foodbank", "foodbank_id", core::RequestFoodbankID(c));
 }
+void checkPermissionRunReport(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_RUN_REPORT); }
 void checkPermissionCreateOrRunReport(http::Context& c) {
   accounts::CheckPermissions(c, true, {accounts::PERMISSION_RUN_REPORT, accounts::PERMISSION_CREATE_REPORT});
 }
 void checkPermissionReadReport(http::Context& c) { accounts::CheckPermission(c, accounts::PERMISSION_VIEW_REPORTS); }
 void checkPermissionScheduleReport(http::Context& c) {
   accounts::CheckPermission(c, accounts::PERMISSION_SCHEDULE_REPORTS);
+}
+void V1ReportsRetired_HTTP(http::Context& c) {
+  c.AbortWithStatusJSON(410, nlohmann::ordered_json{{"error", "V1 reports are retired \u2014 use Advanced Reports V2"}});
 }
 
 }  // namespace AdvancedReports

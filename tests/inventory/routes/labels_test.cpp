@@ -13,6 +13,7 @@
 
 #include "inventory/labels.h"
 #include "support/fixture.h"
+#include "support/pdf_read.h"
 
 namespace {
 
@@ -70,16 +71,7 @@ struct PDFInfo {
   std::string text;
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testsupport::runCommand(cmd); }
 
 PDFInfo readBack(const std::string& bytes) {
   const std::string path = fmt::format("/tmp/labels_{}_{}.pdf", ::getpid(), fixture::freshID());
