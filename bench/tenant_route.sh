@@ -22,7 +22,9 @@
 # BENCH_REDIS_DB in its environment); WRK_SCRIPT a wrk Lua script that makes the requests, ROUTE then
 # being only the probe that must answer ROUTE_STATUS (200) first. WRITE_LOOP=on prices the write
 # statements (INSERT, UPDATE, DELETE, REPLACE) apart: by a loop of a single-row INSERT measured like
-# the SELECT 1 loop, whose rate stands in for SELECT 1's for them.
+# the SELECT 1 loop, whose rate stands in for SELECT 1's for them. WRK_LISTENER=internal sends wrk's
+# requests (a WRK_SCRIPT's) to the internal API listener (port + 19) instead of the public one; the
+# probe stays on the public one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -103,6 +105,9 @@ token=$(curl -s -u "bench:$password" "http://127.0.0.1:$port/api/login" | python
 path=${route//:fb/$fb}
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "auth: $token" "http://127.0.0.1:$port$path")
 [[ $status == "$route_status" ]] || { echo "GET $path answered $status"; exit 1; }
+wrk_port=$port
+[[ ${WRK_LISTENER:-public} != internal ]] || wrk_port=$((port + 19))
+target="http://127.0.0.1:$wrk_port$path"
 
 redis_rps=$(redis-benchmark -h "$redis_host" -p "$redis_port" -t ping -c "$conns" -n 200000 --csv \
   | awk -F'"' '/PING_MBULK/ {print $4}')
@@ -134,11 +139,11 @@ echo "MariaDB SELECT 1 (q/s):      $mysql_rps"
 for run in $(seq 1 "$runs"); do
   q0=$(questions); c0=$(commands); w0=$(writes)
   cost_begin "$server"
-  wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
+  wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "$target")
   total=$(awk '/requests in/ {print $1}' <<<"$wrk_out")
   cost_end "$server" "$total"
   q1=$(questions); c1=$(commands); w1=$(writes)
-  [[ -n $cost_perf ]] || cost_line=${cost_line/see strace window/$(cost_strace_window "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")}
+  [[ -n $cost_perf ]] || cost_line=${cost_line/see strace window/$(cost_strace_window "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "$target")}
   [[ $run -gt 1 ]] || { echo "$wrk_out"; echo; }
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$wrk_out")
@@ -164,11 +169,11 @@ if [[ -n ${PERF_PROFILE:-} ]]; then
   perf record -F "${PERF_FREQ:-499}" --call-graph dwarf,16384 -o "$PERF_PROFILE" -p "$server" >/dev/null 2>&1 &
   perf_rec=$!
   sleep 0.5
-  wrk -t"$threads" -c"$conns" -d"${PERF_SECS:-4}s" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path" >/dev/null
+  wrk -t"$threads" -c"$conns" -d"${PERF_SECS:-4}s" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "$target" >/dev/null
   kill -INT "$perf_rec" 2>/dev/null || true
   wait "$perf_rec" 2>/dev/null || true
   echo "profile written to $PERF_PROFILE (perf report -i $PERF_PROFILE --no-children)"
 fi
 if [[ -n ${STRACE_SUMMARY:-} ]]; then
-  cost_strace_summary "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path"
+  cost_strace_summary "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "$target"
 fi
