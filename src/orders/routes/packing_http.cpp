@@ -69,6 +69,18 @@ base::Result<std::optional<int64_t>> orderOfCart(database::Tx& tx, int64_t famil
   return std::optional<int64_t>(orderID);
 }
 
+// The stored list of the route's cart; none after answering 404 (no list) or 500.
+std::optional<PackingList> storedListOrAbort(http::Context& c, int64_t fbID, const std::string& guid) {
+  auto list = GetPackingListByID(fbID, guid);
+  if (list) return std::move(*list);
+  if (core::IsNil(list.error())) {
+    c.AbortWithStatus(404);
+  } else {
+    core::AbortLogged(c, 500, "Error getting packing list", "error", list.error(), "cart_guid", guid);
+  }
+  return std::nullopt;
+}
+
 // Steps after the order is committed (or found from an earlier checkout whose cart write failed).
 void finishCheckout(http::Context& c, int64_t fbID, const std::string& guid, carts::Cart& cart, int64_t orderID,
                     bool newOrder) {
@@ -153,11 +165,8 @@ void CreateNewPackingList_HTTP(http::Context& c) {
 void GetPackingList_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   const std::string guid = c.Param("cartID");
-  auto list = GetPackingListByID(fbID, guid);
-  if (!list) {
-    if (core::IsNil(list.error())) return c.AbortWithStatus(404);
-    return core::AbortLogged(c, 500, "Error getting packing list", "error", list.error(), "cart_guid", guid);
-  }
+  auto list = storedListOrAbort(c, fbID, guid);
+  if (!list) return;
   if (auto st = list->LoadCart(fbID); !st) {
     if (!core::IsNil(st.error())) {
       return core::AbortLogged(c, 500, "Error refreshing cart", "error", st.error(), "cart_guid", guid);
@@ -172,11 +181,8 @@ void UpdatePackingList_HTTP(http::Context& c) {
   const std::string guid = c.Param("cartID");
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
-  auto list = GetPackingListByID(fbID, guid);
-  if (!list) {
-    if (core::IsNil(list.error())) return c.AbortWithStatus(404);
-    return core::AbortLogged(c, 500, "Error getting packing list", "error", list.error(), "cart_guid", guid);
-  }
+  auto list = storedListOrAbort(c, fbID, guid);
+  if (!list) return;
   auto body = c.BindJSON<PackingList>();
   if (!body) return core::AbortLogged(c, 400, "Error binding packing list", "error", body.error(), "cart_guid", guid);
   if (body->ItemsPacked) {
@@ -217,11 +223,8 @@ void CheckoutPackingList_HTTP(http::Context& c) {
   const std::string guid = c.Param("cartID");
   auto volunteer = accounts::getVolunteerObjectForRequst(c);
   if (!volunteer) return;
-  auto found = GetPackingListByID(fbID, guid);
-  if (!found) {
-    if (core::IsNil(found.error())) return c.AbortWithStatus(404);
-    return core::AbortLogged(c, 500, "Error getting packing list", "error", found.error(), "cart_guid", guid);
-  }
+  auto found = storedListOrAbort(c, fbID, guid);
+  if (!found) return;
   PackingList& list = *found;
   if (auto st = list.LockToUser(volunteer->ID, kCheckoutLockTTL); !st) {
     return core::AbortLogged(c, 500, "Error locking packing list", "error", st.error(), "cart_guid", guid);

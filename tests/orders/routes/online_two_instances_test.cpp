@@ -69,6 +69,29 @@ class OnlineTwoInstances : public Packing {
     return out;
   }
 
+  // Two members' filled carts submitted at once, one on each instance, with the same extra keys;
+  // the answers' statuses sorted, and their bodies by cart.
+  struct Submits {
+    std::vector<std::string> guids, bodies{2};
+    std::vector<int> statuses;
+  };
+  Submits submitTwoAtOnce(const ordered_json& extra) {
+    Submits s;
+    std::vector<int64_t> members;
+    for (int i = 0; i < 2; ++i) {
+      members.push_back(member_ = member(family_));
+      s.guids.push_back(filledCart());
+    }
+    s.statuses = race([&](int i) {
+      ordered_json b = scope(members[i]);
+      for (const auto& [k, v] : extra.items()) b[k] = v;
+      auto res = call("POST", "/carts/" + s.guids[i] + "/submit", b, std::string("Bearer ") + kSecret, sitePort(i));
+      s.bodies[i] = res.body;
+      return res.status;
+    });
+    return s;
+  }
+
   static inline std::unique_ptr<testsupport::ServerProcess> second_;
 };
 
@@ -161,20 +184,7 @@ TEST_F(OnlineTwoInstances, TwoSubmitsForASlotsLastPlaceBookItOnce) {
   const auto day = std::chrono::floor<date::days>(std::chrono::system_clock::now()) + date::days(2);
   const auto start = std::chrono::sys_seconds(day) + std::chrono::hours(10);
   const ordered_json slot = {{"appointment_type_id", pickupType_}, {"scheduled_at_utc", date::format("%FT%TZ", start)}};
-  std::vector<int64_t> members;
-  std::vector<std::string> guids;
-  for (int i = 0; i < 2; ++i) {
-    members.push_back(member_ = member(family_));
-    guids.push_back(filledCart());
-  }
-  std::vector<std::string> bodies(2);
-  auto statuses = race([&](int i) {
-    ordered_json b = scope(members[i]);
-    b["new_slot"] = slot;
-    auto res = call("POST", "/carts/" + guids[i] + "/submit", b, std::string("Bearer ") + kSecret, sitePort(i));
-    bodies[i] = res.body;
-    return res.status;
-  });
+  auto [guids, bodies, statuses] = submitTwoAtOnce({{"new_slot", slot}});
   EXPECT_EQ(statuses, (std::vector<int>{200, 409})) << bodies[0] << " / " << bodies[1];
   int full = 0;
   for (const auto& b : bodies) {
@@ -191,21 +201,7 @@ TEST_F(OnlineTwoInstances, TwoSubmitsForASlotsLastPlaceBookItOnce) {
 TEST_F(OnlineTwoInstances, TwoCartsTakingOneAppointmentLinkItOnce) {
   settings("optional", "never", std::nullopt);
   const int64_t appt = appointment(pickupType_, 1);
-  std::vector<int64_t> members;
-  std::vector<std::string> guids;
-  for (int i = 0; i < 2; ++i) {
-    members.push_back(member_ = member(family_));
-    guids.push_back(filledCart());
-  }
-  std::vector<std::string> bodies(2);
-  auto statuses = race([&](int i) {
-    ordered_json b = scope(members[i]);
-    b["fulfillment"] = "pickup";
-    b["pickup_appointment_id"] = appt;
-    auto res = call("POST", "/carts/" + guids[i] + "/submit", b, std::string("Bearer ") + kSecret, sitePort(i));
-    bodies[i] = res.body;
-    return res.status;
-  });
+  auto [guids, bodies, statuses] = submitTwoAtOnce({{"fulfillment", "pickup"}, {"pickup_appointment_id", appt}});
   EXPECT_EQ(statuses, (std::vector<int>{200, 409})) << bodies[0] << " / " << bodies[1];
   const std::string linked = linkedCart(appt);
   EXPECT_TRUE(linked == guids[0] || linked == guids[1]) << linked;
