@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+#include "carts/cart.h"
 #include "core/redis.h"
 #include "orders/routes/internal_site.h"
 #include "support/event_stream.h"
@@ -149,6 +151,11 @@ TEST_F(OnlineTwoInstances, SiteLineWritesRacingAStaffWriteNeverFail) {
   const std::string guid = create();
   std::map<int, int> seen;
   for (int round = 1; round <= 12; ++round) {
+    // Left alone for an hour, so that staff may write it too.
+    auto idle = carts::GetCartByID(fb_, guid);
+    ASSERT_TRUE(idle);
+    idle->LastUpdated = base::Now() - std::chrono::hours(1);
+    ASSERT_TRUE(idle->UpdateInRedis(fb_, guid));
     const std::string site = fmt::format("{}:{}", rice_, round), desks = fmt::format("{}:{}", beans_, round);
     int siteStatus = 0, deskStatus = 0;
     (void)race([&](int i) {
