@@ -20,31 +20,16 @@ port=${BENCH_PORT:-18280}
 # shellcheck source=bench/server_cost.sh
 source "$root/bench/server_cost.sh"
 
-if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
-  scripts/services start >/dev/null
-  # shellcheck disable=SC1091
-  source .state/services.env
-fi
-redis_host=${redisAddr%:*}
-redis_port=${redisAddr##*:}
-db_port=${OSTREVAN_DB_URL##*:}
-db_port=${db_port%)}
-sql() { mariadb -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" "$@"; }
-rcli() { redis-cli -h "$redis_host" -p "$redis_port" "$@"; }
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
 
-server_bin=${SERVER_BIN:-$root/build-release/src/foodbank-server}
-[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
-[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || ninja -C build-release -j "${JOBS:-3}" foodbank-server >/dev/null
+bench_server_bin
 
 # A fresh schema: one food bank, a member of staff holding every permission, LINES items with a
 # barcode each, and one household with a member per connection.
-password="Bench-Pass1-$RANDOM"
-hash=$(python3 -W ignore -c 'import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH)))' "$password")
-sql -e "DROP DATABASE IF EXISTS $schema; CREATE DATABASE $schema"
-for f in db/schema/*.sql; do sql "$schema" <"$f"; done
+bench_fresh_schema "$schema"
 {
   echo "INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active) VALUES ($fb, 'Bench', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1);"
-  echo "INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isActive) VALUES ('Bench', 'User', 'bench', '$hash', 'bench@example.org', 1);"
   echo "INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $fb, 'Everything', '');"
   echo "INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $fb, 1, 0, 1 FROM volunteer;"
   echo "INSERT INTO items (id, fbID, name, pointValue) SELECT seq, $fb, CONCAT('Item ', seq), 1 FROM seq_1_to_$lines;"

@@ -24,17 +24,8 @@ bench_db=${BENCH_REDIS_DB:-14}
 schema=foodbank_bench_checkout
 fb=4343
 
-if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
-  scripts/services start >/dev/null
-  # shellcheck disable=SC1091
-  source .state/services.env
-fi
-redis_host=${redisAddr%:*}
-redis_port=${redisAddr##*:}
-db_port=${OSTREVAN_DB_URL##*:}
-db_port=${db_port%)}
-sql() { mariadb -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" "$@"; }
-rcli() { redis-cli -h "$redis_host" -p "$redis_port" "$@"; }
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
 
 if [[ -z ${SKIP_BUILD:-} ]]; then
   cmake -S . -B "$build" -DFB_BUILD_BENCH=ON >/dev/null

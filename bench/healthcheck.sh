@@ -26,20 +26,10 @@ port=${BENCH_PORT:-18080}
 # shellcheck source=bench/server_cost.sh
 source "$root/bench/server_cost.sh"
 
-# Local services unless the environment already names a database and a Redis node.
-if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
-  scripts/services start >/dev/null
-  # shellcheck disable=SC1091
-  source .state/services.env
-fi
-redis_host=${redisAddr%:*}
-redis_port=${redisAddr##*:}
-db_port=${OSTREVAN_DB_URL##*:}
-db_port=${db_port%)}
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
 
-server_bin=${SERVER_BIN:-$root/build-release/src/foodbank-server}
-[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
-[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || ninja -C build-release -j "${JOBS:-3}" foodbank-server >/dev/null
+bench_server_bin
 
 workdir=$(mktemp -d)
 ln -s "$root/templates" "$workdir/templates"

@@ -14,28 +14,14 @@ conns=${CONNS:-64}
 secs=${SECS:-10}
 bench_db=${BENCH_REDIS_DB:-14}
 schema=foodbank_bench_login
-server_bin=${SERVER_BIN:-$root/build-release/src/foodbank-server}
 
-if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
-  scripts/services start >/dev/null
-  # shellcheck disable=SC1091
-  source .state/services.env
-fi
-db_port=${OSTREVAN_DB_URL##*:}
-db_port=${db_port%)}
-sql() { mariadb -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" "$@"; }
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
 
-if [[ -z ${SERVER_BIN:-} && -z ${SKIP_BUILD:-} ]]; then
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
-  ninja -C build-release foodbank-server >/dev/null
-fi
+bench_server_bin
 
 # A fresh schema with one active account for the correct logins.
-password="Bench-Pass1-$RANDOM"
-hash=$(python3 -W ignore -c 'import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH)))' "$password")
-sql -e "DROP DATABASE IF EXISTS $schema; CREATE DATABASE $schema"
-for f in db/schema/*.sql; do sql "$schema" <"$f"; done
-sql "$schema" -e "INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isActive) VALUES ('Bench', 'User', 'bench', '$hash', 'bench@example.org', 1)"
+bench_fresh_schema "$schema"
 
 port=18280
 workdir=$(mktemp -d)

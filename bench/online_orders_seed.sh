@@ -4,8 +4,9 @@
 #                                      this month's points given, duplicate keys filled), a member
 #                                      each, items 1..m orderable online
 #   online_clear_carts                 removes the bench food bank's carts a former run left in Redis
-# SITE_SECRET and SITE_URL (the internal listener tenant_route.sh opens at its port + 19) are
-# exported for the server, the preparation and wrk.
+# SITE_SECRET (the site's secret, given to the server as CLIENT_ORDER_INTERNAL_API_SECRET) and
+# SITE_URL (the internal listener tenant_route.sh opens at its port + 19) are exported for the
+# server, the preparation and wrk.
 export SITE_SECRET=${SITE_SECRET:-bench-site-secret}
 export CLIENT_ORDER_INTERNAL_API_SECRET=$SITE_SECRET
 export SITE_URL="http://127.0.0.1:$((${BENCH_PORT:-18180} + 19))"

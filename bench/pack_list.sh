@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The staff pack list (GET /api/:fb/packing) beside the bound its own statement and command mix
-# sets, through bench/tenant_route.sh (its schema, server, session, counts and cost figures):
-#   1 / (statements per request / SELECT 1 rate + commands per request / PING rate).
+# The staff pack list (GET /api/:fb/packing) through bench/tenant_route.sh (its schema, server,
+# session, counts, cost figures and bounds), with the replay bound (REPLAY=on): one request's
+# statements and Redis commands replayed by a minimal client at the same concurrency.
 # ORDERS (60) online orders, each of a household of its own with five lines, made and submitted by
 # the client ordering site's routes (bench/online_orders_prepare.py); the first half linked to a
 # pickup appointment today or in the next three days, so that with a packing lead of one day the
@@ -36,4 +36,4 @@ trap 'rm -f "$seed"' EXIT
 } >"$seed"
 online_clear_carts
 ONLINE_CARTS=$orders LINES=5 ONLINE_SUBMIT=yes ONLINE_WITH_APPOINTMENT=$((orders / 2)) SEED_SQL=$seed \
-  PREPARE=bench/online_orders_prepare.py ROUTE=/api/:fb/packing "$root/bench/tenant_route.sh"
+  PREPARE=bench/online_orders_prepare.py REPLAY=${REPLAY:-on} ROUTE=/api/:fb/packing "$root/bench/tenant_route.sh"

@@ -22,9 +22,15 @@
 # BENCH_REDIS_DB in its environment); WRK_SCRIPT a wrk Lua script that makes the requests, ROUTE then
 # being only the probe that must answer ROUTE_STATUS (200) first. WRITE_LOOP=on prices the write
 # statements (INSERT, UPDATE, DELETE, REPLACE) apart: by a loop of a single-row INSERT measured like
-# the SELECT 1 loop, whose rate stands in for SELECT 1's for them. WRK_LISTENER=internal sends wrk's
-# requests (a WRK_SCRIPT's) to the internal API listener (port + 19) instead of the public one; the
-# probe stays on the public one.
+# the SELECT 1 loop, whose rate stands in for SELECT 1's for them.
+# INTERNAL_SECRET=<secret> sends the route to the internal service API (the partner portal's
+# listener) with that bearer secret, which the server is given, instead of the session.
+# REPLAY=on adds the replay bound: the statements and Redis commands of one request, captured
+# (MariaDB's general log, Redis MONITOR) and replayed by a minimal client at the same concurrency
+# (mariadb-slap on the statements as one set, redis-benchmark on each command); the route cannot
+# beat 1 / (seconds per replayed set + the sum over its commands of 1 / that command's rate).
+# ROUTE_METHOD (GET) and ROUTE_BODY (a file of JSON) send the probe, and the request the replay
+# captures, with that method and body (a route that writes, measured through a WRK_SCRIPT).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -34,6 +40,10 @@ threads=${THREADS:-4}
 bench_db=${BENCH_REDIS_DB:-14}
 route=${ROUTE:-/api/:fb/mealSetting}
 route_status=${ROUTE_STATUS:-200}
+internal_secret=${INTERNAL_SECRET:-}
+route_method=${ROUTE_METHOD:-GET}
+route_req=(-X "$route_method")
+[[ -z ${ROUTE_BODY:-} ]] || route_req+=(-H 'Content-Type: application/json' --data-binary "@$ROUTE_BODY")
 wrk_script=()
 [[ -z ${WRK_SCRIPT:-} ]] || wrk_script=(-s "$WRK_SCRIPT")
 schema=foodbank_bench
@@ -43,30 +53,15 @@ port=${BENCH_PORT:-18180}
 # shellcheck source=bench/server_cost.sh
 source "$root/bench/server_cost.sh"
 
-if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
-  scripts/services start >/dev/null
-  # shellcheck disable=SC1091
-  source .state/services.env
-fi
-redis_host=${redisAddr%:*}
-redis_port=${redisAddr##*:}
-db_port=${OSTREVAN_DB_URL##*:}
-db_port=${db_port%)}
-sql() { mariadb -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" "$@"; }
-rcli() { redis-cli -h "$redis_host" -p "$redis_port" "$@"; }
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
 
-server_bin=${SERVER_BIN:-$root/build-release/src/foodbank-server}
-[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
-[[ -n ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || ninja -C build-release -j "${JOBS:-3}" foodbank-server >/dev/null
+bench_server_bin
 
 # A fresh schema with one food bank, one signed-up member and a group holding every permission.
-password="Bench-Pass1-$RANDOM"
-hash=$(python3 -W ignore -c 'import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH)))' "$password")
-sql -e "DROP DATABASE IF EXISTS $schema; CREATE DATABASE $schema"
-for f in db/schema/*.sql; do sql "$schema" <"$f"; done
+bench_fresh_schema "$schema"
 sql "$schema" <<SQL
 INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active) VALUES ($fb, 'Bench', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1);
-INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isActive) VALUES ('Bench', 'User', 'bench', '$hash', 'bench@example.org', 1);
 INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $fb, 'Everything', '');
 INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $fb, 1, 0, 1 FROM volunteer;
 SQL
@@ -86,7 +81,9 @@ read_env=()
 # database would be this server's too: removed, so that this start's settings are the ones stored.
 rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak \
   foodbank:ratelimiter:127.0.0.1 >/dev/null
-(cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
+secret_env=()
+[[ -z $internal_secret ]] || secret_env=(CPP_INTERNAL_API_SECRET="$internal_secret")
+(cd "$workdir" && exec env "${read_env[@]}" "${secret_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
   OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
   LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
   "$server_bin" >"$workdir/server.log" 2>&1) &
@@ -103,11 +100,14 @@ token=$(curl -s -u "bench:$password" "http://127.0.0.1:$port/api/login" | python
 [[ -z ${PREPARE:-} ]] || BENCH_URL=http://127.0.0.1:$port BENCH_FB=$fb BENCH_TOKEN=$token BENCH_SCHEMA=$schema \
   BENCH_REDIS_DB=$bench_db "$PREPARE"
 path=${route//:fb/$fb}
-status=$(curl -s -o /dev/null -w '%{http_code}' -H "auth: $token" "http://127.0.0.1:$port$path")
-[[ $status == "$route_status" ]] || { echo "GET $path answered $status"; exit 1; }
-wrk_port=$port
-[[ ${WRK_LISTENER:-public} != internal ]] || wrk_port=$((port + 19))
-target="http://127.0.0.1:$wrk_port$path"
+base_url=http://127.0.0.1:$port
+auth=(-H "auth: $token")
+if [[ -n $internal_secret ]]; then
+  base_url=http://127.0.0.1:$((port + 19))
+  auth=(-H "Authorization: Bearer $internal_secret")
+fi
+status=$(curl -s -o /dev/null -w '%{http_code}' "${route_req[@]}" "${auth[@]}" "$base_url$path")
+[[ $status == "$route_status" ]] || { echo "$route_method $path answered $status"; exit 1; }
 
 redis_rps=$(redis-benchmark -h "$redis_host" -p "$redis_port" -t ping -c "$conns" -n 200000 --csv \
   | awk -F'"' '/PING_MBULK/ {print $4}')
@@ -124,6 +124,48 @@ if [[ ${WRITE_LOOP:-off} == on ]]; then
   write_rps=$(awk -v s="$write_secs" 'BEGIN { printf "%.0f", 200000 / s }')
 fi
 
+# The replay bound (REPLAY=on): one request's statements and commands, captured and replayed.
+replay_bound=
+if [[ ${REPLAY:-off} == on ]]; then
+  replay_dir=$(mktemp -d)
+  sql -e "TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = ON"
+  rcli MONITOR >"$replay_dir/monitor" &
+  monitor=$!
+  sleep 0.3
+  curl -s -o /dev/null "${route_req[@]}" "${auth[@]}" "$base_url$path"
+  sleep 0.3
+  kill "$monitor" 2>/dev/null || true
+  wait "$monitor" 2>/dev/null || true
+  sql -e "SET GLOBAL general_log = OFF"
+  # Statements as the server sent them (prepared ones with their values), one set for mariadb-slap.
+  sql -N --raw -e "SELECT argument FROM mysql.general_log WHERE command_type IN ('Query', 'Execute') \
+    AND argument NOT LIKE 'SET GLOBAL general_log%' ORDER BY event_time" | sed 's/$/;/' >"$replay_dir/statements.sql"
+  n_stmts=$(grep -c . "$replay_dir/statements.sql" || true)
+  sets=${REPLAY_SETS:-2000}
+  set_secs=0
+  if [[ $n_stmts -gt 0 ]]; then
+    slap_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" \
+      --create-schema=$schema --query="$replay_dir/statements.sql" --delimiter=';' --concurrency="$conns" \
+      --number-of-queries="$((n_stmts * sets))" --iterations=1 >/dev/null; } 2>&1 | tail -1)
+    set_secs=$(awk -v s="$slap_secs" -v n="$sets" 'BEGIN { printf "%.9f", s / n }')
+  fi
+  # Each captured command (lines: time [db addr] "CMD" "arg" ...) at the same concurrency.
+  cmd_secs=0
+  n_cmds=0
+  while IFS= read -r line; do
+    [[ $line == *\]\ \"* ]] || continue
+    # The quoted arguments after "]", split as a shell would without running anything.
+    mapfile -d '' -t args < <(python3 -c 'import shlex, sys; sys.stdout.write("\0".join(shlex.split(sys.argv[1].split("] ", 1)[1])))' "$line")
+    rps=$(redis-benchmark -h "$redis_host" -p "$redis_port" --dbnum "$bench_db" -c "$conns" -n "${REPLAY_COMMANDS:-50000}" \
+      --csv "${args[@]}" | awk -F'"' '$4 ~ /^[0-9.]+$/ {v = $4} END {print v + 0}')
+    cmd_secs=$(awk -v a="$cmd_secs" -v r="$rps" 'BEGIN { printf "%.9f", a + (r > 0 ? 1 / r : 0) }')
+    n_cmds=$((n_cmds + 1))
+  done <"$replay_dir/monitor"
+  replay_bound=$(awk -v s="$set_secs" -v c="$cmd_secs" 'BEGIN { t = s + c; printf "%.0f", t > 0 ? 1 / t : 0 }')
+  echo "replay:                      $n_stmts statements, $n_cmds Redis commands; bound $replay_bound req/s"
+  rm -rf "$replay_dir"
+fi
+
 questions() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
 # The write statements among them.
 writes() {
@@ -131,7 +173,7 @@ writes() {
     'Com_update_multi', 'Com_delete', 'Com_delete_multi', 'Com_replace', 'Com_replace_select')" | awk '{ s += $2 } END { print s + 0 }'
 }
 commands() { rcli INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
-echo "route:                       GET $route"
+echo "route:                       $route_method $route"
 echo "connections:                 $conns"
 echo "redis PING (req/s):          $redis_rps"
 echo "MariaDB SELECT 1 (q/s):      $mysql_rps"
@@ -139,11 +181,11 @@ echo "MariaDB SELECT 1 (q/s):      $mysql_rps"
 for run in $(seq 1 "$runs"); do
   q0=$(questions); c0=$(commands); w0=$(writes)
   cost_begin "$server"
-  wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "$target")
+  wrk_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${wrk_script[@]}" "${auth[@]}" -H 'Accept-Encoding: gzip' "$base_url$path")
   total=$(awk '/requests in/ {print $1}' <<<"$wrk_out")
   cost_end "$server" "$total"
   q1=$(questions); c1=$(commands); w1=$(writes)
-  [[ -n $cost_perf ]] || cost_line=${cost_line/see strace window/$(cost_strace_window "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "$target")}
+  [[ -n $cost_perf ]] || cost_line=${cost_line/see strace window/$(cost_strace_window "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" "${auth[@]}" -H 'Accept-Encoding: gzip' "$base_url$path")}
   [[ $run -gt 1 ]] || { echo "$wrk_out"; echo; }
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$wrk_out")
@@ -161,6 +203,7 @@ for run in $(seq 1 "$runs"); do
   fi
   echo "run $run: bound for that mix:   $bound req/s"
   echo "run $run: tenant route:         $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound, p50 $p50, p99 $p99"
+  [[ -z $replay_bound ]] || echo "run $run: replay bound:         $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", b > 0 ? 100 * s / b : 0 }') of $replay_bound req/s"
   echo "run $run: $cost_line"
 done
 # PERF_PROFILE=<file>: a CPU profile of the server (perf record, call graphs from DWARF unwinding:
@@ -169,11 +212,11 @@ if [[ -n ${PERF_PROFILE:-} ]]; then
   perf record -F "${PERF_FREQ:-499}" --call-graph dwarf,16384 -o "$PERF_PROFILE" -p "$server" >/dev/null 2>&1 &
   perf_rec=$!
   sleep 0.5
-  wrk -t"$threads" -c"$conns" -d"${PERF_SECS:-4}s" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "$target" >/dev/null
+  wrk -t"$threads" -c"$conns" -d"${PERF_SECS:-4}s" "${wrk_script[@]}" "${auth[@]}" -H 'Accept-Encoding: gzip' "$base_url$path" >/dev/null
   kill -INT "$perf_rec" 2>/dev/null || true
   wait "$perf_rec" 2>/dev/null || true
   echo "profile written to $PERF_PROFILE (perf report -i $PERF_PROFILE --no-children)"
 fi
 if [[ -n ${STRACE_SUMMARY:-} ]]; then
-  cost_strace_summary "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "$target"
+  cost_strace_summary "$server" -t"$threads" -c"$conns" "${wrk_script[@]}" "${auth[@]}" -H 'Accept-Encoding: gzip' "$base_url$path"
 fi

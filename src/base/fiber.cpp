@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <deque>
 #include <limits>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -312,6 +315,165 @@ BlockingPool& blockingPool() {
   return *p;
 }
 
+// ---- readiness waits ---------------------------------------------------------------------------
+
+// Readiness waits of one loop's coroutines on an epoll set of the loop's own, itself waited on by
+// the loop. A descriptor stays in the set between waits, armed for one report at a time
+// (EPOLLONESHOT), so a wait costs one epoll_ctl instead of registering with the loop and leaving it
+// again, and the descriptor's mode is never touched. One drain of the set wakes every coroutine
+// whose descriptor reported. A descriptor closed by its owner leaves the set by itself; a number
+// reused for another socket is then simply added again.
+struct FdPoller {
+  struct Waiter {
+    std::shared_ptr<FiberState> f;
+    uint64_t seq = 0;
+    short asked = 0;
+  };
+  asio::io_context* loop = nullptr;
+  int ep = -1;
+  std::optional<asio::posix::stream_descriptor> sd;  // the set, as the loop waits on it
+  bool armed = false;
+  bool broken = false;  // the loop could not wait on the set
+  std::unordered_map<int, Waiter> waiting;  // descriptor -> the coroutine waiting on it
+  std::unordered_set<int> inSet;             // descriptors last known to be in the set
+
+  explicit FdPoller(asio::io_context& l) : loop(&l) {
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    boost::system::error_code ec;
+    sd.emplace(l);
+    sd->assign(ep, ec);
+    if (ec) {
+      sd.reset();
+      ::close(ep);
+      ep = -1;
+    }
+  }
+  ~FdPoller() {
+    if (sd) {
+      boost::system::error_code ec;
+      sd->close(ec);  // closes the set as well
+    }
+  }
+  FdPoller(const FdPoller&) = delete;
+  FdPoller& operator=(const FdPoller&) = delete;
+
+  // Arms fd for one report of events; false with errno set when the set refuses it.
+  bool watch(int fd, short events) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    if (events & POLLIN) ev.events |= EPOLLIN;
+    if (events & POLLOUT) ev.events |= EPOLLOUT;
+    ev.data.fd = fd;
+    const bool known = inSet.contains(fd);
+    int rc = ::epoll_ctl(ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    if (rc < 0 && errno == (known ? ENOENT : EEXIST)) {
+      rc = ::epoll_ctl(ep, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    }
+    if (rc < 0) {
+      inSet.erase(fd);
+      return false;
+    }
+    inSet.insert(fd);
+    return true;
+  }
+
+  void forget(int fd) {
+    (void)::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    inSet.erase(fd);
+  }
+
+  // Has the loop report the set's next readiness while anyone waits.
+  void arm() {
+    if (armed || !sd) return;
+    armed = true;
+    sd->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& e) {
+      armed = false;
+      if (e == asio::error::operation_aborted) return;
+      if (e) {
+        // The loop cannot wait on the set: its waiters are woken as if ready (their next I/O call
+        // finds out), and later waits go through the loop's own registration.
+        broken = true;
+        std::vector<std::pair<Waiter, short>> all;
+        for (auto& [fd, w] : waiting) all.emplace_back(w, w.asked);
+        waiting.clear();
+        for (auto& [w, result] : all) wake(w.f, w.seq, result, true);
+        return;
+      }
+      drain();
+    });
+  }
+
+  // Wakes the coroutines whose descriptors reported. They are taken out of the table first: a
+  // woken coroutine runs at once and may wait again.
+  void drain() {
+    std::vector<std::pair<Waiter, short>> ready;
+    epoll_event evs[64];
+    for (;;) {
+      const int n = ::epoll_wait(ep, evs, 64, 0);
+      if (n < 0 && errno == EINTR) continue;
+      for (int i = 0; i < n; ++i) {
+        auto it = waiting.find(evs[i].data.fd);
+        if (it == waiting.end()) continue;
+        const uint32_t got = evs[i].events;
+        short result = 0;
+        if (got & EPOLLIN) result |= POLLIN;
+        if (got & EPOLLOUT) result |= POLLOUT;
+        result &= it->second.asked;
+        // An error or hang-up: the next I/O call reports it.
+        if (result == 0 || (got & (EPOLLERR | EPOLLHUP))) result = static_cast<short>(result | it->second.asked);
+        ready.emplace_back(std::move(it->second), result);
+        waiting.erase(it);
+      }
+      if (n < 64) break;
+    }
+    for (auto& [w, result] : ready) wake(w.f, w.seq, result, true);
+    if (!waiting.empty()) arm();
+  }
+};
+
+thread_local std::unique_ptr<FdPoller> tlPoller;
+
+FdPoller& loopPoller() {
+  if (!tlPoller || tlPoller->loop != tlLoop.loop) tlPoller = std::make_unique<FdPoller>(*tlLoop.loop);
+  return *tlPoller;
+}
+
+// The wait through the loop's own registration, for the rare case the poller cannot take: a
+// second coroutine of the same loop waiting on a descriptor another one waits on, or a loop whose
+// set could not be made. Waiting through Asio switches the descriptor to non-blocking mode, which
+// it would keep; the mode it had is put back afterwards.
+int waitFdOnLoop(const std::shared_ptr<FiberState>& f, int fd, short events, TimePoint deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  asio::posix::stream_descriptor sd(*f->loop);
+  boost::system::error_code ec;
+  sd.assign(fd, ec);
+  if (ec) {
+    errno = ec.value();
+    return -1;
+  }
+  const uint64_t seq = ++f->seq;
+  if (events & POLLIN) {
+    sd.async_wait(asio::posix::stream_descriptor::wait_read, [f, seq](const boost::system::error_code& e) {
+      if (e != asio::error::operation_aborted) wake(f, seq, POLLIN, true);
+    });
+  }
+  if (events & POLLOUT) {
+    sd.async_wait(asio::posix::stream_descriptor::wait_write, [f, seq](const boost::system::error_code& e) {
+      if (e != asio::error::operation_aborted) wake(f, seq, POLLOUT, true);
+    });
+  }
+  int result;
+  {
+    DeadlineTimer timer(f, seq, deadline);
+    suspend();
+    result = f->wakeResult;
+  }
+  (void)sd.release();  // the descriptor stays its owner's; the pending waits end as cancelled
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags);
+  return result;
+}
+
 thread_local LocalMap tlLocals;
 
 }  // namespace
@@ -374,36 +536,23 @@ int WaitFd(int fd, short events, TimePoint deadline) {
   auto f = current();
   if (!f) return pollWait(fd, events, deadline);
   if (deadline != kNoDeadline && deadline <= Clock::now()) return 0;
-  // Waiting through Asio switches the descriptor to non-blocking mode, which it would keep after
-  // the wait. Its owner may rely on blocking calls on it elsewhere (a thread that later takes the
-  // same pooled connection), so the mode it had is put back afterwards.
-  const int flags = ::fcntl(fd, F_GETFL);
-  asio::posix::stream_descriptor sd(*f->loop);
-  boost::system::error_code ec;
-  sd.assign(fd, ec);
-  if (ec) {
-    errno = ec.value();
-    return -1;
-  }
+  FdPoller& poller = loopPoller();
+  if (poller.ep < 0 || poller.broken || poller.waiting.contains(fd)) return waitFdOnLoop(f, fd, events, deadline);
   const uint64_t seq = ++f->seq;
-  if (events & POLLIN) {
-    sd.async_wait(asio::posix::stream_descriptor::wait_read, [f, seq](const boost::system::error_code& e) {
-      if (e != asio::error::operation_aborted) wake(f, seq, POLLIN, true);
-    });
-  }
-  if (events & POLLOUT) {
-    sd.async_wait(asio::posix::stream_descriptor::wait_write, [f, seq](const boost::system::error_code& e) {
-      if (e != asio::error::operation_aborted) wake(f, seq, POLLOUT, true);
-    });
-  }
+  if (!poller.watch(fd, events)) return -1;
+  poller.waiting.emplace(fd, FdPoller::Waiter{f, seq, events});
+  poller.arm();
   int result;
   {
     DeadlineTimer timer(f, seq, deadline);
     suspend();
     result = f->wakeResult;
   }
-  (void)sd.release();  // the descriptor stays its owner's; the pending waits end as cancelled
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags);
+  if (auto it = poller.waiting.find(fd); it != poller.waiting.end() && it->second.seq == seq) {
+    // Ended by its deadline: the descriptor must not report to a later waiter what it armed for this one.
+    poller.waiting.erase(it);
+    poller.forget(fd);
+  }
   return result;
 }
 

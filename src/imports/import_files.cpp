@@ -107,8 +107,130 @@ std::string cutAtCharBoundary(std::string_view text, size_t max) {
   return std::string(text.substr(0, n));
 }
 
+namespace {
+
+// An integer too long for 64 bits, kept as the file wrote it: its digits as a binary value of this
+// subtype, which a JSON text never yields.
+constexpr std::uint64_t kRawIntegerSubtype = 0x4E;
+
+bool integerShaped(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+const nlohmann::json::binary_t* rawInteger(const nlohmann::json& v) {
+  if (!v.is_binary()) return nullptr;
+  const auto& b = v.get_binary();
+  return b.has_subtype() && b.subtype() == kRawIntegerSubtype ? &b : nullptr;
+}
+
+// Builds the document as the library's own parser does (a later duplicate key wins), except for
+// integers beyond 64 bits, which the library reads as floating-point numbers.
+class importJSONBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit importJSONBuilder(nlohmann::json& root) : root_(root) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    if (!integerShaped(text)) return put(v);
+    return put(nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawIntegerSubtype));
+  }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(nlohmann::json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+  bool key(string_t& k) override {
+    slot_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // Only the innermost open container grows, so the pointers to it and its parents stay valid.
+  nlohmann::json* place(nlohmann::json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    nlohmann::json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(nlohmann::json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(nlohmann::json container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  nlohmann::json& root_;
+  std::vector<nlohmann::json*> stack_;
+  nlohmann::json* slot_ = nullptr;
+};
+
+// Compact JSON (keys ascending), long integers as their digits.
+void writeCompact(std::string& out, const nlohmann::json& v) {
+  if (const auto* digits = rawInteger(v)) {
+    out.append(digits->begin(), digits->end());
+    return;
+  }
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, child] : v.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += nlohmann::json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += ':';
+      writeCompact(out, child);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      writeCompact(out, v[i]);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+std::string compactText(const nlohmann::json& v) {
+  std::string out;
+  writeCompact(out, v);
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json parseImportJSON(std::string_view data) {
+  nlohmann::json root;
+  importJSONBuilder builder(root);
+  if (!nlohmann::json::sax_parse(data.begin(), data.end(), &builder)) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return root;
+}
+
 std::string compactJSON(const nlohmann::json& value) {
-  const std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string dumped = compactText(value);
   std::string out;
   out.reserve(dumped.size());
   // These characters appear only inside strings, so escaping them keeps the text valid JSON.
@@ -145,7 +267,7 @@ std::string jsonValueText(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_unsigned: return value.dump();
     case nlohmann::json::value_t::number_float: return plainDecimal(value.get<double>());
     case nlohmann::json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    default: return trimSpace(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    default: return trimSpace(compactText(value));
   }
 }
 

@@ -77,7 +77,7 @@ base::Result<std::vector<Row>> readRowsCSV(std::string_view data, const ColumnMa
 template <class Row>
 base::Result<std::vector<Row>> readRowsJSON(std::string_view data, const ColumnMapping& mapping,
                                             std::span<const rowTarget<Row>> targets) {
-  nlohmann::json doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = parseImportJSON(data);
   if (doc.is_discarded()) return base::Fail("parsing JSON: the file is not valid JSON");
   if (!doc.is_array()) return base::Fail("parsing JSON: the file is not an array of objects");
   for (const auto& el : doc) {

@@ -113,6 +113,10 @@ struct CSVRecord {
 // A header that cannot be read is an error; later bad records come back marked.
 base::Result<std::vector<CSVRecord>> readCSV(std::string_view data, CSVDialect dialect);
 
+// An import file's JSON, read as the library reads it except that an integer too long for 64 bits
+// keeps its digits (compactJSON and jsonValueText write them as the file did); discarded when the
+// text is not valid JSON.
+nlohmann::json parseImportJSON(std::string_view data);
 // A compact JSON text with <, > and & written as \u escapes (an object's keys in ascending order).
 std::string compactJSON(const nlohmann::json& value);
 // The text of one JSON value read from an import file: strings trimmed, integers with their digits

@@ -113,6 +113,30 @@ void answerLostLockConflict(Outcome& out, Replan replan) {
   out.error = planChangedError();
 }
 
+// Runs one planned commit (run, given the transaction, fills an outcome with a plan, a result or an
+// error) in its own transaction: committed when it has no error, rolled back otherwise, and a lost
+// lock conflict answered with the plan read afresh (answerLostLockConflict). A result is only kept
+// when the commit went through.
+template <typename Outcome, typename Run, typename Replan>
+Outcome commitShiftPlan(Run run, Replan replan) {
+  Outcome out;
+  auto tx = database::GetTx();
+  if (!tx) {
+    out.error = tx.error();
+    return out;
+  }
+  out = run(*tx);
+  if (out.error) {
+    (void)tx->Rollback();
+    out.result.reset();
+  } else if (auto st = tx->Commit(); !st) {
+    out.error = st.error();
+    out.result.reset();
+  }
+  answerLostLockConflict(out, replan);
+  return out;
+}
+
 bool isDuplicateKeyError(const base::Error& e);
 
 // ---- loaders -----------------------------------------------------------------------------------

@@ -187,19 +187,9 @@ shiftDeletionOutcome executeShiftDeletion_TX(database::Tx& tx, shifts::Shift& so
 shiftDeletionOutcome executeShiftDeletion(shifts::Shift source, ShiftDeleteRequest req,
                                           const std::optional<ShiftDeleteExpected>& expected, int64_t volunteerID,
                                           const std::string& clientIP, int64_t now) {
-  auto tx = database::GetTx();
-  if (!tx) return {.plan = std::nullopt, .result = std::nullopt, .error = tx.error()};
-  auto out = executeShiftDeletion_TX(*tx, source, req, expected, volunteerID, clientIP, now);
-  if (out.error) {
-    (void)tx->Rollback();
-    out.result.reset();
-  } else if (auto st = tx->Commit(); !st) {
-    out.error = st.error();
-    out.result.reset();
-  }
-  answerLostLockConflict(out,
-                         [&](database::Tx& q) { return planShiftDeletion(q, source, req, now, /*lock=*/true); });
-  return out;
+  return commitShiftPlan<shiftDeletionOutcome>(
+      [&](database::Tx& tx) { return executeShiftDeletion_TX(tx, source, req, expected, volunteerID, clientIP, now); },
+      [&](database::Tx& q) { return planShiftDeletion(q, source, req, now, /*lock=*/true); });
 }
 
 }  // namespace shiftPlanning

@@ -173,23 +173,9 @@ shiftUpdateOutcome executeShiftUpdate_TX(database::Tx& tx, shifts::Shift& source
 shiftUpdateOutcome executeShiftUpdate(shifts::Shift source, ShiftUpdateRequest req,
                                       const std::optional<ShiftUpdateExpected>& expected, int64_t volunteerID,
                                       const std::string& clientIP, int64_t now) {
-  shiftUpdateOutcome out;
-  auto tx = database::GetTx();
-  if (!tx) {
-    out.error = tx.error();
-    return out;
-  }
-  out = executeShiftUpdate_TX(*tx, source, req, expected, volunteerID, clientIP, now);
-  if (out.error) {
-    (void)tx->Rollback();
-    out.result.reset();
-  } else if (auto st = tx->Commit(); !st) {
-    out.error = st.error();
-    out.result.reset();
-  }
-  answerLostLockConflict(out,
-                         [&](database::Tx& q) { return planShiftUpdate(q, source, req, now, /*lock=*/true); });
-  return out;
+  return commitShiftPlan<shiftUpdateOutcome>(
+      [&](database::Tx& tx) { return executeShiftUpdate_TX(tx, source, req, expected, volunteerID, clientIP, now); },
+      [&](database::Tx& q) { return planShiftUpdate(q, source, req, now, /*lock=*/true); });
 }
 
 }  // namespace shiftPlanning

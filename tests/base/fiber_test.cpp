@@ -114,6 +114,64 @@ TEST(Fibers, SocketWaitsEndOnReadinessOrTheirDeadline) {
   ::close(fds[1]);
 }
 
+// The loop's coroutines wait on descriptors that stay in one set of the loop's between waits: a
+// wait that ran out leaves nothing behind for the next one, a closed descriptor's number reused
+// for another pipe starts afresh, several waiters wake from one readiness report, two coroutines
+// may wait on the same descriptor, and a hang-up wakes a reader.
+TEST(Fibers, WaitsOnALoopsDescriptorsStaySoundAcrossReuse) {
+  Loop loop;
+  auto onLoop = [&](std::move_only_function<int()> fn) {
+    std::promise<int> out;
+    loop.spawn([&] { out.set_value(fn()); });
+    return out.get_future().get();
+  };
+  int a[2];
+  ASSERT_EQ(::pipe(a), 0);
+  // Ran out, then ready: the second wait sees the byte written in between.
+  EXPECT_EQ(onLoop([&] { return fiber::WaitFd(a[0], POLLIN, fiber::Clock::now() + 20ms); }), 0);
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  EXPECT_EQ(onLoop([&] { return fiber::WaitFd(a[0], POLLIN, fiber::Clock::now() + 1s); }), POLLIN);
+  // The same descriptor again, still readable: reported again.
+  EXPECT_EQ(onLoop([&] { return fiber::WaitFd(a[0], POLLIN, fiber::Clock::now() + 1s); }), POLLIN);
+  const int oldRead = a[0];
+  ::close(a[0]);
+  ::close(a[1]);
+  // The number comes back for a new, empty pipe: nothing to report until it is written.
+  int b[2];
+  ASSERT_EQ(::pipe(b), 0);
+  ASSERT_EQ(b[0], oldRead) << "the test needs the lowest free numbers back";
+  EXPECT_EQ(onLoop([&] { return fiber::WaitFd(b[0], POLLIN, fiber::Clock::now() + 30ms); }), 0);
+
+  // Three coroutines: two on different pipes, one more on the first pipe; one write each wakes them.
+  int c[2];
+  ASSERT_EQ(::pipe(c), 0);
+  std::atomic<int> woke{0};
+  std::promise<void> all;
+  auto waiter = [&](int fd) {
+    return [&, fd] {
+      if (fiber::WaitFd(fd, POLLIN, fiber::Clock::now() + 5s) == POLLIN && ++woke == 3) all.set_value();
+    };
+  };
+  loop.spawn(waiter(b[0]));
+  loop.spawn(waiter(c[0]));
+  loop.spawn(waiter(b[0]));
+  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(::write(b[1], "y", 1), 1);
+  ASSERT_EQ(::write(c[1], "z", 1), 1);
+  EXPECT_EQ(all.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(woke.load(), 3);
+
+  // A hang-up wakes the reader.
+  int d[2];
+  ASSERT_EQ(::pipe(d), 0);
+  std::promise<int> hung;
+  loop.spawn([&] { hung.set_value(fiber::WaitFd(d[0], POLLIN, fiber::Clock::now() + 5s)); });
+  std::this_thread::sleep_for(20ms);
+  ::close(d[1]);
+  EXPECT_EQ(hung.get_future().get(), POLLIN);
+  for (int fd : {b[0], b[1], c[0], c[1], d[0]}) ::close(fd);
+}
+
 TEST(Fibers, EventsWakeCoroutinesAndThreadsAcrossThreads) {
   Loop loop;
   fiber::Event toFiber;

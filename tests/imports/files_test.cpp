@@ -2,6 +2,8 @@
 // grouping of member rows into households.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "imports/imports.h"
 
 namespace {
@@ -140,6 +142,45 @@ TEST(FamilyFile, ReaderChoiceAndJSON) {
   auto empty = imports::parseFamilyImportFile("[]", familyMapping());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Integers past 64 bits keep every digit in the value and in RawData; other numbers, nesting and a
+// repeated key read as before.
+TEST(FamilyFile, JSONNumbersAsWritten) {
+  struct Case {
+    const char* first;  // the JSON text of the "First" value
+    const char* want;
+    const char* raw;  // as RawData writes it
+  };
+  const Case cases[] = {
+      {"12345678901234567890123", "12345678901234567890123", "12345678901234567890123"},
+      {"-98765432109876543210", "-98765432109876543210", "-98765432109876543210"},
+      {"18446744073709551616", "18446744073709551616", "18446744073709551616"},  // 2^64
+      {"18446744073709551615", "18446744073709551615", "18446744073709551615"},  // 2^64 - 1 fits
+      {"-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
+      {"1e21", "1000000000000000000000", "1e+21"},
+      {"12345678901234567890.5", "12345678901234567168", "1.2345678901234567e+19"},  // the nearest double
+      {"[123456789012345678901, {\"n\": -123456789012345678901}]",
+       "[123456789012345678901,{\"n\":-123456789012345678901}]",
+       "[123456789012345678901,{\"n\":-123456789012345678901}]"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = fmt::format(R"([{{"First": {}, "Last": "<x>"}}])", c.first);
+    auto rows = imports::parseFamilyImportFile(file, familyMapping());
+    ASSERT_TRUE(rows) << c.first << ": " << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].FirstName, c.want) << c.first;
+    EXPECT_EQ((*rows)[0].RawData, fmt::format(R"({{"First":{},"Last":"\u003cx\u003e"}})", c.raw)) << c.first;
+  }
+  auto items = imports::parseItemImportFile(R"([{"Name": 100000000000000000000001}])", {{"name", "Name"}});
+  ASSERT_TRUE(items) << items.error().message;
+  EXPECT_EQ((*items)[0].Name, "100000000000000000000001");
+  auto repeated = imports::parseFamilyImportFile(R"([{"First": 1, "First": 123456789012345678901234}])", familyMapping());
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ((*repeated)[0].FirstName, "123456789012345678901234") << "the later key wins";
+  for (const char* bad : {"[{\"First\": 1}", "[{\"First\": 01}]", "[1] x", "[{\"First\": 1e400}]"}) {
+    EXPECT_FALSE(imports::parseFamilyImportFile(bad, familyMapping())) << bad;
+  }
 }
 
 TEST(FamilyFile, Grouping) {

@@ -430,6 +430,56 @@ TEST_F(RouteChains, AppointmentStatisticsAskForTheirPermissionFirst) {
   }
 }
 
+// The partner request routes: no session 401, a member without the route's permission 403, and an
+// Admin 403 while the partner feature is closed; the portal's request routes answer a bare 401
+// without the partner secret or with another one.
+TEST_F(RouteChains, PartnerRequestRoutesRefuseWhomTheyMust) {
+  const std::string own = fmt::format("/api/{}", fb);
+  const std::vector<std::pair<std::string, std::string>> tenant = {
+      {"GET", "/partner-requests/1/catalog"},
+      {"POST", "/partner-requests/1/submit"},
+      {"GET", "/partner-requests/orders"},
+      {"GET", "/partner-requests/orders/1"},
+      {"GET", "/partners/requests"},
+      {"GET", "/partners/requests/1"},
+      {"POST", "/partners/requests/1/approve"},
+      {"POST", "/partners/requests/1/reject"},
+      {"POST", "/partners/requests/1/cancel"},
+      {"POST", "/partners/reservations/1/release"},
+      {"GET", "/partners/shortedHolds"},
+      {"POST", "/partners/reservations/1/shortfallFollowUp"},
+      {"GET", "/partners/allocation/prompt?itemId=1"},
+      {"POST", "/partners/allocation/apply"},
+      {"POST", "/partners/requesters/1/suspend"},
+      {"POST", "/partners/requesters/1/reinstate"},
+      {"GET", "/nearExpiredWindow"},
+      {"PUT", "/nearExpiredWindow"},
+      {"GET", "/pickupDeadline"},
+      {"PUT", "/pickupDeadline"}};
+  ASSERT_EQ(tenant.size(), 20u);
+  for (const auto& [method, path] : tenant) {
+    EXPECT_EQ(world().client().call(method, own + path).status, 401) << method << " " << path;
+    for (const std::string& session : {memberSession, adminSession}) {
+      auto res = world().client(session).call(method, own + path, nlohmann::ordered_json::object());
+      EXPECT_EQ(res.status, 403) << method << " " << path << (session == adminSession ? " (feature closed)" : "");
+      EXPECT_EQ(res.body, "") << method << " " << path;
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> internal = {
+      {"GET", "/catalog?requester_type=agency_org&requester_id=1&link_id=1"},
+      {"POST", "/requests"},
+      {"GET", "/orders?requester_type=agency_org&requester_id=1"},
+      {"GET", "/orders/1?requester_type=agency_org&requester_id=1"}};
+  const fixture::Client client(world().server().internalAPIPort());
+  for (const auto& [method, path] : internal) {
+    for (const fixture::Headers& headers : {fixture::Headers{}, fixture::Headers{{"Authorization", "Bearer other"}}}) {
+      auto res = client.call(method, "/internal/partner" + path, nlohmann::ordered_json::object(), headers);
+      EXPECT_EQ(res.status, 401) << method << " " << path;
+      EXPECT_EQ(res.body, "") << method << " " << path;
+    }
+  }
+}
+
 // The client ordering site's appointment API: every route answers a bare 401 without the site's
 // secret or with another one, and is served with it.
 TEST_F(RouteChains, InternalAppointmentRoutesStandBehindTheSitesSecret) {

@@ -20,6 +20,19 @@ namespace {
 
 constexpr std::string_view kTemplateGone = "That template no longer exists.";
 
+// The template a route names; answers 404 (the template is gone) or a logged 500 itself.
+std::optional<PermissionGroupTemplate> loadNamedTemplate(http::Context& c, const std::string& key,
+                                                         const logging::Msg& failMsg) {
+  auto t = loadPermissionGroupTemplate_DB(key);
+  if (t) return std::move(*t);
+  if (t.error().Is(errTemplateNotFound.kind)) {
+    c.AbortWithStatusJSON(404, {{"error", kTemplateGone}});
+  } else {
+    core::AbortLogged(c, 500, failMsg, "template_key", key, "error", t.error());
+  }
+  return std::nullopt;
+}
+
 void auditChange(http::Context& c, int64_t fbID, const std::string& message, std::string_view failMsg) {
   auto vol = core::RequestVolunteer(c);
   if (!vol || !*vol) return;
@@ -78,15 +91,8 @@ void instantiatePermissionTemplate_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  auto t = loadPermissionGroupTemplate_DB(key);
-  if (!t) {
-    if (t.error().Is(errTemplateNotFound.kind)) {
-      c.AbortWithStatusJSON(404, {{"error", kTemplateGone}});
-      return;
-    }
-    return core::AbortLogged(c, 500, "Error loading permission group template", "error", t.error(), "template_key",
-                             key);
-  }
+  auto t = loadNamedTemplate(c, key, "Error loading permission group template");
+  if (!t) return;
   if (refuseUnheldGrants(c, templateAllows(*t))) return;
   const int64_t fbID = core::RequestFoodbankID(c);
   auto g = InstantiateTemplateForFoodbank(*t, fbID, nullptr);
@@ -337,14 +343,8 @@ void updateEmployeePermissionTemplate_HTTP(http::Context& c) {
     c.AbortWithStatusJSON(400, {{"error", st.error().message}});
     return;
   }
-  auto stored = loadPermissionGroupTemplate_DB(key);
-  if (!stored) {
-    if (stored.error().Is(errTemplateNotFound.kind)) {
-      c.AbortWithStatusJSON(404, {{"error", kTemplateGone}});
-      return;
-    }
-    return core::AbortLogged(c, 500, "Error loading template for update", "template_key", key, "error", stored.error());
-  }
+  auto stored = loadNamedTemplate(c, key, "Error loading template for update");
+  if (!stored) return;
   PermissionGroupTemplate candidate = req->toTemplate();
   if (templatesAreEquivalent(*stored, candidate)) {
     c.JSON(200, *stored);
@@ -372,14 +372,8 @@ void deleteEmployeePermissionTemplate_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  auto stored = loadPermissionGroupTemplate_DB(key);
-  if (!stored) {
-    if (stored.error().Is(errTemplateNotFound.kind)) {
-      c.AbortWithStatusJSON(404, {{"error", kTemplateGone}});
-      return;
-    }
-    return core::AbortLogged(c, 500, "Error loading template for delete", "template_key", key, "error", stored.error());
-  }
+  auto stored = loadNamedTemplate(c, key, "Error loading template for delete");
+  if (!stored) return;
   if (auto st = deletePermissionGroupTemplate_DB(key); !st) {
     return core::AbortLogged(c, 500, "Error deleting permission group template", "template_key", key, "error",
                              st.error());

@@ -23,14 +23,23 @@ std::optional<T> bindBody(http::Context& c) {
   return std::move(*v);
 }
 
+// A failed store call: a configuration error answers as itself (404 or 409), anything else is
+// logged with the food bank (and the row, when one is named) and answers 500.
+void abortStoreFailure(http::Context& c, const base::Error& e, const logging::Msg& msg, int64_t fbID) {
+  if (abortForAppointmentConfigError(c, e)) return;
+  core::AbortLogged(c, 500, msg, "error", e, "foodbank_id", fbID);
+}
+void abortStoreFailure(http::Context& c, const base::Error& e, const logging::Msg& msg, int64_t fbID,
+                       logging::Key idKey, int64_t id) {
+  if (abortForAppointmentConfigError(c, e)) return;
+  core::AbortLogged(c, 500, msg, "error", e, "foodbank_id", fbID, idKey, id);
+}
+
 // Loads the stored type for a changing route; answers 404 or 500 itself.
 std::optional<AppointmentType> loadStoredType(http::Context& c, int64_t fbID, int64_t typeID) {
   auto t = getAppointmentTypeByID_DB(fbID, typeID);
   if (t) return std::move(*t);
-  if (!abortForAppointmentConfigError(c, t.error())) {
-    core::AbortLogged(c, 500, "Failed to load appointment type", "error", t.error(), "foodbank_id", fbID, "type_id",
-                      typeID);
-  }
+  abortStoreFailure(c, t.error(), "Failed to load appointment type", fbID, "type_id", typeID);
   return std::nullopt;
 }
 
@@ -84,8 +93,7 @@ void createAppointmentType_HTTP(http::Context& c) {
   if (auto fe = validateAppointmentType(t)) return abortForAppointmentFieldError(c, *fe);
   const int64_t fbID = core::RequestFoodbankID(c);
   if (auto st = createAppointmentType_DB(fbID, t); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to create appointment type", "error", st.error(), "foodbank_id", fbID);
+    return abortStoreFailure(c, st.error(), "Failed to create appointment type", fbID);
   }
   recordAppointmentConfigAudit(c, "APPOINTMENT_TYPE_CREATE",
                                fmt::format("created appointment type {} ({}, code {})", t.ID, t.Name, t.CodePrefix),
@@ -106,9 +114,7 @@ void updateAppointmentType_HTTP(http::Context& c) {
   t.IsActive = stored->IsActive;
   if (auto fe = validateAppointmentType(t)) return abortForAppointmentFieldError(c, *fe);
   if (auto st = updateAppointmentType_DB(fbID, t); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to update appointment type", "error", st.error(), "foodbank_id", fbID,
-                             "type_id", *id);
+    return abortStoreFailure(c, st.error(), "Failed to update appointment type", fbID, "type_id", *id);
   }
   auto reloaded = getAppointmentTypeByID_DB(fbID, *id);
   if (!reloaded) {
@@ -129,9 +135,7 @@ http::HandlerFunc setAppointmentTypeActive_HTTP(bool active) {
     auto stored = loadStoredType(c, fbID, *id);
     if (!stored) return;
     if (auto st = setAppointmentTypeActive_DB(fbID, *id, active); !st) {
-      if (abortForAppointmentConfigError(c, st.error())) return;
-      return core::AbortLogged(c, 500, "Failed to set appointment type active", "error", st.error(), "foodbank_id",
-                               fbID, "type_id", *id);
+      return abortStoreFailure(c, st.error(), "Failed to set appointment type active", fbID, "type_id", *id);
     }
     std::vector<std::string> warnings;
     if (!active && (stored->Kind == "order_pickup" || stored->Kind == "delivery")) {
@@ -166,9 +170,7 @@ void deleteAppointmentType_HTTP(http::Context& c) {
   auto stored = loadStoredType(c, fbID, *id);
   if (!stored) return;
   if (auto st = deleteAppointmentType_DB(fbID, *id); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to delete appointment type", "error", st.error(), "foodbank_id", fbID,
-                             "type_id", *id);
+    return abortStoreFailure(c, st.error(), "Failed to delete appointment type", fbID, "type_id", *id);
   }
   recordAppointmentConfigAudit(c, "APPOINTMENT_TYPE_DELETE",
                                fmt::format("deleted appointment type {} ({}, code {}) and its hours and date overrides",
@@ -213,8 +215,7 @@ void putAppointmentHours_HTTP(http::Context& c) {
   if (in->AppointmentTypeID) {
     auto t = getAppointmentTypeByID_DB(fbID, *in->AppointmentTypeID);
     if (!t) {
-      if (abortForAppointmentConfigError(c, t.error())) return;
-      return core::AbortLogged(c, 500, "Failed to verify appointment type", "error", t.error(), "foodbank_id", fbID);
+      return abortStoreFailure(c, t.error(), "Failed to verify appointment type", fbID);
     }
   }
   std::vector<AppointmentHoursWindow> windows = in->Windows.value_or(std::vector<AppointmentHoursWindow>{});
@@ -271,13 +272,11 @@ void createAppointmentHoliday_HTTP(http::Context& c) {
   if (h->AppointmentTypeID) {
     auto t = getAppointmentTypeByID_DB(fbID, *h->AppointmentTypeID);
     if (!t) {
-      if (abortForAppointmentConfigError(c, t.error())) return;
-      return core::AbortLogged(c, 500, "Failed to verify appointment type", "error", t.error(), "foodbank_id", fbID);
+      return abortStoreFailure(c, t.error(), "Failed to verify appointment type", fbID);
     }
   }
   if (auto st = createAppointmentHoliday_DB(fbID, *h); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to create appointment holiday", "error", st.error(), "foodbank_id", fbID);
+    return abortStoreFailure(c, st.error(), "Failed to create appointment holiday", fbID);
   }
   recordAppointmentConfigAudit(c, "APPOINTMENT_HOLIDAY_CREATE",
                                fmt::format("added an appointment date override for {}", h->OverrideDate), std::nullopt,
@@ -291,9 +290,7 @@ void updateAppointmentHoliday_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentHolidayByID_DB(fbID, *id);
   if (!stored) {
-    if (abortForAppointmentConfigError(c, stored.error())) return;
-    return core::AbortLogged(c, 500, "Failed to load appointment holiday", "error", stored.error(), "foodbank_id", fbID,
-                             "holiday_id", *id);
+    return abortStoreFailure(c, stored.error(), "Failed to load appointment holiday", fbID, "holiday_id", *id);
   }
   auto h = bindBody<AppointmentHoliday>(c);
   if (!h) return;
@@ -301,9 +298,7 @@ void updateAppointmentHoliday_HTTP(http::Context& c) {
   if (auto fe = validateHoliday(*h)) return abortForAppointmentFieldError(c, *fe);
   if (rejectPastOverride(c, fbID, stored->OverrideDate) || rejectPastOverride(c, fbID, h->OverrideDate)) return;
   if (auto st = updateAppointmentHoliday_DB(fbID, *h); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to update appointment holiday", "error", st.error(), "foodbank_id", fbID,
-                             "holiday_id", *id);
+    return abortStoreFailure(c, st.error(), "Failed to update appointment holiday", fbID, "holiday_id", *id);
   }
   recordAppointmentConfigAudit(c, "APPOINTMENT_HOLIDAY_UPDATE",
                                fmt::format("changed the appointment date override for {}", h->OverrideDate),
@@ -317,15 +312,11 @@ void deleteAppointmentHoliday_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentHolidayByID_DB(fbID, *id);
   if (!stored) {
-    if (abortForAppointmentConfigError(c, stored.error())) return;
-    return core::AbortLogged(c, 500, "Failed to load appointment holiday", "error", stored.error(), "foodbank_id", fbID,
-                             "holiday_id", *id);
+    return abortStoreFailure(c, stored.error(), "Failed to load appointment holiday", fbID, "holiday_id", *id);
   }
   if (rejectPastOverride(c, fbID, stored->OverrideDate)) return;
   if (auto st = deleteAppointmentHoliday_DB(fbID, *id); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to delete appointment holiday", "error", st.error(), "foodbank_id", fbID,
-                             "holiday_id", *id);
+    return abortStoreFailure(c, st.error(), "Failed to delete appointment holiday", fbID, "holiday_id", *id);
   }
   recordAppointmentConfigAudit(c, "APPOINTMENT_HOLIDAY_DELETE",
                                fmt::format("removed the appointment date override for {}", stored->OverrideDate),
@@ -358,8 +349,7 @@ void createAppointmentReminderRule_HTTP(http::Context& c) {
   if (auto fe = validateReminderRule(r)) return abortForAppointmentFieldError(c, *fe);
   const int64_t fbID = core::RequestFoodbankID(c);
   if (auto st = createAppointmentReminderRule_DB(fbID, r); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to create reminder rule", "error", st.error(), "foodbank_id", fbID);
+    return abortStoreFailure(c, st.error(), "Failed to create reminder rule", fbID);
   }
   recordAppointmentConfigAudit(c, "APPOINTMENT_REMINDER_RULE_CREATE",
                                fmt::format("added an appointment reminder {} hours before", r.OffsetHours), std::nullopt,
@@ -373,9 +363,7 @@ void updateAppointmentReminderRule_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentReminderRuleByID_DB(fbID, *id);
   if (!stored) {
-    if (abortForAppointmentConfigError(c, stored.error())) return;
-    return core::AbortLogged(c, 500, "Failed to load reminder rule", "error", stored.error(), "foodbank_id", fbID,
-                             "rule_id", *id);
+    return abortStoreFailure(c, stored.error(), "Failed to load reminder rule", fbID, "rule_id", *id);
   }
   auto in = bindBody<reminderRuleInput>(c);
   if (!in) return;
@@ -383,9 +371,7 @@ void updateAppointmentReminderRule_HTTP(http::Context& c) {
   r.ID = *id;
   if (auto fe = validateReminderRule(r)) return abortForAppointmentFieldError(c, *fe);
   if (auto st = updateAppointmentReminderRule_DB(fbID, r); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to update reminder rule", "error", st.error(), "foodbank_id", fbID,
-                             "rule_id", *id);
+    return abortStoreFailure(c, st.error(), "Failed to update reminder rule", fbID, "rule_id", *id);
   }
   recordAppointmentConfigAudit(c, "APPOINTMENT_REMINDER_RULE_UPDATE",
                                fmt::format("changed the appointment reminder {} hours before", r.OffsetHours),
@@ -399,14 +385,10 @@ void deleteAppointmentReminderRule_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto stored = getAppointmentReminderRuleByID_DB(fbID, *id);
   if (!stored) {
-    if (abortForAppointmentConfigError(c, stored.error())) return;
-    return core::AbortLogged(c, 500, "Failed to load reminder rule", "error", stored.error(), "foodbank_id", fbID,
-                             "rule_id", *id);
+    return abortStoreFailure(c, stored.error(), "Failed to load reminder rule", fbID, "rule_id", *id);
   }
   if (auto st = deleteAppointmentReminderRule_DB(fbID, *id); !st) {
-    if (abortForAppointmentConfigError(c, st.error())) return;
-    return core::AbortLogged(c, 500, "Failed to delete reminder rule", "error", st.error(), "foodbank_id", fbID,
-                             "rule_id", *id);
+    return abortStoreFailure(c, st.error(), "Failed to delete reminder rule", fbID, "rule_id", *id);
   }
   recordAppointmentConfigAudit(c, "APPOINTMENT_REMINDER_RULE_DELETE",
                                fmt::format("removed the appointment reminder {} hours before", stored->OffsetHours),

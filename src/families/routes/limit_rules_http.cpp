@@ -190,6 +190,30 @@ void answerSavedSet(http::Context& c, const LimitRuleSet& s, const std::vector<s
   c.JSON(200, body);
 }
 
+// The food bank's rule set and how many items and groups it is attached to, for the routes that
+// show or delete it; answers 404 or 500 itself.
+struct storedRuleSet {
+  LimitRuleSet set;
+  AttachmentCounts counts;
+};
+std::optional<storedRuleSet> loadStoredRuleSet(http::Context& c, int64_t fbID, int64_t id) {
+  auto s = getLimitRuleSetByID_DB(id, fbID);
+  if (!s) {
+    if (s.error().Is(errLimitRuleSetNotFound.kind)) {
+      c.AbortWithStatus(404);
+    } else {
+      core::AbortLogged(c, 500, "Failed to load limit rule set", "error", s.error(), "ruleSetID", id, "fbID", fbID);
+    }
+    return std::nullopt;
+  }
+  auto counts = getLimitRuleSetAttachmentCounts_DB(id);
+  if (!counts) {
+    core::AbortLogged(c, 500, "Failed to count limit rule set attachments", "error", counts.error(), "ruleSetID", id);
+    return std::nullopt;
+  }
+  return storedRuleSet{std::move(*s), *counts};
+}
+
 }  // namespace
 
 void getLimitRuleSets_HTTP(http::Context& c) {
@@ -250,20 +274,11 @@ void getLimitRuleSet_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto id = limitRuleSetIDFromPath(c);
   if (!id) return;
-  auto s = getLimitRuleSetByID_DB(*id, fbID);
-  if (!s) {
-    if (s.error().Is(errLimitRuleSetNotFound.kind)) return c.AbortWithStatus(404);
-    return core::AbortLogged(c, 500, "Failed to load limit rule set", "error", s.error(), "ruleSetID", *id, "fbID",
-                             fbID);
-  }
-  auto counts = getLimitRuleSetAttachmentCounts_DB(*id);
-  if (!counts) {
-    return core::AbortLogged(c, 500, "Failed to count limit rule set attachments", "error", counts.error(),
-                             "ruleSetID", *id);
-  }
-  s->AttachedItemCount = counts->items;
-  s->AttachedGroupCount = counts->groups;
-  c.JSON(200, json(*s));
+  auto stored = loadStoredRuleSet(c, fbID, *id);
+  if (!stored) return;
+  stored->set.AttachedItemCount = stored->counts.items;
+  stored->set.AttachedGroupCount = stored->counts.groups;
+  c.JSON(200, json(stored->set));
 }
 
 void updateLimitRuleSet_HTTP(http::Context& c) {
@@ -307,22 +322,14 @@ void deleteLimitRuleSet_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto id = limitRuleSetIDFromPath(c);
   if (!id) return;
-  auto s = getLimitRuleSetByID_DB(*id, fbID);
-  if (!s) {
-    if (s.error().Is(errLimitRuleSetNotFound.kind)) return c.AbortWithStatus(404);
-    return core::AbortLogged(c, 500, "Failed to load limit rule set", "error", s.error(), "ruleSetID", *id, "fbID",
-                             fbID);
-  }
-  auto counts = getLimitRuleSetAttachmentCounts_DB(*id);
-  if (!counts) {
-    return core::AbortLogged(c, 500, "Failed to count limit rule set attachments", "error", counts.error(),
-                             "ruleSetID", *id);
-  }
-  if (counts->items > 0 || counts->groups > 0) {
+  auto stored = loadStoredRuleSet(c, fbID, *id);
+  if (!stored) return;
+  const AttachmentCounts& counts = stored->counts;
+  if (counts.items > 0 || counts.groups > 0) {
     json body = json::object();
     body["error"] = "This rule set is still attached and cannot be deleted. Archive it instead, or detach it first.";
-    body["attached_item_count"] = counts->items;
-    body["attached_group_count"] = counts->groups;
+    body["attached_item_count"] = counts.items;
+    body["attached_group_count"] = counts.groups;
     return c.AbortWithStatusJSON(409, body);
   }
   if (auto st = deleteLimitRuleSet_DB(*id, fbID); !st) {

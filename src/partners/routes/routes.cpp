@@ -17,6 +17,7 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.partners.POST("/signup-tokens", createSignupToken_HTTP);
   g.partners.GET("/signup-tokens", listSignupTokens_HTTP);
   g.partners.DELETE("/signup-tokens/:id", revokeSignupToken_HTTP);
+  g.partners.GET("/requests", listPartnerRequests_HTTP);
   g.partners.GET("/requests/:id", getPartnerRequestDetail_HTTP);
   g.partners.POST("/requests/:id/approve", approvePartnerRequest_HTTP);
   g.partners.POST("/requests/:id/reject", rejectPartnerRequest_HTTP);
@@ -31,6 +32,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.partnerRequests.GET("", listMyFoodbankRequesterApplications_HTTP);
   g.partnerRequests.GET("/:id/catalog", getPartnerCatalog_HTTP);
   g.partnerRequests.POST("/:id/submit", submitFoodbankRequest_HTTP);
+  g.partnerRequests.GET("/orders", listFoodbankOrderHistory_HTTP);
+  g.partnerRequests.GET("/orders/:orderID", getFoodbankOrderHistoryDetail_HTTP);
 
   // Listings: the gate first, then the route's permission and the item check.
   using inventory::checkPermissionGetAllItems;
@@ -83,6 +86,8 @@ void RegisterInternalRoutes(http::RouterGroup& g) {
   g.POST("/migrate", migrateAgencyToFoodbankInternal_HTTP);
   g.GET("/catalog", getPartnerCatalogInternal_HTTP);
   g.POST("/requests", submitRequestInternal_HTTP);
+  g.GET("/orders", listOrderHistoryInternal_HTTP);
+  g.GET("/orders/:orderID", getOrderHistoryDetailInternal_HTTP);
 }
 
 }  // namespace partners

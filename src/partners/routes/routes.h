@@ -105,6 +105,16 @@ void sendShortedHoldFollowUp_HTTP(http::Context& c);
 // Back-order allocation: the prompt or full queue of an item unit, and applying selections.
 void getPartnerAllocationPrompt_HTTP(http::Context& c);
 void applyPartnerAllocation_HTTP(http::Context& c);
+// The staff request list, and a requester's order history and order detail on both doors.
+void listPartnerRequests_HTTP(http::Context& c);
+void listFoodbankOrderHistory_HTTP(http::Context& c);
+void getFoodbankOrderHistoryDetail_HTTP(http::Context& c);
+void listOrderHistoryInternal_HTTP(http::Context& c);
+void getOrderHistoryDetailInternal_HTTP(http::Context& c);
+// The answer of both detail doors; logFailure logs an unexpected error with the door's fields.
+struct PartnerRequestHistoryDetail;
+void writeRequestHistoryDetailResult(http::Context& c, const base::Result<PartnerRequestHistoryDetail>& detail,
+                                     const std::function<void(const base::Error&)>& logFailure);
 // The near-expired window and the pickup deadline.
 void getNearExpiredWindow_HTTP(http::Context& c);
 void setNearExpiredWindow_HTTP(http::Context& c);

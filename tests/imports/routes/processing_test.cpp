@@ -59,6 +59,15 @@ class FamilyImportE2E : public fixture::WorldTest<"imports", fixture::Server::sh
     }
     return false;
   }
+  // Active templates for all twelve months: base 10, 5 per adult past the first, 3 per child, 2 per
+  // infant.
+  void monthTemplates(int64_t fb) {
+    for (int month = 0; month < 12; ++month) {
+      world().exec("INSERT INTO `{s}`.monthlyPointDetails (fbID, month, base, adult, child, infant, adultsInBase, "
+                   "active) VALUES (?, ?, 10, 5, 3, 2, 1, 1)",
+                   fb, month);
+    }
+  }
   static constexpr const char* kMapping =
       R"({"first_name": "First", "last_name": "Last", "family_external_id": "Fam", "member_external_id": "Mem",
           "point_quota": "Points", "adults": "Adults", "address": "Addr"})";
@@ -250,11 +259,7 @@ TEST_F(FamilyImportE2E, OneQueuedIdIsTakenOnce) {
 // balance. The run needs no point_quota mapping.
 TEST_F(FamilyImportE2E, MonthTemplatesOnCreateOnly) {
   auto t = world().tenant({81});
-  for (int month = 0; month < 12; ++month) {
-    world().exec("INSERT INTO `{s}`.monthlyPointDetails (fbID, month, base, adult, child, infant, adultsInBase, active) "
-                 "VALUES (?, ?, 10, 5, 3, 2, 1, 1)",
-                 t.fb, month);
-  }
+  monthTemplates(t.fb);
   const int64_t existing = world().household(t.fb, {.lastName = "Had"});
   world().exec("UPDATE `{s}`.family SET PointsAvailable = 4, MonthlyPoints = 4 WHERE id = ?", existing);
   const int64_t job = queue(t, "First,Last,Points,Adults,Kids\nA,Templated,99,3,2\nB,Had,20,1,0\n", "update",
@@ -278,6 +283,27 @@ TEST_F(FamilyImportE2E, MonthTemplatesOnCreateOnly) {
       "POST", fmt::format("/api/{}/import/families/{}/run", t.fb, json(up)["job_id"].get<int64_t>()),
       std::string(R"({"mapping": {"first_name": "First", "last_name": "Last"}})"));
   EXPECT_EQ(run.status, 202) << run.body;
+}
+
+// Templates are on, but the month's one cannot be read (its table lacks a column for the length of
+// the run): the new household takes the file's quota, as without templates, and the job completes.
+TEST_F(FamilyImportE2E, UnreadableMonthTemplateKeepsTheFilesQuota) {
+  auto t = world().tenant({81});
+  monthTemplates(t.fb);
+  struct restoreColumn {
+    fixture::World& w;
+    ~restoreColumn() { w.exec("ALTER TABLE `{s}`.monthlyPointDetails RENAME COLUMN adultsInBaseGone TO adultsInBase"); }
+  };
+  world().exec("ALTER TABLE `{s}`.monthlyPointDetails RENAME COLUMN adultsInBase TO adultsInBaseGone");
+  restoreColumn restore{world()};
+  const int64_t job = queue(t, "First,Last,Points,Adults,Kids\nA,Untemplated,99,3,2\n", "update",
+                            R"({"first_name": "First", "last_name": "Last", "point_quota": "Points", "adults": "Adults",
+                                "children": "Kids"})");
+  ASSERT_EQ(tickAndWait(job), "complete");
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'Untemplated' AND "
+                          "PointsAvailable = 99 AND MonthlyPoints = 99",
+                          t.fb),
+            1);
 }
 
 }  // namespace

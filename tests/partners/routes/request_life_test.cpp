@@ -838,6 +838,52 @@ TEST_F(PartnerRequestLifeE2E, AutoListingFollowsStockAboveTheFloors) {
   EXPECT_EQ(listingState(figs, 0), 0);
 }
 
+// After an approval at a lowered quantity the staff list prices what was asked, while the
+// requester's history and order detail show the stored total of what was held.
+TEST_F(PartnerRequestLifeE2E, ListsAfterAnApprovalAtALoweredQuantity) {
+  const int64_t rice = item(uniqueName("Rice "));
+  lot(rice, 50);
+  listing(rice);
+  globalPrice(2.0);
+  const int64_t req = submit(Json::array({{{"item_id", rice}, {"qty", 5}}}));
+  const auto lines = lineIDs(req);
+  ASSERT_EQ(lines.size(), 1u);
+  auto approved = staff("approve", fmt::format("requests/{}", req),
+                        Json{{"lines", {{{"line_item_id", lines[0]}, {"adjusted_qty", 3}}}}});
+  ASSERT_EQ(approved.status, 200) << approved.body;
+
+  auto list = world().client(donor.staff).get(fmt::format("/api/{}/partners/requests?status=APPROVED", donor.fb));
+  ASSERT_EQ(list.status, 200) << list.body;
+  Json row;
+  for (const auto& r : json(list)) {
+    if (r["id"] == req) row = r;
+  }
+  ASSERT_FALSE(row.is_null()) << list.body;
+  EXPECT_EQ(row["reimbursement_total"], 10.0);
+  EXPECT_EQ(row["requester_name"], "Agency");
+  EXPECT_EQ(row["line_count"], 1);
+
+  const std::string who = fmt::format("requester_type=agency_org&requester_id={}", agency);
+  auto history = internal("GET", "/orders?" + who);
+  ASSERT_EQ(history.status, 200) << history.body;
+  ASSERT_EQ(json(history).size(), 1u);
+  EXPECT_EQ(json(history)[0]["id"], req);
+  EXPECT_EQ(json(history)[0]["status"], "APPROVED");
+  EXPECT_EQ(json(history)[0]["reimbursement_total"], 6.0);
+  auto detail = internal("GET", fmt::format("/orders/{}?{}", req, who));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  const Json d = json(detail);
+  EXPECT_EQ(d["link_id"], linkID);
+  EXPECT_EQ(d["reimbursement_total"], 6.0);
+  ASSERT_EQ(d["lines"].size(), 1u);
+  EXPECT_EQ(d["lines"][0]["requested_qty"], 5);
+  EXPECT_EQ(d["lines"][0]["reserved_qty"], 3);
+  EXPECT_EQ(d["lines"][0]["allocated_qty"], 3);
+  EXPECT_EQ(d["lines"][0]["back_ordered"], false);
+  EXPECT_EQ(d["lines"][0]["resolved_price"], 2.0);
+  EXPECT_EQ(d["pickups"], Json::array());
+}
+
 TEST_F(PartnerRequestLifeE2E, DetailShowsAvailabilityAndBacking) {
   const int64_t peas = item(uniqueName("Peas "));
   lot(peas, 6);

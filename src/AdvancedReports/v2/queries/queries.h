@@ -232,4 +232,6 @@ void registerVolunteerQueries(QueryMap& r);
 void registerDonationQueries(QueryMap& r);
 void registerInventoryQueries(QueryMap& r);
 void registerOutboundQueries(QueryMap& r);
+void registerAppointmentQueries(QueryMap& r);
+void registerComplianceQueries(QueryMap& r);
 }  // namespace queries

@@ -1,5 +1,4 @@
-// The registry of query keys. Each family enters its own keys in a registration step of its own;
-// the families' statements arrive with their own work, and until then each key answers no rows.
+// The registry of query keys. Each family enters its own keys in a registration step of its own.
 #include <mutex>
 
 #include "AdvancedReports/v2/queries/queries.h"
@@ -10,23 +9,6 @@ namespace {
 
 using Registry = QueryMap;
 
-base::Result<ReportRows> noRowsYet(const logging::Context&, database::DB&, int64_t, const helpers::ZonedTime&,
-                                   const helpers::ZonedTime&, std::string_view) {
-  return ReportRows{};
-}
-
-void registerKeys(Registry& r, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) r.emplace(k, QueryFunc(noRowsYet));
-}
-
-void registerAppointmentQueries(Registry& r) {
-  registerKeys(r, {"appointments-demand-heatmap", "appointments-no-show-rate-bar", "appointments-no-show-table",
-                   "appointments-bookings-by-source-line", "appointments-wait-lead-time-bar", "appointments-total-kpi",
-                   "appointments-no-show-rate-kpi", "appointments-avg-wait-kpi"});
-}
-void registerComplianceQueries(Registry& r) {
-  registerKeys(r, {"compliance-metrics-summary-table", "policy-compliance-bar"});
-}
 Registry buildRegistry() {
   Registry r;
   registerAppointmentQueries(r);

@@ -3,6 +3,10 @@
 // report bucket and the result e-mail through the SES fake.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include <date/date.h>
+
 #include "AdvancedReports/v2/routes/reports_support.h"
 
 namespace advreports_test {
@@ -189,9 +193,16 @@ TEST_F(ReportsV2, CatalogueListsPerFoodBankAndPreviews) {
   auto kpi = call(t, "GET", fmt::format("/catalog/{}/preview", catalogID("total-donations-kpi")));
   ASSERT_EQ(kpi.status, 200) << kpi.body;
   EXPECT_EQ(json(kpi)["data"]["value"], 0) << "no donations in the last 30 days";
-  // The appointment indicators' query answers no rows yet.
-  auto empty = call(t, "GET", fmt::format("/catalog/{}/preview", catalogID("appointments-total-kpi")));
+  // An indicator whose query answers no rows cannot be built: the policy chart's query, read as a
+  // card, on a food bank without policy documents.
+  const int64_t policy = catalogID("policy-compliance-bar");
+  world().exec("UPDATE {s}.report_v2_component_catalog SET category = 2 WHERE id = ?", policy);
+  auto empty = call(t, "GET", fmt::format("/catalog/{}/preview", policy));
+  world().exec("UPDATE {s}.report_v2_component_catalog SET category = 1 WHERE id = ?", policy);
   EXPECT_EQ(empty.status, 500) << "an indicator without rows cannot be built";
+  auto appointments = call(t, "GET", fmt::format("/catalog/{}/preview", catalogID("appointments-total-kpi")));
+  ASSERT_EQ(appointments.status, 200) << appointments.body;
+  EXPECT_EQ(json(appointments)["data"]["value"], 0) << "no appointments in the last 30 days";
   auto chart = json(call(t, "GET", fmt::format("/catalog/{}/preview", catalogID("appointments-demand-heatmap"))));
   EXPECT_EQ(chart["flows"], false);
   EXPECT_EQ(chart["data"]["series"][0]["type"], "heatmap");
@@ -416,6 +427,168 @@ TEST_F(ReportsV2, InternalAPIFencesEveryWriteOnTheAttempt) {
   // The payload of a run whose template was deleted cannot be built.
   EXPECT_EQ(call(t, "DELETE", fmt::format("/templates/{}", tmpl)).status, 204);
   EXPECT_EQ(internalCall(api(), "GET", fmt::format("/runs/{}/payload?attempt=1", moved)).status, 500);
+}
+
+// A food bank with a little of everything over the last few days: two households' orders with
+// cart times, a household that stayed away, stock in a group, a donation, a volunteer's shift, an
+// outbound transfer, appointments, a partner's pickup with its values and a policy document.
+void seedEveryFamily(const fixture::World& w, int64_t fb) {
+  const int64_t now = std::time(nullptr), day = 86400;
+  const auto datetime = [](int64_t unix) {
+    return date::format("%F %T", date::sys_seconds{std::chrono::seconds{unix}});
+  };
+  const int64_t rice = w.exec(
+      "INSERT INTO {s}.items (fbID, name, weightKG, currentInventory) VALUES (?, 'Rice', 1.5, 10)", fb);
+  const int64_t grains = w.exec("INSERT INTO {s}.itemGroups (fbID, Name) VALUES (?, 'Grains')", fb);
+  w.exec("INSERT INTO {s}.item_itemGroups_JoinTable (itemID, itemGroupID) VALUES (?, ?)", rice, grains);
+  w.exec("INSERT INTO {s}.inventory (location, qty, itemID, FoodBankID) VALUES ('Shelf A', 10, ?, ?)", rice, fb);
+  auto household = [&](int adults, int children) {
+    const int64_t id = w.exec("INSERT INTO {s}.family (fbID, LastName, Adults, Children) VALUES (?, 'Rowe', ?, ?)",
+                              fb, adults, children);
+    return std::pair{id, w.exec("INSERT INTO {s}.members (FirstName, FamilyID) VALUES ('Ann', ?)", id)};
+  };
+  auto order = [&](std::pair<int64_t, int64_t> hh, int64_t at, int64_t qty) {
+    const int64_t id = w.exec(
+        "INSERT INTO {s}.pointHistory (familyID, time, memberID, pointsSpent, cartCreatedTime, firstItemAddedTime) "
+        "VALUES (?, ?, ?, 3, ?, ?)",
+        hh.first, at, hh.second, at - 900, at - 300);
+    w.exec("INSERT INTO {s}.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", rice, id, qty);
+  };
+  order(household(2, 1), now - 3 * day, 2);
+  order(household(1, 0), now - 2 * day, 4);
+  order(household(1, 2), now - 60 * day, 1);
+  const int64_t donor = w.exec("INSERT INTO {s}.donars (name, foodbankID) VALUES ('Acme', ?)", fb);
+  const int64_t produce = w.exec("INSERT INTO {s}.donationCatagory (name, foodbankID) VALUES ('Produce', ?)", fb);
+  w.exec("INSERT INTO {s}.donations (unixTime, donarID, foodbankID, donationType, weightKG, dollarValue, notes) "
+         "VALUES (?, ?, ?, ?, 10, 5, '')",
+         now - 4 * day, donor, fb, produce);
+  const std::string user = fmt::format("seeded{}", fb);
+  const int64_t vol = w.exec("INSERT INTO {s}.volunteer (FirstName, LastName, username, email) VALUES ('Vi', 'Lo', ?, ?)",
+                             user, user + "@example.org");
+  const int64_t shift = w.exec(
+      "INSERT INTO {s}.shifts (startUnix, endUnix, foodbankID, role) VALUES (?, ?, ?, 'Pantry')", now - 5 * day,
+      now - 5 * day + 7200, fb);
+  w.exec("INSERT INTO {s}.volunteer_shifts (idvolunteer, idshift) VALUES (?, ?)", vol, shift);
+  const int64_t farm = w.exec(
+      "INSERT INTO {s}.outbound_locations (foodbank_id, name, type, created_at) VALUES (?, 'Farm', 'DIVERSION', NOW())",
+      fb);
+  const int64_t transfer = w.exec(
+      "INSERT INTO {s}.outbound_transfers (foodbank_id, destination_id, created_at, extra_weight_kg) VALUES (?, ?, ?, 2)",
+      fb, farm, datetime(now - 3 * day));
+  w.exec("INSERT INTO {s}.outbound_transfer_items (transfer_id, item_id, quantity) VALUES (?, ?, 3)", transfer, rice);
+
+  w.exec("INSERT INTO {s}.featureFlags (foodbankID, name, value) VALUES (?, 'appointmentsEnabled', 1)", fb);
+  const int64_t type = w.exec(
+      "INSERT INTO {s}.appointment_types (foodbankID, name, code_prefix, duration_minutes, created_at, updated_at) "
+      "VALUES (?, 'Pantry', 'P', 15, NOW(), NOW())",
+      fb);
+  int code = 0;
+  for (const auto& [at, status] : {std::pair<int64_t, const char*>{now - 2 * day, "completed"},
+                                   {now - 3 * day, "no_show"}}) {
+    w.exec("INSERT INTO {s}.appointments (foodbankID, appointment_type_id, scheduled_at, end_at, local_date, status, "
+           "booking_source, day_code, checked_in_at, serving_at, created_at, updated_at) "
+           "VALUES (?, ?, ?, ?, ?, ?, 'client', ?, ?, ?, ?, ?)",
+           fb, type, datetime(at), datetime(at + 900), datetime(at).substr(0, 10), status,
+           "A" + std::to_string(++code), datetime(at), datetime(at + 600), datetime(at - day), datetime(at - day));
+  }
+
+  const int64_t request = w.exec(
+      "INSERT INTO {s}.community_partner_request (foodbank_id, requester_type, requester_id) VALUES (?, 'agency', 7)", fb);
+  const int64_t pickup = w.exec(
+      "INSERT INTO {s}.community_partner_request_fulfillment (request_id, outbound_transfer_id, picked_up_at) "
+      "VALUES (?, ?, ?)",
+      request, transfer, now - 3 * day);
+  w.exec("INSERT INTO {s}.community_partner_compliance_value (fulfillment_id, foodbank_id, default_key, value) "
+         "VALUES (?, ?, 'item_count', '3'), (?, ?, 'weight_kg', '6.5')",
+         pickup, fb, pickup, fb);
+  const int64_t doc = w.exec(
+      "INSERT INTO {s}.Documents (uploader, uploadTime, s3Path, name, foodbankID, fileType) "
+      "VALUES (1, ?, 'p', 'Handbook', ?, 'pdf')",
+      now - 10 * day, fb);
+  w.exec("INSERT INTO {s}.documentReviewRequests (documentID, volunteerID, reviewBy, expireFreq) VALUES (?, ?, ?, 0)",
+         doc, vol, now + day);
+  w.exec("INSERT INTO {s}.documentReviews (documentID, volunteerID, reviewTime) VALUES (?, ?, ?)", doc, vol,
+         now - day);
+}
+
+// Some number in the document other than 0.
+bool hasFigure(const Json& j) {
+  if (j.is_number()) return j.get<double>() != 0;
+  if (j.is_structured()) {
+    for (const auto& v : j) {
+      if (hasFigure(v)) return true;
+    }
+  }
+  return false;
+}
+
+// What a built component shows of its rows: a chart's series, a card, a table's rows.
+void expectFigures(const std::string& key, int64_t category, const Json& data) {
+  switch (category) {
+    case 1:
+      ASSERT_TRUE(data.contains("series")) << key << ": " << data.dump();
+      EXPECT_TRUE(hasFigure(data["series"])) << key << ": " << data.dump();
+      break;
+    case 2: EXPECT_TRUE(hasFigure(data)) << key << ": " << data.dump(); break;
+    default:
+      ASSERT_TRUE(data.contains("rows")) << key << ": " << data.dump();
+      EXPECT_FALSE(data["rows"].empty()) << key << ": " << data.dump();
+      EXPECT_TRUE(hasFigure(data["rows"])) << key << ": " << data.dump();
+  }
+}
+
+TEST_F(ReportsV2, EveryEntryPreviewsTheFoodBanksOwnFigures) {
+  auto t = reportTenant({49});
+  seedEveryFamily(world(), t.fb);
+  auto listing = json(call(t, "GET", "/catalog"));
+  size_t previewed = 0;
+  for (const char* group : {"charts", "kpis", "tables"}) {
+    for (const auto& e : listing[group]) {
+      const std::string key = e["query_key"];
+      auto r = call(t, "GET", fmt::format("/catalog/{}/preview", e["id"].get<int64_t>()));
+      ++previewed;
+      ASSERT_EQ(r.status, 200) << key << ": " << r.body;
+      expectFigures(key, e["category"].get<int64_t>(), json(r)["data"]);
+    }
+  }
+  EXPECT_EQ(previewed, 50u);
+}
+
+// A run of the seeded food bank over the last 30 days: its transport object carries the figures of
+// a chart, a card and a table.
+TEST_F(ReportsV2, RunPayloadCarriesTheFoodBanksRows) {
+  clearQueues();
+  auto t = reportTenant({49, 50});
+  seedEveryFamily(world(), t.fb);
+  const auto today = date::floor<date::days>(std::chrono::system_clock::now());
+  const Json range{{"mode", "fixed"},
+                   {"start", date::format("%F", today - date::days{30})},
+                   {"end", date::format("%F", today)}};
+  const int64_t tmpl = createTemplate(t, range);
+  Json save{{"name", "Monthly"}, {"default_time_range", range}};
+  const std::pair<const char*, const char*> placed[] = {
+      {"donations-by-month-bar", "chart"}, {"total-donations-kpi", "kpi"}, {"donations-summary-table", "table"}};
+  Json components = Json::array();
+  for (const auto& [key, type] : placed) {
+    components.push_back(Json{{"catalog_component_id", catalogID(key)}, {"component_type", type}});
+  }
+  save["pages"] = Json::array({Json{{"page_number", 1}, {"components", components}}});
+  ASSERT_EQ(call(t, "PUT", fmt::format("/templates/{}/full", tmpl), save).status, 200);
+  auto started = call(t, "POST", fmt::format("/templates/{}/run", tmpl));
+  ASSERT_EQ(started.status, 201) << started.body;
+  const int64_t runID = json(started)["id"];
+  auto moved = core::GetRedis()->Do({"LMOVE", kMainQueue, kRunningQueue, "RIGHT", "LEFT"});
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(internalCall(api(), "POST", fmt::format("/runs/{}/claim", runID)).status, 200);
+  auto payload = internalCall(api(), "GET", fmt::format("/runs/{}/payload?attempt=0", runID));
+  ASSERT_EQ(payload.status, 200) << payload.body;
+  const auto doc = json(payload);
+  const auto& comps = doc["pages"][0]["components"];
+  ASSERT_EQ(comps.size(), 3u);
+  expectFigures("donations-by-month-bar", 1, comps[0]["echartsOption"]);
+  expectFigures("total-donations-kpi", 2, comps[1]["data"]);
+  expectFigures("donations-summary-table", 3, comps[2]["data"]);
+  EXPECT_NE(comps[2]["data"]["rows"].dump().find("Produce"), std::string::npos) << comps[2]["data"].dump();
 }
 
 }  // namespace advreports_test
