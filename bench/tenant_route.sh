@@ -29,6 +29,8 @@
 # (MariaDB's general log, Redis MONITOR) and replayed by a minimal client at the same concurrency
 # (mariadb-slap on the statements as one set, redis-benchmark on each command); the route cannot
 # beat 1 / (seconds per replayed set + the sum over its commands of 1 / that command's rate).
+# ROUTE_METHOD (GET) and ROUTE_BODY (a file of JSON) send the probe, and the request the replay
+# captures, with that method and body (a route that writes, measured through a WRK_SCRIPT).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -39,6 +41,9 @@ bench_db=${BENCH_REDIS_DB:-14}
 route=${ROUTE:-/api/:fb/mealSetting}
 route_status=${ROUTE_STATUS:-200}
 internal_secret=${INTERNAL_SECRET:-}
+route_method=${ROUTE_METHOD:-GET}
+route_req=(-X "$route_method")
+[[ -z ${ROUTE_BODY:-} ]] || route_req+=(-H 'Content-Type: application/json' --data-binary "@$ROUTE_BODY")
 wrk_script=()
 [[ -z ${WRK_SCRIPT:-} ]] || wrk_script=(-s "$WRK_SCRIPT")
 schema=foodbank_bench
@@ -101,8 +106,8 @@ if [[ -n $internal_secret ]]; then
   base_url=http://127.0.0.1:$((port + 19))
   auth=(-H "Authorization: Bearer $internal_secret")
 fi
-status=$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$base_url$path")
-[[ $status == "$route_status" ]] || { echo "GET $path answered $status"; exit 1; }
+status=$(curl -s -o /dev/null -w '%{http_code}' "${route_req[@]}" "${auth[@]}" "$base_url$path")
+[[ $status == "$route_status" ]] || { echo "$route_method $path answered $status"; exit 1; }
 
 redis_rps=$(redis-benchmark -h "$redis_host" -p "$redis_port" -t ping -c "$conns" -n 200000 --csv \
   | awk -F'"' '/PING_MBULK/ {print $4}')
@@ -127,7 +132,7 @@ if [[ ${REPLAY:-off} == on ]]; then
   rcli MONITOR >"$replay_dir/monitor" &
   monitor=$!
   sleep 0.3
-  curl -s -o /dev/null "${auth[@]}" "$base_url$path"
+  curl -s -o /dev/null "${route_req[@]}" "${auth[@]}" "$base_url$path"
   sleep 0.3
   kill "$monitor" 2>/dev/null || true
   wait "$monitor" 2>/dev/null || true
@@ -168,7 +173,7 @@ writes() {
     'Com_update_multi', 'Com_delete', 'Com_delete_multi', 'Com_replace', 'Com_replace_select')" | awk '{ s += $2 } END { print s + 0 }'
 }
 commands() { rcli INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
-echo "route:                       GET $route"
+echo "route:                       $route_method $route"
 echo "connections:                 $conns"
 echo "redis PING (req/s):          $redis_rps"
 echo "MariaDB SELECT 1 (q/s):      $mysql_rps"

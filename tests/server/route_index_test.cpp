@@ -571,7 +571,7 @@ TEST_F(RouteChains, PolicyAndPurchaseRoutesRefuseWhomTheyMust) {
 
 // The client ordering site's cart API: every route answers a bare 401 without the site's secret or
 // with another one, and is served with it; the staff pack list and the reorder stand behind their
-// permissions.
+// permissions, one cart's packing routes behind the cart gate first.
 TEST_F(RouteChains, InternalOrderRoutesStandBehindTheSitesSecret) {
   const std::string secret = "route-index-order-secret";
   testsupport::ServerProcess site(world().serverOptions({{"CLIENT_ORDER_INTERNAL_API_SECRET", secret}}));
@@ -596,6 +596,14 @@ TEST_F(RouteChains, InternalOrderRoutesStandBehindTheSitesSecret) {
     auto res = world().client(memberSession).call(method, path);
     EXPECT_EQ(res.status, 403) << path;
     EXPECT_EQ(res.body, "") << path;
+  }
+  // One cart's packing routes: the cart gate answers before the permission, so a cart nobody knows
+  // is 404 even for a member without the permission.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/new"}, {"GET", ""}, {"PUT", ""}, {"DELETE", ""}, {"GET", "/checkout"}}) {
+    const std::string target = fmt::format("/api/{}/packing/no-such-cart{}", fb, path);
+    EXPECT_EQ(world().client().call(method, target).status, 401) << method << " " << target;
+    EXPECT_EQ(world().client(memberSession).call(method, target).status, 404) << method << " " << target;
   }
 }
 

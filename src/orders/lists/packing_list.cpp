@@ -54,22 +54,31 @@ void to_json(nlohmann::ordered_json& j, const PackingList& p) {
   j = nlohmann::ordered_json::object();
   j["cartGUID"] = p.CartGUID;
   if (p.Cart) j["cart"] = *p.Cart;
-  j["itemsPacked"] = nlohmann::ordered_json::array();
-  for (const auto& l : p.ItemsPacked) j["itemsPacked"].push_back(l ? nlohmann::ordered_json(*l) : nlohmann::ordered_json());
+  if (p.ItemsPacked) {
+    j["itemsPacked"] = nlohmann::ordered_json::array();
+    for (const auto& l : *p.ItemsPacked) {
+      j["itemsPacked"].push_back(l ? nlohmann::ordered_json(*l) : nlohmann::ordered_json());
+    }
+  } else {
+    j["itemsPacked"] = nullptr;
+  }
   j["lastUpdate"] = base::FormatRFC3339Nano(p.LastUpdate);
   if (p.PackerID != 0) j["packerID"] = p.PackerID;
 }
 
 void from_json(const nlohmann::ordered_json& j, PackingList& p) {
+  if (!j.is_object()) throw std::runtime_error("a packing list must be an object");
   if (auto it = j.find("cartGUID"); it != j.end() && it->is_string()) p.CartGUID = it->get<std::string>();
   if (auto it = j.find("cart"); it != j.end() && !it->is_null()) p.Cart = it->get<carts::Cart>();
-  p.ItemsPacked.clear();
-  if (auto it = j.find("itemsPacked"); it != j.end() && it->is_array()) {
+  p.ItemsPacked.reset();
+  if (auto it = j.find("itemsPacked"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw std::runtime_error("itemsPacked must be an array");
+    p.ItemsPacked.emplace();
     for (const auto& e : *it) {
       if (e.is_null()) {
-        p.ItemsPacked.emplace_back(std::nullopt);
+        p.ItemsPacked->emplace_back(std::nullopt);
       } else {
-        p.ItemsPacked.emplace_back(e.get<carts::ItemInCart>());
+        p.ItemsPacked->emplace_back(e.get<carts::ItemInCart>());
       }
     }
   }
@@ -142,7 +151,8 @@ void PackingList::RefreshLimits(const logging::Context& ctx, int64_t fbID) {
   }
   Cart->EffectiveLimits = std::move(*limits);
   Cart->applyEffectiveLimitsToItems();
-  for (auto& line : ItemsPacked) {
+  if (!ItemsPacked) return;
+  for (auto& line : *ItemsPacked) {
     if (line && line->Item) applyEffectiveLimitToItem(Cart->EffectiveLimits, *line->Item);
   }
 }
@@ -208,7 +218,8 @@ base::Status PackingList::Delete(int64_t fbID, bool resetStatus) {
 }
 
 base::Status PackingList::LoadItems(std::optional<int64_t> fbID) {
-  for (auto& line : ItemsPacked) {
+  if (!ItemsPacked) return {};
+  for (auto& line : *ItemsPacked) {
     if (!line) return base::Fail(ErrPackedLineMissing);
     if (fbID) {
       auto belongs = inventory::verifyItemBelongsToFB_DB(line->ItemID, *fbID);
@@ -231,6 +242,19 @@ base::Status PackingList::PrepCartForCheckout(int64_t fbID) {
   Cart->Member->Family = std::make_shared<families::Family>(std::move(*f));
   Cart->VolunteerID = PackerID;
   return LoadItems(fbID);
+}
+
+base::Status PackingList::SaveToDB(int64_t orderID, database::Tx* tx) const {
+  return database::InTx(tx, [&](database::Tx& t) -> base::Status {
+    if (!ItemsPacked) return {};
+    for (const auto& line : *ItemsPacked) {
+      if (!line) return base::Fail(ErrPackedLineMissing);
+      auto r = t.Exec("INSERT INTO packingListItems (cartID, itemID, qty) VALUES (?,?,?)", orderID, line->ItemID,
+                      line->Qty);
+      if (!r) return base::Fail(r.error());
+    }
+    return {};
+  });
 }
 
 }  // namespace orders

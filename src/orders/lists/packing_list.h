@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "carts/cart.h"
+#include "database/database.h"
 #include "observability/logging/logging.h"
 
 namespace orders {
@@ -24,8 +25,9 @@ inline constexpr std::chrono::hours kPackingListTTL{24};
 struct PackingList {
   std::string CartGUID;
   std::optional<carts::Cart> Cart;  // the cart as it stood at the last save
-  // As sent; an entry may be null, which checkout preparation refuses.
-  std::vector<std::optional<carts::ItemInCart>> ItemsPacked;
+  // As sent; an entry may be null, which checkout preparation refuses. The whole list is null when
+  // an update left it out: the checkout then takes the cart's own lines as packed.
+  std::optional<std::vector<std::optional<carts::ItemInCart>>> ItemsPacked{std::in_place};
   base::TimePoint LastUpdate{};
   int64_t PackerID = 0;
 
@@ -47,6 +49,9 @@ struct PackingList {
   base::Status PrepCartForCheckout(int64_t fbID);
   // Each packed line's item from the catalogue (of that food bank when given).
   base::Status LoadItems(std::optional<int64_t> fbID);
+  // One packingListItems row per packed line under the order's id, in tx when given (the caller
+  // commits), else in a transaction of its own.
+  base::Status SaveToDB(int64_t orderID, database::Tx* tx) const;
 
  private:
   int64_t lockHolder_ = 0;

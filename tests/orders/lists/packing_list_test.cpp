@@ -51,7 +51,8 @@ TEST_F(PackingListRecord, ANewListIsWrittenWithAnEmptyArrayAndReadsBack) {
   auto back = orders::GetPackingListByID(fb_, guid_);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->CartGUID, guid_);
-  EXPECT_TRUE(back->ItemsPacked.empty());
+  ASSERT_TRUE(back->ItemsPacked);
+  EXPECT_TRUE(back->ItemsPacked->empty());
   auto ttl = core::GetRedis()->Do({"TTL", orders::packingListKey(fb_, guid_)});
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 86000);
@@ -130,17 +131,18 @@ TEST_F(PackingListRecord, DeletingWithAResetSubmitsTheCartAgainAndTheListExpires
 TEST_F(PackingListRecord, CheckoutPreparationLoadsThePackerAndRefusesEmptyOrForeignLines) {
   auto [list, st] = orders::CreatePackingList(guid_, fb_);
   ASSERT_TRUE(st);
-  list.ItemsPacked.push_back(carts::ItemInCart{.ItemID = rice_, .Qty = 2});
+  list.ItemsPacked->push_back(carts::ItemInCart{.ItemID = rice_, .Qty = 2});
   ASSERT_TRUE(list.PrepCartForCheckout(fb_));
   EXPECT_EQ(list.Cart->VolunteerID, 0);
-  ASSERT_TRUE(list.ItemsPacked[0]->Item);
-  EXPECT_EQ(list.ItemsPacked[0]->Item->Name, "Rice");
+  ASSERT_TRUE((*list.ItemsPacked)[0]->Item);
+  EXPECT_EQ((*list.ItemsPacked)[0]->Item->Name, "Rice");
   ASSERT_TRUE(list.Cart->Member && list.Cart->Member->Family);
 
   // A null entry, as a client may send, is refused rather than dereferenced.
   auto parsed = json::parse(R"({"cartGUID":")" + guid_ + R"(","itemsPacked":[null],"lastUpdate":"2027-01-01T00:00:00Z"})")
                     .get<orders::PackingList>();
-  ASSERT_EQ(parsed.ItemsPacked.size(), 1u);
+  ASSERT_TRUE(parsed.ItemsPacked);
+  ASSERT_EQ(parsed.ItemsPacked->size(), 1u);
   EXPECT_EQ(json(parsed)["itemsPacked"], json::array({nullptr}));
   auto refused = parsed.PrepCartForCheckout(fb_);
   ASSERT_FALSE(refused);
@@ -148,7 +150,7 @@ TEST_F(PackingListRecord, CheckoutPreparationLoadsThePackerAndRefusesEmptyOrFore
 
   const int64_t otherFB = world().foodbank();
   const int64_t foreign = world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue) VALUES (?, 'Far', 1)", otherFB);
-  list.ItemsPacked.push_back(carts::ItemInCart{.ItemID = foreign, .Qty = 1});
+  list.ItemsPacked->push_back(carts::ItemInCart{.ItemID = foreign, .Qty = 1});
   list.PackerID = 12;
   auto foreignRefused = list.PrepCartForCheckout(fb_);
   ASSERT_FALSE(foreignRefused);

@@ -10,71 +10,13 @@
 #include <date/tz.h>
 
 #include "core/redis.h"
+#include "orders/routes/internal_site.h"
 #include "orders/routes/submit/online_submit.h"
 #include "support/fixture.h"
 
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr const char* kSecret = "site-secret-44";
-
-class InternalOrder : public fixture::WorldTest<"internal_order"> {
- protected:
-  static void SetUpTestSuite() {
-    // Stored with surrounding white space: the guard trims it.
-    world().startServer({{"CLIENT_ORDER_INTERNAL_API_SECRET", fmt::format("  {}\n", kSecret)}});
-  }
-  static void TearDownTestSuite() { world().stopServer(); }
-  void SetUp() override {
-    WorldTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fb_ = world().foodbank();
-    family_ = world().household(fb_, {.onlineOrders = true});
-    member_ = member(family_);
-    rice_ = item("Rice", 2, true);
-    beans_ = item("Beans", 1, true);
-    hidden_ = item("Hidden", 1, false);
-  }
-  int64_t member(int64_t family) const {
-    return world().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ada', ?)", family);
-  }
-  int64_t item(const std::string& name, double points, bool online) const {
-    return world().exec("INSERT INTO `{s}`.items (fbID, name, pointValue, availableOnline) VALUES (?, ?, ?, ?)", fb_,
-                        name, points, online ? 1 : 0);
-  }
-  fixture::Client site() const {
-    return fixture::Client(world().server().internalAPIPort());
-  }
-  testsupport::HttpResponse call(const std::string& method, const std::string& path, const fixture::Body& body = {},
-                                 const std::string& auth = std::string("Bearer ") + kSecret) const {
-    fixture::Headers h;
-    if (!auth.empty()) h.emplace_back("Authorization", auth);
-    return site().call(method, "/internal/order" + path, body, h);
-  }
-  ordered_json scope(int64_t member = 0) const { return {{"fbID", fb_}, {"memberID", member ? member : member_}}; }
-  std::string query(int64_t member = 0) const { return fmt::format("?fbID={}&memberID={}", fb_, member ? member : member_); }
-  std::string create() const {
-    auto res = call("POST", "/carts", scope());
-    EXPECT_EQ(res.status, 200) << res.body;
-    return res.status == 200 ? ordered_json::parse(res.body)["cartGUID"].get<std::string>() : std::string();
-  }
-  testsupport::HttpResponse put(const std::string& guid, const ordered_json& items, int64_t member = 0) const {
-    ordered_json body = scope(member);
-    body["items"] = items;
-    return call("PUT", "/carts/" + guid + "/items", body);
-  }
-  ordered_json stored(const std::string& guid) const {
-    auto v = core::GetRedis()->Get(fmt::format("foodbank:{{carts:{}}}:{}", fb_, guid));
-    return v ? ordered_json::parse(*v) : ordered_json();
-  }
-  int64_t mirrorRows(const std::string& guid, const char* extra = "1") const {
-    return world().count(fmt::format("SELECT COUNT(*) FROM `{{s}}`.online_orders WHERE cart_guid = ? AND {}", extra),
-                         guid);
-  }
-
-  int64_t fb_ = 0, family_ = 0, member_ = 0, rice_ = 0, beans_ = 0, hidden_ = 0;
-};
 
 // Every way of presenting the token, over the site's two groups.
 TEST_F(InternalOrder, TheGuardTakesOnlyTheTrimmedSecretAsABearerToken) {
@@ -321,72 +263,6 @@ TEST(OnlineSubmitRules, TheOrderingGateCountsWholeDaysFromTodayInTheZone) {
     EXPECT_EQ(orders::CheckOrderingGate(k.date, now, date::locate_zone(k.zone), 3), k.opens) << k.zone << " " << k.date;
   }
 }
-
-class InternalSubmit : public InternalOrder {
- protected:
-  void SetUp() override {
-    InternalOrder::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    world().exec("INSERT INTO `{s}`.featureFlags (foodbankID, name, value) VALUES (?, 'appointmentsEnabled', 1)", fb_);
-    pickupType_ = type("order_pickup", "P");
-    deliveryType_ = type("delivery", "D");
-    for (int d = 0; d < 7; ++d) {
-      world().exec("INSERT INTO `{s}`.appointment_hours (foodbankID, appointment_type_id, day_of_week, start_time, "
-                   "end_time) VALUES (?, NULL, ?, '00:00', '23:59')",
-                   fb_, d);
-    }
-  }
-  int64_t type(const std::string& kind, const std::string& prefix) const {
-    return world().exec(
-        "INSERT INTO `{s}`.appointment_types (foodbankID, name, code_prefix, kind, uses_cart, visible_to_clients, "
-        "duration_minutes, max_overlap, scheduling_mode, min_notice_minutes, max_advance_days, max_open_per_family, "
-        "is_active, created_at, updated_at) VALUES (?, ?, ?, ?, 1, 1, 30, 1, 'fluid', 0, 30, 5, 1, UTC_TIMESTAMP(), "
-        "UTC_TIMESTAMP())",
-        fb_, kind, prefix, kind);
-  }
-  void settings(const std::string& pickup, const std::string& delivery, std::optional<int> gateDays) const {
-    world().exec(
-        "REPLACE INTO `{s}`.foodbank_appointment_settings (foodbankID, pickup_appointment_mode, "
-        "delivery_appointment_mode, ordering_gate_enabled, ordering_gate_days, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, UTC_TIMESTAMP(), UTC_TIMESTAMP())",
-        fb_, pickup, delivery, gateDays ? 1 : 0, gateDays);
-  }
-  void householdMode(const std::string& fulfillment) const {
-    world().exec("UPDATE `{s}`.family SET fulfillment_mode = ? WHERE id = ?", fulfillment, family_);
-  }
-  // A scheduled appointment of the household `days` days from today (UTC), at noon.
-  int64_t appointment(int64_t typeID, int days, std::optional<int64_t> family = std::nullopt) const {
-    const auto day = std::chrono::floor<date::days>(std::chrono::system_clock::now()) + date::days(days);
-    const auto start = std::chrono::sys_seconds(day) + std::chrono::hours(12);
-    static int n = 0;
-    return world().exec(
-        "INSERT INTO `{s}`.appointments (foodbankID, appointment_type_id, memberID, familyID, scheduled_at, end_at, "
-        "local_date, status, booking_source, day_code, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, DATE(?), "
-        "'scheduled', 'client', ?, UTC_TIMESTAMP(), UTC_TIMESTAMP())",
-        fb_, typeID, member_, family.value_or(family_), start, start + std::chrono::minutes(30), start,
-        fmt::format("S{}", ++n));
-  }
-  // A cart holding one line of rice.
-  std::string filledCart() const {
-    const std::string guid = create();
-    EXPECT_EQ(put(guid, {{{"itemID", rice_}, {"qty", 2}}}).status, 200);
-    return guid;
-  }
-  testsupport::HttpResponse submit(const std::string& guid, ordered_json extra = ordered_json::object()) const {
-    ordered_json body = scope();
-    for (auto& [k, v] : extra.items()) body[k] = v;
-    return call("POST", "/carts/" + guid + "/submit", body);
-  }
-  std::string linkedCart(int64_t appt) const {
-    std::optional<std::string> cart;
-    auto db = database::GetDB(false);
-    EXPECT_TRUE((*db)->QueryRow(fmt::format("SELECT cart_uuid FROM `{}`.appointments WHERE id = ?", world().schema()), appt)
-                    .Scan(cart));
-    return cart.value_or("");
-  }
-
-  int64_t pickupType_ = 0, deliveryType_ = 0;
-};
 
 TEST_F(InternalSubmit, ModesAndFulfilmentDecideWhatASubmitNeeds) {
   struct Case {
