@@ -54,6 +54,9 @@ struct RouteGroups {
   http::RouterGroup listings;               // /item/:itmID/listings: gate
   http::RouterGroup keepFloorNameDefaults;  // /keepFloor/nameDefaults: checkPermissionManageKeepFloorRules, gate
   http::RouterGroup priceRules;             // /priceRules: checkPermissionManagePricingRules, gate
+  http::RouterGroup pickupSlots;            // /pickupSlots: checkPermissionManagePickupSchedule, gate
+  // /complianceMetrics: checkPermissionManageComplianceMetrics, gate.
+  http::RouterGroup complianceMetricGroup;
   // /reports: checkPermissionCreateOrRunReport, VerifyAdvancedReportsEnabled.
   http::RouterGroup advancedReportsGroup;
   http::RouterGroup v2Reports;  // /reports/v2 under advancedReportsGroup
