@@ -288,25 +288,45 @@ base::Result<PickupLinePreview> previewLine_Q(database::querier& q, int64_t fbID
 
 bool eligibleForWave(const CommunityPartnerReservation& h) { return h.Status == kHoldActive && h.AllocatedQty > 0; }
 
+// What the preview and the lot options read first, on the read pool: the request, its holds, and
+// the food bank's mode and cutoff.
+struct pickupRead {
+  CommunityPartnerRequest request;
+  database::DB* db = nullptr;
+  std::vector<CommunityPartnerReservation> holds;
+  pickupContext ctx;
+};
+
+base::Result<pickupRead> readForPickup(int64_t fbID, int64_t requestID, bool withPool) {
+  pickupRead out;
+  auto req = getRequestByID_DB(requestID, fbID);
+  if (!req) return base::Fail(req.error());
+  out.request = std::move(*req);
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  out.db = *db;
+  auto holds = getReservationsByRequest_Q(*out.db, fbID, requestID);
+  if (!holds) return base::Fail(holds.error());
+  out.holds = std::move(*holds);
+  auto ctx = readPickupContext(*out.db, fbID, withPool);
+  if (!ctx) return base::Fail(ctx.error());
+  out.ctx = *ctx;
+  return out;
+}
+
 constexpr std::string_view kNextWave =
     "SELECT COALESCE(MAX(wave), 0) + 1 FROM community_partner_request_fulfillment WHERE request_id = ?";
 
 }  // namespace
 
 base::Result<PickupPreview> previewPickup_DB(int64_t fbID, int64_t requestID) {
-  auto req = getRequestByID_DB(requestID, fbID);
-  if (!req) return base::Fail(req.error());
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  auto holds = getReservationsByRequest_Q(**db, fbID, requestID);
-  if (!holds) return base::Fail(holds.error());
-  auto ctx = readPickupContext(**db, fbID, /*withPool=*/true);
-  if (!ctx) return base::Fail(ctx.error());
+  auto read = readForPickup(fbID, requestID, /*withPool=*/true);
+  if (!read) return base::Fail(read.error());
   PickupPreview out{.RequestID = requestID, .Wave = 1, .Lines = {}};
-  for (const auto& f : req->Fulfillments) out.Wave = std::max(out.Wave, f.Wave + 1);
-  for (const auto& h : *holds) {
+  for (const auto& f : read->request.Fulfillments) out.Wave = std::max(out.Wave, f.Wave + 1);
+  for (const auto& h : read->holds) {
     if (!eligibleForWave(h)) continue;
-    auto line = previewLine_Q(**db, fbID, *ctx, h);
+    auto line = previewLine_Q(*read->db, fbID, read->ctx, h);
     if (!line) return base::Fail(line.error());
     out.Lines.push_back(std::move(*line));
   }
@@ -706,25 +726,21 @@ base::Result<MeasuredWeightUpdate> SetMeasuredPickupWeight_DB(int64_t fbID, int6
 // ---- lot options ----------------------------------------------------------------------------------
 
 base::Result<PickupLotOptions> PickupLotOptions_DB(int64_t fbID, int64_t requestID) {
-  auto req = getRequestByID_DB(requestID, fbID);
-  if (!req) return base::Fail(req.error());
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  auto holds = getReservationsByRequest_Q(**db, fbID, requestID);
-  if (!holds) return base::Fail(holds.error());
-  auto ctx = readPickupContext(**db, fbID, /*withPool=*/false);
-  if (!ctx) return base::Fail(ctx.error());
+  auto read = readForPickup(fbID, requestID, /*withPool=*/false);
+  if (!read) return base::Fail(read.error());
+  auto& db = read->db;
+  const auto* ctx = &read->ctx;
   PickupLotOptions out{.RequestID = requestID, .Lines = {}};
-  for (const auto& h : *holds) {
+  for (const auto& h : read->holds) {
     if (!eligibleForWave(h)) continue;
     PickupLotOptionsLine line{
         .ReservationID = h.ID, .ItemID = h.ItemID, .PackDefinitionID = h.PackDefinitionID, .Qty = h.AllocatedQty};
-    auto lots = candidateLots_Q(**db, fbID, h.ItemID, h.PackDefinitionID, ctx->packaged, false, ctx->cutoff);
+    auto lots = candidateLots_Q(*db, fbID, h.ItemID, h.PackDefinitionID, ctx->packaged, false, ctx->cutoff);
     if (!lots) return base::Fail(lots.error());
     if (!lots->empty()) {
       std::vector<int64_t> ids;
       for (const auto& l : *lots) ids.push_back(l.ID);
-      auto locations = lotLocations_Q(**db, fbID, ids);
+      auto locations = lotLocations_Q(*db, fbID, ids);
       if (!locations) return base::Fail(locations.error());
       for (const auto& l : *lots) {
         line.Lots.push_back(PickupLotOption{.LotID = l.ID,

@@ -165,18 +165,27 @@ base::Status setPickupBookingRequired_DB(int64_t fbID, bool required) {
 
 // ---- availability ---------------------------------------------------------------------------------
 
+namespace {
+
+// A slot as the availability and the roster show it, in snake case.
+nlohmann::ordered_json slotSummaryJSON(const PickupSlot& s) {
+  return nlohmann::ordered_json{{"id", s.ID},
+                                {"day_of_week", s.DayOfWeek},
+                                {"start_hour", s.StartHour},
+                                {"start_minute", s.StartMinute},
+                                {"end_hour", s.EndHour},
+                                {"end_minute", s.EndMinute},
+                                {"max_pickups", s.MaxPickups}};
+}
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const PickupAvailability& a) {
   j = nlohmann::ordered_json::object();
   j["booking_required"] = a.BookingRequired;
   j["slots"] = nlohmann::ordered_json::array();
   for (const auto& s : a.Slots) {
-    nlohmann::ordered_json e{{"id", s.Slot.ID},
-                             {"day_of_week", s.Slot.DayOfWeek},
-                             {"start_hour", s.Slot.StartHour},
-                             {"start_minute", s.Slot.StartMinute},
-                             {"end_hour", s.Slot.EndHour},
-                             {"end_minute", s.Slot.EndMinute},
-                             {"max_pickups", s.Slot.MaxPickups}};
+    nlohmann::ordered_json e = slotSummaryJSON(s.Slot);
     e["occurrences"] = nlohmann::ordered_json::array();
     for (const auto& o : s.Occurrences) e["occurrences"].push_back({{"date", o.Date}, {"remaining", o.Remaining}});
     j["slots"].push_back(std::move(e));
@@ -325,17 +334,10 @@ base::Result<bookingPlan> planBooking(std::string_view requesterType, int64_t re
   return bookingPlan{.Donor = req->FoodbankID, .Zone = today->Zone, .Date = formatDateYMD(*d)};
 }
 
+// Bookings are not retried on a lock conflict: a deadlock answers 500 and changes nothing.
 template <class Work>
 base::Result<PickupBooking> inBookingTx(Work work) {
-  auto tx = database::GetTx();
-  if (!tx) return base::Fail(tx.error());
-  auto r = work(*tx);
-  if (!r) {
-    (void)tx->Rollback();
-    return r;
-  }
-  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
-  return r;
+  return inTx<PickupBooking>(work);
 }
 
 }  // namespace
@@ -467,13 +469,7 @@ void to_json(nlohmann::ordered_json& j, const PickupBookingRoster& r) {
   j = nlohmann::ordered_json::object();
   j["slots"] = nlohmann::ordered_json::array();
   for (const auto& s : r.Slots) {
-    nlohmann::ordered_json e{{"id", s.Slot.ID},
-                             {"day_of_week", s.Slot.DayOfWeek},
-                             {"start_hour", s.Slot.StartHour},
-                             {"start_minute", s.Slot.StartMinute},
-                             {"end_hour", s.Slot.EndHour},
-                             {"end_minute", s.Slot.EndMinute},
-                             {"max_pickups", s.Slot.MaxPickups}};
+    nlohmann::ordered_json e = slotSummaryJSON(s.Slot);
     e["occurrences"] = nlohmann::ordered_json::array();
     for (const auto& o : s.Occurrences) {
       nlohmann::ordered_json occ{{"date", o.Date}, {"remaining", o.Remaining}};

@@ -751,10 +751,11 @@ TEST_F(PickupsE2E, TwoInstancesRemindOncePerBooking) {
       "INSERT INTO {s}.community_partner_pickup_slot (foodbank_id, day_of_week, start_hour, start_minute, end_hour, "
       "end_minute, max_pickups) VALUES (?, 0, ?, ?, 23, 59, 5)",
       donor.fb, hm.hours().count(), hm.minutes().count());
-  const int64_t booking = world().exec(
-      "INSERT INTO {s}.community_partner_pickup_booking (foodbank_id, request_id, pickup_slot_id, pickup_date, pickups, "
-      "status) VALUES (?, ?, ?, ?, 1, 'BOOKED')",
-      donor.fb, req, slot, date::format("%F", d));
+  // The booking's id is drawn afresh: the reminder markers of earlier runs stay in the shared Redis.
+  const int64_t booking = fixture::freshID();
+  world().exec("INSERT INTO {s}.community_partner_pickup_booking (id, foodbank_id, request_id, pickup_slot_id, "
+               "pickup_date, pickups, status) VALUES (?, ?, ?, ?, ?, 1, 'BOOKED')",
+               booking, donor.fb, req, slot, date::format("%F", d));
   // Both instances run the pass at start.
   testsupport::ServerProcess one(world().serverOptions(env()));
   testsupport::ServerProcess two(world().serverOptions(env()));
