@@ -771,6 +771,45 @@ TEST_F(PickupsE2E, TwoInstancesRemindOncePerBooking) {
             1);
 }
 
+// Every route refuses a member without its permission and everyone while the partner feature is
+// off; the portal's routes refuse a caller without the secret.
+TEST_F(PickupsE2E, ChainsRefuseWithoutPermissionFeatureOrSecret) {
+  fixture::Volunteer member = world().signedIn();
+  world().membership(member.id, donor.fb);
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/partners/requests/1/pickup/preview"},     {"GET", "/partners/requests/1/pickup/lots"},
+      {"POST", "/partners/requests/1/pickup"},            {"POST", "/partners/requests/1/pickup/1/cancel"},
+      {"PATCH", "/partners/requests/1/pickup/1/measuredWeight"}, {"GET", "/partners/requests/1/pickup/1/complianceMetrics"},
+      {"PUT", "/partners/requests/1/pickup/1/complianceMetrics"}, {"GET", "/partners/requests/1/complianceValues"},
+      {"GET", "/partners/complianceAggregates"},          {"PUT", "/partners/requests/1/pickupCost"},
+      {"GET", "/partners/pickupBookings"},                {"GET", "/partner-requests/1/pickup-availability"},
+      {"POST", "/partner-requests/orders/1/booking"},     {"PUT", "/partner-requests/orders/1/booking"},
+      {"DELETE", "/partner-requests/orders/1/booking"},   {"GET", "/partner-requests/orders/1/booking"},
+      {"GET", "/pickupSlots"},                            {"GET", "/pickupSlots/1"},
+      {"POST", "/pickupSlots"},                           {"PUT", "/pickupSlots/1"},
+      {"DELETE", "/pickupSlots/1"},                       {"GET", "/pickupBookingRequired"},
+      {"PUT", "/pickupBookingRequired"},                  {"GET", "/complianceMetrics"},
+      {"POST", "/complianceMetrics"},                     {"PUT", "/complianceMetrics/1"},
+      {"DELETE", "/complianceMetrics/1"},                 {"GET", "/reimbursement/export"},
+      {"GET", "/reimbursement/balance"},                  {"GET", "/stats/partners"},
+  };
+  for (const auto& [method, path] : routes) {
+    auto r = world().client(member).call(method, fmt::format("/api/{}{}", donor.fb, path), Json::object());
+    EXPECT_EQ(r.status, 403) << "member " << method << " " << path;
+  }
+  world().exec("UPDATE {s}.featureFlags SET value = 0 WHERE foodbankID = ?", donor.fb);
+  for (const auto& [method, path] : routes) {
+    EXPECT_EQ(call(method, path, Json::object()).status, 403) << "feature off " << method << " " << path;
+  }
+  for (const char* m : {"POST", "PUT", "DELETE", "GET"}) {
+    HttpRequest req{.method = m, .target = "/internal/partner/orders/1/booking?requester_type=agency_org&requester_id=1",
+                    .headers = {{"Authorization", "Bearer wrong"}}};
+    EXPECT_EQ(testsupport::httpDo(world().server().internalAPIPort(), req).value_or(HttpResponse{}).status, 401) << m;
+  }
+  HttpRequest avail{.method = "GET", .target = "/internal/partner/pickup-availability"};
+  EXPECT_EQ(testsupport::httpDo(world().server().internalAPIPort(), avail).value_or(HttpResponse{}).status, 401);
+}
+
 TEST(PickupRouteTree, TenantAndInternalRoutes) {
   ASSERT_EQ(::chdir(FB_SOURCE_DIR), 0);
   auto engines = server::setupRouter();
