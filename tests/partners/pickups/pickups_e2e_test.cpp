@@ -771,6 +771,56 @@ TEST_F(PickupsE2E, TwoInstancesRemindOncePerBooking) {
             1);
 }
 
+// Lines the preview cannot pick exactly, and one it picks only from near-expired stock; holds are
+// written into the rows as an approval and a back-order allocation leave them.
+TEST_F(PickupsE2E, PreviewReasonsAndSecondPass) {
+  world().exec("INSERT IGNORE INTO {s}.prefrence_types (id, name, description, defaultValue, scope) "
+               "VALUES (8, 'Include active pool', '', 0, 'FOODBANK')");
+  world().exec("INSERT INTO {s}.prefrence_overrides (prefrenceType, foodbankID, override) VALUES (8, ?, 1)", donor.fb);
+  const int64_t near = item(uniqueName("Milk "), 1);
+  const int64_t cased = item(uniqueName("Jam "), 1);
+  const int64_t pooled = item(uniqueName("Tea "), 1);
+  world().exec("UPDATE {s}.items SET currentInventory = 3 WHERE id = ?", pooled);
+  const int64_t nearLot = lot(near, 5, base::NowUnix() + 86400);
+  const int64_t jamCase = pack(cased, "Case", 6);
+  const int64_t teaCase = pack(pooled, "Case", 6);
+  const int64_t jamLot = lot(cased, 2, 0, jamCase);
+  lot(pooled, 2, 0, teaCase);
+  const int64_t req = world().exec("INSERT INTO {s}.community_partner_request (foodbank_id, requester_type, "
+                                   "requester_id, status) VALUES (?, 'agency_org', ?, 'APPROVED')",
+                                   donor.fb, agency);
+  auto hold = [&](int64_t it, int64_t qty, int64_t allocated) {
+    return world().exec("INSERT INTO {s}.community_partner_reservation (foodbank_id, request_id, item_id, qty, "
+                        "allocated_qty, status) VALUES (?, ?, ?, ?, ?, 'ACTIVE')",
+                        donor.fb, req, it, qty, allocated);
+  };
+  hold(near, 5, 5);
+  hold(cased, 10, 10);
+  hold(pooled, 10, 10);
+  hold(near, 4, 0);  // back-ordered: not a line
+  auto pv = call("GET", fmt::format("/partners/requests/{}/pickup/preview", req));
+  ASSERT_EQ(pv.status, 200) << pv.body;
+  const Json lines = json(pv)["lines"];
+  ASSERT_EQ(lines.size(), 3u) << pv.body;
+  EXPECT_EQ(lines[0]["used_near_expired"], true);
+  EXPECT_EQ(lines[0]["fulfillable"], true);
+  EXPECT_EQ(lines[0]["picks"][0]["lot_id"], nearLot);
+  EXPECT_EQ(lines[0]["picks"][0]["near_expired"], true);
+  EXPECT_FALSE(lines[0].contains("unfulfillable_reason"));
+  EXPECT_EQ(lines[1]["fulfillable"], false);
+  EXPECT_EQ(lines[1]["unfulfillable_reason"], "NO_EXACT_PICK");
+  EXPECT_EQ(lines[1]["picks"], Json::parse(fmt::format(R"([{{"lot_id":{},"quantity":1,"expire_unix":0,"near_expired":false,"location":"","base_factor":6}}])", jamLot)));
+  EXPECT_EQ(lines[2]["unfulfillable_reason"], "ACTIVE_POOL_ONLY");
+
+  // Only back-orders left: the preview has no line, the lot options an empty list.
+  world().exec("UPDATE {s}.community_partner_reservation SET allocated_qty = 0 WHERE request_id = ?", req);
+  auto none = call("GET", fmt::format("/partners/requests/{}/pickup/preview", req));
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(json(none), (Json{{"error", "request has no fully-allocated reservations eligible for pickup"}}));
+  EXPECT_EQ(json(call("GET", fmt::format("/partners/requests/{}/pickup/lots", req)))["lines"], Json::array());
+  EXPECT_EQ(call("GET", "/partners/requests/999999999/pickup/preview").status, 404);
+}
+
 // Every route refuses a member without its permission and everyone while the partner feature is
 // off; the portal's routes refuse a caller without the secret.
 TEST_F(PickupsE2E, ChainsRefuseWithoutPermissionFeatureOrSecret) {
