@@ -760,10 +760,15 @@ TEST_F(PickupsE2E, TwoInstancesRemindOncePerBooking) {
   testsupport::ServerProcess one(world().serverOptions(env()));
   testsupport::ServerProcess two(world().serverOptions(env()));
   ASSERT_TRUE(one.ready() && two.ready());
-  for (int waited = 0; waited < 20000 && mailsTo(address, "Upcoming pickup reminder") == 0; waited += 200) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each pass ends with its summary line; the first instance's mail may still be on its way then.
+  auto passed = [](const testsupport::ServerProcess& p) {
+    return (p.stdoutText() + p.stderrText()).find("Done sending pickup reminders") != std::string::npos;
+  };
+  for (int waited = 0; waited < 30000 && !(passed(one) && passed(two) && mailsTo(address, "Upcoming pickup reminder") > 0);
+       waited += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(passed(one) && passed(two)) << one.stdoutText();
   EXPECT_EQ(mailsTo(address, "Upcoming pickup reminder"), 1u);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.alert_events WHERE foodbank_id = ? AND reference_type = "
                           "'PICKUP_BOOKING' AND reference_id = ?",
