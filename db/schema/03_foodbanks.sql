@@ -25,6 +25,7 @@ CREATE TABLE IF NOT EXISTS foodbank (
   pickup_deadline_days INT NOT NULL DEFAULT 3,
   cpp_auto_list_enabled TINYINT(1) NOT NULL DEFAULT 0,
   cpp_default_global_visibility TINYINT(1) NOT NULL DEFAULT 0,
+  pickup_booking_required TINYINT(1) NOT NULL DEFAULT 0,
   receipt_send_hour INT NOT NULL DEFAULT 9,
   receipt_reply_to VARCHAR(320) NULL,
   receipt_footer_text TEXT NULL,

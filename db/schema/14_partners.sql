@@ -43,7 +43,9 @@ CREATE TABLE IF NOT EXISTS community_partner_request_fulfillment (
   measured_weight_recorded_by BIGINT NULL,
   measured_weight_recorded_at BIGINT NULL,
   PRIMARY KEY (id),
-  KEY idx_cprf_request (request_id, wave)
+  -- Wave numbers follow the highest standing wave of the request, so they never repeat.
+  UNIQUE KEY uq_cprf_request_wave (request_id, wave),
+  KEY idx_cprf_transfer (outbound_transfer_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Stock held for a partner request, in one pack unit (0 = base units).
@@ -61,7 +63,14 @@ CREATE TABLE IF NOT EXISTS community_partner_reservation (
   split_consumed TINYINT(1) NOT NULL DEFAULT 0,
   created_at BIGINT NOT NULL DEFAULT 0,
   updated_at BIGINT NOT NULL DEFAULT 0,
+  -- The pickup wave that fulfilled the hold; a remainder split off by a wave names the hold it came
+  -- from and that wave. An undo of the wave restores exactly these rows.
+  fulfillment_id BIGINT NULL,
+  split_of_id BIGINT NULL,
+  split_fulfillment_id BIGINT NULL,
   PRIMARY KEY (id),
+  KEY idx_cpr_fulfillment (fulfillment_id),
+  KEY idx_cpr_split (split_of_id, split_fulfillment_id),
   KEY idx_cpr_item (foodbank_id, item_id, status, pack_definition_id),
   KEY idx_cpr_status (foodbank_id, status),
   KEY idx_cpr_request (request_id)

@@ -7,9 +7,29 @@ CREATE TABLE IF NOT EXISTS community_partner_compliance_metric (
   metric_key VARCHAR(128) NOT NULL,
   label VARCHAR(255) NOT NULL DEFAULT '',
   value_type INT NOT NULL DEFAULT 0,
+  created_by BIGINT NULL,
+  created_at BIGINT NOT NULL DEFAULT 0,
   deleted_at BIGINT NULL,
   PRIMARY KEY (id),
   KEY idx_cp_compliance_metric_fb (foodbank_id, deleted_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- A weekly pickup slot of a donor food bank: a weekday (0 Sunday .. 6 Saturday), a start and end
+-- wall-clock time in the food bank's zone within one day, and the pickups one dated occurrence
+-- takes. Deleted outright; bookings keep its id.
+CREATE TABLE IF NOT EXISTS community_partner_pickup_slot (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  foodbank_id INT NOT NULL,
+  day_of_week INT NOT NULL,
+  start_hour INT NOT NULL,
+  start_minute INT NOT NULL,
+  end_hour INT NOT NULL,
+  end_minute INT NOT NULL,
+  max_pickups INT NOT NULL,
+  created_at BIGINT NOT NULL DEFAULT 0,
+  updated_at BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_cpps_fb (foodbank_id, day_of_week, start_hour, start_minute)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- One booked occurrence of a weekly pickup slot for one partner request, kept as history once it
@@ -31,7 +51,8 @@ CREATE TABLE IF NOT EXISTS community_partner_pickup_booking (
   PRIMARY KEY (id),
   UNIQUE KEY uq_cppb_booked_request (booked_request_id),
   KEY idx_cppb_request (request_id),
-  KEY idx_cppb_slot_date (foodbank_id, pickup_slot_id, pickup_date, status)
+  KEY idx_cppb_slot_date (foodbank_id, pickup_slot_id, pickup_date, status),
+  KEY idx_cppb_slot_booked (pickup_slot_id, pickup_date, status)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- One compliance value of a pickup wave. Default values (item_count, weight_kg, location) are

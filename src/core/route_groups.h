@@ -56,6 +56,9 @@ struct RouteGroups {
   http::RouterGroup priceRules;             // /priceRules: checkPermissionManagePricingRules, gate
   // /reports: checkPermissionCreateOrRunReport (the version-1 PDF routes).
   http::RouterGroup reports;
+  http::RouterGroup pickupSlots;            // /pickupSlots: checkPermissionManagePickupSchedule, gate
+  // /complianceMetrics: checkPermissionManageComplianceMetrics, gate.
+  http::RouterGroup complianceMetricGroup;
   // /reports: checkPermissionCreateOrRunReport, VerifyAdvancedReportsEnabled.
   http::RouterGroup advancedReportsGroup;
   // /reports: checkPermissionReadReport (the legacy run download).

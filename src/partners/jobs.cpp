@@ -156,7 +156,4 @@ base::Result<int> sweepAllExpiredHolds_DB() {
   return total;
 }
 
-// Pickup reminders arrive with the pickup subsystem; until then there is nothing to send.
-base::Status SendAllPickupBookingReminders() { return {}; }
-
 }  // namespace partners

@@ -11,7 +11,5 @@ base::Result<int> sweepAllExpiredHolds_DB();
 base::Result<int> sweepExpiredHoldsForFB_DB(int64_t fbID);
 // Expires the hold when it is still ACTIVE and past its deadline under its row lock; then mails.
 base::Result<bool> expireHoldIfDue_DB(int64_t fbID, int64_t holdID);
-// Sends the due pickup-booking reminders of every active food bank.
-base::Status SendAllPickupBookingReminders();
 
 }  // namespace partners

@@ -47,20 +47,24 @@ inline base::Result<int64_t> sumInts(base::Result<database::Rows> rows) {
 }
 
 // work(Tx&) -> Result<T> in a transaction of its own on the main pool, committed on success and
-// rolled back otherwise, re-run on a deadlock or lock-wait timeout.
+// rolled back otherwise.
+template <class T, class Work>
+base::Result<T> inTx(Work& work) {
+  auto tx = database::GetTx();
+  if (!tx) return base::Fail(tx.error());
+  auto r = work(*tx);
+  if (!r) {
+    (void)tx->Rollback();
+    return r;
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  return r;
+}
+
+// The same, re-run on a deadlock or lock-wait timeout.
 template <class T, class Work>
 base::Result<T> inRetriedTx(Work work) {
-  return database::retryTxOnLockErr([&]() -> base::Result<T> {
-    auto tx = database::GetTx();
-    if (!tx) return base::Fail(tx.error());
-    auto r = work(*tx);
-    if (!r) {
-      (void)tx->Rollback();
-      return r;
-    }
-    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
-    return r;
-  });
+  return database::retryTxOnLockErr([&]() -> base::Result<T> { return inTx<T>(work); });
 }
 
 inline database::Args idArgs(const std::vector<int64_t>& ids) {

@@ -24,6 +24,7 @@
 #include "messaging/alerts.h"
 #include "observability/logging/logging.h"
 #include "partners/jobs.h"
+#include "partners/routes/pickup_routes.h"
 #include "base/background.h"
 #include "server/process.h"
 #include "server/repeated_shifts.h"

@@ -75,5 +75,11 @@ void checkPermissionManageComplianceMetrics(http::Context& c) {
 void checkPermissionManagePickupSchedule(http::Context& c) {
   accounts::CheckPermission(c, accounts::PERMISSION_MANAGE_PICKUP_SCHEDULE);
 }
+void checkPermissionViewReimbursement(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_VIEW_REIMBURSEMENT);
+}
+void checkPermissionViewStatsPartners(http::Context& c) {
+  accounts::CheckPermission(c, accounts::PERMISSION_VIEW_STATS_PARTNERS);
+}
 
 }  // namespace partners

@@ -26,5 +26,7 @@ void checkPermissionManageVisibility(http::Context& c);
 void checkPermissionRequestSurplus(http::Context& c);
 void checkPermissionManageComplianceMetrics(http::Context& c);
 void checkPermissionManagePickupSchedule(http::Context& c);
+void checkPermissionViewReimbursement(http::Context& c);
+void checkPermissionViewStatsPartners(http::Context& c);
 
 }  // namespace partners

@@ -4,6 +4,7 @@
 #include "core/route_groups.h"
 #include "http/http.h"
 #include "inventory/routes/route_steps.h"
+#include "partners/routes/pickup_routes.h"
 #include "partners/routes/route_steps.h"
 
 namespace partners {
@@ -77,6 +78,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   t.PUT("/nearExpiredWindow", checkPermissionManageListings, gate, setNearExpiredWindow_HTTP);
   t.GET("/pickupDeadline", checkPermissionManagePartnerRequesters, gate, getPickupDeadline_HTTP);
   t.PUT("/pickupDeadline", checkPermissionManagePartnerRequesters, gate, setPickupDeadline_HTTP);
+
+  RegisterPickupRoutes(g);
 }
 
 void RegisterInternalRoutes(http::RouterGroup& g) {
@@ -88,6 +91,8 @@ void RegisterInternalRoutes(http::RouterGroup& g) {
   g.POST("/requests", submitRequestInternal_HTTP);
   g.GET("/orders", listOrderHistoryInternal_HTTP);
   g.GET("/orders/:orderID", getOrderHistoryDetailInternal_HTTP);
+
+  RegisterPickupInternalRoutes(g);
 }
 
 }  // namespace partners
