@@ -443,9 +443,9 @@ base::Result<ComplianceRequestValues> GetComplianceValuesForRequest_DB(int64_t f
 base::Status ComplianceAggregateParams::Normalize() {
   if (Period.empty()) Period = "month";
   if (Period != "day" && Period != "week" && Period != "month" && Period != "total") {
-    return base::Fail(ErrInvalidComplianceParams);
+    return base::Fail(ErrInvalidRequestListParams);
   }
-  if (FromUnix && ToUnix && *ToUnix < *FromUnix) return base::Fail(ErrInvalidComplianceParams);
+  if (FromUnix && ToUnix && *ToUnix < *FromUnix) return base::Fail(ErrInvalidRequestListParams);
   return {};
 }
 
@@ -541,8 +541,7 @@ base::Result<ComplianceAggregateResult> GetComplianceAggregates_DB(int64_t fbID,
   if (!db) return base::Fail(db.error());
   auto rows = complianceAggregateRows_DB(**db, fbID, params);
   if (!rows) return base::Fail(rows.error());
-  auto zoneName = pickupZoneName_DB(fbID);
-  const date::time_zone* zone = zoneOrUTC(zoneName ? *zoneName : "UTC");
+  const date::time_zone* zone = zoneOrUTC(foodbankLocationName(fbID).Name);
 
   ComplianceAggregateResult out{.Period = params.Period, .From = params.FromUnix, .To = params.ToUnix, .Rows = {}};
   std::map<std::tuple<std::string, std::string, int64_t, std::string>, size_t> index;
@@ -574,16 +573,6 @@ base::Result<ComplianceAggregateResult> GetComplianceAggregates_DB(int64_t fbID,
     return std::tie(a.Period, a.RequesterName, a.MetricKey) < std::tie(b.Period, b.RequesterName, b.MetricKey);
   });
   return out;
-}
-
-constexpr std::string_view kFoodbankZone = "SELECT COALESCE(timezone, '') FROM foodbank WHERE id = ?";
-
-base::Result<std::string> pickupZoneName_DB(int64_t fbID) {
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  std::string name;
-  if (auto st = (*db)->QueryRow(kFoodbankZone, fbID).Scan(name); !st) return base::Fail(st.error());
-  return name.empty() ? std::string("UTC") : name;
 }
 
 }  // namespace partners

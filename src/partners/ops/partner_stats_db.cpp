@@ -197,9 +197,9 @@ base::Status fillPartnerStatsUpcomingPickups_DB(database::querier& q, int64_t fb
 }  // namespace
 
 base::Result<Json> getPartnerStats_DB(int64_t fbID, const PartnerStatsParams& p) {
-  auto zoneName = pickupZoneName_DB(fbID);
-  if (!zoneName) return base::Fail(zoneName.error());
-  const date::time_zone* zone = zoneOrUTC(*zoneName);
+  const locationName loc = foodbankLocationName(fbID);
+  if (loc.Err) return base::Fail(*loc.Err);
+  const date::time_zone* zone = zoneOrUTC(loc.Name);
   auto window = resolvePartnerStatsWindow(p, zone, sys_seconds{seconds{base::NowUnix()}});
   if (!window) return base::Fail(window.error());
   auto db = database::GetDB(/*readOnly=*/true);

@@ -128,14 +128,6 @@ std::string compliancePeriodBucket(int64_t unix, std::string_view period, const 
   return "total";
 }
 
-const date::time_zone* zoneOrUTC(const std::string& name) {
-  try {
-    return date::locate_zone(name.empty() ? "UTC" : name);
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
-
 base::Result<PartnerStatsWindow> resolvePartnerStatsWindow(const PartnerStatsParams& p, const date::time_zone* zone,
                                                            sys_seconds now) {
   const CivilDays today = dateOnlyUTC(now, zone);

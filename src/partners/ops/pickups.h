@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "partners/ops/request_history.h"
 #include "inventory/outbound.h"
 #include "partners/bookings.h"
 #include "partners/partners.h"
@@ -311,9 +312,6 @@ struct ComplianceRequestValues {
 void to_json(nlohmann::ordered_json& j, const ComplianceRequestValues& v);
 base::Result<ComplianceRequestValues> GetComplianceValuesForRequest_DB(int64_t fbID, int64_t requestID);
 
-inline const base::Error ErrInvalidComplianceParams{"invalid request list parameters",
-                                                    "compliance.invalid_request_list_params"};
-
 struct ComplianceAggregateParams {
   std::string Period;
   std::optional<int64_t> FromUnix;
@@ -346,8 +344,6 @@ std::string pad2(int v);
 // The period label of a moment in the zone: YYYY-MM-DD, YYYY-Www (ISO week), YYYY-MM or "total".
 std::string compliancePeriodBucket(int64_t unix, std::string_view period, const date::time_zone* zone);
 // The food bank's zone name ("UTC" when it has none) and the zone it loads as (UTC when unknown).
-base::Result<std::string> pickupZoneName_DB(int64_t fbID);
-const date::time_zone* zoneOrUTC(const std::string& name);
 
 // ---- slots -------------------------------------------------------------------------------------
 

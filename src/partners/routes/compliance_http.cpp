@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "observability/logging/logging.h"
 #include "partners/ops/pickups.h"
+#include "partners/routes/request_filters.h"
 #include "partners/routes/answer.h"
 #include "partners/routes/pickup_routes.h"
 
@@ -240,44 +241,9 @@ void getRequestComplianceValues_HTTP(http::Context& c) {
   c.JSON(200, *values);
 }
 
-namespace {
-
-// The requester filter of a query: both "requesterType" and "requesterID", or neither.
-base::Result<std::optional<RequesterIdentity>> requesterFilterFromQuery(const http::Context& c) {
-  auto id = core::getQueryStrAsInt64(c, "requesterID");
-  if (!id) return base::Fail("invalid requesterID");
-  const auto type = c.Query("requesterType");
-  if (type.has_value() != id->present) return base::Fail("requesterType and requesterID must be supplied together");
-  if (!type) return std::optional<RequesterIdentity>{};
-  if (*type != kRequesterTypeAgency && *type != kRequesterTypeFoodbank) return base::Fail("invalid requesterType");
-  return std::optional<RequesterIdentity>{RequesterIdentity{.Type = *type, .ID = id->value}};
-}
-
-// Local midnight of the from-day and the last second of the to-day; each absent for an empty text.
-base::Status dayBoundsInZone(const std::string& from, const std::string& to, const date::time_zone* zone,
-                             ComplianceAggregateParams& p) {
-  auto midnight = [&](CivilDays d) {
-    const date::local_seconds lt{d.time_since_epoch()};
-    return (lt.time_since_epoch() - zone->get_info(lt).first.offset).count();
-  };
-  if (!from.empty()) {
-    auto d = parseDateYMD(from);
-    if (!d) return base::Fail(ErrInvalidComplianceParams);
-    p.FromUnix = midnight(*d);
-  }
-  if (!to.empty()) {
-    auto d = parseDateYMD(to);
-    if (!d) return base::Fail(ErrInvalidComplianceParams);
-    p.ToUnix = midnight(*d + std::chrono::days{1}) - 1;
-  }
-  return {};
-}
-
-}  // namespace
-
 void getComplianceAggregates_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
-  auto filter = requesterFilterFromQuery(c);
+  auto filter = getOptionalRequesterFilter(c);
   if (!filter) return abortWithError(c, 400, filter.error().message);
   ComplianceAggregateParams p;
   p.Period = c.Query("period").value_or("");
@@ -288,18 +254,19 @@ void getComplianceAggregates_HTTP(http::Context& c) {
   const std::string from = c.Query("from").value_or("");
   const std::string to = c.Query("to").value_or("");
   if (!from.empty() || !to.empty()) {
-    auto zoneName = pickupZoneName_DB(fbID);
-    if (!zoneName) {
-      logging::Error(c.Ctx(), "Failed to resolve foodbank timezone", "error", zoneName.error(), "fbID", fbID);
+    const locationName loc = foodbankLocationName(fbID);
+    if (loc.Err) {
+      logging::Error(c.Ctx(), "Failed to resolve foodbank timezone", "error", *loc.Err, "fbID", fbID);
       return c.AbortWithStatus(500);
     }
-    if (auto st = dayBoundsInZone(from, to, zoneOrUTC(*zoneName), p); !st) {
-      return abortWithError(c, 400, st.error().message);
-    }
+    auto bounds = dayBoundsInLocation(from, to, zoneOrUTC(loc.Name));
+    if (!bounds) return abortWithError(c, 400, bounds.error().message);
+    p.FromUnix = bounds->From;
+    p.ToUnix = bounds->To;
   }
   auto result = GetComplianceAggregates_DB(fbID, std::move(p));
   if (!result) {
-    if (result.error().kind == ErrInvalidComplianceParams.kind) return abortWithError(c, 400, result.error().message);
+    if (result.error().kind == ErrInvalidRequestListParams.kind) return abortWithError(c, 400, result.error().message);
     logging::Error(c.Ctx(), "Failed to aggregate compliance values", "error", result.error(), "fbID", fbID);
     return c.AbortWithStatus(500);
   }
