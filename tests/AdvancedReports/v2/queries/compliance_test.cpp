@@ -2,6 +2,7 @@
 // values that are no number, partners with and without a link name, deleted transfers, buckets in
 // the food bank's clock, and review requests on time, late, expired and never signed.
 #include <ctime>
+#include <map>
 
 #include "report_schema.h"
 
@@ -45,10 +46,12 @@ struct ComplianceWorld {
                     "VALUES (?, 1, NOW(), IF(?, NOW(), NULL))",
                     fb, deleted);
     };
+    // Each pickup of a request is its next wave.
+    std::map<int64_t, int64_t> waves;
     auto pickup = [&](int64_t req, std::optional<int64_t> at, std::optional<int64_t> transferID) {
-      return r.exec("INSERT INTO {r}.community_partner_request_fulfillment (request_id, outbound_transfer_id, "
-                    "picked_up_at) VALUES (?, ?, ?)",
-                    req, transferID, at);
+      return r.exec("INSERT INTO {r}.community_partner_request_fulfillment (request_id, wave, outbound_transfer_id, "
+                    "picked_up_at) VALUES (?, ?, ?, ?)",
+                    req, ++waves[req], transferID, at);
     };
     auto value = [&](int64_t bank, int64_t f, std::optional<int64_t> metricID, std::optional<std::string> def,
                      const char* v) {
