@@ -64,6 +64,7 @@
 #include "shifts/routes/routes.h"
 #include "tags/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
+#include "slideshows/routes/routes.h"
 
 namespace server {
 namespace {
@@ -150,6 +151,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .purchasingGroup = tenant.Group("/purchases", {Purchases::VerifyPurchaseModuleEnabled}),
       .shiftsGroup = requiresVolunteerLogin.Group(
           "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
+      .requiresSlideshowToken = engine.Group("/slideshow", {slideshows::HandleSlideshowTokenAuth}),
   };
 }
 
@@ -215,6 +217,7 @@ base::Result<Engines> setupRouter() {
   documents::RegisterRoutes(tree);
   Purchases::RegisterRoutes(tree);
   imports::RegisterRoutes(tree);
+  slideshows::RegisterRoutes(tree);
 
   return e;
 }
