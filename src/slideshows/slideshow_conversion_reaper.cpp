@@ -92,7 +92,9 @@ base::Status ReapAbandonedSlideJobs(const logging::Context& ctx) {
       }
       continue;
     }
-    const auto silent = base::Now() - job->UpdatedAt;
+    // Whole seconds, as updated_at holds them.
+    const auto silent = std::chrono::floor<std::chrono::seconds>(base::Now()) -
+                        std::chrono::floor<std::chrono::seconds>(job->UpdatedAt);
     if (silent <= window) continue;
     auto removed = removeRunningEntry(*redis, entry);
     if (!removed) {
