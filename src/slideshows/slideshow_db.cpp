@@ -331,10 +331,18 @@ base::Result<std::vector<std::string>> SlideShow::UpdateSlideShow() {
 constexpr std::string_view kDeleteJoinsOfSlideshow =
     "DELETE FROM slideshow_slide_joins WHERE slideshow_id IN (SELECT id FROM slideshow WHERE id = ? AND foodbankID = ?)";
 constexpr std::string_view kDeleteSlideshow = "DELETE FROM slideshow WHERE id = ? AND foodbankID = ?";
+constexpr std::string_view kLockSlideshowForDelete = "SELECT 1 FROM slideshow WHERE id = ? AND foodbankID = ? FOR UPDATE";
 
 base::Result<std::vector<std::string>> SlideShow::DeleteSlideshow() {
   std::vector<std::string> keys;
   auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    // The slideshow's row first, as every other writer of it takes it: a clone of this slideshow
+    // then either finishes before the deletion or finds no source, and the two never deadlock.
+    int64_t one = 0;
+    if (auto s = tx.QueryRow(kLockSlideshowForDelete, ID, FoodbankID).Scan(one); !s) {
+      if (s.error() == database::ErrNoRows) return {};  // deleted meanwhile
+      return base::Fail(s.error());
+    }
     auto slides = loadJoinedSlides_TX(ID, tx);
     if (!slides) return base::Fail(slides.error());
     if (auto s = execTx(tx, kDeleteJoinsOfSlideshow, database::makeArgs(ID, FoodbankID)); !s) return s;

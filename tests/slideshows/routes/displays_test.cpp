@@ -222,5 +222,90 @@ TEST_F(Displays, TheActiveSlideshowAndDownloadProgressTravelOverTheRelay) {
   EXPECT_EQ(noPermission.count("SlideshowClientDownloadingSlideshowUpdate"), 0u);
 }
 
+
+// Writers on two instances at once: edits of one slideshow serialise on its row (the later one's
+// list stays and no slide row is left unjoined), a clone racing the deletion of its source either
+// keeps every picture or finds no source, and copies in both directions between two slideshows
+// both pass.
+TEST_F(Displays, WritersOnTwoInstancesSerialise) {
+  auto t = world().tenant({kCreate, kUpdate, kDelete, kView});
+  const fixture::Client a(world().port(), t.staff.session), b(second->publicPort(), t.staff.session);
+  auto make = [&](const std::string& name, int slides) {
+    J list = J::array();
+    for (int i = 0; i < slides; ++i) list.push_back(J{{"pos", i}, {"duration", 5}});
+    J show = json(a.call("POST", fmt::format("/api/{}/slideshow/create", t.fb), J{{"name", name}, {"slides", list}}));
+    for (const auto& sl : show["slides"]) {
+      const int64_t id = sl["id"];
+      putObject(fmt::format("slides/race-{}.png", id), "png");
+      world().exec("UPDATE `{s}`.slideshow_slides SET imgPath = ? WHERE id = ?", fmt::format("slides/race-{}.png", id), id);
+    }
+    return show;
+  };
+  const char* unjoined =
+      "SELECT COUNT(*) FROM `{s}`.slideshow_slides s WHERE s.imgPath LIKE 'slides/race-%' AND NOT EXISTS "
+      "(SELECT 1 FROM `{s}`.slideshow_slide_joins j WHERE j.slide_id = s.id)";
+  const char* dangling =
+      "SELECT COUNT(*) FROM `{s}`.slideshow_slide_joins j WHERE NOT EXISTS "
+      "(SELECT 1 FROM `{s}`.slideshow_slides s WHERE s.id = j.slide_id)";
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    J show = make(fmt::format("Edited {}", round), 3);
+    const int64_t id = show["id"];
+    const int64_t s0 = show["slides"][0]["id"], s1 = show["slides"][1]["id"];
+    const J first{{"id", id}, {"name", "first"}, {"slides", J::array({J{{"id", s0}, {"pos", 0}}, J{{"pos", 1}}})}};
+    const J later{{"id", id}, {"name", "later"}, {"slides", J::array({J{{"id", s1}, {"pos", 0}, {"duration", 9}}})}};
+    HttpResponse ra, rb;
+    std::thread ta([&] { ra = a.call("POST", fmt::format("/api/{}/slideshow/update", t.fb), first); });
+    std::thread tb([&] { rb = b.call("POST", fmt::format("/api/{}/slideshow/update", t.fb), later); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra.status, 200) << ra.body;
+    EXPECT_EQ(rb.status, 200) << rb.body;
+    auto names = world().count("SELECT COUNT(*) FROM `{s}`.slideshow WHERE id = ? AND name IN ('first', 'later')", id);
+    EXPECT_EQ(names, 1);
+    const int64_t joins = world().count("SELECT COUNT(*) FROM `{s}`.slideshow_slide_joins WHERE slideshow_id = ?", id);
+    const int64_t laterWon = world().count("SELECT COUNT(*) FROM `{s}`.slideshow WHERE id = ? AND name = 'later'", id);
+    EXPECT_EQ(joins, laterWon ? 1 : 2);
+    world().exec("UPDATE `{s}`.slideshow SET name = CONCAT('done-', id) WHERE id = ?", id);
+
+    J source = make(fmt::format("Source {}", round), 2);
+    const int64_t src = source["id"];
+    HttpResponse clone, del;
+    std::thread tc([&] {
+      clone = a.call("POST", fmt::format("/api/{}/slideshow/{}/clone", t.fb, src), J{{"name", fmt::format("Clone {}", round)}});
+    });
+    std::thread td([&] { del = b.call("DELETE", fmt::format("/api/{}/slideshow/{}", t.fb, src)); });
+    tc.join();
+    td.join();
+    EXPECT_EQ(del.status, 204);
+    EXPECT_TRUE(clone.status == 201 || clone.status == 404) << clone.status << " " << clone.body;
+    if (clone.status == 201) {
+      const J cloned = json(clone);
+      for (const auto& sl : cloned["slides"]) {
+        EXPECT_TRUE(object(fmt::format("slides/race-{}.png", sl["id"].get<int64_t>())));
+      }
+    }
+
+    J x = make(fmt::format("X {}", round), 2), y = make(fmt::format("Y {}", round), 2);
+    const int64_t xi = x["id"], yi = y["id"];
+    HttpResponse xy, yx;
+    std::thread t1([&] {
+      xy = a.call("POST", fmt::format("/api/{}/slideshow/{}/slides/copy", t.fb, yi),
+                  J{{"source_slideshow_id", xi}, {"slide_ids", {x["slides"][0]["id"]}}});
+    });
+    std::thread t2([&] {
+      yx = b.call("POST", fmt::format("/api/{}/slideshow/{}/slides/copy", t.fb, xi),
+                  J{{"source_slideshow_id", yi}, {"slide_ids", {y["slides"][0]["id"]}}});
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(xy.status, 200) << xy.body;
+    EXPECT_EQ(yx.status, 200) << yx.body;
+  }
+  EXPECT_EQ(world().count(unjoined), 0);
+  EXPECT_EQ(world().count(dangling), 0);
+}
+
 }  // namespace
 }  // namespace slidetest

@@ -24,6 +24,7 @@
 #include "core/redis.h"
 #include "core/relay.h"
 #include "support/fixture.h"
+#include "support/relay_subscriber.h"
 
 namespace slidetest {
 
@@ -122,56 +123,7 @@ inline void putObject(const std::string& key, const std::string& bytes) {
 }
 
 // ---- the display relay channel ----
-// Messages of the channel for one food bank, collected on a thread of their own.
-class RelaySubscriber {
- public:
-  explicit RelaySubscriber(int64_t fb) : fb_(fb) {
-    auto sub = core::GetRedis()->Subscribe({std::string(core::kSlideshowRelayChannel)});
-    EXPECT_TRUE(sub);
-    if (sub) sub_ = std::move(*sub);
-    reader_ = std::thread([this] {
-      while (sub_ && !stop_) {
-        auto m = sub_->Receive();
-        if (!m) {
-          if (stop_) return;
-          std::this_thread::sleep_for(50ms);
-          continue;
-        }
-        J j = J::parse(m->payload, nullptr, false);
-        if (!j.is_object() || j.value("fbID", int64_t{0}) != fb_) continue;
-        std::lock_guard lock(mu_);
-        messages_.push_back(std::move(j));
-        cv_.notify_all();
-      }
-    });
-    // A publication sent before the subscription is live would be lost.
-    std::this_thread::sleep_for(200ms);
-  }
-  ~RelaySubscriber() {
-    stop_ = true;
-    if (sub_) sub_->Close();
-    if (reader_.joinable()) reader_.join();
-  }
-  std::optional<J> wait(size_t n, std::chrono::milliseconds timeout = 5000ms) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
-    if (messages_.size() < n) return std::nullopt;
-    return messages_[n - 1];
-  }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return messages_.size();
-  }
-
- private:
-  int64_t fb_;
-  std::unique_ptr<core::RedisSubscription> sub_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<J> messages_;
-};
+using testsupport::RelaySubscriber;
 
 inline void publishRelay(const J& envelope) {
   ASSERT_TRUE(core::GetRedis()->Publish(core::kSlideshowRelayChannel, envelope.dump()));
