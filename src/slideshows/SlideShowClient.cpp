@@ -160,7 +160,8 @@ base::Result<std::string> GetSlideshowKeyViaActivationCode(std::string_view code
 base::Status SetSlideshowClientTokenViaCode(std::string_view code, std::string_view token) {
   auto client = core::GetRedis();
   if (!client) return base::Fail("redis client is not configured", "redis");
-  FB_PLAIN("Setting slideshow client token for activation code {}\n", code);
+  // The code is not logged either: until it expires, it collects the display's token.
+  FB_PLAIN("Setting slideshow client token for an activation code\n");
   auto st = client->Set(std::string(kActivationTokenPrefix) + std::string(code), token,
                         core::RedisSetOptions{.ttl = kActivationTTL});
   if (!st) return base::Fail(st.error());

@@ -8,10 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "base/fiber.h"
 #include "core/request_params.h"
 #include "http/bind.h"
 
 namespace slideshows {
+
+namespace {
+constexpr size_t kHashOffloadBytes = 1 << 20;
+}  // namespace
 
 bool isDuplicateKey(const base::Error& e) { return e.code == kMySQLDuplicateKey; }
 
@@ -56,6 +61,10 @@ void from_json(const nlohmann::ordered_json& j, SlideShow& s) {
 }
 
 std::string calculateSHA256ForSlide(std::string_view bytes) {
+  // A picture of many megabytes takes a while: a coroutine has it hashed on the pool for blocking work.
+  if (bytes.size() > kHashOffloadBytes && base::fiber::OnFiber()) {
+    return base::fiber::Blocking([&] { return calculateSHA256ForSlide(bytes); });
+  }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   std::string out;
