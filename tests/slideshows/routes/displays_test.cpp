@@ -208,6 +208,7 @@ TEST_F(Displays, TheActiveSlideshowAndDownloadProgressTravelOverTheRelay) {
   ASSERT_TRUE(onB.registered());
   ASSERT_TRUE(noPermission.registered());
   // Dropped: types 2 and 4, a null message and a missing one.
+  publishRelay(J{{"clientID", client}, {"fbID", t.fb}, {"msg", {{"EventType", 2}, {"Message", "{}"}}}});
   publishRelay(J{{"clientID", client}, {"fbID", t.fb}, {"msg", {{"EventType", 4}, {"Message", "{}"}}}});
   publishRelay(J{{"clientID", client}, {"fbID", t.fb}, {"msg", nullptr}});
   publishRelay(J{{"clientID", client}, {"fbID", t.fb}});
