@@ -306,6 +306,18 @@ TEST_F(Displays, WritersOnTwoInstancesSerialise) {
   }
   EXPECT_EQ(world().count(unjoined), 0);
   EXPECT_EQ(world().count(dangling), 0);
+
+  // A display name asked for on both instances at once is made once: both get its token.
+  auto tokens = world().tenant({kCreateClient});
+  const fixture::Client ta(world().port(), tokens.staff.session), tb(second->publicPort(), tokens.staff.session);
+  HttpResponse first, other;
+  std::thread t1([&] { first = ta.call("GET", fmt::format("/api/{}/slideshow/token/Twice", tokens.fb)); });
+  std::thread t2([&] { other = tb.call("GET", fmt::format("/api/{}/slideshow/token/Twice", tokens.fb)); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, other.body);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.SlideShowClients WHERE FoodbankID = ?", tokens.fb), 1);
 }
 
 }  // namespace
