@@ -17,14 +17,11 @@ namespace {
 constexpr const char* kPending = "foodbank:slides:pendingQueue{slideJobs}";
 constexpr const char* kRunning = "foodbank:slides:runningQueue{slideJobs}";
 
-// Shares the world of the staff routes: in-process code (the reaper) then runs on its schema.
-class Conversion : public fixture::WorldTest<"slideshows"> {
+class Conversion : public SlideshowWorld {
  protected:
-  static void SetUpTestSuite() { world().startServer(serverEnv()); }
   void SetUp() override {
-    WorldTest::SetUp();
+    SlideshowWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
     (void)core::GetRedis()->Del({kPending, kRunning});
   }
   void TearDown() override { base::SetOffsetForTest(std::chrono::nanoseconds{0}); }

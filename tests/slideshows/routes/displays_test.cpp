@@ -7,19 +7,20 @@
 namespace slidetest {
 namespace {
 
-// The world of the other slideshow suites: the process's pool serves one schema.
-class Displays : public fixture::WorldTest<"slideshows"> {
+// A second instance beside the world's server.
+class Displays : public SlideshowWorld {
  protected:
   static std::unique_ptr<testsupport::ServerProcess> second;
   static void SetUpTestSuite() {
-    world().startServer(serverEnv());
-    if (world().skipReason().empty()) second = std::make_unique<testsupport::ServerProcess>(world().serverOptions(serverEnv()));
+    SlideshowWorld::SetUpTestSuite();
+    if (world().skipReason().empty()) {
+      second = std::make_unique<testsupport::ServerProcess>(world().serverOptions(serverEnv()));
+    }
   }
   static void TearDownTestSuite() { second.reset(); }
   void SetUp() override {
-    WorldTest::SetUp();
+    SlideshowWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
     ASSERT_TRUE(second && second->ready()) << (second ? second->stderrText() : "");
     // Counters of this address that earlier runs may have left.
     (void)core::GetRedis()->Del({"foodbank:slideshowClient:activationRateLimit:127.0.0.1"});

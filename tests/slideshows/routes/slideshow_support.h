@@ -44,6 +44,18 @@ inline fixture::ServerEnv serverEnv() {
   return {{"SLIDE_CONVERTER_INTERNAL_API_SECRET", kConverterSecret}, {"SLIDESHOW_MQTT_SERVER_URL", kBroker}};
 }
 
+// The world every slideshow suite shares, so that in-process code (the reaper) runs on the schema
+// of the server, which it starts with the settings above.
+class SlideshowWorld : public fixture::WorldTest<"slideshows"> {
+ protected:
+  static void SetUpTestSuite() { world().startServer(serverEnv()); }
+  void SetUp() override {
+    WorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
+  }
+};
+
 inline HttpResponse staff(const fixture::World& w, const fixture::Tenant& t, std::string_view method,
                           const std::string& path, const fixture::Body& body = {}, fixture::Headers headers = {}) {
   return w.client(t.staff).call(method, fmt::format("/api/{}{}", t.fb, path), body, std::move(headers));

@@ -5,14 +5,8 @@
 namespace slidetest {
 namespace {
 
-class SlideshowRoutes : public fixture::WorldTest<"slideshows"> {
+class SlideshowRoutes : public SlideshowWorld {
  protected:
-  static void SetUpTestSuite() { world().startServer(serverEnv()); }
-  void SetUp() override {
-    WorldTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
-  }
   HttpResponse call(const fixture::Tenant& t, std::string_view method, const std::string& path,
                     const fixture::Body& body = {}) {
     return staff(world(), t, method, path, body);
