@@ -148,6 +148,13 @@ base::Result<std::string> ConvertImage(std::string_view imageBytes) {
   if (imageBytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return base::Fail(fmt::format("{}: image too large", format), "image");
   }
+  // The header first: a small file may declare a picture whose pixels would not fit in memory.
+  int infoW = 0, infoH = 0, infoChannels = 0;
+  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(imageBytes.data()), static_cast<int>(imageBytes.size()),
+                            &infoW, &infoH, &infoChannels) != 0 &&
+      static_cast<int64_t>(infoW) * static_cast<int64_t>(infoH) > kMaxImagePixels) {
+    return base::Fail(fmt::format("{}: image is larger than 50 megapixels", format), "image");
+  }
   // Native channel count, so that grey, grey+alpha, RGB and RGBA images keep their pixels.
   // For a GIF this is its first frame.
   int w = 0, h = 0, channels = 0;

@@ -48,8 +48,11 @@ base::Status DeleteS3Prefix(const logging::Context& ctx, std::string_view prefix
 // Converts the image to PNG and stores it as slides/<id>.png; returns that key.
 base::Result<std::string> UploadSlideToS3(std::string_view imageBytes, int64_t slideID);
 
+// The most pixels a picture may have to be converted.
+inline constexpr int64_t kMaxImagePixels = 50'000'000;
+
 // Re-encodes a BMP, GIF (first frame), JPEG or PNG image as PNG; anything else fails with
-// "<sniffed type> is not a supported image type".
+// "<sniffed type> is not a supported image type", and so does a picture past kMaxImagePixels.
 base::Result<std::string> ConvertImage(std::string_view imageBytes);
 
 // The content type of data by the WHATWG MIME sniffing rules (first 512 bytes).

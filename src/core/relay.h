@@ -3,6 +3,7 @@
 // display relay and the outside scale service exchange messages; every message is one JSON text.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,7 @@ struct RedisNotificationWrapper {
 struct RedisSlideshowWrapper {
   int64_t ClientID = 0;  // lobby display the message is for
   int FBID = 0;          // food bank of the display
-  FBSocketNotification Message;
+  std::optional<FBSocketNotification> Message;  // null or missing: no message
 };
 
 template <class BasicJson>
@@ -89,14 +90,19 @@ void to_json(BasicJson& j, const RedisSlideshowWrapper& w) {
   j = BasicJson::object();
   j["clientID"] = w.ClientID;
   j["fbID"] = w.FBID;
-  j["msg"] = w.Message;
+  if (w.Message) {
+    j["msg"] = *w.Message;
+  } else {
+    j["msg"] = nullptr;
+  }
 }
 template <class BasicJson>
 void from_json(const BasicJson& j, RedisSlideshowWrapper& w) {
   RedisSlideshowWrapper d;
   w.ClientID = j.value("clientID", d.ClientID);
   w.FBID = j.value("fbID", d.FBID);
-  w.Message = j.value("msg", d.Message);
+  w.Message.reset();
+  if (auto it = j.find("msg"); it != j.end() && !it->is_null()) w.Message = it->template get<FBSocketNotification>();
 }
 
 // Subscriptions of the process-wide client to one channel each. Made even when Redis cannot be

@@ -81,6 +81,8 @@ struct RouteGroups {
   // /api/shifts/:fbID, the older shift group: requiresVolunteerLogin, VerifyFBIDExists_HTTP,
   // VerifyVolunteerBelongssToFBViaCTX (no feature flags, no default food bank).
   http::RouterGroup shiftsGroup;
+  // /slideshow at the root, the lobby displays: HandleSlideshowTokenAuth (no api prefix, no sign-in).
+  http::RouterGroup requiresSlideshowToken;
 };
 
 // The internal service API, each group behind its own bearer secret.

@@ -66,6 +66,7 @@
 #include "shifts/routes/routes.h"
 #include "tags/routes/routes.h"
 #include "slideshows/routes/internal_api.h"
+#include "slideshows/routes/routes.h"
 
 namespace server {
 namespace {
@@ -160,6 +161,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .purchasingGroup = tenant.Group("/purchases", {Purchases::VerifyPurchaseModuleEnabled}),
       .shiftsGroup = requiresVolunteerLogin.Group(
           "/shifts/:fbID", {foodbanks::VerifyFBIDExists_HTTP, accounts::VerifyVolunteerBelongssToFBViaCTX}),
+      .requiresSlideshowToken = engine.Group("/slideshow", {slideshows::HandleSlideshowTokenAuth}),
   };
 }
 
@@ -227,6 +229,7 @@ base::Result<Engines> setupRouter() {
   documents::RegisterRoutes(tree);
   Purchases::RegisterRoutes(tree);
   imports::RegisterRoutes(tree);
+  slideshows::RegisterRoutes(tree);
 
   return e;
 }

@@ -162,8 +162,9 @@ TEST_P(RelayTest, SlideshowMessageIsWrappedForTheDisplay) {
     auto w = nlohmann::ordered_json::parse(got->payload).get<core::RedisSlideshowWrapper>();
     EXPECT_EQ(w.ClientID, c.client);
     EXPECT_EQ(w.FBID, fb);
-    EXPECT_EQ(w.Message.EventType, c.eventType);
-    EXPECT_EQ(w.Message.Message, c.text);
+    ASSERT_TRUE(w.Message);
+    EXPECT_EQ(w.Message->EventType, c.eventType);
+    EXPECT_EQ(w.Message->Message, c.text);
   }
   (*sub)->Close();
 }

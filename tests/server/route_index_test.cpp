@@ -623,3 +623,35 @@ TEST_F(RouteChains, ImportRoutesRefuseWhomTheyMust) {
 }
 
 }  // namespace
+
+// The slideshow routes: staff routes 401 without a session and 403 (empty) for a member without
+// their permission; the display routes refuse a request without a display token; the converter's
+// routes stand behind their secret, on the internal listener.
+TEST_F(RouteChains, SlideshowRoutesRefuseWhomTheyMust) {
+  const std::string base = fmt::format("/api/{}", fb);
+  const std::vector<std::pair<std::string, std::string>> staffRoutes = {
+      {"POST", "/slideshow/create"},        {"GET", "/slideshows"},
+      {"POST", "/slideshow/update"},        {"DELETE", "/slideshow/1"},
+      {"POST", "/slideshow/1/slides/live-queue"}, {"POST", "/slideshow/1/clone"},
+      {"POST", "/slideshow/1/slides/copy"}, {"GET", "/slideshow/token/Hall"},
+      {"GET", "/slideshow/activate/Hall"},  {"DELETE", "/slideshow/token/Hall"},
+      {"DELETE", "/slideshow/client/1"},    {"GET", "/slideshow/clients"},
+      {"POST", "/slideshow/slide/upload/1"}, {"GET", "/slide/1"},
+      {"PUT", "/slideshow/1/1"},            {"POST", "/slideshow/Deck"},
+      {"GET", "/slideshow/jobs"},           {"GET", "/slideshow/jobs/1"}};
+  for (const auto& [method, path] : staffRoutes) {
+    EXPECT_EQ(world().client().call(method, base + path).status, 401) << method << " " << path;
+    auto res = world().client(memberSession).call(method, base + path);
+    EXPECT_EQ(res.status, 403) << method << " " << path << " " << res.body;
+    EXPECT_EQ(res.body, "") << method << " " << path;
+  }
+  for (const char* path : {"/slideshow/connect", "/slideshow/slide/1", "/slideshow/volunteers"}) {
+    EXPECT_EQ(world().client().call("GET", path).status, 500) << path;
+  }
+  const fixture::Client internal(world().server().internalAPIPort());
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/internal/slides/jobs/1/claim"}, {"GET", "/internal/slides/jobs/1/payload"},
+           {"POST", "/internal/slides/jobs/1/status"}, {"POST", "/internal/slides/jobs/1/commit"}}) {
+    EXPECT_EQ(internal.call(method, path, {}, {{"Authorization", "Bearer CHANGEME"}}).status, 401) << method << " " << path;
+  }
+}

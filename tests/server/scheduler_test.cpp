@@ -395,15 +395,16 @@ TEST_F(SchedulerRelays, DisplayMessagesAreHandedToTheSlideshowsAsTasks) {
   Run();
   Publish(core::kSlideshowRelayChannel, "[]");
   Publish(core::kSlideshowRelayChannel,
-          nlohmann::ordered_json(core::RedisSlideshowWrapper{.ClientID = client, .FBID = 4, .Message = {.EventType = 2, .Message = "p"}}).dump());
+          nlohmann::ordered_json(core::RedisSlideshowWrapper{.ClientID = client, .FBID = 4, .Message = core::FBSocketNotification{.EventType = 2, .Message = "p"}}).dump());
   std::unique_lock lk(slidesMu_);
   ASSERT_TRUE(slidesCv_.wait_for(lk, 10s, [&] {
     return std::any_of(slides_.begin(), slides_.end(), [&](const auto& m) { return m.ClientID == client; });
   }));
   auto it = std::find_if(slides_.begin(), slides_.end(), [&](const auto& m) { return m.ClientID == client; });
   EXPECT_EQ(it->FBID, 4);
-  EXPECT_EQ(it->Message.EventType, 2);
-  EXPECT_EQ(it->Message.Message, "p");
+  ASSERT_TRUE(it->Message);
+  EXPECT_EQ(it->Message->EventType, 2);
+  EXPECT_EQ(it->Message->Message, "p");
 }
 
 TEST_F(SchedulerRelays, AnInlineJobHoldsBackTheRelays) {

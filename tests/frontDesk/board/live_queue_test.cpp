@@ -14,6 +14,7 @@
 #include "frontDesk/jobs.h"
 #include "frontDesk/live_queue.h"
 #include "orders/online_orders.h"
+#include "support/relay_subscriber.h"
 
 namespace fdboardtest {
 namespace {
@@ -148,57 +149,8 @@ TEST(LiveQueueBuild, ExpectedVisitLengths) {
 
 class LiveQueue : public fixture::WorldTest<"appointments", fixture::Server::shared> {
  protected:
-  // Messages of the display relay for one food bank, collected on a thread of their own.
-  class Relay {
-   public:
-    explicit Relay(int64_t fb) : fb_(fb) {
-      auto sub = core::GetRedis()->Subscribe({std::string(core::kSlideshowRelayChannel)});
-      EXPECT_TRUE(sub);
-      if (sub) sub_ = std::move(*sub);
-      reader_ = std::thread([this] {
-        while (sub_ && !stop_) {
-          auto m = sub_->Receive();
-          if (!m) {
-            if (stop_) return;
-            std::this_thread::sleep_for(milliseconds(50));
-            continue;
-          }
-          J j = J::parse(m->payload, nullptr, false);
-          if (!j.is_object() || j.value("fbID", int64_t{0}) != fb_) continue;
-          std::lock_guard lock(mu_);
-          messages_.push_back(std::move(j));
-          cv_.notify_all();
-        }
-      });
-      // A publication sent before the subscription is live would be lost.
-      std::this_thread::sleep_for(milliseconds(200));
-    }
-    ~Relay() {
-      stop_ = true;
-      if (sub_) sub_->Close();
-      if (reader_.joinable()) reader_.join();
-    }
-    // The n-th message, waiting up to the time.
-    std::optional<J> wait(size_t n, milliseconds timeout = milliseconds(5000)) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
-      if (messages_.size() < n) return std::nullopt;
-      return messages_[n - 1];
-    }
-    size_t count() {
-      std::lock_guard lock(mu_);
-      return messages_.size();
-    }
-
-   private:
-    int64_t fb_;
-    std::unique_ptr<core::RedisSubscription> sub_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<J> messages_;
-  };
+  // Messages of the display relay for one food bank.
+  using Relay = testsupport::RelaySubscriber;
   static void displayOnline(int64_t fb, int online = 1) {
     world().exec("INSERT INTO `{s}`.SlideShowClients (FoodbankID, Online) VALUES (?, ?)", fb, online);
   }
