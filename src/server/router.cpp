@@ -11,6 +11,7 @@
 #include "AdvancedReports/routes/route_steps.h"
 #include "Purchases/routes/route_steps.h"
 #include "Purchases/routes/routes.h"
+#include "forecasting/routes/routes.h"
 #include "imports/routes/routes.h"
 #include "AdvancedReports/v2/routes/internal_api.h"
 #include "AdvancedReports/v2/routes/routes.h"
@@ -102,6 +103,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .globalPermissions = requiresVolunteerLogin.Group("/permissions"),
       .employeeTemplates = requiresVolunteerLogin.Group("/employee/permission-templates", {accounts::CheckEmployeeAccess}),
       .employeeNavPages = requiresVolunteerLogin.Group("/employee/nav-pages", {accounts::CheckEmployeeAccess}),
+      .mlDashboard = requiresVolunteerLogin.Group("/mlDashboard", {accounts::CheckEmployeeAccess}),
       .tours = requiresVolunteerLogin.Group("/tours"),
       .navRoutes = requiresVolunteerLogin.Group("/nav"),
       .requiresFoodbankSelection = requiresFoodbankSelection,
@@ -215,6 +217,7 @@ base::Result<Engines> setupRouter() {
   documents::RegisterRoutes(tree);
   Purchases::RegisterRoutes(tree);
   imports::RegisterRoutes(tree);
+  forecasting::RegisterRoutes(tree);
 
   return e;
 }
