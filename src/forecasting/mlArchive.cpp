@@ -249,6 +249,7 @@ base::Result<base::TimePoint> parseYMD(std::string_view s) {
   }
   const date::year_month_day ymd{date::year(static_cast<int>(y)), date::month(m), date::day(d)};
   if (!ymd.ok()) return base::Fail(fmt::format("parsing time {}: day out of range", base::Quoted(s)));
+  if (y < 1678 || y > 2261) return base::Fail(fmt::format("parsing time {}: year out of range", base::Quoted(s)));
   return base::TimePoint(date::sys_days(ymd));
 }
 

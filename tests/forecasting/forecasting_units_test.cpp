@@ -317,7 +317,7 @@ TEST(MLArchive, CSVFiles) {
 TEST(MLArchive, RunNamesAndLeadTime) {
   EXPECT_EQ(parseRunFolderTime("2025-03-07_14-05-09"), utc(2025, 3, 7, 14, 5, 9));
   EXPECT_EQ(parseRunFolderTime("2025-03-07_4-05-09"), utc(2025, 3, 7, 4, 5, 9));
-  for (const char* bad : {"2025-03-07", "2025-13-07_14-05-09", "2025-03-07_24-00-00", "../x", "2025-03-07_14-05-09/.."}) {
+  for (const char* bad : {"2025-03-07", "2025-13-07_14-05-09", "9999-03-07_14-05-09", "2025-03-07_24-00-00", "../x", "2025-03-07_14-05-09/.."}) {
     EXPECT_FALSE(parseRunFolderTime(bad)) << bad;
   }
   const std::vector<mlForecastRow> rows = {{utc(2025, 3, 10), 5, 0, 0, 0},

@@ -57,6 +57,7 @@ std::optional<base::TimePoint> parseRunFolderTime(std::string_view run) {
   auto y = digits(run.substr(0, 4)), mo = digits(run.substr(5, 2)), d = digits(run.substr(8, 2));
   auto hh = digits(time.substr(0, h)), mi = digits(time.substr(h + 1, 2)), ss = digits(time.substr(h + 4, 2));
   if (!y || !mo || !d || !hh || !mi || !ss || *hh > 23 || *mi > 59 || *ss > 59) return std::nullopt;
+  if (*y < 1678 || *y > 2261) return std::nullopt;  // beyond the instants the clock can hold
   const date::year_month_day ymd{date::year(static_cast<int>(*y)), date::month(*mo), date::day(*d)};
   if (!ymd.ok()) return std::nullopt;
   return base::TimePoint(date::sys_days(ymd)) + std::chrono::hours(*hh) + std::chrono::minutes(*mi) +

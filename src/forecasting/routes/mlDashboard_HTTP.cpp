@@ -74,8 +74,8 @@ J predictedVsActualJSON(const MLPredictedVsActualPoint& p) {
            {"predicted_volunteer", optNumber(p.PredictedVolunteer)}};
 }
 
-// A date written exactly YYYY-MM-DD, as midnight UTC.
-std::optional<base::TimePoint> parseDayParam(std::string_view s) {
+// A date written exactly YYYY-MM-DD. Kept as a day: far years do not fit an instant.
+std::optional<date::sys_days> parseDayParam(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<base::TimePoint> parseDayParam(std::string_view s) {
                                  date::month(static_cast<unsigned>(std::stoi(std::string(s.substr(5, 2))))),
                                  date::day(static_cast<unsigned>(std::stoi(std::string(s.substr(8, 2)))))};
   if (!ymd.ok()) return std::nullopt;
-  return base::TimePoint(date::sys_days(ymd));
+  return date::sys_days(ymd);
 }
 
 // The server's local date of t (UTC when its zone cannot be read).
@@ -230,8 +230,9 @@ void GetMLForecast_HTTP(http::Context& c) {
 
 void GetMLPredictedVsActual_HTTP(http::Context& c) {
   const auto now = base::Now();
-  base::TimePoint from = now - std::chrono::days(90), to = now;
-  std::string fromText = serverDate(from), toText = serverDate(to);
+  // The bounds compare as days; a default's time of day plays no part.
+  date::sys_days from = date::floor<date::days>(now - std::chrono::days(90)), to = date::floor<date::days>(now);
+  std::string fromText = serverDate(now - std::chrono::days(90)), toText = serverDate(now);
   const std::string rawFrom = c.Query("from").value_or(""), rawTo = c.Query("to").value_or("");
   if (!rawFrom.empty()) {
     auto t = parseDayParam(rawFrom);
@@ -240,7 +241,7 @@ void GetMLPredictedVsActual_HTTP(http::Context& c) {
       return c.AbortWithStatus(400);
     }
     from = *t;
-    fromText = ymdUTC(*t);
+    fromText = date::format("%Y-%m-%d", *t);
   }
   if (!rawTo.empty()) {
     auto t = parseDayParam(rawTo);
@@ -249,7 +250,7 @@ void GetMLPredictedVsActual_HTTP(http::Context& c) {
       return c.AbortWithStatus(400);
     }
     to = *t;
-    toText = ymdUTC(*t);
+    toText = date::format("%Y-%m-%d", *t);
   }
   if (from > to) {
     logging::Warn(c.Ctx(), "predictedVsActual 'from' is after 'to'", "from", fromText, "to", toText);
