@@ -108,6 +108,16 @@ class mlInferenceClient {
   base::Status post(const Ctx& ctx, std::string_view path, const std::function<base::Result<std::string>()>& encode,
                     const std::function<base::Status(const std::string& body)>& decode);
 
+  // One endpoint's typed call: the request's own encoding, the answer's decoder.
+  template <class Answer, class Request>
+  base::Result<Answer> call(const Ctx& ctx, std::string_view path, const Request& req,
+                            base::Status (*decode)(const std::string& body, Answer& out)) {
+    Answer out;
+    auto st = post(ctx, path, [&] { return req.toJSON(); }, [&](const std::string& body) { return decode(body, out); });
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+
   const std::string& baseURL() const { return opts_.baseURL; }
   bool hasSecret() const { return !opts_.secret.empty(); }
   circuitBreaker& breaker() { return breaker_; }
@@ -178,6 +188,7 @@ struct EmbedItem {
 };
 struct EmbedItemsRequest {
   std::vector<EmbedItem> items;
+  base::Result<std::string> toJSON() const;
 };
 struct EmbedItemResult {
   int64_t itemID = 0;
@@ -187,6 +198,7 @@ struct EmbedItemsResponse {
   int64_t pcaVersion = 0;
   std::vector<EmbedItemResult> items;
 };
+base::Status decodeEmbedItemsResponse(const std::string& body, EmbedItemsResponse& out);
 
 class pcaResolver {
  public:

@@ -202,12 +202,7 @@ base::Status decodeForecast2AResponse(const std::string& body, Forecast2ARespons
 }
 
 base::Result<Forecast2AResponse> mlInferenceClient::Forecast2A(const Ctx& ctx, const Forecast2ARequest& req) {
-  Forecast2AResponse out;
-  auto st = post(
-      ctx, "/v1/forecast/2a", [&] { return req.toJSON(); },
-      [&](const std::string& body) { return decodeForecast2AResponse(body, out); });
-  if (!st) return std::unexpected(st.error());
-  return out;
+  return call(ctx, "/v1/forecast/2a", req, &decodeForecast2AResponse);
 }
 
 weekdayHours hoursOpenByDayOfWeek(const std::vector<FoodbankAvailabilityHours>& entries) {
@@ -421,12 +416,7 @@ base::Status decodeForecast2BResponse(const std::string& body, Forecast2BRespons
 }
 
 base::Result<Forecast2BResponse> mlInferenceClient::Forecast2B(const Ctx& ctx, const Forecast2BRequest& req) {
-  Forecast2BResponse out;
-  auto st = post(
-      ctx, "/v1/forecast/2b", [&] { return req.toJSON(); },
-      [&](const std::string& body) { return decodeForecast2BResponse(body, out); });
-  if (!st) return std::unexpected(st.error());
-  return out;
+  return call(ctx, "/v1/forecast/2b", req, &decodeForecast2BResponse);
 }
 
 int clampHorizonMonths(int n) { return std::clamp(n, 1, mlForecast2BMaxMonths); }

@@ -34,38 +34,36 @@ std::optional<pcaVector> pcaResolver::cachedByName(const std::string& name) {
   return it->second;
 }
 
+base::Result<std::string> EmbedItemsRequest::toJSON() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& it : items) list.push_back({{"item_id", it.itemID}, {"name", it.name}});
+  try {
+    return nlohmann::ordered_json{{"items", list}}.dump();
+  } catch (const std::exception& e) {
+    return base::Fail(e.what(), "json");  // a name that is not UTF-8
+  }
+}
+
+base::Status decodeEmbedItemsResponse(const std::string& body, EmbedItemsResponse& out) {
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (auto v = j.find("pca_version"); v != j.end() && !v->is_null()) out.pcaVersion = v->get<int64_t>();
+    if (auto items = j.find("items"); items != j.end() && !items->is_null()) {
+      for (const auto& r : *items) {
+        EmbedItemResult res;
+        if (auto id = r.find("item_id"); id != r.end() && !id->is_null()) res.itemID = id->get<int64_t>();
+        if (auto p = r.find("pca"); p != r.end() && !p->is_null()) res.pca = p->get<std::vector<float>>();
+        out.items.push_back(std::move(res));
+      }
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return base::Fail(e.what(), "json");
+  }
+}
+
 base::Result<EmbedItemsResponse> mlInferenceClient::EmbedItems(const Ctx& ctx, const EmbedItemsRequest& req) {
-  EmbedItemsResponse out;
-  auto st = post(
-      ctx, "/v1/embed/items",
-      [&]() -> base::Result<std::string> {
-        nlohmann::ordered_json items = nlohmann::ordered_json::array();
-        for (const auto& it : req.items) items.push_back({{"item_id", it.itemID}, {"name", it.name}});
-        try {
-          return nlohmann::ordered_json{{"items", items}}.dump();
-        } catch (const std::exception& e) {
-          return base::Fail(e.what(), "json");
-        }
-      },
-      [&](const std::string& body) -> base::Status {
-        try {
-          auto j = nlohmann::json::parse(body);
-          if (auto v = j.find("pca_version"); v != j.end() && !v->is_null()) out.pcaVersion = v->get<int64_t>();
-          if (auto items = j.find("items"); items != j.end() && !items->is_null()) {
-            for (const auto& r : *items) {
-              EmbedItemResult res;
-              if (auto id = r.find("item_id"); id != r.end() && !id->is_null()) res.itemID = id->get<int64_t>();
-              if (auto p = r.find("pca"); p != r.end() && !p->is_null()) res.pca = p->get<std::vector<float>>();
-              out.items.push_back(std::move(res));
-            }
-          }
-          return {};
-        } catch (const std::exception& e) {
-          return base::Fail(e.what(), "json");
-        }
-      });
-  if (!st) return std::unexpected(st.error());
-  return out;
+  return call(ctx, "/v1/embed/items", req, &decodeEmbedItemsResponse);
 }
 
 constexpr std::string_view kPCAEmbeddingsSQL =

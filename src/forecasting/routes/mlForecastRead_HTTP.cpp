@@ -121,21 +121,11 @@ void GetForecastShortTerm_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   const Ctx ctx = requestCtx(c);
   auto meta = getForecastDailyMeta_DB(ctx, fbID);
-  if (!meta) {
-    logging::Error(c.Ctx(), "Error loading 2A forecast meta", "foodbank_id", fbID, "error", meta.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, meta, "Error loading 2A forecast meta", fbID)) return;
   auto rows = getForecastDaily_DB(ctx, fbID);
-  if (!rows) {
-    logging::Error(c.Ctx(), "Error loading 2A forecast rows", "foodbank_id", fbID, "error", rows.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, rows, "Error loading 2A forecast rows", fbID)) return;
   auto categories = getItemCategoryMap_DB(fbID);
-  if (!categories) {
-    logging::Error(c.Ctx(), "Error loading item categories for 2A forecast", "foodbank_id", fbID, "error",
-                   categories.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, categories, "Error loading item categories for 2A forecast", fbID)) return;
   c.JSON(200, J{{"foodbank_id", fbID},
                 {"meta", forecastMetaJSON(*meta)},
                 {"items", buildDailyItemSeries(*rows, *categories)}});
@@ -147,21 +137,11 @@ void GetForecastLongTerm_HTTP(http::Context& c) {
   const int horizon = parseHorizonMonths(c.Query("months").value_or(""));
   const Ctx ctx = requestCtx(c);
   auto meta = getForecastMonthlyMeta_DB(ctx, fbID);
-  if (!meta) {
-    logging::Error(c.Ctx(), "Error loading 2B forecast meta", "foodbank_id", fbID, "error", meta.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, meta, "Error loading 2B forecast meta", fbID)) return;
   auto rows = getForecastMonthlyItems_DB(ctx, fbID);
-  if (!rows) {
-    logging::Error(c.Ctx(), "Error loading 2B forecast rows", "foodbank_id", fbID, "error", rows.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, rows, "Error loading 2B forecast rows", fbID)) return;
   auto categories = getItemCategoryMap_DB(fbID);
-  if (!categories) {
-    logging::Error(c.Ctx(), "Error loading item categories for 2B forecast", "foodbank_id", fbID, "error",
-                   categories.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, categories, "Error loading item categories for 2B forecast", fbID)) return;
   const auto cut = capMonthlyRowsToHorizon(*rows, horizon);
   c.JSON(200, J{{"foodbank_id", fbID},
                 {"meta", forecastMetaJSON(*meta)},

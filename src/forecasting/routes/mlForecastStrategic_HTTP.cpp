@@ -94,10 +94,7 @@ void GetForecastStrategic_HTTP(http::Context& c) {
   }
   const int64_t fbID = core::RequestFoodbankID(c);
   auto fb = foodbanks::getFoodbankFromDBByID(c.Ctx(), fbID);
-  if (!fb) {
-    logging::Error(c.Ctx(), "Error loading foodbank for strategic forecast", "foodbank_id", fbID, "error", fb.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, fb, "Error loading foodbank for strategic forecast", fbID)) return;
   const auto params = optedOutCacheParams(*fb);
   const std::string key = fmt::format("ml:forecast:opted_out:{}:{}", fbID, params.localDate);
   auto client = core::GetRedis();
@@ -107,11 +104,7 @@ void GetForecastStrategic_HTTP(http::Context& c) {
   }
   const Ctx ctx{c.Ctx(), base::Deadline()};
   auto req = gather2BItemLevelRequest(ctx, fbID, mlForecastStrategicMonths);
-  if (!req) {
-    logging::Error(c.Ctx(), "Error gathering 2B features for strategic forecast", "foodbank_id", fbID, "error",
-                   req.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, req, "Error gathering 2B features for strategic forecast", fbID)) return;
   auto res = getMLInferenceClient().Forecast2B(ctx, *req);
   if (!res) {
     if (IsForecastUnavailable(res.error())) {
@@ -122,11 +115,7 @@ void GetForecastStrategic_HTTP(http::Context& c) {
     return c.AbortWithStatus(500);
   }
   auto categories = getItemCategoryMap_DB(fbID);
-  if (!categories) {
-    logging::Error(c.Ctx(), "Error loading item categories for strategic forecast", "foodbank_id", fbID, "error",
-                   categories.error());
-    return c.AbortWithStatus(500);
-  }
+  if (!readOr500(c, categories, "Error loading item categories for strategic forecast", fbID)) return;
   J body = buildStrategicResponse(fbID, *res, *categories);
   base::Status stored = base::Fail("no redis client", "redis");
   if (client) stored = core::RedisInsertObject(key, c.Ctx(), client, body, params.ttl);

@@ -30,6 +30,16 @@ base::Result<ForecastTier> resolveForecastTier(http::Context& c);
 std::optional<ForecastTier> requireForecastAccess(http::Context& c);
 bool requireOptedInForecast(http::Context& c);
 
+// A read's failure: logged at ERROR with the food bank and the error, answered 500. Whether the
+// handler may go on.
+template <class T>
+bool readOr500(http::Context& c, const base::Result<T>& r, const char* message, int64_t fbID) {
+  if (r) return true;
+  logging::Error(c.Ctx(), message, "foodbank_id", fbID, "error", r.error());
+  c.AbortWithStatus(500);
+  return false;
+}
+
 // ---- Stored forecasts ----
 inline constexpr int mlForecastLongTermMaxMonths = 24;
 using J = nlohmann::ordered_json;
