@@ -18,6 +18,7 @@
 #include "forecasting/forecasting.h"
 #include "forecasting/jobs.h"
 #include "forecasting/ml_fakes.h"
+#include "inventory/inventory.h"
 #include "support/fixture.h"
 #include "support/log_capture.h"
 
@@ -204,6 +205,51 @@ TEST_F(Forecasting, MonthlyRequestOfOneFoodbankMatchesItsGoldenBody) {
   auto daily = gather2ARequest(Ctx{}, empty);
   ASSERT_FALSE(daily);
   EXPECT_TRUE(daily.error().message.starts_with(fmt::format("resolving local day for foodbank {}: ", empty)));
+}
+
+TEST_F(Forecasting, EmbeddingsComeFromTheTableThenTheNameCacheThenTheEndpoint) {
+  auto& w = world();
+  const int64_t fb = w.foodbank();
+  auto item = [&](const std::string& name) {
+    inventory::Item it;
+    it.ID = w.exec("INSERT INTO `{s}`.items (fbID, name) VALUES (?, ?)", fb, name);
+    it.Name = name;
+    return it;
+  };
+  const auto stored = item("Oats"), twinA = item("Peas"), twinB = item("Peas");
+  w.exec("INSERT INTO `{s}`.item_pca_embeddings VALUES (?, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1)", stored.ID);
+  int64_t version = 1;
+  inference_.build("/v1/embed/items", [&](const J& req) {
+    J items = J::array();
+    for (const auto& it : req["items"]) items.push_back(J{{"item_id", it["item_id"]}, {"pca", std::vector<float>(10, 0.5F)}});
+    items.push_back(J{{"item_id", 424242}, {"pca", std::vector<float>(10, 0.75F)}});  // not asked for
+    return J{{"pca_version", version}, {"items", items}};
+  });
+  auto& r = getPCAResolver();
+  auto first = r.resolve(Ctx{}, {stored, twinA});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->at(stored.ID), std::vector<float>(10, 1.0F));
+  EXPECT_EQ(first->at(twinA.ID), std::vector<float>(10, 0.5F));
+  EXPECT_EQ(first->at(424242), std::vector<float>(10, 0.75F));
+  EXPECT_TRUE(r.cachedByName("Peas"));
+  EXPECT_FALSE(r.cachedByName(""));
+  ASSERT_TRUE(r.resolve(Ctx{}, {twinB}));  // the same name: served from the cache
+  EXPECT_EQ(inference_.requests("/v1/embed/items").size(), 1U);
+
+  // A new embedding version empties the cache before its vectors are stored.
+  version = 2;
+  inference_.build("/v1/embed/items", [&](const J&) {
+    return J{{"pca_version", version}, {"items", J::array()}};
+  });
+  ASSERT_TRUE(r.resolve(Ctx{}, {item("Corn")}));
+  EXPECT_FALSE(r.cachedByName("Peas"));
+
+  // The endpoint down: zero vectors, and the resolution still succeeds.
+  inference_.script("/v1/embed/items", {{503, "", "text/plain"}});
+  auto down = r.resolve(Ctx{}, {item("Kale")});
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->begin()->second, std::vector<float>(10, 0.0F));
+  EXPECT_TRUE(r.resolve(Ctx{}, {})->empty());
 }
 
 TEST_F(Forecasting, WeatherFailuresZeroFillAndAreNotCached) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -10,6 +11,7 @@
 
 #include "forecasting/forecasting.h"
 #include "forecasting/routes/routes.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -273,6 +275,58 @@ TEST(MLArchive, SettingsAndBucketURIs) {
   EXPECT_EQ(parseS3URI("s3://models/bundles")->prefix, "bundles/");
   EXPECT_EQ(normalizeFSA("  k1a 0b1 "), "K1A");
   EXPECT_EQ(normalizeFSA(" k1 "), "");
+}
+
+// Listing pages served from memory: each page's folders, then the token of the next.
+class pagedS3 final : public mlS3API {
+ public:
+  std::vector<std::vector<std::string>> pages;
+  std::vector<std::string> seenTokens;
+  base::Result<std::string> GetObject(std::string_view, std::string_view) override { return base::Fail("none"); }
+  base::Result<ListPage> ListObjectsV2(std::string_view, std::string_view, std::string_view delimiter,
+                                       std::string_view token) override {
+    EXPECT_EQ(delimiter, "/");
+    seenTokens.emplace_back(token);
+    const size_t at = token.empty() ? 0 : std::stoul(std::string(token));
+    ListPage p;
+    p.commonPrefixes = pages.at(at);
+    if (at + 1 < pages.size()) p.nextContinuationToken = std::to_string(at + 1);
+    return p;
+  }
+};
+
+TEST(MLModelBundles, NewestFolderAcrossPagesAndTheHourlyRetry) {
+  pagedS3 s3;
+  s3.pages = {{"m/2026-01-05/", "m/2026-03-01/"}, {"m/2025-12-31/"}, {"m/2026-02-28/"}};
+  EXPECT_EQ(*newestS3Subfolder(Ctx{}, s3, "b", "m/"), "m/2026-03-01/");
+  EXPECT_EQ(s3.seenTokens, (std::vector<std::string>{"", "1", "2"}));
+  s3.pages = {{}};
+  EXPECT_EQ(newestS3Subfolder(Ctx{}, s3, "b", "m/").error().message, "no model-bundle folders under s3://b/m/");
+
+  ::unsetenv("ML_MODELS_S3_URI");
+  auto previous = logging::DefaultHandler();
+  auto capture = std::make_shared<testutil::CapturingHandler>();
+  logging::SetDefaultHandler(capture);
+  auto& enc = getFSAEncoder();
+  enc.resetForTest();
+  EXPECT_EQ(enc.encode(Ctx{}, "K1A 0B1"), -1);
+  base::SetOffsetForTest(std::chrono::minutes(59));
+  EXPECT_EQ(enc.encode(Ctx{}, "K1A 0B1"), -1);  // no new attempt within the hour
+  EXPECT_EQ(enc.encode(Ctx{}, "K1"), -1);       // too short: no lock, no attempt
+  base::SetOffsetForTest(std::chrono::minutes(61));
+  EXPECT_EQ(enc.encode(Ctx{}, "K1A 0B1"), -1);
+  base::SetOffsetForTest(std::chrono::nanoseconds(0));
+  logging::SetDefaultHandler(previous);
+  enc.resetForTest();
+  int attempts = 0;
+  for (const auto& l : capture->Lines()) {
+    if (l.message != "ml fsa encoder: load failed, encoding all FSAs as -1 until available") continue;
+    ++attempts;
+    const auto* v = l.Find("error");
+    ASSERT_TRUE(v != nullptr && std::holds_alternative<logging::ErrorValue>(*v));
+    EXPECT_EQ(std::get<logging::ErrorValue>(*v).text, "ML_MODELS_S3_URI is not set");
+  }
+  EXPECT_EQ(attempts, 2);
 }
 
 TEST(MLArchive, CSVFiles) {
