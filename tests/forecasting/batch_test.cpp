@@ -375,6 +375,28 @@ TEST_F(Forecasting, BatchStoresEveryOptedInFoodbankOnceADay) {
   EXPECT_GE(invalid, 1);
 }
 
+TEST_F(Forecasting, RunningBatchKeepsItsLockAliveOnlyWhileItHoldsIt) {
+  registry();
+  world().exec("UPDATE `{s}`.foodbank SET ml_opt_in = 0");
+  seedFoodbank();
+  seedFoodbank();
+  inference_.script("/v1/forecast/2a", {{200, "{}", "application/json", std::chrono::milliseconds(2000)}});
+  auto redis = core::GetRedis();
+  runDailyForecastBatchIfDue();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(redis->Do({"PEXPIRE", std::string(kBatchLockKey), "5000"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the first food bank is done
+  auto pttl = redis->Do({"PTTL", std::string(kBatchLockKey)});
+  ASSERT_TRUE(pttl);
+  EXPECT_GT(pttl->integer, 60'000);  // extended back to the full half hour
+  ASSERT_TRUE(redis->Do({"SET", std::string(kBatchLockKey), "someone-else", "PX", "5000"}));
+  waitForBatch();
+  EXPECT_EQ(*core::redis_detail::GetText(kBatchLockKey, redis), "someone-else");  // neither extended nor deleted
+  auto left = redis->Do({"PTTL", std::string(kBatchLockKey)});
+  EXPECT_LE(left->integer, 5000);
+  EXPECT_EQ(*core::redis_detail::GetText(kBatchLastRunDateKey, redis), "2026-10-29");
+}
+
 TEST_F(Forecasting, BatchWithoutModelsOrWithTheLockTakenRecordsNothing) {
   world().exec("UPDATE `{s}`.foodbank SET ml_opt_in = 0");
   world().exec("DELETE FROM `{s}`.model_registry");
