@@ -1,7 +1,8 @@
 #pragma once
 // The time limit and cancellation of one piece of work, handed down from the caller through every
 // step that may wait (queries between statements, outbound calls, back-off pauses). A copy shares
-// the cancellation of its original; Within gives a child whose limit is the sooner of the two.
+// the cancellation of its original; Within gives a child whose limit is the sooner of the two and
+// which ends when its parent is cancelled (cancelling the child leaves the parent running).
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,12 +20,14 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Deadline() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}  // no limit
+  Deadline() : cancel_(std::make_shared<cancelNode>()) {}  // no limit
   static Deadline After(Clock::duration d) { return Deadline().Within(d); }
 
-  // A child that ends at the sooner of this limit and now + d; cancelling either cancels both.
+  // A child that ends at the sooner of this limit and now + d.
   Deadline Within(Clock::duration d) const {
     Deadline child = *this;
+    child.cancel_ = std::make_shared<cancelNode>();
+    child.cancel_->parent = cancel_;
     const auto at = Clock::now() + d;
     if (at < child.at_) child.at_ = at;
     return child;
@@ -38,11 +41,13 @@ class Deadline {
     const auto left = at_ - Clock::now();
     return left.count() > 0 ? left : Clock::duration::zero();
   }
-  void Cancel() const { cancelled_->store(true); }
+  void Cancel() const { cancel_->cancelled.store(true); }
 
   // Why the work must stop, or nothing while it may go on.
   std::optional<Error> Err() const {
-    if (cancelled_->load()) return Error(std::string(kCanceledText), "canceled");
+    for (const cancelNode* n = cancel_.get(); n != nullptr; n = n->parent.get()) {
+      if (n->cancelled.load()) return Error(std::string(kCanceledText), "canceled");
+    }
     if (HasLimit() && Clock::now() >= at_) return Error(std::string(kDeadlineExceededText), "deadline");
     return std::nullopt;
   }
@@ -51,8 +56,12 @@ class Deadline {
   Status Sleep(Clock::duration d) const;
 
  private:
+  struct cancelNode {
+    std::atomic<bool> cancelled{false};
+    std::shared_ptr<const cancelNode> parent;
+  };
   Clock::time_point at_ = Clock::time_point::max();
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<cancelNode> cancel_;
 };
 
 }  // namespace base
