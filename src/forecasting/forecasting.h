@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/fiber.h"
 #include "observability/logging/logging.h"
 
 namespace inventory {
@@ -225,7 +226,9 @@ class fsaEncoder {
   void resetForTest();
 
  private:
-  std::mutex mu_;  // held for the whole of encode, a load included
+  // Held for the whole of encode, a load from object storage included, so it must let a waiting
+  // request's coroutine suspend.
+  base::fiber::Mutex mu_;
   std::map<std::string, int64_t> mapping_;
   bool loaded_ = false;
   base::TimePoint lastAttempt_{};

@@ -20,7 +20,10 @@ std::string_view trimView(std::string_view s) {
   return s;
 }
 
-std::once_flag gArchiveOnce;
+// The first build may wait on object storage (credentials), so concurrent first callers wait on
+// a coroutine-aware lock rather than a once-flag.
+base::fiber::Mutex gArchiveMu;
+bool gArchiveBuilt = false;
 mlArchive* gArchive = nullptr;
 std::optional<base::Error> gArchiveErr;
 
@@ -41,21 +44,32 @@ base::Result<s3Location> parseMLOutputURI(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// The reader, or the error that stops it being built.
+void buildArchive() {
+  const char* raw = std::getenv("ML_OUTPUT_S3_URI");
+  auto where = parseMLOutputURI(raw ? raw : "");
+  if (!where) {
+    gArchiveErr = where.error();
+    return;
+  }
+  auto client = applicationS3API();
+  if (!client) {
+    gArchiveErr = client.error();
+    return;
+  }
+  gArchive = new mlArchive(*client, std::move(*where));
+}
+
+}  // namespace
+
 base::Result<mlArchive*> getMLArchive() {
-  std::call_once(gArchiveOnce, [] {
-    const char* raw = std::getenv("ML_OUTPUT_S3_URI");
-    auto where = parseMLOutputURI(raw ? raw : "");
-    if (!where) {
-      gArchiveErr = where.error();
-      return;
-    }
-    auto client = applicationS3API();
-    if (!client) {
-      gArchiveErr = client.error();
-      return;
-    }
-    gArchive = new mlArchive(*client, std::move(*where));
-  });
+  std::lock_guard g(gArchiveMu);
+  if (!gArchiveBuilt) {
+    gArchiveBuilt = true;
+    buildArchive();
+  }
   if (gArchiveErr) return base::Fail(*gArchiveErr);
   return gArchive;
 }
