@@ -34,7 +34,12 @@ J forecastMetaJSON(const std::optional<forecastMeta>& m) {
            {"holdout_mape_score", m->holdoutMAPEScore ? J(*m->holdoutMAPEScore) : J(nullptr)}};
 }
 
-J buildDailyItemSeries(const std::vector<forecastDailyReadRow>& rows, const std::map<int64_t, std::string>& categories) {
+namespace {
+
+// One series per item in the rows' order, each with the points of its rows under listKey.
+template <class Row, class Point>
+J buildItemSeries(const std::vector<Row>& rows, const std::map<int64_t, std::string>& categories,
+                  const char* listKey, Point&& pointOf) {
   J out = J::array();
   std::map<int64_t, size_t> at;
   for (const auto& r : rows) {
@@ -44,33 +49,30 @@ J buildDailyItemSeries(const std::vector<forecastDailyReadRow>& rows, const std:
       out.push_back(J{{"item_id", r.itemID},
                       {"item_name", r.itemName},
                       {"category", categoryOf(categories, r.itemID)},
-                      {"days", J::array()}});
+                      {listKey, J::array()}});
     }
-    out[it->second]["days"].push_back(J{{"target_date", r.targetDate},
-                                        {"demand", r.demand},
-                                        {"supply", r.supply},
-                                        {"hunger_gap", r.hungerGap},
-                                        {"shortfall_alert", r.shortfallAlert}});
+    out[it->second][listKey].push_back(pointOf(r));
   }
   return out;
 }
 
+}  // namespace
+
+J buildDailyItemSeries(const std::vector<forecastDailyReadRow>& rows, const std::map<int64_t, std::string>& categories) {
+  return buildItemSeries(rows, categories, "days", [](const forecastDailyReadRow& r) {
+    return J{{"target_date", r.targetDate},
+             {"demand", r.demand},
+             {"supply", r.supply},
+             {"hunger_gap", r.hungerGap},
+             {"shortfall_alert", r.shortfallAlert}};
+  });
+}
+
 J buildMonthlyItemSeries(const std::vector<forecastMonthlyReadRow>& rows,
                          const std::map<int64_t, std::string>& categories) {
-  J out = J::array();
-  std::map<int64_t, size_t> at;
-  for (const auto& r : rows) {
-    auto it = at.find(r.itemID);
-    if (it == at.end()) {
-      it = at.emplace(r.itemID, out.size()).first;
-      out.push_back(J{{"item_id", r.itemID},
-                      {"item_name", r.itemName},
-                      {"category", categoryOf(categories, r.itemID)},
-                      {"months", J::array()}});
-    }
-    out[it->second]["months"].push_back(monthlyPoint(r.targetMonth, r.demand, r.supply, r.hungerGap));
-  }
-  return out;
+  return buildItemSeries(rows, categories, "months", [](const forecastMonthlyReadRow& r) {
+    return monthlyPoint(r.targetMonth, r.demand, r.supply, r.hungerGap);
+  });
 }
 
 J buildMonthlyTotal(const std::vector<forecastMonthlyReadRow>& rows) {
