@@ -385,7 +385,12 @@ TEST_F(Forecasting, RunningBatchKeepsItsLockAliveOnlyWhileItHoldsIt) {
   runDailyForecastBatchIfDue();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(redis->Do({"PEXPIRE", std::string(kBatchLockKey), "5000"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the first food bank is done
+  // The first food bank is done once its monthly forecast was asked for; the second's daily call
+  // then holds the batch for two seconds.
+  for (int i = 0; i < 200 && inference_.requests("/v1/forecast/2b").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto pttl = redis->Do({"PTTL", std::string(kBatchLockKey)});
   ASSERT_TRUE(pttl);
   EXPECT_GT(pttl->integer, 60'000);  // extended back to the full half hour
