@@ -242,18 +242,30 @@ base::Result<size_t> S3Client::DeleteObjects(std::string_view bucket, const std:
 
 base::Result<S3Client::ListPage> S3Client::ListObjectsV2(std::string_view bucket, std::string_view prefix,
                                                          std::string_view continuationToken, int maxKeys) {
+  return ListObjectsV2(bucket, prefix, {}, continuationToken, maxKeys);
+}
+
+base::Result<S3Client::ListPage> S3Client::ListObjectsV2(std::string_view bucket, std::string_view prefix,
+                                                         std::string_view delimiter,
+                                                         std::string_view continuationToken, int maxKeys) {
   Call c{.op = "ListObjectsV2", .method = "GET", .bucket = bucket};
   if (!continuationToken.empty()) c.query.emplace_back("continuation-token", std::string(continuationToken));
+  if (!delimiter.empty()) c.query.emplace_back("delimiter", std::string(delimiter));
   c.query.emplace_back("list-type", "2");
   if (maxKeys > 0) c.query.emplace_back("max-keys", std::to_string(maxKeys));
   c.query.emplace_back("prefix", std::string(prefix));
   auto a = do_(c);
   if (!a) return std::unexpected(a.error());
   ListPage page;
-  // Only the listed objects carry <Key>; common prefixes carry <Prefix>.
-  page.keys = XMLValues(a->resp.body, "Key");
-  auto truncated = XMLValues(a->resp.body, "IsTruncated");
-  auto next = XMLValues(a->resp.body, "NextContinuationToken");
+  const std::string& body = a->resp.body;
+  // Only the listed objects carry <Key>; common prefixes carry <Prefix>, as does the answer itself,
+  // so the folders are read inside their own elements only.
+  page.keys = XMLValues(body, "Key");
+  for (const auto& block : XMLValues(body, "CommonPrefixes")) {
+    for (auto& p : XMLValues(block, "Prefix")) page.commonPrefixes.push_back(std::move(p));
+  }
+  auto truncated = XMLValues(body, "IsTruncated");
+  auto next = XMLValues(body, "NextContinuationToken");
   if (!truncated.empty() && truncated[0] == "true" && !next.empty()) page.nextContinuationToken = next[0];
   return page;
 }

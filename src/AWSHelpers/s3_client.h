@@ -38,11 +38,15 @@ class S3Client {
 
   struct ListPage {
     std::vector<std::string> keys;
-    std::string nextContinuationToken;  // empty on the last page
+    std::vector<std::string> commonPrefixes;  // with a delimiter: the "folders" of this page
+    std::string nextContinuationToken;        // empty on the last page
   };
   // One page of keys under the prefix; maxKeys 0 leaves the page size to the service (1,000).
   base::Result<ListPage> ListObjectsV2(std::string_view bucket, std::string_view prefix,
                                        std::string_view continuationToken, int maxKeys = 0);
+  // The same with a delimiter: keys below the next delimiter are rolled up into commonPrefixes.
+  base::Result<ListPage> ListObjectsV2(std::string_view bucket, std::string_view prefix, std::string_view delimiter,
+                                       std::string_view continuationToken, int maxKeys);
 
   // Multipart upload: the upload id, each part's ETag, then complete or abort.
   base::Result<std::string> CreateMultipartUpload(std::string_view bucket, std::string_view key,

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -14,9 +15,29 @@ namespace {
 std::once_flag gCurlInit;
 CURLcode gCurlInitResult = CURLE_OK;
 
+struct bodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool* truncated;
+};
+
+// Past the limit the transfer is stopped (curl reports a write error, which the caller turns
+// back into a cut answer), so the rest of a long answer is never read.
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<bodySink*>(user);
+  const size_t len = size * n;
+  if (sink->limit == 0) {
+    sink->body->append(data, len);
+    return len;
+  }
+  const size_t room = sink->limit - std::min(sink->limit, sink->body->size());
+  if (len <= room) {
+    sink->body->append(data, len);
+    return len;
+  }
+  sink->body->append(data, room);
+  *sink->truncated = true;
+  return 0;
 }
 
 struct EasyDeleter {
@@ -49,6 +70,14 @@ base::Result<OutboundResponse> requestHere(const OutboundRequest& req) {
   }
 
   OutboundResponse res;
+  long timeoutMs = static_cast<long>(req.timeout.count());
+  if (auto err = req.deadline.Err()) return base::Fail(*err);
+  if (req.deadline.HasLimit()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline.Remaining()).count();
+    const long leftMs = std::max<long>(1, static_cast<long>(left));
+    if (timeoutMs <= 0 || leftMs < timeoutMs) timeoutMs = leftMs;
+  }
+  bodySink sink{&res.body, req.maxBodyBytes, &res.truncated};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -58,15 +87,17 @@ base::Result<OutboundResponse> requestHere(const OutboundRequest& req) {
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.connectTimeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   }
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && res.truncated) rc = CURLE_OK;
+  if (rc == CURLE_OPERATION_TIMEDOUT && req.deadline.Err()) return base::Fail(*req.deadline.Err());
   if (rc != CURLE_OK) return base::Fail(fmt::format("http client: {}", curl_easy_strerror(rc)), "http.outbound");
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   return res;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/error.h"
 
 namespace core {
@@ -18,14 +19,20 @@ struct OutboundRequest {
   // Zero means no limit.
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds timeout{0};
+  // Zero means no limit. Past it the answer arrives cut and the rest is left unread.
+  size_t maxBodyBytes = 0;
+  // The caller's limit: the request is not started once it has passed and is cut off when it
+  // passes, whichever of it and timeout comes first. A cancellation is seen before the start only.
+  base::Deadline deadline;
 };
 
 struct OutboundResponse {
   long status = 0;
   std::string body;
+  bool truncated = false;  // the body stopped at maxBodyBytes
 };
 
-// Sends the request and reads the whole answer. Fails (kind "http.outbound") when the request
+// Sends the request and reads the answer (up to maxBodyBytes). Fails (kind "http.outbound") when the request
 // cannot be made, sent or read, or runs past its limit; any status the peer answers is a result.
 // Error texts never carry the URL, which may hold a key.
 base::Result<OutboundResponse> DoOutboundRequest(const OutboundRequest& req);

@@ -20,6 +20,7 @@ struct RouteGroups {
   http::RouterGroup globalPermissions;  // /api/permissions
   http::RouterGroup employeeTemplates;  // /api/employee/permission-templates: CheckEmployeeAccess
   http::RouterGroup employeeNavPages;   // /api/employee/nav-pages: CheckEmployeeAccess
+  http::RouterGroup mlDashboard;        // /api/mlDashboard: CheckEmployeeAccess
   http::RouterGroup tours;              // /api/tours
   http::RouterGroup navRoutes;          // /api/nav
   // /api/:fbID, the tenant chain: requiresVolunteerLogin, VerifyFBIDExists_HTTP,

@@ -12,6 +12,7 @@
 #include "AdvancedReports/routes/routes.h"
 #include "Purchases/routes/route_steps.h"
 #include "Purchases/routes/routes.h"
+#include "forecasting/routes/routes.h"
 #include "imports/routes/routes.h"
 #include "AdvancedReports/v2/routes/internal_api.h"
 #include "AdvancedReports/v2/routes/routes.h"
@@ -105,6 +106,7 @@ core::RouteGroups buildRouteGroups(http::Engine& engine) {
       .globalPermissions = requiresVolunteerLogin.Group("/permissions"),
       .employeeTemplates = requiresVolunteerLogin.Group("/employee/permission-templates", {accounts::CheckEmployeeAccess}),
       .employeeNavPages = requiresVolunteerLogin.Group("/employee/nav-pages", {accounts::CheckEmployeeAccess}),
+      .mlDashboard = requiresVolunteerLogin.Group("/mlDashboard", {accounts::CheckEmployeeAccess}),
       .tours = requiresVolunteerLogin.Group("/tours"),
       .navRoutes = requiresVolunteerLogin.Group("/nav"),
       .requiresFoodbankSelection = requiresFoodbankSelection,
@@ -230,6 +232,7 @@ base::Result<Engines> setupRouter() {
   Purchases::RegisterRoutes(tree);
   imports::RegisterRoutes(tree);
   slideshows::RegisterRoutes(tree);
+  forecasting::RegisterRoutes(tree);
 
   return e;
 }
