@@ -20,7 +20,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::atomic<int64_t> statements{0};
-[[maybe_unused]] void countStatement(const database::QueryEvent& e) {
+void countStatement(const database::QueryEvent& e) {
   if (e.operation == "query" || e.operation == "exec") statements.fetch_add(1);
 }
 
@@ -281,6 +281,52 @@ TEST_F(PartnerCatalogReads, EntriesForTwoRequestersInBothModes) {
     };
     EXPECT_EQ(catalogue(agency2, link2), entries(forAgency2));
     EXPECT_EQ(catalogue(agency, otherLink), entries({{lAlmond, almond, "Almond", 0, "", 1, 4, 0.1, false, 2}}));
+  }
+}
+
+// Every kind of row is read once per call: a donor offering three times the items costs the same
+// statements.
+TEST_F(PartnerCatalogReads, StatementsDoNotGrowWithListings) {
+  world().exec("INSERT INTO {s}.prefrence_overrides (prefrenceType, foodbankID, override) VALUES (8, ?, 1)", donor);
+  floorDefault(donor, "Case", 1);
+  rule(donor, std::nullopt, std::nullopt, std::nullopt, 1.0);
+  rule(donor, std::nullopt, "agency_org", agency, 0.75);
+  int made = 0;
+  auto offer = [&](int n) {
+    for (int i = 0; i < n; ++i, ++made) {
+      const int64_t it = item(fmt::format("Item {:02d}", made), 3);
+      const int64_t cs = pack(it, "Case", 6);
+      lot(it, 40);
+      lot(it, 5, cs);
+      floorOverride(donor, it, 0, 2);
+      rule(donor, cs, "agency_org", agency, 4.5);
+      hold(donor, it, cs, 1);
+      listing(it, 0, {});
+      visibility(donor, listing(it, cs, {.global = false}), "agency_org", agency, 1);
+    }
+  };
+  auto counted = [&]() {
+    statements = 0;
+    database::SetQueryObserver(countStatement);
+    auto got = partners::getPartnerCatalog_DB("agency_org", agency, link);
+    database::SetQueryObserver(nullptr);
+    EXPECT_TRUE(got) << got.error().message;
+    return std::pair<size_t, int64_t>{got ? got->size() : 0, statements.load()};
+  };
+  for (const char* mode : {"SIMPLE", "PACKAGED"}) {
+    SCOPED_TRACE(mode);
+    world().exec("UPDATE {s}.foodbank SET inventory_mode = ? WHERE id = ?", mode, donor);
+    made = 0;
+    world().exec("DELETE FROM {s}.community_partner_product_listing WHERE foodbank_id = ?", donor);
+    offer(2);
+    const auto small = counted();
+    offer(4);
+    const auto large = counted();
+    EXPECT_EQ(small.first, 4u);
+    EXPECT_EQ(large.first, 12u);
+    EXPECT_EQ(large.second, small.second);
+    EXPECT_GT(small.second, 0);
+    EXPECT_LE(small.second, 20) << "statements of one call";
   }
 }
 
