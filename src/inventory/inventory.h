@@ -336,6 +336,10 @@ struct PackReferencedError {
 };
 
 base::Result<std::vector<PackDefinition>> getPackDefinitionsForItem_DB(int64_t itemID, int64_t fbID);
+// The live pack definitions of each of these items of the food bank, in the order of the one-item read;
+// an item without any is absent.
+base::Result<std::map<int64_t, std::vector<PackDefinition>>> getPackDefinitionsForItems_DB(
+    int64_t fbID, const std::vector<int64_t>& itemIDs);
 base::Result<std::optional<PackDefinition>> getPackDefinitionByID_DB(int64_t packID, int64_t fbID);
 base::Result<std::vector<int64_t>> getActivePackDefIDSet_DB(int64_t itemID, int64_t fbID);
 // A refusal of kPackReferenced fills *refs when given.
@@ -379,6 +383,14 @@ base::Result<int64_t> onHandForRedistribution_DB(database::querier& q, int64_t f
                                                  std::optional<int64_t> packUnitID, bool forUpdate);
 base::Result<int64_t> availableForRedistribution_DB(database::querier& q, int64_t fbID, int64_t itemID,
                                                     std::optional<int64_t> packUnitID);
+// Both redistribution figures of many units of one food bank's items, as the two above give them
+// unit by unit (without row locks), in a fixed number of statements however many units there are.
+struct RedistributionFigures {
+  int64_t OnHand = 0;
+  int64_t Available = 0;
+};
+base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_DB(database::querier& q, int64_t fbID,
+                                                                                  const std::vector<StockUnit>& units);
 // Read-pool shorthands for display.
 base::Result<int64_t> BaseUnitTotal(int64_t itemID, bool includeActive);
 base::Result<int64_t> OnHand(int64_t fbID, int64_t itemID, std::optional<int64_t> packUnitID, bool includeActive);

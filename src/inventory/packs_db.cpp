@@ -8,6 +8,7 @@
 #include "http/bind.h"
 #include "inventory/inventory.h"
 #include "inventory/json_fields.h"
+#include "inventory/sql_lists.h"
 
 namespace inventory {
 
@@ -97,6 +98,28 @@ base::Result<std::vector<PackDefinition>> getPackDefinitionsForItem_DB(int64_t i
     auto p = scanPackDefinition(*rows);
     if (!p) return base::Fail(p.error());
     out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+base::Result<std::map<int64_t, std::vector<PackDefinition>>> getPackDefinitionsForItems_DB(
+    int64_t fbID, const std::vector<int64_t>& itemIDs) {
+  std::map<int64_t, std::vector<PackDefinition>> out;
+  if (itemIDs.empty()) return out;
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  for (const auto& chunk : idChunks(itemIDs)) {
+    database::Args args = database::makeArgs(fbID);
+    for (int64_t id : chunk) args.emplace_back(id);
+    auto rows = (*db)->Query(std::string(kPackColumns) + "WHERE p.fbID = ? AND p.deletedAt = 0 AND p.item_id IN (" +
+                                 placeholders(chunk.size()) + ") ORDER BY p.item_id, p.base_factor, p.id",
+                             args);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      auto p = scanPackDefinition(*rows);
+      if (!p) return base::Fail(p.error());
+      out[p->ItemID].push_back(std::move(*p));
+    }
   }
   return out;
 }

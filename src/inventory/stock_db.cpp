@@ -1,5 +1,6 @@
 // Stock figures: the settings behind them, the sums they are made of, and the on-hand and available
 // figures in a unit, for display and for redistribution, net of partner holds.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "database/database.h"
 #include "foodbanks/prefrences.h"
 #include "inventory/inventory.h"
+#include "inventory/sql_lists.h"
 #include "observability/logging/logging.h"
 
 namespace inventory {
@@ -19,6 +21,14 @@ class noopReservationSource final : public ReservationSource {
     return 0;
   }
   base::Result<int64_t> ActiveReservedBase(database::querier&, int64_t, int64_t) override { return 0; }
+  base::Result<std::map<StockUnit, int64_t>> ActiveReservationsByUnit(database::querier&, int64_t,
+                                                                       std::span<const int64_t>) override {
+    return std::map<StockUnit, int64_t>{};
+  }
+  base::Result<std::map<int64_t, int64_t>> ActiveReservedBaseByItem(database::querier&, int64_t,
+                                                                    std::span<const int64_t>) override {
+    return std::map<int64_t, int64_t>{};
+  }
   base::Result<bool> HasActiveHolds(database::querier&, int64_t) override { return false; }
 };
 
@@ -298,6 +308,150 @@ base::Result<int64_t> availableForRedistribution_DB(database::querier& q, int64_
   auto held = reservationSource().ActiveReservedBase(q, fbID, itemID);
   if (!held) return base::Fail(held.error());
   return floorDivInt(*total - *held, *f);
+}
+
+namespace {
+
+// Rows of (key columns..., value) into a map, over one statement per chunk of ids; the ids fill the
+// IN list that the statement ends with, after the leading arguments.
+template <class Key, class ScanRow>
+base::Status readGrouped(database::querier& q, const std::string& sqlBeforeIDs, const database::Args& leading,
+                         std::span<const int64_t> ids, std::string_view sqlAfterIDs, std::map<Key, int64_t>& out,
+                         ScanRow scanRow) {
+  database::Args args = leading;
+  for (int64_t id : ids) args.emplace_back(id);
+  auto rows = q.Query(sqlBeforeIDs + placeholders(ids.size()) + ")" + std::string(sqlAfterIDs), args);
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {
+    Key key{};
+    int64_t v = 0;
+    if (auto st = scanRow(*rows, key, v); !st) return st;
+    out[key] = v;
+  }
+  return {};
+}
+
+base::Status scanIDValue(database::rowScanner& row, int64_t& key, int64_t& v) { return row.Scan(key, v); }
+
+// A value that the figure needs and its read did not return: the same error as the one-unit read.
+base::Result<int64_t> mustHave(const std::map<int64_t, int64_t>& m, int64_t key) {
+  auto it = m.find(key);
+  if (it == m.end()) return base::Fail(database::ErrNoRows);
+  return it->second;
+}
+
+template <class Key>
+int64_t orZero(const std::map<Key, int64_t>& m, const Key& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+constexpr std::string_view kActivePools = "SELECT id, currentInventory FROM items WHERE id IN (";
+constexpr std::string_view kPackFactors = "SELECT id, base_factor FROM pack_definitions WHERE id IN (";
+constexpr std::string_view kLotQtyByUnit =
+    "SELECT l.itemID, l.pack_unit_id, CAST(COALESCE(SUM(l.qty), 0) AS SIGNED) FROM inventory l "
+    "WHERE l.deleted_at IS NULL AND (l.expire_date <= 0 OR l.expire_date > ?) AND l.itemID IN (";
+constexpr std::string_view kLotBaseByItem =
+    "SELECT l.itemID, CAST(COALESCE(SUM(l.qty * COALESCE(pd.base_factor, 1)), 0) AS SIGNED) FROM inventory l "
+    "LEFT JOIN pack_definitions pd ON pd.id = l.pack_unit_id "
+    "WHERE l.deleted_at IS NULL AND (l.expire_date <= 0 OR l.expire_date > ?) AND l.itemID IN (";
+
+}  // namespace
+
+base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_DB(database::querier& q, int64_t fbID,
+                                                                                  const std::vector<StockUnit>& units) {
+  std::map<StockUnit, RedistributionFigures> out;
+  if (units.empty()) return out;
+  auto mode = getInventoryMode_DB(q, fbID);
+  if (!mode) return base::Fail(mode.error());
+  auto cutoff = nearExpiredCutoff_DB(q, fbID);
+  if (!cutoff) return base::Fail(cutoff.error());
+  auto includePool = includeActivePoolInRedistribution_DB(q, fbID);
+  if (!includePool) return base::Fail(includePool.error());
+  const bool packaged = *mode == kModePackaged;
+
+  std::vector<int64_t> itemIDs, packIDs;
+  bool anyBaseUnit = false;
+  for (const auto& [item, pack] : units) {
+    itemIDs.push_back(item);
+    if (pack) packIDs.push_back(*pack);
+    if (!pack) anyBaseUnit = true;
+  }
+  std::sort(itemIDs.begin(), itemIDs.end());
+  itemIDs.erase(std::unique(itemIDs.begin(), itemIDs.end()), itemIDs.end());
+  std::sort(packIDs.begin(), packIDs.end());
+  packIDs.erase(std::unique(packIDs.begin(), packIDs.end()), packIDs.end());
+
+  // Packaged stock adds the pool to the base unit only; simple stock to every unit's base total.
+  std::map<int64_t, int64_t> pools;
+  if (*includePool && (!packaged || anyBaseUnit)) {
+    for (auto chunk : idChunks(itemIDs)) {
+      if (auto st = readGrouped(q, std::string(kActivePools), {}, chunk, "", pools, scanIDValue); !st) {
+        return base::Fail(st.error());
+      }
+    }
+  }
+  auto poolOf = [&](int64_t item) -> base::Result<int64_t> {
+    if (!*includePool) return 0;
+    return mustHave(pools, item);
+  };
+
+  if (packaged) {
+    std::map<StockUnit, int64_t> lots, held;
+    for (auto chunk : idChunks(itemIDs)) {
+      if (auto st = readGrouped(q, std::string(kLotQtyByUnit), database::makeArgs(*cutoff), chunk,
+                                " GROUP BY l.itemID, l.pack_unit_id", lots,
+                                [](database::rowScanner& row, StockUnit& key, int64_t& v) {
+                                  return row.Scan(key.first, key.second, v);
+                                });
+          !st) {
+        return base::Fail(st.error());
+      }
+      auto part = reservationSource().ActiveReservationsByUnit(q, fbID, chunk);
+      if (!part) return base::Fail(part.error());
+      held.merge(*part);
+    }
+    for (const auto& unit : units) {
+      int64_t on = orZero(lots, unit);
+      if (!unit.second) {
+        auto pool = poolOf(unit.first);
+        if (!pool) return base::Fail(pool.error());
+        on += *pool;
+      }
+      out[unit] = {.OnHand = on, .Available = on - orZero(held, unit)};
+    }
+    return out;
+  }
+
+  std::map<int64_t, int64_t> totals, held, factors;
+  for (auto chunk : idChunks(itemIDs)) {
+    if (auto st = readGrouped(q, std::string(kLotBaseByItem), database::makeArgs(*cutoff), chunk, " GROUP BY l.itemID",
+                              totals, scanIDValue);
+        !st) {
+      return base::Fail(st.error());
+    }
+    auto part = reservationSource().ActiveReservedBaseByItem(q, fbID, chunk);
+    if (!part) return base::Fail(part.error());
+    held.merge(*part);
+  }
+  for (auto chunk : idChunks(packIDs)) {
+    if (auto st = readGrouped(q, std::string(kPackFactors), {}, chunk, "", factors, scanIDValue); !st) {
+      return base::Fail(st.error());
+    }
+  }
+  for (const auto& unit : units) {
+    int64_t f = 1;
+    if (unit.second) {
+      auto stored = mustHave(factors, *unit.second);
+      if (!stored) return base::Fail(stored.error());
+      f = *stored <= 0 ? 1 : *stored;
+    }
+    auto pool = poolOf(unit.first);
+    if (!pool) return base::Fail(pool.error());
+    const int64_t total = orZero(totals, unit.first) + *pool;
+    out[unit] = {.OnHand = total / f, .Available = floorDivInt(total - orZero(held, unit.first), f)};
+  }
+  return out;
 }
 
 base::Result<int64_t> BaseUnitTotal(int64_t itemID, bool includeActive) {

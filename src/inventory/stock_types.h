@@ -2,8 +2,11 @@
 // The small stock types the partner subsystem shares with this one: a lot change reported by an
 // item save, and the interface through which stock figures see partner holds.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "base/error.h"
 
@@ -24,6 +27,9 @@ struct LocationLogEntry {
   std::optional<int64_t> PackUnitID;
 };
 
+// One unit of an item: the item and its pack unit (none: the base unit).
+using StockUnit = std::pair<int64_t, std::optional<int64_t>>;
+
 // Partner holds as the stock figures subtract them. Each reads through the caller's querier, so
 // inside the caller's transaction when it has one.
 class ReservationSource {
@@ -34,6 +40,13 @@ class ReservationSource {
                                                    std::optional<int64_t> packUnitID) = 0;
   // Held in any unit, in base units.
   virtual base::Result<int64_t> ActiveReservedBase(database::querier& q, int64_t fbID, int64_t itemID) = 0;
+  // The same two sums for many items in one read each (the caller keeps the list within one
+  // statement's placeholders): per unit held, and per item in base units; a unit or item with
+  // nothing held is absent.
+  virtual base::Result<std::map<StockUnit, int64_t>> ActiveReservationsByUnit(database::querier& q, int64_t fbID,
+                                                                               std::span<const int64_t> itemIDs) = 0;
+  virtual base::Result<std::map<int64_t, int64_t>> ActiveReservedBaseByItem(database::querier& q, int64_t fbID,
+                                                                            std::span<const int64_t> itemIDs) = 0;
   virtual base::Result<bool> HasActiveHolds(database::querier& q, int64_t fbID) = 0;
 };
 

@@ -419,6 +419,21 @@ base::Result<KeepFloorOverridesMap> getKeepFloorOverridesMap_DB(database::querie
   return out;
 }
 
+base::Result<std::map<int64_t, KeepFloorOverridesMap>> getKeepFloorOverridesByItem_DB(database::querier& q,
+                                                                                      int64_t fbID) {
+  auto rows = q.Query("SELECT item_id, pack_definition_id, keep_floor FROM community_partner_portal_keep_floor_override "
+                      "WHERE foodbank_id = ?",
+                      fbID);
+  if (!rows) return base::Fail(rows.error());
+  std::map<int64_t, KeepFloorOverridesMap> out;
+  while (rows->Next()) {
+    int64_t item = 0, pack = 0, floor = 0;
+    if (auto st = rows->Scan(item, pack, floor); !st) return base::Fail(st.error());
+    out[item][pack] = floor;
+  }
+  return out;
+}
+
 std::optional<ResolvedKeepFloor> resolveKeepFloor(const KeepFloorOverridesMap& overrides,
                                                   const KeepFloorNameDefaultsMap& nameDefaults,
                                                   std::optional<int64_t> packID, std::string_view packName) {

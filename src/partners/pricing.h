@@ -67,6 +67,19 @@ base::Result<ResolvedPrice> resolvePriceForRequesterUnit_DB(int64_t fbID, int64_
                                                             std::optional<int64_t> packID,
                                                             std::string_view requesterType, int64_t requesterID);
 
+// The rules that can price a unit for one requester at one food bank (the global ones and the
+// requester's own), read once with the food bank's rule currency, so that every unit of a listing
+// resolves in memory as resolvePriceForRequesterUnit_DB resolves it.
+struct RequesterPriceRules {
+  std::vector<PriceRule> Rules;  // ascending id
+  std::optional<int64_t> FoodbankCurrency;
+  // The unit's price; listing: the food bank's listing of that unit.
+  ResolvedPrice Resolve(std::optional<int64_t> packID,
+                        const std::optional<CommunityPartnerProductListing>& listing) const;
+};
+base::Result<RequesterPriceRules> getRequesterPriceRules_DB(int64_t fbID, std::string_view requesterType,
+                                                           int64_t requesterID);
+
 base::Result<std::optional<PriceRule>> getPairPriceRule_DB(int64_t fbID, int64_t packID, std::string_view requesterType,
                                                            int64_t requesterID);
 base::Result<std::optional<PriceRule>> getRequesterOnlyPriceRule_DB(int64_t fbID, std::string_view requesterType,

@@ -164,6 +164,39 @@ base::Result<ResolvedPrice> resolvePriceForRequesterUnit_DB(int64_t fbID, int64_
   return ResolvePrice(*pair, *requester, *listing, *global, *currency);
 }
 
+// The filter of each tier's own read: the global rules, and the requester's with or without a unit.
+constexpr std::string_view kRequesterRulesWhere =
+    "WHERE foodbank_id = ? AND ((pack_definition_id IS NULL AND requester_type IS NULL) OR "
+    "(requester_type = ? AND requester_id = ?)) ORDER BY id";
+
+base::Result<RequesterPriceRules> getRequesterPriceRules_DB(int64_t fbID, std::string_view requesterType,
+                                                           int64_t requesterID) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rules = readRules(
+      (*db)->Query(std::string(kRuleColumns) + std::string(kRequesterRulesWhere), fbID, requesterType, requesterID));
+  if (!rules) return base::Fail(rules.error());
+  auto currency = otherRuleCurrency(**db, fbID, 0);
+  if (!currency) return base::Fail(currency.error());
+  return RequesterPriceRules{.Rules = std::move(*rules), .FoodbankCurrency = *currency};
+}
+
+ResolvedPrice RequesterPriceRules::Resolve(std::optional<int64_t> packID,
+                                           const std::optional<CommunityPartnerProductListing>& listing) const {
+  std::optional<PriceRule> pair, requester, global;
+  for (const auto& r : Rules) {
+    // A rule with a requester is this requester's: the read admits no other.
+    if (!r.RequesterType) {
+      if (!global && !r.PackDefinitionID) global = r;
+    } else if (!r.PackDefinitionID) {
+      if (!requester) requester = r;
+    } else if (!pair && *r.PackDefinitionID == packID.value_or(0)) {
+      pair = r;
+    }
+  }
+  return ResolvePrice(pair, requester, listing, global, FoodbankCurrency);
+}
+
 base::Result<std::vector<PriceRule>> listPriceRules_DB(int64_t fbID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());

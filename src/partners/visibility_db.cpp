@@ -1,4 +1,7 @@
 // Per-requester visibility overrides of listings, the visibility decision and the global backfill.
+#include <unordered_map>
+#include <unordered_set>
+
 #include "base/clock.h"
 #include "database/database.h"
 #include "partners/catalog.h"
@@ -37,6 +40,42 @@ base::Result<bool> isListingVisibleToRequester_DB(int64_t fbID, int64_t listingI
     return effect == 1;
   }
   return getListingGlobalVisibility_DB(listingID, fbID);
+}
+
+constexpr std::string_view kRequesterOverrideEffects =
+    "SELECT listing_id, effect FROM community_partner_product_visibility_override "
+    "WHERE foodbank_id = ? AND requester_type = ? AND requester_id = ?";
+constexpr std::string_view kGlobalMarks =
+    "SELECT listing_id FROM community_partner_product_visibility_global WHERE foodbank_id = ?";
+
+base::Result<std::vector<CommunityPartnerProductListing>> listingsVisibleToRequester_DB(
+    int64_t fbID, const std::vector<CommunityPartnerProductListing>& listings, std::string_view requesterType,
+    int64_t requesterID) {
+  std::vector<CommunityPartnerProductListing> out;
+  if (listings.empty()) return out;
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  std::unordered_map<int64_t, bool> overrides;
+  auto rows = (*db)->Query(kRequesterOverrideEffects, fbID, requesterType, requesterID);
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {
+    int64_t listingID = 0, effect = 0;
+    if (auto st = rows->Scan(listingID, effect); !st) return base::Fail(st.error());
+    overrides.emplace(listingID, effect == 1);
+  }
+  auto marked = (*db)->Query(kGlobalMarks, fbID);
+  if (!marked) return base::Fail(marked.error());
+  std::unordered_set<int64_t> global;
+  while (marked->Next()) {
+    int64_t listingID = 0;
+    if (auto st = marked->Scan(listingID); !st) return base::Fail(st.error());
+    global.insert(listingID);
+  }
+  for (const auto& l : listings) {
+    auto o = overrides.find(l.ID);
+    if (o != overrides.end() ? o->second : global.contains(l.ID)) out.push_back(l);
+  }
+  return out;
 }
 
 constexpr std::string_view kVisibilityOverrideColumns =

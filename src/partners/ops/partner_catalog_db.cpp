@@ -37,6 +37,9 @@ base::Result<RequesterDonorLink> approvedLinkForRequester_DB(std::string_view re
   return std::move(*link);
 }
 
+// Each kind of row is read once for the whole catalogue (listings, visibility, items, pack units,
+// floors, stock, holds and price rules), so a call costs the same few statements however many
+// listings the donor offers.
 base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const RequesterDonorLink& link) {
   const int64_t fbID = link.FoodbankID;
   const std::string_view requesterType = link.RequesterType;
@@ -44,13 +47,9 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const
   std::vector<PartnerCatalogEntry> out;
   auto listings = getActiveListingsForFoodbank_DB(fbID);
   if (!listings) return base::Fail(listings.error());
-  std::vector<CommunityPartnerProductListing> kept;
-  for (const auto& l : *listings) {
-    auto visible = isListingVisibleToRequester_DB(fbID, l.ID, requesterType, requesterID);
-    if (!visible) return base::Fail(visible.error());
-    if (*visible) kept.push_back(l);
-  }
-  if (kept.empty()) return out;
+  auto kept = listingsVisibleToRequester_DB(fbID, *listings, requesterType, requesterID);
+  if (!kept) return base::Fail(kept.error());
+  if (kept->empty()) return out;
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   database::querier& q = **db;
@@ -60,7 +59,7 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const
   // Items in order of first appearance, each with its listings by ascending id.
   std::vector<int64_t> itemIDs;
   std::map<int64_t, std::vector<CommunityPartnerProductListing>> byItem;
-  for (const auto& l : kept) {
+  for (const auto& l : *kept) {
     auto& v = byItem[l.ItemID];
     if (v.empty()) itemIDs.push_back(l.ItemID);
     v.push_back(l);
@@ -72,41 +71,66 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const
   if (!items) return base::Fail(items.error());
   std::map<int64_t, std::string> names;
   for (const auto& it : *items) names[it.ID] = it.Name;
+  std::erase_if(itemIDs, [&](int64_t id) { return !names.contains(id); });
+  if (itemIDs.empty()) return out;
 
+  auto overrides = getKeepFloorOverridesByItem_DB(q, fbID);
+  if (!overrides) return base::Fail(overrides.error());
+  auto packs = inventory::getPackDefinitionsForItems_DB(fbID, itemIDs);
+  if (!packs) return base::Fail(packs.error());
+
+  // The listings whose unit is live, each with its pack definition (none: the base unit).
+  struct Offered {
+    const CommunityPartnerProductListing* Listing;
+    const inventory::PackDefinition* Pack;
+  };
+  std::vector<Offered> offered;
+  std::vector<inventory::StockUnit> units;
   for (int64_t itemID : itemIDs) {
-    auto name = names.find(itemID);
-    if (name == names.end()) continue;
-    auto overrides = getKeepFloorOverridesMap_DB(q, fbID, itemID);
-    if (!overrides) return base::Fail(overrides.error());
-    auto packs = inventory::getPackDefinitionsForItem_DB(itemID, fbID);
-    if (!packs) return base::Fail(packs.error());
+    const auto live = packs->find(itemID);
     for (const auto& l : byItem[itemID]) {
-      PartnerCatalogEntry e{.ListingID = l.ID, .ItemID = itemID, .ItemName = name->second,
-                            .PackDefinitionID = l.PackDefinitionID};
-      std::string packName;
+      const inventory::PackDefinition* p = nullptr;
       if (l.PackDefinitionID) {
-        auto p = std::find_if(packs->begin(), packs->end(),
-                              [&](const inventory::PackDefinition& d) { return d.ID == *l.PackDefinitionID; });
-        if (p == packs->end()) continue;
-        e.UnitName = p->Name;
-        e.BaseFactor = p->BaseFactor;
-        packName = p->Name;
+        if (live == packs->end()) continue;
+        auto found = std::find_if(live->second.begin(), live->second.end(),
+                                  [&](const inventory::PackDefinition& d) { return d.ID == *l.PackDefinitionID; });
+        if (found == live->second.end()) continue;
+        p = &*found;
       }
-      auto onHand = inventory::onHandForRedistribution_DB(q, fbID, itemID, l.PackDefinitionID, /*forUpdate=*/false);
-      if (!onHand) return base::Fail(onHand.error());
-      auto available = inventory::availableForRedistribution_DB(q, fbID, itemID, l.PackDefinitionID);
-      if (!available) return base::Fail(available.error());
-      auto floor = resolveKeepFloor(*overrides, *nameDefaults, l.PackDefinitionID, packName);
-      e.QuantityAvailable =
-          partnerQuantity(*available, *onHand, floor ? std::optional<int64_t>(floor->Floor) : std::nullopt);
-      e.OutOfStock = e.QuantityAvailable == 0;
-      auto price = resolvePriceForRequesterUnit_DB(fbID, itemID, l.PackDefinitionID, requesterType, requesterID);
-      if (!price) return base::Fail(price.error());
-      e.IsFree = price->IsFree;
-      e.Price = price->Price;
-      e.CurrencyID = price->CurrencyID;
-      out.push_back(std::move(e));
+      offered.push_back({&l, p});
+      units.emplace_back(itemID, l.PackDefinitionID);
     }
+  }
+  if (offered.empty()) return out;
+  auto figures = inventory::redistributionFigures_DB(q, fbID, units);
+  if (!figures) return base::Fail(figures.error());
+  auto prices = getRequesterPriceRules_DB(fbID, requesterType, requesterID);
+  if (!prices) return base::Fail(prices.error());
+
+  static const KeepFloorOverridesMap kNoOverrides;
+  for (const auto& [l, p] : offered) {
+    const int64_t itemID = l->ItemID;
+    PartnerCatalogEntry e{.ListingID = l->ID, .ItemID = itemID, .ItemName = names[itemID],
+                          .PackDefinitionID = l->PackDefinitionID};
+    std::string packName;
+    if (p) {
+      e.UnitName = p->Name;
+      e.BaseFactor = p->BaseFactor;
+      packName = p->Name;
+    }
+    const auto& fig = figures->at({itemID, l->PackDefinitionID});
+    const auto itemOverrides = overrides->find(itemID);
+    auto floor = resolveKeepFloor(itemOverrides == overrides->end() ? kNoOverrides : itemOverrides->second,
+                                  *nameDefaults, l->PackDefinitionID, packName);
+    e.QuantityAvailable =
+        partnerQuantity(fig.Available, fig.OnHand, floor ? std::optional<int64_t>(floor->Floor) : std::nullopt);
+    e.OutOfStock = e.QuantityAvailable == 0;
+    // The listing is the food bank's only one of its unit, so it is the unit's own price.
+    const ResolvedPrice price = prices->Resolve(l->PackDefinitionID, *l);
+    e.IsFree = price.IsFree;
+    e.Price = price.Price;
+    e.CurrencyID = price.CurrencyID;
+    out.push_back(std::move(e));
   }
   // Byte order of the names, so the order is the same on every call and in every locale.
   std::sort(out.begin(), out.end(), [](const PartnerCatalogEntry& a, const PartnerCatalogEntry& b) {
