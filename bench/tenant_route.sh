@@ -84,16 +84,19 @@ read_env=()
 # database would be this server's too: removed, so that this start's settings are the ones stored.
 rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak \
   foodbank:ratelimiter:127.0.0.1 >/dev/null
-(cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
-  OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
-  LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-  "$server_bin" >"$workdir/server.log" 2>&1) &
-server=$!
+start_server() {
+  (cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
+    OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
+    LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
+    "$server_bin" >"$workdir/server.log" 2>&1) &
+  server=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
+    sleep 0.1
+  done
+}
+start_server
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
-  sleep 0.1
-done
 # The start-up permission walk has given the food bank its rows by now; allow every type to the group.
 sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $fb, 1 FROM permissionTypes"
 
@@ -158,6 +161,42 @@ for run in $(seq 1 "$runs"); do
   echo "run $run: tenant route:         $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound, p50 $p50, p99 $p99"
   echo "run $run: $cost_line"
 done
+# REPLAY=on: the replay bound. The statements the server sends are captured from MariaDB's general
+# log over a further REPLAY_CAPTURE_SECS (1) seconds of the same load, then mariadb-slap replays them
+# at the same concurrency (each connection runs the capture from its start, REPLAY_QUERIES (40000) in
+# all); the Redis commands are priced by the PING rate as above. For routes that only read: a
+# replayed write would meet the rows the first one wrote.
+#   1 / (captured statements per request / replayed statements a second + commands / PING rate)
+if [[ ${REPLAY:-off} == on ]]; then
+  replay_file=$(mktemp)
+  delim='%%;%%'
+  # MariaDB writes a prepared statement's values into the log only for statements prepared while
+  # the log is on: a server started afresh prepares them again.
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  sql -e "SET GLOBAL general_log = 0; SET GLOBAL log_output = 'TABLE'; TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1"
+  start_server
+  wrk -t"$threads" -c"$conns" -d1s "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path" >/dev/null
+  sql -e "TRUNCATE TABLE mysql.general_log"
+  cap_out=$(wrk -t"$threads" -c"$conns" -d"${REPLAY_CAPTURE_SECS:-1}s" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
+  sql -e "SET GLOBAL general_log = 0"
+  cap_total=$(awk '/requests in/ {print $1}' <<<"$cap_out")
+  sql -N -r -B -e "SELECT CONCAT(argument, '$delim') FROM mysql.general_log WHERE command_type IN ('Execute', 'Query')
+    AND argument NOT LIKE 'SET GLOBAL general_log%' ORDER BY event_time" >"$replay_file"
+  sql -e "TRUNCATE TABLE mysql.general_log"
+  captured=$(grep -o -F "$delim" "$replay_file" | wc -l)
+  replay_queries=${REPLAY_QUERIES:-40000}
+  replay_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" \
+    --create-schema=$schema --query="$replay_file" --delimiter="$delim" --concurrency="$conns" \
+    --number-of-queries="$replay_queries" --iterations=1 >/dev/null; } 2>&1 | tail -1)
+  [[ -z ${REPLAY_KEEP:-} ]] && rm -f "$replay_file" || cp "$replay_file" "$REPLAY_KEEP"
+  read -r per_captured replay_rps replay_bound < <(awk -v k="$captured" -v n="$cap_total" -v q="$replay_queries" \
+    -v t="$replay_secs" -v c="$per_redis" -v r="$redis_rps" \
+    'BEGIN { s = k / n; m = q / t; printf "%.2f %.0f %.0f\n", s, m, 1 / (s / m + c / r) }')
+  echo "replay: captured:             $captured statements over $cap_total requests ($per_captured a request)"
+  echo "replay: replayed:             $replay_rps statements/s at $conns connections"
+  echo "replay: bound:                $replay_bound req/s; last run $rps req/s: $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of it"
+fi
 # PERF_PROFILE=<file>: a CPU profile of the server (perf record, call graphs from DWARF unwinding:
 # the release build keeps no frame pointers) over a further PERF_SECS seconds of the same load.
 if [[ -n ${PERF_PROFILE:-} ]]; then
