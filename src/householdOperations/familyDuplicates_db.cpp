@@ -182,6 +182,57 @@ base::Result<bool> familyIsLiveInFoodbank_DB(dbQuerier* q, int64_t fbID, int64_t
   return n > 0;
 }
 
+namespace {
+
+// A live member's part of its household's keys: a non-empty first name, an external id trimmed.
+void addMemberKeys(DuplicateCandidateFamily& f, std::optional<std::string> first,
+                   const std::optional<std::string>& external) {
+  if (first && !first->empty()) f.MemberFirstNamesNormalized.push_back(std::move(*first));
+  if (external) {
+    auto trimmed = compactStrings({*external});
+    if (!trimmed.empty()) f.MemberExternalIDs.push_back(std::move(trimmed.front()));
+  }
+}
+
+// The household being recomputed, read in the transaction with its live members in one statement;
+// none when it is missing, deleted or of another food bank (the live check and the subject's load).
+constexpr std::string_view kRecomputeSubject =
+    "SELECT f.fbID, f.deleted_at, f.FamilySize, f.lastNameNormalized, f.lastNameSoundex, f.addressNormalized, "
+    "m.firstNameNormalized, m.external_id FROM family f LEFT JOIN members m ON m.FamilyID = f.id AND "
+    "m.deleted_at IS NULL WHERE f.id = ?";
+
+base::Result<std::optional<DuplicateCandidateFamily>> loadLiveRecomputeSubject(database::Tx& tx, int64_t fbID,
+                                                                               int64_t familyID) {
+  auto rows = tx.Query(kRecomputeSubject, familyID);
+  if (!rows) return base::Fail(rows.error());
+  std::optional<DuplicateCandidateFamily> out;
+  bool live = false;
+  while (rows->Next()) {
+    int64_t rowFB = 0, size = 0;
+    std::optional<int64_t> deletedAt;
+    std::optional<std::string> last, soundex, address, first, external;
+    if (auto st = rows->Scan(rowFB, deletedAt, size, last, soundex, address, first, external); !st) {
+      return base::Fail(st.error());
+    }
+    if (!out) {
+      live = rowFB == fbID && !deletedAt;
+      out.emplace();
+      out->FamilyID = familyID;
+      out->FBID = rowFB;
+      out->FamilySize = size;
+      out->Computed = last && soundex && address;
+      out->LastNameNormalized = std::move(last).value_or("");
+      out->LastNameSoundex = std::move(soundex).value_or("");
+      out->AddressNormalized = std::move(address).value_or("");
+    }
+    addMemberKeys(*out, std::move(first), external);
+  }
+  if (!live) return std::optional<DuplicateCandidateFamily>{};
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::map<int64_t, DuplicateCandidateFamily>> loadDuplicateCandidateFamilies_DB(
     dbQuerier* q, const std::vector<int64_t>& familyIDs) {
   std::map<int64_t, DuplicateCandidateFamily> out;
@@ -220,11 +271,7 @@ base::Result<std::map<int64_t, DuplicateCandidateFamily>> loadDuplicateCandidate
     if (auto st = members->Scan(familyID, first, external); !st) return base::Fail(st.error());
     auto it = out.find(familyID);
     if (it == out.end()) continue;
-    if (first && !first->empty()) it->second.MemberFirstNamesNormalized.push_back(*first);
-    if (external) {
-      auto trimmed = compactStrings({*external});
-      if (!trimmed.empty()) it->second.MemberExternalIDs.push_back(std::move(trimmed.front()));
-    }
+    addMemberKeys(it->second, std::move(first), external);
   }
   return out;
 }
@@ -431,14 +478,11 @@ base::Status recomputeDuplicateCandidatesOnce(int64_t fbID, int64_t familyID) {
     return base::Fail(e);
   };
   if (auto st = deleteDuplicateCandidatesForFamily_DB(*tx, familyID); !st) return fail(st.error());
-  auto live = familyIsLiveInFoodbank_DB(&*tx, fbID, familyID);
-  if (!live) return fail(live.error());
-  if (!*live) return tx->Commit();
-  auto loaded = loadDuplicateCandidateFamilies_DB(&*tx, {familyID});
-  if (!loaded) return fail(loaded.error());
-  auto it = loaded->find(familyID);
-  if (it == loaded->end()) return tx->Commit();
-  auto matches = scoreFamilyAgainstCandidates(&*tx, familyID, it->second);
+  // Not live in the food bank: it now has no pairs.
+  auto subject = loadLiveRecomputeSubject(*tx, fbID, familyID);
+  if (!subject) return fail(subject.error());
+  if (!*subject) return tx->Commit();
+  auto matches = scoreFamilyAgainstCandidates(&*tx, familyID, **subject);
   if (!matches) return fail(matches.error());
   for (const auto& m : *matches) {
     auto rules = encodeMatchedRules(m.MatchedRules);
