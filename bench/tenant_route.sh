@@ -166,10 +166,12 @@ done
 # at the same concurrency (each connection runs the capture from its start, REPLAY_QUERIES (40000) in
 # all); the Redis commands are priced by the PING rate as above. For routes that only read: a
 # replayed write would meet the rows the first one wrote.
-#   1 / (captured statements per request / replayed statements a second + commands / PING rate)
+#   1 / (statements per request / replayed statements a second + commands / PING rate)
 if [[ ${REPLAY:-off} == on ]]; then
   replay_file=$(mktemp)
-  delim='%%;%%'
+  # The record separator (0x1e) ends each statement: no statement holds one, and mariadb-slap
+  # splits a file on a one-byte delimiter only.
+  delim=$'\x1e'
   # MariaDB writes a prepared statement's values into the log only for statements prepared while
   # the log is on: a server started afresh prepares them again.
   kill "$server" 2>/dev/null || true
@@ -181,19 +183,21 @@ if [[ ${REPLAY:-off} == on ]]; then
   cap_out=$(wrk -t"$threads" -c"$conns" -d"${REPLAY_CAPTURE_SECS:-1}s" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
   sql -e "SET GLOBAL general_log = 0"
   cap_total=$(awk '/requests in/ {print $1}' <<<"$cap_out")
-  sql -N -r -B -e "SELECT CONCAT(argument, '$delim') FROM mysql.general_log WHERE command_type IN ('Execute', 'Query')
+  sql -N -r -B -e "SELECT CONCAT(argument, CHAR(30)) FROM mysql.general_log WHERE command_type IN ('Execute', 'Query')
     AND argument NOT LIKE 'SET GLOBAL general_log%' ORDER BY event_time" >"$replay_file"
   sql -e "TRUNCATE TABLE mysql.general_log"
-  captured=$(grep -o -F "$delim" "$replay_file" | wc -l)
+  captured=$(tr -cd '\036' <"$replay_file" | wc -c)
   replay_queries=${REPLAY_QUERIES:-40000}
   replay_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" \
     --create-schema=$schema --query="$replay_file" --delimiter="$delim" --concurrency="$conns" \
     --number-of-queries="$replay_queries" --iterations=1 >/dev/null; } 2>&1 | tail -1)
-  [[ -z ${REPLAY_KEEP:-} ]] && rm -f "$replay_file" || cp "$replay_file" "$REPLAY_KEEP"
-  read -r per_captured replay_rps replay_bound < <(awk -v k="$captured" -v n="$cap_total" -v q="$replay_queries" \
-    -v t="$replay_secs" -v c="$per_redis" -v r="$redis_rps" \
-    'BEGIN { s = k / n; m = q / t; printf "%.2f %.0f %.0f\n", s, m, 1 / (s / m + c / r) }')
-  echo "replay: captured:             $captured statements over $cap_total requests ($per_captured a request)"
+  # REPLAY_KEEP=<file> keeps the capture.
+  if [[ -n ${REPLAY_KEEP:-} ]]; then mv "$replay_file" "$REPLAY_KEEP"; else rm -f "$replay_file"; fi
+  # Statements a request: the last measured run's count (the capture also holds the statements of
+  # the requests still open when it ends); the capture gives their mix and so their price.
+  read -r replay_rps replay_bound < <(awk -v q="$replay_queries" -v t="$replay_secs" -v d="$per_db" \
+    -v c="$per_redis" -v r="$redis_rps" 'BEGIN { m = q / t; printf "%.0f %.0f\n", m, 1 / (d / m + c / r) }')
+  echo "replay: captured:             $captured statements over $cap_total requests"
   echo "replay: replayed:             $replay_rps statements/s at $conns connections"
   echo "replay: bound:                $replay_bound req/s; last run $rps req/s: $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of it"
 fi
