@@ -393,8 +393,8 @@ base::Result<std::vector<DuplicateCandidateFamily>> findDuplicatePreFilterCandid
   auto rows = (*reader)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
   std::unordered_map<int64_t, size_t> slots;
-  out.reserve(256);
-  slots.reserve(256);
+  out.reserve(512);
+  slots.reserve(512);
   while (rows->Next()) {
     if (auto st = readCandidateRow(*rows, out, slots, subject.FBID); !st) return base::Fail(st.error());
   }
