@@ -11,7 +11,7 @@
 # copies of its stored value. CARTS (20000) carts a run: more than a run checks out.
 # ORDER_TAGS=on adds three automatic order tags that every checkout evaluates before it answers: one
 # on a household field (one household read), one "always" and one on the order's lines (one line
-# read), each inserting its instance.
+# read), their instances inserted together.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -2,8 +2,10 @@
 # The pre-save duplicate check (POST /api/:fb/family/duplicateCheck) in a food bank of HOUSEHOLDS
 # (5,000) households sharing ten surnames, with two members each (200 first names) and 30 of them at one shelter
 # address (above the shared-address limit of 25 at that size), through bench/tenant_route.sh: req/s,
-# p50/p99 and the server's CPU per request at CONNS (64) connections, beside the bound that the
-# check's own statements and Redis commands set. Each check types another household
+# p50/p99 and the server's CPU per request at CONNS (64) connections, beside two bounds: the one
+# that prices each of the check's statements as a SELECT 1, and the replay bound (REPLAY=load, the
+# default here): the check's own statements, captured from the general log and replayed by
+# mariadb-slap at the same concurrency, with its Redis commands priced by PING. Each check types another household
 # (bench/duplicate_check.lua). The matching keys are seeded filled, so the start-up backfill has
 # nothing to do and no rescan runs during the measurement.
 set -euo pipefail
@@ -31,5 +33,5 @@ INSERT INTO members (FamilyID, FirstName, firstNameNormalized)
          CONCAT(ELT((s.seq + 5) % 8 + 1, 'ana','luis','mai','ada','omar','lena','ravi','zoe'), s.seq % 25)
   FROM seq_1_to_$households s;
 SQL
-SEED_SQL=$seed WRK_SCRIPT=$root/bench/duplicate_check.lua ROUTE=/api/:fb/duplicates/counts ROUTE_STATUS=200 \
+REPLAY=${REPLAY:-load} SEED_SQL=$seed WRK_SCRIPT=$root/bench/duplicate_check.lua ROUTE=/api/:fb/duplicates/counts ROUTE_STATUS=200 \
   "$root/bench/tenant_route.sh"

@@ -29,6 +29,8 @@
 # (MariaDB's general log, Redis MONITOR) and replayed by a minimal client at the same concurrency
 # (mariadb-slap on the statements as one set, redis-benchmark on each command); the route cannot
 # beat 1 / (seconds per replayed set + the sum over its commands of 1 / that command's rate).
+# REPLAY=load captures the statements of a second of the measured load instead (for a WRK_SCRIPT
+# whose requests differ; see below), pricing the Redis commands by the PING rate.
 # ROUTE_METHOD (GET) and ROUTE_BODY (a file of JSON) send the probe, and the request the replay
 # captures, with that method and body (a route that writes, measured through a WRK_SCRIPT).
 set -euo pipefail
@@ -83,16 +85,19 @@ rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:se
   foodbank:ratelimiter:127.0.0.1 >/dev/null
 secret_env=()
 [[ -z $internal_secret ]] || secret_env=(CPP_INTERNAL_API_SECRET="$internal_secret")
-(cd "$workdir" && exec env "${read_env[@]}" "${secret_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
-  OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
-  LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-  "$server_bin" >"$workdir/server.log" 2>&1) &
-server=$!
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
-  sleep 0.1
-done
+start_server() {
+  (cd "$workdir" && exec env "${read_env[@]}" "${secret_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
+    OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
+    LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
+    "$server_bin" >"$workdir/server.log" 2>&1) &
+  server=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
+    sleep 0.1
+  done
+}
+start_server
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; [[ ${REPLAY:-off} == off ]] || sql -e "SET GLOBAL general_log = 0" || true; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 # The start-up permission walk has given the food bank its rows by now; allow every type to the group.
 sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $fb, 1 FROM permissionTypes"
 
@@ -128,7 +133,14 @@ fi
 replay_bound=
 if [[ ${REPLAY:-off} == on ]]; then
   replay_dir=$(mktemp -d)
-  sql -e "TRUNCATE mysql.general_log; SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = ON"
+  # MariaDB writes a prepared statement's values into the log only for statements prepared while
+  # the log is on: the server is started afresh with it on, warmed by one request, then captured.
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  sql -e "SET GLOBAL general_log = OFF; SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log; SET GLOBAL general_log = ON"
+  start_server
+  curl -s -o /dev/null "${route_req[@]}" "${auth[@]}" "$base_url$path"
+  sql -e "TRUNCATE mysql.general_log"
   rcli MONITOR >"$replay_dir/monitor" &
   monitor=$!
   sleep 0.3
@@ -137,15 +149,18 @@ if [[ ${REPLAY:-off} == on ]]; then
   kill "$monitor" 2>/dev/null || true
   wait "$monitor" 2>/dev/null || true
   sql -e "SET GLOBAL general_log = OFF"
-  # Statements as the server sent them (prepared ones with their values), one set for mariadb-slap.
-  sql -N --raw -e "SELECT argument FROM mysql.general_log WHERE command_type IN ('Query', 'Execute') \
-    AND argument NOT LIKE 'SET GLOBAL general_log%' ORDER BY event_time" | sed 's/$/;/' >"$replay_dir/statements.sql"
-  n_stmts=$(grep -c . "$replay_dir/statements.sql" || true)
+  # Statements as the server sent them (prepared ones with their values), one set for mariadb-slap,
+  # each ended by byte 0x1e: no statement holds one, and mariadb-slap splits on a one-byte delimiter.
+  sql -N -r -B -e "SELECT CONCAT(argument, CHAR(30)) FROM mysql.general_log WHERE command_type IN ('Query', 'Execute') \
+    AND argument NOT LIKE 'SET GLOBAL general_log%' AND argument NOT LIKE 'TRUNCATE mysql.general_log%' \
+    ORDER BY event_time" >"$replay_dir/statements.sql"
+  sql -e "TRUNCATE mysql.general_log"
+  n_stmts=$(tr -cd '\036' <"$replay_dir/statements.sql" | wc -c)
   sets=${REPLAY_SETS:-2000}
   set_secs=0
   if [[ $n_stmts -gt 0 ]]; then
     slap_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" \
-      --create-schema=$schema --query="$replay_dir/statements.sql" --delimiter=';' --concurrency="$conns" \
+      --create-schema=$schema --query="$replay_dir/statements.sql" --delimiter=$'\x1e' --concurrency="$conns" \
       --number-of-queries="$((n_stmts * sets))" --iterations=1 >/dev/null; } 2>&1 | tail -1)
     set_secs=$(awk -v s="$slap_secs" -v n="$sets" 'BEGIN { printf "%.9f", s / n }')
   fi
@@ -206,6 +221,46 @@ for run in $(seq 1 "$runs"); do
   [[ -z $replay_bound ]] || echo "run $run: replay bound:         $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", b > 0 ? 100 * s / b : 0 }') of $replay_bound req/s"
   echo "run $run: $cost_line"
 done
+# REPLAY=load: the replay bound of a route whose requests differ (a WRK_SCRIPT). The statements the
+# server sends are captured from MariaDB's general log over a further REPLAY_CAPTURE_SECS (1) seconds of the same load, then mariadb-slap replays them
+# at the same concurrency (each connection runs the capture from its start, REPLAY_QUERIES (40000) in
+# all); the Redis commands are priced by the PING rate as above. For routes that only read: a
+# replayed write would meet the rows the first one wrote.
+#   1 / (statements per request / replayed statements a second + commands / PING rate)
+if [[ ${REPLAY:-off} == load ]]; then
+  replay_file=$(mktemp)
+  # The record separator (0x1e) ends each statement: no statement holds one, and mariadb-slap
+  # splits a file on a one-byte delimiter only.
+  delim=$'\x1e'
+  # MariaDB writes a prepared statement's values into the log only for statements prepared while
+  # the log is on: a server started afresh prepares them again.
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  sql -e "SET GLOBAL general_log = 0; SET GLOBAL log_output = 'TABLE'; TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1"
+  start_server
+  wrk -t"$threads" -c"$conns" -d1s "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path" >/dev/null
+  sql -e "TRUNCATE TABLE mysql.general_log"
+  cap_out=$(wrk -t"$threads" -c"$conns" -d"${REPLAY_CAPTURE_SECS:-1}s" "${wrk_script[@]}" -H "auth: $token" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port$path")
+  sql -e "SET GLOBAL general_log = 0"
+  cap_total=$(awk '/requests in/ {print $1}' <<<"$cap_out")
+  sql -N -r -B -e "SELECT CONCAT(argument, CHAR(30)) FROM mysql.general_log WHERE command_type IN ('Execute', 'Query')
+    AND argument NOT LIKE 'SET GLOBAL general_log%' ORDER BY event_time" >"$replay_file"
+  sql -e "TRUNCATE TABLE mysql.general_log"
+  captured=$(tr -cd '\036' <"$replay_file" | wc -c)
+  replay_queries=${REPLAY_QUERIES:-40000}
+  replay_secs=$( { /usr/bin/time -f '%e' mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" \
+    --create-schema=$schema --query="$replay_file" --delimiter="$delim" --concurrency="$conns" \
+    --number-of-queries="$replay_queries" --iterations=1 >/dev/null; } 2>&1 | tail -1)
+  # REPLAY_KEEP=<file> keeps the capture.
+  if [[ -n ${REPLAY_KEEP:-} ]]; then mv "$replay_file" "$REPLAY_KEEP"; else rm -f "$replay_file"; fi
+  # Statements a request: the last measured run's count (the capture also holds the statements of
+  # the requests still open when it ends); the capture gives their mix and so their price.
+  read -r replay_rps replay_bound < <(awk -v q="$replay_queries" -v t="$replay_secs" -v d="$per_db" \
+    -v c="$per_redis" -v r="$redis_rps" 'BEGIN { m = q / t; printf "%.0f %.0f\n", m, 1 / (d / m + c / r) }')
+  echo "replay: captured:             $captured statements over $cap_total requests"
+  echo "replay: replayed:             $replay_rps statements/s at $conns connections"
+  echo "replay: bound:                $replay_bound req/s; last run $rps req/s: $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of it"
+fi
 # PERF_PROFILE=<file>: a CPU profile of the server (perf record, call graphs from DWARF unwinding:
 # the release build keeps no frame pointers) over a further PERF_SECS seconds of the same load.
 if [[ -n ${PERF_PROFILE:-} ]]; then

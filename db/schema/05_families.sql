@@ -32,8 +32,10 @@ CREATE TABLE IF NOT EXISTS family (
   KEY idx_family_fb (fbID, deleted_at),
   KEY idx_family_fb_external (fbID, external_id),
   -- Duplicate matching: one branch of the candidate pre-filter per key, and the rows still to fill.
-  KEY idx_family_fb_lastname_norm (fbID, lastNameNormalized),
-  KEY idx_family_fb_soundex (fbID, lastNameSoundex),
+  -- The branches skip deleted households in the index; the Soundex branch also skips the last name
+  -- the subject has (the last-name branch covers those) before it reads a row.
+  KEY idx_family_fb_lastname_norm (fbID, lastNameNormalized, deleted_at),
+  KEY idx_family_fb_soundex (fbID, lastNameSoundex, deleted_at, lastNameNormalized),
   KEY idx_family_fb_address_norm (fbID, addressNormalized(191)),
   KEY idx_family_keys_pending (lastNameNormalized(8), deleted_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -57,7 +59,7 @@ CREATE TABLE IF NOT EXISTS members (
   KEY idx_members_external (external_id),
   KEY idx_members_email_normalised (email_normalised),
   -- Duplicate matching by first name (and the members still to fill: NULL first).
-  KEY idx_members_first_norm (firstNameNormalized, FamilyID),
+  KEY idx_members_first_norm (firstNameNormalized, deleted_at, FamilyID),
   KEY idx_members_external_family (external_id, FamilyID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

@@ -62,21 +62,22 @@ base::Result<std::vector<DuplicatePair>> findDuplicateMatchesForCandidate(int64_
   if (!matches) return base::Fail(matches.error());
   auto dismissed = getDismissedPartnersForFamily_DB(nullptr, fbID, excludedID);
   if (!dismissed) return base::Fail(dismissed.error());
+  // Score down, then the pair's id sum up; only the first ten become pairs.
+  std::erase_if(*matches, [&](const DuplicateMatch& m) { return dismissed->contains(m.OtherFamilyID); });
+  std::stable_sort(matches->begin(), matches->end(), [](const DuplicateMatch& a, const DuplicateMatch& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.OtherFamilyID < b.OtherFamilyID;  // the same household on the other side of each
+  });
+  if (matches->size() > kMaxCheckMatches) matches->resize(kMaxCheckMatches);
   std::vector<DuplicatePair> pairs;
+  pairs.reserve(matches->size());
   for (auto& m : *matches) {
-    if (dismissed->contains(m.OtherFamilyID)) continue;
-    DuplicatePair p;
+    DuplicatePair& p = pairs.emplace_back();
     p.FamilyA = std::min(m.OtherFamilyID, excludedID);
     p.FamilyB = std::max(m.OtherFamilyID, excludedID);
     p.Score = m.Score;
     p.MatchedRules = std::move(m.MatchedRules);
-    pairs.push_back(std::move(p));
   }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const DuplicatePair& a, const DuplicatePair& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    return a.FamilyA + a.FamilyB < b.FamilyA + b.FamilyB;
-  });
-  if (pairs.size() > kMaxCheckMatches) pairs.resize(kMaxCheckMatches);
   if (auto st = attachFamilySummaries(pairs); !st) return base::Fail(st.error());
   return pairs;
 }

@@ -17,8 +17,8 @@ namespace {
 
 // Code points of a UTF-8 text; a byte that starts no well-formed sequence reads as a negative
 // value, which no class below takes.
-std::vector<UChar32> codePoints(std::string_view s) {
-  std::vector<UChar32> out;
+void codePointsInto(std::string_view s, std::vector<UChar32>& out) {
+  out.clear();
   out.reserve(s.size());
   int32_t i = 0;
   const auto n = static_cast<int32_t>(s.size());
@@ -28,6 +28,11 @@ std::vector<UChar32> codePoints(std::string_view s) {
     U8_NEXT(p, i, n, c);
     out.push_back(c);
   }
+}
+
+std::vector<UChar32> codePoints(std::string_view s) {
+  std::vector<UChar32> out;
+  codePointsInto(s, out);
   return out;
 }
 
@@ -139,12 +144,16 @@ std::string SoundexLastName(std::string_view lastName) {
   return code;
 }
 
-int64_t levenshteinDistance(std::string_view a, std::string_view b) {
-  const auto s = codePoints(a);
-  const auto t = codePoints(b);
+namespace {
+
+// The edit distance of two code-point sequences, in the two rows the caller keeps (so that scoring
+// many pairs reuses them).
+int64_t editDistance(const std::vector<UChar32>& s, const std::vector<UChar32>& t, std::vector<int64_t>& prev,
+                     std::vector<int64_t>& cur) {
   if (s.empty()) return static_cast<int64_t>(t.size());
   if (t.empty()) return static_cast<int64_t>(s.size());
-  std::vector<int64_t> prev(t.size() + 1), cur(t.size() + 1);
+  prev.resize(t.size() + 1);
+  cur.resize(t.size() + 1);
   for (size_t j = 0; j <= t.size(); ++j) prev[j] = static_cast<int64_t>(j);
   for (size_t i = 1; i <= s.size(); ++i) {
     cur[0] = static_cast<int64_t>(i);
@@ -157,13 +166,31 @@ int64_t levenshteinDistance(std::string_view a, std::string_view b) {
   return prev[t.size()];
 }
 
+// 1 - distance / longer length; the distance is only computed when the lengths alone leave the
+// threshold reachable (the distance is at least their difference).
+double similarity(const std::vector<UChar32>& s, const std::vector<UChar32>& t, double atLeast,
+                  std::vector<int64_t>& prev, std::vector<int64_t>& cur) {
+  const auto longest = static_cast<double>(std::max(s.size(), t.size()));
+  const auto gap = static_cast<double>(s.size() > t.size() ? s.size() - t.size() : t.size() - s.size());
+  if (1.0 - gap / longest < atLeast) return 1.0 - gap / longest;
+  return 1.0 - static_cast<double>(editDistance(s, t, prev, cur)) / longest;
+}
+
+}  // namespace
+
+int64_t levenshteinDistance(std::string_view a, std::string_view b) {
+  std::vector<int64_t> prev, cur;
+  return editDistance(codePoints(a), codePoints(b), prev, cur);
+}
+
 double addressSimilarity(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return 0;
   if (a == b) return 1;
-  const auto la = codePoints(a).size(), lb = codePoints(b).size();
-  const auto longest = static_cast<double>(std::max(la, lb));
-  return 1.0 - static_cast<double>(levenshteinDistance(a, b)) / longest;
+  std::vector<int64_t> prev, cur;
+  return similarity(codePoints(a), codePoints(b), 0, prev, cur);
 }
+
+int64_t codePointCount(std::string_view text) { return static_cast<int64_t>(codePoints(text).size()); }
 
 familyKeys normalizeFamilyKeys(std::string_view lastName, std::string_view address) {
   return familyKeys{stripToLetters(lastName), SoundexLastName(lastName), NormalizeAddress(address)};
@@ -202,47 +229,62 @@ DuplicateCandidateFamily buildCandidateFamily(int64_t familyID, int64_t fbID, st
   return c;
 }
 
-pairScore ScoreFamilyPair(const DuplicateCandidateFamily& a, const DuplicateCandidateFamily& b) {
+namespace {
+constexpr double kSimilarAddress = 0.85;
+}  // namespace
+
+pairScorer::pairScorer(const DuplicateCandidateFamily& a)
+    : a_(a),
+      externalIDs_(a.MemberExternalIDs.begin(), a.MemberExternalIDs.end()),
+      names_(a.MemberFirstNamesNormalized.begin(), a.MemberFirstNamesNormalized.end()),
+      address_(codePoints(a.AddressNormalized)) {}
+
+pairScore pairScorer::score(const DuplicateCandidateFamily& b) {
   pairScore out;
-  if (a.FamilyID == b.FamilyID || !a.Computed || !b.Computed) return out;
+  if (a_.FamilyID == b.FamilyID || !a_.Computed || !b.Computed) return out;
+  out.rules.reserve(6);
   bool decisive = false;
   int64_t points = 0;
 
-  const std::set<std::string_view> externalIDs(a.MemberExternalIDs.begin(), a.MemberExternalIDs.end());
   for (const auto& id : b.MemberExternalIDs) {
-    if (externalIDs.contains(id)) {
+    if (externalIDs_.contains(id)) {
       out.rules.emplace_back("member_external_id");
       decisive = true;
       break;
     }
   }
-  const bool addressExact = !a.AddressNormalized.empty() && a.AddressNormalized == b.AddressNormalized;
+  const bool addressExact = !a_.AddressNormalized.empty() && a_.AddressNormalized == b.AddressNormalized;
   if (addressExact) {
     out.rules.emplace_back("address_exact");
     decisive = true;
   }
-  if (!a.LastNameNormalized.empty() && a.LastNameNormalized == b.LastNameNormalized) {
+  if (!a_.LastNameNormalized.empty() && a_.LastNameNormalized == b.LastNameNormalized) {
     out.rules.emplace_back("last_name_exact");
     points += 3;
-  } else if (!a.LastNameSoundex.empty() && a.LastNameSoundex == b.LastNameSoundex) {
+  } else if (!a_.LastNameSoundex.empty() && a_.LastNameSoundex == b.LastNameSoundex) {
     out.rules.emplace_back("last_name_soundex");
     points += 2;
   }
-  if (!addressExact && addressSimilarity(a.AddressNormalized, b.AddressNormalized) >= 0.85) {
+  // Empty on either side is 0; two equal texts are the exact rule above.
+  bool addressSimilar = false;
+  if (!addressExact && !a_.AddressNormalized.empty() && !b.AddressNormalized.empty()) {
+    codePointsInto(b.AddressNormalized, other_);
+    addressSimilar = similarity(address_, other_, kSimilarAddress, prev_, cur_) >= kSimilarAddress;
+  }
+  if (addressSimilar) {
     out.rules.emplace_back("address_similar");
     points += 2;
   }
-  const std::set<std::string_view> names(a.MemberFirstNamesNormalized.begin(), a.MemberFirstNamesNormalized.end());
-  std::set<std::string_view> shared;
+  shared_.clear();
   for (const auto& n : b.MemberFirstNamesNormalized) {
-    if (names.contains(n)) shared.insert(n);
+    if (names_.contains(n) && std::find(shared_.begin(), shared_.end(), n) == shared_.end()) shared_.push_back(n);
   }
-  if (!shared.empty()) {
-    const auto n = std::min<int64_t>(static_cast<int64_t>(shared.size()), 3);
+  if (!shared_.empty()) {
+    const auto n = std::min<int64_t>(static_cast<int64_t>(shared_.size()), 3);
     out.rules.push_back(fmt::format("{}:{}", "member_first_names", n));
     points += n;
   }
-  if (std::llabs(a.FamilySize - b.FamilySize) <= 1) {
+  if (std::llabs(a_.FamilySize - b.FamilySize) <= 1) {
     out.rules.emplace_back("family_size");
     points += 1;
   }
@@ -255,6 +297,10 @@ pairScore ScoreFamilyPair(const DuplicateCandidateFamily& a, const DuplicateCand
     out.match = points >= 5;
   }
   return out;
+}
+
+pairScore ScoreFamilyPair(const DuplicateCandidateFamily& a, const DuplicateCandidateFamily& b) {
+  return pairScorer(a).score(b);
 }
 
 base::Result<std::string> encodeMatchedRules(const std::vector<std::string>& rules) {

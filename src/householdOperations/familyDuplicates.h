@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,26 @@ struct pairScore {
 };
 pairScore ScoreFamilyPair(const DuplicateCandidateFamily& a, const DuplicateCandidateFamily& b);
 
+// Scores many households against one (a), with a's sets and address prepared once and the rows of
+// the edit distance reused: the same answers as ScoreFamilyPair(a, b) for each b.
+class pairScorer {
+ public:
+  explicit pairScorer(const DuplicateCandidateFamily& a);
+  pairScore score(const DuplicateCandidateFamily& b);
+
+ private:
+  const DuplicateCandidateFamily& a_;
+  std::set<std::string_view> externalIDs_;
+  std::set<std::string_view> names_;
+  std::vector<int32_t> address_;  // code points
+  std::vector<int32_t> other_;
+  std::vector<int64_t> prev_, cur_;
+  std::vector<std::string_view> shared_;
+};
+
+// The length of a text in code points, as the scoring counts it.
+int64_t codePointCount(std::string_view text);
+
 // The storage form: a sorted copy as a JSON array of strings.
 base::Result<std::string> encodeMatchedRules(const std::vector<std::string>& rules);
 // Blank, unreadable or null text gives an empty list.
@@ -104,8 +125,10 @@ base::Status syncNormalizedColumnsForFamilyInOwnTx(int64_t familyID);
 base::Result<bool> familyIsLiveInFoodbank_DB(dbQuerier* q, int64_t fbID, int64_t familyID);
 base::Result<std::map<int64_t, DuplicateCandidateFamily>> loadDuplicateCandidateFamilies_DB(
     dbQuerier* q, const std::vector<int64_t>& familyIDs);
-base::Result<std::vector<int64_t>> findDuplicatePreFilterCandidates_DB(dbQuerier* q, int64_t excludedID,
-                                                                       const DuplicateCandidateFamily& subject);
+// The households that could match the subject, with their keys, each once in the order first
+// found; a household found through shared first names carries those of its members.
+base::Result<std::vector<DuplicateCandidateFamily>> findDuplicatePreFilterCandidates_DB(
+    dbQuerier* q, int64_t excludedID, const DuplicateCandidateFamily& subject);
 base::Result<std::vector<DuplicateMatch>> scoreFamilyAgainstCandidates(dbQuerier* q, int64_t excludedID,
                                                                        DuplicateCandidateFamily subject);
 base::Status upsertDuplicateCandidate_DB(database::Tx& tx, int64_t fbID, int64_t familyA, int64_t familyB,

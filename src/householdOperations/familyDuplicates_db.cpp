@@ -2,10 +2,13 @@
 // the one-query pre-filter, the recomputation of one household's pairs, and the live-household
 // count behind the shared-address guard.
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -179,6 +182,57 @@ base::Result<bool> familyIsLiveInFoodbank_DB(dbQuerier* q, int64_t fbID, int64_t
   return n > 0;
 }
 
+namespace {
+
+// A live member's part of its household's keys: a non-empty first name, an external id trimmed.
+void addMemberKeys(DuplicateCandidateFamily& f, std::optional<std::string> first,
+                   const std::optional<std::string>& external) {
+  if (first && !first->empty()) f.MemberFirstNamesNormalized.push_back(std::move(*first));
+  if (external) {
+    auto trimmed = compactStrings({*external});
+    if (!trimmed.empty()) f.MemberExternalIDs.push_back(std::move(trimmed.front()));
+  }
+}
+
+// The household being recomputed, read in the transaction with its live members in one statement;
+// none when it is missing, deleted or of another food bank (the live check and the subject's load).
+constexpr std::string_view kRecomputeSubject =
+    "SELECT f.fbID, f.deleted_at, f.FamilySize, f.lastNameNormalized, f.lastNameSoundex, f.addressNormalized, "
+    "m.firstNameNormalized, m.external_id FROM family f LEFT JOIN members m ON m.FamilyID = f.id AND "
+    "m.deleted_at IS NULL WHERE f.id = ?";
+
+base::Result<std::optional<DuplicateCandidateFamily>> loadLiveRecomputeSubject(database::Tx& tx, int64_t fbID,
+                                                                               int64_t familyID) {
+  auto rows = tx.Query(kRecomputeSubject, familyID);
+  if (!rows) return base::Fail(rows.error());
+  std::optional<DuplicateCandidateFamily> out;
+  bool live = false;
+  while (rows->Next()) {
+    int64_t rowFB = 0, size = 0;
+    std::optional<int64_t> deletedAt;
+    std::optional<std::string> last, soundex, address, first, external;
+    if (auto st = rows->Scan(rowFB, deletedAt, size, last, soundex, address, first, external); !st) {
+      return base::Fail(st.error());
+    }
+    if (!out) {
+      live = rowFB == fbID && !deletedAt;
+      out.emplace();
+      out->FamilyID = familyID;
+      out->FBID = rowFB;
+      out->FamilySize = size;
+      out->Computed = last && soundex && address;
+      out->LastNameNormalized = std::move(last).value_or("");
+      out->LastNameSoundex = std::move(soundex).value_or("");
+      out->AddressNormalized = std::move(address).value_or("");
+    }
+    addMemberKeys(*out, std::move(first), external);
+  }
+  if (!live) return std::optional<DuplicateCandidateFamily>{};
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::map<int64_t, DuplicateCandidateFamily>> loadDuplicateCandidateFamilies_DB(
     dbQuerier* q, const std::vector<int64_t>& familyIDs) {
   std::map<int64_t, DuplicateCandidateFamily> out;
@@ -217,66 +271,157 @@ base::Result<std::map<int64_t, DuplicateCandidateFamily>> loadDuplicateCandidate
     if (auto st = members->Scan(familyID, first, external); !st) return base::Fail(st.error());
     auto it = out.find(familyID);
     if (it == out.end()) continue;
-    if (first && !first->empty()) it->second.MemberFirstNamesNormalized.push_back(*first);
-    if (external) {
-      auto trimmed = compactStrings({*external});
-      if (!trimmed.empty()) it->second.MemberExternalIDs.push_back(std::move(trimmed.front()));
-    }
+    addMemberKeys(it->second, std::move(first), external);
   }
   return out;
 }
 
-base::Result<std::vector<int64_t>> findDuplicatePreFilterCandidates_DB(dbQuerier* q, int64_t excludedID,
-                                                                       const DuplicateCandidateFamily& subject) {
-  static constexpr std::string_view kFamilyBranch =
-      "SELECT f.id FROM family f WHERE f.fbID = ? AND f.deleted_at IS NULL AND f.id <> ? AND ";
-  static constexpr std::string_view kMemberBranch =
-      "SELECT f.id FROM family f JOIN members m ON m.FamilyID = f.id AND m.deleted_at IS NULL "
-      "WHERE f.fbID = ? AND f.deleted_at IS NULL AND f.id <> ? AND ";
+namespace {
+
+// The columns of a pre-filtered household: its keys, and for a row found through a shared first
+// name that member's normalised first name (NULL on the other branches).
+constexpr std::string_view kCandidateColumns =
+    "f.id, f.FamilySize, f.lastNameNormalized, f.lastNameSoundex, f.addressNormalized";
+
+// The address lengths (in code points) that can still be similar to one of `length`: the edit
+// distance is at least the difference of the lengths, so one further than 15% of the longer length
+// away cannot reach the threshold. One either side for rounding.
+std::pair<int64_t, int64_t> similarAddressLengths(int64_t length) {
+  return {static_cast<int64_t>(std::floor(static_cast<double>(length) * 0.85)) - 1,
+          static_cast<int64_t>(std::ceil(static_cast<double>(length) / 0.85)) + 1};
+}
+
+database::Args distinctArgs(const std::vector<std::string>& values) {
+  database::Args out;
+  std::set<std::string_view> seen;
+  for (const auto& v : values) {
+    if (seen.insert(v).second) out.emplace_back(v);
+  }
+  return out;
+}
+
+// Appends one candidate row to the list (once per household, in the order first seen) and a shared
+// first name to its household.
+base::Status readCandidateRow(database::Rows& rows, std::vector<DuplicateCandidateFamily>& out,
+                              std::unordered_map<int64_t, size_t>& slots, int64_t fbID) {
+  int64_t id = 0, size = 0;
+  std::optional<std::string> last, soundex, address, sharedName;
+  if (auto st = rows.Scan(id, size, last, soundex, address, sharedName); !st) return st;
+  auto [slot, added] = slots.try_emplace(id, out.size());
+  if (added) {
+    DuplicateCandidateFamily& f = out.emplace_back();
+    f.FamilyID = id;
+    f.FBID = fbID;
+    f.FamilySize = size;
+    f.Computed = last && soundex && address;
+    f.LastNameNormalized = std::move(last).value_or("");
+    f.LastNameSoundex = std::move(soundex).value_or("");
+    f.AddressNormalized = std::move(address).value_or("");
+  }
+  if (sharedName && !sharedName->empty()) out[slot->second].MemberFirstNamesNormalized.push_back(std::move(*sharedName));
+  return {};
+}
+
+}  // namespace
+
+// One statement: a UNION ALL of a branch per key of the subject (repeats are folded here).
+// A last name (3 points) or a Soundex code (2) alone is short of the 5 a match needs; what else a
+// household found only through them can agree on is a similar address (2) and, for the Soundex
+// code of another last name, a size within one (1), since an equal address, shared first names and
+// shared external ids have branches of their own. So those two branches ask for an address length
+// that can be similar and that size, and are left out when the subject has no address. With external
+// ids on the subject they stay whole: a stored id matches after trimming, which the id branch's
+// equality does not see.
+base::Result<std::vector<DuplicateCandidateFamily>> findDuplicatePreFilterCandidates_DB(
+    dbQuerier* q, int64_t excludedID, const DuplicateCandidateFamily& subject) {
+  const std::string familyBranch =
+      fmt::format("SELECT {}, NULL FROM family f WHERE f.fbID = ? AND f.deleted_at IS NULL AND f.id <> ? AND ",
+                  kCandidateColumns);
+  auto memberBranch = [](std::string_view memberColumn) {
+    return fmt::format(
+        "SELECT {}, {} FROM family f JOIN members m ON m.FamilyID = f.id AND m.deleted_at IS NULL "
+        "WHERE f.fbID = ? AND f.deleted_at IS NULL AND f.id <> ? AND ",
+        kCandidateColumns, memberColumn);
+  };
   std::vector<std::string> branches;
   database::Args args;
-  auto branch = [&](std::string_view head, std::string condition, const database::Args& values) {
-    branches.push_back(std::string(head) + condition);
+  auto branch = [&](std::string head, std::string_view condition, const database::Args& values) {
+    branches.push_back(std::move(head).append(condition));
     args.emplace_back(subject.FBID);
     args.emplace_back(excludedID);
     args.insert(args.end(), values.begin(), values.end());
   };
-  auto distinct = [](const std::vector<std::string>& values) {
-    database::Args out;
-    std::set<std::string_view> seen;
-    for (const auto& v : values) {
-      if (seen.insert(v).second) out.emplace_back(v);
+  const bool narrow = subject.MemberExternalIDs.empty();
+  const bool hasAddress = !subject.AddressNormalized.empty();
+  const auto [shortest, longest] = similarAddressLengths(codePointCount(subject.AddressNormalized));
+  constexpr std::string_view kSimilarLength = " AND CHAR_LENGTH(f.addressNormalized) BETWEEN ? AND ?";
+  if (!subject.LastNameNormalized.empty() && (!narrow || hasAddress)) {
+    if (narrow) {
+      branch(familyBranch, fmt::format("f.lastNameNormalized = ?{}", kSimilarLength),
+             {subject.LastNameNormalized, shortest, longest});
+    } else {
+      branch(familyBranch, "f.lastNameNormalized = ?", {subject.LastNameNormalized});
     }
-    return out;
-  };
-  if (!subject.LastNameNormalized.empty()) {
-    branch(kFamilyBranch, "f.lastNameNormalized = ?", {subject.LastNameNormalized});
   }
-  if (!subject.LastNameSoundex.empty()) branch(kFamilyBranch, "f.lastNameSoundex = ?", {subject.LastNameSoundex});
-  if (!subject.AddressNormalized.empty()) {
-    branch(kFamilyBranch, "f.addressNormalized = ?", {subject.AddressNormalized});
+  if (!subject.LastNameSoundex.empty() && (!narrow || hasAddress)) {
+    if (narrow) {
+      const int64_t size = subject.FamilySize;
+      const int64_t smaller = size > std::numeric_limits<int64_t>::min() ? size - 1 : size;
+      const int64_t larger = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
+      branch(familyBranch,
+             fmt::format("f.lastNameSoundex = ? AND f.lastNameNormalized <> ? AND f.FamilySize BETWEEN ? AND ?{}",
+                         kSimilarLength),
+             {subject.LastNameSoundex, subject.LastNameNormalized, smaller, larger, shortest, longest});
+    } else {
+      branch(familyBranch, "f.lastNameSoundex = ?", {subject.LastNameSoundex});
+    }
   }
-  if (auto names = distinct(subject.MemberFirstNamesNormalized); !names.empty()) {
-    branch(kMemberBranch, fmt::format("m.firstNameNormalized IN ({})", placeholders(names.size())), names);
+  if (hasAddress) branch(familyBranch, "f.addressNormalized = ?", {subject.AddressNormalized});
+  if (auto names = distinctArgs(subject.MemberFirstNamesNormalized); !names.empty()) {
+    branch(memberBranch("m.firstNameNormalized"),
+           fmt::format("m.firstNameNormalized IN ({})", placeholders(names.size())), names);
   }
-  if (auto ids = distinct(subject.MemberExternalIDs); !ids.empty()) {
-    branch(kMemberBranch, fmt::format("m.external_id IN ({})", placeholders(ids.size())), ids);
+  if (auto ids = distinctArgs(subject.MemberExternalIDs); !ids.empty()) {
+    branch(memberBranch("NULL"), fmt::format("m.external_id IN ({})", placeholders(ids.size())), ids);
   }
-  std::vector<int64_t> out;
+  std::vector<DuplicateCandidateFamily> out;
   if (branches.empty()) return out;
   std::string sql;
-  for (const auto& b : branches) sql += (sql.empty() ? "" : " UNION ") + b;
+  for (const auto& b : branches) sql.append(sql.empty() ? "" : " UNION ALL ").append(b);
   auto reader = readerOr(q);
   if (!reader) return base::Fail(reader.error());
   auto rows = (*reader)->Query(sql, args);
   if (!rows) return base::Fail(rows.error());
+  std::unordered_map<int64_t, size_t> slots;
+  out.reserve(512);
+  slots.reserve(512);
   while (rows->Next()) {
-    int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
-    out.push_back(id);
+    if (auto st = readCandidateRow(*rows, out, slots, subject.FBID); !st) return base::Fail(st.error());
   }
   return out;
 }
+
+namespace {
+
+// Every live member of the candidates, for a subject with external ids: the ids are compared after
+// trimming, and each candidate's own first names replace the shared ones the pre-filter found.
+base::Status loadAllCandidateMembers(dbQuerier* q, std::vector<DuplicateCandidateFamily>& candidates) {
+  std::vector<int64_t> ids;
+  ids.reserve(candidates.size());
+  for (const auto& c : candidates) ids.push_back(c.FamilyID);
+  auto loaded = loadDuplicateCandidateFamilies_DB(q, ids);
+  if (!loaded) return base::Fail(loaded.error());
+  std::erase_if(candidates, [&](DuplicateCandidateFamily& c) {
+    auto it = loaded->find(c.FamilyID);
+    if (it == loaded->end()) return true;  // gone since the pre-filter
+    c.MemberFirstNamesNormalized = std::move(it->second.MemberFirstNamesNormalized);
+    c.MemberExternalIDs = std::move(it->second.MemberExternalIDs);
+    return false;
+  });
+  return {};
+}
+
+}  // namespace
 
 base::Result<std::vector<DuplicateMatch>> scoreFamilyAgainstCandidates(dbQuerier* q, int64_t excludedID,
                                                                        DuplicateCandidateFamily subject) {
@@ -292,16 +437,20 @@ base::Result<std::vector<DuplicateMatch>> scoreFamilyAgainstCandidates(dbQuerier
     subject.AddressNormalized.clear();
   }
   std::vector<DuplicateMatch> out;
-  auto ids = findDuplicatePreFilterCandidates_DB(q, excludedID, subject);
-  if (!ids) return base::Fail(ids.error());
-  if (ids->empty()) return out;
-  auto candidates = loadDuplicateCandidateFamilies_DB(q, *ids);
+  // A household without its keys matches nothing.
+  if (!subject.Computed) return out;
+  auto candidates = findDuplicatePreFilterCandidates_DB(q, excludedID, subject);
   if (!candidates) return base::Fail(candidates.error());
-  for (int64_t id : *ids) {
-    auto it = candidates->find(id);
-    if (it == candidates->end()) continue;
-    auto s = ScoreFamilyPair(subject, it->second);
-    if (s.match) out.push_back(DuplicateMatch{id, s.score, std::move(s.rules)});
+  if (candidates->empty()) return out;
+  // Without external ids on the subject, only a candidate's first names that the subject shares
+  // count, and the pre-filter has read those.
+  if (!subject.MemberExternalIDs.empty()) {
+    if (auto st = loadAllCandidateMembers(q, *candidates); !st) return base::Fail(st.error());
+  }
+  pairScorer scorer(subject);
+  for (const auto& candidate : *candidates) {
+    auto s = scorer.score(candidate);
+    if (s.match) out.push_back(DuplicateMatch{candidate.FamilyID, s.score, std::move(s.rules)});
   }
   return out;
 }
@@ -331,14 +480,11 @@ base::Status recomputeDuplicateCandidatesOnce(int64_t fbID, int64_t familyID) {
     return base::Fail(e);
   };
   if (auto st = deleteDuplicateCandidatesForFamily_DB(*tx, familyID); !st) return fail(st.error());
-  auto live = familyIsLiveInFoodbank_DB(&*tx, fbID, familyID);
-  if (!live) return fail(live.error());
-  if (!*live) return tx->Commit();
-  auto loaded = loadDuplicateCandidateFamilies_DB(&*tx, {familyID});
-  if (!loaded) return fail(loaded.error());
-  auto it = loaded->find(familyID);
-  if (it == loaded->end()) return tx->Commit();
-  auto matches = scoreFamilyAgainstCandidates(&*tx, familyID, it->second);
+  // Not live in the food bank: it now has no pairs.
+  auto subject = loadLiveRecomputeSubject(*tx, fbID, familyID);
+  if (!subject) return fail(subject.error());
+  if (!*subject) return tx->Commit();
+  auto matches = scoreFamilyAgainstCandidates(&*tx, familyID, **subject);
   if (!matches) return fail(matches.error());
   for (const auto& m : *matches) {
     auto rules = encodeMatchedRules(m.MatchedRules);

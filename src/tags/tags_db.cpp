@@ -400,4 +400,120 @@ base::Result<AutoApplyOutcome> autoApplyTagToOrder_DB(OrderTagInstance& inst) {
   return commit(autoApplyApplied);
 }
 
+namespace {
+
+// Every suppressed pair and stored instance of one order among the given tags, in one read:
+// kind 1 rows are suppressions (any type), kind 0 rows instances.
+std::string orderPairStatesSQL(size_t tags) {
+  const std::string in = inPlaceholders(tags);
+  return fmt::format(
+      "SELECT ti.tagID, 0, {} FROM tag_instances ti WHERE ti.entityID = ? AND ti.tagID IN ({}) UNION ALL "
+      "SELECT s.tagID, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM tag_suppressions s "
+      "WHERE s.entityID = ? AND s.tagID IN ({})",
+      kInstanceColumns, in, in);
+}
+
+struct orderPairState {
+  bool suppressed = false;
+  std::optional<OrderTagInstance> stored;
+};
+
+base::Result<std::map<int64_t, orderPairState>> readOrderPairStates(database::DB& db, int64_t orderID,
+                                                                    const std::vector<OrderTagInstance>& insts) {
+  database::Args args{orderID};
+  for (const auto& i : insts) args.emplace_back(i.TagID);
+  args.emplace_back(orderID);
+  for (const auto& i : insts) args.emplace_back(i.TagID);
+  auto rows = db.Query(orderPairStatesSQL(insts.size()), args);
+  if (!rows) return base::Fail(rows.error());
+  std::map<int64_t, orderPairState> out;
+  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    int64_t tagID = 0, kind = 0;
+    std::optional<int64_t> id, instTag, entity, origin, appliedBy, appliedAt;
+    std::optional<std::string> value;
+    if (auto s = row.Scan(tagID, kind, id, instTag, entity, value, origin, appliedBy, appliedAt); !s) return s;
+    if (kind == 1) {
+      out[tagID].suppressed = true;
+      return {};
+    }
+    OrderTagInstance i;
+    i.ID = id.value_or(0);
+    i.TagID = instTag.value_or(tagID);
+    i.OrderID = entity.value_or(orderID);
+    i.Value = std::move(value);
+    i.Origin = origin.value_or(OrderTagOriginManual);
+    i.AppliedBy = appliedBy;
+    i.AppliedAt = appliedAt.value_or(0);
+    out[tagID].stored = std::move(i);
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+std::vector<base::Result<AutoApplyOutcome>> autoApplyTagsToOrder_DB(std::vector<OrderTagInstance>& insts) {
+  std::vector<base::Result<AutoApplyOutcome>> out(insts.size(), autoApplyNoMatch);
+  if (insts.empty()) return out;
+  auto failAll = [&](const base::Error& e) {
+    for (auto& o : out) o = base::Fail(e);
+    return out;
+  };
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return failAll(db.error());
+  const int64_t orderID = insts.front().OrderID;
+  auto states = readOrderPairStates(**db, orderID, insts);
+  if (!states) return failAll(states.error());
+
+  // Suppression first; a stored instance of either origin means already tagged (an automatic one
+  // gets the new value); the rest are inserted together.
+  std::vector<size_t> fresh;
+  for (size_t k = 0; k < insts.size(); ++k) {
+    auto it = states->find(insts[k].TagID);
+    if (it == states->end()) {
+      fresh.push_back(k);
+      continue;
+    }
+    if (it->second.suppressed) {
+      out[k] = autoApplySuppressed;
+      continue;
+    }
+    const OrderTagInstance& stored = *it->second.stored;
+    if (stored.Origin == OrderTagOriginAuto && stored.Value != insts[k].Value) {
+      if (auto r = (*db)->Exec(kUpdateInstanceValue, insts[k].Value, stored.ID); !r) {
+        out[k] = base::Fail(r.error());
+        continue;
+      }
+    }
+    out[k] = autoApplyAlreadyTagged;
+  }
+  if (fresh.empty()) return out;
+  std::string sql = "INSERT INTO tag_instances (tagID, entityID, value, origin, appliedBy, appliedAt) VALUES ";
+  database::Args args;
+  for (size_t n = 0; n < fresh.size(); ++n) {
+    const OrderTagInstance& i = insts[fresh[n]];
+    sql += n == 0 ? "(?, ?, ?, ?, ?, FROM_UNIXTIME(?))" : ", (?, ?, ?, ?, ?, FROM_UNIXTIME(?))";
+    database::detail::appendArg(args, i.TagID);
+    database::detail::appendArg(args, i.OrderID);
+    database::detail::appendArg(args, i.Value);
+    database::detail::appendArg(args, OrderTagOriginAuto);
+    database::detail::appendArg(args, std::nullopt);
+    database::detail::appendArg(args, i.AppliedAt);
+  }
+  auto ins = (*db)->Exec(sql, args);
+  if (!ins) {
+    // A person or another evaluation tagged one of the pairs meanwhile: each applied on its own.
+    if (isDuplicateKey(ins.error())) {
+      for (size_t k : fresh) out[k] = autoApplyTagToOrder_DB(insts[k]);
+      return out;
+    }
+    for (size_t k : fresh) out[k] = base::Fail(ins.error());
+    return out;
+  }
+  for (size_t k : fresh) out[k] = autoApplyApplied;
+  if (fresh.size() == 1) insts[fresh.front()].ID = ins->lastInsertId;
+  return out;
+}
+
 }  // namespace tags

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -236,6 +237,77 @@ TEST_F(DuplicateStore, DeletedForeignOrUnnormalisedHouseholdsKeepNoPair) {
   ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, raw));
   ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, a));
   EXPECT_TRUE(pairs().empty());
+}
+
+// The pre-filter reads only households that can still match; scoring every live household of the
+// food bank must give the same matches. The households sit on the edges of what the pre-filter
+// leaves out: address lengths at the similarity threshold (20 against 17 code points is exactly
+// 0.85), Soundex twins with other names and sizes one and two apart, first names as the only link,
+// external ids stored with a trailing blank or in another case, empty and accented addresses.
+TEST_F(DuplicateStore, PreFilterLosesNoMatchOfAnExhaustiveScoring) {
+  struct input {
+    std::string last, address;
+    int adults;
+    std::vector<std::string> names, external;
+  };
+  const std::vector<input> households{
+      {"Tran", "12 abcdefghijklmnopq", 2, {"Mai"}},
+      {"Tran", "12 abcdefghijklmn", 2, {}},
+      {"Tran", "12 abcdefghijklm", 5, {}},
+      {"Tram", "12 abcdefghijklmnop", 3, {}},
+      {"Tram", "12 abcdefghijklmnopq", 4, {}},
+      {"Tram", "12 abcdefghijklmnopq", 1, {}},
+      {"Tran", "", 2, {"Binh", "Mai"}},
+      {"Tranh", "9 Far Road", 9, {"Mai", "Binh"}},
+      {"Robert", "45 Riverside Dr", 2, {}},
+      {"Rupert", "45 Riverside Ct", 3, {}},
+      {"Rupert", "45 Riverside Court East", 3, {}},
+      {"Rupert", "45 Riverside Ct", 9, {"Lee"}},
+      {"Zed", "77 Elm St", 1, {"Ann"}, {"X1"}},
+      {"Tran", "1 Pine Ln", 3, {"Bo"}, {"X1 "}},
+      {"Other", "8 Oak Rd", 3, {"Cy"}, {"x1"}},
+      {"Émile", "3 Rue Hélène", 2, {"Zoë"}},
+      {"Emile", "3 Rue Helene", 2, {"Zoe"}},
+      {"Émile", "3 Rue Hélènes", 3, {}},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& h : households) ids.push_back(family(h.last, h.address, h.adults, h.names, h.external));
+  invalidateLiveFamilyCountCache(fb);
+
+  auto live = getLiveFamilyIDsForFoodbank_DB(fb);
+  ASSERT_TRUE(live);
+  auto all = loadDuplicateCandidateFamilies_DB(nullptr, *live);
+  ASSERT_TRUE(all);
+  using found = std::tuple<int64_t, int64_t, std::vector<std::string>>;
+  auto exhaustive = [&](const DuplicateCandidateFamily& subject) {
+    std::vector<found> out;
+    for (const auto& [id, other] : *all) {
+      auto s = ScoreFamilyPair(subject, other);
+      if (s.match) out.emplace_back(id, s.score, s.rules);
+    }
+    return out;
+  };
+  auto filtered = [&](int64_t excluded, const DuplicateCandidateFamily& subject) {
+    auto got = scoreFamilyAgainstCandidates(nullptr, excluded, subject);
+    EXPECT_TRUE(got);
+    std::vector<found> out;
+    for (const auto& m : got.value_or(std::vector<DuplicateMatch>{})) out.emplace_back(m.OtherFamilyID, m.Score, m.MatchedRules);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  size_t matches = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // As stored (the recomputation's subject), and as typed into the form with no external ids
+    // (the pre-save check's).
+    const auto& stored = all->at(ids[i]);
+    const auto want = exhaustive(stored);
+    matches += want.size();
+    EXPECT_EQ(filtered(ids[i], stored), want) << "stored household " << i;
+    const auto& h = households[i];
+    auto typed = buildCandidateFamily(0, fb, h.last, h.address, h.adults, h.names, {});
+    EXPECT_EQ(filtered(0, typed), exhaustive(typed)) << "typed household " << i;
+  }
+  EXPECT_GT(matches, ids.size());  // the fixture pairs, not just scores
 }
 
 TEST_F(DuplicateStore, OverCommonAddressMatchesNothing) {

@@ -137,6 +137,16 @@ base::Result<std::optional<std::string>> captureTagValue(const Tag& t, orders::O
 
 // ---- automatic application ----
 
+namespace {
+
+// The instance a rule puts on an order now: automatic, no applier.
+OrderTagInstance automaticInstance(const Tag& t, const orders::Order& o, std::optional<std::string> value) {
+  return OrderTagInstance{
+      .TagID = t.ID, .OrderID = o.ID, .Value = std::move(value), .Origin = OrderTagOriginAuto, .AppliedAt = base::NowUnix()};
+}
+
+}  // namespace
+
 base::Result<AutoApplyOutcome> evaluateAutoTagForOrderWithOutcome_DB(orders::Order& o, const Tag& t) {
   if (!t.AutoApply) return autoApplyNoMatch;
   auto match = orderMatchesAutoTagRule(o, t);
@@ -144,11 +154,7 @@ base::Result<AutoApplyOutcome> evaluateAutoTagForOrderWithOutcome_DB(orders::Ord
   if (!*match) return autoApplyNoMatch;
   auto value = captureTagValue(t, o);
   if (!value) return base::Fail(value.error());
-  OrderTagInstance inst{.TagID = t.ID,
-                        .OrderID = o.ID,
-                        .Value = std::move(*value),
-                        .Origin = OrderTagOriginAuto,
-                        .AppliedAt = base::NowUnix()};
+  OrderTagInstance inst = automaticInstance(t, o, std::move(*value));
   return autoApplyTagToOrder_DB(inst);
 }
 
@@ -162,12 +168,38 @@ base::Result<std::vector<Tag>> getActiveAutoApplyTags_DB(int64_t fbID) {
   return getActiveAutoApplyTagsForEntity_DB(fbID, kEntityOrder);
 }
 
+// Every tag is matched and captured first (no rule reads tag instances), then the matching ones
+// are applied together.
 base::Status evaluateAutoTagsForOrder_DB(orders::Order& o, int64_t fbID) {
   auto list = getActiveAutoApplyTags_DB(fbID);
   if (!list) return base::Fail(list.error());
+  std::vector<std::optional<base::Error>> failed(list->size());
+  std::vector<OrderTagInstance> pending;
+  std::vector<size_t> pendingTag;
+  for (size_t k = 0; k < list->size(); ++k) {
+    const Tag& t = (*list)[k];
+    if (!t.AutoApply) continue;
+    auto match = orderMatchesAutoTagRule(o, t);
+    if (!match) {
+      failed[k] = match.error();
+      continue;
+    }
+    if (!*match) continue;
+    auto value = captureTagValue(t, o);
+    if (!value) {
+      failed[k] = value.error();
+      continue;
+    }
+    pending.push_back(automaticInstance(t, o, std::move(*value)));
+    pendingTag.push_back(k);
+  }
+  auto outcomes = autoApplyTagsToOrder_DB(pending);
+  for (size_t n = 0; n < outcomes.size(); ++n) {
+    if (!outcomes[n]) failed[pendingTag[n]] = outcomes[n].error();
+  }
   std::vector<std::pair<int64_t, base::Error>> errs;
-  for (const Tag& t : *list) {
-    if (auto st = evaluateAutoTagForOrder_DB(o, t); !st) errs.emplace_back(t.ID, st.error());
+  for (size_t k = 0; k < list->size(); ++k) {
+    if (failed[k]) errs.emplace_back((*list)[k].ID, *failed[k]);
   }
   return statusOf(joinTagErrors(errs));
 }

@@ -1,0 +1,100 @@
+// Automatic order tags applied together against the real MariaDB: one order meeting every state a
+// pair can be in (suppressed, tagged by a rule with an older value, tagged by hand, new, not
+// matching, a rule that fails) ends as one application per tag would leave it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "orders/order.h"
+#include "support/schema.h"
+#include "support/sql.h"
+#include "tags/engine/engine.h"
+
+namespace {
+
+using testsupport::count;
+using testsupport::mainDB;
+using testsupport::mustExec;
+
+class OrderAutoTags : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto schema = testsupport::FreshSchema("order_auto_tags");
+    if (!schema) GTEST_SKIP() << schema.error().message;
+    ASSERT_NE(mainDB(), nullptr);
+  }
+  int64_t tag(std::string name, std::string op, std::optional<std::string> field = std::nullopt,
+              std::optional<std::string> value = std::nullopt, std::optional<std::string> source = std::nullopt) {
+    return mustExec(
+        "INSERT INTO tags (foodbankID, entityType, name, color, tagType, sourceField, autoApply, ruleField, "
+        "ruleOperator, ruleValue) VALUES (?, 'order', ?, '#112233', ?, ?, 1, ?, ?, ?)",
+        fb_, name, source ? 1 : 0, source, field, op, value);
+  }
+  std::optional<std::string> stored(int64_t tagID, int64_t orderID, int64_t origin) {
+    auto rows = mainDB()->Query("SELECT value FROM tag_instances WHERE tagID = ? AND entityID = ? AND origin = ?",
+                                tagID, orderID, origin);
+    EXPECT_TRUE(rows);
+    std::optional<std::string> v;
+    if (rows && rows->Next()) {
+      EXPECT_TRUE(rows->Scan(v));
+      return v.value_or("<null>");
+    }
+    return std::nullopt;
+  }
+  const int64_t fb_ = 9201;
+};
+
+TEST_F(OrderAutoTags, EachPairEndsAsItsOwnApplicationWouldLeaveIt) {
+  const int64_t fam = mustExec("INSERT INTO family (fbID, LastName, Adults) VALUES (?, 'Okafor', 2)", fb_);
+  const int64_t who = mustExec("INSERT INTO members (FirstName, FamilyID) VALUES ('Ada', ?)", fam);
+  const int64_t order = mustExec(
+      "INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, memberID) "
+      "VALUES (?, 1800000000, 10, 50, 40, ?)",
+      fam, who);
+
+  const int64_t suppressed = tag("Suppressed", "always");
+  const int64_t refreshed = tag("Refreshed", "always", std::nullopt, std::nullopt, "order.pointsSpent");
+  const int64_t byHand = tag("By hand", "always", std::nullopt, std::nullopt, "order.pointsSpent");
+  const int64_t fresh = tag("Fresh", "always");
+  const int64_t spent = tag("Spent", ">", "order.pointsSpent", "5", "order.pointsSpent");
+  const int64_t big = tag("Big", ">", "order.pointsSpent", "100");
+  const int64_t broken = tag("Broken", "contains", "order.pointsSpent", "1");
+  mustExec("INSERT INTO tag_suppressions (tagID, entityID, suppressionType) VALUES (?, ?, 1)", suppressed, order);
+  mustExec("INSERT INTO tag_instances (tagID, entityID, value, origin) VALUES (?, ?, 'old', 1)", refreshed, order);
+  mustExec("INSERT INTO tag_instances (tagID, entityID, value, origin, appliedBy) VALUES (?, ?, 'kept', 0, 7)", byHand,
+           order);
+
+  auto o = orders::GetOrderByID(order);
+  ASSERT_TRUE(o);
+  auto st = tags::evaluateAutoTagsForOrder_DB(*o, fb_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind(fmt::format("tag {}: ", broken), 0), 0u) << st.error().message;
+  EXPECT_EQ(st.error().message.find('\n'), std::string::npos) << st.error().message;
+
+  const struct {
+    const char* what;
+    int64_t tagID, origin;
+    std::optional<std::string> value;  // none: no instance of that origin
+  } cases[] = {
+      {"suppressed pair", suppressed, 1, std::nullopt},
+      {"automatic instance gets the new value", refreshed, 1, "10"},
+      {"manual instance left as it was", byHand, 0, "kept"},
+      {"new, static", fresh, 1, "<null>"},
+      {"new, capturing", spent, 1, "10"},
+      {"no match", big, 1, std::nullopt},
+      {"failing rule", broken, 1, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored(c.tagID, order, c.origin), c.value) << c.what;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tag_instances WHERE entityID = ?", order), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tag_suppressions WHERE entityID = ?", order), 1);
+
+  // Again: nothing new, nothing doubled.
+  ASSERT_FALSE(tags::evaluateAutoTagsForOrder_DB(*o, fb_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tag_instances WHERE entityID = ?", order), 4);
+}
+
+}  // namespace
