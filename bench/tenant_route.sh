@@ -141,7 +141,8 @@ if [[ ${REPLAY:-off} == on ]]; then
   start_server
   curl -s -o /dev/null "${route_req[@]}" "${auth[@]}" "$base_url$path"
   sql -e "TRUNCATE mysql.general_log"
-  rcli MONITOR >"$replay_dir/monitor" &
+  # redis-cli itself in the background (not through rcli's subshell), so that the kill below stops it.
+  redis-cli -h "$redis_host" -p "$redis_port" MONITOR >"$replay_dir/monitor" &
   monitor=$!
   sleep 0.3
   curl -s -o /dev/null "${route_req[@]}" "${auth[@]}" "$base_url$path"
@@ -175,8 +176,8 @@ if [[ ${REPLAY:-off} == on ]]; then
       --csv "${args[@]}" | awk -F'"' '$4 ~ /^[0-9.]+$/ {v = $4} END {print v + 0}')
     cmd_secs=$(awk -v a="$cmd_secs" -v r="$rps" 'BEGIN { printf "%.9f", a + (r > 0 ? 1 / r : 0) }')
     n_cmds=$((n_cmds + 1))
-  done <"$replay_dir/monitor"
-  replay_bound=$(awk -v s="$set_secs" -v c="$cmd_secs" 'BEGIN { t = s + c; printf "%.0f", t > 0 ? 1 / t : 0 }')
+  done < <(grep -F "[$bench_db " "$replay_dir/monitor")
+  replay_bound=$(awk -v s="$set_secs" -v c="$cmd_secs" 'BEGIN { t = s + c; printf "%.0f", (t > 0 ? 1 / t : 0) }')
   echo "replay:                      $n_stmts statements, $n_cmds Redis commands; bound $replay_bound req/s"
   rm -rf "$replay_dir"
 fi
@@ -218,7 +219,7 @@ for run in $(seq 1 "$runs"); do
   fi
   echo "run $run: bound for that mix:   $bound req/s"
   echo "run $run: tenant route:         $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound, p50 $p50, p99 $p99"
-  [[ -z $replay_bound ]] || echo "run $run: replay bound:         $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", b > 0 ? 100 * s / b : 0 }') of $replay_bound req/s"
+  [[ -z $replay_bound ]] || echo "run $run: replay bound:         $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * s / b : 0) }') of $replay_bound req/s"
   echo "run $run: $cost_line"
 done
 # REPLAY=load: the replay bound of a route whose requests differ (a WRK_SCRIPT). The statements the
