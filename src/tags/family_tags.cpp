@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "database/rows.h"
 #include "observability/logging/logging.h"
+#include "tags/instance_reads.h"
 #include "tags/instance_sql.h"
 #include "tags/tags.h"
 
@@ -90,33 +91,21 @@ void from_json(const nlohmann::ordered_json& j, CartFamilyTag& t) {
 
 base::Result<std::map<int64_t, std::vector<FamilyTagInstance>>> getTagInstancesForFamilies_DB(
     const std::vector<int64_t>& familyIDs) {
-  std::map<int64_t, std::vector<FamilyTagInstance>> out;
-  if (familyIDs.empty()) return out;
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  const std::string sql = fmt::format(
-      "SELECT {}, t.name, t.color, t.tagType, t.sourceField, t.showOnCartPicker, t.showInFamilyTable, "
-      "t.showOnCartSelect, t.resetsOnPointReset FROM tag_instances ti JOIN tags t ON t.id = ti.tagID "
-      "WHERE t.entityType = 'family' AND ti.entityID IN ({}) ORDER BY ti.appliedAt ASC, ti.id ASC",
-      kInstanceColumns, inPlaceholders(familyIDs.size()));
-  database::Args args(familyIDs.begin(), familyIDs.end());
-  auto rows = (*db)->Query(sql, args);
-  if (!rows) return base::Fail(rows.error());
-  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    FamilyTagInstance i;
-    int64_t type = 0;
-    if (auto s = row.Scan(i.ID, i.TagID, i.FamilyID, i.Value, i.Origin, i.AppliedBy, i.AppliedAt, i.TagName,
-                          i.TagColor, type, i.SourceField, i.ShowOnCartPicker, i.ShowInFamilyTable,
-                          i.ShowOnCartSelect, i.ResetsOnPointReset);
-        !s) {
-      return s;
-    }
-    i.TagType = type;
-    out[i.FamilyID].push_back(std::move(i));
-    return {};
-  });
-  if (!st) return base::Fail(st.error());
-  return out;
+  return instancesOfEntities_DB<FamilyTagInstance>(
+      "family",
+      "t.name, t.color, t.tagType, t.sourceField, t.showOnCartPicker, t.showInFamilyTable, t.showOnCartSelect, "
+      "t.resetsOnPointReset",
+      familyIDs, [](database::rowScanner& row, FamilyTagInstance& i) -> base::Result<int64_t> {
+        int64_t type = 0;
+        if (auto s = row.Scan(i.ID, i.TagID, i.FamilyID, i.Value, i.Origin, i.AppliedBy, i.AppliedAt, i.TagName,
+                              i.TagColor, type, i.SourceField, i.ShowOnCartPicker, i.ShowInFamilyTable,
+                              i.ShowOnCartSelect, i.ResetsOnPointReset);
+            !s) {
+          return base::Fail(s.error());
+        }
+        i.TagType = type;
+        return i.FamilyID;
+      });
 }
 
 constexpr std::string_view kCartSnapshot =
@@ -136,17 +125,9 @@ base::Result<std::vector<CartFamilyTag>> getCartFamilyTagSnapshot_DB(int64_t fam
   });
 }
 
-const std::string kSelectFamilyPair =
-    fmt::format("SELECT {} FROM tag_instances ti WHERE ti.tagID = ? AND ti.entityID = ?", kInstanceColumns);
-
 base::Result<std::optional<FamilyTagInstance>> getFamilyTagInstanceByTagAndFamily_tx(database::Tx& tx, int64_t tagID,
                                                                                       int64_t familyID) {
-  auto rows = tx.Query(kSelectFamilyPair, tagID, familyID);
-  if (!rows) return base::Fail(rows.error());
-  auto got = database::ScanAll(*rows, scanFamilyTagInstance);
-  if (!got) return base::Fail(got.error());
-  if (got->empty()) return std::optional<FamilyTagInstance>{};
-  return std::optional<FamilyTagInstance>{std::move(got->front())};
+  return pairInstance_tx<FamilyTagInstance>(tx, tagID, familyID, scanFamilyTagInstance);
 }
 
 base::Result<bool> applyTagToFamily_DB(FamilyTagInstance& inst, int64_t volunteerID, int64_t fbID,

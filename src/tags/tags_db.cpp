@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "database/database.h"
 #include "database/rows.h"
+#include "tags/instance_reads.h"
 #include "tags/instance_sql.h"
 #include "tags/tags.h"
 
@@ -221,31 +222,18 @@ base::Result<std::vector<int64_t>> getFoodbankIDsWithAutoFamilyTags_DB() {
 
 base::Result<std::map<int64_t, std::vector<OrderTagInstance>>> getTagInstancesForOrders_DB(
     const std::vector<int64_t>& orderIDs) {
-  std::map<int64_t, std::vector<OrderTagInstance>> out;
-  if (orderIDs.empty()) return out;
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  const std::string sql = fmt::format(
-      "SELECT {}, t.name, t.color, t.tagType, t.sourceField FROM tag_instances ti JOIN tags t ON t.id = ti.tagID "
-      "WHERE t.entityType = 'order' AND ti.entityID IN ({}) ORDER BY ti.appliedAt ASC, ti.id ASC",
-      kInstanceColumns, inPlaceholders(orderIDs.size()));
-  database::Args args(orderIDs.begin(), orderIDs.end());
-  auto rows = (*db)->Query(sql, args);
-  if (!rows) return base::Fail(rows.error());
-  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    OrderTagInstance i;
-    int64_t type = 0;
-    if (auto s = row.Scan(i.ID, i.TagID, i.OrderID, i.Value, i.Origin, i.AppliedBy, i.AppliedAt, i.TagName, i.TagColor,
-                          type, i.SourceField);
-        !s) {
-      return s;
-    }
-    i.TagType = type;
-    out[i.OrderID].push_back(std::move(i));
-    return {};
-  });
-  if (!st) return base::Fail(st.error());
-  return out;
+  return instancesOfEntities_DB<OrderTagInstance>(
+      "order", "t.name, t.color, t.tagType, t.sourceField", orderIDs,
+      [](database::rowScanner& row, OrderTagInstance& i) -> base::Result<int64_t> {
+        int64_t type = 0;
+        if (auto s = row.Scan(i.ID, i.TagID, i.OrderID, i.Value, i.Origin, i.AppliedBy, i.AppliedAt, i.TagName,
+                              i.TagColor, type, i.SourceField);
+            !s) {
+          return base::Fail(s.error());
+        }
+        i.TagType = type;
+        return i.OrderID;
+      });
 }
 
 constexpr std::string_view kRemoveAutoInstance =
@@ -259,17 +247,9 @@ base::Result<bool> removeAutoTagInstance_DB(int64_t tagID, int64_t entityID) {
   return r->rowsAffected > 0;
 }
 
-const std::string kSelectPairInstance =
-    fmt::format("SELECT {} FROM tag_instances ti WHERE ti.tagID = ? AND ti.entityID = ?", kInstanceColumns);
-
 base::Result<std::optional<OrderTagInstance>> getTagInstanceByTagAndOrder_tx(database::Tx& tx, int64_t tagID,
                                                                               int64_t entityID) {
-  auto rows = tx.Query(kSelectPairInstance, tagID, entityID);
-  if (!rows) return base::Fail(rows.error());
-  auto got = database::ScanAll(*rows, scanOrderTagInstance);
-  if (!got) return base::Fail(got.error());
-  if (got->empty()) return std::optional<OrderTagInstance>{};
-  return std::optional<OrderTagInstance>{std::move(got->front())};
+  return pairInstance_tx<OrderTagInstance>(tx, tagID, entityID, scanOrderTagInstance);
 }
 
 namespace {
