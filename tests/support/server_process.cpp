@@ -230,6 +230,12 @@ bool ServerProcess::spawn(const ServerOptions& opts) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Said on the test's output with the end of what the server printed, so that a start that hangs
+  // shows where it stood.
+  std::string said = stdoutText() + stderrText();
+  if (said.size() > 6000) said = said.substr(said.size() - 6000);
+  std::fprintf(stderr, "test server (pid %d, port %u) not ready after %d ms; the end of its output:\n%s\n", pid_,
+               publicPort_, opts.readyTimeoutMs, said.c_str());
   return false;
 }
 
