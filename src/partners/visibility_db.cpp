@@ -1,7 +1,4 @@
 // Per-requester visibility overrides of listings, the visibility decision and the global backfill.
-#include <unordered_map>
-#include <unordered_set>
-
 #include "base/clock.h"
 #include "database/database.h"
 #include "partners/catalog.h"
@@ -42,38 +39,27 @@ base::Result<bool> isListingVisibleToRequester_DB(int64_t fbID, int64_t listingI
   return getListingGlobalVisibility_DB(listingID, fbID);
 }
 
-constexpr std::string_view kRequesterOverrideEffects =
-    "SELECT listing_id, effect FROM community_partner_product_visibility_override "
-    "WHERE foodbank_id = ? AND requester_type = ? AND requester_id = ?";
-constexpr std::string_view kGlobalMarks =
-    "SELECT listing_id FROM community_partner_product_visibility_global WHERE foodbank_id = ?";
+// The food bank's active, unsuppressed listings with the requester's override and the global mark
+// joined in (each at most one row per listing), so the decision is made in the same read.
+constexpr std::string_view kVisibleActiveListings =
+    "SELECT l.id, l.foodbank_id, l.item_id, l.pack_definition_id, l.active, l.manual_suppress, l.price, l.is_free, "
+    "l.created_at, l.updated_at FROM community_partner_product_listing l "
+    "LEFT JOIN community_partner_product_visibility_override o ON o.foodbank_id = l.foodbank_id "
+    "AND o.listing_id = l.id AND o.requester_type = ? AND o.requester_id = ? "
+    "LEFT JOIN community_partner_product_visibility_global g ON g.foodbank_id = l.foodbank_id AND g.listing_id = l.id "
+    "WHERE l.foodbank_id = ? AND l.active = 1 AND l.manual_suppress = 0 "
+    "AND COALESCE(o.effect = 1, g.listing_id IS NOT NULL) ORDER BY l.item_id, l.id";
 
-base::Result<std::vector<CommunityPartnerProductListing>> listingsVisibleToRequester_DB(
-    int64_t fbID, const std::vector<CommunityPartnerProductListing>& listings, std::string_view requesterType,
-    int64_t requesterID) {
-  std::vector<CommunityPartnerProductListing> out;
-  if (listings.empty()) return out;
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  std::unordered_map<int64_t, bool> overrides;
-  auto rows = (*db)->Query(kRequesterOverrideEffects, fbID, requesterType, requesterID);
+base::Result<std::vector<CommunityPartnerProductListing>> visibleActiveListings_DB(database::querier& q, int64_t fbID,
+                                                                                   std::string_view requesterType,
+                                                                                   int64_t requesterID) {
+  auto rows = q.Query(kVisibleActiveListings, requesterType, requesterID, fbID);
   if (!rows) return base::Fail(rows.error());
+  std::vector<CommunityPartnerProductListing> out;
   while (rows->Next()) {
-    int64_t listingID = 0, effect = 0;
-    if (auto st = rows->Scan(listingID, effect); !st) return base::Fail(st.error());
-    overrides.emplace(listingID, effect == 1);
-  }
-  auto marked = (*db)->Query(kGlobalMarks, fbID);
-  if (!marked) return base::Fail(marked.error());
-  std::unordered_set<int64_t> global;
-  while (marked->Next()) {
-    int64_t listingID = 0;
-    if (auto st = marked->Scan(listingID); !st) return base::Fail(st.error());
-    global.insert(listingID);
-  }
-  for (const auto& l : listings) {
-    auto o = overrides.find(l.ID);
-    if (o != overrides.end() ? o->second : global.contains(l.ID)) out.push_back(l);
+    CommunityPartnerProductListing l;
+    if (auto st = scanListing(*rows, l); !st) return base::Fail(st.error());
+    out.push_back(l);
   }
   return out;
 }
