@@ -150,6 +150,7 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const
   };
   std::vector<Offered> offered;
   std::vector<inventory::StockUnit> units;
+  std::map<int64_t, int64_t> factors;  // of the offered packs, as read with them
   offered.reserve(kept->size());
   units.reserve(kept->size());
   for (const auto& l : *kept) {
@@ -162,12 +163,13 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const
                                 [&](const CatalogueUnit& u) { return u.ID == *l.PackDefinitionID; });
       if (found == packs.end()) continue;
       p = &*found;
+      factors.emplace(p->ID, p->BaseFactor);
     }
     offered.push_back({&l, &it->second, p});
     units.emplace_back(l.ItemID, l.PackDefinitionID);
   }
   if (offered.empty()) return out;
-  auto figures = inventory::redistributionFigures_DB(q, fbID, units);
+  auto figures = inventory::redistributionFigures_DB(q, fbID, units, factors);
   if (!figures) return base::Fail(figures.error());
   auto prices = getRequesterPriceRules_DB(q, fbID, requesterType, requesterID);
   if (!prices) return base::Fail(prices.error());
