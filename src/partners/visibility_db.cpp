@@ -2,6 +2,7 @@
 #include "base/clock.h"
 #include "database/database.h"
 #include "partners/catalog.h"
+#include "partners/sql_util.h"
 
 namespace partners {
 
@@ -53,15 +54,8 @@ constexpr std::string_view kVisibleActiveListings =
 base::Result<std::vector<CommunityPartnerProductListing>> visibleActiveListings_DB(database::querier& q, int64_t fbID,
                                                                                    std::string_view requesterType,
                                                                                    int64_t requesterID) {
-  auto rows = q.Query(kVisibleActiveListings, requesterType, requesterID, fbID);
-  if (!rows) return base::Fail(rows.error());
-  std::vector<CommunityPartnerProductListing> out;
-  while (rows->Next()) {
-    CommunityPartnerProductListing l;
-    if (auto st = scanListing(*rows, l); !st) return base::Fail(st.error());
-    out.push_back(l);
-  }
-  return out;
+  return readAll<CommunityPartnerProductListing>(q.Query(kVisibleActiveListings, requesterType, requesterID, fbID),
+                                                 scanListing);
 }
 
 constexpr std::string_view kVisibilityOverrideColumns =
