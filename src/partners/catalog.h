@@ -93,6 +93,18 @@ base::Result<bool> isListingVisibleToRequester_DB(int64_t fbID, int64_t listingI
 base::Result<std::vector<CommunityPartnerProductListing>> visibleActiveListings_DB(database::querier& q, int64_t fbID,
                                                                                    std::string_view requesterType,
                                                                                    int64_t requesterID);
+// The link of that id and requester (none: no such link), whatever its status, with the same
+// listings of its food bank for its requester, in the same read.
+struct LinkListings {
+  int64_t FoodbankID = 0;
+  std::string RequesterType;
+  int64_t RequesterID = 0;
+  std::string Status;
+  std::vector<CommunityPartnerProductListing> Listings;
+};
+base::Result<std::optional<LinkListings>> linkWithVisibleListings_DB(database::querier& q, int64_t linkID,
+                                                                     std::string_view requesterType,
+                                                                     int64_t requesterID);
 base::Result<std::vector<VisibilityOverride>> listVisibilityOverridesForListing_DB(int64_t listingID, int64_t fbID);
 base::Result<VisibilityOverride> upsertVisibilityOverride_DB(int64_t fbID, int64_t listingID,
                                                              std::string_view requesterType, int64_t requesterID,

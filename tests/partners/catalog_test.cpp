@@ -306,6 +306,44 @@ TEST_F(PartnerCatalogReads, RuleCurrencyWithoutRulesForTheRequester) {
                                                 {lRice, rice, "Rice", 0, "", 1, 6, 5.0, false, 3}}));
 }
 
+// The link is read with the listings: an approved link whose listings are all hidden, or whose food
+// bank lists nothing, gives an empty catalogue; a missing, foreign or unapproved link none at all.
+TEST_F(PartnerCatalogReads, LinkGatesTheCatalogue) {
+  const int64_t pending = fixture::freshID();
+  const int64_t pendingLink = linkTo(donor, pending);
+  world().exec("UPDATE {s}.requester_donor_link SET status = 'PENDING' WHERE id = ?", pendingLink);
+  const int64_t emptyLink = linkTo(other, agency2);
+  const int64_t oats = item("Oats");
+  lot(oats, 5);
+  const int64_t lOats = listing(oats, 0, {});
+  visibility(donor, lOats, "agency_org", agency2, 0);
+  visibility(donor, lOats, "agency_org", pending, 1);
+  struct Case {
+    const char* what;
+    int64_t requester, link;
+    std::optional<size_t> entries;  // none: access denied
+  };
+  const Case cases[] = {
+      {"visible", agency, link, 1},
+      {"hidden by an override", agency2, link2, 0},
+      {"nothing listed", agency2, emptyLink, 0},
+      {"pending", pending, pendingLink, std::nullopt},
+      {"another requester's link", agency2, link, std::nullopt},
+      {"no such link", agency, link + 1000000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = partners::getPartnerCatalog_DB("agency_org", c.requester, c.link);
+    if (c.entries) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), *c.entries);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), partners::ErrCatalogAccessDenied);
+    }
+  }
+}
+
 // The answer's writer against the tree form on the values that format differently: escapes,
 // multi-byte and invalid UTF-8, doubles of every shape, absent units, prices and currencies.
 TEST(PartnerCatalogText, MatchesTheTreeForm) {
@@ -372,9 +410,9 @@ TEST_F(PartnerCatalogReads, StatementsDoNotGrowWithListings) {
     EXPECT_EQ(large.first, 12u);
     EXPECT_EQ(large.second, small.second);
     EXPECT_GT(small.second, 0);
-    // The link, the visible listings, the items with their packs, the floor rules, the stock
+    // The link with its visible listings, the items with their packs, the floor rules, the stock
     // settings, the active pools, the lots, the holds and the price rules.
-    EXPECT_LE(small.second, 9) << "statements of one call";
+    EXPECT_LE(small.second, 8) << "statements of one call";
   }
 }
 

@@ -114,26 +114,18 @@ base::Result<std::map<int64_t, CatalogueItem>> catalogueItems_DB(database::queri
   return out;
 }
 
-}  // namespace
-
-// Each kind of row is read once for the whole catalogue (listings with their visibility, items with
-// their pack units, floors, stock, holds and price rules), so a call costs the same few statements
-// however many listings the donor offers.
-base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const RequesterDonorLink& link) {
-  const int64_t fbID = link.FoodbankID;
-  const std::string_view requesterType = link.RequesterType;
-  const int64_t requesterID = link.RequesterID;
+// The catalogue of these listings (visible to the requester, by item and then id): each further kind
+// of row (items with their pack units, floors, stock, holds and price rules) is read once for all of
+// them, so a call costs the same few statements however many listings the donor offers.
+base::Result<std::vector<PartnerCatalogEntry>> catalogueOfListings_DB(
+    database::querier& q, int64_t fbID, std::string_view requesterType, int64_t requesterID,
+    const std::vector<CommunityPartnerProductListing>& listings) {
   std::vector<PartnerCatalogEntry> out;
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  database::querier& q = **db;
-  auto kept = visibleActiveListings_DB(q, fbID, requesterType, requesterID);
-  if (!kept) return base::Fail(kept.error());
-  if (kept->empty()) return out;
+  if (listings.empty()) return out;
 
   // The listed items, ascending (the listings come by item, then id).
   std::vector<int64_t> itemIDs;
-  for (const auto& l : *kept) {
+  for (const auto& l : listings) {
     if (itemIDs.empty() || itemIDs.back() != l.ItemID) itemIDs.push_back(l.ItemID);
   }
   auto items = catalogueItems_DB(q, fbID, itemIDs);
@@ -151,9 +143,9 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const
   std::vector<Offered> offered;
   std::vector<inventory::StockUnit> units;
   std::map<int64_t, int64_t> factors;  // of the offered packs, as read with them
-  offered.reserve(kept->size());
-  units.reserve(kept->size());
-  for (const auto& l : *kept) {
+  offered.reserve(listings.size());
+  units.reserve(listings.size());
+  for (const auto& l : listings) {
     const auto it = items->find(l.ItemID);
     if (it == items->end()) continue;
     const CatalogueUnit* p = nullptr;
@@ -208,15 +200,29 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const
   return out;
 }
 
+}  // namespace
+
+base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const RequesterDonorLink& link) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto listings = visibleActiveListings_DB(**db, link.FoodbankID, link.RequesterType, link.RequesterID);
+  if (!listings) return base::Fail(listings.error());
+  return catalogueOfListings_DB(**db, link.FoodbankID, link.RequesterType, link.RequesterID, *listings);
+}
+
 base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalog_DB(std::string_view requesterType,
                                                                     int64_t requesterID, int64_t linkID) {
   // Every read below goes to the read pool: one connection serves them all, taken once.
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   auto pin = (*db)->PinConnection();
-  auto link = approvedLinkForRequester_DB(requesterType, requesterID, linkID);
+  // The link and its listings in one read, as approvedLinkForRequester_DB and
+  // getPartnerCatalogForLink_DB read them.
+  auto link = linkWithVisibleListings_DB(**db, linkID, requesterType, requesterID);
   if (!link) return base::Fail(link.error());
-  return getPartnerCatalogForLink_DB(*link);
+  if (!*link || (*link)->Status != kLinkApproved) return base::Fail(ErrCatalogAccessDenied);
+  return catalogueOfListings_DB(**db, (*link)->FoodbankID, (*link)->RequesterType, (*link)->RequesterID,
+                                (*link)->Listings);
 }
 
 }  // namespace partners
