@@ -38,6 +38,8 @@ base::Result<std::vector<Prefrence>> getAllPrefrenceTypes();
 base::Result<std::map<int64_t, Prefrence>> getPrefrences(std::optional<int64_t> volunteerID,
                                                          std::optional<int64_t> fbID);
 // The food bank's value of one type on the caller's querier; database::ErrNoRows for an unknown type.
+// foodbankPrefrenceValue decides it from the type's default and scope and the food bank's own value.
+int64_t foodbankPrefrenceValue(int64_t defaultValue, std::string_view scope, std::optional<int64_t> override);
 base::Result<int64_t> getFoodbankPrefrence_DB(database::querier& q, int64_t fbID, int64_t typeID);
 base::Status bulkSetPrefrencesInTransaction_DB(const std::vector<Prefrence>& prefs, std::optional<int64_t> volunteerID,
                                                std::optional<int64_t> fbID);

@@ -88,6 +88,11 @@ constexpr std::string_view kSelectFoodbankPrefrence =
     "SELECT t.defaultValue, t.scope, o.override FROM prefrence_types t LEFT JOIN prefrence_overrides o "
     "ON o.prefrenceType = t.id AND o.foodbankID = ? AND o.userID IS NULL WHERE t.id = ? LIMIT 1";
 
+int64_t foodbankPrefrenceValue(int64_t defaultValue, std::string_view scope, std::optional<int64_t> override) {
+  if (override && scope != "VOLUNTEER") return *override;
+  return defaultValue;
+}
+
 base::Result<int64_t> getFoodbankPrefrence_DB(database::querier& q, int64_t fbID, int64_t typeID) {
   int64_t def = 0;
   std::string scope;
@@ -95,8 +100,7 @@ base::Result<int64_t> getFoodbankPrefrence_DB(database::querier& q, int64_t fbID
   if (auto st = q.QueryRow(kSelectFoodbankPrefrence, fbID, typeID).Scan(def, scope, value); !st) {
     return base::Fail(st.error());
   }
-  if (value && scope != "VOLUNTEER") return *value;
-  return def;
+  return foodbankPrefrenceValue(def, scope, value);
 }
 
 base::Result<std::map<int64_t, std::string>> getPrefrenceScopes_TX(database::Tx& tx,

@@ -385,12 +385,15 @@ base::Result<int64_t> availableForRedistribution_DB(database::querier& q, int64_
                                                     std::optional<int64_t> packUnitID);
 // Both redistribution figures of many units of one food bank's items, as the two above give them
 // unit by unit (without row locks), in a fixed number of statements however many units there are.
+// knownFactors: stored base factors of pack units the caller has read already (by pack id), which
+// are then not read again.
 struct RedistributionFigures {
   int64_t OnHand = 0;
   int64_t Available = 0;
 };
-base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_DB(database::querier& q, int64_t fbID,
-                                                                                  const std::vector<StockUnit>& units);
+base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_DB(
+    database::querier& q, int64_t fbID, const std::vector<StockUnit>& units,
+    const std::map<int64_t, int64_t>& knownFactors = {});
 // Read-pool shorthands for display.
 base::Result<int64_t> BaseUnitTotal(int64_t itemID, bool includeActive);
 base::Result<int64_t> OnHand(int64_t fbID, int64_t itemID, std::optional<int64_t> packUnitID, bool includeActive);

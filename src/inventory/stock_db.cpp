@@ -358,23 +358,60 @@ constexpr std::string_view kLotBaseByItem =
 
 }  // namespace
 
-base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_DB(database::querier& q, int64_t fbID,
-                                                                                  const std::vector<StockUnit>& units) {
+namespace {
+
+// The three settings the figures depend on, as getInventoryMode_DB, nearExpiredCutoff_DB and
+// includeActivePoolInRedistribution_DB give them, in one read of the food bank's row.
+struct RedistributionSettings {
+  bool Packaged = false;
+  int64_t Cutoff = 0;
+  bool IncludePool = false;
+};
+
+constexpr std::string_view kRedistributionSettings =
+    "SELECT f.inventory_mode, f.near_expired_window_days, t.defaultValue, t.scope, o.override FROM foodbank f "
+    "LEFT JOIN prefrence_types t ON t.id = ? LEFT JOIN prefrence_overrides o ON o.prefrenceType = t.id "
+    "AND o.foodbankID = f.id AND o.userID IS NULL WHERE f.id = ? LIMIT 1";
+
+base::Result<RedistributionSettings> redistributionSettings_DB(database::querier& q, int64_t fbID) {
+  std::string mode;
+  int64_t days = 0;
+  std::optional<int64_t> def, override;
+  std::optional<std::string> scope;
+  if (auto st = q.QueryRow(kRedistributionSettings, kIncludeActivePoolPreference, fbID)
+                    .Scan(mode, days, def, scope, override);
+      !st) {
+    return base::Fail(st.error());
+  }
+  RedistributionSettings out{.Packaged = mode == kModePackaged,
+                             .Cutoff = base::NowUnix() + (days > 0 ? days : defaultNearExpiredWindowDays) * 86400};
+  if (!def || !scope) {
+    logging::Warn(logging::Context::Background(), "include-active-pool preference type is not seeded; treating as off",
+                  "foodbank_id", fbID, "preference_type", kIncludeActivePoolPreference);
+  } else {
+    out.IncludePool = foodbanks::foodbankPrefrenceValue(*def, *scope, override) != 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_DB(
+    database::querier& q, int64_t fbID, const std::vector<StockUnit>& units,
+    const std::map<int64_t, int64_t>& knownFactors) {
   std::map<StockUnit, RedistributionFigures> out;
   if (units.empty()) return out;
-  auto mode = getInventoryMode_DB(q, fbID);
-  if (!mode) return base::Fail(mode.error());
-  auto cutoff = nearExpiredCutoff_DB(q, fbID);
-  if (!cutoff) return base::Fail(cutoff.error());
-  auto includePool = includeActivePoolInRedistribution_DB(q, fbID);
-  if (!includePool) return base::Fail(includePool.error());
-  const bool packaged = *mode == kModePackaged;
+  auto settings = redistributionSettings_DB(q, fbID);
+  if (!settings) return base::Fail(settings.error());
+  const bool packaged = settings->Packaged;
+  const int64_t cutoff = settings->Cutoff;
+  const bool includePool = settings->IncludePool;
 
   std::vector<int64_t> itemIDs, packIDs;
   bool anyBaseUnit = false;
   for (const auto& [item, pack] : units) {
     itemIDs.push_back(item);
-    if (pack) packIDs.push_back(*pack);
+    if (pack && !knownFactors.contains(*pack)) packIDs.push_back(*pack);
     if (!pack) anyBaseUnit = true;
   }
   std::sort(itemIDs.begin(), itemIDs.end());
@@ -384,7 +421,7 @@ base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_D
 
   // Packaged stock adds the pool to the base unit only; simple stock to every unit's base total.
   std::map<int64_t, int64_t> pools;
-  if (*includePool && (!packaged || anyBaseUnit)) {
+  if (includePool && (!packaged || anyBaseUnit)) {
     for (auto chunk : idChunks(itemIDs)) {
       if (auto st = readGrouped(q, std::string(kActivePools), {}, chunk, "", pools, scanIDValue); !st) {
         return base::Fail(st.error());
@@ -392,14 +429,14 @@ base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_D
     }
   }
   auto poolOf = [&](int64_t item) -> base::Result<int64_t> {
-    if (!*includePool) return 0;
+    if (!includePool) return 0;
     return mustHave(pools, item);
   };
 
   if (packaged) {
     std::map<StockUnit, int64_t> lots, held;
     for (auto chunk : idChunks(itemIDs)) {
-      if (auto st = readGrouped(q, std::string(kLotQtyByUnit), database::makeArgs(*cutoff), chunk,
+      if (auto st = readGrouped(q, std::string(kLotQtyByUnit), database::makeArgs(cutoff), chunk,
                                 " GROUP BY l.itemID, l.pack_unit_id", lots,
                                 [](database::rowScanner& row, StockUnit& key, int64_t& v) {
                                   return row.Scan(key.first, key.second, v);
@@ -423,9 +460,9 @@ base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_D
     return out;
   }
 
-  std::map<int64_t, int64_t> totals, held, factors;
+  std::map<int64_t, int64_t> totals, held, factors = knownFactors;
   for (auto chunk : idChunks(itemIDs)) {
-    if (auto st = readGrouped(q, std::string(kLotBaseByItem), database::makeArgs(*cutoff), chunk, " GROUP BY l.itemID",
+    if (auto st = readGrouped(q, std::string(kLotBaseByItem), database::makeArgs(cutoff), chunk, " GROUP BY l.itemID",
                               totals, scanIDValue);
         !st) {
       return base::Fail(st.error());

@@ -43,7 +43,6 @@ void to_json(nlohmann::ordered_json& j, const CommunityPartnerProductListing& l)
 base::Status scanListing(database::rowScanner& row, CommunityPartnerProductListing& l);
 
 base::Result<std::vector<CommunityPartnerProductListing>> getListingsForItem_DB(int64_t itemID, int64_t fbID);
-base::Result<std::vector<CommunityPartnerProductListing>> getActiveListingsForFoodbank_DB(int64_t fbID);
 base::Result<std::optional<CommunityPartnerProductListing>> getListingByID_DB(int64_t listingID, int64_t fbID);
 base::Result<std::optional<CommunityPartnerProductListing>> getListingForUnit_DB(int64_t fbID, int64_t itemID,
                                                                                  std::optional<int64_t> packID);
@@ -89,11 +88,23 @@ base::Status scanVisibilityOverride(database::rowScanner& row, VisibilityOverrid
 // An override decides alone; without one the global mark does.
 base::Result<bool> isListingVisibleToRequester_DB(int64_t fbID, int64_t listingID, std::string_view requesterType,
                                                   int64_t requesterID);
-// The listings of the food bank among these that the requester sees, in their order, decided as
-// above in two reads (the requester's overrides and the global marks) however many there are.
-base::Result<std::vector<CommunityPartnerProductListing>> listingsVisibleToRequester_DB(
-    int64_t fbID, const std::vector<CommunityPartnerProductListing>& listings, std::string_view requesterType,
-    int64_t requesterID);
+// The food bank's active, unsuppressed listings that the requester sees, by item and then id, decided
+// as above in one read however many there are.
+base::Result<std::vector<CommunityPartnerProductListing>> visibleActiveListings_DB(database::querier& q, int64_t fbID,
+                                                                                   std::string_view requesterType,
+                                                                                   int64_t requesterID);
+// The link of that id and requester (none: no such link), whatever its status, with the same
+// listings of its food bank for its requester, in the same read.
+struct LinkListings {
+  int64_t FoodbankID = 0;
+  std::string RequesterType;
+  int64_t RequesterID = 0;
+  std::string Status;
+  std::vector<CommunityPartnerProductListing> Listings;
+};
+base::Result<std::optional<LinkListings>> linkWithVisibleListings_DB(database::querier& q, int64_t linkID,
+                                                                     std::string_view requesterType,
+                                                                     int64_t requesterID);
 base::Result<std::vector<VisibilityOverride>> listVisibilityOverridesForListing_DB(int64_t listingID, int64_t fbID);
 base::Result<VisibilityOverride> upsertVisibilityOverride_DB(int64_t fbID, int64_t listingID,
                                                              std::string_view requesterType, int64_t requesterID,
@@ -154,9 +165,13 @@ using KeepFloorNameDefaultsMap = std::map<std::string, int64_t, std::less<>>;
 using KeepFloorOverridesMap = std::map<int64_t, int64_t>;  // pack definition id (0: base unit) -> floor
 base::Result<KeepFloorNameDefaultsMap> getKeepFloorNameDefaultsMap_DB(database::querier& q, int64_t fbID);
 base::Result<KeepFloorOverridesMap> getKeepFloorOverridesMap_DB(database::querier& q, int64_t fbID, int64_t itemID);
-// Every override of the food bank in one read, by item; an item without any is absent.
-base::Result<std::map<int64_t, KeepFloorOverridesMap>> getKeepFloorOverridesByItem_DB(database::querier& q,
-                                                                                      int64_t fbID);
+// Every keep-floor rule of the food bank in one read: the name defaults, and the overrides by item
+// (an item without any is absent).
+struct KeepFloorRules {
+  KeepFloorNameDefaultsMap NameDefaults;
+  std::map<int64_t, KeepFloorOverridesMap> OverridesByItem;
+};
+base::Result<KeepFloorRules> getKeepFloorRules_DB(database::querier& q, int64_t fbID);
 
 struct ResolvedKeepFloor {
   int64_t Floor = 0;

@@ -64,16 +64,6 @@ base::Result<std::vector<CommunityPartnerProductListing>> getListingsForItem_DB(
       scanListing);
 }
 
-base::Result<std::vector<CommunityPartnerProductListing>> getActiveListingsForFoodbank_DB(int64_t fbID) {
-  auto db = readPool();
-  if (!db) return base::Fail(db.error());
-  return readAll<CommunityPartnerProductListing>(
-      (*db)->Query(std::string(kListingColumns) +
-                       "WHERE foodbank_id = ? AND active = 1 AND manual_suppress = 0 ORDER BY item_id, id",
-                   fbID),
-      scanListing);
-}
-
 base::Result<std::optional<CommunityPartnerProductListing>> getListingByID_DB(int64_t listingID, int64_t fbID) {
   auto db = readPool();
   if (!db) return base::Fail(db.error());
@@ -419,17 +409,25 @@ base::Result<KeepFloorOverridesMap> getKeepFloorOverridesMap_DB(database::querie
   return out;
 }
 
-base::Result<std::map<int64_t, KeepFloorOverridesMap>> getKeepFloorOverridesByItem_DB(database::querier& q,
-                                                                                      int64_t fbID) {
-  auto rows = q.Query("SELECT item_id, pack_definition_id, keep_floor FROM community_partner_portal_keep_floor_override "
-                      "WHERE foodbank_id = ?",
-                      fbID);
+// The name defaults first (their pack name is never NULL), then the overrides (no name).
+constexpr std::string_view kKeepFloorRules =
+    "SELECT 0, 0, pack_name, keep_floor FROM community_partner_portal_keep_floor_name_default WHERE foodbank_id = ? "
+    "UNION ALL SELECT item_id, pack_definition_id, NULL, keep_floor FROM community_partner_portal_keep_floor_override "
+    "WHERE foodbank_id = ?";
+
+base::Result<KeepFloorRules> getKeepFloorRules_DB(database::querier& q, int64_t fbID) {
+  auto rows = q.Query(kKeepFloorRules, fbID, fbID);
   if (!rows) return base::Fail(rows.error());
-  std::map<int64_t, KeepFloorOverridesMap> out;
+  KeepFloorRules out;
   while (rows->Next()) {
     int64_t item = 0, pack = 0, floor = 0;
-    if (auto st = rows->Scan(item, pack, floor); !st) return base::Fail(st.error());
-    out[item][pack] = floor;
+    std::optional<std::string> name;
+    if (auto st = rows->Scan(item, pack, name, floor); !st) return base::Fail(st.error());
+    if (name) {
+      out.NameDefaults[std::move(*name)] = floor;
+    } else {
+      out.OverridesByItem[item][pack] = floor;
+    }
   }
   return out;
 }

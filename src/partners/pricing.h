@@ -77,8 +77,8 @@ struct RequesterPriceRules {
   ResolvedPrice Resolve(std::optional<int64_t> packID,
                         const std::optional<CommunityPartnerProductListing>& listing) const;
 };
-base::Result<RequesterPriceRules> getRequesterPriceRules_DB(int64_t fbID, std::string_view requesterType,
-                                                           int64_t requesterID);
+base::Result<RequesterPriceRules> getRequesterPriceRules_DB(database::querier& q, int64_t fbID,
+                                                           std::string_view requesterType, int64_t requesterID);
 
 base::Result<std::optional<PriceRule>> getPairPriceRule_DB(int64_t fbID, int64_t packID, std::string_view requesterType,
                                                            int64_t requesterID);

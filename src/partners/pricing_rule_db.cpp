@@ -164,21 +164,38 @@ base::Result<ResolvedPrice> resolvePriceForRequesterUnit_DB(int64_t fbID, int64_
   return ResolvePrice(*pair, *requester, *listing, *global, *currency);
 }
 
-// The filter of each tier's own read: the global rules, and the requester's with or without a unit.
-constexpr std::string_view kRequesterRulesWhere =
-    "WHERE foodbank_id = ? AND ((pack_definition_id IS NULL AND requester_type IS NULL) OR "
-    "(requester_type = ? AND requester_id = ?)) ORDER BY id";
+// The global rules and the requester's with or without a unit, each row carrying the food bank's
+// rule currency (that of its first rule), so that a requester with rules costs one read.
+constexpr std::string_view kRequesterRules =
+    "SELECT r.id, r.foodbank_id, r.pack_definition_id, r.requester_type, r.requester_id, r.is_free, r.price, "
+    "r.currency_id, r.created_at, r.updated_at, (SELECT c.currency_id FROM community_partner_price_rule c "
+    "WHERE c.foodbank_id = r.foodbank_id ORDER BY c.id LIMIT 1) FROM community_partner_price_rule r "
+    "WHERE r.foodbank_id = ? AND ((r.pack_definition_id IS NULL AND r.requester_type IS NULL) OR "
+    "(r.requester_type = ? AND r.requester_id = ?)) ORDER BY r.id";
 
-base::Result<RequesterPriceRules> getRequesterPriceRules_DB(int64_t fbID, std::string_view requesterType,
-                                                           int64_t requesterID) {
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  auto rules = readRules(
-      (*db)->Query(std::string(kRuleColumns) + std::string(kRequesterRulesWhere), fbID, requesterType, requesterID));
-  if (!rules) return base::Fail(rules.error());
-  auto currency = otherRuleCurrency(**db, fbID, 0);
-  if (!currency) return base::Fail(currency.error());
-  return RequesterPriceRules{.Rules = std::move(*rules), .FoodbankCurrency = *currency};
+base::Result<RequesterPriceRules> getRequesterPriceRules_DB(database::querier& q, int64_t fbID,
+                                                           std::string_view requesterType, int64_t requesterID) {
+  auto rows = q.Query(kRequesterRules, fbID, requesterType, requesterID);
+  if (!rows) return base::Fail(rows.error());
+  RequesterPriceRules out;
+  while (rows->Next()) {
+    PriceRule r;
+    int64_t currency = 0;
+    if (auto st = rows->Scan(r.ID, r.FbID, r.PackDefinitionID, r.RequesterType, r.RequesterID, r.IsFree, r.Price,
+                             r.CurrencyID, r.CreatedAt, r.UpdatedAt, currency);
+        !st) {
+      return base::Fail(st.error());
+    }
+    out.FoodbankCurrency = currency;
+    out.Rules.push_back(std::move(r));
+  }
+  if (out.Rules.empty()) {
+    // None applies to this requester: the currency comes from the food bank's other rules, if any.
+    auto currency = otherRuleCurrency(q, fbID, 0);
+    if (!currency) return base::Fail(currency.error());
+    out.FoodbankCurrency = *currency;
+  }
+  return out;
 }
 
 ResolvedPrice RequesterPriceRules::Resolve(std::optional<int64_t> packID,

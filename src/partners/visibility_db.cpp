@@ -1,10 +1,10 @@
 // Per-requester visibility overrides of listings, the visibility decision and the global backfill.
-#include <unordered_map>
-#include <unordered_set>
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "database/database.h"
 #include "partners/catalog.h"
+#include "partners/sql_util.h"
 
 namespace partners {
 
@@ -42,38 +42,67 @@ base::Result<bool> isListingVisibleToRequester_DB(int64_t fbID, int64_t listingI
   return getListingGlobalVisibility_DB(listingID, fbID);
 }
 
-constexpr std::string_view kRequesterOverrideEffects =
-    "SELECT listing_id, effect FROM community_partner_product_visibility_override "
-    "WHERE foodbank_id = ? AND requester_type = ? AND requester_id = ?";
-constexpr std::string_view kGlobalMarks =
-    "SELECT listing_id FROM community_partner_product_visibility_global WHERE foodbank_id = ?";
+// The food bank's active, unsuppressed listings with the requester's override and the global mark
+// joined in (each at most one row per listing), so the decision is made in the same read.
+constexpr std::string_view kVisibleListingColumns =
+    "l.id, l.foodbank_id, l.item_id, l.pack_definition_id, l.active, l.manual_suppress, l.price, l.is_free, "
+    "l.created_at, l.updated_at ";
+constexpr std::string_view kVisibleListingFilter =
+    "l.active = 1 AND l.manual_suppress = 0 AND COALESCE(o.effect = 1, g.listing_id IS NOT NULL) ";
 
-base::Result<std::vector<CommunityPartnerProductListing>> listingsVisibleToRequester_DB(
-    int64_t fbID, const std::vector<CommunityPartnerProductListing>& listings, std::string_view requesterType,
-    int64_t requesterID) {
-  std::vector<CommunityPartnerProductListing> out;
-  if (listings.empty()) return out;
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  std::unordered_map<int64_t, bool> overrides;
-  auto rows = (*db)->Query(kRequesterOverrideEffects, fbID, requesterType, requesterID);
+// The listings with the override of the requester whose type and id the two placeholders bind.
+constexpr std::string_view kVisibleListingJoins =
+    "community_partner_product_listing l LEFT JOIN community_partner_product_visibility_override o "
+    "ON o.foodbank_id = l.foodbank_id AND o.listing_id = l.id AND o.requester_type = ? AND o.requester_id = ? "
+    "LEFT JOIN community_partner_product_visibility_global g ON g.foodbank_id = l.foodbank_id AND g.listing_id = l.id ";
+
+const std::string kVisibleActiveListings = fmt::format(
+    "SELECT {}FROM {}WHERE l.foodbank_id = ? AND {}ORDER BY l.item_id, l.id", kVisibleListingColumns,
+    kVisibleListingJoins, kVisibleListingFilter);
+
+// The link's row with the same listings of its food bank for its requester (the one it was found by):
+// one row with no listing when there is none.
+const std::string kLinkWithVisibleListings = fmt::format(
+    "SELECT k.foodbank_id, k.requester_type, k.requester_id, k.status, {}FROM requester_donor_link k LEFT JOIN ({}) "
+    "ON l.foodbank_id = k.foodbank_id AND {}WHERE k.id = ? AND k.requester_type = ? AND k.requester_id = ? "
+    "ORDER BY l.item_id, l.id",
+    kVisibleListingColumns, kVisibleListingJoins, kVisibleListingFilter);
+
+base::Result<std::vector<CommunityPartnerProductListing>> visibleActiveListings_DB(database::querier& q, int64_t fbID,
+                                                                                   std::string_view requesterType,
+                                                                                   int64_t requesterID) {
+  return readAll<CommunityPartnerProductListing>(q.Query(kVisibleActiveListings, requesterType, requesterID, fbID),
+                                                 scanListing);
+}
+
+base::Result<std::optional<LinkListings>> linkWithVisibleListings_DB(database::querier& q, int64_t linkID,
+                                                                     std::string_view requesterType,
+                                                                     int64_t requesterID) {
+  auto rows = q.Query(kLinkWithVisibleListings, requesterType, requesterID, linkID, requesterType, requesterID);
   if (!rows) return base::Fail(rows.error());
+  std::optional<LinkListings> out;
   while (rows->Next()) {
-    int64_t listingID = 0, effect = 0;
-    if (auto st = rows->Scan(listingID, effect); !st) return base::Fail(st.error());
-    overrides.emplace(listingID, effect == 1);
-  }
-  auto marked = (*db)->Query(kGlobalMarks, fbID);
-  if (!marked) return base::Fail(marked.error());
-  std::unordered_set<int64_t> global;
-  while (marked->Next()) {
-    int64_t listingID = 0;
-    if (auto st = marked->Scan(listingID); !st) return base::Fail(st.error());
-    global.insert(listingID);
-  }
-  for (const auto& l : listings) {
-    auto o = overrides.find(l.ID);
-    if (o != overrides.end() ? o->second : global.contains(l.ID)) out.push_back(l);
+    LinkListings link;
+    std::optional<int64_t> id, fbID, item, pack, created, updated;
+    std::optional<bool> active, suppressed, isFree;
+    std::optional<double> price;
+    if (auto st = rows->Scan(link.FoodbankID, link.RequesterType, link.RequesterID, link.Status, id, fbID, item, pack,
+                             active, suppressed, price, isFree, created, updated);
+        !st) {
+      return base::Fail(st.error());
+    }
+    if (!out) out = std::move(link);
+    if (!id) continue;
+    out->Listings.push_back({.ID = *id,
+                             .FbID = fbID.value_or(0),
+                             .ItemID = item.value_or(0),
+                             .PackDefinitionID = unitFromStored(pack.value_or(0)),
+                             .Active = active.value_or(false),
+                             .ManualSuppress = suppressed.value_or(false),
+                             .Price = price,
+                             .IsFree = isFree.value_or(false),
+                             .CreatedAt = created.value_or(0),
+                             .UpdatedAt = updated.value_or(0)});
   }
   return out;
 }

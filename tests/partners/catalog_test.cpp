@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "http/json_text.h"
 #include "inventory/inventory.h"
 #include "partners/holds.h"
 #include "partners/ops/ops.h"
@@ -117,7 +118,10 @@ class PartnerCatalogReads : public fixture::WorldTest<"partners"> {
   Json catalogue(int64_t requester, int64_t linkID) const {
     auto got = partners::getPartnerCatalog_DB("agency_org", requester, linkID);
     EXPECT_TRUE(got) << got.error().message;
-    return got ? Json(*got) : Json();
+    if (!got) return Json();
+    // The answer's text is the tree form's, byte for byte.
+    EXPECT_EQ(partners::partnerCatalogJSONText(*got), http::DumpJSON(Json(*got)));
+    return Json(*got);
   }
 
   int64_t donor = 0, other = 0, agency = 0, agency2 = 0, link = 0, link2 = 0, otherLink = 0;
@@ -284,6 +288,86 @@ TEST_F(PartnerCatalogReads, EntriesForTwoRequestersInBothModes) {
   }
 }
 
+// Without a rule for the requester, a listing's own price takes the currency of the food bank's
+// first rule (another requester's), and without any rule there is none.
+TEST_F(PartnerCatalogReads, RuleCurrencyWithoutRulesForTheRequester) {
+  const int64_t oats = item("Oats");
+  const int64_t rice = item("Rice");
+  lot(oats, 5);
+  lot(rice, 6);
+  const int64_t lOats = listing(oats, 0, {.price = 2.0});
+  const int64_t lRice = listing(rice, 0, {});
+  EXPECT_EQ(catalogue(agency, link), entries({{lOats, oats, "Oats", 0, "", 1, 5, 2.0, false, std::nullopt},
+                                              {lRice, rice, "Rice", 0, "", 1, 6, std::nullopt, true, std::nullopt}}));
+  rule(donor, std::nullopt, "agency_org", agency2, 5.0, 3);
+  EXPECT_EQ(catalogue(agency, link), entries({{lOats, oats, "Oats", 0, "", 1, 5, 2.0, false, 3},
+                                              {lRice, rice, "Rice", 0, "", 1, 6, std::nullopt, true, std::nullopt}}));
+  EXPECT_EQ(catalogue(agency2, link2), entries({{lOats, oats, "Oats", 0, "", 1, 5, 5.0, false, 3},
+                                                {lRice, rice, "Rice", 0, "", 1, 6, 5.0, false, 3}}));
+}
+
+// The link is read with the listings: an approved link whose listings are all hidden, or whose food
+// bank lists nothing, gives an empty catalogue; a missing, foreign or unapproved link none at all.
+TEST_F(PartnerCatalogReads, LinkGatesTheCatalogue) {
+  const int64_t pending = fixture::freshID();
+  const int64_t pendingLink = linkTo(donor, pending);
+  world().exec("UPDATE {s}.requester_donor_link SET status = 'PENDING' WHERE id = ?", pendingLink);
+  const int64_t emptyLink = linkTo(other, agency2);
+  const int64_t oats = item("Oats");
+  lot(oats, 5);
+  const int64_t lOats = listing(oats, 0, {});
+  visibility(donor, lOats, "agency_org", agency2, 0);
+  visibility(donor, lOats, "agency_org", pending, 1);
+  struct Case {
+    const char* what;
+    int64_t requester, link;
+    std::optional<size_t> entries;  // none: access denied
+  };
+  const Case cases[] = {
+      {"visible", agency, link, 1},
+      {"hidden by an override", agency2, link2, 0},
+      {"nothing listed", agency2, emptyLink, 0},
+      {"pending", pending, pendingLink, std::nullopt},
+      {"another requester's link", agency2, link, std::nullopt},
+      {"no such link", agency, link + 1000000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = partners::getPartnerCatalog_DB("agency_org", c.requester, c.link);
+    if (c.entries) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), *c.entries);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), partners::ErrCatalogAccessDenied);
+    }
+  }
+}
+
+// The answer's writer against the tree form on the values that format differently: escapes,
+// multi-byte and invalid UTF-8, doubles of every shape, absent units, prices and currencies.
+TEST(PartnerCatalogText, MatchesTheTreeForm) {
+  using E = partners::PartnerCatalogEntry;
+  const std::vector<std::vector<E>> cases = {
+      {},
+      {E{.ListingID = 1, .ItemID = 2, .ItemName = "Plain"}},
+      {E{.ListingID = 3, .ItemID = 4, .ItemName = "Cr\xc3\xa8me \"br\xc3\xbbl\xc3\xa9" "e\" \\ tab\t nl\n \x01 \x7f",
+         .PackDefinitionID = 5, .UnitName = "Case \xe2\x82\xac", .BaseFactor = 12, .QuantityAvailable = 0,
+         .OutOfStock = true, .Price = 0.1, .IsFree = false, .CurrencyID = 7},
+       E{.ListingID = INT64_MAX, .ItemID = -1, .ItemName = "bad \xff\xfe utf8", .PackDefinitionID = 0, .UnitName = "",
+         .BaseFactor = 0, .QuantityAvailable = -3, .Price = 1e20, .CurrencyID = 0},
+       E{.ListingID = 8, .ItemID = 9, .ItemName = "", .Price = 0.0, .IsFree = true},
+       E{.ListingID = 10, .ItemID = 11, .ItemName = "x", .Price = -2.5},
+       E{.ListingID = 12, .ItemID = 13, .ItemName = "y", .Price = 123456.789, .CurrencyID = 1},
+       E{.ListingID = 14, .ItemID = 15, .ItemName = "z", .Price = 1.0 / 3.0},
+       E{.ListingID = 16, .ItemID = 17, .ItemName = "w", .Price = 5e-324}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(partners::partnerCatalogJSONText(cases[i]), http::DumpJSON(Json(cases[i])));
+  }
+}
+
 // Every kind of row is read once per call: a donor offering three times the items costs the same
 // statements.
 TEST_F(PartnerCatalogReads, StatementsDoNotGrowWithListings) {
@@ -326,7 +410,9 @@ TEST_F(PartnerCatalogReads, StatementsDoNotGrowWithListings) {
     EXPECT_EQ(large.first, 12u);
     EXPECT_EQ(large.second, small.second);
     EXPECT_GT(small.second, 0);
-    EXPECT_LE(small.second, 20) << "statements of one call";
+    // The link with its visible listings, the items with their packs, the floor rules, the stock
+    // settings, the active pools, the lots, the holds and the price rules.
+    EXPECT_LE(small.second, 8) << "statements of one call";
   }
 }
 

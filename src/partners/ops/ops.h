@@ -78,6 +78,8 @@ struct PartnerCatalogEntry {
   std::optional<int64_t> CurrencyID;
 };
 void to_json(nlohmann::ordered_json& j, const PartnerCatalogEntry& e);
+// The JSON text of the entries as an array of their to_json forms, written without building them.
+std::string partnerCatalogJSONText(const std::vector<PartnerCatalogEntry>& entries);
 
 // The requester's link when it exists, is theirs and is approved; else ErrCatalogAccessDenied.
 base::Result<RequesterDonorLink> approvedLinkForRequester_DB(std::string_view requesterType, int64_t requesterID,

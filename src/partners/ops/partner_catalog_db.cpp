@@ -4,7 +4,9 @@
 #include <map>
 
 #include "database/database.h"
+#include "http/json_text.h"
 #include "inventory/inventory.h"
+#include "inventory/sql_lists.h"
 #include "partners/links.h"
 #include "partners/ops/ops.h"
 #include "partners/pricing.h"
@@ -26,6 +28,41 @@ void to_json(nlohmann::ordered_json& j, const PartnerCatalogEntry& e) {
   j["currencyID"] = e.CurrencyID ? nlohmann::ordered_json(*e.CurrencyID) : nlohmann::ordered_json();
 }
 
+std::string partnerCatalogJSONText(const std::vector<PartnerCatalogEntry>& entries) {
+  std::string out;
+  out.reserve(2 + entries.size() * 224);
+  http::JSONWriter w(out);
+  w.BeginArray();
+  for (const auto& e : entries) {
+    // Key for key the to_json form above.
+    w.BeginObject();
+    w.Field("listingID", e.ListingID);
+    w.Field("itemID", e.ItemID);
+    w.Field("itemName", e.ItemName);
+    w.Key("packDefinitionID").IntOrNull(e.PackDefinitionID);
+    w.Key("unitName");
+    if (e.UnitName) {
+      w.String(*e.UnitName);
+    } else {
+      w.Null();
+    }
+    w.Field("baseFactor", e.BaseFactor);
+    w.Field("quantityAvailable", e.QuantityAvailable);
+    w.Field("outOfStock", e.OutOfStock);
+    w.Key("price");
+    if (e.Price) {
+      w.Double(*e.Price);
+    } else {
+      w.Null();
+    }
+    w.Field("isFree", e.IsFree);
+    w.Key("currencyID").IntOrNull(e.CurrencyID);
+    w.EndObject();
+  }
+  w.EndArray();
+  return out;
+}
+
 base::Result<RequesterDonorLink> approvedLinkForRequester_DB(std::string_view requesterType, int64_t requesterID,
                                                              int64_t linkID) {
   auto link = getRequesterDonorLinkByRequester_DB(linkID, requesterType, requesterID);
@@ -37,91 +74,114 @@ base::Result<RequesterDonorLink> approvedLinkForRequester_DB(std::string_view re
   return std::move(*link);
 }
 
-// Each kind of row is read once for the whole catalogue (listings, visibility, items, pack units,
-// floors, stock, holds and price rules), so a call costs the same few statements however many
-// listings the donor offers.
-base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const RequesterDonorLink& link) {
-  const int64_t fbID = link.FoodbankID;
-  const std::string_view requesterType = link.RequesterType;
-  const int64_t requesterID = link.RequesterID;
+namespace {
+
+// A listed item's name and its live pack units (none listed: the base unit only).
+struct CatalogueUnit {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t BaseFactor = 0;
+};
+struct CatalogueItem {
+  std::string Name;
+  std::vector<CatalogueUnit> Packs;
+};
+
+// The live items among these with their live pack units, in one read per chunk of ids.
+base::Result<std::map<int64_t, CatalogueItem>> catalogueItems_DB(database::querier& q, int64_t fbID,
+                                                                 const std::vector<int64_t>& itemIDs) {
+  std::map<int64_t, CatalogueItem> out;
+  for (const auto& chunk : inventory::idChunks(itemIDs)) {
+    database::Args args = database::makeArgs(fbID);
+    for (int64_t id : chunk) args.emplace_back(id);
+    auto rows = q.Query("SELECT i.id, i.name, p.id, p.name, p.base_factor FROM items i "
+                        "LEFT JOIN pack_definitions p ON p.item_id = i.id AND p.fbID = i.fbID AND p.deletedAt = 0 "
+                        "WHERE i.fbID = ? AND i.deletedAt = 0 AND i.id IN (" +
+                            inventory::placeholders(chunk.size()) + ")",
+                        args);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      int64_t itemID = 0;
+      std::string name;
+      std::optional<int64_t> packID, factor;
+      std::optional<std::string> packName;
+      if (auto st = rows->Scan(itemID, name, packID, packName, factor); !st) return base::Fail(st.error());
+      CatalogueItem& it = out[itemID];
+      if (it.Name.empty()) it.Name = std::move(name);
+      if (packID) it.Packs.push_back({*packID, packName.value_or(""), factor.value_or(0)});
+    }
+  }
+  return out;
+}
+
+// The catalogue of these listings (visible to the requester, by item and then id): each further kind
+// of row (items with their pack units, floors, stock, holds and price rules) is read once for all of
+// them, so a call costs the same few statements however many listings the donor offers.
+base::Result<std::vector<PartnerCatalogEntry>> catalogueOfListings_DB(
+    database::querier& q, int64_t fbID, std::string_view requesterType, int64_t requesterID,
+    const std::vector<CommunityPartnerProductListing>& listings) {
   std::vector<PartnerCatalogEntry> out;
-  auto listings = getActiveListingsForFoodbank_DB(fbID);
-  if (!listings) return base::Fail(listings.error());
-  auto kept = listingsVisibleToRequester_DB(fbID, *listings, requesterType, requesterID);
-  if (!kept) return base::Fail(kept.error());
-  if (kept->empty()) return out;
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  database::querier& q = **db;
-  auto nameDefaults = getKeepFloorNameDefaultsMap_DB(q, fbID);
-  if (!nameDefaults) return base::Fail(nameDefaults.error());
+  if (listings.empty()) return out;
 
-  // Items in order of first appearance, each with its listings by ascending id.
+  // The listed items, ascending (the listings come by item, then id).
   std::vector<int64_t> itemIDs;
-  std::map<int64_t, std::vector<CommunityPartnerProductListing>> byItem;
-  for (const auto& l : *kept) {
-    auto& v = byItem[l.ItemID];
-    if (v.empty()) itemIDs.push_back(l.ItemID);
-    v.push_back(l);
+  for (const auto& l : listings) {
+    if (itemIDs.empty() || itemIDs.back() != l.ItemID) itemIDs.push_back(l.ItemID);
   }
-  for (auto& [id, v] : byItem) {
-    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  }
-  auto items = inventory::getItemsByIDs_DB(fbID, itemIDs);
+  auto items = catalogueItems_DB(q, fbID, itemIDs);
   if (!items) return base::Fail(items.error());
-  std::map<int64_t, std::string> names;
-  for (const auto& it : *items) names[it.ID] = it.Name;
-  std::erase_if(itemIDs, [&](int64_t id) { return !names.contains(id); });
-  if (itemIDs.empty()) return out;
+  if (items->empty()) return out;
+  auto floors = getKeepFloorRules_DB(q, fbID);
+  if (!floors) return base::Fail(floors.error());
 
-  auto overrides = getKeepFloorOverridesByItem_DB(q, fbID);
-  if (!overrides) return base::Fail(overrides.error());
-  auto packs = inventory::getPackDefinitionsForItems_DB(fbID, itemIDs);
-  if (!packs) return base::Fail(packs.error());
-
-  // The listings whose unit is live, each with its pack definition (none: the base unit).
+  // The listings whose item and unit are live, each with its pack unit (none: the base unit).
   struct Offered {
     const CommunityPartnerProductListing* Listing;
-    const inventory::PackDefinition* Pack;
+    const CatalogueItem* Item;
+    const CatalogueUnit* Pack;
   };
   std::vector<Offered> offered;
   std::vector<inventory::StockUnit> units;
-  for (int64_t itemID : itemIDs) {
-    const auto live = packs->find(itemID);
-    for (const auto& l : byItem[itemID]) {
-      const inventory::PackDefinition* p = nullptr;
-      if (l.PackDefinitionID) {
-        if (live == packs->end()) continue;
-        auto found = std::find_if(live->second.begin(), live->second.end(),
-                                  [&](const inventory::PackDefinition& d) { return d.ID == *l.PackDefinitionID; });
-        if (found == live->second.end()) continue;
-        p = &*found;
-      }
-      offered.push_back({&l, p});
-      units.emplace_back(itemID, l.PackDefinitionID);
+  std::map<int64_t, int64_t> factors;  // of the offered packs, as read with them
+  offered.reserve(listings.size());
+  units.reserve(listings.size());
+  for (const auto& l : listings) {
+    const auto it = items->find(l.ItemID);
+    if (it == items->end()) continue;
+    const CatalogueUnit* p = nullptr;
+    if (l.PackDefinitionID) {
+      const auto& packs = it->second.Packs;
+      auto found = std::find_if(packs.begin(), packs.end(),
+                                [&](const CatalogueUnit& u) { return u.ID == *l.PackDefinitionID; });
+      if (found == packs.end()) continue;
+      p = &*found;
+      factors.emplace(p->ID, p->BaseFactor);
     }
+    offered.push_back({&l, &it->second, p});
+    units.emplace_back(l.ItemID, l.PackDefinitionID);
   }
   if (offered.empty()) return out;
-  auto figures = inventory::redistributionFigures_DB(q, fbID, units);
+  auto figures = inventory::redistributionFigures_DB(q, fbID, units, factors);
   if (!figures) return base::Fail(figures.error());
-  auto prices = getRequesterPriceRules_DB(fbID, requesterType, requesterID);
+  auto prices = getRequesterPriceRules_DB(q, fbID, requesterType, requesterID);
   if (!prices) return base::Fail(prices.error());
 
   static const KeepFloorOverridesMap kNoOverrides;
-  for (const auto& [l, p] : offered) {
+  static const std::string kNoPackName;
+  out.reserve(offered.size());
+  for (const auto& [l, item, p] : offered) {
     const int64_t itemID = l->ItemID;
-    PartnerCatalogEntry e{.ListingID = l->ID, .ItemID = itemID, .ItemName = names[itemID],
+    PartnerCatalogEntry e{.ListingID = l->ID, .ItemID = itemID, .ItemName = item->Name,
                           .PackDefinitionID = l->PackDefinitionID};
-    std::string packName;
     if (p) {
       e.UnitName = p->Name;
       e.BaseFactor = p->BaseFactor;
-      packName = p->Name;
     }
     const auto& fig = figures->at({itemID, l->PackDefinitionID});
-    const auto itemOverrides = overrides->find(itemID);
-    auto floor = resolveKeepFloor(itemOverrides == overrides->end() ? kNoOverrides : itemOverrides->second,
-                                  *nameDefaults, l->PackDefinitionID, packName);
+    const auto itemOverrides = floors->OverridesByItem.find(itemID);
+    auto floor =
+        resolveKeepFloor(itemOverrides == floors->OverridesByItem.end() ? kNoOverrides : itemOverrides->second,
+                         floors->NameDefaults, l->PackDefinitionID, p ? p->Name : kNoPackName);
     e.QuantityAvailable =
         partnerQuantity(fig.Available, fig.OnHand, floor ? std::optional<int64_t>(floor->Floor) : std::nullopt);
     e.OutOfStock = e.QuantityAvailable == 0;
@@ -140,11 +200,29 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const
   return out;
 }
 
+}  // namespace
+
+base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalogForLink_DB(const RequesterDonorLink& link) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto listings = visibleActiveListings_DB(**db, link.FoodbankID, link.RequesterType, link.RequesterID);
+  if (!listings) return base::Fail(listings.error());
+  return catalogueOfListings_DB(**db, link.FoodbankID, link.RequesterType, link.RequesterID, *listings);
+}
+
 base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalog_DB(std::string_view requesterType,
                                                                     int64_t requesterID, int64_t linkID) {
-  auto link = approvedLinkForRequester_DB(requesterType, requesterID, linkID);
+  // Every read below goes to the read pool: one connection serves them all, taken once.
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto pin = (*db)->PinConnection();
+  // The link and its listings in one read, as approvedLinkForRequester_DB and
+  // getPartnerCatalogForLink_DB read them.
+  auto link = linkWithVisibleListings_DB(**db, linkID, requesterType, requesterID);
   if (!link) return base::Fail(link.error());
-  return getPartnerCatalogForLink_DB(*link);
+  if (!*link || (*link)->Status != kLinkApproved) return base::Fail(ErrCatalogAccessDenied);
+  return catalogueOfListings_DB(**db, (*link)->FoodbankID, (*link)->RequesterType, (*link)->RequesterID,
+                                (*link)->Listings);
 }
 
 }  // namespace partners

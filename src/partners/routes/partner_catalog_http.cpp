@@ -34,9 +34,7 @@ void readSubmitBody(const nlohmann::ordered_json& j, bool& acceptPartial, std::v
 }
 
 void catalogJSON(http::Context& c, const std::vector<PartnerCatalogEntry>& entries) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) out.push_back(e);
-  c.JSON(200, out);
+  c.JSONText(200, partnerCatalogJSONText(entries));
 }
 
 void writeSubmitRequestResult(http::Context& c, const SubmitOutcome& o,
