@@ -79,16 +79,26 @@ class TextReader {
     if (!std::isfinite(d)) decline();
     return d;
   }
-  std::string string() {
-    std::string out;
-    stringInto(out);
-    return out;
-  }
-  // The text of a string; escapes other than \u are decoded, raw bytes must be well-formed UTF-8.
-  void stringInto(std::string& out) {
+  std::string string() { return std::string(stringView(scratch_)); }
+  // The text of a string: a view of the input when it has no escapes, else of buf holding it
+  // decoded. Escapes other than \u are decoded; raw bytes must be well-formed UTF-8.
+  std::string_view stringView(std::string& buf) {
     expect('"');
-    out.clear();
+    const size_t start = p_;
     bool wide = false;
+    while (p_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        const std::string_view plain = s_.substr(start, p_ - start);
+        ++p_;
+        if (wide && !http::isValidUTF8(plain)) decline();
+        return plain;
+      }
+      if (c == '\\' || c < 0x20) break;
+      if (c >= 0x80) wide = true;
+      ++p_;
+    }
+    buf.assign(s_.substr(start, p_ - start));
     size_t run = p_;
     while (true) {
       if (p_ >= s_.size()) decline();
@@ -100,30 +110,31 @@ class TextReader {
         ++p_;
         continue;
       }
-      out.append(s_.substr(run, p_ - run));
+      buf.append(s_.substr(run, p_ - run));
       if (p_ + 1 >= s_.size()) decline();
       switch (s_[p_ + 1]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': buf += '"'; break;
+        case '\\': buf += '\\'; break;
+        case '/': buf += '/'; break;
+        case 'b': buf += '\b'; break;
+        case 'f': buf += '\f'; break;
+        case 'n': buf += '\n'; break;
+        case 'r': buf += '\r'; break;
+        case 't': buf += '\t'; break;
         default: decline();
       }
       p_ += 2;
       run = p_;
     }
-    out.append(s_.substr(run, p_ - run));
+    buf.append(s_.substr(run, p_ - run));
     ++p_;
-    if (wide && !http::isValidUTF8(out)) decline();
+    if (wide && !http::isValidUTF8(buf)) decline();
+    return buf;
   }
   std::string text(std::string_view what, http::TextLimit limit) {
-    std::string out = string();
-    if (!http::checkTextLimit(what, out, limit)) decline();
-    return out;
+    const std::string_view t = stringView(scratch_);
+    if (!http::checkTextLimit(what, t, limit)) decline();
+    return std::string(t);
   }
   base::TimePoint time() {
     auto t = base::ParseRFC3339Nano(string());
@@ -143,13 +154,17 @@ class TextReader {
       ++p_;
       return;
     }
+    // Keys mostly come in the order the writer puts them: the search starts after the last found.
+    size_t next = 0;
     while (true) {
-      stringInto(key_);
+      const std::string_view key = stringView(key_);
       expect(':');
       int index = -1;
-      for (size_t i = 0; i < N; ++i) {
-        if (keys[i] == key_) {
+      for (size_t n = 0; n < N; ++n) {
+        const size_t i = (next + n) % N;
+        if (keys[i] == key) {
           index = static_cast<int>(i);
+          next = i + 1;
           break;
         }
       }
@@ -225,7 +240,7 @@ class TextReader {
           return;
         }
         while (true) {
-          stringInto(scratch_);
+          stringView(scratch_);
           expect(':');
           skipValue(depth + 1);
           if (peek() == ',') {
@@ -239,7 +254,7 @@ class TextReader {
       case '[':
         array([&] { skipValue(depth + 1); });
         return;
-      case '"': stringInto(scratch_); return;
+      case '"': stringView(scratch_); return;
       case 't':
       case 'f': boolean(); return;
       case 'n': literal("null"); return;
@@ -514,6 +529,7 @@ void readLine(TextReader& r, ItemInCart& line) {
 
 std::vector<ItemInCart> readLines(TextReader& r) {
   std::vector<ItemInCart> lines;
+  lines.reserve(8);
   r.array([&] {
     ItemInCart line;
     readLine(r, line);
