@@ -142,39 +142,19 @@ class TextReader {
     return *t;
   }
 
-  // Calls onKey(index) for each key of the object at hand, index being the key's place in keys or
-  // -1 for a key not listed (whose value is skipped). onKey reads the value. A listed key twice
-  // declines.
-  template <size_t N, class F>
-  void object(const std::string_view (&keys)[N], F&& onKey) {
-    static_assert(N <= 64);
+  // Calls onMember(key) for each member of the object at hand, which reads the value; the key is
+  // valid until then.
+  template <class F>
+  void members(F&& onMember) {
     expect('{');
-    uint64_t seen = 0;
     if (peek() == '}') {
       ++p_;
       return;
     }
-    // Keys mostly come in the order the writer puts them: the search starts after the last found.
-    size_t next = 0;
     while (true) {
       const std::string_view key = stringView(key_);
       expect(':');
-      int index = -1;
-      for (size_t n = 0; n < N; ++n) {
-        const size_t i = (next + n) % N;
-        if (keys[i] == key) {
-          index = static_cast<int>(i);
-          next = i + 1;
-          break;
-        }
-      }
-      if (index < 0) {
-        skipValue(0);
-      } else {
-        if (seen & (uint64_t{1} << index)) decline();
-        seen |= uint64_t{1} << index;
-        onKey(index);
-      }
+      onMember(key);
       if (peek() == ',') {
         ++p_;
         continue;
@@ -183,30 +163,38 @@ class TextReader {
       return;
     }
   }
+  // Calls onKey(index) for each key of the object at hand, index being the key's place in keys; a
+  // key not listed has its value skipped. onKey reads the value. A listed key twice declines.
+  template <size_t N, class F>
+  void object(const std::string_view (&keys)[N], F&& onKey) {
+    static_assert(N <= 64);
+    uint64_t seen = 0;
+    // Keys mostly come in the order the writer puts them: the search starts after the last found.
+    size_t next = 0;
+    members([&](std::string_view key) {
+      for (size_t n = 0; n < N; ++n) {
+        const size_t i = (next + n) % N;
+        if (keys[i] != key) continue;
+        if (seen & (uint64_t{1} << i)) decline();
+        seen |= uint64_t{1} << i;
+        next = i + 1;
+        onKey(static_cast<int>(i));
+        return;
+      }
+      skipValue(0);
+    });
+  }
   // Any object, its keys given as they stand; a key twice declines.
   template <class F>
   void anyObject(F&& onKey) {
-    expect('{');
-    if (peek() == '}') {
-      ++p_;
-      return;
-    }
     std::vector<std::string> seen;
-    while (true) {
-      std::string key = string();
+    members([&](std::string_view key) {
       for (const auto& k : seen) {
         if (k == key) decline();
       }
-      seen.push_back(key);
-      expect(':');
-      onKey(key);
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      expect('}');
-      return;
-    }
+      seen.emplace_back(key);
+      onKey(seen.back());
+    });
   }
   template <class F>
   void array(F&& onElement) {
@@ -233,24 +221,9 @@ class TextReader {
   void skipValue(int depth) {
     if (depth > 128) decline();
     switch (peek()) {
-      case '{': {
-        ++p_;
-        if (peek() == '}') {
-          ++p_;
-          return;
-        }
-        while (true) {
-          stringView(scratch_);
-          expect(':');
-          skipValue(depth + 1);
-          if (peek() == ',') {
-            ++p_;
-            continue;
-          }
-          expect('}');
-          return;
-        }
-      }
+      case '{':
+        members([&](std::string_view) { skipValue(depth + 1); });
+        return;
       case '[':
         array([&] { skipValue(depth + 1); });
         return;
