@@ -8,6 +8,8 @@
 #include "families/family.h"
 #include "foodbanks/foodbank.h"
 #include "http/bind.h"
+#include "http/json_text.h"
+#include "inventory/items_json.h"
 
 namespace carts {
 namespace {
@@ -249,6 +251,139 @@ void from_json(const json& j, Cart& c) {
   readKey(j, "fulfillment", c.Fulfillment);
   readOptional(j, "appointment", c.Appointment);
   readKey(j, "not_yet_due", c.NotYetDue);
+}
+
+// ---- JSON text ----------------------------------------------------------------------------------
+// The bytes of the to_json forms above, key for key.
+
+namespace {
+
+void writeLine(http::JSONWriter& w, const ItemInCart& i) {
+  w.BeginObject();
+  w.Field("itemID", i.ItemID);
+  if (i.Item) {
+    w.Key("item");
+    inventory::writeItemJSON(w, *i.Item);
+  }
+  w.Field("qty", i.Qty);
+  w.Field("point_history_id", i.PointHistoryID);
+  w.EndObject();
+}
+
+void writeLines(http::JSONWriter& w, const std::vector<ItemInCart>& lines) {
+  w.BeginArray();
+  for (const auto& l : lines) writeLine(w, l);
+  w.EndArray();
+}
+
+void writeAppointment(http::JSONWriter& w, const AppointmentSummaryForCart& a) {
+  w.BeginObject();
+  w.Field("id", a.ID);
+  w.Field("day_code", a.DayCode);
+  w.Field("scheduled_at_local", a.ScheduledAtLocal);
+  w.Field("kind", a.Kind);
+  w.Key("colour");
+  if (a.Colour) {
+    w.String(*a.Colour);
+  } else {
+    w.Null();
+  }
+  w.Field("status", a.Status);
+  w.Field("local_date", a.LocalDate);
+  w.Field("scheduled_at_utc", timeText(a.ScheduledAtUTC));
+  w.Field("pickup_appointment_cancelled", a.Cancelled);
+  w.EndObject();
+}
+
+}  // namespace
+
+void writeCartJSON(http::JSONWriter& w, const Cart& c) {
+  w.BeginObject();
+  if (!c.CartGUID.empty()) w.Field("cartGUID", c.CartGUID);
+  w.Field("memberID", c.MemberID);
+  if (c.Member) {
+    w.Key("member");
+    families::writeMemberJSON(w, *c.Member);
+  }
+  w.Key("items");
+  if (c.Items) {
+    writeLines(w, *c.Items);
+  } else {
+    w.Null();
+  }
+  w.Field("bags", c.Bags);
+  w.Key("SpecialItemHistory");
+  if (c.SpecialItemHistory) {
+    w.BeginArray();
+    for (const auto& h : *c.SpecialItemHistory) {
+      w.BeginObject();
+      w.Field("itemID", h.ItemID);
+      w.Field("familyID", h.FamilyID);
+      w.Field("unixTime", h.UnixTime);
+      w.Field("qty", h.Qty);
+      w.EndObject();
+    }
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  if (c.VolunteerID) w.Field("volunteerID", *c.VolunteerID);
+  if (c.Submitted) w.Field("submitted", true);
+  w.Field("created", timeText(c.Created));
+  if (c.FirstItemAddedAt) w.Field("firstItemAddedAt", timeText(*c.FirstItemAddedAt));
+  w.Field("onlineOrder", c.OnlineOrder);
+  if (c.FoodbankInitiatedReorder) w.Field("foodbankInitiatedReorder", true);
+  w.Field("status", c.Status);
+  w.Field("lastUpdated", timeText(c.LastUpdated));
+  w.Key("itemGroups");
+  if (!c.ItemGroups) {
+    w.Null();
+  } else if (c.ItemGroups->empty()) {
+    w.BeginArray().EndArray();
+  } else {
+    w.Value(json(*c.ItemGroups));
+  }
+  if (c.WeightOverrideKG) w.Field("weightOverrideKG", *c.WeightOverrideKG);
+  if (c.DeletedAt) w.Field("deletedAt", *c.DeletedAt);
+  if (c.DeletedByVolunteerID) w.Field("deletedByVolunteerID", *c.DeletedByVolunteerID);
+  if (c.RecoveredFromOrderID) w.Field("recoveredFromOrderID", *c.RecoveredFromOrderID);
+  if (!c.FamilyTags.empty()) {
+    w.Key("familyTags").BeginArray();
+    for (const auto& t : c.FamilyTags) {
+      w.BeginObject();
+      w.Field("tagID", t.TagID);
+      w.Field("name", t.Name);
+      w.Field("color", t.Color);
+      if (t.Value) w.Field("value", *t.Value);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (!c.RecoveryRemovedItems.empty()) {
+    w.Key("recoveryRemovedItems");
+    writeLines(w, c.RecoveryRemovedItems);
+  }
+  if (!c.EffectiveLimits.empty()) {
+    w.Key("effectiveLimits").BeginObject();
+    for (const auto& [id, l] : c.EffectiveLimits) {
+      w.Key(std::to_string(id)).BeginObject();
+      w.Field("limit", l.Limit);
+      w.Field("has_limit", l.HasLimit);
+      if (l.IsDynamic) w.Field("is_dynamic", true);
+      if (!l.RuleSetName.empty()) w.Field("rule_set_name", l.RuleSetName);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  if (c.AppointmentID) w.Field("appointmentID", *c.AppointmentID);
+  if (!c.AppointmentDayCode.empty()) w.Field("appointmentDayCode", c.AppointmentDayCode);
+  if (!c.Fulfillment.empty()) w.Field("fulfillment", c.Fulfillment);
+  if (c.Appointment) {
+    w.Key("appointment");
+    writeAppointment(w, *c.Appointment);
+  }
+  if (c.NotYetDue) w.Field("not_yet_due", true);
+  w.EndObject();
 }
 
 // ---- State --------------------------------------------------------------------------------------

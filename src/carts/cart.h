@@ -32,6 +32,9 @@ struct FoodBank;
 namespace database {
 class Tx;
 }
+namespace http {
+class JSONWriter;
+}
 
 namespace carts {
 
@@ -158,6 +161,8 @@ struct Cart {
 };
 void to_json(nlohmann::ordered_json& j, const Cart& c);
 void from_json(const nlohmann::ordered_json& j, Cart& c);
+// The cart's to_json form written straight into a larger answer, byte for byte, without its tree.
+void writeCartJSON(http::JSONWriter& w, const Cart& c);
 
 // The text of a cart status: 0 "Shopping In Progress" ... 5 "Ready For Pickup", else "Unknown".
 std::string cartStatusString(int64_t status);

@@ -10,6 +10,7 @@
 #include "carts/cart.h"
 #include "carts/cart_index.h"
 #include "carts/cart_telemetry.h"
+#include "carts/cart_text.h"
 #include "core/redis.h"
 
 namespace carts {
@@ -54,8 +55,12 @@ std::string cartKey(int64_t fbID, const std::string& guid) { return fmt::format(
 
 namespace {
 
+// The plain values this server writes are read directly; anything else through the JSON tree, which
+// reads or refuses it.
 base::Result<Cart> decodeCart(const std::string& text) {
   Cart c;
+  if (readStoredCartText(text, c)) return c;
+  c = Cart{};
   if (auto err = core::redis_detail::DecodeJSONInto(text, c)) return base::Fail(*err);
   return c;
 }

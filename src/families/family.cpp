@@ -6,6 +6,7 @@
 
 #include "families/json_keys.h"
 #include "http/bind.h"
+#include "http/json_text.h"
 
 namespace families {
 namespace {
@@ -80,6 +81,64 @@ void to_json(nlohmann::json& j, const FamilyGroup& g) { groupToJSON(j, g); }
 void to_json(nlohmann::ordered_json& j, const FamilyGroup& g) { groupToJSON(j, g); }
 void to_json(nlohmann::json& j, const Family& f) { familyToJSON(j, f); }
 void to_json(nlohmann::ordered_json& j, const Family& f) { familyToJSON(j, f); }
+
+namespace {
+
+// The bytes of familyToJSON, key for key; groups and tags, rarely loaded on a member's household,
+// go through their trees.
+void writeFamily(http::JSONWriter& w, const Family& f) {
+  w.BeginObject();
+  w.Field("id", f.ID);
+  w.Field("points", f.PointsAvailable);
+  if (f.MonthlyPoints != 0) w.Field("point_quota", f.MonthlyPoints);
+  if (!f.Address.empty()) w.Field("address", f.Address);
+  if (f.Children != 0) w.Field("children", f.Children);
+  if (f.Infants != 0) w.Field("infants", f.Infants);
+  if (f.Adults != 0) w.Field("adults", f.Adults);
+  w.Field("fbID", f.FBID);
+  w.Field("lastName", f.LastName);
+  w.Field("family_size", f.FamilySize);
+  w.Field("other_info", f.OtherInfo);
+  if (!f.Members.empty()) {
+    w.Key("members").BeginArray();
+    for (const auto& m : f.Members) writeMemberJSON(w, m);
+    w.EndArray();
+  }
+  w.Field("last_refresh", f.LastPointRefresh);
+  if (f.LastResetPeriod) w.Field("last_reset_period", *f.LastResetPeriod);
+  w.Field("refresh_day", f.RefreshDay);
+  w.Field("online_orders_enabled", f.SupportsOnlineOrders);
+  if (f.NextResetDate) w.Field("next_reset_date", *f.NextResetDate);
+  if (!f.Groups.empty()) w.Key("groups").Value(nlohmann::ordered_json(f.Groups));
+  if (f.ExternalID) w.Field("external_id", *f.ExternalID);
+  if (!f.Tags.empty()) w.Key("tags").Value(nlohmann::ordered_json(f.Tags));
+  w.Field("fulfillment_mode", f.FulfillmentMode);
+  w.Field("pickup_appointment_mode", f.PickupAppointmentMode);
+  w.Field("delivery_appointment_mode", f.DeliveryAppointmentMode);
+  w.EndObject();
+}
+
+}  // namespace
+
+// The bytes of memberToJSON, key for key.
+void writeMemberJSON(http::JSONWriter& w, const Member& m) {
+  w.BeginObject();
+  w.Field("id", m.ID);
+  w.Field("firstname", m.FirstName);
+  w.Field("familyID", m.FamilyID);
+  w.Field("emailAlerts", m.EmailAlerts);
+  w.Field("email", m.Email);
+  if (m.Family) {
+    w.Key("Family");
+    writeFamily(w, *m.Family);
+  }
+  if (!m.Username.empty()) w.Field("username", m.Username);
+  if (m.ExternalID) w.Field("external_id", *m.ExternalID);
+  if (m.DateOfBirth) w.Field("date_of_birth", *m.DateOfBirth);
+  if (m.LastNameOverride) w.Field("last_name_override", *m.LastNameOverride);
+  if (m.DeletedAt) w.Field("deleted_at", *m.DeletedAt);
+  w.EndObject();
+}
 
 void from_json(const nlohmann::ordered_json& j, Member& m) {
   if (!j.is_object()) http::refuseBody("member must be an object");

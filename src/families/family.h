@@ -22,6 +22,10 @@ namespace date {
 class time_zone;
 }  // namespace date
 
+namespace http {
+class JSONWriter;
+}
+
 namespace families {
 
 struct Family;
@@ -49,6 +53,8 @@ struct Member {
 void to_json(nlohmann::json& j, const Member& m);
 void to_json(nlohmann::ordered_json& j, const Member& m);
 void from_json(const nlohmann::ordered_json& j, Member& m);
+// The member's to_json form written straight into a larger answer, byte for byte.
+void writeMemberJSON(http::JSONWriter& w, const Member& m);
 
 // A named group of a food bank's households.
 struct FamilyGroup {

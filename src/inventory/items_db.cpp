@@ -189,6 +189,8 @@ void writeItem(http::JSONWriter& w, const Item& i) {
 
 }  // namespace
 
+void writeItemJSON(http::JSONWriter& w, const Item& item) { writeItem(w, item); }
+
 std::string itemsJSONText(const std::vector<Item>& items) {
   std::string out;
   out.reserve(64 + items.size() * 768);

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "http/json_text.h"
 #include "inventory/inventory.h"
 
 namespace inventory {
+
+// One item as its to_json renders it, written into a larger answer.
+void writeItemJSON(http::JSONWriter& w, const Item& item);
 
 // The JSON text of the array of the items.
 std::string itemsJSONText(const std::vector<Item>& items);

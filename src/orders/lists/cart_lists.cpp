@@ -4,6 +4,7 @@
 #include "orders/lists/cart_lists.h"
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -158,7 +159,12 @@ bool onPackList(const carts::Cart& c) {
 }
 
 std::pair<std::vector<carts::Cart>, std::vector<carts::Cart>> splitPackList(std::vector<carts::Cart> carts) {
-  std::stable_sort(carts.begin(), carts.end(), [](const carts::Cart& a, const carts::Cart& b) {
+  // Sorted by place, so that each cart is moved once, into its half.
+  std::vector<size_t> order(carts.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const carts::Cart& a = carts[x];
+    const carts::Cart& b = carts[y];
     if (a.Appointment.has_value() != b.Appointment.has_value()) return a.Appointment.has_value();
     if (a.Appointment) {
       if (a.Appointment->ScheduledAtUTC != b.Appointment->ScheduledAtUTC) {
@@ -169,8 +175,15 @@ std::pair<std::vector<carts::Cart>, std::vector<carts::Cart>> splitPackList(std:
     if (a.Created != b.Created) return a.Created < b.Created;
     return a.CartGUID < b.CartGUID;
   });
+  size_t later = 0;
+  for (const auto& c : carts) later += c.NotYetDue ? 1 : 0;
   std::pair<std::vector<carts::Cart>, std::vector<carts::Cart>> out;
-  for (auto& c : carts) (c.NotYetDue ? out.second : out.first).push_back(std::move(c));
+  out.first.reserve(carts.size() - later);
+  out.second.reserve(later);
+  for (size_t i : order) {
+    auto& c = carts[i];
+    (c.NotYetDue ? out.second : out.first).push_back(std::move(c));
+  }
   return out;
 }
 

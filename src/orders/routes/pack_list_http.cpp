@@ -1,12 +1,11 @@
 // GET /api/:fbID/packing: the online orders and staff reorders still to pack or hand over, due now
 // and booked for later.
-#include <nlohmann/json.hpp>
-
 #include "accounts/records/permissions.h"
 #include "accounts/permission_check.h"
 #include "carts/cart.h"
 #include "core/abort.h"
 #include "core/request_state.h"
+#include "http/json_text.h"
 #include "orders/lists/cart_lists.h"
 #include "orders/routes/pack_list.h"
 
@@ -27,12 +26,20 @@ void GetPackList_HTTP(http::Context& c) {
     if (onPackList(cart)) listed.push_back(std::move(cart));
   }
   auto [due, later] = splitPackList(decorateCartsWithAppointments(c.Ctx(), fbID, std::move(listed)));
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["due"] = nlohmann::ordered_json::array();
-  for (const auto& cart : due) out["due"].push_back(cart);
-  out["not_yet_due"] = nlohmann::ordered_json::array();
-  for (const auto& cart : later) out["not_yet_due"].push_back(cart);
-  c.JSON(200, out);
+  // Written straight to text: the carts with their members, households and items are the bulk of
+  // the answer.
+  std::string out;
+  out.reserve(64 + (due.size() + later.size()) * 4096);
+  http::JSONWriter w(out);
+  w.BeginObject();
+  w.Key("due").BeginArray();
+  for (const auto& cart : due) carts::writeCartJSON(w, cart);
+  w.EndArray();
+  w.Key("not_yet_due").BeginArray();
+  for (const auto& cart : later) carts::writeCartJSON(w, cart);
+  w.EndArray();
+  w.EndObject();
+  c.JSONText(200, out);
 }
 
 }  // namespace orders
