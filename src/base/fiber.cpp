@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -103,7 +104,9 @@ WatchRegistry& watches() {
 struct ThreadLoop {
   asio::io_context* loop = nullptr;
   LoopWatch* watch = nullptr;
+  int index = -1;
 };
+std::atomic<int> gNextLoopIndex{0};
 thread_local ThreadLoop tlLoop;
 thread_local detail::FiberState* tlCurrent = nullptr;
 
@@ -317,25 +320,49 @@ BlockingPool& blockingPool() {
 
 // ---- readiness waits ---------------------------------------------------------------------------
 
+// The loops' readiness sets by number, so that a kept descriptor moving to another loop can leave
+// the set it was in from there; a set leaves before it is closed.
+struct SetRegistry {
+  std::mutex mu;
+  std::unordered_map<uint64_t, int> sets;  // number -> epoll descriptor
+  uint64_t next = 1;
+};
+SetRegistry& setRegistry() {
+  static auto* r = new SetRegistry;  // loops and their sets outlive static destruction
+  return *r;
+}
+
+void leaveSet(uint64_t set, int fd) {
+  auto& r = setRegistry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.sets.find(set); it != r.sets.end()) (void)::epoll_ctl(it->second, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 // Readiness waits of one loop's coroutines on an epoll set of the loop's own, itself waited on by
 // the loop. A descriptor stays in the set between waits, armed for one report at a time
 // (EPOLLONESHOT), so a wait costs one epoll_ctl instead of registering with the loop and leaving it
 // again, and the descriptor's mode is never touched. One drain of the set wakes every coroutine
 // whose descriptor reported. A descriptor closed by its owner leaves the set by itself; a number
 // reused for another socket is then simply added again.
+//
+// A kept descriptor (KeptFd) stays armed instead, edge-triggered for reading and writing: a report
+// that finds no waiter, or more than its waiter asked for, is remembered for the next wait on it.
 struct FdPoller {
   struct Waiter {
     std::shared_ptr<FiberState> f;
     uint64_t seq = 0;
     short asked = 0;
+    bool kept = false;
   };
   asio::io_context* loop = nullptr;
+  uint64_t id = 0;  // its number in the registry
   int ep = -1;
   std::optional<asio::posix::stream_descriptor> sd;  // the set, as the loop waits on it
   bool armed = false;
   bool broken = false;  // the loop could not wait on the set
   std::unordered_map<int, Waiter> waiting;  // descriptor -> the coroutine waiting on it
-  std::unordered_set<int> inSet;             // descriptors last known to be in the set
+  std::unordered_set<int> inSet;             // descriptors last known to be in the set, armed once
+  std::unordered_map<int, short> kept;       // kept descriptors -> readiness reported to no waiter yet
 
   explicit FdPoller(asio::io_context& l) : loop(&l) {
     ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -347,9 +374,19 @@ struct FdPoller {
       sd.reset();
       ::close(ep);
       ep = -1;
+      return;
     }
+    auto& r = setRegistry();
+    std::lock_guard lock(r.mu);
+    id = r.next++;
+    r.sets.emplace(id, ep);
   }
   ~FdPoller() {
+    if (ep >= 0) {
+      auto& r = setRegistry();
+      std::lock_guard lock(r.mu);
+      r.sets.erase(id);
+    }
     if (sd) {
       boost::system::error_code ec;
       sd->close(ec);  // closes the set as well
@@ -383,6 +420,22 @@ struct FdPoller {
     inSet.erase(fd);
   }
 
+  // Takes fd into the set for good, leaving the set `from` it was kept in; false with errno set
+  // when the set refuses it. Adding it reports what it is ready for now, so nothing remembered
+  // from an earlier stay here counts.
+  bool keep(int fd, uint64_t from) {
+    if (from != 0) leaveSet(from, fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = fd;
+    int rc = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    if (rc < 0 && errno == EEXIST) rc = ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);  // armed once before
+    if (rc < 0) return false;
+    inSet.erase(fd);
+    kept[fd] = 0;
+    return true;
+  }
+
   // Has the loop report the set's next readiness while anyone waits.
   void arm() {
     if (armed || !sd) return;
@@ -413,15 +466,27 @@ struct FdPoller {
       const int n = ::epoll_wait(ep, evs, 64, 0);
       if (n < 0 && errno == EINTR) continue;
       for (int i = 0; i < n; ++i) {
-        auto it = waiting.find(evs[i].data.fd);
-        if (it == waiting.end()) continue;
+        const int fd = evs[i].data.fd;
         const uint32_t got = evs[i].events;
-        short result = 0;
-        if (got & EPOLLIN) result |= POLLIN;
-        if (got & EPOLLOUT) result |= POLLOUT;
-        result &= it->second.asked;
-        // An error or hang-up: the next I/O call reports it.
-        if (result == 0 || (got & (EPOLLERR | EPOLLHUP))) result = static_cast<short>(result | it->second.asked);
+        short seen = 0;
+        if (got & EPOLLIN) seen |= POLLIN;
+        if (got & EPOLLOUT) seen |= POLLOUT;
+        // An error or hang-up: the next I/O call reports it, whatever it waits for.
+        if (got & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) seen |= POLLIN | POLLOUT;
+        auto it = waiting.find(fd);
+        if (it == waiting.end()) {
+          if (auto k = kept.find(fd); k != kept.end()) k->second = static_cast<short>(k->second | seen);
+          continue;
+        }
+        const short asked = it->second.asked;
+        short result = static_cast<short>(seen & asked);
+        if (it->second.kept) {
+          // The rest is remembered; a report of only the rest leaves the waiter waiting.
+          if (auto k = kept.find(fd); k != kept.end()) k->second = static_cast<short>(k->second | (seen & ~asked));
+          if (result == 0) continue;
+        } else if (result == 0) {
+          result = asked;
+        }
         ready.emplace_back(std::move(it->second), result);
         waiting.erase(it);
       }
@@ -482,6 +547,7 @@ thread_local LocalMap tlLocals;
 
 void BindLoop(asio::io_context& loop) {
   tlLoop.loop = &loop;
+  tlLoop.index = gNextLoopIndex.fetch_add(1, std::memory_order_relaxed);
   auto* w = new LoopWatch;  // lives as long as the loop's thread, which runs until the process ends
   tlLoop.watch = w;
   auto& reg = watches();
@@ -490,6 +556,8 @@ void BindLoop(asio::io_context& loop) {
 }
 
 bool HasLoop() { return tlLoop.loop != nullptr; }
+
+int LoopIndex() { return tlLoop.loop != nullptr ? tlLoop.index : -1; }
 
 bool OnFiber() { return tlCurrent != nullptr; }
 
@@ -532,15 +600,13 @@ void SpawnHere(std::move_only_function<void()> fn, std::string label, bool queue
   }
 }
 
-int WaitFd(int fd, short events, TimePoint deadline) {
-  auto f = current();
-  if (!f) return pollWait(fd, events, deadline);
-  if (deadline != kNoDeadline && deadline <= Clock::now()) return 0;
-  FdPoller& poller = loopPoller();
-  if (poller.ep < 0 || poller.broken || poller.waiting.contains(fd)) return waitFdOnLoop(f, fd, events, deadline);
+namespace {
+
+// Suspends f until the poller reports fd (armed by the caller) or the deadline passes.
+int awaitReport(FdPoller& poller, const std::shared_ptr<FiberState>& f, int fd, short events, TimePoint deadline,
+                bool kept) {
   const uint64_t seq = ++f->seq;
-  if (!poller.watch(fd, events)) return -1;
-  poller.waiting.emplace(fd, FdPoller::Waiter{f, seq, events});
+  poller.waiting.emplace(fd, FdPoller::Waiter{f, seq, events, kept});
   poller.arm();
   int result;
   {
@@ -549,11 +615,48 @@ int WaitFd(int fd, short events, TimePoint deadline) {
     result = f->wakeResult;
   }
   if (auto it = poller.waiting.find(fd); it != poller.waiting.end() && it->second.seq == seq) {
-    // Ended by its deadline: the descriptor must not report to a later waiter what it armed for this one.
+    // Ended by its deadline. A one-shot arming must not report to a later waiter what it was made
+    // for this one; a kept descriptor remembers later reports anyway.
     poller.waiting.erase(it);
-    poller.forget(fd);
+    if (!kept) poller.forget(fd);
   }
   return result;
+}
+
+}  // namespace
+
+int WaitFd(int fd, short events, TimePoint deadline) {
+  auto f = current();
+  if (!f) return pollWait(fd, events, deadline);
+  if (deadline != kNoDeadline && deadline <= Clock::now()) return 0;
+  FdPoller& poller = loopPoller();
+  if (poller.ep < 0 || poller.broken || poller.waiting.contains(fd)) return waitFdOnLoop(f, fd, events, deadline);
+  if (!poller.watch(fd, events)) return -1;
+  return awaitReport(poller, f, fd, events, deadline, false);
+}
+
+KeptFd::~KeptFd() {
+  if (set_ != 0) leaveSet(set_, fd_);
+}
+
+int KeptFd::Wait(short events, TimePoint deadline) {
+  auto f = current();
+  if (!f) return pollWait(fd_, events, deadline);
+  if (deadline != kNoDeadline && deadline <= Clock::now()) return 0;
+  FdPoller& poller = loopPoller();
+  if (poller.ep < 0 || poller.broken || poller.waiting.contains(fd_)) return waitFdOnLoop(f, fd_, events, deadline);
+  if (set_ != poller.id) {
+    const uint64_t from = std::exchange(set_, 0);
+    if (!poller.keep(fd_, from)) return -1;
+    set_ = poller.id;
+  }
+  // Readiness reported since the last wait on this loop: the caller tries its I/O at once.
+  short& pending = poller.kept[fd_];
+  if (const short have = static_cast<short>(pending & events); have != 0) {
+    pending = static_cast<short>(pending & ~have);
+    return have;
+  }
+  return awaitReport(poller, f, fd_, events, deadline, true);
 }
 
 void SleepUntil(TimePoint when) {
@@ -587,7 +690,10 @@ bool Event::WaitUntil(TimePoint deadline) {
     fiber_.reset();
     return notified_;
   }
-  while (word_.load(std::memory_order_acquire) == 0) {
+  // The word goes from 0 to 2 while a thread may sleep on it, so that a notifier knows to wake it.
+  uint32_t expected = 0;
+  word_.compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
+  while (word_.load(std::memory_order_acquire) != 1) {
     timespec ts{};
     timespec* tsp = nullptr;
     if (deadline != kNoDeadline) {
@@ -598,19 +704,30 @@ bool Event::WaitUntil(TimePoint deadline) {
       ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
       tsp = &ts;
     }
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 0, tsp, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 2, tsp, nullptr, 0);
   }
   std::lock_guard lock(mu_);
   return notified_;
 }
 
 void Event::Notify() {
-  std::lock_guard lock(mu_);
-  if (notified_) return;
-  notified_ = true;
-  if (fiber_) wake(fiber_, seq_, 1);
-  word_.store(1, std::memory_order_release);
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  std::shared_ptr<detail::FiberState> f;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (notified_) return;
+    notified_ = true;
+    f = std::move(fiber_);
+    seq = seq_;
+    // Only a thread that may be asleep on the word is woken: a coroutine waiter, or none yet, costs
+    // no system call.
+    if (word_.exchange(1, std::memory_order_acq_rel) == 2) {
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+  // The waiter may end (and the event go) as soon as the lock is released; the wake works on copies,
+  // and the coroutine's loop takes it up without the notifier holding anything.
+  if (f) wake(f, seq, 1);
 }
 
 bool Event::Notified() {

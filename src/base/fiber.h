@@ -46,6 +46,28 @@ bool OnFiber();
 // wait itself failed (errno set). Suspends the coroutine, or polls off one.
 int WaitFd(int fd, short events, TimePoint deadline);
 
+// A descriptor kept in the readiness set of the loop it is waited on from, between waits: an owner
+// that waits on it again and again from one loop (a pooled store connection) pays no system call
+// to wait. Waited on from another loop, it moves to that loop's set. A wait returns as WaitFd's
+// does, and may report readiness an earlier read already used up: the caller's next I/O call then
+// finds nothing and it waits again. Off a coroutine the wait polls. Destroyed before its owner
+// closes the descriptor; one coroutine waits on it at a time.
+class KeptFd {
+ public:
+  explicit KeptFd(int fd) : fd_(fd) {}
+  ~KeptFd();
+  KeptFd(const KeptFd&) = delete;
+  KeptFd& operator=(const KeptFd&) = delete;
+  int Wait(short events, TimePoint deadline);
+
+ private:
+  int fd_;
+  uint64_t set_ = 0;  // the set it is in; 0 for none
+};
+
+// The calling thread's loop as a small number (the first loop bound is 0), or -1 off the loops.
+int LoopIndex();
+
 // Deliberate pauses: a timer on a coroutine, a sleep elsewhere.
 void SleepUntil(TimePoint when);
 void SleepFor(Clock::duration d);
@@ -57,7 +79,8 @@ class Event {
   Event() = default;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
-  // True once notified; false when the deadline came first. Waited on once.
+  // True once notified; false when the deadline came first. One waiter; a wait that ran out may
+  // be made again.
   bool WaitUntil(TimePoint deadline);
   void Notify();
   bool Notified();

@@ -203,6 +203,7 @@ class Conn {
   Conn() = default;
   ~Conn() {
     if (ssl_ != nullptr) SSL_free(ssl_);
+    kept_.reset();  // leaves its loop's set before the descriptor closes
     if (fd_ >= 0) ::close(fd_);
     if (reader_ != nullptr) redisReaderFree(reader_);
   }
@@ -355,7 +356,7 @@ class Conn {
   bool AwaitData(Clock::time_point deadline) {
     if (reader_->len > reader_->pos) return true;
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
-    if (WaitReady(fd_, POLLIN, deadline) == 0) return false;
+    if (WaitOwn(POLLIN, deadline) == 0) return false;
     awaitFirst_ = false;  // waited already
     return true;
   }
@@ -377,7 +378,7 @@ class Conn {
   // Waits for the socket within the deadline; running out of time breaks the connection, as the
   // reply still owed would otherwise be read by the next command.
   base::Status Await(short events, Clock::time_point deadline, const char* op) {
-    int rc = WaitReady(fd_, events, deadline);
+    int rc = WaitOwn(events, deadline);
     if (rc > 0) return {};
     if (rc < 0) return Broken(std::string(op) + " " + addr_ + ": " + std::strerror(errno));
     timedOut_ = true;
@@ -420,6 +421,7 @@ class Conn {
       }
       if (rc == 0) {
         fd_ = fd;
+        kept_.emplace(fd_);
         break;
       }
       lastErr = std::strerror(errno);
@@ -454,7 +456,7 @@ class Conn {
       if (rc == 1) return {};
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        int ready = WaitReady(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        int ready = WaitOwn(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (ready > 0) continue;
         if (ready == 0) timedOut_ = true;
         return base::Fail(NetError("tls handshake with " + addr_ + ": " +
@@ -522,8 +524,16 @@ class Conn {
     return base::Fail(NetError(std::move(msg)));
   }
 
+  // Waits on the connection's own socket, kept in the readiness set of the loop it is used on: as
+  // WaitReady.
+  int WaitOwn(short events, Clock::time_point deadline) {
+    int rc = kept_->Wait(events, deadline);
+    return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
+  }
+
   std::string addr_;
   int fd_ = -1;
+  std::optional<base::fiber::KeptFd> kept_;  // set with fd_
   SSL* ssl_ = nullptr;
   redisReader* reader_ = nullptr;
   std::chrono::milliseconds readTimeout_{3000};
@@ -630,9 +640,7 @@ class NodePool {
     auto deadline = Clock::now() + wait_;
     for (;;) {
       if (unresponsive_ && !probe) return base::Fail(UnresponsiveError());
-      if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
-        idle_.pop_back();
+      if (auto c = TakeIdle()) {
         reused = true;
         return c;
       }
@@ -657,7 +665,7 @@ class NodePool {
         return base::Fail(UnresponsiveError());
       }
       if (!w.served) std::erase(waiters_, &w);
-      if (!woken && idle_.empty() && open_ >= max_) return base::Fail(NetError("connection pool timeout"));
+      if (!woken && idleCount_ == 0 && open_ >= max_) return base::Fail(NetError("connection pool timeout"));
     }
   }
 
@@ -693,7 +701,7 @@ class NodePool {
       return;
     }
     if (waiters_.empty()) {
-      idle_.push_back(std::move(c));
+      PutIdle(std::move(c));
       return;
     }
     Waiter* w = waiters_.front();
@@ -706,8 +714,12 @@ class NodePool {
     std::vector<std::unique_ptr<Conn>> stale;
     {
       std::lock_guard lk(mu_);
-      open_ -= static_cast<int>(idle_.size());
-      stale.swap(idle_);
+      open_ -= idleCount_;
+      idleCount_ = 0;
+      for (auto& list : idle_) {
+        for (auto& c : list) stale.push_back(std::move(c));
+        list.clear();
+      }
       WakeAll();
     }
   }
@@ -752,7 +764,36 @@ class NodePool {
   const std::chrono::milliseconds retryAfter_;
   std::mutex mu_;  // never held across a wait
   std::deque<Waiter*> waiters_;  // longest waiting first
-  std::vector<std::unique_ptr<Conn>> idle_;
+  // With mu_ held: an idle connection, the calling loop's own first (it is kept in that loop's
+  // readiness set, so waiting on it costs no system call), else the one another loop (or a thread)
+  // last used; none when all are in use.
+  std::unique_ptr<Conn> TakeIdle() {
+    if (idleCount_ == 0) return nullptr;
+    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
+    auto take = [&](std::vector<std::unique_ptr<Conn>>& list) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      --idleCount_;
+      return c;
+    };
+    if (own < idle_.size() && !idle_[own].empty()) return take(idle_[own]);
+    for (auto& list : idle_) {
+      if (!list.empty()) return take(list);
+    }
+    return nullptr;
+  }
+
+  // With mu_ held: back to the idle list of the loop (or the threads) that used it last.
+  void PutIdle(std::unique_ptr<Conn> c) {
+    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
+    if (own >= idle_.size()) idle_.resize(own + 1);
+    idle_[own].push_back(std::move(c));
+    ++idleCount_;
+  }
+
+  // Idle connections by the loop that used them last (index LoopIndex() + 1; 0 for threads).
+  std::vector<std::vector<std::unique_ptr<Conn>>> idle_;
+  int idleCount_ = 0;
   int open_ = 0;
   bool unresponsive_ = false;  // an exchange ran out of time and no answer came since
   bool probing_ = false;       // a command is trying the unresponsive node again

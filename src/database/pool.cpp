@@ -667,7 +667,10 @@ class DB::Impl {
                                       maxOpen_),
                           "mysql.client");
       }
-      lock.unlock();  // served just as the wait ran out
+      lock.unlock();
+      // Served just as the wait ran out: its wake is on its way, and the waiter stays until it has
+      // come, since the server touches it once more after releasing the lock.
+      w.ready.WaitUntil(base::fiber::kNoDeadline);
     }
     if (w.conn) {
       // It finished a statement a moment ago, so it is not checked again (as with a pin).
@@ -750,12 +753,13 @@ class DB::Impl {
     std::atomic<uint32_t> served{0};  // 1 once served
     base::fiber::Event ready;
 
-    // Marks the waiter served and wakes it, then unlocks: the waiter, whose wait may have run out
-    // meanwhile, looks at served under the lock, so it cannot end before the wake is given.
+    // Marks the waiter served, unlocks, then wakes it: the wake (a post to the waiter's loop) is
+    // not made under the pool's lock, which every loop takes. A waiter whose wait ran out meanwhile
+    // finds served set under the lock and waits for the wake before it goes.
     void serve(std::unique_lock<std::mutex>& lock) {
       served.store(1, std::memory_order_release);
-      ready.Notify();
       lock.unlock();
+      ready.Notify();
     }
 
     // Whether it was served before the deadline.

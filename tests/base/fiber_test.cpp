@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,19 +173,109 @@ TEST(Fibers, WaitsOnALoopsDescriptorsStaySoundAcrossReuse) {
   for (int fd : {b[0], b[1], c[0], c[1], d[0]}) ::close(fd);
 }
 
+// A kept descriptor stays in its loop's set between waits: each step below is one wait on a pipe's
+// read end, from the loop named, after the writes named, and what the wait must return. A report
+// that came while nobody waited is not lost, readiness already used up costs at most one early
+// return, a move to another loop's set and back loses nothing, and a hang-up wakes the reader.
+TEST(Fibers, KeptDescriptorsReportAcrossWaitsAndLoops) {
+  Loop first;
+  Loop second;
+  auto on = [](Loop& loop, std::move_only_function<int()> fn) {
+    std::promise<int> out;
+    loop.spawn([&] { out.set_value(fn()); });
+    return out.get_future().get();
+  };
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto drain = [&] {
+    char buf[64];
+    ASSERT_EQ(::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK), 0);
+    while (::read(p[0], buf, sizeof buf) > 0) {
+    }
+  };
+  {
+    fiber::KeptFd kept(p[0]);
+    struct Step {
+      const char* what;
+      Loop* loop;
+      int writes;       // bytes written before the wait
+      bool readAfter;   // the pipe is emptied after the wait
+      std::chrono::milliseconds limit;
+      int want;
+    };
+    const Step steps[] = {
+        {"nothing written: runs out", &first, 0, false, 30ms, 0},
+        {"written before the wait", &first, 1, true, 2s, POLLIN},
+        {"emptied since: runs out", &first, 0, false, 30ms, 0},
+        {"written while nobody waits, then waited on", &first, 1, true, 2s, POLLIN},
+        {"on the second loop: moved, written", &second, 1, true, 2s, POLLIN},
+        {"on the second loop, emptied: runs out", &second, 0, false, 30ms, 0},
+        {"back on the first loop, written", &first, 1, false, 2s, POLLIN},
+        {"still unread: reported again after the earlier report is used", &first, 1, true, 2s, POLLIN},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.what);
+      for (int i = 0; i < st.writes; ++i) ASSERT_EQ(::write(p[1], "x", 1), 1);
+      if (std::string_view(st.what).starts_with("written while")) std::this_thread::sleep_for(20ms);
+      int got = on(*st.loop, [&] { return kept.Wait(POLLIN, fiber::Clock::now() + st.limit); });
+      if (st.want == 0 && got == POLLIN) {
+        // An early return for readiness an earlier read used up: the next wait is the real one.
+        got = on(*st.loop, [&] { return kept.Wait(POLLIN, fiber::Clock::now() + st.limit); });
+      }
+      EXPECT_EQ(got, st.want);
+      if (st.readAfter) drain();
+    }
+    // A waiter on one loop is woken by a write made while it waits.
+    std::promise<int> woken;
+    second.spawn([&] { woken.set_value(kept.Wait(POLLIN, fiber::Clock::now() + 5s)); });
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(::write(p[1], "y", 1), 1);
+    EXPECT_EQ(woken.get_future().get(), POLLIN);
+    drain();
+    // A hang-up wakes the reader.
+    std::promise<int> hung;
+    second.spawn([&] {
+      int rc = kept.Wait(POLLIN, fiber::Clock::now() + 5s);
+      hung.set_value(rc);
+    });
+    std::this_thread::sleep_for(30ms);
+    ::close(p[1]);
+    EXPECT_EQ(hung.get_future().get(), POLLIN);
+    // Off a coroutine the wait polls.
+    EXPECT_EQ(kept.Wait(POLLIN, fiber::Clock::now() + 1s), POLLIN);
+  }
+  const int oldRead = p[0];
+  ::close(p[0]);
+  // Its number reused for a new, empty pipe waited on the one-shot way on the same loop: nothing to
+  // report until written.
+  int q[2];
+  ASSERT_EQ(::pipe(q), 0);
+  ASSERT_EQ(q[0], oldRead) << "the test needs the lowest free numbers back";
+  EXPECT_EQ(on(second, [&] { return fiber::WaitFd(q[0], POLLIN, fiber::Clock::now() + 30ms); }), 0);
+  ASSERT_EQ(::write(q[1], "z", 1), 1);
+  EXPECT_EQ(on(second, [&] { return fiber::WaitFd(q[0], POLLIN, fiber::Clock::now() + 2s); }), POLLIN);
+  ::close(q[0]);
+  ::close(q[1]);
+}
+
 TEST(Fibers, EventsWakeCoroutinesAndThreadsAcrossThreads) {
   Loop loop;
+  // A coroutine waits on `first` for 20 ms, then on `second` (within `limit`, or without one), which
+  // this thread notifies meanwhile: what the two waits returned.
+  auto twoWaits = [&](fiber::Event& first, fiber::Event& second, std::optional<std::chrono::milliseconds> limit) {
+    std::promise<std::pair<bool, bool>> got;
+    loop.spawn([&] {
+      const bool a = first.WaitUntil(fiber::Clock::now() + 20ms);
+      const bool b = second.WaitUntil(limit ? fiber::Clock::now() + *limit : fiber::kNoDeadline);
+      got.set_value({a, b});
+    });
+    std::this_thread::sleep_for(60ms);
+    second.Notify();
+    return got.get_future().get();
+  };
   fiber::Event toFiber;
   fiber::Event never;
-  std::promise<std::pair<bool, bool>> got;
-  loop.spawn([&] {
-    const bool timedOut = never.WaitUntil(fiber::Clock::now() + 20ms);
-    const bool woken = toFiber.WaitUntil(fiber::Clock::now() + 5s);
-    got.set_value({timedOut, woken});
-  });
-  std::this_thread::sleep_for(60ms);
-  toFiber.Notify();
-  auto [timedOut, woken] = got.get_future().get();
+  auto [timedOut, woken] = twoWaits(never, toFiber, 5s);
   EXPECT_FALSE(timedOut);
   EXPECT_TRUE(woken);
 
@@ -193,6 +284,21 @@ TEST(Fibers, EventsWakeCoroutinesAndThreadsAcrossThreads) {
   EXPECT_TRUE(toThread.WaitUntil(fiber::Clock::now() + 5s));
   fiber::Event idle;
   EXPECT_FALSE(idle.WaitUntil(fiber::Clock::now() + 10ms));
+
+  // A wait that ran out may be made again, and the later notification ends it, on a thread and on
+  // a coroutine (a pool's waiter served just as its wait ran out waits for its wake so).
+  fiber::Event late;
+  EXPECT_FALSE(late.WaitUntil(fiber::Clock::now() + 10ms));
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(30ms);
+    late.Notify();
+  });
+  EXPECT_TRUE(late.WaitUntil(fiber::kNoDeadline));
+  notifier.join();
+  fiber::Event lateOnFiber;
+  auto [firstWait, secondWait] = twoWaits(lateOnFiber, lateOnFiber, std::nullopt);
+  EXPECT_FALSE(firstWait);
+  EXPECT_TRUE(secondWait);
 }
 
 TEST(Fibers, AMutexHeldAcrossASuspensionQueuesTheOthersInTurn) {
