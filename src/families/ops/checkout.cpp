@@ -111,18 +111,17 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
 
   if (auto st = insertOrderLines(tx, historyID, lines); !st) return base::Fail(st.error());
   std::vector<int64_t> tracked;
+  std::vector<inventory::StockChange> taken;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const auto& line = lines[i];
     if (!items[i].tracked) continue;
-    if (auto st = inventory::changeItemInventory_DB(line.ItemID, -line.Qty, tx); !st) return base::Fail(st.error());
-    // The log row's new total is the count this transaction just left, read by the insert itself.
-    if (auto st = inventory::logInventoryTransactionAtCount_DB(tx, f.FBID, line.ItemID, -line.Qty,
-                                                               cart.VolunteerID.value_or(0), "Checkout",
-                                                               {.referenceID = historyID});
-        !st) {
-      return base::Fail(st.error());
-    }
-    tracked.push_back(line.ItemID);
+    tracked.push_back(lines[i].ItemID);
+    taken.push_back({.itemID = lines[i].ItemID, .delta = -lines[i].Qty});
+  }
+  // Each log row's new total is the count its line left, read by the insert itself.
+  if (auto st = inventory::changeItemsInventoryLogged_DB(tx, f.FBID, taken, cart.VolunteerID.value_or(0), "Checkout",
+                                                         {.referenceID = historyID});
+      !st) {
+    return base::Fail(st.error());
   }
 
   if (packedLines != nullptr && cart.Items) {
