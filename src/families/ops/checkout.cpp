@@ -29,11 +29,13 @@ base::Result<LineItem> lineItem(const carts::ItemInCart& line) {
   return LineItem{.pointValue = line.Item->PointValue, .tracked = line.Item->TrackInventory};
 }
 
-constexpr std::string_view kLockBalance = "SELECT PointsAvailable FROM family WHERE id = ? FOR UPDATE";
-constexpr std::string_view kInsertOrder =
+// The order row takes the balance before and after from the household's row, which it locks to
+// the commit; it answers the row's id and both balances. No row when the household does not exist.
+constexpr std::string_view kInsertOrderLockingBalance =
     "INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, bagsOfFood, memberID, "
     "volunteerID, orderType, weightOverrideKG, cartCreatedTime, firstItemAddedTime, cartUUID, appointmentID, "
-    "fulfillment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "fulfillment) SELECT id, ?, ?, PointsAvailable, PointsAvailable - ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+    "FROM family WHERE id = ? FOR UPDATE RETURNING id, pointsBefore, pointsAfter";
 constexpr std::string_view kInsertLines = "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES ";
 // Rows per insert: three placeholders a row, well inside a statement's 65535.
 constexpr size_t kLinesPerInsert = 500;
@@ -76,10 +78,6 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
     items.push_back(*li);
   }
 
-  double before = 0;
-  if (auto st = tx.QueryRow(kLockBalance, f.ID).Scan(before); !st) return base::Fail(st.error());
-  const double after = before - spent;
-
   const int64_t orderType = (cart.OnlineOrder ? 1 : 0) + (cart.FoodbankInitiatedReorder ? 10 : 0);
   std::optional<int64_t> created;
   if (cart.Created != base::TimePoint{}) {
@@ -96,15 +94,15 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
 
   const int64_t now = base::NowUnix();
   int64_t historyID = 0;
+  double before = 0, after = 0;
   for (int attempt = 0;; ++attempt) {
     const int64_t t = now + attempt;
-    auto r = tx.Exec(kInsertOrder, f.ID, t, spent, before, after, cart.Bags, cart.MemberID, cart.VolunteerID,
-                     orderType, cart.WeightOverrideKG, created, firstItem, uuid, cart.AppointmentID, fulfillment);
-    if (r) {
-      historyID = r->lastInsertId;
-      break;
-    }
-    if (r.error().code != kMySQLDuplicateKey || attempt == kOrderInsertAttempts - 1) return base::Fail(r.error());
+    auto st = tx.QueryRow(kInsertOrderLockingBalance, t, spent, spent, cart.Bags, cart.MemberID, cart.VolunteerID,
+                          orderType, cart.WeightOverrideKG, created, firstItem, uuid, cart.AppointmentID, fulfillment,
+                          f.ID)
+                  .Scan(historyID, before, after);
+    if (st) break;
+    if (st.error().code != kMySQLDuplicateKey || attempt == kOrderInsertAttempts - 1) return base::Fail(st.error());
     logging::Plain().Print(fmt::format(
         "Checkout for family {} collided with an existing pointHistory row at {}, trying the next second", f.ID, t));
   }
