@@ -108,6 +108,15 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
   }
 
   if (auto st = insertOrderLines(tx, historyID, lines); !st) return base::Fail(st.error());
+  // The writes that lock no stock row come first, so that the tracked items stay locked for as
+  // little of the transaction as they can: from their change through the hold guard to the commit.
+  if (auto r = tx.Exec(kWriteBalance, after, f.ID); !r) return base::Fail(r.error());
+  if (packedLines != nullptr && cart.Items) {
+    for (const auto& line : *cart.Items) {
+      if (auto r = tx.Exec(kInsertRequested, historyID, line.ItemID, line.Qty); !r) return base::Fail(r.error());
+    }
+  }
+
   std::vector<int64_t> tracked;
   std::vector<inventory::StockChange> taken;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -122,12 +131,6 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
     return base::Fail(st.error());
   }
 
-  if (packedLines != nullptr && cart.Items) {
-    for (const auto& line : *cart.Items) {
-      if (auto r = tx.Exec(kInsertRequested, historyID, line.ItemID, line.Qty); !r) return base::Fail(r.error());
-    }
-  }
-
   auto warnings = carts::checkCheckoutReservationGuard_TX(tx, f.FBID, tracked, cart.ConfirmPartnerDemotion);
   if (!warnings) return base::Fail(warnings.error());
   cart.PendingDemotionWarnings = *warnings;
@@ -135,8 +138,6 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
     const partners::OutflowConfirmationRequiredError refusal{.Warnings = *warnings};
     return base::Fail(refusal.Error(), std::string(partners::kOutflowConfirmationRequired));
   }
-
-  if (auto r = tx.Exec(kWriteBalance, after, f.ID); !r) return base::Fail(r.error());
 
   if (auto st = RecordSpecialItems(f, lines, tx); !st) return base::Fail(st.error());
 
