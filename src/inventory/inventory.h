@@ -286,6 +286,18 @@ base::Status logInventoryTransactionWithPack_DB(database::Tx& tx, int64_t fbID, 
 // read by the insert itself; ErrNoRows, and no row, when there is no such item.
 base::Status logInventoryTransactionAtCount_DB(database::Tx& tx, int64_t fbID, int64_t itemID, int64_t change,
                                                int64_t volunteerID, std::string_view type, const LogOptions& opts = {});
+// One line's stock change for changeItemsInventoryLogged_DB.
+struct StockChange {
+  int64_t itemID = 0;
+  int64_t delta = 0;
+};
+// The changes applied in order, each with its log row (the new total being the count that change
+// left), in the caller's transaction: the rows and totals changeItemInventory_DB followed by
+// logInventoryTransactionAtCount_DB would write line by line, in two statements for up to a few
+// hundred lines. An item on several lines is changed once by their sum. ErrNoRows when an item
+// does not exist (the caller rolls back what was changed).
+base::Status changeItemsInventoryLogged_DB(database::Tx& tx, int64_t fbID, const std::vector<StockChange>& changes,
+                                           int64_t volunteerID, std::string_view type, const LogOptions& opts = {});
 base::Result<InventoryTransactionPage> getInventoryTransactions_DB(int64_t fbID, int64_t itemID,
                                                                    std::optional<int64_t> start,
                                                                    std::optional<int64_t> end,

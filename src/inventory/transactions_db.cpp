@@ -1,4 +1,7 @@
 // The stock log: one writer inside the caller's transaction, and the paged reader.
+#include <algorithm>
+#include <span>
+
 #include "database/database.h"
 #include "inventory/inventory.h"
 
@@ -57,6 +60,81 @@ base::Status logInventoryTransactionAtCount_DB(database::Tx& tx, int64_t fbID, i
                    opts.packUnitID, opts.packQty, opts.notes, itemID);
   if (!r) return base::Fail(r.error());
   if (r->rowsAffected == 0) return base::Fail(database::ErrNoRows);
+  return {};
+}
+
+namespace {
+
+// Lines per pair of statements: eleven placeholders a line in the log insert.
+constexpr size_t kStockLinesPerStatement = 200;
+
+constexpr std::string_view kChangeItemsInventory = "UPDATE items SET currentInventory = currentInventory + CASE id";
+constexpr std::string_view kLogTransactionsAtCount =
+    "INSERT INTO inventory_transactions (foodbank_id, item_id, location_id, change_amount, new_total, volunteer_id, "
+    "created_at, transaction_type, reference_id, pack_unit_id, pack_qty, notes) ";
+// One line's row: the count after the whole statement's change, less what the item's later lines
+// in it took, is the count that line left.
+constexpr std::string_view kLogLineAtCount =
+    "SELECT ?, id, ?, ?, currentInventory + ?, ?, UTC_TIMESTAMP(), ?, ?, ?, ?, ? FROM items WHERE id = ?";
+
+base::Status changeStockLines(database::Tx& tx, int64_t fbID, std::span<const StockChange> lines, int64_t volunteerID,
+                              std::string_view type, const LogOptions& opts) {
+  // Each item once, in the order of its first line, with the sum of its lines.
+  std::vector<StockChange> items;
+  for (const auto& l : lines) {
+    auto it = std::ranges::find(items, l.itemID, &StockChange::itemID);
+    if (it == items.end()) {
+      items.push_back(l);
+    } else {
+      it->delta += l.delta;
+    }
+  }
+  std::string update(kChangeItemsInventory);
+  database::Args updateArgs;
+  updateArgs.reserve(3 * items.size());
+  for (const auto& item : items) {
+    update += " WHEN ? THEN ?";
+    updateArgs.emplace_back(item.itemID);
+    updateArgs.emplace_back(item.delta);
+  }
+  update += " END WHERE id IN (";
+  for (size_t i = 0; i < items.size(); ++i) {
+    update += i == 0 ? "?" : ", ?";
+    updateArgs.emplace_back(items[i].itemID);
+  }
+  update += ")";
+  if (auto r = tx.Exec(update, updateArgs); !r) return base::Fail(r.error());
+
+  std::string insert(kLogTransactionsAtCount);
+  database::Args insertArgs;
+  insertArgs.reserve(11 * lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    int64_t later = 0;
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      if (lines[j].itemID == lines[i].itemID) later += lines[j].delta;
+    }
+    if (i > 0) insert += " UNION ALL ";
+    insert += kLogLineAtCount;
+    for (auto&& arg : database::makeArgs(fbID, opts.locationID, lines[i].delta, -later, volunteerID, type,
+                                         opts.referenceID, opts.packUnitID, opts.packQty, opts.notes, lines[i].itemID)) {
+      insertArgs.push_back(std::move(arg));
+    }
+  }
+  auto r = tx.Exec(insert, insertArgs);
+  if (!r) return base::Fail(r.error());
+  if (r->rowsAffected < static_cast<int64_t>(lines.size())) return base::Fail(database::ErrNoRows);
+  return {};
+}
+
+}  // namespace
+
+base::Status changeItemsInventoryLogged_DB(database::Tx& tx, int64_t fbID, const std::vector<StockChange>& changes,
+                                           int64_t volunteerID, std::string_view type, const LogOptions& opts) {
+  const std::span<const StockChange> all(changes);
+  for (size_t from = 0; from < all.size(); from += kStockLinesPerStatement) {
+    const size_t n = std::min(kStockLinesPerStatement, all.size() - from);
+    if (auto st = changeStockLines(tx, fbID, all.subspan(from, n), volunteerID, type, opts); !st) return st;
+  }
   return {};
 }
 

@@ -117,9 +117,11 @@ enum AutoApplyOutcome : int {
 // A rule's application of `inst` (origin automatic): nothing on a suppressed pair, a value refresh
 // on the pair's automatic instance, else an insert.
 base::Result<AutoApplyOutcome> autoApplyTagToOrder_DB(OrderTagInstance& inst);
-// The same for several tags of one order (`insts` all on one order): the pairs' suppressions and
-// instances in one read and the new instances in one insert; the outcome of each in its place.
-// A pair tagged meanwhile sends the new ones through autoApplyTagToOrder_DB one by one.
+// The same for several tags of one order (`insts` all on one order), the outcome of each in its
+// place: the pairs not suppressed inserted in one statement (each inserted one gets its id). When
+// a pair is already tagged, the pairs' suppressions and instances are read in one statement and the
+// new ones inserted together; a pair tagged meanwhile sends those through autoApplyTagToOrder_DB
+// one by one.
 std::vector<base::Result<AutoApplyOutcome>> autoApplyTagsToOrder_DB(std::vector<OrderTagInstance>& insts);
 
 // True when `err` is MySQL's refusal of a second row for a unique key.

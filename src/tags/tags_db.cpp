@@ -431,19 +431,54 @@ base::Result<std::map<int64_t, orderPairState>> readOrderPairStates(database::DB
   return out;
 }
 
-}  // namespace
+// Every pair that is not suppressed at that moment inserted in one statement, in the order given,
+// answering the new rows' tags and ids. A pair that already holds an instance fails the whole
+// statement on the pair's unique key, and nothing is inserted.
+constexpr std::string_view kInsertUnsuppressedPair =
+    "SELECT ?, ?, ?, ?, NULL, FROM_UNIXTIME(?) FROM DUAL WHERE NOT EXISTS "
+    "(SELECT 1 FROM tag_suppressions s WHERE s.tagID = ? AND s.entityID = ?)";
 
-std::vector<base::Result<AutoApplyOutcome>> autoApplyTagsToOrder_DB(std::vector<OrderTagInstance>& insts) {
+base::Result<std::map<int64_t, int64_t>> insertUnsuppressedPairs(database::DB& db,
+                                                                 const std::vector<OrderTagInstance>& insts) {
+  std::string sql = "INSERT INTO tag_instances (tagID, entityID, value, origin, appliedBy, appliedAt) ";
+  database::Args args;
+  args.reserve(7 * insts.size());
+  for (size_t k = 0; k < insts.size(); ++k) {
+    const OrderTagInstance& i = insts[k];
+    if (k > 0) sql += " UNION ALL ";
+    sql += kInsertUnsuppressedPair;
+    database::detail::appendArg(args, i.TagID);
+    database::detail::appendArg(args, i.OrderID);
+    database::detail::appendArg(args, i.Value);
+    database::detail::appendArg(args, OrderTagOriginAuto);
+    database::detail::appendArg(args, i.AppliedAt);
+    database::detail::appendArg(args, i.TagID);
+    database::detail::appendArg(args, i.OrderID);
+  }
+  sql += " RETURNING tagID, id";
+  auto rows = db.Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  std::map<int64_t, int64_t> inserted;  // tag -> instance id
+  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    int64_t tagID = 0, id = 0;
+    if (auto s = row.Scan(tagID, id); !s) return s;
+    inserted[tagID] = id;
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return inserted;
+}
+
+// The pairs' suppressions and instances read first, then the new ones inserted together.
+std::vector<base::Result<AutoApplyOutcome>> autoApplyByPairStates(database::DB& db,
+                                                                  std::vector<OrderTagInstance>& insts) {
   std::vector<base::Result<AutoApplyOutcome>> out(insts.size(), autoApplyNoMatch);
-  if (insts.empty()) return out;
   auto failAll = [&](const base::Error& e) {
     for (auto& o : out) o = base::Fail(e);
     return out;
   };
-  auto db = database::GetDB(/*readOnly=*/false);
-  if (!db) return failAll(db.error());
   const int64_t orderID = insts.front().OrderID;
-  auto states = readOrderPairStates(**db, orderID, insts);
+  auto states = readOrderPairStates(db, orderID, insts);
   if (!states) return failAll(states.error());
 
   // Suppression first; a stored instance of either origin means already tagged (an automatic one
@@ -461,7 +496,7 @@ std::vector<base::Result<AutoApplyOutcome>> autoApplyTagsToOrder_DB(std::vector<
     }
     const OrderTagInstance& stored = *it->second.stored;
     if (stored.Origin == OrderTagOriginAuto && stored.Value != insts[k].Value) {
-      if (auto r = (*db)->Exec(kUpdateInstanceValue, insts[k].Value, stored.ID); !r) {
+      if (auto r = db.Exec(kUpdateInstanceValue, insts[k].Value, stored.ID); !r) {
         out[k] = base::Fail(r.error());
         continue;
       }
@@ -481,7 +516,7 @@ std::vector<base::Result<AutoApplyOutcome>> autoApplyTagsToOrder_DB(std::vector<
     database::detail::appendArg(args, std::nullopt);
     database::detail::appendArg(args, i.AppliedAt);
   }
-  auto ins = (*db)->Exec(sql, args);
+  auto ins = db.Exec(sql, args);
   if (!ins) {
     // A person or another evaluation tagged one of the pairs meanwhile: each applied on its own.
     if (isDuplicateKey(ins.error())) {
@@ -493,6 +528,33 @@ std::vector<base::Result<AutoApplyOutcome>> autoApplyTagsToOrder_DB(std::vector<
   }
   for (size_t k : fresh) out[k] = autoApplyApplied;
   if (fresh.size() == 1) insts[fresh.front()].ID = ins->lastInsertId;
+  return out;
+}
+
+}  // namespace
+
+// A new order holds no instances: the pairs not suppressed are inserted at once, the others are
+// suppressed. Only when one of them is already tagged are the pairs' states read first.
+std::vector<base::Result<AutoApplyOutcome>> autoApplyTagsToOrder_DB(std::vector<OrderTagInstance>& insts) {
+  if (insts.empty()) return {};
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return std::vector<base::Result<AutoApplyOutcome>>(insts.size(), base::Fail(db.error()));
+  auto inserted = insertUnsuppressedPairs(**db, insts);
+  if (!inserted) {
+    if (isDuplicateKey(inserted.error())) return autoApplyByPairStates(**db, insts);
+    return std::vector<base::Result<AutoApplyOutcome>>(insts.size(), base::Fail(inserted.error()));
+  }
+  std::vector<base::Result<AutoApplyOutcome>> out;
+  out.reserve(insts.size());
+  for (auto& inst : insts) {
+    auto it = inserted->find(inst.TagID);
+    if (it == inserted->end()) {
+      out.emplace_back(autoApplySuppressed);
+      continue;
+    }
+    inst.ID = it->second;
+    out.emplace_back(autoApplyApplied);
+  }
   return out;
 }
 

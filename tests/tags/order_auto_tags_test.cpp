@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "support/schema.h"
 #include "support/sql.h"
 #include "tags/engine/engine.h"
+#include "tags/tags.h"
 
 namespace {
 
@@ -95,6 +97,81 @@ TEST_F(OrderAutoTags, EachPairEndsAsItsOwnApplicationWouldLeaveIt) {
   // Again: nothing new, nothing doubled.
   ASSERT_FALSE(tags::evaluateAutoTagsForOrder_DB(*o, fb_));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tag_instances WHERE entityID = ?", order), 4);
+}
+
+// The pairs of one order applied together, from each mix of states a pair can start in: the
+// outcomes in the given order, the ids of the rows inserted and the rows left.
+TEST_F(OrderAutoTags, TogetherEachPairGetsItsOwnOutcome) {
+  enum Start { none, suppressedPair, manualInstance, automaticInstance };
+  struct Case {
+    const char* what;
+    std::vector<Start> pairs;
+    std::vector<tags::AutoApplyOutcome> want;
+  };
+  const Case cases[] = {
+      {"one new pair", {none}, {tags::autoApplyApplied}},
+      {"every pair new", {none, none, none}, {tags::autoApplyApplied, tags::autoApplyApplied, tags::autoApplyApplied}},
+      {"new pairs around a suppressed one",
+       {none, suppressedPair, none},
+       {tags::autoApplyApplied, tags::autoApplySuppressed, tags::autoApplyApplied}},
+      {"only suppressed pairs", {suppressedPair, suppressedPair}, {tags::autoApplySuppressed, tags::autoApplySuppressed}},
+      {"a new pair beside one tagged by hand",
+       {none, manualInstance},
+       {tags::autoApplyApplied, tags::autoApplyAlreadyTagged}},
+      {"every state at once",
+       {automaticInstance, suppressedPair, none, manualInstance},
+       {tags::autoApplyAlreadyTagged, tags::autoApplySuppressed, tags::autoApplyApplied, tags::autoApplyAlreadyTagged}},
+  };
+  const int64_t fam = mustExec("INSERT INTO family (fbID, LastName) VALUES (?, 'Mensah')", fb_);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t order = mustExec(
+        "INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter) "
+        "VALUES (?, ?, 1, 5, 4)",
+        fam, 1800000000 + n);
+    std::vector<tags::OrderTagInstance> insts;
+    for (Start start : c.pairs) {
+      const int64_t t = tag(fmt::format("Together {}", n++), "always");
+      if (start == suppressedPair) {
+        mustExec("INSERT INTO tag_suppressions (tagID, entityID, suppressionType) VALUES (?, ?, 1)", t, order);
+      } else if (start == manualInstance) {
+        mustExec("INSERT INTO tag_instances (tagID, entityID, value, origin, appliedBy) VALUES (?, ?, 'kept', 0, 7)",
+                 t, order);
+      } else if (start == automaticInstance) {
+        mustExec("INSERT INTO tag_instances (tagID, entityID, value, origin) VALUES (?, ?, 'old', 1)", t, order);
+      }
+      insts.push_back({.TagID = t, .OrderID = order, .Value = "new", .Origin = tags::OrderTagOriginAuto,
+                       .AppliedAt = 1800000000});
+    }
+    const auto got = tags::autoApplyTagsToOrder_DB(insts);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_TRUE(got[k]) << "pair " << k << ": " << got[k].error().message;
+      EXPECT_EQ(*got[k], c.want[k]) << "pair " << k;
+      const int64_t tagID = insts[k].TagID;
+      switch (c.pairs[k]) {
+        case none:
+          EXPECT_EQ(stored(tagID, order, tags::OrderTagOriginAuto), "new") << "pair " << k;
+          EXPECT_EQ(count("SELECT COUNT(*) FROM tag_instances WHERE id = ? AND tagID = ? AND entityID = ?", insts[k].ID,
+                          tagID, order),
+                    1)
+              << "pair " << k << " carries its row's id";
+          break;
+        case suppressedPair:
+          EXPECT_EQ(count("SELECT COUNT(*) FROM tag_instances WHERE tagID = ? AND entityID = ?", tagID, order), 0);
+          break;
+        case manualInstance:
+          EXPECT_EQ(stored(tagID, order, 0), "kept") << "pair " << k;
+          break;
+        case automaticInstance:
+          EXPECT_EQ(stored(tagID, order, tags::OrderTagOriginAuto), "new") << "pair " << k;
+          break;
+      }
+      EXPECT_EQ(count("SELECT COUNT(*) FROM tag_instances WHERE tagID = ?", tagID),
+                c.pairs[k] == suppressedPair ? 0 : 1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Checkout: a volunteer-shopped cart becomes an order, once, and leaves the staff's open carts.
 #include "carts/routes/checkout_http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,44 +45,102 @@ constexpr std::chrono::seconds kCheckoutLockTTL{10};
 // Renewed well inside its life, so that a checkout waiting on database locks keeps it.
 constexpr std::chrono::seconds kCheckoutLockRenewEvery{3};
 
-// Keeps the checkout's cart lock alive while the checkout runs, so that a checkout held up past
-// the lock's life (by database locks) never lets a second checkout of the same cart in.
-class LockRenewal {
+// Renews the cart locks of the checkouts in progress, each every kCheckoutLockRenewEvery, so that
+// a checkout held up past its lock's life (by database locks) never lets a second checkout of the
+// same cart in. One thread serves every checkout of the process.
+class LockRenewer {
  public:
-  LockRenewal(std::string guid, int64_t holder) : guid_(std::move(guid)), holder_(holder) {
-    thread_ = std::thread([this] { run(); });
+  using Clock = std::chrono::steady_clock;
+
+  // Never destroyed: its thread waits for work for as long as the process runs.
+  static LockRenewer& shared() {
+    static auto* renewer = new LockRenewer();
+    return *renewer;
   }
-  LockRenewal(const LockRenewal&) = delete;
-  LockRenewal& operator=(const LockRenewal&) = delete;
-  ~LockRenewal() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+
+  uint64_t add(std::string guid, int64_t holder) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = ++lastID_;
+    const bool wasIdle = locks_.empty();
+    locks_.emplace(id, Held{std::move(guid), holder, Clock::now() + kCheckoutLockRenewEvery});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
     }
-    cv_.notify_all();
-    // The renewal may be in the middle of its Redis call: the join waits off the loop.
-    base::fiber::Blocking([this] { thread_.join(); });
+    // A new lock is never due before those already held: the thread's wait only needs cutting
+    // short when it was waiting for none.
+    if (wasIdle) cv_.notify_one();
+    return id;
+  }
+
+  // No renewal of the lock runs once this returns.
+  void remove(uint64_t id) {
+    std::unique_lock lock(mu_);
+    locks_.erase(id);
+    if (renewing_ != id) return;
+    lock.unlock();
+    // The renewal is in the middle of its Redis call: waited for off the loop.
+    base::fiber::Blocking([this, id] {
+      std::unique_lock wait(mu_);
+      renewed_.wait(wait, [this, id] { return renewing_ != id; });
+    });
   }
 
  private:
+  struct Held {
+    std::string guid;
+    int64_t holder = 0;
+    Clock::time_point next;
+  };
+
   void run() {
     std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, kCheckoutLockRenewEvery, [this] { return stop_; })) {
+    for (;;) {
+      if (locks_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto due = std::ranges::min_element(locks_, {}, [](const auto& kv) { return kv.second.next; });
+      // A copy: the entry may go while the thread waits.
+      const Clock::time_point next = due->second.next;
+      if (Clock::now() < next) {
+        cv_.wait_until(lock, next);
+        continue;
+      }
+      const uint64_t id = due->first;
+      const Held held = due->second;
+      renewing_ = id;
       lock.unlock();
-      if (auto r = renewCartLock(guid_, holder_, kCheckoutLockTTL); !r) {
+      if (auto r = renewCartLock(held.guid, held.holder, kCheckoutLockTTL); !r) {
         logging::Warn(logging::Context::Background(), "Could not renew the checkout's cart lock", "error", r.error(),
-                      "cartID", guid_);
+                      "cartID", held.guid);
       }
       lock.lock();
+      renewing_ = 0;
+      if (auto it = locks_.find(id); it != locks_.end()) it->second.next = Clock::now() + kCheckoutLockRenewEvery;
+      renewed_.notify_all();
     }
   }
 
-  std::string guid_;
-  int64_t holder_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::condition_variable cv_;        // a lock added while none were held
+  std::condition_variable renewed_;   // a renewal finished
+  std::map<uint64_t, Held> locks_;
+  uint64_t lastID_ = 0;
+  uint64_t renewing_ = 0;  // the lock whose renewal runs now, 0 for none
+  bool started_ = false;
+};
+
+// Keeps the checkout's cart lock renewed for as long as it lives.
+class LockRenewal {
+ public:
+  LockRenewal(std::string guid, int64_t holder) : id_(LockRenewer::shared().add(std::move(guid), holder)) {}
+  LockRenewal(const LockRenewal&) = delete;
+  LockRenewal& operator=(const LockRenewal&) = delete;
+  ~LockRenewal() { LockRenewer::shared().remove(id_); }
+
+ private:
+  uint64_t id_;
 };
 
 // The cart as the confirmed-duplicate log line shows it: no personal data of the member.

@@ -29,11 +29,13 @@ base::Result<LineItem> lineItem(const carts::ItemInCart& line) {
   return LineItem{.pointValue = line.Item->PointValue, .tracked = line.Item->TrackInventory};
 }
 
-constexpr std::string_view kLockBalance = "SELECT PointsAvailable FROM family WHERE id = ? FOR UPDATE";
-constexpr std::string_view kInsertOrder =
+// The order row takes the balance before and after from the household's row, which it locks to
+// the commit; it answers the row's id and both balances. No row when the household does not exist.
+constexpr std::string_view kInsertOrderLockingBalance =
     "INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, bagsOfFood, memberID, "
     "volunteerID, orderType, weightOverrideKG, cartCreatedTime, firstItemAddedTime, cartUUID, appointmentID, "
-    "fulfillment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "fulfillment) SELECT id, ?, ?, PointsAvailable, PointsAvailable - ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+    "FROM family WHERE id = ? FOR UPDATE RETURNING id, pointsBefore, pointsAfter";
 constexpr std::string_view kInsertLines = "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES ";
 // Rows per insert: three placeholders a row, well inside a statement's 65535.
 constexpr size_t kLinesPerInsert = 500;
@@ -76,10 +78,6 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
     items.push_back(*li);
   }
 
-  double before = 0;
-  if (auto st = tx.QueryRow(kLockBalance, f.ID).Scan(before); !st) return base::Fail(st.error());
-  const double after = before - spent;
-
   const int64_t orderType = (cart.OnlineOrder ? 1 : 0) + (cart.FoodbankInitiatedReorder ? 10 : 0);
   std::optional<int64_t> created;
   if (cart.Created != base::TimePoint{}) {
@@ -96,39 +94,41 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
 
   const int64_t now = base::NowUnix();
   int64_t historyID = 0;
+  double before = 0, after = 0;
   for (int attempt = 0;; ++attempt) {
     const int64_t t = now + attempt;
-    auto r = tx.Exec(kInsertOrder, f.ID, t, spent, before, after, cart.Bags, cart.MemberID, cart.VolunteerID,
-                     orderType, cart.WeightOverrideKG, created, firstItem, uuid, cart.AppointmentID, fulfillment);
-    if (r) {
-      historyID = r->lastInsertId;
-      break;
-    }
-    if (r.error().code != kMySQLDuplicateKey || attempt == kOrderInsertAttempts - 1) return base::Fail(r.error());
+    auto st = tx.QueryRow(kInsertOrderLockingBalance, t, spent, spent, cart.Bags, cart.MemberID, cart.VolunteerID,
+                          orderType, cart.WeightOverrideKG, created, firstItem, uuid, cart.AppointmentID, fulfillment,
+                          f.ID)
+                  .Scan(historyID, before, after);
+    if (st) break;
+    if (st.error().code != kMySQLDuplicateKey || attempt == kOrderInsertAttempts - 1) return base::Fail(st.error());
     logging::Plain().Print(fmt::format(
         "Checkout for family {} collided with an existing pointHistory row at {}, trying the next second", f.ID, t));
   }
 
   if (auto st = insertOrderLines(tx, historyID, lines); !st) return base::Fail(st.error());
-  std::vector<int64_t> tracked;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto& line = lines[i];
-    if (!items[i].tracked) continue;
-    if (auto st = inventory::changeItemInventory_DB(line.ItemID, -line.Qty, tx); !st) return base::Fail(st.error());
-    // The log row's new total is the count this transaction just left, read by the insert itself.
-    if (auto st = inventory::logInventoryTransactionAtCount_DB(tx, f.FBID, line.ItemID, -line.Qty,
-                                                               cart.VolunteerID.value_or(0), "Checkout",
-                                                               {.referenceID = historyID});
-        !st) {
-      return base::Fail(st.error());
-    }
-    tracked.push_back(line.ItemID);
-  }
-
+  // The writes that lock no stock row come first, so that the tracked items stay locked for as
+  // little of the transaction as they can: from their change through the hold guard to the commit.
+  if (auto r = tx.Exec(kWriteBalance, after, f.ID); !r) return base::Fail(r.error());
   if (packedLines != nullptr && cart.Items) {
     for (const auto& line : *cart.Items) {
       if (auto r = tx.Exec(kInsertRequested, historyID, line.ItemID, line.Qty); !r) return base::Fail(r.error());
     }
+  }
+
+  std::vector<int64_t> tracked;
+  std::vector<inventory::StockChange> taken;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!items[i].tracked) continue;
+    tracked.push_back(lines[i].ItemID);
+    taken.push_back({.itemID = lines[i].ItemID, .delta = -lines[i].Qty});
+  }
+  // Each log row's new total is the count its line left, read by the insert itself.
+  if (auto st = inventory::changeItemsInventoryLogged_DB(tx, f.FBID, taken, cart.VolunteerID.value_or(0), "Checkout",
+                                                         {.referenceID = historyID});
+      !st) {
+    return base::Fail(st.error());
   }
 
   auto warnings = carts::checkCheckoutReservationGuard_TX(tx, f.FBID, tracked, cart.ConfirmPartnerDemotion);
@@ -138,8 +138,6 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
     const partners::OutflowConfirmationRequiredError refusal{.Warnings = *warnings};
     return base::Fail(refusal.Error(), std::string(partners::kOutflowConfirmationRequired));
   }
-
-  if (auto r = tx.Exec(kWriteBalance, after, f.ID); !r) return base::Fail(r.error());
 
   if (auto st = RecordSpecialItems(f, lines, tx); !st) return base::Fail(st.error());
 

@@ -419,6 +419,54 @@ TEST_F(Points, UnconfirmedHoldDemotionsStoreNothing) {
   EXPECT_TRUE(cart.PendingDemotionWarnings.empty());  // handed to the partner notice after the commit
 }
 
+// The order row's balances are the household's, before and after the spend, to the last bit of a
+// fraction; a household that does not exist fails the checkout and nothing is stored.
+TEST_F(Points, TheOrderRowCarriesTheBalanceBeforeAndAfter) {
+  const int64_t fb = addFoodbank("UTC");
+  const struct {
+    const char* what;
+    double balance, pointValue;
+    int64_t qty;
+  } cases[] = {
+      {"whole points", 100, 2.5, 3},
+      {"fractions that do not add up exactly", 0.3, 0.1, 1},
+      {"a balance already below zero", -1.25, 0.7, 2},
+      {"nothing spent", 12, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t fam = addFamily(fb, 1, c.balance, 80, 1, 20200101);
+    const int64_t item = addItem(fb, c.pointValue, true, 10);
+    auto f = load(fam);
+    auto cart = cartOf(memberOf(fam), {line(item, c.pointValue, true, c.qty)});
+    auto r = families::ProcessCart(f, cart, nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().message;
+    const double after = c.balance - static_cast<double>(c.qty) * c.pointValue;
+    EXPECT_EQ(r->pointsBefore, c.balance);
+    EXPECT_EQ(r->pointsAfter, after);
+    EXPECT_EQ(balance(fam), after);
+    double before = 0, stored = 0;
+    int64_t family = 0;
+    ASSERT_TRUE(testsupport::mainDB()
+                    ->QueryRow("SELECT familyID, pointsBefore, pointsAfter FROM pointHistory WHERE id = ?", r->historyID)
+                    .Scan(family, before, stored));
+    EXPECT_EQ(family, fam);
+    EXPECT_EQ(before, c.balance);
+    EXPECT_EQ(stored, after);
+  }
+
+  const int64_t item = addItem(fb, 1, true, 10);
+  families::Family gone = load(addFamily(fb, 1, 5, 5, 1, 20200101));
+  const int64_t member = memberOf(gone.ID);
+  mustExec("DELETE FROM family WHERE id = ?", gone.ID);
+  auto cart = cartOf(member, {line(item, 1, true, 1)});
+  auto r = families::ProcessCart(gone, cart, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(database::ErrNoRows.kind)) << r.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ?", gone.ID), 0);
+  EXPECT_EQ(count("SELECT currentInventory FROM items WHERE id = ?", item), 10);
+}
+
 TEST_F(Points, TheOrderRowRecordsTheCart) {
   const int64_t fb = addFoodbank("UTC", 1, 10);
   const int64_t fam = addFamily(fb, 1, 5, 5, 1, std::nullopt);
