@@ -21,14 +21,8 @@ class noopReservationSource final : public ReservationSource {
     return 0;
   }
   base::Result<int64_t> ActiveReservedBase(database::querier&, int64_t, int64_t) override { return 0; }
-  base::Result<std::map<StockUnit, int64_t>> ActiveReservationsByUnit(database::querier&, int64_t,
-                                                                       std::span<const int64_t>) override {
-    return std::map<StockUnit, int64_t>{};
-  }
-  base::Result<std::map<int64_t, int64_t>> ActiveReservedBaseByItem(database::querier&, int64_t,
-                                                                    std::span<const int64_t>) override {
-    return std::map<int64_t, int64_t>{};
-  }
+  std::string ActiveReservationsByUnitSQL(size_t) const override { return {}; }
+  std::string ActiveReservedBaseByItemSQL(size_t) const override { return {}; }
   base::Result<bool> HasActiveHolds(database::querier&, int64_t) override { return false; }
 };
 
@@ -346,13 +340,49 @@ int64_t orZero(const std::map<Key, int64_t>& m, const Key& key) {
   return it == m.end() ? 0 : it->second;
 }
 
+// The lots' sums of these items and the holds' sums that the reservation source gives for them, in
+// one statement: the lots' rows lead with 0 (lotsSQL selects it), the holds' with 1, and the rest of
+// each row is a key then a value (scanned by scanKey, the key's columns the same in both). lotsSQL
+// ends with the IN list's opening and lotsGroupBy follows the list; holdsSQL is the source's SELECT
+// for the same ids (empty: nothing held, the lots read alone).
+template <class Key, class ScanKey>
+base::Status readLotsAndHolds(database::querier& q, std::string_view lotsSQL, std::string_view lotsGroupBy,
+                              const std::string& holdsSQL, int64_t cutoff, int64_t fbID, std::span<const int64_t> ids,
+                              std::map<Key, int64_t>& lots, std::map<Key, int64_t>& held, ScanKey scanKey) {
+  constexpr std::string_view kSelect = "SELECT ";
+  std::string sql(lotsSQL);
+  sql += placeholders(ids.size());
+  sql += ")";
+  sql += lotsGroupBy;
+  database::Args args = database::makeArgs(cutoff);
+  args.reserve(2 + 2 * ids.size());
+  for (int64_t id : ids) args.emplace_back(id);
+  if (!holdsSQL.empty()) {
+    if (!holdsSQL.starts_with(kSelect)) return base::Fail("reservation source: not a SELECT");
+    sql += " UNION ALL SELECT 1, ";
+    sql += std::string_view(holdsSQL).substr(kSelect.size());
+    args.emplace_back(fbID);
+    for (int64_t id : ids) args.emplace_back(id);
+  }
+  auto rows = q.Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {
+    int64_t kind = 0;
+    Key key{};
+    int64_t v = 0;
+    if (auto st = scanKey(*rows, kind, key, v); !st) return st;
+    (kind == 0 ? lots : held)[key] = v;
+  }
+  return {};
+}
+
 constexpr std::string_view kActivePools = "SELECT id, currentInventory FROM items WHERE id IN (";
 constexpr std::string_view kPackFactors = "SELECT id, base_factor FROM pack_definitions WHERE id IN (";
 constexpr std::string_view kLotQtyByUnit =
-    "SELECT l.itemID, l.pack_unit_id, CAST(COALESCE(SUM(l.qty), 0) AS SIGNED) FROM inventory l "
+    "SELECT 0, l.itemID, l.pack_unit_id, CAST(COALESCE(SUM(l.qty), 0) AS SIGNED) FROM inventory l "
     "WHERE l.deleted_at IS NULL AND (l.expire_date <= 0 OR l.expire_date > ?) AND l.itemID IN (";
 constexpr std::string_view kLotBaseByItem =
-    "SELECT l.itemID, CAST(COALESCE(SUM(l.qty * COALESCE(pd.base_factor, 1)), 0) AS SIGNED) FROM inventory l "
+    "SELECT 0, l.itemID, CAST(COALESCE(SUM(l.qty * COALESCE(pd.base_factor, 1)), 0) AS SIGNED) FROM inventory l "
     "LEFT JOIN pack_definitions pd ON pd.id = l.pack_unit_id "
     "WHERE l.deleted_at IS NULL AND (l.expire_date <= 0 OR l.expire_date > ?) AND l.itemID IN (";
 
@@ -436,17 +466,15 @@ base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_D
   if (packaged) {
     std::map<StockUnit, int64_t> lots, held;
     for (auto chunk : idChunks(itemIDs)) {
-      if (auto st = readGrouped(q, std::string(kLotQtyByUnit), database::makeArgs(cutoff), chunk,
-                                " GROUP BY l.itemID, l.pack_unit_id", lots,
-                                [](database::rowScanner& row, StockUnit& key, int64_t& v) {
-                                  return row.Scan(key.first, key.second, v);
-                                });
+      if (auto st = readLotsAndHolds(q, kLotQtyByUnit, " GROUP BY l.itemID, l.pack_unit_id",
+                                     reservationSource().ActiveReservationsByUnitSQL(chunk.size()), cutoff, fbID,
+                                     chunk, lots, held,
+                                     [](database::rowScanner& row, int64_t& kind, StockUnit& key, int64_t& v) {
+                                       return row.Scan(kind, key.first, key.second, v);
+                                     });
           !st) {
         return base::Fail(st.error());
       }
-      auto part = reservationSource().ActiveReservationsByUnit(q, fbID, chunk);
-      if (!part) return base::Fail(part.error());
-      held.merge(*part);
     }
     for (const auto& unit : units) {
       int64_t on = orZero(lots, unit);
@@ -462,14 +490,15 @@ base::Result<std::map<StockUnit, RedistributionFigures>> redistributionFigures_D
 
   std::map<int64_t, int64_t> totals, held, factors = knownFactors;
   for (auto chunk : idChunks(itemIDs)) {
-    if (auto st = readGrouped(q, std::string(kLotBaseByItem), database::makeArgs(cutoff), chunk, " GROUP BY l.itemID",
-                              totals, scanIDValue);
+    if (auto st = readLotsAndHolds(q, kLotBaseByItem, " GROUP BY l.itemID",
+                                   reservationSource().ActiveReservedBaseByItemSQL(chunk.size()), cutoff, fbID, chunk,
+                                   totals, held,
+                                   [](database::rowScanner& row, int64_t& kind, int64_t& key, int64_t& v) {
+                                     return row.Scan(kind, key, v);
+                                   });
         !st) {
       return base::Fail(st.error());
     }
-    auto part = reservationSource().ActiveReservedBaseByItem(q, fbID, chunk);
-    if (!part) return base::Fail(part.error());
-    held.merge(*part);
   }
   for (auto chunk : idChunks(packIDs)) {
     if (auto st = readGrouped(q, std::string(kPackFactors), {}, chunk, "", factors, scanIDValue); !st) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -40,13 +41,13 @@ class ReservationSource {
                                                    std::optional<int64_t> packUnitID) = 0;
   // Held in any unit, in base units.
   virtual base::Result<int64_t> ActiveReservedBase(database::querier& q, int64_t fbID, int64_t itemID) = 0;
-  // The same two sums for many items in one read each (the caller keeps the list within one
-  // statement's placeholders): per unit held, and per item in base units; a unit or item with
-  // nothing held is absent.
-  virtual base::Result<std::map<StockUnit, int64_t>> ActiveReservationsByUnit(database::querier& q, int64_t fbID,
-                                                                               std::span<const int64_t> itemIDs) = 0;
-  virtual base::Result<std::map<int64_t, int64_t>> ActiveReservedBaseByItem(database::querier& q, int64_t fbID,
-                                                                            std::span<const int64_t> itemIDs) = 0;
+  // The same two sums for many items as the text of one SELECT, which the stock reads run together
+  // with their own lot sums in one statement (the caller keeps the list within one statement's
+  // placeholders). Its placeholders are the food bank, then `items` item ids. Its rows: per unit
+  // held, (item id, pack unit or NULL for the base unit, sum in that unit); per item, (item id, sum
+  // in base units); a unit or item with nothing held is absent. Empty text: nothing is ever held.
+  virtual std::string ActiveReservationsByUnitSQL(size_t items) const = 0;
+  virtual std::string ActiveReservedBaseByItemSQL(size_t items) const = 0;
   virtual base::Result<bool> HasActiveHolds(database::querier& q, int64_t fbID) = 0;
 };
 

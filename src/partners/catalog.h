@@ -94,13 +94,21 @@ base::Result<std::vector<CommunityPartnerProductListing>> visibleActiveListings_
                                                                                    std::string_view requesterType,
                                                                                    int64_t requesterID);
 // The link of that id and requester (none: no such link), whatever its status, with the same
-// listings of its food bank for its requester, in the same read.
+// listings of its food bank for its requester, in the same read, each with its item and pack unit
+// where they are live.
+struct ListedUnit {
+  std::optional<std::string> ItemName;  // none: the item is deleted or not the food bank's
+  std::optional<int64_t> PackID;        // none: the base unit, or the pack unit is not live for the item
+  std::string PackName;
+  int64_t BaseFactor = 0;
+};
 struct LinkListings {
   int64_t FoodbankID = 0;
   std::string RequesterType;
   int64_t RequesterID = 0;
   std::string Status;
   std::vector<CommunityPartnerProductListing> Listings;
+  std::vector<ListedUnit> Units;  // one for each listing, in the same order
 };
 base::Result<std::optional<LinkListings>> linkWithVisibleListings_DB(database::querier& q, int64_t linkID,
                                                                      std::string_view requesterType,

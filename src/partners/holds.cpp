@@ -267,49 +267,26 @@ base::Result<int64_t> communityPartnerReservationSource::ActiveReservedBase(data
 namespace {
 
 constexpr std::string_view kActiveReservationsByUnit =
-    "SELECT item_id, pack_definition_id, CAST(COALESCE(SUM(qty), 0) AS SIGNED) FROM community_partner_reservation "
-    "WHERE foodbank_id = ? AND status = 'ACTIVE' AND item_id IN (";
+    "SELECT item_id, NULLIF(pack_definition_id, 0), CAST(COALESCE(SUM(qty), 0) AS SIGNED) "
+    "FROM community_partner_reservation WHERE foodbank_id = ? AND status = 'ACTIVE' AND item_id IN (";
 constexpr std::string_view kActiveReservedBaseByItem =
     "SELECT r.item_id, CAST(COALESCE(SUM(r.qty * CASE WHEN pd.base_factor IS NULL OR pd.base_factor <= 0 THEN 1 "
     "ELSE pd.base_factor END), 0) AS SIGNED) FROM community_partner_reservation r "
     "LEFT JOIN pack_definitions pd ON pd.id = r.pack_definition_id "
     "WHERE r.foodbank_id = ? AND r.status = 'ACTIVE' AND r.item_id IN (";
 
-base::Result<database::Rows> queryForItems(database::querier& q, std::string_view sql, int64_t fbID,
-                                           std::span<const int64_t> itemIDs, std::string_view groupBy) {
-  database::Args args = database::makeArgs(fbID);
-  for (int64_t id : itemIDs) args.emplace_back(id);
-  return q.Query(std::string(sql) + placeholderList(itemIDs.size()) + ") " + std::string(groupBy), args);
+std::string forItems(std::string_view sql, size_t items, std::string_view groupBy) {
+  return std::string(sql) + placeholderList(items) + ") " + std::string(groupBy);
 }
 
 }  // namespace
 
-base::Result<std::map<inventory::StockUnit, int64_t>> communityPartnerReservationSource::ActiveReservationsByUnit(
-    database::querier& q, int64_t fbID, std::span<const int64_t> itemIDs) {
-  std::map<inventory::StockUnit, int64_t> out;
-  if (itemIDs.empty()) return out;
-  auto rows = queryForItems(q, kActiveReservationsByUnit, fbID, itemIDs, "GROUP BY item_id, pack_definition_id");
-  if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
-    int64_t item = 0, pack = 0, n = 0;
-    if (auto st = rows->Scan(item, pack, n); !st) return base::Fail(st.error());
-    out[{item, unitFromStored(pack)}] = n;
-  }
-  return out;
+std::string communityPartnerReservationSource::ActiveReservationsByUnitSQL(size_t items) const {
+  return forItems(kActiveReservationsByUnit, items, "GROUP BY item_id, pack_definition_id");
 }
 
-base::Result<std::map<int64_t, int64_t>> communityPartnerReservationSource::ActiveReservedBaseByItem(
-    database::querier& q, int64_t fbID, std::span<const int64_t> itemIDs) {
-  std::map<int64_t, int64_t> out;
-  if (itemIDs.empty()) return out;
-  auto rows = queryForItems(q, kActiveReservedBaseByItem, fbID, itemIDs, "GROUP BY r.item_id");
-  if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
-    int64_t item = 0, n = 0;
-    if (auto st = rows->Scan(item, n); !st) return base::Fail(st.error());
-    out[item] = n;
-  }
-  return out;
+std::string communityPartnerReservationSource::ActiveReservedBaseByItemSQL(size_t items) const {
+  return forItems(kActiveReservedBaseByItem, items, "GROUP BY r.item_id");
 }
 
 base::Result<bool> communityPartnerReservationSource::HasActiveHolds(database::querier& q, int64_t fbID) {

@@ -172,10 +172,8 @@ class communityPartnerReservationSource final : public inventory::ReservationSou
   base::Result<int64_t> ActiveReservations(database::querier& q, int64_t fbID, int64_t itemID,
                                            std::optional<int64_t> packUnitID) override;
   base::Result<int64_t> ActiveReservedBase(database::querier& q, int64_t fbID, int64_t itemID) override;
-  base::Result<std::map<inventory::StockUnit, int64_t>> ActiveReservationsByUnit(
-      database::querier& q, int64_t fbID, std::span<const int64_t> itemIDs) override;
-  base::Result<std::map<int64_t, int64_t>> ActiveReservedBaseByItem(database::querier& q, int64_t fbID,
-                                                                    std::span<const int64_t> itemIDs) override;
+  std::string ActiveReservationsByUnitSQL(size_t items) const override;
+  std::string ActiveReservedBaseByItemSQL(size_t items) const override;
   base::Result<bool> HasActiveHolds(database::querier& q, int64_t fbID) override;
 };
 

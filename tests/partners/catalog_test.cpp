@@ -344,6 +344,37 @@ TEST_F(PartnerCatalogReads, LinkGatesTheCatalogue) {
   }
 }
 
+// A listing's unit counts only while it is a live pack unit of the listing's own item: read with the
+// link's listings or apart (the catalogue of an already checked link), the same entries.
+TEST_F(PartnerCatalogReads, ListedUnitsOfTheirOwnItemOnly) {
+  const int64_t oats = item("Oats");
+  const int64_t rice = item("Rice");
+  const int64_t oatsBag = pack(oats, "Bag", 3);
+  pack(oats, "Box", 5);  // live, not listed
+  const int64_t riceSack = pack(rice, "Sack", 10);
+  const int64_t oldBag = pack(rice, "Old bag", 2, /*deleted=*/true);
+  const int64_t otherItem = item("Elsewhere", 0, other);
+  const int64_t foreignCase = world().exec(
+      "INSERT INTO {s}.pack_definitions (fbID, item_id, name, base_factor) VALUES (?, ?, 'Case', 4)", other, otherItem);
+  lot(oats, 30);
+  lot(rice, 40);
+  const int64_t lOats = listing(oats, 0, {});
+  const int64_t lBag = listing(oats, oatsBag, {});
+  listing(oats, riceSack, {});     // another item's pack unit
+  listing(rice, foreignCase, {});  // another food bank's
+  listing(rice, oldBag, {});       // deleted
+  const int64_t lSack = listing(rice, riceSack, {});
+  const auto want = entries({{lOats, oats, "Oats", 0, "", 1, 30, std::nullopt, true, std::nullopt},
+                             {lBag, oats, "Oats", oatsBag, "Bag", 3, 10, std::nullopt, true, std::nullopt},
+                             {lSack, rice, "Rice", riceSack, "Sack", 10, 4, std::nullopt, true, std::nullopt}});
+  EXPECT_EQ(catalogue(agency, link), want);
+  auto checked = partners::approvedLinkForRequester_DB("agency_org", agency, link);
+  ASSERT_TRUE(checked) << checked.error().message;
+  auto apart = partners::getPartnerCatalogForLink_DB(*checked);
+  ASSERT_TRUE(apart) << apart.error().message;
+  EXPECT_EQ(Json(*apart), want);
+}
+
 // The answer's writer against the tree form on the values that format differently: escapes,
 // multi-byte and invalid UTF-8, doubles of every shape, absent units, prices and currencies.
 TEST(PartnerCatalogText, MatchesTheTreeForm) {
@@ -410,9 +441,9 @@ TEST_F(PartnerCatalogReads, StatementsDoNotGrowWithListings) {
     EXPECT_EQ(large.first, 12u);
     EXPECT_EQ(large.second, small.second);
     EXPECT_GT(small.second, 0);
-    // The link with its visible listings, the items with their packs, the floor rules, the stock
-    // settings, the active pools, the lots, the holds and the price rules.
-    EXPECT_LE(small.second, 8) << "statements of one call";
+    // The link with its visible listings and their items and packs, the floor rules, the stock
+    // settings, the active pools, the lots with the holds and the price rules.
+    EXPECT_LE(small.second, 6) << "statements of one call";
   }
 }
 

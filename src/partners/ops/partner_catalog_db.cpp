@@ -114,23 +114,45 @@ base::Result<std::map<int64_t, CatalogueItem>> catalogueItems_DB(database::queri
   return out;
 }
 
+// The live items of the listings as read with them, each with those of its live pack units that
+// are listed (all the catalogue looks up).
+std::map<int64_t, CatalogueItem> catalogueItemsOfLink(const LinkListings& link) {
+  std::map<int64_t, CatalogueItem> out;
+  for (size_t i = 0; i < link.Listings.size(); ++i) {
+    const ListedUnit& u = link.Units[i];
+    if (!u.ItemName) continue;
+    CatalogueItem& it = out[link.Listings[i].ItemID];
+    if (it.Name.empty()) it.Name = *u.ItemName;
+    if (u.PackID) it.Packs.push_back({*u.PackID, u.PackName, u.BaseFactor});
+  }
+  return out;
+}
+
 // The catalogue of these listings (visible to the requester, by item and then id): each further kind
-// of row (items with their pack units, floors, stock, holds and price rules) is read once for all of
-// them, so a call costs the same few statements however many listings the donor offers.
+// of row (items with their pack units unless the caller has them, floors, stock, holds and price
+// rules) is read once for all of them, so a call costs the same few statements however many
+// listings the donor offers.
 base::Result<std::vector<PartnerCatalogEntry>> catalogueOfListings_DB(
     database::querier& q, int64_t fbID, std::string_view requesterType, int64_t requesterID,
-    const std::vector<CommunityPartnerProductListing>& listings) {
+    const std::vector<CommunityPartnerProductListing>& listings,
+    std::optional<std::map<int64_t, CatalogueItem>> knownItems = std::nullopt) {
   std::vector<PartnerCatalogEntry> out;
   if (listings.empty()) return out;
 
-  // The listed items, ascending (the listings come by item, then id).
-  std::vector<int64_t> itemIDs;
-  for (const auto& l : listings) {
-    if (itemIDs.empty() || itemIDs.back() != l.ItemID) itemIDs.push_back(l.ItemID);
+  std::map<int64_t, CatalogueItem> items;
+  if (knownItems) {
+    items = std::move(*knownItems);
+  } else {
+    // The listed items, ascending (the listings come by item, then id).
+    std::vector<int64_t> itemIDs;
+    for (const auto& l : listings) {
+      if (itemIDs.empty() || itemIDs.back() != l.ItemID) itemIDs.push_back(l.ItemID);
+    }
+    auto read = catalogueItems_DB(q, fbID, itemIDs);
+    if (!read) return base::Fail(read.error());
+    items = std::move(*read);
   }
-  auto items = catalogueItems_DB(q, fbID, itemIDs);
-  if (!items) return base::Fail(items.error());
-  if (items->empty()) return out;
+  if (items.empty()) return out;
   auto floors = getKeepFloorRules_DB(q, fbID);
   if (!floors) return base::Fail(floors.error());
 
@@ -146,8 +168,8 @@ base::Result<std::vector<PartnerCatalogEntry>> catalogueOfListings_DB(
   offered.reserve(listings.size());
   units.reserve(listings.size());
   for (const auto& l : listings) {
-    const auto it = items->find(l.ItemID);
-    if (it == items->end()) continue;
+    const auto it = items.find(l.ItemID);
+    if (it == items.end()) continue;
     const CatalogueUnit* p = nullptr;
     if (l.PackDefinitionID) {
       const auto& packs = it->second.Packs;
@@ -222,7 +244,7 @@ base::Result<std::vector<PartnerCatalogEntry>> getPartnerCatalog_DB(std::string_
   if (!link) return base::Fail(link.error());
   if (!*link || (*link)->Status != kLinkApproved) return base::Fail(ErrCatalogAccessDenied);
   return catalogueOfListings_DB(**db, (*link)->FoodbankID, (*link)->RequesterType, (*link)->RequesterID,
-                                (*link)->Listings);
+                                (*link)->Listings, catalogueItemsOfLink(**link));
 }
 
 }  // namespace partners
