@@ -5,6 +5,7 @@
 // number past 18 digits, catalogue groups or lots inside a stored item, a stored appointment).
 #include "carts/cart_text.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +19,18 @@ namespace carts {
 namespace {
 
 struct Declined {};
+
+// How a byte inside a string is taken: as it stands, or looked at (the closing quote, an escape, a
+// control character, or a byte of a UTF-8 sequence to be checked).
+constexpr char kPlainByte = 0;
+constexpr std::array<char, 256> kStringByte = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  return t;
+}();
 [[noreturn]] void decline() { throw Declined{}; }
 
 class TextReader {
@@ -88,14 +101,18 @@ class TextReader {
     bool wide = false;
     while (p_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[p_]);
+      if (kStringByte[c] == kPlainByte) {
+        ++p_;
+        continue;
+      }
       if (c == '"') {
         const std::string_view plain = s_.substr(start, p_ - start);
         ++p_;
         if (wide && !http::isValidUTF8(plain)) decline();
         return plain;
       }
-      if (c == '\\' || c < 0x20) break;
-      if (c >= 0x80) wide = true;
+      if (c < 0x80) break;  // an escape or a control character
+      wide = true;
       ++p_;
     }
     buf.assign(s_.substr(start, p_ - start));
@@ -137,7 +154,7 @@ class TextReader {
     return std::string(t);
   }
   base::TimePoint time() {
-    auto t = base::ParseRFC3339Nano(string());
+    auto t = base::ParseRFC3339Nano(stringView(scratch_));
     if (!t) decline();
     return *t;
   }
@@ -503,11 +520,7 @@ void readLine(TextReader& r, ItemInCart& line) {
 std::vector<ItemInCart> readLines(TextReader& r) {
   std::vector<ItemInCart> lines;
   lines.reserve(8);
-  r.array([&] {
-    ItemInCart line;
-    readLine(r, line);
-    lines.push_back(std::move(line));
-  });
+  r.array([&] { readLine(r, lines.emplace_back()); });
   return lines;
 }
 

@@ -39,16 +39,13 @@ class JSONWriter {
   JSONWriter& EndArray() { return close(']'); }
   // The next value is this member's.
   JSONWriter& Key(std::string_view key) {
-    separate();
-    AppendJSONString(out_, key);
-    out_ += ':';
+    writeKey(key);
     comma_ = false;
     return *this;
   }
 
   JSONWriter& String(std::string_view s) {
-    separate();
-    AppendJSONString(out_, s);
+    writeString(s);
     return done();
   }
   JSONWriter& Int(int64_t v) {
@@ -63,12 +60,16 @@ class JSONWriter {
   }
   JSONWriter& Bool(bool v) {
     separate();
-    out_ += v ? "true" : "false";
+    if (v) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
     return done();
   }
   JSONWriter& Null() {
     separate();
-    out_ += "null";
+    out_.append("null", 4);
     return done();
   }
   JSONWriter& IntOrNull(const std::optional<int64_t>& v) { return v ? Int(*v) : Null(); }
@@ -114,6 +115,10 @@ class JSONWriter {
   void separate() {
     if (comma_) out_ += ',';
   }
+  // The separator, the quoted text and for a key its colon, in one write when the text needs no
+  // escapes.
+  void writeKey(std::string_view key);
+  void writeString(std::string_view s);
   JSONWriter& done() {
     comma_ = true;
     return *this;
