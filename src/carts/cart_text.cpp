@@ -5,7 +5,6 @@
 // number past 18 digits, catalogue groups or lots inside a stored item, a stored appointment).
 #include "carts/cart_text.h"
 
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -14,23 +13,13 @@
 #include "base/rfc3339.h"
 #include "families/family.h"
 #include "http/bind.h"
+#include "http/json_text.h"
 
 namespace carts {
 namespace {
 
 struct Declined {};
 
-// How a byte inside a string is taken: as it stands, or looked at (the closing quote, an escape, a
-// control character, or a byte of a UTF-8 sequence to be checked).
-constexpr char kPlainByte = 0;
-constexpr std::array<char, 256> kStringByte = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  return t;
-}();
 [[noreturn]] void decline() { throw Declined{}; }
 
 class TextReader {
@@ -100,11 +89,9 @@ class TextReader {
     const size_t start = p_;
     bool wide = false;
     while (p_ < s_.size()) {
+      p_ += http::PlainJSONTextLength(s_.substr(p_));
+      if (p_ >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[p_]);
-      if (kStringByte[c] == kPlainByte) {
-        ++p_;
-        continue;
-      }
       if (c == '"') {
         const std::string_view plain = s_.substr(start, p_ - start);
         ++p_;
@@ -191,7 +178,7 @@ class TextReader {
     members([&](std::string_view key) {
       for (size_t n = 0; n < N; ++n) {
         const size_t i = (next + n) % N;
-        if (keys[i] != key) continue;
+        if (keys[i].size() != key.size() || (!key.empty() && keys[i][0] != key[0]) || keys[i] != key) continue;
         if (seen & (uint64_t{1} << i)) decline();
         seen |= uint64_t{1} << i;
         next = i + 1;

@@ -40,21 +40,7 @@ void appendEscape(std::string& out, unsigned char c) {
 // Appends lead (unless 0), s in quotes and tail (unless 0) in one write, when every byte of s can
 // stand as it is; false, with nothing written, otherwise.
 bool appendPlainQuoted(std::string& out, char lead, std::string_view s, char tail) {
-  // Eight bytes at a time: a word holds a byte to look at when any byte is below 0x20, is a quote or
-  // a backslash, or has its top bit set.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v; };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    const uint64_t look = ((x - kOnes * 0x20) & ~x) | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\')) | x;
-    if ((look & kHigh) != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (!kPlain[static_cast<unsigned char>(s[i])]) return false;
-  }
+  if (PlainJSONTextLength(s) != s.size()) return false;
   const size_t at = out.size();
   const size_t size = at + s.size() + 2 + (lead != 0) + (tail != 0);
   out.resize_and_overwrite(size, [&](char* p, size_t) {
@@ -112,6 +98,23 @@ void appendValue(std::string& out, const J& j) {
 }
 
 }  // namespace
+
+size_t PlainJSONTextLength(std::string_view s) {
+  // Eight bytes at a time: a word holds a byte to look at when any byte is below 0x20, is a quote or
+  // a backslash, or has its top bit set.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const uint64_t look = ((x - kOnes * 0x20) & ~x) | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\')) | x;
+    if ((look & kHigh) != 0) break;
+  }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 void JSONWriter::writeKey(std::string_view key) {
   if (appendPlainQuoted(out_, comma_ ? ',' : 0, key, ':')) return;

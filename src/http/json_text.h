@@ -19,6 +19,9 @@ void AppendJSON(std::string& out, const nlohmann::ordered_json& j);
 void AppendJSON(std::string& out, const nlohmann::json& j);
 // Appends s as a JSON string (quoted, escaped; invalid UTF-8 replaced by U+FFFD as the dump does).
 void AppendJSONString(std::string& out, std::string_view s);
+// The length of the leading run of s that a JSON string holds as it stands: printable ASCII other
+// than the quote and the backslash.
+size_t PlainJSONTextLength(std::string_view s);
 // Appends a number as the dump formats it: integers in decimal, a double in its shortest
 // round-trip form ("0.0", "1.5", "1e+20"), NaN and infinities as null.
 void AppendJSONNumber(std::string& out, int64_t v);
