@@ -117,4 +117,25 @@ TEST(JSONText, WriterKeysAndStringsMatchTheDump) {
   }
 }
 
+TEST(JSONText, PlainRunStopsAtTheFirstByteToLookAt) {
+  struct Case {
+    std::string text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {std::string(17, 'a'), 17},
+      {"\"", 0},
+      {"0123456\\", 7},
+      {"01234567\"", 8},
+      {"0123456789abcde\x1f", 15},
+      {"0123456789abcdef\x80", 16},
+      {"0123456789\xc3\xa9", 10},
+      {std::string("01234567\0", 9), 8},
+      {"\x7f~ !#[]{}0123456789", 19},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::PlainJSONTextLength(c.text), c.want) << c.text;
+}
+
 }  // namespace
