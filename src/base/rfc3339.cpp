@@ -4,7 +4,55 @@
 
 namespace base {
 
+namespace {
+
+void putDigits(char* at, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
 void AppendRFC3339(std::string& out, const CivilTime& t, int64_t nanos, std::chrono::seconds offset) {
+  // Written digit by digit in the common case (a four-digit year, two-digit fields, a fraction
+  // within the second, an offset under a hundred hours); anything else goes through fmt.
+  const auto minutes = offset.count() / 60;
+  const auto absMinutes = minutes < 0 ? -minutes : minutes;
+  if (t.year >= 0 && t.year <= 9999 && t.month < 100 && t.day < 100 && t.hour < 100 && t.minute < 100 &&
+      t.second < 100 && nanos >= 0 && nanos <= 999999999 && absMinutes / 60 < 100) {
+    char buf[40];
+    putDigits(buf, static_cast<unsigned>(t.year), 4);
+    buf[4] = '-';
+    putDigits(buf + 5, t.month, 2);
+    buf[7] = '-';
+    putDigits(buf + 8, t.day, 2);
+    buf[10] = 'T';
+    putDigits(buf + 11, t.hour, 2);
+    buf[13] = ':';
+    putDigits(buf + 14, t.minute, 2);
+    buf[16] = ':';
+    putDigits(buf + 17, t.second, 2);
+    size_t n = 19;
+    if (nanos != 0) {
+      buf[n] = '.';
+      putDigits(buf + n + 1, static_cast<unsigned>(nanos), 9);
+      n += 10;
+      while (buf[n - 1] == '0') --n;
+    }
+    if (minutes == 0) {
+      buf[n++] = 'Z';
+    } else {
+      buf[n] = minutes < 0 ? '-' : '+';
+      putDigits(buf + n + 1, static_cast<unsigned>(absMinutes / 60), 2);
+      buf[n + 3] = ':';
+      putDigits(buf + n + 4, static_cast<unsigned>(absMinutes % 60), 2);
+      n += 6;
+    }
+    out.append(buf, n);
+    return;
+  }
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
                  t.minute, t.second);
   if (nanos != 0) {
@@ -14,13 +62,12 @@ void AppendRFC3339(std::string& out, const CivilTime& t, int64_t nanos, std::chr
     out += digits;
   }
   // Offsets of odd seconds (old local mean times) show their whole minutes.
-  const auto minutes = offset.count() / 60;
   if (minutes == 0) {
     out += 'Z';
     return;
   }
-  const auto abs = minutes < 0 ? -minutes : minutes;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", minutes < 0 ? '-' : '+', abs / 60, abs % 60);
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", minutes < 0 ? '-' : '+', absMinutes / 60,
+                 absMinutes % 60);
 }
 
 void AppendRFC3339(std::string& out, std::chrono::sys_seconds t, int64_t nanos, std::chrono::seconds offset) {

@@ -13,11 +13,13 @@
 #include "base/rfc3339.h"
 #include "families/family.h"
 #include "http/bind.h"
+#include "http/json_text.h"
 
 namespace carts {
 namespace {
 
 struct Declined {};
+
 [[noreturn]] void decline() { throw Declined{}; }
 
 class TextReader {
@@ -87,6 +89,8 @@ class TextReader {
     const size_t start = p_;
     bool wide = false;
     while (p_ < s_.size()) {
+      p_ += http::PlainJSONTextLength(s_.substr(p_));
+      if (p_ >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[p_]);
       if (c == '"') {
         const std::string_view plain = s_.substr(start, p_ - start);
@@ -94,8 +98,8 @@ class TextReader {
         if (wide && !http::isValidUTF8(plain)) decline();
         return plain;
       }
-      if (c == '\\' || c < 0x20) break;
-      if (c >= 0x80) wide = true;
+      if (c < 0x80) break;  // an escape or a control character
+      wide = true;
       ++p_;
     }
     buf.assign(s_.substr(start, p_ - start));
@@ -137,7 +141,7 @@ class TextReader {
     return std::string(t);
   }
   base::TimePoint time() {
-    auto t = base::ParseRFC3339Nano(string());
+    auto t = base::ParseRFC3339Nano(stringView(scratch_));
     if (!t) decline();
     return *t;
   }
@@ -174,7 +178,7 @@ class TextReader {
     members([&](std::string_view key) {
       for (size_t n = 0; n < N; ++n) {
         const size_t i = (next + n) % N;
-        if (keys[i] != key) continue;
+        if (keys[i].size() != key.size() || (!key.empty() && keys[i][0] != key[0]) || keys[i] != key) continue;
         if (seen & (uint64_t{1} << i)) decline();
         seen |= uint64_t{1} << i;
         next = i + 1;
@@ -503,11 +507,7 @@ void readLine(TextReader& r, ItemInCart& line) {
 std::vector<ItemInCart> readLines(TextReader& r) {
   std::vector<ItemInCart> lines;
   lines.reserve(8);
-  r.array([&] {
-    ItemInCart line;
-    readLine(r, line);
-    lines.push_back(std::move(line));
-  });
+  r.array([&] { readLine(r, lines.emplace_back()); });
   return lines;
 }
 

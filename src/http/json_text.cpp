@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "http/bind.h"
 
@@ -34,6 +35,25 @@ void appendEscape(std::string& out, unsigned char c) {
       out.append(u, sizeof u);
     }
   }
+}
+
+// Appends lead (unless 0), s in quotes and tail (unless 0) in one write, when every byte of s can
+// stand as it is; false, with nothing written, otherwise.
+bool appendPlainQuoted(std::string& out, char lead, std::string_view s, char tail) {
+  if (PlainJSONTextLength(s) != s.size()) return false;
+  const size_t at = out.size();
+  const size_t size = at + s.size() + 2 + (lead != 0) + (tail != 0);
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    char* q = p + at;
+    if (lead != 0) *q++ = lead;
+    *q++ = '"';
+    if (!s.empty()) std::memcpy(q, s.data(), s.size());
+    q += s.size();
+    *q++ = '"';
+    if (tail != 0) *q++ = tail;
+    return size;
+  });
+  return true;
 }
 
 template <class J>
@@ -79,7 +99,38 @@ void appendValue(std::string& out, const J& j) {
 
 }  // namespace
 
+size_t PlainJSONTextLength(std::string_view s) {
+  // Eight bytes at a time: a word holds a byte to look at when any byte is below 0x20, is a quote or
+  // a backslash, or has its top bit set.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const uint64_t look = ((x - kOnes * 0x20) & ~x) | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\')) | x;
+    if ((look & kHigh) != 0) break;
+  }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+void JSONWriter::writeKey(std::string_view key) {
+  if (appendPlainQuoted(out_, comma_ ? ',' : 0, key, ':')) return;
+  separate();
+  AppendJSONString(out_, key);
+  out_ += ':';
+}
+
+void JSONWriter::writeString(std::string_view s) {
+  if (appendPlainQuoted(out_, comma_ ? ',' : 0, s, 0)) return;
+  separate();
+  AppendJSONString(out_, s);
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
+  if (appendPlainQuoted(out, 0, s, 0)) return;
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;

@@ -19,6 +19,9 @@ void AppendJSON(std::string& out, const nlohmann::ordered_json& j);
 void AppendJSON(std::string& out, const nlohmann::json& j);
 // Appends s as a JSON string (quoted, escaped; invalid UTF-8 replaced by U+FFFD as the dump does).
 void AppendJSONString(std::string& out, std::string_view s);
+// The length of the leading run of s that a JSON string holds as it stands: printable ASCII other
+// than the quote and the backslash.
+size_t PlainJSONTextLength(std::string_view s);
 // Appends a number as the dump formats it: integers in decimal, a double in its shortest
 // round-trip form ("0.0", "1.5", "1e+20"), NaN and infinities as null.
 void AppendJSONNumber(std::string& out, int64_t v);
@@ -39,16 +42,13 @@ class JSONWriter {
   JSONWriter& EndArray() { return close(']'); }
   // The next value is this member's.
   JSONWriter& Key(std::string_view key) {
-    separate();
-    AppendJSONString(out_, key);
-    out_ += ':';
+    writeKey(key);
     comma_ = false;
     return *this;
   }
 
   JSONWriter& String(std::string_view s) {
-    separate();
-    AppendJSONString(out_, s);
+    writeString(s);
     return done();
   }
   JSONWriter& Int(int64_t v) {
@@ -63,12 +63,16 @@ class JSONWriter {
   }
   JSONWriter& Bool(bool v) {
     separate();
-    out_ += v ? "true" : "false";
+    if (v) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
     return done();
   }
   JSONWriter& Null() {
     separate();
-    out_ += "null";
+    out_.append("null", 4);
     return done();
   }
   JSONWriter& IntOrNull(const std::optional<int64_t>& v) { return v ? Int(*v) : Null(); }
@@ -114,6 +118,10 @@ class JSONWriter {
   void separate() {
     if (comma_) out_ += ',';
   }
+  // The separator, the quoted text and for a key its colon, in one write when the text needs no
+  // escapes.
+  void writeKey(std::string_view key);
+  void writeString(std::string_view s);
   JSONWriter& done() {
     comma_ = true;
     return *this;

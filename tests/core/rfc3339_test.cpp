@@ -69,6 +69,9 @@ TEST(RFC3339, CivilFieldsAsTheyStand) {
       // A database's zero date is not a calendar date; it is written, not normalised.
       {{}, 0, "0000-00-00T00:00:00Z"},
       {{.year = 2025, .month = 2, .day = 30}, 0, "2025-02-30T00:00:00Z"},
+      // Years past four digits and before year zero keep their digits and sign.
+      {{.year = 12025, .month = 3, .day = 1}, 0, "12025-03-01T00:00:00Z"},
+      {{.year = -1, .month = 1, .day = 1}, 500'000'000, "-001-01-01T00:00:00.5Z"},
   };
   for (const auto& c : cases) {
     std::string out;

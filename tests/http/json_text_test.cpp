@@ -84,4 +84,58 @@ TEST(JSONText, WriterPutsCommasWhereTheDumpDoes) {
   EXPECT_EQ(out, reference(expected));
 }
 
+TEST(JSONText, WriterKeysAndStringsMatchTheDump) {
+  // Each text as a key and as a value, first in its object or array and after another member, so
+  // both the one-write path of plain text and the escaping path are taken with and without a comma.
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" and \\ backslash",
+                               "\b\f\n\r\t",
+                               "\x01\x1f\x7f",
+                               std::string("nul\0inside", 10),
+                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "\xff",
+                               "mixed \xe2\x82\xac \xfe end",
+                               std::string(300, 'x'),
+                               // Past eight bytes, each kind of byte to escape or check inside a word.
+                               "0123456789\"abcdefghij",
+                               "0123456789abcdef\\",
+                               "012345678\x1f",
+                               "0123456789ab\xc3\xa9 tail text",
+                               "0123456789ab\xc3 tail text",
+                               "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f ~ ~ ~ ~"};
+  for (const auto& t : texts) {
+    std::string out;
+    http::JSONWriter w(out);
+    w.BeginArray();
+    w.BeginObject().Key(t).String(t).Key("k").String(t).EndObject();
+    w.BeginObject().Key("k").Int(1).Key(t).Null().EndObject();
+    w.String(t).String(t);
+    w.EndArray();
+    const OJ expected = OJ::array({OJ{{t, t}, {"k", t}}, OJ{{"k", 1}, {t, nullptr}}, t, t});
+    EXPECT_EQ(out, reference(expected)) << reference(expected);
+  }
+}
+
+TEST(JSONText, PlainRunStopsAtTheFirstByteToLookAt) {
+  struct Case {
+    std::string text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {std::string(17, 'a'), 17},
+      {"\"", 0},
+      {"0123456\\", 7},
+      {"01234567\"", 8},
+      {"0123456789abcde\x1f", 15},
+      {"0123456789abcdef\x80", 16},
+      {"0123456789\xc3\xa9", 10},
+      {std::string("01234567\0", 9), 8},
+      {"\x7f~ !#[]{}0123456789", 19},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::PlainJSONTextLength(c.text), c.want) << c.text;
+}
+
 }  // namespace
