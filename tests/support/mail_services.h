@@ -3,6 +3,7 @@
 // ports: the SMTP sink and the SES version 2 emulator from node_modules, and a fake SES version 1
 // that checks signatures.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,18 +66,27 @@ inline bool nodeModulesPresent() {
 class ChildProcess {
  public:
   ChildProcess(std::vector<std::string> argv, std::string outFile) : out_(std::move(outFile)) {
+    // Everything the child needs is made before the fork: another thread of this process may
+    // hold the allocator's lock at that moment, and a child that allocates would wait for ever.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> envStrings{"NODE_PATH=" + std::string(FB_SOURCE_DIR) + "/node_modules"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("NODE_PATH=")) continue;
+      envStrings.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      FILE* f = std::fopen(out_.c_str(), "w");
-      if (f != nullptr) {
-        ::dup2(::fileno(f), 1);
-        ::dup2(::fileno(f), 2);
+      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
       }
-      ::setenv("NODE_PATH", (std::string(FB_SOURCE_DIR) + "/node_modules").c_str(), 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
+      ::execvpe(args[0], args.data(), envp.data());
       ::_exit(127);
     }
   }

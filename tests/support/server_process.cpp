@@ -175,6 +175,11 @@ bool ServerProcess::spawn(const ServerOptions& opts) {
   std::string out = workDir_ + "/stdout.log";
   std::string err = workDir_ + "/stderr.log";
   std::vector<std::string> args = opts.args;
+  // Everything the child needs is made before the fork: another thread of this process may hold
+  // the allocator's lock at that moment, and a child that allocates would then wait on it for ever.
+  std::vector<char*> argv{bin.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
@@ -182,9 +187,6 @@ bool ServerProcess::spawn(const ServerOptions& opts) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
