@@ -140,7 +140,8 @@ TEST_F(AppointmentMail, EveryTemplateGoesOutBySMTPAndBySES) {
   useSES(false, nullptr);
   for (const auto& n : names) {
     const std::string to = fixture::uniqueName("smtp") + "@example.org";
-    ASSERT_TRUE(messaging::deliverAppointmentEmail(n, to, fb, "Subject " + n, d)) << n;
+    auto sent = messaging::deliverAppointmentEmail(n, to, fb, "Subject " + n, d);
+    ASSERT_TRUE(sent) << n << ": " << sent.error().message << "\nthe sink said: " << sink.log();
     auto m = sink.lastTo(to);
     ASSERT_TRUE(m) << n;
     const std::string raw = m->dump();
