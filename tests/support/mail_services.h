@@ -79,9 +79,11 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The output file is emptied before the child exists, so that output() never shows what an
+    // earlier process left in it (a directory named after a reused process id).
+    const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
-      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -89,6 +91,7 @@ class ChildProcess {
       ::execvpe(args[0], args.data(), envp.data());
       ::_exit(127);
     }
+    if (fd >= 0) ::close(fd);
   }
   ~ChildProcess() {
     if (pid_ > 0) {
