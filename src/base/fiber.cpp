@@ -101,9 +101,12 @@ WatchRegistry& watches() {
   return *w;
 }
 
+struct AheadWakes;
+
 struct ThreadLoop {
   asio::io_context* loop = nullptr;
   LoopWatch* watch = nullptr;
+  AheadWakes* ahead = nullptr;
   int index = -1;
 };
 std::atomic<int> gNextLoopIndex{0};
@@ -159,6 +162,7 @@ namespace detail {
 
 struct FiberState : std::enable_shared_from_this<FiberState> {
   asio::io_context* loop = nullptr;
+  AheadWakes* ahead = nullptr;  // its loop's wakes that go ahead of queued handlers
   ctx::fiber self;    // the coroutine, while it does not run
   ctx::fiber caller;  // the loop, while the coroutine runs
   std::move_only_function<void()> fn;
@@ -183,6 +187,59 @@ struct FiberState : std::enable_shared_from_this<FiberState> {
 namespace {
 
 using detail::FiberState;
+
+// Wakes that go ahead of the handlers already queued on a loop (Event::NotifyAhead), in the order
+// they were made. The loop takes them up each time one of its coroutines suspends or ends, which
+// is between most of its handlers, and by a handler posted when the first one comes, for a loop
+// that runs no coroutine meanwhile or sleeps. Made by BindLoop and never freed, since notifiers on
+// other threads may still hold it; other threads add to it, only its loop takes from it.
+struct AheadWakes {
+  struct Wake {
+    std::shared_ptr<FiberState> f;
+    uint64_t seq = 0;
+    int result = 0;
+  };
+  std::mutex mu;
+  std::vector<Wake> wakes;
+  std::atomic<bool> any{false};  // read without the lock on every suspension
+};
+
+// Every loop's, for good (reachable, so not a leak).
+AheadWakes* newAheadWakes() {
+  static std::mutex mu;
+  static auto* all = new std::vector<std::unique_ptr<AheadWakes>>;
+  std::lock_guard lock(mu);
+  return all->emplace_back(std::make_unique<AheadWakes>()).get();
+}
+
+thread_local bool tlRunningAhead = false;
+
+void resumeNow(const std::shared_ptr<FiberState>& f);
+
+// Resumes the loop's wakes that go ahead, and those they make meanwhile, until none is left.
+void runAhead() {
+  AheadWakes* q = tlLoop.ahead;
+  if (q == nullptr || tlRunningAhead || !q->any.load(std::memory_order_acquire)) return;
+  tlRunningAhead = true;
+  std::vector<AheadWakes::Wake> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(q->mu);
+      if (q->wakes.empty()) {
+        q->any.store(false, std::memory_order_relaxed);
+        break;
+      }
+      batch.swap(q->wakes);
+    }
+    for (auto& w : batch) {
+      if (!w.f->suspended || w.f->seq != w.seq) continue;
+      w.f->wakeResult = w.result;
+      resumeNow(w.f);
+    }
+    batch.clear();
+  }
+  tlRunningAhead = false;
+}
 
 void enterWatch(FiberState* f) {
   LoopWatch* w = tlLoop.watch;
@@ -217,6 +274,7 @@ void resumeNow(const std::shared_ptr<FiberState>& f) {
   leaveWatch();
   tlCurrent = nullptr;
   if (f->finished) f->keep.reset();
+  runAhead();
 }
 
 // From inside the coroutine: back to the loop until woken.
@@ -247,6 +305,22 @@ void wake(const std::shared_ptr<FiberState>& f, uint64_t seq, int result, bool f
     f->wakeResult = result;
     resumeNow(f);
   });
+}
+
+// A wake that goes ahead of the handlers queued on the coroutine's loop; made from anywhere but
+// the coroutine itself, and always taken up by the loop later, never inside the notifier.
+void wakeAhead(const std::shared_ptr<FiberState>& f, uint64_t seq, int result) {
+  AheadWakes* q = f->ahead;
+  if (q == nullptr) return wake(f, seq, result);
+  bool first;
+  {
+    std::lock_guard lock(q->mu);
+    first = q->wakes.empty();
+    q->wakes.push_back({f, seq, result});
+    q->any.store(true, std::memory_order_release);
+  }
+  // The loop may run no coroutine before it would sleep: a handler of its own takes them up.
+  if (first) asio::post(*f->loop, [] { runAhead(); });
 }
 
 std::shared_ptr<FiberState> current() {
@@ -550,6 +624,7 @@ void BindLoop(asio::io_context& loop) {
   tlLoop.index = gNextLoopIndex.fetch_add(1, std::memory_order_relaxed);
   auto* w = new LoopWatch;  // lives as long as the loop's thread, which runs until the process ends
   tlLoop.watch = w;
+  tlLoop.ahead = newAheadWakes();
   auto& reg = watches();
   std::lock_guard lock(reg.mu);
   reg.loops.push_back(w);
@@ -564,6 +639,7 @@ bool OnFiber() { return tlCurrent != nullptr; }
 void SpawnHere(std::move_only_function<void()> fn, std::string label, bool queued) {
   auto f = std::make_shared<FiberState>();
   f->loop = tlLoop.loop;
+  f->ahead = tlLoop.ahead;
   f->fn = std::move(fn);
   f->label = std::move(label);
   f->keep = f;
@@ -710,7 +786,11 @@ bool Event::WaitUntil(TimePoint deadline) {
   return notified_;
 }
 
-void Event::Notify() {
+void Event::Notify() { notify(false); }
+
+void Event::NotifyAhead() { notify(true); }
+
+void Event::notify(bool ahead) {
   std::shared_ptr<detail::FiberState> f;
   uint64_t seq = 0;
   {
@@ -727,7 +807,12 @@ void Event::Notify() {
   }
   // The waiter may end (and the event go) as soon as the lock is released; the wake works on copies,
   // and the coroutine's loop takes it up without the notifier holding anything.
-  if (f) wake(f, seq, 1);
+  if (!f) return;
+  if (ahead) {
+    wakeAhead(f, seq, 1);
+  } else {
+    wake(f, seq, 1);
+  }
 }
 
 bool Event::Notified() {

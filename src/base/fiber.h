@@ -83,9 +83,14 @@ class Event {
   // be made again.
   bool WaitUntil(TimePoint deadline);
   void Notify();
+  // Notify, with a coroutine waiter resumed ahead of the work already queued on its loop: for
+  // handing over what other requests queue for (a pooled connection), so that its new holder
+  // holds it no longer than its own work takes. Successive ones to one loop keep their order.
+  void NotifyAhead();
   bool Notified();
 
  private:
+  void notify(bool ahead);
   std::mutex mu_;  // held only for a few instructions, never across a suspension
   bool notified_ = false;
   std::shared_ptr<detail::FiberState> fiber_;

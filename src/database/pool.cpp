@@ -755,11 +755,13 @@ class DB::Impl {
 
     // Marks the waiter served, unlocks, then wakes it: the wake (a post to the waiter's loop) is
     // not made under the pool's lock, which every loop takes. A waiter whose wait ran out meanwhile
-    // finds served set under the lock and waits for the wake before it goes.
+    // finds served set under the lock and waits for the wake before it goes. A coroutine waiter is
+    // resumed ahead of the other work queued on its loop: the connection it is handed is idle until
+    // it runs, with others waiting for it.
     void serve(std::unique_lock<std::mutex>& lock) {
       served.store(1, std::memory_order_release);
       lock.unlock();
-      ready.Notify();
+      ready.NotifyAhead();
     }
 
     // Whether it was served before the deadline.

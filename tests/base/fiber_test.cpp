@@ -301,6 +301,71 @@ TEST(Fibers, EventsWakeCoroutinesAndThreadsAcrossThreads) {
   EXPECT_TRUE(secondWait);
 }
 
+// A wake made ahead (a pooled connection handed over) resumes its coroutine before the wakes
+// already queued on its loop, whether made on the loop or on another thread while the loop is
+// busy; a plain one takes its turn behind them. Several ahead keep their own order.
+TEST(Fibers, WakesAheadGoBeforeTheLoopsQueuedWork) {
+  struct Case {
+    const char* name;
+    bool fromThread;  // notified from another thread while a coroutine holds the loop
+    int ahead;        // how many of the last waiters are notified ahead
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"plain, on the loop", false, 0, {"q0", "q1", "q2", "w0", "w1"}},
+      {"ahead, on the loop", false, 2, {"w0", "w1", "q0", "q1", "q2"}},
+      {"plain, from a thread", true, 0, {"q0", "q1", "q2", "w0", "w1"}},
+      {"one ahead, from a thread", true, 1, {"w1", "q0", "q1", "q2", "w0"}},
+      {"ahead, from a thread", true, 2, {"w0", "w1", "q0", "q1", "q2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    std::mutex mu;
+    std::vector<std::string> order;
+    fiber::Event events[5];  // q0 q1 q2 w0 w1, notified in this order
+    const char* names[5] = {"q0", "q1", "q2", "w0", "w1"};
+    for (int i = 0; i < 5; ++i) {
+      loop.spawn([&, i] {
+        ASSERT_TRUE(events[i].WaitUntil(fiber::Clock::now() + 10s));
+        std::lock_guard lock(mu);
+        order.emplace_back(names[i]);
+      });
+    }
+    auto notifyAll = [&] {
+      for (int i = 0; i < 5; ++i) {
+        if (i >= 5 - c.ahead) {
+          events[i].NotifyAhead();
+        } else {
+          events[i].Notify();
+        }
+      }
+    };
+    std::atomic<bool> busy{false};
+    std::atomic<bool> go{false};
+    if (c.fromThread) {
+      loop.spawn([&] {
+        busy = true;
+        while (!go) std::this_thread::yield();  // holds the loop while the wakes come in
+      });
+      while (!busy) std::this_thread::sleep_for(1ms);
+      notifyAll();
+      go = true;
+    } else {
+      loop.spawn(notifyAll);
+    }
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mu);
+        if (order.size() == 5) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, c.want);
+  }
+}
+
 TEST(Fibers, AMutexHeldAcrossASuspensionQueuesTheOthersInTurn) {
   Loop loop;
   fiber::Mutex m;

@@ -1,8 +1,11 @@
 // Queries, row readers, transactions, pool limits and lock conflicts against the real server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -10,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/fiber.h"
 #include "database/database.h"
 #include "database/internal.h"
 #include "support/schema.h"
@@ -547,6 +554,84 @@ TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
   (void)victim->Rollback();
   ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready) << "the closed connection's slot went to the waiter";
   EXPECT_EQ(waiter.get(), 7);
+}
+
+// An event loop on its own thread, bound for coroutines, as the server's are.
+class CoroutineLoop {
+ public:
+  CoroutineLoop() : guard_(boost::asio::make_work_guard(ioc_)) {
+    thread_ = std::thread([this] {
+      base::fiber::BindLoop(ioc_);
+      ioc_.run();
+    });
+  }
+  ~CoroutineLoop() {
+    guard_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  void spawn(std::move_only_function<void()> fn) {
+    boost::asio::post(ioc_, [fn = std::move(fn)]() mutable { base::fiber::SpawnHere(std::move(fn), "test"); });
+  }
+
+ private:
+  boost::asio::io_context ioc_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
+  auto pool = poolWithLimits(1, {.wait = 10s});
+  ASSERT_TRUE(pool);
+  auto held = pool->Begin();
+  ASSERT_TRUE(held) << held.error().message;
+
+  // Six coroutines on three loops, each arriving after the one before it is waiting: the
+  // connection goes from each to the next in the order they came, to the same loop or another,
+  // while each loop also keeps a coroutine of its own busy with short sleeps.
+  std::vector<std::unique_ptr<CoroutineLoop>> loops;
+  for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<CoroutineLoop>());
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy{0};
+  for (auto& loop : loops) {
+    ++busy;
+    loop->spawn([&] {
+      while (!stop) base::fiber::SleepFor(1ms);
+      --busy;
+    });
+  }
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  constexpr int kWaiters = 6;
+  for (int i = 0; i < kWaiters; ++i) {
+    loops[i % 3]->spawn([&, i] {
+      auto tx = pool->Begin();
+      if (tx) {
+        {
+          std::lock_guard lock(mu);
+          order.push_back(i);
+        }
+        base::fiber::SleepFor(5ms);
+        if (!tx->Commit()) ++failed;
+      } else {
+        ++failed;
+      }
+      ++done;
+    });
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(held->Rollback());
+  for (auto until = std::chrono::steady_clock::now() + 20s; done < kWaiters && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  while (busy > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, kWaiters);
+  EXPECT_EQ(failed, 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(Database, AWaiterThatRanOutOfTimeIsNotServedLater) {
