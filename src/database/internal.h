@@ -20,18 +20,95 @@ struct DateTime {
   unsigned long microsecond = 0;
 };
 
+// One fetched column value, 16 bytes. A text points into the bytes of its result set, which live
+// as long as the set.
 struct Cell {
-  std::variant<std::monostate, int64_t, uint64_t, double, std::string, DateTime> v;
+ public:
+  enum class Kind : uint8_t { Null, Int, Uint, Double, Text, Time };
+
+  Cell() : i_(0) {}
+  static Cell Int(int64_t v) {
+    Cell c(Kind::Int);
+    c.i_ = v;
+    return c;
+  }
+  static Cell Uint(uint64_t v) {
+    Cell c(Kind::Uint);
+    c.u_ = v;
+    return c;
+  }
+  static Cell Double(double v) {
+    Cell c(Kind::Double);
+    c.d_ = v;
+    return c;
+  }
+  // text must outlive the cell (its result set's bytes).
+  static Cell Text(const char* text, uint32_t size) {
+    Cell c(Kind::Text);
+    c.text_ = text;
+    c.size_ = size;
+    return c;
+  }
+  static Cell Time(const DateTime& t) {
+    Cell c(Kind::Time);
+    c.time_ = {static_cast<int16_t>(t.year), static_cast<uint8_t>(t.month), static_cast<uint8_t>(t.day),
+               static_cast<uint8_t>(t.hour), static_cast<uint8_t>(t.minute), static_cast<uint8_t>(t.second)};
+    c.size_ = static_cast<uint32_t>(t.microsecond);
+    return c;
+  }
+
+  Kind kind() const { return kind_; }
+  int64_t asInt() const { return i_; }
+  uint64_t asUint() const { return u_; }
+  double asDouble() const { return d_; }
+  std::string_view asText() const { return {text_, size_}; }
+  DateTime asTime() const {
+    return {time_.year, time_.month, time_.day, time_.hour, time_.minute, time_.second, size_};
+  }
+
+ private:
+  explicit Cell(Kind k) : i_(0), kind_(k) {}
+  struct WallTime {  // a DATETIME's fields (years 0-9999), the microseconds in size_
+    int16_t year;
+    uint8_t month, day, hour, minute, second;
+  };
+  union {
+    int64_t i_;
+    uint64_t u_;
+    double d_;
+    const char* text_;
+    WallTime time_;
+  };
+  uint32_t size_ = 0;  // a text's length, a time's microseconds
+  Kind kind_ = Kind::Null;
+};
+static_assert(sizeof(Cell) == 16);
+
+// Storage for the texts of one result set: a few large blocks, so that a cell's text never moves.
+class TextArena {
+ public:
+  // Room for at least n more bytes in one block (the stored rows' size, when it is known).
+  void reserve(size_t n);
+  // A copy of the bytes, or a fixed empty text for none.
+  const char* copy(const char* p, size_t n);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+  size_t blockSizeHint_ = 0;
 };
 
 // The rows of one query, row after row in one array: row r's cells are cells[r * width ...].
 class ResultSet {
  public:
-  std::vector<std::string> columns;
+  // Shared with the other results of the same kept statement while its columns stay the same.
+  std::shared_ptr<const std::vector<std::string>> columns;
   std::vector<Cell> cells;
+  TextArena texts;
 
-  size_t width() const { return columns.size(); }
-  size_t rowCount() const { return columns.empty() ? 0 : cells.size() / columns.size(); }
+  size_t width() const { return columns ? columns->size() : 0; }
+  size_t rowCount() const { return width() == 0 ? 0 : cells.size() / width(); }
 };
 
 namespace internal {

@@ -3,7 +3,9 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <deque>
 #include <cstring>
@@ -204,6 +206,64 @@ struct SQLHash {
 // Statements a connection keeps prepared; the least recently run one is closed to make room.
 constexpr size_t kStmtCacheSize = 16;
 
+// How the library's fetch reads a column into its bind buffer.
+enum class ColumnKind : uint8_t { Integer, Double, DateTime, Bytes };
+
+// How a column's value stands in a stored binary row, for reading it there directly.
+enum class WireForm : uint8_t {
+  Int1, Int2, Int4, Int8,  // little-endian integers, widened by the column's sign
+  Double,                  // eight bytes, IEEE 754
+  Temporal,                // a length byte (0, 4, 7 or 11), then the date and time fields
+  Bytes,                   // a length-encoded string, taken as it stands
+  AlwaysNull,              // the type of a bare NULL: nothing on the wire
+  Library,                 // one only the library converts (TIME, FLOAT, BIT, ...)
+};
+
+struct ColumnRead {
+  ColumnKind kind = ColumnKind::Bytes;
+  WireForm wire = WireForm::Library;
+  bool isUnsigned = false;
+};
+
+// The columns of a kept statement's result as this connection last saw them: their names (shared
+// with every result read with them) and how each is read. Built again whenever the library's field
+// list differs, as it does when the server sends new metadata for a table altered under the
+// statement; otherwise the metadata of one execution serves the next.
+struct ResultShape {
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<ColumnRead> reads;
+  bool direct = false;  // every column read straight from the stored rows
+
+  // Whether the fields are the ones it was built from: the same names, types and flags.
+  bool matches(const MYSQL_FIELD* fields, unsigned n) const {
+    if (!names || n != names->size()) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      const MYSQL_FIELD& f = fields[i];
+      if (f.type != seen_[i].type || f.flags != seen_[i].flags ||
+          std::string_view(f.name, f.name_length) != (*names)[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+  void build(const MYSQL_FIELD* fields, unsigned n);
+
+ private:
+  struct Seen {
+    enum_field_types type;
+    unsigned flags;
+  };
+  std::vector<Seen> seen_;
+};
+
+// A statement a connection keeps prepared.
+struct KeptStmt {
+  StmtPtr stmt;
+  uint64_t lastRun = 0;
+  ResultShape shape;
+  bool maxLengths = false;  // whether store_result measures each column's longest value
+};
+
 struct Conn {
   MYSQL* mysql = nullptr;
   steady_clock::time_point openedAt;
@@ -229,14 +289,15 @@ struct Conn {
     return makeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
   }
 
-  // A statement this connection has prepared for the text, or null.
-  MYSQL_STMT* cached(std::string_view sql) {
+  // A statement this connection has prepared for the text, or null. It stays valid until the
+  // statement is forgotten.
+  KeptStmt* cached(std::string_view sql) {
     auto it = stmts_.find(sql);
     if (it == stmts_.end()) return nullptr;
     it->second.lastRun = ++runs_;
-    return it->second.stmt.get();
+    return &it->second;
   }
-  void keep(std::string_view sql, StmtPtr stmt) {
+  KeptStmt* keep(std::string_view sql, StmtPtr stmt) {
     if (stmts_.size() >= kStmtCacheSize) {
       auto oldest = stmts_.begin();
       for (auto it = stmts_.begin(); it != stmts_.end(); ++it) {
@@ -244,7 +305,10 @@ struct Conn {
       }
       stmts_.erase(oldest);
     }
-    stmts_.insert_or_assign(std::string(sql), Kept{std::move(stmt), ++runs_});
+    KeptStmt kept;
+    kept.stmt = std::move(stmt);
+    kept.lastRun = ++runs_;
+    return &stmts_.insert_or_assign(std::string(sql), std::move(kept)).first->second;
   }
   void forget(std::string_view sql) {
     if (auto it = stmts_.find(sql); it != stmts_.end()) stmts_.erase(it);
@@ -262,11 +326,7 @@ struct Conn {
   }
 
  private:
-  struct Kept {
-    StmtPtr stmt;
-    uint64_t lastRun = 0;
-  };
-  std::unordered_map<std::string, Kept, SQLHash, std::equal_to<>> stmts_;
+  std::unordered_map<std::string, KeptStmt, SQLHash, std::equal_to<>> stmts_;
   uint64_t runs_ = 0;
 };
 
@@ -319,10 +379,6 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
 }
 
 // ---- Statements -------------------------------------------------------------------------------
-struct MetaFree {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-
 struct Outcome {
   std::shared_ptr<ResultSet> set;
   ExecResult result;
@@ -388,8 +444,6 @@ void bindParam(const Value& v, MYSQL_BIND& bind, ParamSlot& slot) {
       v);
 }
 
-enum class ColumnKind { Integer, Double, DateTime, Bytes };
-
 ColumnKind kindOf(const MYSQL_FIELD& f) {
   switch (f.type) {
     case MYSQL_TYPE_TINY:
@@ -412,9 +466,195 @@ ColumnKind kindOf(const MYSQL_FIELD& f) {
   }
 }
 
+// The binary protocol's form of the types whose values the library's fetch gives back unchanged
+// (integers widened, doubles, dates and times field by field, text and decimals byte for byte).
+WireForm wireFormOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+      return WireForm::Int1;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_YEAR:
+      return WireForm::Int2;
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+      return WireForm::Int4;
+    case MYSQL_TYPE_LONGLONG:
+      return WireForm::Int8;
+    case MYSQL_TYPE_DOUBLE:
+      return WireForm::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return WireForm::Temporal;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_JSON:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+      return WireForm::Bytes;
+    case MYSQL_TYPE_NULL:
+      return WireForm::AlwaysNull;
+    default:
+      return WireForm::Library;
+  }
+}
+
+}  // namespace
+
+void ResultShape::build(const MYSQL_FIELD* fields, unsigned n) {
+  auto columnNames = std::make_shared<std::vector<std::string>>();
+  columnNames->reserve(n);
+  reads.assign(n, ColumnRead{});
+  seen_.clear();
+  seen_.reserve(n);
+  direct = true;
+  for (unsigned i = 0; i < n; ++i) {
+    const MYSQL_FIELD& f = fields[i];
+    columnNames->emplace_back(f.name, f.name_length);
+    reads[i] = {kindOf(f), wireFormOf(f), (f.flags & UNSIGNED_FLAG) != 0};
+    if (reads[i].wire == WireForm::Library) direct = false;
+    seen_.push_back({f.type, f.flags});
+  }
+  names = std::move(columnNames);
+}
+
+namespace {
+
+base::Error malformedRow(Conn& c) {
+  // As the library reports a row it cannot read; the connection is not trusted after it.
+  c.broken = true;
+  return makeError(CR_MALFORMED_PACKET, "HY000", "Malformed packet");
+}
+
+// Reads the rows store_result has kept, as the binary protocol sent them, straight into cells:
+// no bind buffers, and the texts copied once into one block sized by the rows themselves.
+base::Result<std::shared_ptr<ResultSet>> readStoredRows(Conn& c, MYSQL_STMT* stmt, const ResultShape& shape) {
+  static_assert(std::endian::native == std::endian::little, "binary rows are read in place");
+  auto set = std::make_shared<ResultSet>();
+  set->columns = shape.names;
+  const size_t n = shape.reads.size();
+  const ColumnRead* reads = shape.reads.data();
+  MYSQL_ROWS* first = mysql_stmt_row_tell(stmt);
+  size_t rowBytes = 0;
+  for (MYSQL_ROWS* r = first; r != nullptr; r = r->next) rowBytes += r->length;
+  set->texts.reserve(rowBytes);
+  set->cells.resize(static_cast<size_t>(mysql_stmt_num_rows(stmt)) * n);
+  Cell* out = set->cells.data();
+  Cell* const outEnd = out + set->cells.size();
+  const size_t bitmapLength = (n + 9) / 8;  // the NULL bitmap starts at bit 2
+  for (MYSQL_ROWS* r = first; r != nullptr; r = r->next) {
+    const auto* p = reinterpret_cast<const unsigned char*>(r->data);
+    const unsigned char* const end = p + r->length;
+    if (r->length < 1 + bitmapLength || out == outEnd) return std::unexpected(malformedRow(c));
+    const unsigned char* const nulls = p + 1;
+    p += 1 + bitmapLength;
+    for (size_t i = 0; i < n; ++i, ++out) {
+      const size_t bit = i + 2;
+      if ((nulls[bit / 8] & (1u << (bit % 8))) != 0) continue;  // a null cell
+      const ColumnRead& col = reads[i];
+      auto fixed = [&](size_t width) -> bool {
+        if (static_cast<size_t>(end - p) < width) return false;
+        uint64_t raw = 0;
+        std::memcpy(&raw, p, width);
+        p += width;
+        if (col.wire == WireForm::Double) {
+          *out = Cell::Double(std::bit_cast<double>(raw));
+        } else if (col.isUnsigned) {
+          *out = Cell::Uint(raw);
+        } else {
+          const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+          *out = Cell::Int(static_cast<int64_t>(raw << shift) >> shift);  // sign-extended
+        }
+        return true;
+      };
+      bool ok = true;
+      switch (col.wire) {
+        case WireForm::Int1: ok = fixed(1); break;
+        case WireForm::Int2: ok = fixed(2); break;
+        case WireForm::Int4: ok = fixed(4); break;
+        case WireForm::Int8:
+        case WireForm::Double: ok = fixed(8); break;
+        case WireForm::Temporal: {
+          const size_t len = p < end ? *p : 0;
+          if (p == end || (len != 0 && len != 4 && len != 7 && len != 11) || static_cast<size_t>(end - p) < 1 + len) {
+            ok = false;
+            break;
+          }
+          ++p;
+          DateTime t;
+          if (len >= 4) {
+            t.year = p[0] | (p[1] << 8);
+            t.month = p[2];
+            t.day = p[3];
+          }
+          if (len >= 7) {
+            t.hour = p[4];
+            t.minute = p[5];
+            t.second = p[6];
+          }
+          if (len == 11) t.microsecond = static_cast<unsigned long>(p[7]) | (p[8] << 8) | (p[9] << 16) |
+                                          (static_cast<unsigned long>(p[10]) << 24);
+          p += len;
+          *out = Cell::Time(t);
+          break;
+        }
+        case WireForm::Bytes: {
+          // A length-encoded integer, then that many bytes.
+          if (p == end) {
+            ok = false;
+            break;
+          }
+          uint64_t len = *p++;
+          size_t extra = 0;
+          if (len == 0xfc) {
+            extra = 2;
+          } else if (len == 0xfd) {
+            extra = 3;
+          } else if (len == 0xfe) {
+            extra = 8;
+          } else if (len > 0xfa) {
+            ok = false;  // 0xfb is NULL, which the bitmap says; 0xff is no length
+            break;
+          }
+          if (extra != 0) {
+            if (static_cast<size_t>(end - p) < extra) {
+              ok = false;
+              break;
+            }
+            len = 0;
+            std::memcpy(&len, p, extra);
+            p += extra;
+          }
+          if (len > static_cast<uint64_t>(end - p) || len > UINT32_MAX) {
+            ok = false;
+            break;
+          }
+          *out = Cell::Text(set->texts.copy(reinterpret_cast<const char*>(p), len), static_cast<uint32_t>(len));
+          p += len;
+          break;
+        }
+        case WireForm::AlwaysNull:
+          break;  // the library reads it as NULL whatever the bitmap says
+        case WireForm::Library:
+          ok = false;  // not on this path
+          break;
+      }
+      if (!ok) return std::unexpected(malformedRow(c));
+    }
+  }
+  if (out != outEnd) return std::unexpected(malformedRow(c));
+  return set;
+}
+
+// Storage the library's fetch writes one column of the current row into.
 struct ColumnBuffer {
-  ColumnKind kind = ColumnKind::Bytes;
-  bool isUnsigned = false;
   long long i = 0;
   double d = 0;
   MYSQL_TIME t{};
@@ -424,27 +664,27 @@ struct ColumnBuffer {
   my_bool truncated = 0;
 };
 
-base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYSQL_RES* meta) {
+// Reads the stored rows through the library's fetch, for a result with a column only the library
+// converts. store_result has measured each column's longest value.
+base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, const ResultShape& shape) {
   auto set = std::make_shared<ResultSet>();
-  unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  set->columns = shape.names;
+  const unsigned n = static_cast<unsigned>(shape.reads.size());
+  MYSQL_FIELD* fields = mariadb_stmt_fetch_fields(stmt);
   std::vector<MYSQL_BIND> binds(n);
   std::vector<ColumnBuffer> cols(n);
   for (unsigned i = 0; i < n; ++i) {
-    set->columns.emplace_back(fields[i].name, fields[i].name_length);
     ColumnBuffer& col = cols[i];
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
-    col.kind = kindOf(fields[i]);
-    col.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
     b.is_null = &col.isNull;
     b.error = &col.truncated;
     b.length = &col.length;
-    switch (col.kind) {
+    switch (shape.reads[i].kind) {
       case ColumnKind::Integer:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &col.i;
-        b.is_unsigned = col.isUnsigned ? 1 : 0;
+        b.is_unsigned = shape.reads[i].isUnsigned ? 1 : 0;
         break;
       case ColumnKind::Double:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
@@ -474,26 +714,25 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYS
     Cell* row = set->cells.data() + set->cells.size() - n;
     for (unsigned i = 0; i < n; ++i) {
       ColumnBuffer& col = cols[i];
-      if (col.isNull) continue;  // monostate
-      switch (col.kind) {
+      if (col.isNull) continue;  // a null cell
+      switch (shape.reads[i].kind) {
         case ColumnKind::Integer:
-          if (col.isUnsigned) {
-            row[i].v = static_cast<uint64_t>(col.i);
+          if (shape.reads[i].isUnsigned) {
+            row[i] = Cell::Uint(static_cast<uint64_t>(col.i));
           } else {
-            row[i].v = static_cast<int64_t>(col.i);
+            row[i] = Cell::Int(static_cast<int64_t>(col.i));
           }
           break;
         case ColumnKind::Double:
-          row[i].v = col.d;
+          row[i] = Cell::Double(col.d);
           break;
         case ColumnKind::DateTime:
-          row[i].v = DateTime{static_cast<int>(col.t.year), col.t.month,  col.t.day,
-                              col.t.hour,                   col.t.minute, col.t.second,
-                              col.t.second_part};
+          row[i] = Cell::Time(DateTime{static_cast<int>(col.t.year), col.t.month, col.t.day, col.t.hour,
+                                       col.t.minute, col.t.second, col.t.second_part});
           break;
         case ColumnKind::Bytes:
           if (col.length <= col.bytes.size()) {
-            row[i].v = std::string(col.bytes.data(), col.length);
+            row[i] = Cell::Text(set->texts.copy(col.bytes.data(), col.length), static_cast<uint32_t>(col.length));
           } else {
             // Should not happen with max_length; fetch the whole value rather than cut it.
             std::string whole(col.length, '\0');
@@ -505,7 +744,7 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYS
             one.buffer_length = whole.size();
             one.length = &len;
             if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) return std::unexpected(c.error(stmt));
-            row[i].v = std::move(whole);
+            row[i] = Cell::Text(set->texts.copy(whole.data(), whole.size()), static_cast<uint32_t>(whole.size()));
           }
           break;
       }
@@ -516,17 +755,11 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, MYS
 
 // Prepares the statement on the connection and keeps it there. When the server holds too many
 // prepared statements, this connection's kept ones are closed and the prepare tried once more.
-base::Result<MYSQL_STMT*> prepare(Conn& c, std::string_view sql, bool& retrySafe) {
+base::Result<KeptStmt*> prepare(Conn& c, std::string_view sql, bool& retrySafe) {
   for (int attempt = 0;; ++attempt) {
     StmtPtr stmt(mysql_stmt_init(c.mysql));
     if (!stmt) return std::unexpected(c.error());
-    if (stmtPrepare(c.mysql, stmt.get(), sql) == 0) {
-      my_bool on = 1;
-      mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &on);
-      MYSQL_STMT* raw = stmt.get();
-      c.keep(sql, std::move(stmt));
-      return raw;
-    }
+    if (stmtPrepare(c.mysql, stmt.get(), sql) == 0) return c.keep(sql, std::move(stmt));
     auto err = c.error(stmt.get());
     if (attempt == 0 && mysql_stmt_errno(stmt.get()) == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
       c.forgetAll();
@@ -537,36 +770,62 @@ base::Result<MYSQL_STMT*> prepare(Conn& c, std::string_view sql, bool& retrySafe
   }
 }
 
+// Parameters bound in place up to this many; longer lists (IN lists) take the heap.
+constexpr size_t kInlineParams = 16;
+
 // Binds, executes and fetches one prepared statement.
-base::Result<Outcome> execute(Conn& c, MYSQL_STMT* stmt, const Args& args, bool wantRows) {
+base::Result<Outcome> execute(Conn& c, KeptStmt& kept, const Args& args, bool wantRows) {
+  MYSQL_STMT* stmt = kept.stmt.get();
   unsigned long want = mysql_stmt_param_count(stmt);
   if (want != args.size()) {
     return base::Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()), "sql.args");
   }
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<ParamSlot> slots(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::memset(&binds[i], 0, sizeof binds[i]);
-    bindParam(args[i], binds[i], slots[i]);
+  if (!args.empty()) {
+    MYSQL_BIND inlineBinds[kInlineParams];
+    ParamSlot inlineSlots[kInlineParams];
+    std::vector<MYSQL_BIND> heapBinds;
+    std::vector<ParamSlot> heapSlots;
+    MYSQL_BIND* binds = inlineBinds;
+    ParamSlot* slots = inlineSlots;
+    if (args.size() > kInlineParams) {
+      heapBinds.resize(args.size());
+      heapSlots.resize(args.size());
+      binds = heapBinds.data();
+      slots = heapSlots.data();
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::memset(&binds[i], 0, sizeof binds[i]);
+      bindParam(args[i], binds[i], slots[i]);
+    }
+    if (mysql_stmt_bind_param(stmt, binds) != 0) return std::unexpected(c.error(stmt));
+    if (stmtExecute(c.mysql, stmt) != 0) return std::unexpected(c.error(stmt));
+  } else if (stmtExecute(c.mysql, stmt) != 0) {
+    return std::unexpected(c.error(stmt));
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return std::unexpected(c.error(stmt));
-  if (stmtExecute(c.mysql, stmt) != 0) return std::unexpected(c.error(stmt));
 
   Outcome out;
   out.result.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
   out.result.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
-  std::unique_ptr<MYSQL_RES, MetaFree> meta(mysql_stmt_result_metadata(stmt));
-  if (meta) {
+  if (const unsigned n = mysql_stmt_field_count(stmt); n > 0) {
+    const MYSQL_FIELD* fields = mariadb_stmt_fetch_fields(stmt);
+    if (!kept.shape.matches(fields, n)) kept.shape.build(fields, n);
+    // Only the library's fetch needs the longest value of each column, and measuring it is a pass
+    // over every stored value.
+    if (kept.maxLengths == kept.shape.direct) {
+      my_bool on = kept.shape.direct ? 0 : 1;
+      mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
+      kept.maxLengths = !kept.shape.direct;
+    }
     if (stmtStoreResult(c.mysql, stmt) != 0) return std::unexpected(c.error(stmt));
     if (wantRows) {
-      auto set = fetchAll(c, stmt, meta.get());
+      auto set = kept.shape.direct ? readStoredRows(c, stmt, kept.shape) : fetchAll(c, stmt, kept.shape);
       if (!set) return std::unexpected(set.error());
       out.set = std::move(*set);
     }
     mysql_stmt_free_result(stmt);
   }
   // Further result sets (procedures) are read and dropped so that the connection stays usable.
-  for (;;) {
+  while (mysql_stmt_more_results(stmt)) {
     int rc = stmtNextResult(c.mysql, stmt);
     if (rc < 0) break;
     if (rc > 0) return std::unexpected(c.error(stmt));
@@ -591,16 +850,16 @@ bool isRead(std::string_view sql) {
 base::Result<Outcome> runStatement(Conn& c, std::string_view sql, const Args& args, bool wantRows,
                                    bool& retrySafe) {
   retrySafe = false;
-  MYSQL_STMT* stmt = c.cached(sql);
-  const bool wasKept = stmt != nullptr;
+  KeptStmt* kept = c.cached(sql);
+  const bool wasKept = kept != nullptr;
   if (!wasKept) {
     auto prepared = prepare(c, sql, retrySafe);
     if (!prepared) return std::unexpected(prepared.error());
-    stmt = *prepared;
+    kept = *prepared;
   }
-  auto out = execute(c, stmt, args, wantRows);
+  auto out = execute(c, *kept, args, wantRows);
   if (out) return out;
-  const unsigned code = mysql_stmt_errno(stmt);
+  const unsigned code = mysql_stmt_errno(kept->stmt.get());
   // A statement that failed is prepared afresh next time rather than trusted in an unknown state.
   c.forget(sql);
   if (!wasKept) return out;

@@ -1,8 +1,11 @@
 // Reading fetched rows into C++ values.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -18,18 +21,19 @@ namespace {
 constexpr std::string_view kScanKind = "sql.scan";
 
 std::string_view sourceName(const Cell& c) {
-  switch (c.v.index()) {
-    case 0: return "NULL";
-    case 1: return "integer";
-    case 2: return "unsigned integer";
-    case 3: return "double";
-    case 4: return "text";
-    default: return "date/time";
+  switch (c.kind()) {
+    case Cell::Kind::Null: return "NULL";
+    case Cell::Kind::Int: return "integer";
+    case Cell::Kind::Uint: return "unsigned integer";
+    case Cell::Kind::Double: return "double";
+    case Cell::Kind::Text: return "text";
+    case Cell::Kind::Time: break;
   }
+  return "date/time";
 }
 
 base::Status unsupported(const Cell& c, std::string_view dest) {
-  if (c.v.index() == 0) return base::Fail(fmt::format("converting NULL to {} is unsupported", dest), std::string(kScanKind));
+  if (c.kind() == Cell::Kind::Null) return base::Fail(fmt::format("converting NULL to {} is unsupported", dest), std::string(kScanKind));
   return base::Fail(fmt::format("unsupported Scan, storing {} into type {}", sourceName(c), dest), std::string(kScanKind));
 }
 
@@ -61,7 +65,7 @@ std::string formatDateTime(const DateTime& t) {
 
 namespace detail {
 
-bool cellIsNull(const Cell& c) { return c.v.index() == 0; }
+bool cellIsNull(const Cell& c) { return c.kind() == Cell::Kind::Null; }
 
 base::Status outOfRange(std::string_view destination) {
   return base::Fail(fmt::format("value out of range for {}", destination), std::string(kScanKind));
@@ -69,54 +73,67 @@ base::Status outOfRange(std::string_view destination) {
 
 base::Status scanValue(const Cell& c, int64_t& out) {
   constexpr std::string_view dest = "int64_t";
-  if (auto* i = std::get_if<int64_t>(&c.v)) {
-    out = *i;
-  } else if (auto* u = std::get_if<uint64_t>(&c.v)) {
-    if (!std::in_range<int64_t>(*u)) return outOfRange(dest);
-    out = static_cast<int64_t>(*u);
-  } else if (auto* d = std::get_if<double>(&c.v)) {
-    // Whole values only; 2^63 itself is already out of range.
-    if (!(*d >= -9223372036854775808.0 && *d < 9223372036854775808.0) || std::trunc(*d) != *d) {
-      return outOfRange(dest);
+  switch (c.kind()) {
+    case Cell::Kind::Int:
+      out = c.asInt();
+      return {};
+    case Cell::Kind::Uint:
+      if (!std::in_range<int64_t>(c.asUint())) return outOfRange(dest);
+      out = static_cast<int64_t>(c.asUint());
+      return {};
+    case Cell::Kind::Double: {
+      // Whole values only; 2^63 itself is already out of range.
+      const double d = c.asDouble();
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
+        return outOfRange(dest);
+      }
+      out = static_cast<int64_t>(d);
+      return {};
     }
-    out = static_cast<int64_t>(*d);
-  } else if (auto* s = std::get_if<std::string>(&c.v)) {
-    if (!parseNumber(*s, out)) return invalidText(*s, dest);
-  } else {
-    return unsupported(c, dest);
+    case Cell::Kind::Text:
+      if (!parseNumber(c.asText(), out)) return invalidText(c.asText(), dest);
+      return {};
+    default:
+      return unsupported(c, dest);
   }
-  return {};
 }
 
 base::Status scanValue(const Cell& c, uint64_t& out) {
   constexpr std::string_view dest = "uint64_t";
-  if (auto* i = std::get_if<int64_t>(&c.v)) {
-    if (*i < 0) return outOfRange(dest);
-    out = static_cast<uint64_t>(*i);
-  } else if (auto* u = std::get_if<uint64_t>(&c.v)) {
-    out = *u;
-  } else if (auto* s = std::get_if<std::string>(&c.v)) {
-    if (!parseNumber(*s, out)) return invalidText(*s, dest);
-  } else {
-    return unsupported(c, dest);
+  switch (c.kind()) {
+    case Cell::Kind::Int:
+      if (c.asInt() < 0) return outOfRange(dest);
+      out = static_cast<uint64_t>(c.asInt());
+      return {};
+    case Cell::Kind::Uint:
+      out = c.asUint();
+      return {};
+    case Cell::Kind::Text:
+      if (!parseNumber(c.asText(), out)) return invalidText(c.asText(), dest);
+      return {};
+    default:
+      return unsupported(c, dest);
   }
-  return {};
 }
 
 base::Status scanValue(const Cell& c, double& out) {
   constexpr std::string_view dest = "double";
-  if (auto* i = std::get_if<int64_t>(&c.v)) {
-    out = static_cast<double>(*i);
-  } else if (auto* u = std::get_if<uint64_t>(&c.v)) {
-    out = static_cast<double>(*u);
-  } else if (auto* d = std::get_if<double>(&c.v)) {
-    out = *d;
-  } else if (auto* s = std::get_if<std::string>(&c.v)) {
-    if (!parseNumber(*s, out)) return invalidText(*s, dest);
-  } else {
-    return unsupported(c, dest);
+  switch (c.kind()) {
+    case Cell::Kind::Int:
+      out = static_cast<double>(c.asInt());
+      return {};
+    case Cell::Kind::Uint:
+      out = static_cast<double>(c.asUint());
+      return {};
+    case Cell::Kind::Double:
+      out = c.asDouble();
+      return {};
+    case Cell::Kind::Text:
+      if (!parseNumber(c.asText(), out)) return invalidText(c.asText(), dest);
+      return {};
+    default:
+      return unsupported(c, dest);
   }
-  return {};
 }
 
 base::Status scanValue(const Cell& c, bool& out) {
@@ -126,54 +143,90 @@ base::Status scanValue(const Cell& c, bool& out) {
     out = v == 1;
     return {};
   };
-  if (auto* i = std::get_if<int64_t>(&c.v)) return fromInt(*i);
-  if (auto* u = std::get_if<uint64_t>(&c.v)) return fromInt(*u);
-  if (auto* s = std::get_if<std::string>(&c.v)) {
-    for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
-      if (*s == t) return out = true, base::Status{};
+  switch (c.kind()) {
+    case Cell::Kind::Int:
+      return fromInt(c.asInt());
+    case Cell::Kind::Uint:
+      return fromInt(c.asUint());
+    case Cell::Kind::Text: {
+      const std::string_view s = c.asText();
+      for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (s == t) return out = true, base::Status{};
+      }
+      for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (s == f) return out = false, base::Status{};
+      }
+      return invalidText(s, dest);
     }
-    for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
-      if (*s == f) return out = false, base::Status{};
-    }
-    return invalidText(*s, dest);
+    default:
+      return unsupported(c, dest);
   }
-  return unsupported(c, dest);
 }
 
 base::Status scanValue(const Cell& c, std::string& out) {
   constexpr std::string_view dest = "std::string";
-  if (auto* s = std::get_if<std::string>(&c.v)) {
-    out = *s;
-  } else if (auto* i = std::get_if<int64_t>(&c.v)) {
-    out = std::to_string(*i);
-  } else if (auto* u = std::get_if<uint64_t>(&c.v)) {
-    out = std::to_string(*u);
-  } else if (auto* d = std::get_if<double>(&c.v)) {
-    out = fmt::format("{}", *d);
-  } else if (auto* t = std::get_if<DateTime>(&c.v)) {
-    out = formatDateTime(*t);
-  } else {
-    return unsupported(c, dest);
+  switch (c.kind()) {
+    case Cell::Kind::Text:
+      out.assign(c.asText());
+      return {};
+    case Cell::Kind::Int:
+      out = std::to_string(c.asInt());
+      return {};
+    case Cell::Kind::Uint:
+      out = std::to_string(c.asUint());
+      return {};
+    case Cell::Kind::Double:
+      out = fmt::format("{}", c.asDouble());
+      return {};
+    case Cell::Kind::Time:
+      out = formatDateTime(c.asTime());
+      return {};
+    case Cell::Kind::Null:
+      break;
   }
-  return {};
+  return unsupported(c, dest);
 }
 
 base::Status scanValue(const Cell& c, TimePoint& out) {
   constexpr std::string_view dest = "time point";
-  auto* t = std::get_if<DateTime>(&c.v);
-  if (t == nullptr) return unsupported(c, dest);
+  if (c.kind() != Cell::Kind::Time) return unsupported(c, dest);
+  const DateTime t = c.asTime();
   using namespace std::chrono;
-  year_month_day ymd{year{t->year}, month{t->month}, day{t->day}};
+  year_month_day ymd{year{t.year}, month{t.month}, day{t.day}};
   if (!ymd.ok()) {
-    return base::Fail(fmt::format("converting date \"{}\" to a time point: not a calendar date", formatDateTime(*t)),
+    return base::Fail(fmt::format("converting date \"{}\" to a time point: not a calendar date", formatDateTime(t)),
                       std::string(kScanKind));
   }
-  out = TimePoint(sys_days(ymd)) + hours(t->hour) + minutes(t->minute) + seconds(t->second) +
-        microseconds(t->microsecond);
+  out = TimePoint(sys_days(ymd)) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
+        microseconds(t.microsecond);
   return {};
 }
 
 }  // namespace detail
+
+// ---- Text storage -------------------------------------------------------------------------------
+void TextArena::reserve(size_t n) {
+  if (n <= left_) return;
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+  next_ = blocks_.back().get();
+  left_ = n;
+}
+
+const char* TextArena::copy(const char* p, size_t n) {
+  if (n == 0) return "";
+  if (n > left_) {
+    // Texts copied one by one (the library's fetch): blocks that double up to 1 MiB.
+    constexpr size_t kFirst = 4096, kMost = size_t{1} << 20;
+    const size_t grown = blocks_.empty() ? kFirst : std::min(kMost, 2 * blockSizeHint_);
+    blockSizeHint_ = std::max(n, grown);
+    reserve(blockSizeHint_);
+  }
+  char* out = next_;
+  std::memcpy(out, p, n);
+  next_ += n;
+  left_ -= n;
+  return out;
+}
 
 // ---- Rows and Row -----------------------------------------------------------------------------
 bool Rows::Next() {
@@ -187,7 +240,7 @@ bool Rows::Next() {
 
 const std::vector<std::string>& Rows::Columns() const {
   static const std::vector<std::string> none;
-  return set_ ? set_->columns : none;
+  return set_ && set_->columns ? *set_->columns : none;
 }
 
 base::Status Rows::scanDests(std::span<const detail::ScanDest> dest) {
@@ -201,7 +254,7 @@ base::Status Rows::scanDests(std::span<const detail::ScanDest> dest) {
   }
   for (size_t i = 0; i < row.size(); ++i) {
     if (auto s = dest[i].scan(row[i], dest[i].target); !s) {
-      return base::Fail(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", i, set_->columns[i],
+      return base::Fail(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", i, (*set_->columns)[i],
                                     s.error().message),
                         std::string(kScanKind));
     }

@@ -95,7 +95,7 @@ base::Result<std::vector<CommunityPartnerProductListing>> visibleActiveListings_
                                                                                    int64_t requesterID);
 // The link of that id and requester (none: no such link), whatever its status, with the same
 // listings of its food bank for its requester, in the same read, each with its item and pack unit
-// where they are live.
+// where they are live. The listings' timestamps are not read (left 0).
 struct ListedUnit {
   std::optional<std::string> ItemName;  // none: the item is deleted or not the food bank's
   std::optional<int64_t> PackID;        // none: the base unit, or the pack unit is not live for the item

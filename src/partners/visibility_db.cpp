@@ -62,16 +62,18 @@ const std::string kVisibleActiveListings = fmt::format(
 
 // The link's row with the same listings of its food bank for its requester (the one it was found by),
 // each with its live item and its live pack unit of that item: one row with no listing when there is
-// none.
+// none. Only what the catalogue uses comes back: the requester's id is the one bound, a listing's
+// food bank is the link's, and the filter fixes active and suppressed; the timestamps are not read.
 const std::string kLinkWithVisibleListings = fmt::format(
-    "SELECT k.foodbank_id, k.requester_type, k.requester_id, k.status, {}, i.name, p.id, p.name, p.base_factor "
+    "SELECT k.foodbank_id, k.requester_type, k.status, l.id, l.item_id, l.pack_definition_id, l.price, l.is_free, "
+    "i.name, p.id, p.name, p.base_factor "
     "FROM requester_donor_link k LEFT JOIN ({}"
     "LEFT JOIN items i ON i.id = l.item_id AND i.fbID = l.foodbank_id AND i.deletedAt = 0 "
     "LEFT JOIN pack_definitions p ON p.id = l.pack_definition_id AND p.item_id = i.id AND p.fbID = i.fbID "
     "AND p.deletedAt = 0) "
     "ON l.foodbank_id = k.foodbank_id AND {}WHERE k.id = ? AND k.requester_type = ? AND k.requester_id = ? "
     "ORDER BY l.item_id, l.id",
-    kVisibleListingColumns, kVisibleListingJoins, kVisibleListingFilter);
+    kVisibleListingJoins, kVisibleListingFilter);
 
 base::Result<std::vector<CommunityPartnerProductListing>> visibleActiveListings_DB(database::querier& q, int64_t fbID,
                                                                                    std::string_view requesterType,
@@ -88,34 +90,34 @@ base::Result<std::optional<LinkListings>> linkWithVisibleListings_DB(database::q
   std::optional<LinkListings> out;
   while (rows->Next()) {
     LinkListings link;
-    std::optional<int64_t> id, fbID, item, pack, created, updated;
-    std::optional<bool> active, suppressed, isFree;
+    std::optional<int64_t> id, item, pack;
+    std::optional<bool> isFree;
     std::optional<double> price;
     ListedUnit unit;
     std::optional<std::string> packName;
     std::optional<int64_t> factor;
-    if (auto st = rows->Scan(link.FoodbankID, link.RequesterType, link.RequesterID, link.Status, id, fbID, item, pack,
-                             active, suppressed, price, isFree, created, updated, unit.ItemName, unit.PackID, packName,
-                             factor);
+    if (auto st = rows->Scan(link.FoodbankID, link.RequesterType, link.Status, id, item, pack, price, isFree,
+                             unit.ItemName, unit.PackID, packName, factor);
         !st) {
       return base::Fail(st.error());
     }
-    if (!out) out = std::move(link);
+    if (!out) {
+      link.RequesterID = requesterID;
+      out = std::move(link);
+    }
     if (!id) continue;
     if (!unit.ItemName) unit.PackID.reset();
     unit.PackName = std::move(packName).value_or("");
     unit.BaseFactor = factor.value_or(0);
     out->Units.push_back(std::move(unit));
     out->Listings.push_back({.ID = *id,
-                             .FbID = fbID.value_or(0),
+                             .FbID = out->FoodbankID,
                              .ItemID = item.value_or(0),
                              .PackDefinitionID = unitFromStored(pack.value_or(0)),
-                             .Active = active.value_or(false),
-                             .ManualSuppress = suppressed.value_or(false),
+                             .Active = true,
+                             .ManualSuppress = false,
                              .Price = price,
-                             .IsFree = isFree.value_or(false),
-                             .CreatedAt = created.value_or(0),
-                             .UpdatedAt = updated.value_or(0)});
+                             .IsFree = isFree.value_or(false)});
   }
   return out;
 }

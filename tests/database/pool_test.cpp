@@ -141,6 +141,149 @@ TEST_F(Database, RoundTripThroughColumns) {
   EXPECT_FALSE(rows->Next());
 }
 
+// Every column type as its text, and NULL, read from the stored rows directly and, with a TIME
+// column beside it (which only the library's fetch converts), through the library: both must agree
+// with each other and with the value the server holds. The lengths straddle the wire's one-, two-
+// and three-byte length prefixes.
+TEST_F(Database, EveryColumnTypeReadsTheSameOnBothRowPaths) {
+  struct Case {
+    const char* type;
+    std::string value;  // bound as text; the server converts it to the column's type
+    std::string want;   // what a string destination receives
+  };
+  const Case cases[] = {
+      {"BIGINT", "-9007199254740993", "-9007199254740993"},
+      {"BIGINT UNSIGNED", "18446744073709551615", "18446744073709551615"},
+      {"TINYINT", "-128", "-128"},
+      {"TINYINT UNSIGNED", "255", "255"},
+      {"SMALLINT", "-32768", "-32768"},
+      {"SMALLINT UNSIGNED", "65535", "65535"},
+      {"MEDIUMINT", "-8388608", "-8388608"},
+      {"MEDIUMINT UNSIGNED", "16777215", "16777215"},
+      {"INT", "-2147483648", "-2147483648"},
+      {"INT UNSIGNED", "4294967295", "4294967295"},
+      {"YEAR", "2024", "2024"},
+      {"DOUBLE", "-0.1", "-0.1"},
+      {"FLOAT", "1.5", "1.5"},
+      {"DECIMAL(10,2)", "1234.5", "1234.50"},
+      {"VARCHAR(10)", "", ""},
+      {"VARCHAR(20)", "Tafel Süd 🍞", "Tafel Süd 🍞"},
+      {"TEXT", std::string(250, 'a'), std::string(250, 'a')},
+      {"TEXT", std::string(251, 'b'), std::string(251, 'b')},
+      {"MEDIUMTEXT", std::string(70000, 'c'), std::string(70000, 'c')},
+      {"LONGBLOB", std::string("\0\xff\x10", 3), std::string("\0\xff\x10", 3)},
+      {"DATE", "2024-02-29", "2024-02-29T00:00:00Z"},
+      {"DATETIME", "2024-03-10 00:00:00", "2024-03-10T00:00:00Z"},
+      {"DATETIME", "2024-03-10 02:30:15", "2024-03-10T02:30:15Z"},
+      {"DATETIME(6)", "2024-03-10 02:30:15.123456", "2024-03-10T02:30:15.123456Z"},
+      {"TIMESTAMP(6)", "2024-03-10 02:30:15.5", "2024-03-10T02:30:15.5Z"},
+      {"TIME", "-01:02:03", "-01:02:03"},
+      {"ENUM('a','b')", "b", "b"},
+      {"SET('x','y')", "x,y", "x,y"},
+      {"BIT(8)", "\x05", "\x05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    exec("DROP TABLE IF EXISTS cell");
+    exec(fmt::format("CREATE TABLE cell (id INT PRIMARY KEY, v {} NULL)", c.type));
+    exec("INSERT INTO cell (id, v) VALUES (1, ?), (2, NULL)", c.value);
+    for (const char* sql : {"SELECT v FROM cell ORDER BY id", "SELECT v, TIME'01:02:03' FROM cell ORDER BY id"}) {
+      SCOPED_TRACE(sql);
+      auto rows = db_->Query(sql);
+      ASSERT_TRUE(rows) << rows.error().message;
+      const bool twoColumns = rows->Columns().size() == 2;
+      std::optional<std::string> v;
+      std::string beside;
+      auto scan = [&] { return twoColumns ? rows->Scan(v, beside) : rows->Scan(v); };
+      ASSERT_TRUE(rows->Next());
+      auto st = scan();
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(v, c.want);
+      if (twoColumns) {
+        EXPECT_EQ(beside, "01:02:03");
+      }
+      ASSERT_TRUE(rows->Next());
+      st = scan();
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(v, std::nullopt);
+      EXPECT_FALSE(rows->Next());
+    }
+  }
+}
+
+TEST_F(Database, ManyRowsOfMixedCellsKeepEveryValue) {
+  exec("CREATE TABLE many (id INT PRIMARY KEY, label VARCHAR(300) NULL, weight DOUBLE NULL, seen DATETIME(6) NULL)");
+  // Long enough that the answer comes in several reads; every seventh row holds NULLs, every
+  // fifth an empty label.
+  exec(R"(INSERT INTO many (id, label, weight, seen)
+      SELECT i, IF(i % 7 = 0, NULL, IF(i % 5 = 0, '', REPEAT(CHAR(97 + i % 26), i % 300))),
+             IF(i % 7 = 0, NULL, i / 4), IF(i % 7 = 0, NULL, TIMESTAMPADD(MICROSECOND, i, '2024-01-01'))
+      FROM (WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) SELECT i FROM n) AS s)");
+  auto rows = db_->Query("SELECT id, label, weight, seen FROM many ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message;
+  int count = 0;
+  while (rows->Next()) {
+    int id = 0;
+    std::optional<std::string> label;
+    std::optional<double> weight;
+    std::optional<TimePoint> seen;
+    auto st = rows->Scan(id, label, weight, seen);
+    ASSERT_TRUE(st) << st.error().message;
+    ++count;
+    ASSERT_EQ(id, count);
+    if (id % 7 == 0) {
+      EXPECT_FALSE(label || weight || seen) << id;
+      continue;
+    }
+    ASSERT_TRUE(label && weight && seen) << id;
+    EXPECT_EQ(*label, id % 5 == 0 ? std::string() : std::string(id % 300, static_cast<char>('a' + id % 26))) << id;
+    EXPECT_EQ(*weight, id / 4.0) << id;
+    EXPECT_EQ(*seen, utc(2024, 1, 1, 0, 0, 0, id)) << id;
+  }
+  EXPECT_EQ(count, 1000);
+}
+
+// One kept statement over a column whose type changes under it: each run reads the column as it now
+// is, on the direct path and on the library's (TIME), and back.
+TEST_F(Database, AKeptStatementFollowsAColumnThatChangesType) {
+  exec("CREATE TABLE morph (id INT PRIMARY KEY, v INT NULL)");
+  exec("INSERT INTO morph (id, v) VALUES (1, 5)");
+  auto pin = db_->PinConnection();  // one connection, so the statement stays kept across the changes
+  const char* read = "SELECT v FROM morph WHERE id = 1";
+  std::string text;
+  int64_t n = 0;
+  ASSERT_TRUE(db_->QueryRow(read).Scan(n));
+  EXPECT_EQ(n, 5);
+  struct Step {
+    const char* type;
+    const char* value;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"VARCHAR(10)", "five", "five"},
+      {"TIME", "01:02:03", "01:02:03"},
+      {"DATETIME(6)", "2024-03-10 02:30:15.25", "2024-03-10T02:30:15.25Z"},
+      {"BIGINT UNSIGNED", "18446744073709551615", "18446744073709551615"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.type);
+    exec("UPDATE morph SET v = NULL");
+    exec(fmt::format("ALTER TABLE morph MODIFY v {} NULL", s.type));
+    exec("UPDATE morph SET v = ?", s.value);
+    auto st = db_->QueryRow(read).Scan(text);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(text, s.want);
+  }
+  // The text column is text now: reading it as a number says so.
+  exec("UPDATE morph SET v = NULL");
+  exec("ALTER TABLE morph MODIFY v VARCHAR(10) NULL");
+  exec("UPDATE morph SET v = 'five'");
+  auto st = db_->QueryRow(read).Scan(n);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "sql: Scan error on column index 0, name \"v\": converting text \"five\" to int64_t: invalid syntax");
+}
+
 TEST_F(Database, SessionRunsInUTC) {
   std::string zone;
   TimePoint now;
