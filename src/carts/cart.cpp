@@ -258,21 +258,25 @@ void from_json(const json& j, Cart& c) {
 
 namespace {
 
-void writeLine(http::JSONWriter& w, const ItemInCart& i) {
+void writeLine(http::JSONWriter& w, const ItemInCart& i, inventory::ItemJSONTexts* items) {
   w.BeginObject();
   w.Field("itemID", i.ItemID);
   if (i.Item) {
     w.Key("item");
-    inventory::writeItemJSON(w, *i.Item);
+    if (items != nullptr) {
+      items->write(w, *i.Item);
+    } else {
+      inventory::writeItemJSON(w, *i.Item);
+    }
   }
   w.Field("qty", i.Qty);
   w.Field("point_history_id", i.PointHistoryID);
   w.EndObject();
 }
 
-void writeLines(http::JSONWriter& w, const std::vector<ItemInCart>& lines) {
+void writeLines(http::JSONWriter& w, const std::vector<ItemInCart>& lines, inventory::ItemJSONTexts* items) {
   w.BeginArray();
-  for (const auto& l : lines) writeLine(w, l);
+  for (const auto& l : lines) writeLine(w, l, items);
   w.EndArray();
 }
 
@@ -297,7 +301,9 @@ void writeAppointment(http::JSONWriter& w, const AppointmentSummaryForCart& a) {
 
 }  // namespace
 
-void writeCartJSON(http::JSONWriter& w, const Cart& c) {
+namespace {
+
+void writeCart(http::JSONWriter& w, const Cart& c, inventory::ItemJSONTexts* items) {
   w.BeginObject();
   if (!c.CartGUID.empty()) w.Field("cartGUID", c.CartGUID);
   w.Field("memberID", c.MemberID);
@@ -307,7 +313,7 @@ void writeCartJSON(http::JSONWriter& w, const Cart& c) {
   }
   w.Key("items");
   if (c.Items) {
-    writeLines(w, *c.Items);
+    writeLines(w, *c.Items, items);
   } else {
     w.Null();
   }
@@ -361,7 +367,7 @@ void writeCartJSON(http::JSONWriter& w, const Cart& c) {
   }
   if (!c.RecoveryRemovedItems.empty()) {
     w.Key("recoveryRemovedItems");
-    writeLines(w, c.RecoveryRemovedItems);
+    writeLines(w, c.RecoveryRemovedItems, items);
   }
   if (!c.EffectiveLimits.empty()) {
     w.Key("effectiveLimits").BeginObject();
@@ -385,6 +391,12 @@ void writeCartJSON(http::JSONWriter& w, const Cart& c) {
   if (c.NotYetDue) w.Field("not_yet_due", true);
   w.EndObject();
 }
+
+}  // namespace
+
+void writeCartJSON(http::JSONWriter& w, const Cart& c) { writeCart(w, c, nullptr); }
+
+void writeCartJSON(http::JSONWriter& w, const Cart& c, inventory::ItemJSONTexts& items) { writeCart(w, c, &items); }
 
 // ---- State --------------------------------------------------------------------------------------
 

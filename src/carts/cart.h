@@ -35,6 +35,9 @@ class Tx;
 namespace http {
 class JSONWriter;
 }
+namespace inventory {
+class ItemJSONTexts;
+}
 
 namespace carts {
 
@@ -163,6 +166,8 @@ void to_json(nlohmann::ordered_json& j, const Cart& c);
 void from_json(const nlohmann::ordered_json& j, Cart& c);
 // The cart's to_json form written straight into a larger answer, byte for byte, without its tree.
 void writeCartJSON(http::JSONWriter& w, const Cart& c);
+// The same, for one of several carts written into one answer: items keeps the texts of their items.
+void writeCartJSON(http::JSONWriter& w, const Cart& c, inventory::ItemJSONTexts& items);
 
 // The text of a cart status: 0 "Shopping In Progress" ... 5 "Ready For Pickup", else "Unknown".
 std::string cartStatusString(int64_t status);

@@ -57,9 +57,9 @@ namespace {
 
 // The plain values this server writes are read directly; anything else through the JSON tree, which
 // reads or refuses it.
-base::Result<Cart> decodeCart(const std::string& text) {
+base::Result<Cart> decodeCart(const std::string& text, StoredItemTexts* items = nullptr) {
   Cart c;
-  if (readStoredCartText(text, c)) return c;
+  if (items != nullptr ? readStoredCartText(text, c, *items) : readStoredCartText(text, c)) return c;
   c = Cart{};
   if (auto err = core::redis_detail::DecodeJSONInto(text, c)) return base::Fail(*err);
   return c;
@@ -89,9 +89,9 @@ base::Result<std::vector<std::optional<std::string>>> readCartValues(int64_t fbI
   }
   std::vector<std::optional<std::string>> out;
   out.reserve(guids.size());
-  for (const auto& e : reply->elements) {
+  for (auto& e : reply->elements) {
     if (e.type == core::Reply::Type::String) {
-      out.emplace_back(e.str);
+      out.emplace_back(std::move(e.str));
     } else {
       out.emplace_back(std::nullopt);
     }
@@ -193,6 +193,8 @@ base::Result<std::vector<Cart>> GetCartsForFoodbankNew(int64_t fbID) {
   auto values = readCartValues(fbID, *guids);
   if (!values) return base::Fail(values.error());
   std::vector<std::string> stale;
+  StoredItemTexts items;
+  out.reserve(values->size());
   for (size_t i = 0; i < values->size(); ++i) {
     const auto& v = (*values)[i];
     if (!v) {
@@ -201,7 +203,7 @@ base::Result<std::vector<Cart>> GetCartsForFoodbankNew(int64_t fbID) {
       stale.push_back((*guids)[i]);
       continue;
     }
-    auto c = decodeCart(*v);
+    auto c = decodeCart(*v, &items);
     if (!c) return base::Fail(c.error());
     if (c->IsDeleted()) continue;
     out.push_back(std::move(*c));
@@ -225,13 +227,15 @@ base::Result<std::vector<Cart>> GetDeletedCartsForFoodbank(int64_t fbID) {
   auto values = readCartValues(fbID, *guids);
   if (!values) return base::Fail(values.error());
   std::vector<std::string> stale;
+  StoredItemTexts items;
+  out.reserve(values->size());
   for (size_t i = 0; i < values->size(); ++i) {
     const auto& v = (*values)[i];
     if (!v) {
       stale.push_back((*guids)[i]);
       continue;
     }
-    auto c = decodeCart(*v);
+    auto c = decodeCart(*v, &items);
     if (!c) return base::Fail(c.error());
     out.push_back(std::move(*c));
   }

@@ -24,7 +24,13 @@ struct Declined {};
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : s_(text) {}
+  TextReader(std::string_view text, StoredItemTexts* items) : s_(text), items_(items) {}
+
+  StoredItemTexts* items() const { return items_; }
+  size_t pos() const { return p_; }
+  std::string_view rest() const { return s_.substr(p_); }
+  std::string_view since(size_t start) const { return s_.substr(start, p_ - start); }
+  void skip(size_t n) { p_ += n; }
 
   char peek() {
     skipSpace();
@@ -76,6 +82,7 @@ class TextReader {
       if (n.digits > 18) decline();
       return static_cast<double>(n.value);
     }
+    if (double d; exactDecimal(s_.substr(n.start, p_ - n.start), d)) return d;
     std::string token(s_.substr(n.start, p_ - n.start));
     const double d = std::strtod(token.c_str(), nullptr);
     if (!std::isfinite(d)) decline();
@@ -175,18 +182,43 @@ class TextReader {
     uint64_t seen = 0;
     // Keys mostly come in the order the writer puts them: the search starts after the last found.
     size_t next = 0;
-    members([&](std::string_view key) {
-      for (size_t n = 0; n < N; ++n) {
-        const size_t i = (next + n) % N;
-        if (keys[i].size() != key.size() || (!key.empty() && keys[i][0] != key[0]) || keys[i] != key) continue;
+    expect('{');
+    if (peek() == '}') {
+      ++p_;
+      return;
+    }
+    while (true) {
+      size_t i = N;
+      if (const std::string_view expected = keys[next % N]; quotedAt(expected)) {
+        // The key the writer puts next, as it stands (the listed keys need no escapes).
+        i = next % N;
+        p_ += expected.size() + 2;
+      } else {
+        const std::string_view key = stringView(key_);
+        for (size_t n = 0; n < N; ++n) {
+          const size_t k = (next + n) % N;
+          if (keys[k].size() == key.size() && (key.empty() || keys[k][0] == key[0]) && keys[k] == key) {
+            i = k;
+            break;
+          }
+        }
+      }
+      expect(':');
+      if (i == N) {
+        skipValue(0);
+      } else {
         if (seen & (uint64_t{1} << i)) decline();
         seen |= uint64_t{1} << i;
         next = i + 1;
         onKey(static_cast<int>(i));
-        return;
       }
-      skipValue(0);
-    });
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
+      expect('}');
+      return;
+    }
   }
   // Any object, its keys given as they stand; a key twice declines.
   template <class F>
@@ -247,6 +279,41 @@ class TextReader {
     int64_t value = 0;  // when an integer of at most 18 digits
   };
 
+  // Whether the next token is the string key, written without escapes (after any space, which
+  // is skipped).
+  bool quotedAt(std::string_view key) {
+    skipSpace();
+    const std::string_view t = s_.substr(p_);
+    return t.size() > key.size() + 1 && t[0] == '"' && t[key.size() + 1] == '"' && t.substr(1, key.size()) == key;
+  }
+  // A decimal fraction without exponent whose digits fit a double exactly is their whole divided
+  // by a power of ten that is exact too: one correctly rounded division, strtod's own result.
+  static bool exactDecimal(std::string_view t, double& out) {
+    size_t i = 0;
+    const bool negative = !t.empty() && t[0] == '-';
+    if (negative) ++i;
+    uint64_t whole = 0;
+    int digits = 0;
+    int fraction = -1;  // digits after the point
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '.' && fraction < 0) {
+        fraction = 0;
+        continue;
+      }
+      if (c < '0' || c > '9') return false;
+      if (++digits > 15) return false;
+      whole = whole * 10 + static_cast<uint64_t>(c - '0');
+      if (fraction >= 0) ++fraction;
+    }
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15};
+    if (fraction < 0 || digits == 0) return false;
+    const double d = static_cast<double>(whole) / kPowers[fraction];
+    out = negative ? -d : d;
+    return true;
+  }
+
   void skipSpace() {
     while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
   }
@@ -291,6 +358,7 @@ class TextReader {
 
   std::string_view s_;
   size_t p_ = 0;
+  StoredItemTexts* items_ = nullptr;  // when reading several carts together
   std::string key_;
   std::string scratch_;
 };
@@ -493,11 +561,21 @@ void readLine(TextReader& r, ItemInCart& line) {
     if (r.null()) return;
     switch (key) {
       case 0: line.ItemID = r.integer(); break;
-      case 1:
+      case 1: {
         if (r.peek() != '{') decline();
+        StoredItemTexts* items = r.items();
+        size_t length = 0;
+        if (const inventory::Item* seen = items != nullptr ? items->find(r.rest(), length) : nullptr) {
+          line.Item = *seen;
+          r.skip(length);
+          break;
+        }
+        const size_t start = r.pos();
         line.Item.emplace();
         readItem(r, *line.Item);
+        if (items != nullptr) items->add(r.since(start), *line.Item);
         break;
+      }
       case 2: line.Qty = r.integer(); break;
       case 3: line.PointHistoryID = r.integer(); break;
     }
@@ -643,9 +721,30 @@ void readCartKey(TextReader& r, Cart& c, int key) {
 
 }  // namespace
 
-bool readStoredCartText(std::string_view text, Cart& out) {
+const inventory::Item* StoredItemTexts::find(std::string_view rest, size_t& length) const {
+  for (const auto& e : entries_) {
+    if (rest.starts_with(e.text)) {
+      length = e.text.size();
+      return &e.item;
+    }
+  }
+  return nullptr;
+}
+
+void StoredItemTexts::add(std::string_view text, const inventory::Item& item) {
+  if (entries_.size() < kKept) {
+    entries_.push_back({std::string(text), item});
+    return;
+  }
+  entries_[replace_] = {std::string(text), item};
+  replace_ = (replace_ + 1) % kKept;
+}
+
+namespace {
+
+bool readCart(std::string_view text, Cart& out, StoredItemTexts* items) {
   try {
-    TextReader r(text);
+    TextReader r(text, items);
     if (r.peek() != '{') return false;
     r.object(kCartKeys, [&](int key) { readCartKey(r, out, key); });
     return r.atEnd();
@@ -653,5 +752,11 @@ bool readStoredCartText(std::string_view text, Cart& out) {
     return false;
   }
 }
+
+}  // namespace
+
+bool readStoredCartText(std::string_view text, Cart& out) { return readCart(text, out, nullptr); }
+
+bool readStoredCartText(std::string_view text, Cart& out, StoredItemTexts& items) { return readCart(text, out, &items); }
 
 }  // namespace carts

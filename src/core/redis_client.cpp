@@ -70,35 +70,61 @@ void AppendCommand(std::string& wire, const std::vector<std::string>& args) {
   redisFreeCommand(cmd);
 }
 
-Reply FromHiredis(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::String;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::Status;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::Error;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::Array;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(FromHiredis(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::Nil;
-  }
-  return out;
+// Replies are built by hiredis' reader straight into Reply nodes: the root is allocated, every
+// element is a slot of its array's vector (sized once), so each text is copied once, out of the
+// read buffer, and no intermediate redisReply tree is made and freed.
+Reply* ReplyNodeFor(const redisReadTask* task) {
+  if (task->parent == nullptr) return new Reply();
+  auto* parent = static_cast<Reply*>(task->parent->obj);
+  return &parent->elements[static_cast<size_t>(task->idx)];
 }
+
+// hiredis is C: nothing may be thrown through it, and a null object is its out-of-memory error.
+template <class F>
+void* BuildReplyNode(const redisReadTask* task, F&& fill) noexcept {
+  try {
+    Reply* r = ReplyNodeFor(task);
+    fill(*r);
+    return r;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* CreateStringReply(const redisReadTask* task, char* str, size_t len) {
+  return BuildReplyNode(task, [&](Reply& r) {
+    switch (task->type) {
+      case REDIS_REPLY_STATUS: r.type = Reply::Type::Status; break;
+      case REDIS_REPLY_ERROR: r.type = Reply::Type::Error; break;
+      default: r.type = Reply::Type::String;
+    }
+    r.str.assign(str, len);
+  });
+}
+
+void* CreateArrayReply(const redisReadTask* task, int elements) {
+  return BuildReplyNode(task, [&](Reply& r) {
+    r.type = Reply::Type::Array;
+    r.elements.resize(static_cast<size_t>(elements));
+  });
+}
+
+void* CreateIntegerReply(const redisReadTask* task, long long value) {
+  return BuildReplyNode(task, [&](Reply& r) {
+    r.type = Reply::Type::Integer;
+    r.integer = value;
+  });
+}
+
+void* CreateNilReply(const redisReadTask* task) {
+  return BuildReplyNode(task, [](Reply& r) { r.type = Reply::Type::Nil; });
+}
+
+// The reader frees only a root (an unfinished reply when it fails or is freed).
+void FreeReply(void* reply) { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions kReplyFunctions = {CreateStringReply, CreateArrayReply, CreateIntegerReply, CreateNilReply,
+                                             FreeReply};
 
 // ---- Addresses -------------------------------------------------------------------------------
 
@@ -279,11 +305,11 @@ class Conn {
         return base::Fail(Broken(std::string("protocol error: ") + reader_->errstr).error());
       }
       if (raw != nullptr) {
-        Reply r = FromHiredis(static_cast<redisReply*>(raw));
-        freeReplyObject(raw);
-        return r;
+        std::unique_ptr<Reply> r(static_cast<Reply*>(raw));
+        return std::move(*r);
       }
-      char buf[16384];
+      // Large replies (a food bank's carts in one MGET) arrive in few receives.
+      char buf[65536];
       size_t got = 0;
       short waitFor = POLLIN;
       if (ssl_ != nullptr) {
@@ -434,7 +460,7 @@ class Conn {
     // The operating system's keep-alive notices a peer host that vanished (a dead subscription
     // connection would otherwise wait for ever); an application-level PING covers a stopped server.
     setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    reader_ = redisReaderCreate();
+    reader_ = redisReaderCreateWithFunctions(&kReplyFunctions);
     if (reader_ == nullptr) throw std::bad_alloc();
     if (s.tls == nullptr) return {};
 

@@ -1,6 +1,7 @@
 // The item catalogue: the item and group records, their loaders and writers, barcodes, and the
 // optional weight-unit field.
 #include <algorithm>
+#include <bit>
 #include <set>
 #include <utility>
 
@@ -190,6 +191,46 @@ void writeItem(http::JSONWriter& w, const Item& i) {
 }  // namespace
 
 void writeItemJSON(http::JSONWriter& w, const Item& item) { writeItem(w, item); }
+
+namespace {
+
+// Numbers as written: -0.0 and 0.0 are equal but not written alike.
+bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// Whether two items without lots and groups are written alike: every field writeItem writes.
+bool writtenAlike(const Item& a, const Item& b) {
+  // A field added to Item must be compared here when writeItem writes it.
+  static_assert(sizeof(Item) == 280, "compare the new field of Item in writtenAlike");
+  return a.ID == b.ID && a.FbID == b.FbID && a.Name == b.Name && sameBits(a.PointValue, b.PointValue) &&
+         a.CurrentInventory == b.CurrentInventory && a.Capacity == b.Capacity && a.TrackInventory == b.TrackInventory &&
+         a.Barcodes == b.Barcodes && a.Limit == b.Limit && a.HasLimit == b.HasLimit &&
+         sameBits(a.WeightKG, b.WeightKG) && a.AvailableOnline == b.AvailableOnline &&
+         a.ReorderThreshold == b.ReorderThreshold && a.DefaultPackUnitID == b.DefaultPackUnitID &&
+         a.RuleSetID == b.RuleSetID && a.IsDynamic == b.IsDynamic && a.RuleSetName == b.RuleSetName;
+}
+
+}  // namespace
+
+void ItemJSONTexts::write(http::JSONWriter& w, const Item& item) {
+  // Lots and groups are long and rare in answers that repeat items: those are written each time.
+  if (!item.InventoryLocations.empty() || !item.Groups.empty()) return writeItem(w, item);
+  for (const auto& e : entries_) {
+    if (writtenAlike(e.item, item)) {
+      w.Raw(e.text);
+      return;
+    }
+  }
+  std::string text;
+  http::JSONWriter own(text);
+  writeItem(own, item);
+  w.Raw(text);
+  if (entries_.size() < kKept) {
+    entries_.push_back({item, std::move(text)});
+    return;
+  }
+  entries_[replace_] = {item, std::move(text)};
+  replace_ = (replace_ + 1) % kKept;
+}
 
 std::string itemsJSONText(const std::vector<Item>& items) {
   std::string out;

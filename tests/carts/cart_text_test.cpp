@@ -12,6 +12,7 @@
 #include "carts/cart_text.h"
 #include "families/family.h"
 #include "http/json_text.h"
+#include "inventory/items_json.h"
 
 namespace {
 
@@ -111,6 +112,13 @@ TEST(StoredCartText, ReadsWhatTheTreeReadsAndDeclinesTheRest) {
       {"weight from an integer", R"({"weightOverrideKG":2})", Want::Direct},
       {"weight with exponent", R"({"weightOverrideKG":-2.5e-3})", Want::Direct},
       {"weight past a double", R"({"weightOverrideKG":1e400})", Want::Refused},
+      {"decimals read exactly or by strtod",
+       withFamily(R"("points":0.1,"point_quota":123456789012.345,"address":"x")"), Want::Direct},
+      {"decimals past fifteen digits", withItem(R"("point_value":1234567890123456.5,"weight_KG":0.30000000000000004)"),
+       Want::Direct},
+      {"negative zero and tiny decimals", withItem(R"("point_value":-0.0,"weight_KG":-0.000000000000001)"),
+       Want::Direct},
+      {"key that starts like the next one", R"({"cartGUIDx":"a","memberI":5,"memberID":3})", Want::Direct},
       {"weight from a flag", R"({"weightOverrideKG":true})", Want::Refused},
       {"optional integer from a float", R"({"volunteerID":1.5})", Want::TreeOnly},
       {"optional integers", R"({"volunteerID":4,"deletedAt":1700000000,"deletedByVolunteerID":2,"recoveredFromOrderID":9,"appointmentID":3})",
@@ -382,6 +390,119 @@ TEST(CartJSONText, WritesTheBytesOfTheTree) {
     carts::writeCartJSON(w, c);
     EXPECT_EQ(text, http::DumpJSON(json(c)));
   }
+}
+
+// Carts read together share the items read before: each reads as it does alone, whatever its
+// items have in common with earlier ones.
+TEST(StoredCartText, ItemsReadBeforeReadAsAlone) {
+  const std::string rice = R"("id":1,"fbID":4,"name":"Rice","point_value":1.5,"barcodes":["1"])";
+  const auto line = [](const std::string& item) { return R"({"itemID":1,"item":{)" + item + R"(},"qty":1})"; };
+  const auto cart = [](const std::vector<std::string>& lines) {
+    std::string s = R"({"items":[)";
+    for (size_t i = 0; i < lines.size(); ++i) s += (i ? "," : "") + lines[i];
+    return s + "]}";
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) many.push_back(line(R"("id":)" + std::to_string(i) + R"(,"name":"N)" + std::to_string(i) + R"(")"));
+  std::vector<std::string> manyAgain(many.rbegin(), many.rend());
+  const std::vector<std::string> texts = {
+      kStored,
+      kStored,
+      cart({line(rice), line(rice)}),
+      cart({line(rice + R"(,"limit":2)"), line(rice)}),                      // more after the same start
+      cart({line(R"("id":1,"fbID":4,"name":"Rice 2","point_value":1.5)"), line(rice)}),  // differs inside
+      cart({line(R"( "id" : 1 ,"fbID":4,"name":"Rice","point_value":1.5,"barcodes":["1"])"), line(rice)}),
+      cart({line(R"("id":1,"fbID":4,"name":"Rice","point_value":-0.0)"), line(R"("id":1,"fbID":4,"name":"Rice","point_value":0.0)")}),
+      cart({line(R"("id":9,"name":")" + std::string(256, 'n') + R"(")")}),  // refused ...
+      cart({line(R"("id":9,"name":")" + std::string(256, 'n') + R"(")")}),  // ... again
+      cart(many),
+      cart(manyAgain),
+      cart({line(rice)}) + " x",  // trailing text: declined after its item was read
+      cart({line(rice)}),
+  };
+  carts::StoredItemTexts items;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    carts::Cart alone, together;
+    const bool readAlone = carts::readStoredCartText(texts[i], alone);
+    ASSERT_EQ(carts::readStoredCartText(texts[i], together, items), readAlone);
+    if (readAlone) {
+      EXPECT_EQ(json(together).dump(), json(alone).dump());
+    }
+  }
+}
+
+// Carts written together share the texts of their items: each is written as it is alone, whatever
+// its items have in common with earlier ones.
+TEST(CartJSONText, ItemsWrittenBeforeWriteAsAlone) {
+  inventory::Item base = *(*fullCart().Items)[0].Item;
+  const std::vector<std::function<void(inventory::Item&)>> edits = {
+      [](inventory::Item&) {},
+      [](inventory::Item& i) { i.ID = 70; },
+      [](inventory::Item& i) { i.FbID = 5; },
+      [](inventory::Item& i) { i.Name = "Rice 1kg "; },
+      [](inventory::Item& i) { i.PointValue = 1.25; },
+      [](inventory::Item& i) { i.PointValue = 0.0; },
+      [](inventory::Item& i) { i.PointValue = -0.0; },
+      [](inventory::Item& i) { i.CurrentInventory = 0; },
+      [](inventory::Item& i) { i.Capacity = 0; },
+      [](inventory::Item& i) { i.TrackInventory = false; },
+      [](inventory::Item& i) { i.Barcodes.reset(); },
+      [](inventory::Item& i) { i.Barcodes = std::vector<std::string>{}; },
+      [](inventory::Item& i) { i.Barcodes = std::vector<std::string>{"123", "457"}; },
+      [](inventory::Item& i) { i.Limit = 3; },
+      [](inventory::Item& i) { i.HasLimit = false; },
+      [](inventory::Item& i) { i.WeightKG = -0.1; },
+      [](inventory::Item& i) { i.AvailableOnline = false; },
+      [](inventory::Item& i) { i.ReorderThreshold.reset(); },
+      [](inventory::Item& i) { i.DefaultPackUnitID = 12; },
+      [](inventory::Item& i) { i.RuleSetID.reset(); },
+      [](inventory::Item& i) { i.IsDynamic = false; },
+      [](inventory::Item& i) { i.RuleSetName.clear(); },
+      [](inventory::Item& i) {
+        inventory::Inventory lot;
+        lot.ID = 1;
+        lot.Location = "A";
+        i.InventoryLocations = {lot};
+      },
+      [](inventory::Item& i) {
+        inventory::ItemGroup g;
+        g.ID = 2;
+        g.Name = "Grains";
+        i.Groups = {g};
+      },
+  };
+  std::vector<carts::Cart> list;
+  for (const auto& edit : edits) {
+    carts::Cart c = fullCart();
+    inventory::Item item = base;
+    edit(item);
+    c.Items = std::vector<carts::ItemInCart>{{7, base, 1, 0}, {8, item, 2, 0}, {7, base, 3, 0}};
+    c.RecoveryRemovedItems = {{8, item, 1, 0}};
+    list.push_back(std::move(c));
+  }
+  for (int id = 100; id < 140; ++id) {  // more distinct items than are kept, then the first again
+    carts::Cart c = fullCart();
+    inventory::Item item = base;
+    item.ID = id;
+    c.Items = std::vector<carts::ItemInCart>{{id, item, 1, 0}, {7, base, 1, 0}};
+    list.push_back(std::move(c));
+  }
+  list.push_back(list.front());
+  std::string together, alone;
+  http::JSONWriter w(together);
+  inventory::ItemJSONTexts items;
+  w.BeginArray();
+  for (const auto& c : list) carts::writeCartJSON(w, c, items);
+  w.EndArray();
+  http::JSONWriter a(alone);
+  a.BeginArray();
+  for (const auto& c : list) carts::writeCartJSON(a, c);
+  a.EndArray();
+  EXPECT_EQ(together, alone);
+  json tree = json::array();
+  for (const auto& c : list) tree.push_back(json(c));
+  EXPECT_EQ(together, http::DumpJSON(tree));
 }
 
 }  // namespace

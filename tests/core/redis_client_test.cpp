@@ -285,6 +285,71 @@ TEST(RedisClient, RepliesAndErrors) {
   EXPECT_EQ(*c->Del({p + "k", p + "lock", p + "bin"}), 3);
 }
 
+// Every kind of reply, nested, and values far larger than one receive, read into their records.
+TEST(RedisClient, NestedAndLargeReplies) {
+  auto c = SingleClient();
+  if (!c) GTEST_SKIP() << "redisAddr not set";
+  const std::string p = Prefix();
+
+  auto nested = c->Do({"EVAL",
+                       "return {7, 'two', false, {'in', {-3, 'deep'}}, {}, redis.status_reply('FINE'), "
+                       "redis.error_reply('BAD thing'), ''}",
+                       "0"});
+  ASSERT_TRUE(nested) << nested.error().message;
+  using T = core::Reply::Type;
+  struct Want {
+    T type;
+    std::string str;
+    int64_t integer = 0;
+    size_t elements = 0;
+  };
+  const std::vector<Want> top = {{T::Integer, "", 7},    {T::String, "two"},  {T::Nil, ""},
+                                 {T::Array, "", 0, 2},   {T::Array, "", 0, 0}, {T::Status, "FINE"},
+                                 {T::Error, "BAD thing"}, {T::String, ""}};
+  ASSERT_EQ(nested->type, T::Array);
+  ASSERT_EQ(nested->elements.size(), top.size());
+  for (size_t i = 0; i < top.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = nested->elements[i];
+    EXPECT_EQ(r.type, top[i].type);
+    EXPECT_EQ(r.str, top[i].str);
+    EXPECT_EQ(r.integer, top[i].integer);
+    EXPECT_EQ(r.elements.size(), top[i].elements);
+  }
+  const auto& in = nested->elements[3];
+  EXPECT_EQ(in.elements[0].str, "in");
+  ASSERT_EQ(in.elements[1].elements.size(), 2u);
+  EXPECT_EQ(in.elements[1].elements[0].integer, -3);
+  EXPECT_EQ(in.elements[1].elements[1].str, "deep");
+
+  // Values of 0 to 150 KB: many receives each, with replies split anywhere between them.
+  std::vector<std::string> keys, values;
+  std::vector<std::string> mget = {"MGET"};
+  for (int i = 0; i < 12; ++i) {
+    keys.push_back(p + "big" + std::to_string(i));
+    std::string v(static_cast<size_t>(i) * 12'345 + static_cast<size_t>(i % 3), '\0');
+    for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<char>('a' + (k * 7 + static_cast<size_t>(i)) % 26);
+    values.push_back(v);
+    ASSERT_TRUE(c->Set(keys.back(), v));
+    mget.push_back(keys.back());
+    if (i % 4 == 1) mget.push_back(p + "absent");
+  }
+  auto big = c->Do(mget);
+  ASSERT_TRUE(big) << big.error().message;
+  ASSERT_EQ(big->elements.size(), mget.size() - 1);
+  size_t at = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(big->elements[at].type, T::String);
+    EXPECT_EQ(big->elements[at].str, values[static_cast<size_t>(i)]);
+    ++at;
+    if (i % 4 == 1) {
+      EXPECT_TRUE(big->elements[at++].IsNil());
+    }
+  }
+  EXPECT_EQ(*c->Del(keys), 12);
+}
+
 TEST(RedisClient, UnreachableServerIsAnError) {
   core::RedisOptions o;
   o.addrs = {"127.0.0.1:1"};

@@ -6,6 +6,7 @@
 #include "core/abort.h"
 #include "core/request_state.h"
 #include "http/json_text.h"
+#include "inventory/items_json.h"
 #include "orders/lists/cart_lists.h"
 #include "orders/routes/pack_list.h"
 
@@ -31,12 +32,13 @@ void GetPackList_HTTP(http::Context& c) {
   std::string out;
   out.reserve(64 + (due.size() + later.size()) * 4096);
   http::JSONWriter w(out);
+  inventory::ItemJSONTexts items;  // the food bank's carts hold the same items again and again
   w.BeginObject();
   w.Key("due").BeginArray();
-  for (const auto& cart : due) carts::writeCartJSON(w, cart);
+  for (const auto& cart : due) carts::writeCartJSON(w, cart, items);
   w.EndArray();
   w.Key("not_yet_due").BeginArray();
-  for (const auto& cart : later) carts::writeCartJSON(w, cart);
+  for (const auto& cart : later) carts::writeCartJSON(w, cart, items);
   w.EndArray();
   w.EndObject();
   c.JSONText(200, out);
