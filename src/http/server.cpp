@@ -40,8 +40,11 @@ using tcp = asio::ip::tcp;
 constexpr uint32_t kMaxHeaderBytes = 1u << 20;
 constexpr size_t kReadChunk = 4096;
 // How long a closing connection keeps reading what the client still sends, so that our last
-// answer is not lost to a reset.
+// answer is not lost to a reset: while the client goes on sending, at most kLingerMax in all (an
+// upload refused at its headers may still be on its way), and kLingerTime after the last bytes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kLingerMax = std::chrono::seconds(30);
+constexpr size_t kDiscardChunk = 16 * 1024;
 
 // ---- event loops ------------------------------------------------------------------------------
 
@@ -523,7 +526,17 @@ class Session final : public internal::ConnSink,
   // Reads and drops whatever the client sends until it closes (or the socket is closed).
   void discardReads() {
     reading_ = true;
-    stream_.async_read_some(asio::buffer(scratch_),
+    if (lingering_) {
+      const auto left = lingerEnd_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        reading_ = false;
+        return closeNow();
+      }
+      beast::get_lowest_layer(stream_).expires_after(
+          std::min<std::chrono::steady_clock::duration>(kLingerTime, left));
+    }
+    if (!discard_) discard_ = std::make_unique<char[]>(kDiscardChunk);
+    stream_.async_read_some(asio::buffer(discard_.get(), kDiscardChunk),
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
                               if (!ec) return self->discardReads();
                               self->reading_ = false;
@@ -546,7 +559,8 @@ class Session final : public internal::ConnSink,
       beast::error_code ec;
       socket().shutdown(tcp::socket::shutdown_send, ec);
       if (ec) return closeNow();
-      beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+      lingering_ = true;
+      lingerEnd_ = std::chrono::steady_clock::now() + kLingerMax;
       if (!reading_) discardReads();
     }
   }
@@ -584,7 +598,9 @@ class Session final : public internal::ConnSink,
   std::atomic<int> sends_{0};  // pieces of the current request's answer given to Send
   std::weak_ptr<internal::H1Writer> current_;
   std::shared_ptr<std::atomic<int>> turn_;  // of the current request: kServed, kDetached, kAnswered
-  std::array<char, 1024> scratch_{};
+  std::unique_ptr<char[]> discard_;  // what is read only to be dropped; made when first needed
+  bool lingering_ = false;            // the answer is out and the client's rest is being read
+  std::chrono::steady_clock::time_point lingerEnd_{};
 };
 
 // ---- listening ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -61,6 +62,16 @@ class Client {
       if (n <= 0) return;
       s.remove_prefix(static_cast<size_t>(n));
     }
+  }
+
+  // Sends all of s; false when the connection refused some of it (errno says why).
+  bool SendAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
   }
 
   // Reads more bytes; false on close, error or timeout.
@@ -484,6 +495,26 @@ TEST_F(ServerTest, RouteCapsStopTheBodyWhereTheyArePassed) {
       EXPECT_TRUE(c.ClosedByPeer());
     }
   }
+}
+
+// A body refused at its headers may still be on its way: the connection reads it on while the
+// client keeps sending, past the pause it allows between pieces, so the refusal is not lost to a
+// reset of the unread rest.
+TEST_F(ServerTest, ARefusedBodyStillArrivingLeavesTheAnswerReadable) {
+  Client c(port_);
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 14;  // 200 ms apart: longer in all than the pause allowed between pieces
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n");
+  const std::string piece(kPiece, 'x');
+  for (int i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.SendAll(piece)) << "piece " << i << ": " << std::strerror(errno);
+  }
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->headers.Value("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
 }
 
 // A held answer leaves when its time has come, and the connection stays usable.
