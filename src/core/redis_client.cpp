@@ -308,13 +308,16 @@ class Conn {
         std::unique_ptr<Reply> r(static_cast<Reply*>(raw));
         return std::move(*r);
       }
-      // Large replies (a food bank's carts in one MGET) arrive in few receives.
-      char buf[65536];
+      // Large replies (a food bank's carts in one MGET) arrive in few receives. The buffer is the
+      // connection's own, not the calling coroutine's stack, which every request's stack would
+      // then carry.
+      if (!readBuf_) readBuf_ = std::make_unique<char[]>(kReadBufSize);
+      char* const buf = readBuf_.get();
       size_t got = 0;
       short waitFor = POLLIN;
       if (ssl_ != nullptr) {
         ERR_clear_error();
-        int rc = SSL_read_ex(ssl_, buf, sizeof buf, &got);
+        int rc = SSL_read_ex(ssl_, buf, kReadBufSize, &got);
         if (rc != 1) {
           int err = SSL_get_error(ssl_, rc);
           if (err == SSL_ERROR_ZERO_RETURN) return base::Fail(Broken("connection closed by " + addr_).error());
@@ -337,7 +340,7 @@ class Conn {
             return base::Fail(st.error());
           }
         }
-        ssize_t n = ::recv(fd_, buf, sizeof buf, flags);
+        ssize_t n = ::recv(fd_, buf, kReadBufSize, flags);
         if (n < 0 && flags == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           timedOut_ = true;
           return base::Fail(Broken("read " + addr_ + ": i/o timeout").error());
@@ -562,6 +565,8 @@ class Conn {
   std::optional<base::fiber::KeptFd> kept_;  // set with fd_
   SSL* ssl_ = nullptr;
   redisReader* reader_ = nullptr;
+  static constexpr size_t kReadBufSize = 64 * 1024;
+  std::unique_ptr<char[]> readBuf_;  // made at the first read
   std::chrono::milliseconds readTimeout_{3000};
   std::chrono::milliseconds writeTimeout_{3000};
   bool broken_ = false;
