@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "Purchases/purchases.h"
@@ -224,6 +226,33 @@ base::Result<bool> VerifyStoreBelongsToFB(int64_t storeID, int64_t foodbankID) {
   int64_t n = 0;
   if (auto st = (*db)->QueryRow(kStoreBelongs, storeID, foodbankID).Scan(n); !st) return base::Fail(st.error());
   return n > 0;
+}
+
+constexpr std::string_view kStoreOfAnotherFB =
+    "SELECT COUNT(*) FROM stores WHERE id = ? AND fbID IS NOT NULL AND fbID <> 0 AND fbID <> ?";
+
+base::Result<bool> storeOfAnotherFoodBank(int64_t storeID, int64_t foodbankID) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(kStoreOfAnotherFB, storeID, foodbankID).Scan(n); !st) return base::Fail(st.error());
+  return n > 0;
+}
+
+constexpr std::string_view kLiveItemOfFB = "SELECT COUNT(*) FROM items WHERE id = ? AND fbID = ? AND deletedAt = 0";
+
+base::Result<std::optional<int64_t>> firstItemNotOfFoodBank(const std::vector<PurchasedItem>& lines, int64_t foodbankID) {
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  std::vector<int64_t> checked;
+  for (const auto& line : lines) {
+    if (std::find(checked.begin(), checked.end(), line.ItemID) != checked.end()) continue;
+    int64_t n = 0;
+    if (auto st = (*db)->QueryRow(kLiveItemOfFB, line.ItemID, foodbankID).Scan(n); !st) return base::Fail(st.error());
+    if (n == 0) return line.ItemID;
+    checked.push_back(line.ItemID);
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kSetState = "UPDATE receipts SET processing_state = ?, lastUpdate = ? WHERE id = ?";
