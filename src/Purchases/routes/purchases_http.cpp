@@ -1,5 +1,8 @@
 // The receipt handlers: upload for parsing, manual entry, lists, the picture, the parser's reading,
 // verification and the currency list. They log to the plain-text log, one line per message.
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "AWSHelpers/s3_client.h"
@@ -215,7 +218,10 @@ void SaveParsedReceipt_HTTP(http::Context& c) {
   if (*foreignStore) {
     return abortPlain(c, 400, fmt::format("Store {} does not belong to foodbank {}", r.StoreID, r.FoodBankID));
   }
-  if (!refuseForeignItems(c, r.Items, r.FoodBankID)) return;
+  // A line the parser matched to no item (0) names no record and is kept as read; staff may leave it.
+  std::vector<PurchasedItem> named;
+  std::copy_if(r.Items.begin(), r.Items.end(), std::back_inserter(named), [](const PurchasedItem& l) { return l.ItemID != 0; });
+  if (!refuseForeignItems(c, named, r.FoodBankID)) return;
   // The submitted lines replace those of an earlier verification, in the same transaction.
   auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     if (auto d = deleteItemsOfReceipt(r.ID, tx); !d) return d;

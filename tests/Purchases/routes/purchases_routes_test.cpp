@@ -364,6 +364,11 @@ TEST_F(PurchasesE2E, ReceiptsNameOnlyTheFoodBanksOwnItemsAndStores) {
             202);
   EXPECT_EQ(storedLines(), 3);
   EXPECT_EQ(state(queued), 0);
+  // A reading line the parser matched to no item stays verifiable; manual entry still needs an item.
+  ASSERT_EQ(world().client(t.staff).call("PUT", fmt::format("{}/verify/{}", base(t), queued), reading(shared, 0)).status,
+            202);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.purchased_items WHERE receipt_id = ? AND item_id = 0", queued), 1);
+  EXPECT_EQ(world().client(t.staff).call("POST", base(t) + "/create", manual(J::array({line(0)}))).status, 400);
 }
 
 TEST_F(PurchasesE2E, PriceHistory) {
