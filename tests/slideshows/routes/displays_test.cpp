@@ -224,6 +224,51 @@ TEST_F(Displays, TheActiveSlideshowAndDownloadProgressTravelOverTheRelay) {
   EXPECT_EQ(noPermission.count("SlideshowClientDownloadingSlideshowUpdate"), 0u);
 }
 
+// An image slide made by the create route has no picture yet. Reading it is a storage failure, as a
+// missing picture is, never the bucket's listing of every food bank's keys; the hash pass over it
+// fails, stores no hash and sends the display nothing.
+TEST_F(Displays, ASlideWithoutAPictureIsAStorageFailure) {
+  auto t = world().tenant({kCreateClient, kCreate, kView, kActivate});
+  const std::string token = tokenFor(t, "Bare screen");
+  const int64_t client = clientID(token);
+  // The bucket holds at least this key, so a listing would not be empty.
+  putObject("slides/" + fixture::uniqueName("listed") + ".png", picture("png"));
+
+  auto bare = json(staff(world(), t, "POST", "/slideshow/create",
+                         J{{"name", "x"}, {"slides", J::array({J{{"pos", 0}, {"duration", 5}}})}}));
+  const int64_t bareSlide = bare["slides"][0]["id"];
+  for (auto r : {staff(world(), t, "GET", fmt::format("/slide/{}", bareSlide)),
+                 display(world().port(), fmt::format("/slideshow/slide/{}", bareSlide), token)}) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.find("ListBucketResult"), std::string::npos) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body.find("<Key>"), std::string::npos) << r.body.substr(0, 200);
+  }
+
+  // Beside it a pictured slide without a hash: the failed pass keeps that one's hash unset too.
+  auto mixed = json(staff(world(), t, "POST", "/slideshow/create",
+                          J{{"name", "mixed"}, {"slides", J::array({J{{"pos", 0}}, J{{"pos", 1}}})}}));
+  const int64_t pictured = mixed["slides"][0]["id"];
+  const std::string key = fmt::format("slides/bare-{}.png", pictured);
+  putObject(key, picture("png"));
+  world().exec("UPDATE `{s}`.slideshow_slides SET imgPath = ? WHERE id = ?", key, pictured);
+  auto shown = json(staff(world(), t, "POST", "/slideshow/create", J{{"name", "shown"}, {"slides", J::array({J{{"pos", 0}}})}}));
+  const int64_t shownSlide = shown["slides"][0]["id"];
+  world().exec("UPDATE `{s}`.slideshow_slides SET imgPath = ? WHERE id = ?", key, shownSlide);
+
+  RelaySubscriber relay(t.fb);
+  for (const J& show : {bare, mixed}) {
+    auto r = staff(world(), t, "PUT", fmt::format("/slideshow/{}/{}", show["id"].get<int64_t>(), client));
+    EXPECT_EQ(r.status, 500) << show["name"];
+  }
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.slideshow_slides WHERE id IN (?, ?) AND slideHash IS NOT NULL",
+                          bareSlide, pictured),
+            0);
+  // The first message on the channel is the one sent after the failures.
+  ASSERT_EQ(staff(world(), t, "PUT", fmt::format("/slideshow/{}/{}", shown["id"].get<int64_t>(), client)).status, 202);
+  auto m = relay.wait(1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(J::parse((*m)["msg"]["Message"].get<std::string>())["id"], shown["id"]);
+}
 
 // Writers on two instances at once: edits of one slideshow serialise on its row (the later one's
 // list stays and no slide row is left unjoined), a clone racing the deletion of its source either
