@@ -172,8 +172,8 @@ base::Result<std::string> processImportMember(int64_t fbID, int64_t familyID, bo
   return std::string();
 }
 
-// The active template of the current month: one of zeros when the month has none, none (the
-// file's quota, as without templates) when it cannot be read.
+// The active template of the current month; none (the file's quota, as without templates) when it
+// cannot be read or the month has no active one.
 std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job) {
   auto uses = families::DoesFBUseMonthlyPoints(job.FoodbankID);
   if (!uses) {
@@ -186,8 +186,7 @@ std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job)
   const int month = base::LocalTm(base::NowUnix()).tm_mon;
   auto s = families::GetMonthlyPointSettings(job.FoodbankID, month);
   if (!s) {
-    if (s.error() == database::ErrNoRows) return families::MonthlyPointSetting{};
-    // A template that cannot be read: new households keep the file's quota, as without templates.
+    if (s.error() == database::ErrNoRows) return std::nullopt;
     logging::Error(logging::Context::Background(), "processFamilyImport: error loading point settings for month", "job_id", job.ID, "error",
                    s.error());
     return std::nullopt;
