@@ -173,6 +173,8 @@ int fbMain(int argc, char** argv) {
       logging::Plain().Print(fmt::format("Error creating and updating data sources. Error {}\n", st.error().message));
     }
   });
+  // Reports of food banks in a named zone need the database's time-zone tables.
+  base::Go("time-zone tables check", [] { database::CheckZoneTables(); });
   base::Go("report component catalogue", [] {
     if (auto st = AdvancedReportsV2::SeedComponentCatalog(); !st) {
       logging::Plain().Print(fmt::format("Error seeding v2 component catalog. Error {}\n", st.error().message));
