@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cmath>
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include "AWSHelpers/s3_helper.h"
 #include "accounts/records/permissions.h"
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "base/quote.h"
 #include "core/relay.h"
 #include "core/server_sent_events.h"
@@ -172,8 +172,8 @@ base::Result<std::string> processImportMember(int64_t fbID, int64_t familyID, bo
   return std::string();
 }
 
-// The active template of the current month: one of zeros when the month has none, none (the
-// file's quota, as without templates) when it cannot be read.
+// The active template of the current month; none (the file's quota, as without templates) when it
+// cannot be read or the month has no active one.
 std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job) {
   auto uses = families::DoesFBUseMonthlyPoints(job.FoodbankID);
   if (!uses) {
@@ -182,13 +182,11 @@ std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job)
     return std::nullopt;
   }
   if (!*uses) return std::nullopt;
-  const auto today = date::year_month_day(date::floor<date::days>(std::chrono::system_clock::time_point(
-      std::chrono::seconds(base::NowUnix()))));
-  const int month = static_cast<int>(static_cast<unsigned>(today.month())) - 1;
+  // The server's calendar month.
+  const int month = base::LocalTm(base::NowUnix()).tm_mon;
   auto s = families::GetMonthlyPointSettings(job.FoodbankID, month);
   if (!s) {
-    if (s.error() == database::ErrNoRows) return families::MonthlyPointSetting{};
-    // A template that cannot be read: new households keep the file's quota, as without templates.
+    if (s.error() == database::ErrNoRows) return std::nullopt;
     logging::Error(logging::Context::Background(), "processFamilyImport: error loading point settings for month", "job_id", job.ID, "error",
                    s.error());
     return std::nullopt;

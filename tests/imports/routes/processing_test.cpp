@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "AWSHelpers/s3_helper.h"
+#include "base/clock.h"
 #include "core/redis.h"
 #include "imports/imports.h"
 #include "imports/jobs.h"
@@ -16,6 +17,7 @@
 #include "support/fixture.h"
 #include "imports/routes/import_test_support.h"
 #include "support/http_client.h"
+#include "support/scoped_tz.h"
 #include "support/server_process.h"
 
 namespace {
@@ -314,6 +316,42 @@ TEST_F(FamilyImportE2E, MonthTemplatesOnCreateOnly) {
       "POST", fmt::format("/api/{}/import/families/{}/run", t.fb, json(up)["job_id"].get<int64_t>()),
       std::string(R"({"mapping": {"first_name": "First", "last_name": "Last"}})"));
   EXPECT_EQ(run.status, 202) << run.body;
+}
+
+// With templates on, a new household takes the template of the server's calendar month, and the
+// file's quota when that month has no active template. The worker's tick runs in this process, here
+// in UTC+14 on a clock at 2027-03-31 15:00 UTC: 1 April in the server's zone.
+TEST_F(FamilyImportE2E, MonthWithoutATemplateKeepsTheFilesQuota) {
+  testsupport::ScopedTZ zone("Pacific/Kiritimati");
+  struct restoreClock {
+    std::chrono::nanoseconds was = base::OffsetForTest();
+    ~restoreClock() { base::SetOffsetForTest(was); }
+  } restore;
+  base::SetOffsetForTest(std::chrono::seconds{1806505200} - std::chrono::system_clock::now().time_since_epoch());
+  const struct {
+    int templateMonth;  // 0 for January
+    int64_t quota;
+  } cases[] = {
+      {5, 61},  // June only: the file's quota
+      {2, 61},  // March, the month in UTC, only
+      {3, 15},  // April: 10 + 1 child x 3 + 1 infant x 2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.templateMonth);
+    auto t = world().tenant({81});
+    world().exec("INSERT INTO `{s}`.monthlyPointDetails (fbID, month, base, adult, child, infant, adultsInBase, "
+                 "active) VALUES (?, ?, 10, 5, 3, 2, 1, 1)",
+                 t.fb, c.templateMonth);
+    const int64_t job =
+        queue(t, "first_name,last_name,point_quota,children,infants,adults\nDan,Dmonth,61,1,1,1\n", "skip",
+              R"({"first_name": "first_name", "last_name": "last_name", "point_quota": "point_quota",
+                  "children": "children", "infants": "infants", "adults": "adults"})");
+    ASSERT_EQ(tickAndWait(job), "complete");
+    EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'Dmonth' AND "
+                            "PointsAvailable = ? AND MonthlyPoints = ?",
+                            t.fb, c.quota, c.quota),
+              1);
+  }
 }
 
 // Templates are on, but the month's one cannot be read (its table lacks a column for the length of
