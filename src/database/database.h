@@ -89,6 +89,19 @@ Args makeArgs(const A&... a) {
   return out;
 }
 
+// ---- Exact text equality ---------------------------------------------------------------------
+// A text column equal to a bound value byte for byte: letter case and trailing blanks count,
+// whatever the column's collation (the schema's default collation ignores case, and every text
+// collation, utf8mb4_bin included, pads trailing blanks). Tokens, codes and what is compared
+// exactly use it. The collation's own `=` comes first so that an index on the column still serves
+// the lookup; the binary comparison then decides. The fragment binds the value twice: pass
+// exactArg(value) in its place.
+inline std::string exactEquals(std::string_view column) {
+  const std::string c(column);
+  return "(" + c + " = ? AND CAST(" + c + " AS BINARY) = CAST(? AS BINARY))";
+}
+inline Args exactArg(std::string_view value) { return Args{std::string(value), std::string(value)}; }
+
 // ---- Results ---------------------------------------------------------------------------------
 struct ExecResult {
   int64_t lastInsertId = 0;

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fiber.h"
 #include "database/database.h"
@@ -373,6 +374,51 @@ TEST_F(Database, ExecResultAndDuplicateKey) {
   EXPECT_EQ(dup.error().kind, "mysql");
   EXPECT_EQ(dup.error().code, 1062);
   EXPECT_FALSE(database::isRetriableLockErr(dup.error()));
+}
+
+// The default collation ignores case and both it and utf8mb4_bin pad trailing blanks; the exact
+// comparison does neither, and the column's index still serves it.
+TEST_F(Database, ExactEqualityCountsCaseAndTrailingBlanksAndKeepsTheIndex) {
+  exec("CREATE TABLE exact_t (id INT AUTO_INCREMENT PRIMARY KEY, ci VARCHAR(64) NOT NULL, "
+       "bin VARCHAR(64) COLLATE utf8mb4_bin NOT NULL, KEY k_ci (ci), KEY k_bin (bin)) DEFAULT CHARSET=utf8mb4");
+  exec("INSERT INTO exact_t (ci, bin) VALUES ('Ab-c9', 'Ab-c9'), ('x', 'x'), ('Ünï', 'Ünï')");
+  std::string more = "INSERT INTO exact_t (ci, bin) VALUES ('r0', 'r0')";
+  for (int i = 1; i < 300; ++i) more += fmt::format(", ('r{0}', 'r{0}')", i);
+  exec(more);  // enough rows for the index to pay off
+  ASSERT_TRUE(db_->Query("ANALYZE TABLE exact_t"));
+  struct Case {
+    std::string given;
+    int64_t rows;
+  } cases[] = {{"Ab-c9", 1}, {"AB-C9", 0}, {"ab-c9", 0}, {"Ab-c9 ", 0}, {"Ab-c9  ", 0}, {" Ab-c9", 0},
+               {"Ünï", 1},   {"ünï", 0},   {"Ab-c", 0}};
+  for (const char* column : {"ci", "bin"}) {
+    const std::string sql = "SELECT COUNT(*) FROM exact_t WHERE " + database::exactEquals(column);
+    for (const auto& c : cases) {
+      int64_t n = -1;
+      auto s = db_->QueryRow(sql, database::exactArg(c.given)).Scan(n);
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(n, c.rows) << column << " '" << c.given << "'";
+    }
+    // The collation alone would have matched these.
+    int64_t loose = 0;
+    ASSERT_TRUE(db_->QueryRow(fmt::format("SELECT COUNT(*) FROM exact_t WHERE {} = ?", column), "Ab-c9 ").Scan(loose));
+    EXPECT_EQ(loose, 1) << column;
+    // The lookup reads the column's index, not the whole table.
+    std::string plan;
+    auto s = db_->QueryRow("EXPLAIN FORMAT=JSON SELECT id FROM exact_t WHERE " + database::exactEquals(column),
+                           database::exactArg("x"))
+                 .Scan(plan);
+    ASSERT_TRUE(s) << s.error().message;
+    // MariaDB nests the table under "nested_loop", MySQL does not: take the "key" wherever it is.
+    std::string key;
+    const auto findKey = [&key](const auto& self, const nlohmann::json& j) -> void {
+      if (!j.is_object() && !j.is_array()) return;
+      if (j.is_object() && j.contains("key") && j["key"].is_string()) key = j["key"];
+      for (const auto& v : j) self(self, v);
+    };
+    findKey(findKey, nlohmann::json::parse(plan));
+    EXPECT_EQ(key, std::string("k_") + column) << plan;
+  }
 }
 
 // ---- Statements kept prepared on their connection ---------------------------------------------------

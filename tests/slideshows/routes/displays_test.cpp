@@ -156,6 +156,32 @@ TEST_F(Displays, APairedDisplayReadsItsRecordSlidesAndVolunteers) {
   EXPECT_EQ(vols.body, "[]");
 }
 
+// The display's token is a bearer credential and matches exactly on every display route. (A blank
+// after a header's value is no part of it in HTTP, so it never reaches the lookup.)
+TEST_F(Displays, TheTokenMatchesExactly) {
+  auto t = world().tenant({kCreateClient});
+  const std::string name = fixture::uniqueName("exact");
+  const std::string token = fmt::format("5ea7c0de-b1d2-4f3e-a4c5-{:012}", t.fb);
+  ASSERT_EQ(tokenFor(t, name).size(), 36u);
+  world().exec("UPDATE `{s}`.SlideShowClients SET Token = ? WHERE FoodbankID = ? AND Name = ?", token, t.fb, name);
+  std::string upper = token, oneLetter = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  oneLetter[1] = 'E';
+  struct Case {
+    std::string token;
+    int status;
+  } cases[] = {{token, 200}, {upper, 500}, {oneLetter, 500}, {token + "%20", 500}, {token + " ", 200}};
+  for (const char* path : {"/slideshow/connect", "/slideshow/volunteers"}) {
+    for (const auto& c : cases) {
+      auto r = display(world().port(), path, c.token);
+      EXPECT_EQ(r.status, c.status) << path << " " << c.token;
+      if (c.status != 200) {
+        EXPECT_EQ(r.body.find(token), std::string::npos) << path << " " << c.token;
+      }
+    }
+  }
+}
+
 TEST_F(Displays, TheActiveSlideshowAndDownloadProgressTravelOverTheRelay) {
   auto t = world().tenant({kCreateClient, kCreate, kActivate});
   auto other = world().tenant({kCreateClient, kCreate, kActivate});
