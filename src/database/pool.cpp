@@ -7,7 +7,6 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/fiber.h"
+#include "base/hand_off.h"
 #include "database/internal.h"
 
 namespace database {
@@ -886,20 +886,24 @@ class DB::Impl {
  public:
   Impl(internal::ConnectSettings s, int maxOpen, int maxIdle, std::chrono::seconds lifetime,
        internal::PoolLimits limits)
-      : settings_(std::move(s)), maxOpen_(maxOpen), maxIdle_(maxIdle), lifetime_(lifetime), limits_(limits) {}
+      : settings_(std::move(s)),
+        maxOpen_(maxOpen),
+        maxIdle_(maxIdle),
+        lifetime_(lifetime),
+        limits_(limits),
+        waiters_(limits.handOffClock) {}
 
   const std::string& schema() const { return settings_.schema; }
 
-  // A free connection: an idle one that is still open, a new one while fewer than maxOpen are
-  // open, or else the next one released, waiting at most the pool's wait limit for it. Waiters are
-  // served in turn: a released connection (or the slot of one closed) goes straight to the longest
-  // waiter, so the woken thread neither finds it taken by a newcomer nor waits on the lock again.
+  // A free connection: an idle one that is still open (the calling loop's own first: its socket
+  // is in that loop's readiness set already), a new one while fewer than maxOpen are open, or else
+  // one released, waiting at most the pool's wait limit for it. A released connection (or the
+  // slot of one closed) goes straight to a waiter, so the woken caller neither finds it taken by a
+  // newcomer nor waits on the lock again; which waiter, see release().
   base::Result<std::unique_ptr<Conn>> acquire() {
     const auto deadline = steady_clock::now() + limits_.wait;
     std::unique_lock lock(mu_);
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
+    while (std::unique_ptr<Conn> c = takeIdle()) {
       lock.unlock();
       if (!expired(*c) && c->idleAndOpen()) {
         c->reused = true;
@@ -908,7 +912,7 @@ class DB::Impl {
       c.reset();
       lock.lock();
       // The dead connection's slot is this caller's: try the next idle one, or connect in it.
-      if (idle_.empty()) return openInSlot(lock);
+      if (idleCount_ == 0) return openInSlot(lock);
       --open_;
     }
     if (open_ < maxOpen_) {
@@ -916,12 +920,12 @@ class DB::Impl {
       return openInSlot(lock);
     }
     Waiter w;
-    waiters_.push_back(&w);
+    waiters_.push(w, base::fiber::LoopIndex());
     lock.unlock();
     if (!w.waitUntil(deadline)) {
       lock.lock();
       if (w.served.load(std::memory_order_relaxed) == 0) {
-        std::erase(waiters_, &w);
+        waiters_.erase(w);
         return base::Fail(fmt::format("sql: no free connection within {} ms (all {} in use)", limits_.wait.count(),
                                       maxOpen_),
                           "mysql.client");
@@ -940,14 +944,15 @@ class DB::Impl {
     return openInSlot(lock);  // the slot of a connection that was closed
   }
 
-  // Gives a connection back: to the longest waiter, else to the idle list; a broken, expired or
-  // surplus one is closed and its slot goes to the longest waiter.
+  // Gives a connection back: to a waiter (a waiter on this loop first, within the hand-off bound;
+  // see base::HandOffQueue), else to the idle list; a broken, expired or surplus one is closed and
+  // its slot goes to the longest waiter.
   void release(std::unique_ptr<Conn> c) {
     if (!c) return;
     std::unique_lock lock(mu_);
-    const bool close = c->broken || expired(*c) || (waiters_.empty() && static_cast<int>(idle_.size()) >= maxIdle_);
+    const bool close = c->broken || expired(*c) || (waiters_.empty() && idleCount_ >= maxIdle_);
     if (!close && waiters_.empty()) {
-      idle_.push_back(std::move(c));
+      putIdle(std::move(c));
       return;
     }
     if (close) {
@@ -957,8 +962,7 @@ class DB::Impl {
       giveBackSlot(lock);
       return;
     }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
+    auto* w = static_cast<Waiter*>(waiters_.popForRelease(base::fiber::LoopIndex()));
     w->conn = std::move(c);
     w->serve(lock);
   }
@@ -1007,7 +1011,7 @@ class DB::Impl {
   const internal::PoolLimits limits_;
   // A caller waiting in acquire(), a coroutine (suspended, holding no thread) or a thread; it lives
   // on its own stack.
-  struct Waiter {
+  struct Waiter : base::HandOffQueue::Entry {
     std::unique_ptr<Conn> conn;        // handed over by release(), or none: open one in the slot
     std::atomic<uint32_t> served{0};  // 1 once served
     base::fiber::Event ready;
@@ -1049,14 +1053,41 @@ class DB::Impl {
       lock.unlock();
       return;
     }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
+    auto* w = static_cast<Waiter*>(waiters_.popLongest());
     w->serve(lock);
   }
 
+  // With mu_ held: an idle connection, the calling loop's own first, else the one another loop
+  // (or a thread) last used; none when all are in use. Last in, first out within a list.
+  std::unique_ptr<Conn> takeIdle() {
+    if (idleCount_ == 0) return nullptr;
+    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
+    auto take = [&](std::vector<std::unique_ptr<Conn>>& list) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      --idleCount_;
+      return c;
+    };
+    if (own < idle_.size() && !idle_[own].empty()) return take(idle_[own]);
+    for (auto& list : idle_) {
+      if (!list.empty()) return take(list);
+    }
+    return nullptr;
+  }
+
+  // With mu_ held: back to the idle list of the loop (or the threads) that used it last.
+  void putIdle(std::unique_ptr<Conn> c) {
+    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
+    if (own >= idle_.size()) idle_.resize(own + 1);
+    idle_[own].push_back(std::move(c));
+    ++idleCount_;
+  }
+
   std::mutex mu_;
-  std::deque<Waiter*> waiters_;  // longest waiting first
-  std::vector<std::unique_ptr<Conn>> idle_;
+  base::HandOffQueue waiters_;
+  // Idle connections by the loop that used them last (index LoopIndex() + 1; 0 for threads).
+  std::vector<std::vector<std::unique_ptr<Conn>>> idle_;
+  int idleCount_ = 0;
   int open_ = 0;  // idle plus in use, plus slots being connected or handed on
 };
 
