@@ -406,10 +406,18 @@ SetRegistry& setRegistry() {
   return *r;
 }
 
+std::atomic<uint64_t> gSetChanges{0};
+
+// Every change the runtime makes to a readiness set goes through here, so that it is counted.
+int changeSet(int ep, int op, int fd, epoll_event* ev) {
+  gSetChanges.fetch_add(1, std::memory_order_relaxed);
+  return ::epoll_ctl(ep, op, fd, ev);
+}
+
 void leaveSet(uint64_t set, int fd) {
   auto& r = setRegistry();
   std::lock_guard lock(r.mu);
-  if (auto it = r.sets.find(set); it != r.sets.end()) (void)::epoll_ctl(it->second, EPOLL_CTL_DEL, fd, nullptr);
+  if (auto it = r.sets.find(set); it != r.sets.end()) (void)changeSet(it->second, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 // Readiness waits of one loop's coroutines on an epoll set of the loop's own, itself waited on by
@@ -477,9 +485,9 @@ struct FdPoller {
     if (events & POLLOUT) ev.events |= EPOLLOUT;
     ev.data.fd = fd;
     const bool known = inSet.contains(fd);
-    int rc = ::epoll_ctl(ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    int rc = changeSet(ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     if (rc < 0 && errno == (known ? ENOENT : EEXIST)) {
-      rc = ::epoll_ctl(ep, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+      rc = changeSet(ep, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
     }
     if (rc < 0) {
       inSet.erase(fd);
@@ -490,7 +498,7 @@ struct FdPoller {
   }
 
   void forget(int fd) {
-    (void)::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    (void)changeSet(ep, EPOLL_CTL_DEL, fd, nullptr);
     inSet.erase(fd);
   }
 
@@ -502,8 +510,8 @@ struct FdPoller {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.fd = fd;
-    int rc = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    if (rc < 0 && errno == EEXIST) rc = ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);  // armed once before
+    int rc = changeSet(ep, EPOLL_CTL_ADD, fd, &ev);
+    if (rc < 0 && errno == EEXIST) rc = changeSet(ep, EPOLL_CTL_MOD, fd, &ev);  // armed once before
     if (rc < 0) return false;
     inSet.erase(fd);
     kept[fd] = 0;
@@ -633,6 +641,8 @@ void BindLoop(asio::io_context& loop) {
 bool HasLoop() { return tlLoop.loop != nullptr; }
 
 int LoopIndex() { return tlLoop.loop != nullptr ? tlLoop.index : -1; }
+
+uint64_t ReadinessSetChanges() { return gSetChanges.load(std::memory_order_relaxed); }
 
 bool OnFiber() { return tlCurrent != nullptr; }
 

@@ -906,6 +906,39 @@ TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule)
   EXPECT_GT(log.pastBound(), 0);
 }
 
+// A pooled connection's socket joins the readiness set of the loop it is used on once: commands
+// on that loop change no set, and use on another loop moves it there once.
+TEST(RedisPool, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
+  auto pool = OneConnectionClient(nullptr);
+  if (!pool) GTEST_SKIP() << "redisAddr not set";
+  testsupport::CoroutineLoop a, b;
+  const std::string key = Prefix() + "n";
+  auto onLoop = [&](testsupport::CoroutineLoop& loop, int commands) {
+    std::promise<int> done;
+    loop.spawn([&] {
+      int ok = 0;
+      for (int i = 0; i < commands; ++i) {
+        if (i % 2 == 0) {
+          ok += pool->Incr(key) ? 1 : 0;
+        } else {
+          ok += pool->Pipeline().Add({"GET", key}).Add({"PING"}).Exec() ? 1 : 0;
+        }
+      }
+      done.set_value(ok);
+    });
+    return done.get_future().get();
+  };
+  ASSERT_EQ(onLoop(a, 1), 1);  // dials, and joins a's set
+  const uint64_t joined = base::fiber::ReadinessSetChanges();
+  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "commands on the loop it is in";
+  EXPECT_EQ(onLoop(b, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 2u) << "left a's set and joined b's";
+  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 4u) << "and back";
+  (void)pool->Del({key});
+}
+
 // ---- Cluster routing -------------------------------------------------------------------------
 
 // Slot owners and replicas as CLUSTER SLOTS reports them.

@@ -965,6 +965,41 @@ TEST_F(Database, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy
   EXPECT_GT(rounds.load(), 20);
 }
 
+// Each connection's socket joins the readiness set of the loop it is used on once, and stays
+// there: statements on the same loop change no set, and a connection used on another loop
+// leaves the one set and joins the other once.
+TEST_F(Database, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
+  auto pool = poolWithLimits(1, {.wait = 60s});
+  ASSERT_TRUE(pool);
+  CoroutineLoop a, b;
+  auto onLoop = [&](CoroutineLoop& loop, int statements) {
+    std::promise<int> done;
+    loop.spawn([&] {
+      int ok = 0;
+      for (int i = 0; i < statements; ++i) {
+        int64_t seven = 0;
+        if (i % 3 == 0) {
+          ok += pool->Exec("DO 1") ? 1 : 0;
+        } else if (i % 3 == 1) {
+          ok += pool->QueryRow("SELECT ?", 7).Scan(seven) && seven == 7 ? 1 : 0;
+        } else if (auto tx = pool->Begin()) {
+          ok += tx->Exec("DO 1") && tx->Commit() ? 1 : 0;
+        }
+      }
+      done.set_value(ok);
+    });
+    return done.get_future().get();
+  };
+  ASSERT_EQ(onLoop(a, 1), 1);  // connects, and joins a's set
+  const uint64_t joined = base::fiber::ReadinessSetChanges();
+  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "statements on the loop it is in";
+  EXPECT_EQ(onLoop(b, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 2u) << "left a's set and joined b's";
+  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 4u) << "and back";
+}
+
 TEST_F(Database, AWaiterThatRanOutOfTimeIsNotServedLater) {
   auto pool = poolWithLimits(1, {.wait = 200ms});
   ASSERT_TRUE(pool);
