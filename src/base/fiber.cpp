@@ -319,8 +319,10 @@ void wakeAhead(const std::shared_ptr<FiberState>& f, uint64_t seq, int result) {
     q->wakes.push_back({f, seq, result});
     q->any.store(true, std::memory_order_release);
   }
-  // The loop may run no coroutine before it would sleep: a handler of its own takes them up.
-  if (first) asio::post(*f->loop, [] { runAhead(); });
+  // A coroutine of the same loop hands over before it suspends or ends, and the loop takes the
+  // wakes up then. Otherwise the loop may run no coroutine before it would sleep: a handler of its
+  // own takes them up.
+  if (first && !(tlCurrent != nullptr && tlLoop.ahead == q)) asio::post(*f->loop, [] { runAhead(); });
 }
 
 std::shared_ptr<FiberState> current() {
