@@ -57,7 +57,7 @@ HandOffQueue::Entry* HandOffQueue::popForRelease(int loop) {
   Entry* own = nullptr;
   if (loop >= 0 && static_cast<size_t>(loop) < loops_.size()) own = loops_[static_cast<size_t>(loop)].head;
   // The longest waiter overall is the one a bound passed first; if it has not, none has.
-  Entry* e = (own == nullptr || own == head_ || clock_->Now() - head_->since > kHandOffBound) ? head_ : own;
+  Entry* e = (own == nullptr || own == head_ || clock_->Now() - head_->since > bound_) ? head_ : own;
   unlink(*e);
   return e;
 }

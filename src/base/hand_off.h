@@ -4,7 +4,8 @@
 // A connection given back goes to a waiter on the releasing loop when there is one: that waiter is
 // resumed by the same thread once the releasing coroutine suspends, with no other thread woken,
 // and the connection stays in the readiness set of the loop it is already in. That is unless some
-// waiter has waited longer than the bound; then the longest waiter gets it. So fairness is bounded,
+// waiter has waited longer than the bound; then the longest waiter gets it (and it gets one too
+// when the releasing loop has no waiter). So fairness is bounded,
 // not strict: a waiter past the bound is served before every waiter that came after it, and none
 // starves, a waiter on a loop that never releases included.
 #include <chrono>
@@ -15,11 +16,12 @@
 
 namespace base {
 
-// The bound: short beside a statement's round trip under load (a fraction of a millisecond to a few
-// milliseconds), far below the pools' wait limits (seconds), so that a waiter passed over for the
-// releasing loop's own is served within about two milliseconds plus what the waiters ahead of it
-// hold the connection for.
-inline constexpr std::chrono::milliseconds kHandOffBound{2};
+// The bound: a tenth of the pool's wait limit (500 ms for the MariaDB pools' 5 s, 400 ms for
+// Redis's 4 s), so that being passed over never costs a waiter its wait. A bound of a couple of
+// milliseconds would not hold the rule's purpose under load: at 64 requests queueing for ten
+// connections a waiter's turn takes several milliseconds by itself, so nearly every connection
+// would go to the longest waiter, on another loop, and move to that loop's readiness set.
+inline std::chrono::nanoseconds HandOffBound(std::chrono::milliseconds waitLimit) { return waitLimit / 10; }
 
 class HandOffQueue {
  public:
@@ -36,9 +38,10 @@ class HandOffQueue {
     bool queued = false;
   };
 
-  // clock null: the machine's steady clock. Tests give one of their own to age the waiters.
-  explicit HandOffQueue(const SteadyClock* clock = nullptr)
-      : clock_(clock != nullptr ? clock : &RealSteadyClock()) {}
+  // bound: see HandOffBound. clock null: the machine's steady clock; tests give one of their own
+  // to age the waiters.
+  HandOffQueue(std::chrono::nanoseconds bound, const SteadyClock* clock)
+      : bound_(bound), clock_(clock != nullptr ? clock : &RealSteadyClock()) {}
   HandOffQueue(const HandOffQueue&) = delete;
   HandOffQueue& operator=(const HandOffQueue&) = delete;
 
@@ -62,6 +65,7 @@ class HandOffQueue {
   };
   void unlink(Entry& e);
 
+  const std::chrono::nanoseconds bound_;
   const SteadyClock* clock_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;

@@ -594,7 +594,7 @@ class NodePool {
         max_(maxConns),
         wait_(wait),
         retryAfter_(unresponsiveRetry),
-        waiters_(handOffClock) {}
+        waiters_(base::HandOffBound(wait), handOffClock) {}
 
   ExecResult Exec(std::string_view wire, size_t replies) {
     bool probe = false;

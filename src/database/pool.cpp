@@ -904,7 +904,7 @@ class DB::Impl {
         maxIdle_(maxIdle),
         lifetime_(lifetime),
         limits_(limits),
-        waiters_(limits.handOffClock) {}
+        waiters_(base::HandOffBound(limits.wait), limits.handOffClock) {}
 
   const std::string& schema() const { return settings_.schema; }
 

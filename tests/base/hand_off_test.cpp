@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::HandOffQueue;
-using base::kHandOffBound;
+// The bound of these tests' queues; the steps below move the clock in milliseconds against it.
+constexpr std::chrono::nanoseconds kBound = 2ms;
 
 struct Waiter : HandOffQueue::Entry {
   std::string name;
@@ -52,7 +53,7 @@ TEST(HandOff, ReleasingLoopFirstWithinTheBoundLongestPastIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     base::ManualSteadyClock clock;
-    HandOffQueue q(&clock);
+    HandOffQueue q(kBound, &clock);
     std::deque<Waiter> waiters;
     auto find = [&](const std::string& name) -> Waiter* {
       for (auto& w : waiters) {
@@ -92,9 +93,9 @@ TEST(HandOff, AThousandWaitersAreAllServedAndNoneWaitsPastTheBoundBehindALaterOn
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     base::ManualSteadyClock clock;
-    HandOffQueue q(&clock);
+    HandOffQueue q(kBound, &clock);
     std::deque<Waiter> all;
-    testsupport::HandOffLog log;
+    testsupport::HandOffLog log(kBound);
     auto release = [&](int loop) {
       auto* got = static_cast<Waiter*>(q.popForRelease(loop));
       if (got == nullptr) {

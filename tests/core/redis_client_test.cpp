@@ -758,6 +758,8 @@ INSTANTIATE_TEST_SUITE_P(Nodes, ClientTest, ::testing::Values("single", "cluster
 
 // A single-node client whose pool has one connection, on the test's clock (null: the machine's),
 // with limits long enough for a test that holds the connection while others queue for it.
+constexpr std::chrono::milliseconds kPoolWait = 120s;
+
 std::shared_ptr<core::RedisClient> OneConnectionClient(const base::SteadyClock* clock) {
   auto addr = EnvValue("redisAddr");
   if (!addr) return nullptr;
@@ -765,7 +767,7 @@ std::shared_ptr<core::RedisClient> OneConnectionClient(const base::SteadyClock* 
   o.addrs = {*addr};
   o.poolSize = 1;
   o.readTimeout = 120s;
-  o.poolTimeout = 120s;
+  o.poolTimeout = kPoolWait;
   o.handOffClock = clock;
   return core::NewRedisClient(o);
 }
@@ -844,7 +846,7 @@ TEST(RedisPool, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheBo
     EXPECT_EQ(t.next(), "a2");
     // Past the bound b1 comes first, before a3, which came after it; then b's release, with no
     // waiter of its own there, goes to the longest, on a.
-    clock.Advance(base::kHandOffBound + 1ms);
+    clock.Advance(base::HandOffBound(kPoolWait) + 1ms);
     t.start(a, "a3");
     t.release("a2");
     EXPECT_EQ(t.next(), "b1");
@@ -861,13 +863,13 @@ TEST(RedisPool, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheBo
 // served in is checked against the rule, service by service.
 TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule) {
   base::ManualSteadyClock clock;
-  constexpr std::chrono::nanoseconds kBound = base::kHandOffBound;  // its fractions exact
+  const std::chrono::nanoseconds kBound = base::HandOffBound(kPoolWait);
   auto pool = OneConnectionClient(&clock);
   auto control = OneConnectionClient(nullptr);
   if (!pool) GTEST_SKIP() << "redisAddr not set";
   std::vector<std::unique_ptr<testsupport::CoroutineLoop>> loops;
   for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<testsupport::CoroutineLoop>());
-  testsupport::HandOffLog log;
+  testsupport::HandOffLog log(kBound);
   std::map<std::string, int> loopOf;
   {
     RedisTakers t(*pool, *control);
@@ -904,6 +906,44 @@ TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule)
   EXPECT_EQ(log.waiting(), 0u);
   EXPECT_GT(log.passedOver(), 0);
   EXPECT_GT(log.pastBound(), 0);
+}
+
+// On the machine's own clock, with the default wait limit: coroutines of one loop that keep asking
+// for the pool's only connection would hand it among themselves for ever; a waiter on another loop
+// still gets it, passed over for about the bound.
+TEST(RedisPool, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy) {
+  auto addr = EnvValue("redisAddr");
+  if (!addr) GTEST_SKIP() << "redisAddr not set";
+  core::RedisOptions o;
+  o.addrs = {*addr};
+  o.poolSize = 1;
+  auto pool = core::NewRedisClient(o);
+  const std::string key = Prefix() + "n";
+  testsupport::CoroutineLoop busy, quiet;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::promise<void> warm;
+  std::atomic<int> running{2};
+  std::promise<void> stopped;
+  for (int i = 0; i < 2; ++i) {
+    busy.spawn([&] {
+      while (!stop) {
+        if (!pool->Incr(key)) break;
+        if (++rounds == 20) warm.set_value();
+      }
+      if (--running == 0) stopped.set_value();
+    });
+  }
+  warm.get_future().wait();
+  std::promise<bool> served;
+  quiet.spawn([&] { served.set_value(static_cast<bool>(pool->Incr(key))); });
+  auto got = served.get_future();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(got.get()) << "served within the pool's wait limit";
+  stop = true;
+  stopped.get_future().wait();
+  EXPECT_GT(rounds.load(), 20);
+  (void)pool->Del({key});
 }
 
 // A pooled connection's socket joins the readiness set of the loop it is used on once: commands

@@ -705,14 +705,17 @@ TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
 using testsupport::CoroutineLoop;
 
 TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
-  auto pool = poolWithLimits(1, {.wait = 10s});
+  base::ManualSteadyClock clock;
+  constexpr std::chrono::milliseconds kWait = 10s;
+  auto pool = poolWithLimits(1, {.wait = kWait, .handOffClock = &clock});
   ASSERT_TRUE(pool);
   auto held = pool->Begin();
   ASSERT_TRUE(held) << held.error().message;
 
-  // Six coroutines on three loops, each arriving after the one before it is waiting: the
-  // connection goes from each to the next in the order they came, to the same loop or another,
-  // while each loop also keeps a coroutine of its own busy with short sleeps.
+  // Six coroutines on three loops, each arriving after the one before it is waiting, all past the
+  // hand-off bound when the connection comes free: it goes from each to the next in the order they
+  // came, to the same loop or another, while each loop also keeps a coroutine of its own busy with
+  // short sleeps.
   std::vector<std::unique_ptr<CoroutineLoop>> loops;
   for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<CoroutineLoop>());
   std::atomic<bool> stop{false};
@@ -746,6 +749,7 @@ TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
     });
     std::this_thread::sleep_for(50ms);
   }
+  clock.Advance(base::HandOffBound(kWait) + 1ms);
   ASSERT_TRUE(held->Rollback());
   for (auto until = std::chrono::steady_clock::now() + 20s; done < kWaiters && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
@@ -821,7 +825,8 @@ class Takers {
 
 TEST_F(Database, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheBound) {
   base::ManualSteadyClock clock;
-  auto pool = poolWithLimits(1, {.wait = 60s, .handOffClock = &clock});
+  constexpr std::chrono::milliseconds kWait = 60s;
+  auto pool = poolWithLimits(1, {.wait = kWait, .handOffClock = &clock});
   ASSERT_TRUE(pool);
   CoroutineLoop a, b;
   Takers t(*pool);
@@ -840,7 +845,7 @@ TEST_F(Database, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheB
   EXPECT_EQ(t.after(3), (V{"a0", "a1", "a2"}));
 
   // Once b1 has waited past the bound it comes first, before a3, which came after it.
-  clock.Advance(base::kHandOffBound + 1ms);
+  clock.Advance(base::HandOffBound(kWait) + 1ms);
   t.start(a, "a3");
   t.release("a2");
   EXPECT_EQ(t.after(4), (V{"a0", "a1", "a2", "b1"}));
@@ -858,8 +863,9 @@ TEST_F(Database, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheB
 // holder last set.
 TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule) {
   base::ManualSteadyClock clock;
-  constexpr std::chrono::nanoseconds kBound = base::kHandOffBound;  // its fractions exact
-  auto pool = poolWithLimits(1, {.wait = 120s, .handOffClock = &clock});
+  constexpr std::chrono::milliseconds kWait = 120s;
+  const std::chrono::nanoseconds kBound = base::HandOffBound(kWait);
+  auto pool = poolWithLimits(1, {.wait = kWait, .handOffClock = &clock});
   ASSERT_TRUE(pool);
   auto held = pool->Begin();
   ASSERT_TRUE(held) << held.error().message;
@@ -876,7 +882,7 @@ TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule
   std::vector<Service> services;
   int failed = 0;
   int ended = 0;
-  testsupport::HandOffLog log;
+  testsupport::HandOffLog log(kBound);
   constexpr int kWaiters = 1000;
   // A hundred arrive first, then nine hundred three bounds later, a little apart, so that some
   // services are past the bound and some within it; a batch's waiters on one loop come together.
@@ -937,7 +943,8 @@ TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule
 // On the machine's own clock: coroutines of one loop that keep asking for the pool's only
 // connection would hand it among themselves for ever; a waiter on another loop still gets it.
 TEST_F(Database, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy) {
-  auto pool = poolWithLimits(1, {.wait = 60s});
+  // The default wait limit: the quiet loop's waiter is passed over for about its bound, 500 ms.
+  auto pool = poolWithLimits(1, {.wait = 5s});
   ASSERT_TRUE(pool);
   CoroutineLoop busy, quiet;
   std::atomic<bool> stop{false};

@@ -5,6 +5,7 @@
 // longest of them first; otherwise the longest waiter. Waiters that came at the same time on the
 // test's clock may be served in either order.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace testsupport {
 class HandOffLog {
  public:
   using TimePoint = base::SteadyClock::time_point;
+
+  // bound: the pool's (base::HandOffBound).
+  explicit HandOffLog(std::chrono::nanoseconds bound) : bound_(bound) {}
 
   void arrived(int id, int loop, TimePoint at) { waiting_.push_back({id, loop, at}); }
 
@@ -44,7 +48,7 @@ class HandOffLog {
     const std::string what = "service " + std::to_string(served_) + ", waiter " + std::to_string(id) +
                              " on loop " + std::to_string(got.loop) + ", released on " +
                              std::to_string(releasedOn);
-    if (at - first > base::kHandOffBound) {
+    if (at - first > bound_) {
       EXPECT_EQ(got.at, first) << what << ": a waiter past the bound goes before every later one";
       ++pastBound_;
     } else if (ownThere) {
@@ -69,6 +73,7 @@ class HandOffLog {
     int loop;
     TimePoint at;
   };
+  const std::chrono::nanoseconds bound_;
   std::vector<Waiting> waiting_;  // in arrival order
   int served_ = 0;
   int passedOver_ = 0;
