@@ -287,7 +287,13 @@ struct Conn {
   // The socket as the loops wait on it: kept in the readiness set of the loop it was last waited
   // on from, for the connection's life (null until connected).
   base::fiber::KeptFd* socket() { return kept_ ? &*kept_ : nullptr; }
-  void keepSocket() { kept_.emplace(static_cast<int>(mysql_get_socket(mysql))); }
+  // It joins the connecting loop's set at once rather than at the first statement that has to wait
+  // (the library reads before it waits, and a reply that is already there needs no wait): a socket
+  // just connected is writable, so the wait is over at the loop's next turn.
+  void keepSocket(std::chrono::milliseconds limit) {
+    kept_.emplace(static_cast<int>(mysql_get_socket(mysql)));
+    if (suspends()) (void)kept_->Wait(POLLOUT, base::fiber::Clock::now() + limit);
+  }
 
   base::Error error() {
     unsigned code = mysql_errno(mysql);
@@ -386,7 +392,7 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
                   socket) == nullptr) {
     return std::unexpected(c->error());
   }
-  c->keepSocket();
+  c->keepSocket(limits.io);
   c->openedAt = steady_clock::now();
   return c;
 }
