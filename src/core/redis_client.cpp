@@ -676,7 +676,7 @@ class NodePool {
     auto deadline = Clock::now() + wait_;
     for (;;) {
       if (unresponsive_ && !probe) return base::Fail(UnresponsiveError());
-      if (auto c = TakeIdle()) {
+      if (auto c = TakeIdle(open_ < max_)) {
         reused = true;
         return c;
       }
@@ -798,8 +798,10 @@ class NodePool {
   base::HandOffQueue waiters_;
   // With mu_ held: an idle connection, the calling loop's own first (it is kept in that loop's
   // readiness set, so waiting on it costs no system call), else the one another loop (or a thread)
-  // last used; none when all are in use.
-  std::unique_ptr<Conn> TakeIdle() {
+  // last used; none when all are in use. While the pool may still dial (mayDial), another loop's
+  // idle connection is left where it is: a new one for this loop joins its set once for good, where
+  // taking the other loop's would move it between sets now and again each time it goes back.
+  std::unique_ptr<Conn> TakeIdle(bool mayDial) {
     if (idleCount_ == 0) return nullptr;
     const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
     auto take = [&](std::vector<std::unique_ptr<Conn>>& list) {
@@ -809,6 +811,7 @@ class NodePool {
       return c;
     };
     if (own < idle_.size() && !idle_[own].empty()) return take(idle_[own]);
+    if (mayDial) return nullptr;
     for (auto& list : idle_) {
       if (!list.empty()) return take(list);
     }

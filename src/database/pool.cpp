@@ -914,15 +914,16 @@ class DB::Impl {
 
   const std::string& schema() const { return settings_.schema; }
 
-  // A free connection: an idle one that is still open (the calling loop's own first: its socket
-  // is in that loop's readiness set already), a new one while fewer than maxOpen are open, or else
+  // A free connection: an idle one that is still open (the calling loop's own: its socket is in
+  // that loop's readiness set already), a new one while fewer than maxOpen are open, another loop's
+  // idle one, or else
   // one released, waiting at most the pool's wait limit for it. A released connection (or the
   // slot of one closed) goes straight to a waiter, so the woken caller neither finds it taken by a
   // newcomer nor waits on the lock again; which waiter, see release().
   base::Result<std::unique_ptr<Conn>> acquire() {
     const auto deadline = steady_clock::now() + limits_.wait;
     std::unique_lock lock(mu_);
-    while (std::unique_ptr<Conn> c = takeIdle()) {
+    while (std::unique_ptr<Conn> c = takeIdle(open_ < maxOpen_)) {
       lock.unlock();
       if (!expired(*c) && c->idleAndOpen()) {
         c->reused = true;
@@ -1077,8 +1078,11 @@ class DB::Impl {
   }
 
   // With mu_ held: an idle connection, the calling loop's own first, else the one another loop
-  // (or a thread) last used; none when all are in use. Last in, first out within a list.
-  std::unique_ptr<Conn> takeIdle() {
+  // (or a thread) last used; none when all are in use. Last in, first out within a list. While
+  // the pool may still open one (mayOpen), another loop's idle connection is left where it is: a
+  // new one joins this loop's readiness set once for good, where taking the other loop's would move
+  // it between sets now and again each time it goes back.
+  std::unique_ptr<Conn> takeIdle(bool mayOpen) {
     if (idleCount_ == 0) return nullptr;
     const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
     auto take = [&](std::vector<std::unique_ptr<Conn>>& list) {
@@ -1088,6 +1092,7 @@ class DB::Impl {
       return c;
     };
     if (own < idle_.size() && !idle_[own].empty()) return take(idle_[own]);
+    if (mayOpen) return nullptr;
     for (auto& list : idle_) {
       if (!list.empty()) return take(list);
     }

@@ -760,17 +760,19 @@ INSTANTIATE_TEST_SUITE_P(Nodes, ClientTest, ::testing::Values("single", "cluster
 // with limits long enough for a test that holds the connection while others queue for it.
 constexpr std::chrono::milliseconds kPoolWait = 120s;
 
-std::shared_ptr<core::RedisClient> OneConnectionClient(const base::SteadyClock* clock) {
+std::shared_ptr<core::RedisClient> ClientOfSize(int connections, const base::SteadyClock* clock) {
   auto addr = EnvValue("redisAddr");
   if (!addr) return nullptr;
   core::RedisOptions o;
   o.addrs = {*addr};
-  o.poolSize = 1;
+  o.poolSize = connections;
   o.readTimeout = 120s;
   o.poolTimeout = kPoolWait;
   o.handOffClock = clock;
   return core::NewRedisClient(o);
 }
+
+std::shared_ptr<core::RedisClient> OneConnectionClient(const base::SteadyClock* clock) { return ClientOfSize(1, clock); }
 
 // Coroutines that each take the pool's connection for one pipeline, which says who holds it and
 // then blocks on a gate of its own until the test opens it.
@@ -976,6 +978,33 @@ TEST(RedisPool, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 2u) << "left a's set and joined b's";
   EXPECT_EQ(onLoop(a, 300), 300);
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 4u) << "and back";
+  (void)pool->Del({key});
+}
+
+// While the pool may dial more, a loop without an idle connection of its own dials one rather
+// than taking another loop's, which would move between the two loops' sets each time they take
+// turns.
+TEST(RedisPool, EachLoopKeepsAConnectionOfItsOwnWhileThePoolMayDialMore) {
+  auto pool = ClientOfSize(2, nullptr);
+  if (!pool) GTEST_SKIP() << "redisAddr not set";
+  testsupport::CoroutineLoop a, b;
+  const std::string key = Prefix() + "n";
+  auto onLoop = [&](testsupport::CoroutineLoop& loop, int commands) {
+    std::promise<int> done;
+    loop.spawn([&] {
+      int ok = 0;
+      for (int i = 0; i < commands; ++i) ok += pool->Incr(key) ? 1 : 0;
+      done.set_value(ok);
+    });
+    return done.get_future().get();
+  };
+  ASSERT_EQ(onLoop(a, 1), 1);
+  ASSERT_EQ(onLoop(b, 1), 1);  // dials a second one, which joins b's set
+  const uint64_t joined = base::fiber::ReadinessSetChanges();
+  for (int turn = 0; turn < 20; ++turn) {
+    ASSERT_EQ(onLoop(turn % 2 == 0 ? a : b, 10), 10);
+  }
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "each loop used its own connection";
   (void)pool->Del({key});
 }
 

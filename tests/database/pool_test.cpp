@@ -1053,6 +1053,31 @@ TEST_F(Database, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 4u) << "and back";
 }
 
+// While the pool may open more, a loop without an idle connection of its own opens one rather
+// than taking another loop's, which would move between the two loops' sets each time they take
+// turns.
+TEST_F(Database, EachLoopKeepsAConnectionOfItsOwnWhileThePoolMayOpenMore) {
+  auto pool = poolWithLimits(2, {.wait = 60s});
+  ASSERT_TRUE(pool);
+  CoroutineLoop a, b;
+  auto onLoop = [&](CoroutineLoop& loop, int statements) {
+    std::promise<int> done;
+    loop.spawn([&] {
+      int ok = 0;
+      for (int i = 0; i < statements; ++i) ok += pool->Exec("DO 1") ? 1 : 0;
+      done.set_value(ok);
+    });
+    return done.get_future().get();
+  };
+  ASSERT_EQ(onLoop(a, 1), 1);
+  ASSERT_EQ(onLoop(b, 1), 1);  // opens a second one, which joins b's set
+  const uint64_t joined = base::fiber::ReadinessSetChanges();
+  for (int turn = 0; turn < 20; ++turn) {
+    ASSERT_EQ(onLoop(turn % 2 == 0 ? a : b, 10), 10);
+  }
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "each loop used its own connection";
+}
+
 TEST_F(Database, AWaiterThatRanOutOfTimeIsNotServedLater) {
   auto pool = poolWithLimits(1, {.wait = 200ms});
   ASSERT_TRUE(pool);
