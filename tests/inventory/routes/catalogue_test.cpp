@@ -291,8 +291,18 @@ TEST_F(Catalogue, PopularItemStatistics) {
   EXPECT_FALSE(byID[zero].contains("limit"));
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Json& e) { return e["item"].is_null(); }), 1);
 
-  // Swapping the bounds gives the same figures; the filters are the misspelt words only.
-  EXPECT_EQ(json(call("GET", fmt::format("/stats/items/popular?start={}&compareStart={}&endTime={}", c, p, end))), all);
+  // Swapping the bounds gives the same figures (rows of equal count come in the database's order,
+  // which may differ between the two reads); the filters are the misspelt words only.
+  auto tiesInIDOrder = [](Json rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+      auto id = [](const Json& e) { return e["item"].is_null() ? int64_t{0} : e["item"]["id"].get<int64_t>(); };
+      if (a["count"] != b["count"]) return a["count"].get<double>() > b["count"].get<double>();
+      return id(a) < id(b);
+    });
+    return rows;
+  };
+  EXPECT_EQ(tiesInIDOrder(json(call("GET", fmt::format("/stats/items/popular?start={}&compareStart={}&endTime={}", c, p, end)))),
+            tiesInIDOrder(all));
   EXPECT_EQ(stats("&limitFilter=limted").size(), 1u);
   EXPECT_EQ(stats("&limitFilter=unlimted").size(), 3u);
   EXPECT_EQ(stats("&limitFilter=limited").size(), 4u);
