@@ -463,7 +463,6 @@ struct FdPoller {
   int ep = -1;
   asio::detail::reactor* reactor = nullptr;
   asio::detail::reactor::per_descriptor_data inReactor = nullptr;
-  bool drainQueued = false;
   bool broken = false;  // the loop could not wait on the set
   std::unordered_map<int, Waiter> waiting;  // descriptor -> the coroutine waiting on it
   std::unordered_set<int> inSet;             // descriptors last known to be in the set, armed once
@@ -499,16 +498,12 @@ struct FdPoller {
   FdPoller(const FdPoller&) = delete;
   FdPoller& operator=(const FdPoller&) = delete;
 
-  // The set has reports (on the loop, from its reactor): they are taken up by a handler of the
-  // loop's, not inside the reactor's call.
-  void reported() {
-    if (drainQueued) return;
-    drainQueued = true;
-    asio::post(*loop, [this] {
-      drainQueued = false;
-      drain();
-    });
-  }
+  // The set has reports (on the loop, from its reactor's handler for it). They are taken up at
+  // once, and the coroutines they wake go ahead of the handlers queued on the loop: each holds a
+  // store connection that others may be waiting for, and a drain posted behind the queue would make
+  // the reply wait out the queue a second time. The coroutines are resumed by the loop afterwards
+  // (Event::NotifyAhead's queue), never inside the reactor's call.
+  void reported() { drain(); }
 
   // Arms fd for one report of events; false with errno set when the set refuses it.
   bool watch(int fd, short events) {
@@ -551,8 +546,8 @@ struct FdPoller {
     return true;
   }
 
-  // Wakes the coroutines whose descriptors reported. They are taken out of the table first: a
-  // woken coroutine runs at once and may wait again.
+  // Wakes the coroutines whose descriptors reported, ahead of the loop's queued handlers. They are
+  // taken out of the table first: a woken coroutine may wait again before the next drain.
   void drain() {
     std::vector<std::pair<Waiter, short>> ready;
     epoll_event evs[64];
@@ -586,7 +581,7 @@ struct FdPoller {
       }
       if (n < 64) break;
     }
-    for (auto& [w, result] : ready) wake(w.f, w.seq, result, true);
+    for (auto& [w, result] : ready) wakeAhead(w.f, w.seq, result);
   }
 };
 
