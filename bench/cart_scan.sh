@@ -39,6 +39,7 @@ bench_fresh_schema "$schema"
 } | sql "$schema"
 
 workdir=$(mktemp -d)
+bench_server_log
 ln -s "$root/templates" "$workdir/templates"
 read_env=()
 [[ ${READ_POOL:-on} == off ]] || read_env=(OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
@@ -48,9 +49,9 @@ rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:se
 (cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
   OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
   LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-  "$server_bin" >"$workdir/server.log" 2>&1) &
+  "$server_bin" >>"$server_log" 2>&1) &
 server=$!
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; echo "server log: $server_log" >&2; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 for _ in $(seq 1 100); do
   curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
   sleep 0.1

@@ -1,6 +1,7 @@
 # Sourced by the bench scripts (after `cd "$root"`): local services unless the environment already
 # names a database and a Redis node, the two stores' host and ports, and sql/rcli to reach them.
-# bench_server_bin sets server_bin (SERVER_BIN, or the release build, made unless SKIP_BUILD).
+# bench_server_bin sets server_bin (SERVER_BIN, or the release build, made unless SKIP_BUILD),
+# bench_server_log server_log (the server's log file of this run).
 if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
   scripts/services start >/dev/null
   # shellcheck disable=SC1091
@@ -18,6 +19,13 @@ bench_server_bin() {
   [[ -z ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || return 0
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
   ninja -C build-release -j "${JOBS:-3}" foodbank-server >/dev/null
+}
+
+# bench_server_log: the file this run's server writes its log to, named after the bench and its
+# process id so that benches run side by side never write one file; kept after the run.
+bench_server_log() {
+  server_log="${TMPDIR:-/tmp}/bench-$(basename "$0" .sh)-$$.server.log"
+  : >"$server_log"
 }
 
 # bench_fresh_schema SCHEMA: the schema dropped and made again from db/schema/, and one active

@@ -73,6 +73,7 @@ SQL
 [[ -z ${SEED_REDIS:-} ]] || sed "s/:fb/$fb/g" "$SEED_REDIS" | rcli -n "$bench_db" >/dev/null
 
 workdir=$(mktemp -d)
+bench_server_log
 ln -s "$root/templates" "$workdir/templates"
 # The read pool is given a server too, as in a deployment with a replica (the same MariaDB here);
 # without one every read falls back to the main pool of 10 connections. READ_POOL=off leaves it out.
@@ -89,7 +90,7 @@ start_server() {
   (cd "$workdir" && exec env "${read_env[@]}" "${secret_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
     OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
     LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-    "$server_bin" >"$workdir/server.log" 2>&1) &
+    "$server_bin" >>"$server_log" 2>&1) &
   server=$!
   for _ in $(seq 1 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
@@ -97,7 +98,7 @@ start_server() {
   done
 }
 start_server
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; [[ ${REPLAY:-off} == off ]] || sql -e "SET GLOBAL general_log = 0" || true; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; echo "server log: $server_log" >&2; rm -rf "$workdir"; [[ ${REPLAY:-off} == off ]] || sql -e "SET GLOBAL general_log = 0" || true; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 # The start-up permission walk has given the food bank its rows by now; allow every type to the group.
 sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $fb, 1 FROM permissionTypes"
 
