@@ -32,6 +32,8 @@ using std::chrono::system_clock;
 namespace {
 
 std::atomic<QueryObserver> gObserver{nullptr};
+// Callers waiting for a free connection, in every pool (internal::queuedForTest).
+std::atomic<int> gQueued{0};
 
 // Times one operation and reports it to the observer.
 class Observed {
@@ -917,11 +919,13 @@ class DB::Impl {
     }
     Waiter w;
     waiters_.push_back(&w);
+    gQueued.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     if (!w.waitUntil(deadline)) {
       lock.lock();
       if (w.served.load(std::memory_order_relaxed) == 0) {
         std::erase(waiters_, &w);
+        gQueued.fetch_sub(1, std::memory_order_relaxed);
         return base::Fail(fmt::format("sql: no free connection within {} ms (all {} in use)", limits_.wait.count(),
                                       maxOpen_),
                           "mysql.client");
@@ -959,6 +963,7 @@ class DB::Impl {
     }
     Waiter* w = waiters_.front();
     waiters_.pop_front();
+    gQueued.fetch_sub(1, std::memory_order_relaxed);
     w->conn = std::move(c);
     w->serve(lock);
   }
@@ -1051,6 +1056,7 @@ class DB::Impl {
     }
     Waiter* w = waiters_.front();
     waiters_.pop_front();
+    gQueued.fetch_sub(1, std::memory_order_relaxed);
     w->serve(lock);
   }
 
@@ -1241,6 +1247,8 @@ std::unique_ptr<DB> newPool(ConnectSettings settings, int maxOpen, int maxIdle, 
                             PoolLimits limits) {
   return std::make_unique<DB>(std::make_unique<DB::Impl>(std::move(settings), maxOpen, maxIdle, lifetime, limits));
 }
+
+int queuedForTest() { return gQueued.load(std::memory_order_relaxed); }
 }  // namespace internal
 
 }  // namespace database
