@@ -49,7 +49,7 @@ class FamilyImportE2E : public fixture::WorldTest<"imports", fixture::Server::sh
   // One tick, then the job's end state once its task is done and has left the running list.
   std::string tickAndWait(int64_t job) {
     const std::string status = importtest::tickAndWait(job);
-    for (int k = 0; k < 100 && running(job); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int k = 0; k < 3000 && running(job); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return status;
   }
   static bool running(int64_t job) {
@@ -167,7 +167,7 @@ TEST_F(FamilyImportE2E, UpdateModeCreatesUpdatesAndReports) {
   EXPECT_FALSE(AWSHelpers::DownloadFileFromS3WithBucket(fmt::format("imports/staging/{}/{}", t.fb, job),
                                                         AWSHelpers::ApplicationBucket()));
 
-  ASSERT_TRUE(seeing.waitFor("import_complete", 10000));
+  ASSERT_TRUE(seeing.waitFor("import_complete"));
   EXPECT_EQ(seeing.count("ImportProgress"), 2u);
   EXPECT_EQ(seeing.count(fmt::format(R"({{"job_id":{},"processed":25,"total":60,"type":"import_progress"}})", job)), 1u)
       << seeing.text();

@@ -15,6 +15,7 @@
 #include "foodbanks/foodbank.h"
 #include "support/fixture.h"
 
+namespace catalogue_test {
 namespace {
 
 using fixture::json;
@@ -311,3 +312,4 @@ TEST_F(Catalogue, PopularItemStatistics) {
 }
 
 }  // namespace
+}  // namespace catalogue_test

@@ -10,6 +10,7 @@
 #include "slideshows/routes/slideshow_support.h"
 #include "slideshows/slideshow_conversion_job.h"
 #include "support/event_stream.h"
+#include "support/eventually.h"
 
 namespace slidetest {
 namespace {
@@ -76,9 +77,7 @@ class Conversion : public SlideshowWorld {
     EXPECT_TRUE(j);
     return j ? J(*j) : J();
   }
-  static void waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(100ms);
-  }
+  static void waitUntil(const std::function<bool()>& done) { testsupport::eventually(done, 100ms); }
 };
 
 TEST_F(Conversion, UploadRefusalsStoreNothing) {
