@@ -9,9 +9,13 @@
 # the checkouts queue on those items' rows; the difference is what shared tracked items cost.
 # The carts are prepared by bench/cart_checkout_prepare.py: one shopped through the routes, the others
 # copies of its stored value. CARTS (20000) carts a run: more than a run checks out.
-# ORDER_TAGS=on adds three automatic order tags that every checkout evaluates before it answers: one
-# on a household field (one household read), one "always" and one on the order's lines (one line
-# read), their instances inserted together.
+# ORDER_TAGS (on; off leaves them out) adds three automatic order tags that every checkout evaluates
+# before it answers: one on a household field (one household read), one "always" and one on the
+# order's lines (one line read), their instances inserted together.
+# The bound the goal names is the pool-size replay bound (tenant_route.sh's REPLAY=pool, the default
+# here): the statements of the same load replayed over the server's own connections, so the main
+# pool's over its ten. The bound priced at the full concurrency (SELECT 1, the INSERT loop and PING
+# at 64 connections each) is still printed beside it as "bound for that mix".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -46,7 +50,7 @@ for shared in no yes; do
     echo "INSERT INTO item_barcodes (item_id, barcode) SELECT seq, CONCAT('CK-', seq) FROM seq_1_to_5;"
     [[ $shared == yes ]] || echo "INSERT INTO items (id, fbID, name, pointValue, currentInventory, autoTrackInventory)
   SELECT seq, :fb, CONCAT('Item ', seq), 1, 1000000000, 1 FROM seq_1001_to_$((1000 + 3 * (carts + 1) + 3));"
-    if [[ ${ORDER_TAGS:-off} == on ]]; then echo "INSERT INTO tags (foodbankID, entityType, name, color, autoApply, ruleField, ruleOperator, ruleValue) VALUES
+    if [[ ${ORDER_TAGS:-on} == on ]]; then echo "INSERT INTO tags (foodbankID, entityType, name, color, autoApply, ruleField, ruleOperator, ruleValue) VALUES
   (:fb, 'order', 'Household', '#112233', 1, 'family.familySize', '>=', '0'),
   (:fb, 'order', 'Every', '#112233', 1, NULL, 'always', NULL),
   (:fb, 'order', 'Lines', '#112233', 1, 'order.itemCount', '>=', '1');"; fi
@@ -58,6 +62,6 @@ for shared in no yes; do
   probe=$(python3 -c 'import uuid; print(uuid.uuid4())')
   echo "== tracked items shared by every cart: $shared"
   CART_SHARED=$shared CART_PROBE_GUID=$probe SEED_SQL=$seed PREPARE=bench/cart_checkout_prepare.py \
-    WRK_SCRIPT=bench/cart_checkout.lua ROUTE=/api/:fb/cart/checkout/$probe ROUTE_STATUS=202 WRITE_LOOP=on \
+    WRK_SCRIPT=bench/cart_checkout.lua ROUTE=/api/:fb/cart/checkout/$probe ROUTE_STATUS=202 WRITE_LOOP=on REPLAY=${REPLAY:-pool} \
     bench/tenant_route.sh
 done

@@ -28,10 +28,8 @@ bench_server_bin
 # A fresh schema: one food bank, a member of staff holding every permission, LINES items with a
 # barcode each, and one household with a member per connection.
 bench_fresh_schema "$schema"
+bench_tenant "$schema" "$fb"
 {
-  echo "INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active) VALUES ($fb, 'Bench', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1);"
-  echo "INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $fb, 'Everything', '');"
-  echo "INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $fb, 1, 0, 1 FROM volunteer;"
   echo "INSERT INTO items (id, fbID, name, pointValue) SELECT seq, $fb, CONCAT('Item ', seq), 1 FROM seq_1_to_$lines;"
   echo "INSERT INTO item_barcodes (item_id, barcode) SELECT seq, CONCAT('SCAN-', seq) FROM seq_1_to_$lines;"
   echo "INSERT INTO family (id, fbID, LastName) SELECT seq, $fb, 'Bench' FROM seq_1_to_$conns;"
@@ -40,24 +38,15 @@ bench_fresh_schema "$schema"
 
 workdir=$(mktemp -d)
 bench_server_log
-ln -s "$root/templates" "$workdir/templates"
 read_env=()
 [[ ${READ_POOL:-on} == off ]] || read_env=(OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
   OSTREVAN_READ_DB_URL="$OSTREVAN_DB_URL")
 rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak \
   foodbank:ratelimiter:127.0.0.1 >/dev/null
-(cd "$workdir" && exec env "${read_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
-  OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
-  LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-  "$server_bin" >>"$server_log" 2>&1) &
-server=$!
+bench_start_server "$workdir" "$port" "$schema" "${read_env[@]}"
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; echo "server log: $server_log" >&2; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
-  sleep 0.1
-done
-sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $fb, 1 FROM permissionTypes"
-token=$(curl -s -u "bench:$password" "http://127.0.0.1:$port/api/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+bench_allow_all "$schema" "$fb"
+token=$(bench_login "$port")
 
 # One cart per connection, filled with one scan of every code first, so the measured scans add to
 # lines that are already there.

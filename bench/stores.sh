@@ -39,3 +39,41 @@ bench_fresh_schema() {
   for f in db/schema/*.sql; do sql "$1" <"$f"; done
   sql "$1" -e "INSERT INTO volunteer (FirstName, LastName, username, passwordHash, email, isActive) VALUES ('Bench', 'User', 'bench', '$hash', 'bench@example.org', 1)"
 }
+
+# bench_tenant SCHEMA FB: food bank FB with one permission group (id 1) that the bench account
+# belongs to. bench_allow_all SCHEMA FB, once a server's start-up has written the permission types:
+# the group allowed every one of them.
+bench_tenant() {
+  sql "$1" <<SQL
+INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active) VALUES ($2, 'Bench', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1);
+INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $2, 'Everything', '');
+INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $2, 1, 0, 1 FROM volunteer;
+SQL
+}
+bench_allow_all() {
+  sql "$1" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $2, 1 FROM permissionTypes"
+}
+
+# bench_start_server DIR PORT SCHEMA [NAME=VALUE ...]: server_bin started in DIR (its log, errors
+# only, in the file bench_server_log named, else DIR/server.log) on PORT, its internal listener on
+# PORT + 1 and the internal API on PORT + 19, over SCHEMA and the Redis database bench_db, the
+# global limit far above any load, with the extra settings given; sets server to its pid and returns once it answers (10 s at most).
+bench_start_server() {
+  local dir=$1 port=$2 schema=$3 _
+  shift 3
+  ln -sfn "$root/templates" "$dir/templates"
+  (cd "$dir" && exec env "$@" OSTREVAN_DB_SCHEMA="$schema" OSTREVAN_READ_DB_SCHEMA="$schema" OstrevanListenAddr=":$port" \
+    OstrevanInternalListenAddr="127.0.0.1:$((port + 1))" CPP_INTERNAL_API_ADDR="127.0.0.1:$((port + 19))" \
+    LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=ERROR redisDB="${bench_db:-14}" OstrevanGlobalRPM=1000000000 \
+    OstrevanGlobalBuffer=1000000000 "$server_bin" >>"${server_log:-$dir/server.log}" 2>&1) &
+  server=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
+    sleep 0.1
+  done
+}
+
+# bench_login PORT: a session token of the bench account.
+bench_login() {
+  curl -s -u "bench:$password" "http://127.0.0.1:$1/api/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
+}

@@ -62,11 +62,7 @@ bench_server_bin
 
 # A fresh schema with one food bank, one signed-up member and a group holding every permission.
 bench_fresh_schema "$schema"
-sql "$schema" <<SQL
-INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active) VALUES ($fb, 'Bench', '1 Main St', 'Town', 'A1A', 'fb@example.org', 1);
-INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $fb, 'Everything', '');
-INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $fb, 1, 0, 1 FROM volunteer;
-SQL
+bench_tenant "$schema" "$fb"
 # A route's own rows (SEED_SQL: a file of statements; ":fb" in it is the bench food bank's id).
 [[ -z ${SEED_SQL:-} ]] || sed "s/:fb/$fb/g" "$SEED_SQL" | sql "$schema"
 # Its Redis keys (SEED_REDIS: redis-cli commands, one a line, ":fb" as above), in the bench database.
@@ -74,7 +70,6 @@ SQL
 
 workdir=$(mktemp -d)
 bench_server_log
-ln -s "$root/templates" "$workdir/templates"
 # The read pool is given a server too, as in a deployment with a replica (the same MariaDB here);
 # without one every read falls back to the main pool of 10 connections. READ_POOL=off leaves it out.
 read_env=()
@@ -86,23 +81,13 @@ rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:se
   foodbank:ratelimiter:127.0.0.1 >/dev/null
 secret_env=()
 [[ -z $internal_secret ]] || secret_env=(CPP_INTERNAL_API_SECRET="$internal_secret")
-start_server() {
-  (cd "$workdir" && exec env "${read_env[@]}" "${secret_env[@]}" OSTREVAN_DB_SCHEMA=$schema OSTREVAN_READ_DB_SCHEMA=$schema OstrevanListenAddr=:$port \
-    OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true \
-    LOG_LEVEL=ERROR redisDB=$bench_db OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-    "$server_bin" >>"$server_log" 2>&1) &
-  server=$!
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
-    sleep 0.1
-  done
-}
+start_server() { bench_start_server "$workdir" "$port" "$schema" "${read_env[@]}" "${secret_env[@]}"; }
 start_server
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; echo "server log: $server_log" >&2; rm -rf "$workdir"; [[ ${REPLAY:-off} == off ]] || sql -e "SET GLOBAL general_log = 0" || true; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; echo "server log: $server_log" >&2; rm -rf "$workdir"; [[ ${REPLAY:-off} == off ]] || sql -e "SET GLOBAL general_log = 0" || true; sql -e "DROP DATABASE IF EXISTS $schema; DROP DATABASE IF EXISTS ${schema}_replay"' EXIT
 # The start-up permission walk has given the food bank its rows by now; allow every type to the group.
-sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $fb, 1 FROM permissionTypes"
+bench_allow_all "$schema" "$fb"
 
-token=$(curl -s -u "bench:$password" "http://127.0.0.1:$port/api/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+token=$(bench_login "$port")
 [[ -z ${PREPARE:-} ]] || BENCH_URL=http://127.0.0.1:$port BENCH_FB=$fb BENCH_TOKEN=$token BENCH_SCHEMA=$schema \
   BENCH_REDIS_DB=$bench_db "$PREPARE"
 path=${route//:fb/$fb}
@@ -218,7 +203,7 @@ for run in $(seq 1 "$runs"); do
       'BEGIN { d = q / n; k = c / n; printf "%.2f %.2f %.0f\n", d, k, 1 / (d / m + k / r) }')
     echo "run $run: per request:          $per_db MariaDB statements, $per_redis Redis commands"
   fi
-  echo "run $run: bound for that mix:   $bound req/s"
+  echo "run $run: bound for that mix:   $bound req/s (SELECT 1${write_rps:+, the INSERT loop} and PING at $conns connections)"
   echo "run $run: tenant route:         $rps req/s (non-2xx: ${non2xx:-0}), $(awk -v s="$rps" -v b="$bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of the bound, p50 $p50, p99 $p99"
   [[ -z $replay_bound ]] || echo "run $run: replay bound:         $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * s / b : 0) }') of $replay_bound req/s"
   echo "run $run: $cost_line"
@@ -262,6 +247,74 @@ if [[ ${REPLAY:-off} == load ]]; then
   echo "replay: captured:             $captured statements over $cap_total requests"
   echo "replay: replayed:             $replay_rps statements/s at $conns connections"
   echo "replay: bound:                $replay_bound req/s; last run $rps req/s: $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of it"
+fi
+# REPLAY=pool: the replay bound of a route whose statements run on the server's pools, writes
+# included: the statements of a further REPLAY_CAPTURE_SECS (2) seconds of the same load, captured
+# from the general log with the connection each came on, replayed each connection's in its order by
+# one client connection of its own (mariadb-slap, one per captured connection, all at once) on a
+# copy of the schema as it stood when the capture began, so every write meets the rows it met in the
+# server. The main pool's statements so run over as many connections as the pool has (10), the read
+# pool's over its own. The capture also holds the statements of the requests still open when wrk
+# stopped (left to finish), so it is counted in requests by the last measured run's statements per
+# request; those requests replayed in the longest connection's time give the statements' rate, and
+# the Redis commands are priced by the PING rate as above:
+#   1 / (replay seconds / (captured statements / statements per request) + commands per request / PING rate)
+if [[ ${REPLAY:-off} == pool ]]; then
+  pool_dir=$(mktemp -d)
+  replay_schema=${schema}_replay
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  sql -e "SET GLOBAL general_log = 0; SET GLOBAL log_output = 'TABLE'; TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1"
+  start_server
+  # Warmed (the statements prepared with the log on), then left to finish its background work.
+  wrk -t"$threads" -c"$conns" -d1s "${wrk_script[@]}" "${auth[@]}" -H 'Accept-Encoding: gzip' "$base_url$path" >/dev/null
+  sleep 1
+  sql -e "DROP DATABASE IF EXISTS $replay_schema; CREATE DATABASE $replay_schema"
+  mariadb-dump -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" --single-transaction "$schema" | sql "$replay_schema"
+  sql -e "TRUNCATE TABLE mysql.general_log"
+  cap_out=$(wrk -t"$threads" -c"$conns" -d"${REPLAY_CAPTURE_SECS:-2}s" "${wrk_script[@]}" "${auth[@]}" -H 'Accept-Encoding: gzip' "$base_url$path")
+  # The requests still open when wrk stops finish in the server and are captured whole.
+  sleep 1
+  sql -e "SET GLOBAL general_log = 0"
+  cap_total=$(awk '/requests in/ {print $1}' <<<"$cap_out")
+  # One file per connection of the server, its statements in order, each ended by byte 0x1e.
+  sql -N -r -B -e "SELECT thread_id, CONCAT(argument, CHAR(30)) FROM mysql.general_log WHERE command_type IN ('Execute', 'Query')
+    AND argument NOT LIKE 'SET GLOBAL general_log%' ORDER BY thread_id, event_time" \
+    | python3 -c '
+import sys
+out = {}
+for rec in sys.stdin.read().split("\x1e")[:-1]:
+    rec = rec.lstrip("\n")
+    tid, _, stmt = rec.partition("\t")
+    out.setdefault(tid, []).append(stmt)
+for tid, stmts in out.items():
+    with open(f"{sys.argv[1]}/conn-{tid}.sql", "w") as f:
+        f.write("".join(s + "\x1e" for s in stmts))
+    print(tid, len(stmts))' "$pool_dir" >"$pool_dir/counts"
+  # REPLAY_KEEP=<dir> keeps the connections' files with the capture's times of every statement.
+  [[ -z ${REPLAY_KEEP:-} ]] || sql -N -B -e "SELECT thread_id, DATE_FORMAT(event_time, '%H:%i:%s.%f'), LEFT(argument, 60)
+    FROM mysql.general_log WHERE command_type IN ('Execute', 'Query') ORDER BY event_time" >"$pool_dir/times.tsv"
+  sql -e "TRUNCATE TABLE mysql.general_log"
+  slaps=()
+  while read -r tid n; do
+    mariadb-slap -h127.0.0.1 -P"$db_port" -u"$OSTREVAN_DB_USER" -p"$OSTREVAN_DB_PASS" --create-schema="$replay_schema" \
+      --query="$pool_dir/conn-$tid.sql" --delimiter=$'\x1e' --concurrency=1 --number-of-queries="$n" --iterations=1 \
+      >"$pool_dir/slap-$tid.out" 2>&1 &
+    slaps+=($!)
+  done <"$pool_dir/counts"
+  replay_failed=0
+  for p in "${slaps[@]}"; do wait "$p" || replay_failed=1; done
+  [[ $replay_failed == 0 ]] || { echo "replay: a connection's replay failed:"; grep -h -i error "$pool_dir"/slap-*.out | head -5; }
+  n_conns=$(wc -l <"$pool_dir/counts")
+  n_stmts=$(awk '{ s += $2 } END { print s + 0 }' "$pool_dir/counts")
+  replay_secs=$(cat "$pool_dir"/slap-*.out | awk '/Average number of seconds to run all queries/ { if ($9 > m) m = $9 } END { print m + 0 }')
+  read -r replay_rps replay_bound < <(awk -v q="$n_stmts" -v d="$per_db" -v t="$replay_secs" -v c="$per_redis" \
+    -v r="$redis_rps" 'BEGIN { n = q / d; printf "%.0f %.0f\n", n / t, 1 / (t / n + c / r) }')
+  echo "replay (pool): captured:      $n_stmts statements on $n_conns connections; $cap_total requests answered in the window"
+  echo "replay (pool): replayed:      in $replay_secs s on the same $n_conns connections: $replay_rps requests/s of statements"
+  echo "replay (pool): bound:         $replay_bound req/s; last run $rps req/s: $(awk -v s="$rps" -v b="$replay_bound" 'BEGIN { printf "%.0f%%", 100 * s / b }') of it"
+  sql -e "DROP DATABASE IF EXISTS $replay_schema"
+  [[ -n ${REPLAY_KEEP:-} ]] && mv "$pool_dir" "$REPLAY_KEEP" || rm -rf "$pool_dir"
 fi
 # PERF_PROFILE=<file>: a CPU profile of the server (perf record, call graphs from DWARF unwinding:
 # the release build keeps no frame pointers) over a further PERF_SECS seconds of the same load.

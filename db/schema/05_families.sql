@@ -28,9 +28,13 @@ CREATE TABLE IF NOT EXISTS family (
   lastNameNormalized VARCHAR(255) NULL,
   lastNameSoundex VARCHAR(32) NULL,
   addressNormalized VARCHAR(512) NULL,
+  -- The last name as the import's lookup compares it (lower-cased by the database), kept so that
+  -- the lookup reads an index instead of every household of the food bank.
+  lastNameLower VARCHAR(255) GENERATED ALWAYS AS (LOWER(LastName)) STORED,
   PRIMARY KEY (id),
   KEY idx_family_fb (fbID, deleted_at),
   KEY idx_family_fb_external (fbID, external_id),
+  KEY idx_family_fb_lastname_lower (fbID, lastNameLower, deleted_at),
   -- Duplicate matching: one branch of the candidate pre-filter per key, and the rows still to fill.
   -- The branches skip deleted households in the index; the Soundex branch also skips the last name
   -- the subject has (the last-name branch covers those) before it reads a row.

@@ -16,6 +16,14 @@ CREATE TABLE IF NOT EXISTS family_duplicate_candidates (
   KEY idx_duplicate_candidates_b (familyB)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- One row per food bank, locked first by every recomputation of its stored pairs: recomputations
+-- of one food bank then follow each other on every instance, so they cannot deadlock on each
+-- other's pairs and each reads what the one before it committed. Made by the first recomputation.
+CREATE TABLE IF NOT EXISTS family_duplicate_recompute_lock (
+  fbID BIGINT NOT NULL,
+  PRIMARY KEY (fbID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- A decision that two households are not duplicates, the smaller id in familyA; createdAt is the
 -- first insert's time, later decisions on the pair replace dismissedBy and note only.
 CREATE TABLE IF NOT EXISTS family_duplicate_dismissals (

@@ -10,6 +10,7 @@
 
 #include "AWSHelpers/sigv4.h"
 #include "AWSHelpers/transport.h"
+#include "base/quote.h"
 
 namespace AWSHelpers {
 namespace {
@@ -83,7 +84,24 @@ std::string xmlUnescape(std::string_view s) {
 
 bool transient(long status) { return status == 500 || status == 502 || status == 503 || status == 504; }
 
+base::Status checkKey(std::string_view op, std::string_view key) {
+  if (IsPlainObjectKey(key)) return {};
+  return base::Fail(fmt::format("operation error S3: {}, invalid object key {}", op, base::Quoted(key)), "s3");
+}
+
 }  // namespace
+
+bool IsPlainObjectKey(std::string_view key) {
+  if (key.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = key.find('/', start);
+    const std::string_view segment = key.substr(start, slash - start);  // to the end when no slash follows
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
 
 std::vector<std::string> XMLValues(std::string_view xml, std::string_view element) {
   std::vector<std::string> out;
@@ -104,7 +122,8 @@ struct S3Client::Call {
   std::string_view op;  // the operation's name in error texts
   std::string method;
   std::string_view bucket;
-  std::string_view key;  // empty: the bucket itself
+  std::string_view key;
+  bool bucketCall = false;  // addresses the bucket (list, batch delete): no key
   NameValues query;
   NameValues headers;
   std::string_view body;
@@ -128,13 +147,21 @@ S3Client::S3Client(std::shared_ptr<const AWSConfig> config) : config_(std::move(
 }
 
 base::Result<S3Client::Answer> S3Client::do_(const Call& call) {
+  // Checked here, before anything is sent, so that no verb can name the bucket or the service by mistake.
+  if (call.bucket.empty() || call.bucket.find('/') != std::string_view::npos) {
+    return base::Fail(fmt::format("operation error S3: {}, invalid bucket name {}", call.op, base::Quoted(call.bucket)),
+                      "s3");
+  }
+  if (!call.bucketCall) {
+    if (auto st = checkKey(call.op, call.key); !st) return std::unexpected(st.error());
+  }
   // Host and path: virtual-hosted on AWS for names that can be host labels, path-style otherwise.
   std::string host, path;
   const std::string encodedKey = URIEncode(call.key, false);
   const bool dnsName = call.bucket.find('.') == std::string_view::npos;
   if (pathStyle_ || !dnsName) {
     host = pathStyle_ ? hostPort_ : fmt::format("s3.{}.amazonaws.com", config_->region);
-    path = "/" + URIEncode(call.bucket, true) + (call.key.empty() ? "" : "/" + encodedKey);
+    path = "/" + URIEncode(call.bucket, true) + (call.bucketCall ? "" : "/" + encodedKey);
   } else {
     host = fmt::format("{}.s3.{}.amazonaws.com", call.bucket, config_->region);
     path = "/" + encodedKey;
@@ -227,10 +254,14 @@ base::Status S3Client::DeleteObject(std::string_view bucket, std::string_view ke
 }
 
 base::Result<size_t> S3Client::DeleteObjects(std::string_view bucket, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
+    if (auto st = checkKey("DeleteObjects", k); !st) return std::unexpected(st.error());
+  }
   std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& k : keys) body += "<Object><Key>" + xmlEscape(k) + "</Key></Object>";
   body += "</Delete>";
-  Call c{.op = "DeleteObjects", .method = "POST", .bucket = bucket, .query = {{"delete", ""}}, .body = body};
+  Call c{.op = "DeleteObjects", .method = "POST", .bucket = bucket, .bucketCall = true, .query = {{"delete", ""}},
+         .body = body};
   c.headers.emplace_back("Content-Type", "application/xml");
   c.headers.emplace_back("Content-MD5", MD5Base64(body));
   auto a = do_(c);
@@ -248,7 +279,7 @@ base::Result<S3Client::ListPage> S3Client::ListObjectsV2(std::string_view bucket
 base::Result<S3Client::ListPage> S3Client::ListObjectsV2(std::string_view bucket, std::string_view prefix,
                                                          std::string_view delimiter,
                                                          std::string_view continuationToken, int maxKeys) {
-  Call c{.op = "ListObjectsV2", .method = "GET", .bucket = bucket};
+  Call c{.op = "ListObjectsV2", .method = "GET", .bucket = bucket, .bucketCall = true};
   if (!continuationToken.empty()) c.query.emplace_back("continuation-token", std::string(continuationToken));
   if (!delimiter.empty()) c.query.emplace_back("delimiter", std::string(delimiter));
   c.query.emplace_back("list-type", "2");

@@ -5,6 +5,11 @@
 // "operation error S3: <Op>, https response error StatusCode: <n>, api error <Code>: <Message>";
 // a failure to reach the service is kind "s3.transport". Transient failures (transport errors, 500,
 // 502, 503, 504) are tried again up to the configuration's attempt count before they are returned.
+//
+// Every call that names an object refuses a key that is not a plain object key (IsPlainObjectKey),
+// and every call an empty bucket name or one with a "/": such a name would address the bucket itself
+// (its listing) or the service, not an object. The refusal is kind "s3" with code 0 and the text
+// "operation error S3: <Op>, invalid object key <key>" (or "invalid bucket name"); nothing is sent.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +74,10 @@ class S3Client {
   std::string hostPort_;  // the endpoint's authority; empty: the region's AWS address
   bool pathStyle_ = false;
 };
+
+// True for a key of one object: not empty, and each "/"-separated segment neither empty (a leading,
+// trailing or doubled "/") nor "." nor "..".
+bool IsPlainObjectKey(std::string_view key);
 
 // The text form of an S3 XML answer's element values, entities decoded; exposed for tests.
 std::vector<std::string> XMLValues(std::string_view xml, std::string_view element);

@@ -127,6 +127,8 @@ base::Status DeleteSlidesFromS3(const std::vector<std::string>& keys) {
 
 namespace internal {
 base::Status deleteS3Prefix(S3Client& client, std::string_view bucket, std::string_view prefix, int pageSize) {
+  // An empty prefix would be every object of the bucket, every food bank's.
+  if (prefix.empty()) return base::Fail("DeleteS3Prefix: refused an empty prefix", "s3");
   std::string token;
   do {
     auto page = client.ListObjectsV2(bucket, prefix, token, pageSize);

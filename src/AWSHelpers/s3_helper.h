@@ -2,8 +2,9 @@
 // Object storage for the rest of the system: whole files, streamed uploads, deletes of keys, lists
 // and prefixes, and lobby-display slides stored as PNG. Every write goes to the application bucket.
 //
-// Errors of the service (missing key, access denied, network) come back unchanged from the client
-// (see s3_client.h); nothing here retries, logs or translates them, except the partial-delete warning.
+// Errors of the service (missing key, access denied, network) and the client's refusal of a key that
+// is not a plain object key (an empty one included) come back unchanged from the client (see
+// s3_client.h); nothing here retries, logs or translates them, except the partial-delete warning.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,8 @@ base::Result<std::string> DownloadSlideFromS3(std::string_view key);
 base::Status DeleteFileFromS3(std::string_view key);
 // One batch request for all the keys (1 to 1,000).
 base::Status DeleteSlidesFromS3(const std::vector<std::string>& keys);
-// Deletes every key under the prefix, one listing page and one batch delete at a time.
+// Deletes every key under the prefix, one listing page and one batch delete at a time; an empty
+// prefix is refused.
 base::Status DeleteS3Prefix(const logging::Context& ctx, std::string_view prefix);
 // Converts the image to PNG and stores it as slides/<id>.png; returns that key.
 base::Result<std::string> UploadSlideToS3(std::string_view imageBytes, int64_t slideID);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "Purchases/purchases.h"
+#include "base/local_time.h"
 #include "database/database.h"
 #include "database/rows.h"
 
@@ -20,11 +21,9 @@ void to_json(nlohmann::ordered_json& j, const PurchaseEvent& e) {
   if (e.PriceMax != 0) j["price_max"] = e.PriceMax;
 }
 
-// The process's zone (TZ, else the system's) through the C library.
+// The process's zone (TZ, else the system's).
 std::string localRFC3339(int64_t unix) {
-  const std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = base::LocalTm(unix);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   const long off = tm.tm_gmtoff;
@@ -34,12 +33,9 @@ std::string localRFC3339(int64_t unix) {
 }
 
 int64_t oneMonthBefore(int64_t unix) {
-  const std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_mon -= 1;  // mktime carries a day the month lacks into the next one
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm));
+  std::tm tm = base::LocalTm(unix);
+  tm.tm_mon -= 1;  // a day the month lacks carries into the next one
+  return base::LocalTmToUnix(tm);
 }
 
 constexpr std::string_view kSelectPurchaseHistory =

@@ -156,6 +156,11 @@ base::Result<std::vector<Receipt>> GetAllReceiptsForFoodBank(int64_t foodbankID)
 base::Result<std::vector<Currency>> GetAllCurrencies();
 // True when the store is the food bank's own or shared (fbID NULL or 0).
 base::Result<bool> VerifyStoreBelongsToFB(int64_t storeID, int64_t foodbankID);
+// True when the store is another food bank's own (a store that does not exist is no one's).
+base::Result<bool> storeOfAnotherFoodBank(int64_t storeID, int64_t foodbankID);
+// The first line whose item is not a live item of the food bank (another food bank's, deleted or
+// missing), or none. Read on the main pool, as is storeOfAnotherFoodBank.
+base::Result<std::optional<int64_t>> firstItemNotOfFoodBank(const std::vector<PurchasedItem>& lines, int64_t foodbankID);
 // Only the processing state and the last update (a failed upload marks its row).
 base::Status setProcessingState(int64_t receiptID, int state);
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "Purchases/purchases.h"
@@ -215,15 +217,44 @@ base::Result<std::vector<Currency>> GetAllCurrencies() {
   });
 }
 
+namespace {
+// Whether the counting statement finds a row for (id, food bank). The checks before a write read the
+// main pool, so that a row made a moment ago counts.
+base::Result<bool> anyRow(bool readOnly, std::string_view sql, int64_t id, int64_t foodbankID) {
+  auto db = database::GetDB(readOnly);
+  if (!db) return base::Fail(db.error());
+  int64_t n = 0;
+  if (auto st = (*db)->QueryRow(sql, id, foodbankID).Scan(n); !st) return base::Fail(st.error());
+  return n > 0;
+}
+}  // namespace
+
 constexpr std::string_view kStoreBelongs =
     "SELECT COUNT(*) FROM stores WHERE id = ? AND (fbID = ? OR fbID = 0 OR fbID IS NULL)";
 
 base::Result<bool> VerifyStoreBelongsToFB(int64_t storeID, int64_t foodbankID) {
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  int64_t n = 0;
-  if (auto st = (*db)->QueryRow(kStoreBelongs, storeID, foodbankID).Scan(n); !st) return base::Fail(st.error());
-  return n > 0;
+  return anyRow(/*readOnly=*/true, kStoreBelongs, storeID, foodbankID);
+}
+
+constexpr std::string_view kStoreOfAnotherFB =
+    "SELECT COUNT(*) FROM stores WHERE id = ? AND fbID IS NOT NULL AND fbID <> 0 AND fbID <> ?";
+
+base::Result<bool> storeOfAnotherFoodBank(int64_t storeID, int64_t foodbankID) {
+  return anyRow(/*readOnly=*/false, kStoreOfAnotherFB, storeID, foodbankID);
+}
+
+constexpr std::string_view kLiveItemOfFB = "SELECT COUNT(*) FROM items WHERE id = ? AND fbID = ? AND deletedAt = 0";
+
+base::Result<std::optional<int64_t>> firstItemNotOfFoodBank(const std::vector<PurchasedItem>& lines, int64_t foodbankID) {
+  std::vector<int64_t> checked;
+  for (const auto& line : lines) {
+    if (std::find(checked.begin(), checked.end(), line.ItemID) != checked.end()) continue;
+    auto live = anyRow(/*readOnly=*/false, kLiveItemOfFB, line.ItemID, foodbankID);
+    if (!live) return base::Fail(live.error());
+    if (!*live) return line.ItemID;
+    checked.push_back(line.ItemID);
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kSetState = "UPDATE receipts SET processing_state = ?, lastUpdate = ? WHERE id = ?";

@@ -13,6 +13,7 @@
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "base/quote.h"
 #include "core/server_url.h"
 #include "base/random.h"
@@ -281,9 +282,7 @@ base::Result<IssuedInvites> issueInvitesForRoster_DB(int64_t fbID, const std::ve
 std::string inviteValidUntilText(int64_t unixSeconds) {
   static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                             "July",    "August",   "September", "October", "November", "December"};
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = base::LocalTm(unixSeconds);
   return fmt::format("{} {}, {:04}", kMonths[local.tm_mon], local.tm_mday, local.tm_year + 1900);
 }
 

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "core/attempt_counters.h"
+#include "core/internal_secret.h"
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "http/http.h"
@@ -98,7 +99,7 @@ base::Result<bool> IsMFARequired(const Volunteer& v, const std::string& presente
   }
   auto row = getTokenFromDBViaID(*v.MFARememberMeTokenID);
   if (!row) return base::Fail(row.error());
-  if (row->Token && *row->Token == presented) {
+  if (row->Token && core::ConstantTimeEquals(*row->Token, presented)) {
     const base::TimePoint validUntil = row->ExpireTime() + std::chrono::days(settings->rememberDays);
     if (base::Now() < validUntil) {
       FB_PLAIN("MFA Remember Token is valid until {}", fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(validUntil)));

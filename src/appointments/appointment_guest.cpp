@@ -11,6 +11,7 @@
 #include "appointments/appointment.h"
 #include "appointments/appointment_internal.h"
 #include "base/random.h"
+#include "core/internal_secret.h"
 #include "core/redis.h"
 
 namespace appointments {
@@ -169,13 +170,6 @@ int64_t countFailedGuestAttempt(int64_t fbID, std::string_view address) {
 }
 
 // ---- Random values ---------------------------------------------------------------------------
-bool guestCodesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 base::Result<std::string> newGuestVerificationCode() {
   // Rejection sampling keeps every code equally likely.
   constexpr uint32_t kRange = 1000000;
@@ -240,7 +234,7 @@ base::Result<verifiedGuest> VerifyGuestCode(int64_t fbID, std::string_view rawAd
     (void)countFailedGuestAttempt(fbID, address);
     return invalid(guestAttemptsRemaining(fbID, address));
   }
-  if (!guestCodesEqual(detail::trimSpace(code), entry.value.Code)) {
+  if (!core::ConstantTimeEquals(detail::trimSpace(code), entry.value.Code)) {
     const int64_t failures = countFailedGuestAttempt(fbID, address);
     if (failures >= kGuestMaxAttempts) {
       (void)client->Del({codeKey});

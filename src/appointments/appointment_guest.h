@@ -73,8 +73,6 @@ int64_t guestAttemptsRemaining(int64_t fbID, std::string_view address);
 int64_t guestResendsRemaining(int64_t fbID, std::string_view address);
 int64_t countFailedGuestAttempt(int64_t fbID, std::string_view address);
 
-// Equal only when the lengths are equal and every byte matches; visits every byte.
-bool guestCodesEqual(std::string_view a, std::string_view b);
 // A uniform "%06d" from the cryptographic source.
 base::Result<std::string> newGuestVerificationCode();
 // 26 characters of the RFC 4648 base32 alphabet from the cryptographic source.

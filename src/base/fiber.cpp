@@ -27,6 +27,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+// The reactor itself, for the loops' readiness sets (FdPoller).
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define FB_FIBER_ASAN 1
@@ -319,8 +322,10 @@ void wakeAhead(const std::shared_ptr<FiberState>& f, uint64_t seq, int result) {
     q->wakes.push_back({f, seq, result});
     q->any.store(true, std::memory_order_release);
   }
-  // The loop may run no coroutine before it would sleep: a handler of its own takes them up.
-  if (first) asio::post(*f->loop, [] { runAhead(); });
+  // A coroutine of the same loop hands over before it suspends or ends, and the loop takes the
+  // wakes up then. Otherwise the loop may run no coroutine before it would sleep: a handler of its
+  // own takes them up.
+  if (first && !(tlCurrent != nullptr && tlLoop.ahead == q)) asio::post(*f->loop, [] { runAhead(); });
 }
 
 std::shared_ptr<FiberState> current() {
@@ -406,14 +411,22 @@ SetRegistry& setRegistry() {
   return *r;
 }
 
+std::atomic<uint64_t> gSetChanges{0};
+
+// Every change the runtime makes to a readiness set goes through here, so that it is counted.
+int changeSet(int ep, int op, int fd, epoll_event* ev) {
+  gSetChanges.fetch_add(1, std::memory_order_relaxed);
+  return ::epoll_ctl(ep, op, fd, ev);
+}
+
 void leaveSet(uint64_t set, int fd) {
   auto& r = setRegistry();
   std::lock_guard lock(r.mu);
-  if (auto it = r.sets.find(set); it != r.sets.end()) (void)::epoll_ctl(it->second, EPOLL_CTL_DEL, fd, nullptr);
+  if (auto it = r.sets.find(set); it != r.sets.end()) (void)changeSet(it->second, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-// Readiness waits of one loop's coroutines on an epoll set of the loop's own, itself waited on by
-// the loop. A descriptor stays in the set between waits, armed for one report at a time
+// Readiness waits of one loop's coroutines on an epoll set of the loop's own, itself in the loop's
+// reactor. A descriptor stays in the set between waits, armed for one report at a time
 // (EPOLLONESHOT), so a wait costs one epoll_ctl instead of registering with the loop and leaving it
 // again, and the descriptor's mode is never touched. One drain of the set wakes every coroutine
 // whose descriptor reported. A descriptor closed by its owner leaves the set by itself; a number
@@ -421,6 +434,23 @@ void leaveSet(uint64_t set, int fd) {
 //
 // A kept descriptor (KeptFd) stays armed instead, edge-triggered for reading and writing: a report
 // that finds no waiter, or more than its waiter asked for, is remembered for the next wait on it.
+//
+// The set is in the loop's reactor for the loop's life, edge-triggered, with an operation that
+// never completes: each report the set gets schedules a drain. A wait the reactor completes (as
+// Asio's own waits do) would have to be armed again after every drain, and the reactor arms a wait
+// that finds its queue empty with an epoll_ctl of its own.
+struct FdPoller;
+
+struct SetReports : asio::detail::reactor_op {
+  FdPoller* poller;
+  explicit SetReports(FdPoller* p) : reactor_op(boost::system::error_code(), &perform, &complete), poller(p) {}
+  static status perform(reactor_op* op);
+  // Called only to destroy it (the set leaving the reactor, or the reactor shutting down).
+  static void complete(void* owner, asio::detail::operation* op, const boost::system::error_code&, std::size_t) {
+    if (owner == nullptr) delete static_cast<SetReports*>(op);
+  }
+};
+
 struct FdPoller {
   struct Waiter {
     std::shared_ptr<FiberState> f;
@@ -431,8 +461,9 @@ struct FdPoller {
   asio::io_context* loop = nullptr;
   uint64_t id = 0;  // its number in the registry
   int ep = -1;
-  std::optional<asio::posix::stream_descriptor> sd;  // the set, as the loop waits on it
-  bool armed = false;
+  asio::detail::reactor* reactor = nullptr;
+  asio::detail::reactor::per_descriptor_data inReactor = nullptr;
+  bool drainQueued = false;
   bool broken = false;  // the loop could not wait on the set
   std::unordered_map<int, Waiter> waiting;  // descriptor -> the coroutine waiting on it
   std::unordered_set<int> inSet;             // descriptors last known to be in the set, armed once
@@ -441,14 +472,11 @@ struct FdPoller {
   explicit FdPoller(asio::io_context& l) : loop(&l) {
     ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return;
-    boost::system::error_code ec;
-    sd.emplace(l);
-    sd->assign(ep, ec);
-    if (ec) {
-      sd.reset();
-      ::close(ep);
-      ep = -1;
-      return;
+    reactor = &asio::use_service<asio::detail::reactor>(l);
+    reactor->init_task();
+    if (reactor->register_internal_descriptor(asio::detail::reactor::read_op, ep, inReactor, new SetReports(this)) != 0) {
+      // The loop cannot wait on the set: waits go through the loop's own registration.
+      broken = true;
     }
     auto& r = setRegistry();
     std::lock_guard lock(r.mu);
@@ -456,18 +484,31 @@ struct FdPoller {
     r.sets.emplace(id, ep);
   }
   ~FdPoller() {
-    if (ep >= 0) {
+    if (ep < 0) return;
+    {
       auto& r = setRegistry();
       std::lock_guard lock(r.mu);
       r.sets.erase(id);
     }
-    if (sd) {
-      boost::system::error_code ec;
-      sd->close(ec);  // closes the set as well
+    if (inReactor != nullptr) {
+      reactor->deregister_internal_descriptor(ep, inReactor);
+      reactor->cleanup_descriptor_data(inReactor);
     }
+    ::close(ep);
   }
   FdPoller(const FdPoller&) = delete;
   FdPoller& operator=(const FdPoller&) = delete;
+
+  // The set has reports (on the loop, from its reactor): they are taken up by a handler of the
+  // loop's, not inside the reactor's call.
+  void reported() {
+    if (drainQueued) return;
+    drainQueued = true;
+    asio::post(*loop, [this] {
+      drainQueued = false;
+      drain();
+    });
+  }
 
   // Arms fd for one report of events; false with errno set when the set refuses it.
   bool watch(int fd, short events) {
@@ -477,9 +518,9 @@ struct FdPoller {
     if (events & POLLOUT) ev.events |= EPOLLOUT;
     ev.data.fd = fd;
     const bool known = inSet.contains(fd);
-    int rc = ::epoll_ctl(ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    int rc = changeSet(ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     if (rc < 0 && errno == (known ? ENOENT : EEXIST)) {
-      rc = ::epoll_ctl(ep, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+      rc = changeSet(ep, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
     }
     if (rc < 0) {
       inSet.erase(fd);
@@ -490,7 +531,7 @@ struct FdPoller {
   }
 
   void forget(int fd) {
-    (void)::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    (void)changeSet(ep, EPOLL_CTL_DEL, fd, nullptr);
     inSet.erase(fd);
   }
 
@@ -502,33 +543,12 @@ struct FdPoller {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.fd = fd;
-    int rc = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    if (rc < 0 && errno == EEXIST) rc = ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);  // armed once before
+    int rc = changeSet(ep, EPOLL_CTL_ADD, fd, &ev);
+    if (rc < 0 && errno == EEXIST) rc = changeSet(ep, EPOLL_CTL_MOD, fd, &ev);  // armed once before
     if (rc < 0) return false;
     inSet.erase(fd);
     kept[fd] = 0;
     return true;
-  }
-
-  // Has the loop report the set's next readiness while anyone waits.
-  void arm() {
-    if (armed || !sd) return;
-    armed = true;
-    sd->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& e) {
-      armed = false;
-      if (e == asio::error::operation_aborted) return;
-      if (e) {
-        // The loop cannot wait on the set: its waiters are woken as if ready (their next I/O call
-        // finds out), and later waits go through the loop's own registration.
-        broken = true;
-        std::vector<std::pair<Waiter, short>> all;
-        for (auto& [fd, w] : waiting) all.emplace_back(w, w.asked);
-        waiting.clear();
-        for (auto& [w, result] : all) wake(w.f, w.seq, result, true);
-        return;
-      }
-      drain();
-    });
   }
 
   // Wakes the coroutines whose descriptors reported. They are taken out of the table first: a
@@ -567,9 +587,13 @@ struct FdPoller {
       if (n < 64) break;
     }
     for (auto& [w, result] : ready) wake(w.f, w.seq, result, true);
-    if (!waiting.empty()) arm();
   }
 };
+
+SetReports::status SetReports::perform(reactor_op* op) {
+  static_cast<SetReports*>(op)->poller->reported();
+  return not_done;
+}
 
 thread_local std::unique_ptr<FdPoller> tlPoller;
 
@@ -634,6 +658,8 @@ bool HasLoop() { return tlLoop.loop != nullptr; }
 
 int LoopIndex() { return tlLoop.loop != nullptr ? tlLoop.index : -1; }
 
+uint64_t ReadinessSetChanges() { return gSetChanges.load(std::memory_order_relaxed); }
+
 bool OnFiber() { return tlCurrent != nullptr; }
 
 void SpawnHere(std::move_only_function<void()> fn, std::string label, bool queued) {
@@ -683,7 +709,6 @@ int awaitReport(FdPoller& poller, const std::shared_ptr<FiberState>& f, int fd, 
                 bool kept) {
   const uint64_t seq = ++f->seq;
   poller.waiting.emplace(fd, FdPoller::Waiter{f, seq, events, kept});
-  poller.arm();
   int result;
   {
     DeadlineTimer timer(f, seq, deadline);

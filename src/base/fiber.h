@@ -68,6 +68,10 @@ class KeptFd {
 // The calling thread's loop as a small number (the first loop bound is 0), or -1 off the loops.
 int LoopIndex();
 
+// How many times the waits above have added, armed, changed or removed a descriptor in a loop's
+// readiness set (epoll_ctl) since the process started: what a kept descriptor saves.
+uint64_t ReadinessSetChanges();
+
 // Deliberate pauses: a timer on a coroutine, a sleep elsewhere.
 void SleepUntil(TimePoint when);
 void SleepFor(Clock::duration d);

@@ -2,6 +2,7 @@
 // partners whose holds a confirmed checkout cut.
 #include "carts/checkout_reservation_guard.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -23,10 +24,11 @@ CheckoutReservationGuard& guardOverride() {
 
 constexpr std::string_view kInventoryModePackaged = "PACKAGED";
 
-// One placeholder per id.
+// One placeholder per id. A locking read: the caller's transaction may have fixed its snapshot
+// before it waited for the items' rows, and a plain read would then miss a hold placed meanwhile.
 constexpr std::string_view kUnitsWithActiveHolds =
-    "SELECT DISTINCT item_id, pack_definition_id FROM community_partner_reservation "
-    "WHERE foodbank_id = ? AND item_id IN ({}) AND status = 'ACTIVE'";
+    "SELECT item_id, pack_definition_id FROM community_partner_reservation "
+    "WHERE foodbank_id = ? AND item_id IN ({}) AND status = 'ACTIVE' FOR UPDATE";
 
 base::Result<std::vector<partners::OutflowDemotionWarning>> guardSteps(database::Tx& tx, int64_t fbID,
                                                                        const std::vector<int64_t>& itemIDs,
@@ -80,7 +82,9 @@ base::Result<std::map<int64_t, std::vector<std::optional<int64_t>>>> unitsWithAc
   while (rows->Next()) {
     int64_t item = 0, pack = 0;
     if (auto st = rows->Scan(item, pack); !st) return base::Fail(st.error());
-    out[item].push_back(pack == 0 ? std::nullopt : std::optional<int64_t>(pack));
+    const std::optional<int64_t> unit = pack == 0 ? std::nullopt : std::optional<int64_t>(pack);
+    auto& units = out[item];
+    if (std::find(units.begin(), units.end(), unit) == units.end()) units.push_back(unit);
   }
   return out;
 }

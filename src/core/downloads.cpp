@@ -55,10 +55,12 @@ base::Result<FileDownloadInfo> GetLatestDownloadInfoForSoftware(std::string_view
   auto db = database::GetDB(true);
   if (!db) return std::unexpected(db.error());
   FileDownloadInfo info;
-  auto st = (*db)->QueryRow(
-                     "SELECT id, Software, OS, Arch, VersionNumber, FileLocation FROM application_downloads "
-                     "WHERE Software = ? AND OS = ? AND Arch = ? ORDER BY VersionNumber DESC LIMIT 1",
-                     software, os, arch)
+  // Exactly these three values: "mobileapp" or "x64 " names no program.
+  static const std::string sql =
+      "SELECT id, Software, OS, Arch, VersionNumber, FileLocation FROM application_downloads WHERE " +
+      database::exactEquals("Software") + " AND " + database::exactEquals("OS") + " AND " +
+      database::exactEquals("Arch") + " ORDER BY VersionNumber DESC LIMIT 1";
+  auto st = (*db)->QueryRow(sql, database::exactArg(software), database::exactArg(os), database::exactArg(arch))
                 .Scan(info.ID, info.Software, info.OS, info.Arch, info.VersionNumber, info.FileLocation);
   if (!st) return std::unexpected(st.error());
   return info;

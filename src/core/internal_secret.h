@@ -22,7 +22,9 @@ http::HandlerFunc RequireInternalSecret(InternalSecretGuard guard);
 // token with it.
 std::string_view bearerToken(std::string_view header);
 
-// Constant-time equality of two texts (length differences leak only the length).
+// Constant-time equality of two texts (length differences leak only the length). Every comparison
+// of a secret with a presented value (shared secrets, one-time codes, remember-me tokens, password
+// hashes) goes through it.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 }  // namespace core

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/local_time.h"
+
 namespace core {
 namespace {
 
@@ -19,9 +21,7 @@ std::string epochInLocalZone() {
                                                             "Thu", "Fri", "Sat"};
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t epoch = 0;
-  std::tm tm{};
-  if (localtime_r(&epoch, &tm) == nullptr) gmtime_r(&epoch, &tm);
+  const std::tm tm = base::LocalTm(0);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      tm.tm_zone != nullptr ? tm.tm_zone : "UTC");

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/steady_clock.h"
 #include "observability/logging/logging.h"
 
 namespace core {
@@ -69,6 +70,9 @@ struct RedisOptions {
   // server that froze or vanished without closing the connection is noticed and dialled again.
   std::chrono::milliseconds subscriptionPing{15000};
   int maxRedirects = 3;                         // MOVED/ASK/TRYAGAIN followed per command
+  // The clock a waiter's time in a pool's queue is read from for the hand-off
+  // (base::HandOffQueue); null for the machine's. Tests give one they move themselves.
+  const base::SteadyClock* handOffClock = nullptr;
 };
 
 // Builds the options from the environment (redisAddr, redisClusterAddrs, redisUser, redisPass,

@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/fiber.h"
+#include "base/hand_off.h"
 #include "core/redis.h"
 
 namespace core {
@@ -588,8 +588,13 @@ using ExecResult = std::expected<std::vector<Reply>, ExecError>;
 class NodePool {
  public:
   NodePool(std::string addr, const DialSettings& settings, int maxConns, std::chrono::milliseconds wait,
-           std::chrono::milliseconds unresponsiveRetry)
-      : addr_(std::move(addr)), settings_(settings), max_(maxConns), wait_(wait), retryAfter_(unresponsiveRetry) {}
+           std::chrono::milliseconds unresponsiveRetry, const base::SteadyClock* handOffClock)
+      : addr_(std::move(addr)),
+        settings_(settings),
+        max_(maxConns),
+        wait_(wait),
+        retryAfter_(unresponsiveRetry),
+        waiters_(base::HandOffBound(wait), handOffClock) {}
 
   ExecResult Exec(std::string_view wire, size_t replies) {
     bool probe = false;
@@ -679,10 +684,10 @@ class NodePool {
         ++open_;
         return DialInSlot(lk, reused, dialTimedOut);
       }
-      // Waits in turn; a released connection (or the slot of one closed) is handed straight to
-      // the longest waiter, who neither holds a thread meanwhile on a coroutine nor finds it taken.
+      // Waits for a released connection (or the slot of one closed), handed straight to a waiter
+      // (see Release), who neither holds a thread meanwhile on a coroutine nor finds it taken.
       Waiter w;
-      waiters_.push_back(&w);
+      waiters_.push(w, base::fiber::LoopIndex());
       lk.unlock();
       const bool woken = w.ready.WaitUntil(deadline);
       lk.lock();
@@ -695,7 +700,7 @@ class NodePool {
         GiveBackSlot();
         return base::Fail(UnresponsiveError());
       }
-      if (!w.served) std::erase(waiters_, &w);
+      if (!w.served) waiters_.erase(w);
       if (!woken && idleCount_ == 0 && open_ >= max_) return base::Fail(NetError("connection pool timeout"));
     }
   }
@@ -722,7 +727,9 @@ class NodePool {
     WakeAll();
   }
 
-  // A broken connection (failed, or ran out of time with a reply still owed) is closed.
+  // Back to a waiter (one on this loop first, within the hand-off bound; see base::HandOffQueue),
+  // else to the idle list. A broken connection (failed, or ran out of time with a reply still
+  // owed) is closed.
   void Release(std::unique_ptr<Conn> c) {
     std::unique_lock lk(mu_);
     if (c->broken()) {
@@ -735,8 +742,7 @@ class NodePool {
       PutIdle(std::move(c));
       return;
     }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
+    auto* w = static_cast<Waiter*>(waiters_.popForRelease(base::fiber::LoopIndex()));
     w->conn = std::move(c);
     w->Serve();
   }
@@ -756,7 +762,7 @@ class NodePool {
   }
 
   // A caller waiting for a connection; it lives on its own stack and is served under mu_.
-  struct Waiter {
+  struct Waiter : base::HandOffQueue::Entry {
     std::unique_ptr<Conn> conn;  // handed over by Release
     bool slot = false;           // a closed connection's slot: dial in it
     bool served = false;         // taken off the queue (handed something, or woken to look again)
@@ -773,19 +779,14 @@ class NodePool {
       --open_;
       return;
     }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
+    auto* w = static_cast<Waiter*>(waiters_.popLongest());
     w->slot = true;
     w->Serve();
   }
 
   // With mu_ held: every waiter looks again (the node went unresponsive, or slots were freed).
   void WakeAll() {
-    while (!waiters_.empty()) {
-      Waiter* w = waiters_.front();
-      waiters_.pop_front();
-      w->Serve();
-    }
+    while (auto* w = static_cast<Waiter*>(waiters_.popLongest())) w->Serve();
   }
 
   const std::string addr_;
@@ -794,7 +795,7 @@ class NodePool {
   const std::chrono::milliseconds wait_;
   const std::chrono::milliseconds retryAfter_;
   std::mutex mu_;  // never held across a wait
-  std::deque<Waiter*> waiters_;  // longest waiting first
+  base::HandOffQueue waiters_;
   // With mu_ held: an idle connection, the calling loop's own first (it is kept in that loop's
   // readiness set, so waiting on it costs no system call), else the one another loop (or a thread)
   // last used; none when all are in use.
@@ -968,7 +969,8 @@ struct RedisClient::Impl {
   NodePool& Pool(const std::string& addr) {
     std::lock_guard lk(poolsMu);
     auto& p = pools[addr];
-    if (!p) p = std::make_unique<NodePool>(addr, settings, poolSize, opts.poolTimeout, opts.unresponsiveRetry);
+    if (!p) p = std::make_unique<NodePool>(addr, settings, poolSize, opts.poolTimeout, opts.unresponsiveRetry,
+                                            opts.handOffClock);
     return *p;
   }
 

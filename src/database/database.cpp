@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "database/internal.h"
 #include "observability/logging/logging.h"
 
@@ -121,6 +122,38 @@ base::Status CheckDatabaseConnection() {
   auto db = GetDB(false);
   if (!db) return std::unexpected(db.error());
   return (*db)->Ping();
+}
+
+base::Status CheckZoneConversion(DB& db, std::string_view zone) {
+  int64_t isNull = 0;
+  if (auto st = db.QueryRow("SELECT CONVERT_TZ('2000-01-01 00:00:00', '+00:00', ?) IS NULL", std::string(zone))
+                    .Scan(isNull);
+      !st) {
+    return st;
+  }
+  if (isNull == 0) return {};
+  return base::Fail(fmt::format("the database cannot convert times to the zone {}: its time-zone tables are not "
+                                "loaded (load them with mariadb-tzinfo-to-sql or mysql_tzinfo_to_sql)",
+                                base::Quoted(zone)),
+                    std::string(kZoneTablesErrorKind));
+}
+
+void CheckZoneTables(std::string_view zone) {
+  std::string pools;
+  std::optional<base::Error> cause;
+  const std::pair<const char*, base::Result<DB*>> checked[] = {{"report", GetReportDB()}, {"main", GetDB(false)}};
+  for (const auto& [name, db] : checked) {
+    if (!db) continue;
+    auto st = CheckZoneConversion(**db, zone);
+    if (st || !st.error().Is(kZoneTablesErrorKind)) continue;
+    pools += pools.empty() ? name : fmt::format(", {}", name);
+    cause = st.error();
+  }
+  if (!cause) return;
+  logging::Error(logging::Context::Background(),
+                 "Database time-zone tables missing: reports of food banks in a named zone fail until they are "
+                 "loaded with mariadb-tzinfo-to-sql or mysql_tzinfo_to_sql",
+                 "pools", pools, "error", *cause);
 }
 
 bool isRetriableLockErr(const base::Error& err) {

@@ -32,6 +32,8 @@ using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 inline const base::Error ErrNoRows{"sql: no rows in result set", "sql.no_rows"};
 inline const base::Error ErrTxDone{"sql: transaction has already been committed or rolled back",
                                    "sql.tx_done"};
+// The kind of every error of reading a row into its destinations ("sql: Scan error on column ...").
+inline constexpr std::string_view kScanErrorKind = "sql.scan";
 
 // ---- Arguments -------------------------------------------------------------------------------
 // One bound parameter; std::monostate is SQL NULL.
@@ -86,6 +88,19 @@ Args makeArgs(const A&... a) {
   (detail::appendArg(out, a), ...);
   return out;
 }
+
+// ---- Exact text equality ---------------------------------------------------------------------
+// A text column equal to a bound value byte for byte: letter case and trailing blanks count,
+// whatever the column's collation (the schema's default collation ignores case, and every text
+// collation, utf8mb4_bin included, pads trailing blanks). Tokens, codes and what is compared
+// exactly use it. The collation's own `=` comes first so that an index on the column still serves
+// the lookup; the binary comparison then decides. The fragment binds the value twice: pass
+// exactArg(value) in its place.
+inline std::string exactEquals(std::string_view column) {
+  const std::string c(column);
+  return "(" + c + " = ? AND CAST(" + c + " AS BINARY) = CAST(? AS BINARY))";
+}
+inline Args exactArg(std::string_view value) { return Args{std::string(value), std::string(value)}; }
 
 // ---- Results ---------------------------------------------------------------------------------
 struct ExecResult {
@@ -309,6 +324,18 @@ base::Result<DB*> GetDB(bool readOnly);
 base::Result<Tx> GetTx();  // on the main pool
 base::Result<DB*> GetReportDB();
 base::Status CheckDatabaseConnection();  // pings the main pool
+
+// Converting to a named zone (CONVERT_TZ, and the food banks' report buckets with it) needs the
+// database's time-zone tables; without them it gives NULL. CheckZoneConversion fails with the kind
+// below and a message naming that cause and the fix when the conversion to `zone` gives NULL, and
+// with the statement's own error when it cannot run.
+inline constexpr std::string_view kZoneTablesErrorKind = "sql.zone_tables";
+inline constexpr std::string_view kZoneCheckName = "America/Chicago";
+base::Status CheckZoneConversion(DB& db, std::string_view zone);
+// Start-up: one named-zone conversion on the report pool and on the main pool; when it gives NULL
+// on either, one ERROR naming the pools, the cause and the fix. A pool that cannot be opened or
+// reached is left to its first user to report.
+void CheckZoneTables(std::string_view zone = kZoneCheckName);
 
 // Runs work(Tx&) in tx when one is given (the caller commits), else in a transaction of its own on
 // the main pool that commits on success and rolls back on any failure.

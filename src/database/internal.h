@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/steady_clock.h"
 #include "database/database.h"
 
 namespace database {
@@ -171,6 +172,9 @@ struct PoolLimits {
   std::chrono::seconds connect{5};  // connecting, TLS and the login exchange, each step
   std::chrono::seconds io{5};       // waiting to send a command, and for each part of its answer
   std::chrono::milliseconds wait{5000};  // for a free connection while all are in use
+  // The clock a waiter's time in the queue is read from for the hand-off (base::HandOffQueue);
+  // null for the machine's. Tests give one they move themselves.
+  const base::SteadyClock* handOffClock = nullptr;
 };
 
 // A pool of at most maxOpen connections, keeping up to maxIdle idle ones, each replaced once it

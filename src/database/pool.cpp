@@ -7,10 +7,10 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/fiber.h"
+#include "base/hand_off.h"
 #include "database/internal.h"
 
 namespace database {
@@ -91,9 +92,12 @@ const char* systemCABundle() {
 // On a coroutine, a Connector/C call runs in its non-blocking form: started, then continued each
 // time its socket is ready, with the library's own read, write and connect limits as timers on the
 // loop (a limit that passes is handed back to the library, which fails the call as it would when
-// blocking). Off a coroutine the plain blocking call runs.
+// blocking). Off a coroutine the plain blocking call runs. An open connection's socket is kept in
+// the readiness set of the loop it is used on (kept), so that a wait costs no system call; the
+// library only waits after a read or write found nothing to do, as an edge-triggered set needs.
+// While connecting, when the socket may still change, each wait arms it once (kept null).
 template <class Start, class Cont>
-void drive(MYSQL* m, Start&& start, Cont&& cont) {
+void drive(MYSQL* m, base::fiber::KeptFd* kept, Start&& start, Cont&& cont) {
   int status = start();
   while (status != 0) {
     short events = 0;
@@ -108,7 +112,8 @@ void drive(MYSQL* m, Start&& start, Cont&& cont) {
       base::fiber::SleepUntil(deadline);
       ready = MYSQL_WAIT_TIMEOUT;
     } else {
-      int got = base::fiber::WaitFd(static_cast<int>(mysql_get_socket(m)), events, deadline);
+      int got = kept != nullptr ? kept->Wait(events, deadline)
+                                : base::fiber::WaitFd(static_cast<int>(mysql_get_socket(m)), events, deadline);
       if (got == 0) {
         ready = MYSQL_WAIT_TIMEOUT;
       } else if (got < 0) {
@@ -128,65 +133,65 @@ MYSQL* realConnect(MYSQL* m, const char* host, const char* user, const char* pas
                    const char* socket) {
   if (!suspends()) return mysql_real_connect(m, host, user, pass, db, port, socket, 0);
   MYSQL* ret = nullptr;
-  drive(m, [&] { return mysql_real_connect_start(&ret, m, host, user, pass, db, port, socket, 0); },
+  drive(m, nullptr, [&] { return mysql_real_connect_start(&ret, m, host, user, pass, db, port, socket, 0); },
         [&](int ev) { return mysql_real_connect_cont(&ret, m, ev); });
   return ret;
 }
 
-int stmtPrepare(MYSQL* m, MYSQL_STMT* st, std::string_view sql) {
+int stmtPrepare(MYSQL* m, base::fiber::KeptFd* kept, MYSQL_STMT* st, std::string_view sql) {
   if (!suspends()) return mysql_stmt_prepare(st, sql.data(), sql.size());
   int ret = 0;
-  drive(m, [&] { return mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size()); },
+  drive(m, kept, [&] { return mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size()); },
         [&](int ev) { return mysql_stmt_prepare_cont(&ret, st, ev); });
   return ret;
 }
 
-int stmtExecute(MYSQL* m, MYSQL_STMT* st) {
+int stmtExecute(MYSQL* m, base::fiber::KeptFd* kept, MYSQL_STMT* st) {
   if (!suspends()) return mysql_stmt_execute(st);
   int ret = 0;
-  drive(m, [&] { return mysql_stmt_execute_start(&ret, st); }, [&](int ev) { return mysql_stmt_execute_cont(&ret, st, ev); });
+  drive(m, kept, [&] { return mysql_stmt_execute_start(&ret, st); }, [&](int ev) { return mysql_stmt_execute_cont(&ret, st, ev); });
   return ret;
 }
 
-int stmtStoreResult(MYSQL* m, MYSQL_STMT* st) {
+int stmtStoreResult(MYSQL* m, base::fiber::KeptFd* kept, MYSQL_STMT* st) {
   if (!suspends()) return mysql_stmt_store_result(st);
   int ret = 0;
-  drive(m, [&] { return mysql_stmt_store_result_start(&ret, st); },
+  drive(m, kept, [&] { return mysql_stmt_store_result_start(&ret, st); },
         [&](int ev) { return mysql_stmt_store_result_cont(&ret, st, ev); });
   return ret;
 }
 
-int stmtNextResult(MYSQL* m, MYSQL_STMT* st) {
+int stmtNextResult(MYSQL* m, base::fiber::KeptFd* kept, MYSQL_STMT* st) {
   if (!suspends()) return mysql_stmt_next_result(st);
   int ret = 0;
-  drive(m, [&] { return mysql_stmt_next_result_start(&ret, st); },
+  drive(m, kept, [&] { return mysql_stmt_next_result_start(&ret, st); },
         [&](int ev) { return mysql_stmt_next_result_cont(&ret, st, ev); });
   return ret;
 }
 
-int realQuery(MYSQL* m, std::string_view sql) {
+int realQuery(MYSQL* m, base::fiber::KeptFd* kept, std::string_view sql) {
   if (!suspends()) return mysql_real_query(m, sql.data(), sql.size());
   int ret = 0;
-  drive(m, [&] { return mysql_real_query_start(&ret, m, sql.data(), sql.size()); },
+  drive(m, kept, [&] { return mysql_real_query_start(&ret, m, sql.data(), sql.size()); },
         [&](int ev) { return mysql_real_query_cont(&ret, m, ev); });
   return ret;
 }
 
-my_bool endTx(MYSQL* m, bool commit) {
+my_bool endTx(MYSQL* m, base::fiber::KeptFd* kept, bool commit) {
   if (!suspends()) return commit ? mysql_commit(m) : mysql_rollback(m);
   my_bool ret = 0;
   if (commit) {
-    drive(m, [&] { return mysql_commit_start(&ret, m); }, [&](int ev) { return mysql_commit_cont(&ret, m, ev); });
+    drive(m, kept, [&] { return mysql_commit_start(&ret, m); }, [&](int ev) { return mysql_commit_cont(&ret, m, ev); });
   } else {
-    drive(m, [&] { return mysql_rollback_start(&ret, m); }, [&](int ev) { return mysql_rollback_cont(&ret, m, ev); });
+    drive(m, kept, [&] { return mysql_rollback_start(&ret, m); }, [&](int ev) { return mysql_rollback_cont(&ret, m, ev); });
   }
   return ret;
 }
 
-int ping(MYSQL* m) {
+int ping(MYSQL* m, base::fiber::KeptFd* kept) {
   if (!suspends()) return mysql_ping(m);
   int ret = 0;
-  drive(m, [&] { return mysql_ping_start(&ret, m); }, [&](int ev) { return mysql_ping_cont(&ret, m, ev); });
+  drive(m, kept, [&] { return mysql_ping_start(&ret, m); }, [&](int ev) { return mysql_ping_cont(&ret, m, ev); });
   return ret;
 }
 
@@ -277,7 +282,19 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
     stmts_.clear();  // statements belong to the connection and go first
+    kept_.reset();   // leaves its loop's readiness set before the socket closes
     if (mysql != nullptr) mysql_close(mysql);
+  }
+
+  // The socket as the loops wait on it: kept in the readiness set of the loop it was last waited
+  // on from, for the connection's life (null until connected).
+  base::fiber::KeptFd* socket() { return kept_ ? &*kept_ : nullptr; }
+  // It joins the connecting loop's set at once rather than at the first statement that has to wait
+  // (the library reads before it waits, and a reply that is already there needs no wait): a socket
+  // just connected is writable, so the wait is over at the loop's next turn.
+  void keepSocket(std::chrono::milliseconds limit) {
+    kept_.emplace(static_cast<int>(mysql_get_socket(mysql)));
+    if (suspends()) (void)kept_->Wait(POLLOUT, base::fiber::Clock::now() + limit);
   }
 
   base::Error error() {
@@ -330,6 +347,7 @@ struct Conn {
  private:
   std::unordered_map<std::string, KeptStmt, SQLHash, std::equal_to<>> stmts_;
   uint64_t runs_ = 0;
+  std::optional<base::fiber::KeptFd> kept_;
 };
 
 namespace {
@@ -376,6 +394,7 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
                   socket) == nullptr) {
     return std::unexpected(c->error());
   }
+  c->keepSocket(limits.io);
   c->openedAt = steady_clock::now();
   return c;
 }
@@ -761,7 +780,7 @@ base::Result<KeptStmt*> prepare(Conn& c, std::string_view sql, bool& retrySafe) 
   for (int attempt = 0;; ++attempt) {
     StmtPtr stmt(mysql_stmt_init(c.mysql));
     if (!stmt) return std::unexpected(c.error());
-    if (stmtPrepare(c.mysql, stmt.get(), sql) == 0) return c.keep(sql, std::move(stmt));
+    if (stmtPrepare(c.mysql, c.socket(), stmt.get(), sql) == 0) return c.keep(sql, std::move(stmt));
     auto err = c.error(stmt.get());
     if (attempt == 0 && mysql_stmt_errno(stmt.get()) == ER_MAX_PREPARED_STMT_COUNT_REACHED) {
       c.forgetAll();
@@ -800,8 +819,8 @@ base::Result<Outcome> execute(Conn& c, KeptStmt& kept, const Args& args, bool wa
       bindParam(args[i], binds[i], slots[i]);
     }
     if (mysql_stmt_bind_param(stmt, binds) != 0) return std::unexpected(c.error(stmt));
-    if (stmtExecute(c.mysql, stmt) != 0) return std::unexpected(c.error(stmt));
-  } else if (stmtExecute(c.mysql, stmt) != 0) {
+    if (stmtExecute(c.mysql, c.socket(), stmt) != 0) return std::unexpected(c.error(stmt));
+  } else if (stmtExecute(c.mysql, c.socket(), stmt) != 0) {
     return std::unexpected(c.error(stmt));
   }
 
@@ -818,7 +837,7 @@ base::Result<Outcome> execute(Conn& c, KeptStmt& kept, const Args& args, bool wa
       mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
       kept.maxLengths = !kept.shape.direct;
     }
-    if (stmtStoreResult(c.mysql, stmt) != 0) return std::unexpected(c.error(stmt));
+    if (stmtStoreResult(c.mysql, c.socket(), stmt) != 0) return std::unexpected(c.error(stmt));
     if (wantRows) {
       auto set = kept.shape.direct ? readStoredRows(c, stmt, kept.shape) : fetchAll(c, stmt, kept.shape);
       if (!set) return std::unexpected(set.error());
@@ -828,11 +847,11 @@ base::Result<Outcome> execute(Conn& c, KeptStmt& kept, const Args& args, bool wa
   }
   // Further result sets (procedures) are read and dropped so that the connection stays usable.
   while (mysql_stmt_more_results(stmt)) {
-    int rc = stmtNextResult(c.mysql, stmt);
+    int rc = stmtNextResult(c.mysql, c.socket(), stmt);
     if (rc < 0) break;
     if (rc > 0) return std::unexpected(c.error(stmt));
     if (mysql_stmt_field_count(stmt) > 0) {
-      stmtStoreResult(c.mysql, stmt);
+      stmtStoreResult(c.mysql, c.socket(), stmt);
       mysql_stmt_free_result(stmt);
     }
   }
@@ -877,7 +896,7 @@ base::Result<Outcome> runStatement(Conn& c, std::string_view sql, const Args& ar
 }
 
 base::Status runCommand(Conn& c, std::string_view sql) {
-  if (realQuery(c.mysql, sql) != 0) return std::unexpected(c.error());
+  if (realQuery(c.mysql, c.socket(), sql) != 0) return std::unexpected(c.error());
   return {};
 }
 
@@ -888,20 +907,24 @@ class DB::Impl {
  public:
   Impl(internal::ConnectSettings s, int maxOpen, int maxIdle, std::chrono::seconds lifetime,
        internal::PoolLimits limits)
-      : settings_(std::move(s)), maxOpen_(maxOpen), maxIdle_(maxIdle), lifetime_(lifetime), limits_(limits) {}
+      : settings_(std::move(s)),
+        maxOpen_(maxOpen),
+        maxIdle_(maxIdle),
+        lifetime_(lifetime),
+        limits_(limits),
+        waiters_(base::HandOffBound(limits.wait), limits.handOffClock) {}
 
   const std::string& schema() const { return settings_.schema; }
 
-  // A free connection: an idle one that is still open, a new one while fewer than maxOpen are
-  // open, or else the next one released, waiting at most the pool's wait limit for it. Waiters are
-  // served in turn: a released connection (or the slot of one closed) goes straight to the longest
-  // waiter, so the woken thread neither finds it taken by a newcomer nor waits on the lock again.
+  // A free connection: an idle one that is still open (the calling loop's own first: its socket
+  // is in that loop's readiness set already), a new one while fewer than maxOpen are open, or else
+  // one released, waiting at most the pool's wait limit for it. A released connection (or the
+  // slot of one closed) goes straight to a waiter, so the woken caller neither finds it taken by a
+  // newcomer nor waits on the lock again; which waiter, see release().
   base::Result<std::unique_ptr<Conn>> acquire() {
     const auto deadline = steady_clock::now() + limits_.wait;
     std::unique_lock lock(mu_);
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
+    while (std::unique_ptr<Conn> c = takeIdle()) {
       lock.unlock();
       if (!expired(*c) && c->idleAndOpen()) {
         c->reused = true;
@@ -910,7 +933,7 @@ class DB::Impl {
       c.reset();
       lock.lock();
       // The dead connection's slot is this caller's: try the next idle one, or connect in it.
-      if (idle_.empty()) return openInSlot(lock);
+      if (idleCount_ == 0) return openInSlot(lock);
       --open_;
     }
     if (open_ < maxOpen_) {
@@ -918,13 +941,13 @@ class DB::Impl {
       return openInSlot(lock);
     }
     Waiter w;
-    waiters_.push_back(&w);
+    waiters_.push(w, base::fiber::LoopIndex());
     gQueued.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     if (!w.waitUntil(deadline)) {
       lock.lock();
       if (w.served.load(std::memory_order_relaxed) == 0) {
-        std::erase(waiters_, &w);
+        waiters_.erase(w);
         gQueued.fetch_sub(1, std::memory_order_relaxed);
         return base::Fail(fmt::format("sql: no free connection within {} ms (all {} in use)", limits_.wait.count(),
                                       maxOpen_),
@@ -944,14 +967,15 @@ class DB::Impl {
     return openInSlot(lock);  // the slot of a connection that was closed
   }
 
-  // Gives a connection back: to the longest waiter, else to the idle list; a broken, expired or
-  // surplus one is closed and its slot goes to the longest waiter.
+  // Gives a connection back: to a waiter (a waiter on this loop first, within the hand-off bound;
+  // see base::HandOffQueue), else to the idle list; a broken, expired or surplus one is closed and
+  // its slot goes to the longest waiter.
   void release(std::unique_ptr<Conn> c) {
     if (!c) return;
     std::unique_lock lock(mu_);
-    const bool close = c->broken || expired(*c) || (waiters_.empty() && static_cast<int>(idle_.size()) >= maxIdle_);
+    const bool close = c->broken || expired(*c) || (waiters_.empty() && idleCount_ >= maxIdle_);
     if (!close && waiters_.empty()) {
-      idle_.push_back(std::move(c));
+      putIdle(std::move(c));
       return;
     }
     if (close) {
@@ -961,8 +985,7 @@ class DB::Impl {
       giveBackSlot(lock);
       return;
     }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
+    auto* w = static_cast<Waiter*>(waiters_.popForRelease(base::fiber::LoopIndex()));
     gQueued.fetch_sub(1, std::memory_order_relaxed);
     w->conn = std::move(c);
     w->serve(lock);
@@ -1012,7 +1035,7 @@ class DB::Impl {
   const internal::PoolLimits limits_;
   // A caller waiting in acquire(), a coroutine (suspended, holding no thread) or a thread; it lives
   // on its own stack.
-  struct Waiter {
+  struct Waiter : base::HandOffQueue::Entry {
     std::unique_ptr<Conn> conn;        // handed over by release(), or none: open one in the slot
     std::atomic<uint32_t> served{0};  // 1 once served
     base::fiber::Event ready;
@@ -1054,15 +1077,42 @@ class DB::Impl {
       lock.unlock();
       return;
     }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
+    auto* w = static_cast<Waiter*>(waiters_.popLongest());
     gQueued.fetch_sub(1, std::memory_order_relaxed);
     w->serve(lock);
   }
 
+  // With mu_ held: an idle connection, the calling loop's own first, else the one another loop
+  // (or a thread) last used; none when all are in use. Last in, first out within a list.
+  std::unique_ptr<Conn> takeIdle() {
+    if (idleCount_ == 0) return nullptr;
+    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
+    auto take = [&](std::vector<std::unique_ptr<Conn>>& list) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      --idleCount_;
+      return c;
+    };
+    if (own < idle_.size() && !idle_[own].empty()) return take(idle_[own]);
+    for (auto& list : idle_) {
+      if (!list.empty()) return take(list);
+    }
+    return nullptr;
+  }
+
+  // With mu_ held: back to the idle list of the loop (or the threads) that used it last.
+  void putIdle(std::unique_ptr<Conn> c) {
+    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
+    if (own >= idle_.size()) idle_.resize(own + 1);
+    idle_[own].push_back(std::move(c));
+    ++idleCount_;
+  }
+
   std::mutex mu_;
-  std::deque<Waiter*> waiters_;  // longest waiting first
-  std::vector<std::unique_ptr<Conn>> idle_;
+  base::HandOffQueue waiters_;
+  // Idle connections by the loop that used them last (index LoopIndex() + 1; 0 for threads).
+  std::vector<std::vector<std::unique_ptr<Conn>>> idle_;
+  int idleCount_ = 0;
   int open_ = 0;  // idle plus in use, plus slots being connected or handed on
 };
 
@@ -1144,7 +1194,7 @@ base::Result<ExecResult> DB::execArgs(std::string_view sql, const Args& args) {
 base::Status DB::Ping() {
   Observed obs("ping", {}, impl_->schema());
   return obs.done(impl_->withConn([](Conn& c, bool& retrySafe) -> base::Status {
-    if (ping(c.mysql) != 0) {
+    if (ping(c.mysql, c.socket()) != 0) {
       auto err = c.error();
       retrySafe = c.broken;
       return std::unexpected(std::move(err));
@@ -1170,7 +1220,7 @@ class Tx::Impl {
   base::Status end(bool commit) {
     Observed obs(commit ? "commit" : "rollback", {}, pool_->schema());
     base::Status s;
-    if (endTx(conn_->mysql, commit) != 0) {
+    if (endTx(conn_->mysql, conn_->socket(), commit) != 0) {
       s = std::unexpected(conn_->error());
     }
     pool_->release(std::move(conn_));

@@ -18,7 +18,7 @@
 namespace database {
 namespace {
 
-constexpr std::string_view kScanKind = "sql.scan";
+constexpr std::string_view kScanKind = kScanErrorKind;
 
 std::string_view sourceName(const Cell& c) {
   switch (c.kind()) {

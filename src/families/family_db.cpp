@@ -146,15 +146,17 @@ base::Result<std::vector<int64_t>> liveMemberIDsForFamily(database::Tx& tx, int6
   });
 }
 
+// External ids compare exactly: "ab-1" finds neither "AB-1" nor "ab-1 ".
 const std::string kSearchFamiliesByExternalID = fmt::format(
     "SELECT DISTINCT {} FROM family f LEFT JOIN members m ON m.FamilyID = f.id AND m.deleted_at IS NULL "
-    "WHERE f.fbID = ? AND f.deleted_at IS NULL AND (f.external_id = ? OR m.external_id = ?)",
-    familyColumns("f"));
+    "WHERE f.fbID = ? AND f.deleted_at IS NULL AND ({} OR {})",
+    familyColumns("f"), database::exactEquals("f.external_id"), database::exactEquals("m.external_id"));
 
 base::Result<std::vector<Family>> searchFamiliesByExternalID_DB(int64_t fbID, const std::string& externalID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  return readFamilies(**db, kSearchFamiliesByExternalID, database::makeArgs(fbID, externalID, externalID));
+  return readFamilies(**db, kSearchFamiliesByExternalID,
+                      database::makeArgs(fbID, database::exactArg(externalID), database::exactArg(externalID)));
 }
 
 constexpr std::string_view kCountFamilyAddress =
@@ -182,16 +184,18 @@ base::Result<bool> checkFamilyExternalIDDuplicate_DB(int64_t fbID, const std::st
   return n > 0;
 }
 
-constexpr std::string_view kCountMemberExternalID =
-    "SELECT COUNT(*) FROM members m JOIN family f ON f.id = m.FamilyID WHERE f.fbID = ? AND m.external_id = ? "
-    "AND m.id <> ? AND m.deleted_at IS NULL AND f.deleted_at IS NULL";
+const std::string kCountMemberExternalID =
+    "SELECT COUNT(*) FROM members m JOIN family f ON f.id = m.FamilyID WHERE f.fbID = ? AND " +
+    database::exactEquals("m.external_id") + " AND m.id <> ? AND m.deleted_at IS NULL AND f.deleted_at IS NULL";
 
 base::Result<bool> checkMemberExternalIDDuplicate_DB(int64_t fbID, const std::string& externalID,
                                                      int64_t excludeMemberID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   int64_t n = 0;
-  if (auto st = (*db)->QueryRow(kCountMemberExternalID, fbID, externalID, excludeMemberID).Scan(n); !st) {
+  if (auto st =
+          (*db)->QueryRow(kCountMemberExternalID, fbID, database::exactArg(externalID), excludeMemberID).Scan(n);
+      !st) {
     return base::Fail(st.error());
   }
   return n > 0;

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -41,6 +44,28 @@ base::Status scanFoodBank(database::rowScanner& row, FoodBank& fb) {
   if (active) fb.Active = *active > 0;
   fb.applyReceiptSettings();
   return {};
+}
+
+// Decodes a cached copy's text into out, which is fresh. Every signed-in request reads its food
+// bank's copy, and decoding the JSON cost more than the rest of the record's read, so each thread
+// keeps the records it decoded last with their texts: a text equal to the one kept, byte for byte,
+// decodes to the same record, and any other text is decoded afresh, so a copy that changed is
+// never answered from an older one.
+std::optional<base::Error> decodeCachedCopy(int64_t fbID, const std::string& text, FoodBank& out) {
+  struct Decoded {
+    std::string text;
+    FoodBank fb;
+  };
+  constexpr size_t kKept = 16;  // food banks a thread keeps; more start the table again
+  thread_local std::unordered_map<int64_t, Decoded> decoded;
+  if (auto it = decoded.find(fbID); it != decoded.end() && it->second.text == text) {
+    out = it->second.fb;
+    return std::nullopt;
+  }
+  if (auto err = core::redis_detail::DecodeJSONInto(text, out)) return err;
+  if (decoded.size() >= kKept && !decoded.contains(fbID)) decoded.clear();
+  decoded.insert_or_assign(fbID, Decoded{text, out});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -94,9 +119,11 @@ base::Result<FoodBank> getFoodbankFromDBByID(const logging::Context& ctx, int64_
     if (readAhead != nullptr) {
       // The GET's reply, judged as RedisGetObject judges it.
       auto text = readAhead->AsText();
-      cached.err = text ? core::redis_detail::DecodeJSONInto(*text, cached.value) : std::optional(text.error());
+      cached.err = text ? decodeCachedCopy(fbID, *text, cached.value) : std::optional(text.error());
     } else {
-      cached = core::RedisGetObject<FoodBank>(key, ctx, redis);
+      // As RedisGetObject reads it.
+      auto text = core::redis_detail::GetText(key, redis);
+      cached.err = text ? decodeCachedCopy(fbID, *text, cached.value) : std::optional(text.error());
     }
     if (cached.ok()) {
       logging::Debug(ctx, "foodbank cache hit", "foodbank_id", fbID);

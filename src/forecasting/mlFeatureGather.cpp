@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/local_time.h"
 #include "foodbanks/foodbank.h"
 #include "forecasting/forecasting.h"
 #include "inventory/inventory.h"
@@ -440,7 +441,7 @@ base::Result<std::vector<Forecast2BMonth>> build2BMonths(const Ctx& ctx, int hor
   // The server's own local month; UTC when the machine's zone cannot be read.
   date::year_month ym;
   try {
-    const auto local = date::current_zone()->to_local(date::floor<std::chrono::seconds>(base::Now()));
+    const auto local = base::LocalZone()->to_local(date::floor<std::chrono::seconds>(base::Now()));
     const date::year_month_day today{date::floor<date::days>(local)};
     ym = today.year() / today.month();
   } catch (const std::exception&) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/local_time.h"
 #include "core/outbound_http.h"
 #include "forecasting/forecasting.h"
 #include "observability/tracing/span.h"
@@ -22,7 +23,7 @@ std::unique_ptr<mlWeatherClient> gWeather;
 std::string serverLocalDate() {
   const auto now = date::floor<std::chrono::seconds>(base::Now());
   try {
-    const auto* zone = date::current_zone();
+    const auto* zone = base::LocalZone();
     const auto local = zone->to_local(now);
     return date::format("%Y-%m-%d", date::floor<date::days>(local));
   } catch (const std::exception&) {

@@ -472,6 +472,12 @@ base::Status upsertDuplicateCandidate_DB(database::Tx& tx, int64_t fbID, int64_t
   return {};
 }
 
+// The food bank's lock row, taken (and made on first use) as the transaction's first statement:
+// recomputations of one food bank follow each other, and the plain reads after it see what the
+// previous one committed, which a snapshot fixed before the wait would not.
+constexpr std::string_view kLockRecomputeOfFoodbank =
+    "INSERT INTO family_duplicate_recompute_lock (fbID) VALUES (?) ON DUPLICATE KEY UPDATE fbID = fbID";
+
 base::Status recomputeDuplicateCandidatesOnce(int64_t fbID, int64_t familyID) {
   auto tx = database::GetTx();
   if (!tx) return base::Fail(tx.error());
@@ -479,6 +485,7 @@ base::Status recomputeDuplicateCandidatesOnce(int64_t fbID, int64_t familyID) {
     (void)tx->Rollback();
     return base::Fail(e);
   };
+  if (auto r = tx->Exec(kLockRecomputeOfFoodbank, fbID); !r) return fail(r.error());
   if (auto st = deleteDuplicateCandidatesForFamily_DB(*tx, familyID); !st) return fail(st.error());
   // Not live in the food bank: it now has no pairs.
   auto subject = loadLiveRecomputeSubject(*tx, fbID, familyID);

@@ -404,7 +404,7 @@ struct memberDeletion {
   int64_t FamilyID = 0;
   std::optional<int64_t> DeletedAt;  // Unix seconds
 };
-base::Result<memberDeletion> getMemberDeletedAt_DB(database::Tx& tx, int64_t memberID);
+base::Result<memberDeletion> getMemberDeletedAt_DB(dbQuerier& q, int64_t memberID);
 base::Result<std::optional<int64_t>> getFamilyDeletedAt_DB(dbQuerier* q, int64_t familyID);
 base::Status restoreFamily_DB(database::Tx& tx, int64_t familyID);
 

@@ -310,9 +310,9 @@ base::Result<std::vector<DeletedFamilySummary>> getDeletedFamiliesForFoodbank_DB
 
 constexpr std::string_view kSelectMemberDeletedAt =
     "SELECT FamilyID, CAST(UNIX_TIMESTAMP(deleted_at) AS SIGNED) FROM members WHERE id = ?";
-base::Result<memberDeletion> getMemberDeletedAt_DB(database::Tx& tx, int64_t memberID) {
+base::Result<memberDeletion> getMemberDeletedAt_DB(dbQuerier& q, int64_t memberID) {
   memberDeletion d;
-  if (auto st = tx.QueryRow(kSelectMemberDeletedAt, memberID).Scan(d.FamilyID, d.DeletedAt); !st) {
+  if (auto st = q.QueryRow(kSelectMemberDeletedAt, memberID).Scan(d.FamilyID, d.DeletedAt); !st) {
     return base::Fail(st.error());
   }
   return d;

@@ -34,33 +34,63 @@ base::Result<std::string> recomputeFamilyAfterRestore(const logging::Context& ct
       "counts and adjust them if needed.");
 }
 
-base::Result<RestoreMemberResult> RestoreMember(const logging::Context& ctx, int64_t fbID, int64_t volunteerID,
-                                                const std::string& clientIP, int64_t memberID) {
-  auto tx = database::GetTx();
-  if (!tx) return base::Fail(tx.error());
-  auto member = getMemberDeletedAt_DB(*tx, memberID);
-  if (!member) return base::Fail(member.error());
-  if (!member->DeletedAt) return base::Fail(errMemberNotDeleted);
-  // The household's row is locked before its figures are read, as every household operation does.
-  if (auto st = lockFamilies_DB(*tx, {member->FamilyID}); !st) return base::Fail(st.error());
-  auto familyDeleted = getFamilyDeletedAt_DB(&*tx, member->FamilyID);
+namespace {
+
+// A deleted member keeps its household: one found elsewhere under the lock was restored, moved and
+// deleted again meanwhile, and the restore starts over from its household of now.
+constexpr int kRestoreMemberAttempts = 3;
+
+// Steps 2 to 8, with the member's household locked and the member read after the lock.
+base::Result<RestoreMemberResult> restoreLockedMember(const logging::Context& ctx, database::Tx& tx, int64_t fbID,
+                                                      int64_t volunteerID, const std::string& clientIP,
+                                                      int64_t memberID, const memberDeletion& member) {
+  auto familyDeleted = getFamilyDeletedAt_DB(&tx, member.FamilyID);
   if (!familyDeleted) return base::Fail(familyDeleted.error());
   if (*familyDeleted) return base::Fail(errMemberFamilyDeleted);
-  if (auto st = families::restoreMember_DB(*tx, memberID); !st) return base::Fail(st.error());
-  auto note = recomputeFamilyAfterRestore(ctx, *tx, fbID, member->FamilyID);
+  if (auto st = families::restoreMember_DB(tx, memberID); !st) return base::Fail(st.error());
+  auto note = recomputeFamilyAfterRestore(ctx, tx, fbID, member.FamilyID);
   if (!note) return base::Fail(note.error());
   const auto message = fmt::format("Restored member {} into family {} in foodbank {} by volunteer {}. prior_deleted_at={};",
-                                   memberID, member->FamilyID, fbID, volunteerID, *member->DeletedAt);
-  if (auto st = syncNormalizedColumnsForFamily_DB(*tx, member->FamilyID); !st) return base::Fail(st.error());
+                                   memberID, member.FamilyID, fbID, volunteerID, *member.DeletedAt);
+  if (auto st = syncNormalizedColumnsForFamily_DB(tx, member.FamilyID); !st) return base::Fail(st.error());
   if (auto st = auditLog::RecordActionWithRefs(
-          message, "RESTORE_MEMBER", volunteerID, fbID, clientIP, &*tx,
-          {{"member", memberID}, {"family", member->FamilyID}, {"volunteer", volunteerID}});
+          message, "RESTORE_MEMBER", volunteerID, fbID, clientIP, &tx,
+          {{"member", memberID}, {"family", member.FamilyID}, {"volunteer", volunteerID}});
       !st) {
     return base::Fail(st.error());
   }
-  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
-  tags::notifyFamilyChangedAsync(fbID, {member->FamilyID});
-  return RestoreMemberResult{memberID, member->FamilyID, true, std::move(*note)};
+  if (auto st = tx.Commit(); !st) return base::Fail(st.error());
+  tags::notifyFamilyChangedAsync(fbID, {member.FamilyID});
+  return RestoreMemberResult{memberID, member.FamilyID, true, std::move(*note)};
+}
+
+}  // namespace
+
+base::Result<RestoreMemberResult> RestoreMember(const logging::Context& ctx, int64_t fbID, int64_t volunteerID,
+                                                const std::string& clientIP, int64_t memberID) {
+  // The member's household is read before the transaction (on the main pool: it must be current),
+  // so that locking the household's row is the transaction's first read. A plain read ahead of
+  // the lock would fix the snapshot, and the balance recomputed after it would miss a checkout
+  // that committed while the lock was awaited.
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return base::Fail(db.error());
+  auto home = getMemberDeletedAt_DB(**db, memberID);
+  if (!home) return base::Fail(home.error());
+  int64_t familyID = home->FamilyID;
+  for (int attempt = 1;; ++attempt) {
+    auto tx = database::GetTx();
+    if (!tx) return base::Fail(tx.error());
+    if (auto st = lockFamilies_DB(*tx, {familyID}); !st) return base::Fail(st.error());
+    auto member = getMemberDeletedAt_DB(*tx, memberID);
+    if (!member) return base::Fail(member.error());
+    if (!member->DeletedAt) return base::Fail(errMemberNotDeleted);
+    if (member->FamilyID == familyID) {
+      return restoreLockedMember(ctx, *tx, fbID, volunteerID, clientIP, memberID, *member);
+    }
+    (void)tx->Rollback();
+    if (attempt == kRestoreMemberAttempts) return base::Fail("the member kept changing household during its restore");
+    familyID = member->FamilyID;
+  }
 }
 
 base::Result<RestoreFamilyResult> RestoreFamily(const logging::Context& ctx, int64_t fbID, int64_t volunteerID,

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "http/internal_impl.h"
 #include "http/router_impl.h"
 #include "http/templates_impl.h"
@@ -164,9 +165,7 @@ HandlerFunc consoleLogger() {
     std::string path = c.Req().rawPath;
     c.Next();
     auto latency = std::chrono::steady_clock::now() - start;
-    std::time_t now = std::chrono::system_clock::to_time_t(base::Now());
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = base::LocalTm(static_cast<int64_t>(std::chrono::system_clock::to_time_t(base::Now())));
     std::string line = fmt::format(
         "[HTTP] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n",
         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

@@ -1,15 +1,16 @@
 // Family import jobs: the staged file into households and members of the food bank.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include "AWSHelpers/s3_helper.h"
 #include "accounts/records/permissions.h"
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "base/quote.h"
 #include "core/relay.h"
 #include "core/server_sent_events.h"
@@ -62,18 +63,22 @@ struct importFamilyUpdate {
 
 constexpr std::string_view kFindFamilyByExternalID =
     "SELECT id FROM family WHERE fbID = ? AND external_id = ? AND deleted_at IS NULL LIMIT 1";
+// lastNameLower is LOWER(LastName), kept by the database and indexed with the food bank.
 constexpr std::string_view kFindFamilyByLastName =
-    "SELECT id FROM family WHERE fbID = ? AND LOWER(LastName) = LOWER(?) AND deleted_at IS NULL LIMIT 1";
+    "SELECT id FROM family WHERE fbID = ? AND lastNameLower = LOWER(?) AND deleted_at IS NULL LIMIT 1";
 
 base::Result<int64_t> findExistingFamilyForImport(int64_t fbID, const familyUnit& unit) {
   if (unit.ExternalID) return findID(kFindFamilyByExternalID, database::makeArgs(fbID, *unit.ExternalID));
   return findID(kFindFamilyByLastName, database::makeArgs(fbID, unit.LastName));
 }
 
+// A new household is written with its duplicate-matching keys, computed from the values written,
+// as are its members: no refresh has anything left to do for it.
 constexpr std::string_view kCreateFamilyForImport =
     "INSERT INTO family (fbID, LastName, PointsAvailable, MonthlyPoints, Address, Children, Infants, Adults, "
-    "OtherInfo, external_id, lastPointRefresh, refreshDay, onlineOrdersEnabled) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
+    "OtherInfo, external_id, lastPointRefresh, refreshDay, onlineOrdersEnabled, lastNameNormalized, "
+    "lastNameSoundex, addressNormalized) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?)";
 
 base::Result<int64_t> createFamilyForImport(int64_t fbID, const familyUnit& unit, const ColumnMapping& m,
                                             const std::optional<families::MonthlyPointSetting>& tmpl) {
@@ -92,8 +97,10 @@ base::Result<int64_t> createFamilyForImport(int64_t fbID, const familyUnit& unit
   const std::string other = mapped(m, "other_info") ? first.OtherInfo : "";
   auto db = database::GetDB(/*readOnly=*/false);
   if (!db) return base::Fail(db.error());
+  const auto keys = householdOperations::normalizeFamilyKeys(unit.LastName, address);
   auto r = (*db)->Exec(kCreateFamilyForImport, fbID, unit.LastName, quota, quota, address, children, infants, adults,
-                       other, unit.ExternalID, base::NowUnix());
+                       other, unit.ExternalID, base::NowUnix(), keys.lastNameNormalized, keys.lastNameSoundex,
+                       keys.addressNormalized);
   if (!r) return base::Fail(r.error());
   return r->lastInsertId;
 }
@@ -136,14 +143,15 @@ constexpr std::string_view kFindMemberByExternalID =
 constexpr std::string_view kFindMemberByFirstName =
     "SELECT id FROM members WHERE FamilyID = ? AND LOWER(FirstName) = LOWER(?) AND deleted_at IS NULL LIMIT 1";
 constexpr std::string_view kCreateMemberForImport =
-    "INSERT INTO members (FamilyID, FirstName, emailAlerts, email, external_id, last_name_override) "
-    "VALUES (?, ?, 0, '', ?, ?)";
+    "INSERT INTO members (FamilyID, FirstName, emailAlerts, email, external_id, last_name_override, "
+    "firstNameNormalized) VALUES (?, ?, 0, '', ?, ?, ?)";
 constexpr std::string_view kUpdateMemberForImport =
     "UPDATE members SET FirstName = ?, external_id = ?, last_name_override = ? WHERE id = ?";
 
-// The member of one row; the warning text when it succeeded with one.
-base::Result<std::string> processImportMember(int64_t fbID, int64_t familyID, bool existed,
-                                              const std::string& familyLastName, const RawMemberRow& row) {
+// The member of one row written: found in a household that existed and overwritten, else
+// inserted; its id.
+base::Result<int64_t> writeImportMember(int64_t familyID, bool existed, const std::string& familyLastName,
+                                        const RawMemberRow& row) {
   if (row.FirstName.empty()) return base::Fail("missing first_name");
   const std::optional<std::string> extID = orNone(row.MemberExternalID);
   const std::optional<std::string> override = families::normalizeLastNameOverride(orNone(row.LastName), familyLastName);
@@ -160,20 +168,87 @@ base::Result<std::string> processImportMember(int64_t fbID, int64_t familyID, bo
     if (auto r = (*db)->Exec(kUpdateMemberForImport, row.FirstName, extID, override, memberID); !r) {
       return base::Fail(r.error());
     }
-  } else {
-    auto r = (*db)->Exec(kCreateMemberForImport, familyID, row.FirstName, extID, override);
-    if (!r) return base::Fail(r.error());
-    memberID = r->lastInsertId;
+    return memberID;
   }
-  if (extID) {
-    auto dup = families::checkMemberExternalIDDuplicate_DB(fbID, *extID, memberID);
-    if (dup && *dup) return fmt::format("member_external_id {} is a duplicate within this foodbank", base::Quoted(*extID));
+  auto r = (*db)->Exec(kCreateMemberForImport, familyID, row.FirstName, extID, override,
+                       householdOperations::stripToLetters(row.FirstName));
+  if (!r) return base::Fail(r.error());
+  return r->lastInsertId;
+}
+
+std::string duplicateWarning(const std::string& extID) {
+  return fmt::format("member_external_id {} is a duplicate within this foodbank", base::Quoted(extID));
+}
+
+// The member of one row; the warning text when it succeeded with one.
+base::Result<std::string> processImportMember(int64_t fbID, int64_t familyID, bool existed,
+                                              const std::string& familyLastName, const RawMemberRow& row) {
+  auto memberID = writeImportMember(familyID, existed, familyLastName, row);
+  if (!memberID) return base::Fail(memberID.error());
+  if (!row.MemberExternalID.empty()) {
+    auto dup = families::checkMemberExternalIDDuplicate_DB(fbID, row.MemberExternalID, *memberID);
+    if (dup && *dup) return duplicateWarning(row.MemberExternalID);
   }
   return std::string();
 }
 
-// The active template of the current month: one of zeros when the month has none, none (the
-// file's quota, as without templates) when it cannot be read.
+// A household created by the run gets only inserts, so its members' duplicate checks can wait for
+// its last insert and go in one statement, as long as each leaves out, besides its own member, the
+// ones inserted after it, which its check made in turn would not have seen. Up to this many checks;
+// a larger household checks member by member.
+constexpr size_t kChecksInOneStatement = 16;
+
+// Which of the written members (ids in row order, 0 for a row not written) carry an external id
+// that another live member of the food bank carries, each counted as its own check counts; none
+// when the read fails, as a failed check gives no warning. The counts come back as one text, in the
+// order of the checked rows.
+std::vector<bool> newHouseholdDuplicates(int64_t fbID, const std::vector<RawMemberRow>& rows,
+                                         const std::vector<int64_t>& ids) {
+  std::vector<bool> dup(rows.size(), false);
+  std::vector<size_t> checked;
+  std::string counts, among;
+  database::Args args, whereArgs{fbID};
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (ids[k] == 0 || rows[k].MemberExternalID.empty()) continue;
+    checked.push_back(k);
+    std::string excluded = "?";
+    const database::Args exact = database::exactArg(rows[k].MemberExternalID);
+    args.insert(args.end(), exact.begin(), exact.end());
+    args.emplace_back(ids[k]);
+    for (size_t j = k + 1; j < rows.size(); ++j) {
+      if (ids[j] == 0) continue;
+      excluded += ", ?";
+      args.emplace_back(ids[j]);
+    }
+    counts += fmt::format(", COUNT(CASE WHEN {} AND m.id NOT IN ({}) THEN 1 END)",
+                          database::exactEquals("m.external_id"), excluded);
+    among += among.empty() ? "?" : ", ?";
+    whereArgs.emplace_back(rows[k].MemberExternalID);
+  }
+  if (checked.empty()) return dup;
+  const std::string sql = fmt::format(
+      "SELECT CONCAT_WS(','{}) FROM members m JOIN family f ON f.id = m.FamilyID WHERE f.fbID = ? AND "
+      "m.external_id IN ({}) AND m.deleted_at IS NULL AND f.deleted_at IS NULL",
+      counts, among);
+  args.insert(args.end(), whereArgs.begin(), whereArgs.end());
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return dup;
+  std::string text;
+  if (!(*db)->QueryRow(sql, args).Scan(text)) return dup;
+  std::vector<bool> seen(rows.size(), false);
+  std::string_view rest = text;
+  for (size_t k : checked) {
+    const std::string_view n = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), n.size() + 1));
+    const auto count = parseWholeNumber(n);
+    if (!count) return dup;
+    seen[k] = *count > 0;
+  }
+  return seen;
+}
+
+// The active template of the current month; none (the file's quota, as without templates) when it
+// cannot be read or the month has no active one.
 std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job) {
   auto uses = families::DoesFBUseMonthlyPoints(job.FoodbankID);
   if (!uses) {
@@ -182,13 +257,11 @@ std::optional<families::MonthlyPointSetting> monthTemplate(const ImportJob& job)
     return std::nullopt;
   }
   if (!*uses) return std::nullopt;
-  const auto today = date::year_month_day(date::floor<date::days>(std::chrono::system_clock::time_point(
-      std::chrono::seconds(base::NowUnix()))));
-  const int month = static_cast<int>(static_cast<unsigned>(today.month())) - 1;
+  // The server's calendar month.
+  const int month = base::LocalTm(base::NowUnix()).tm_mon;
   auto s = families::GetMonthlyPointSettings(job.FoodbankID, month);
   if (!s) {
-    if (s.error() == database::ErrNoRows) return families::MonthlyPointSetting{};
-    // A template that cannot be read: new households keep the file's quota, as without templates.
+    if (s.error() == database::ErrNoRows) return std::nullopt;
     logging::Error(logging::Context::Background(), "processFamilyImport: error loading point settings for month", "job_id", job.ID, "error",
                    s.error());
     return std::nullopt;
@@ -218,6 +291,36 @@ struct familyRun {
     for (const auto& r : u.Members) outcome(r, status, reason);
   }
 
+  static size_t checkedRows(const familyUnit& u) {
+    return static_cast<size_t>(
+        std::ranges::count_if(u.Members, [](const RawMemberRow& r) { return !r.MemberExternalID.empty(); }));
+  }
+
+  // The members of a household this run created: all inserted, then their checks in one read.
+  void newHouseholdMembers(const familyUnit& u, int64_t familyID) {
+    std::vector<int64_t> ids(u.Members.size(), 0);
+    std::vector<std::optional<base::Error>> failed(u.Members.size());
+    for (size_t i = 0; i < u.Members.size(); ++i) {
+      auto id = writeImportMember(familyID, false, u.LastName, u.Members[i]);
+      if (id) {
+        ids[i] = *id;
+      } else {
+        failed[i] = id.error();
+      }
+    }
+    const std::vector<bool> dup = newHouseholdDuplicates(job.FoodbankID, u.Members, ids);
+    for (size_t i = 0; i < u.Members.size(); ++i) {
+      const RawMemberRow& r = u.Members[i];
+      if (failed[i]) {
+        outcome(r, "error", failed[i]->message);
+      } else if (dup[i]) {
+        outcome(r, "success", duplicateWarning(r.MemberExternalID));
+      } else {
+        outcome(r, "success", "", false);
+      }
+    }
+  }
+
   void household(const familyUnit& u, const std::optional<families::MonthlyPointSetting>& tmpl) {
     if (!u.ExternalID && trimSpace(u.LastName).empty()) return allRows(u, "error", "missing last_name and family_external_id");
     auto found = findExistingFamilyForImport(job.FoodbankID, u);
@@ -239,15 +342,23 @@ struct familyRun {
     } else {
       ++updated;
     }
-    for (const auto& r : u.Members) {
-      auto warning = processImportMember(job.FoodbankID, familyID, existed, u.LastName, r);
-      if (!warning) {
-        outcome(r, "error", warning.error().message);
-      } else {
-        outcome(r, "success", *warning, !warning->empty());
+    if (!existed && checkedRows(u) <= kChecksInOneStatement) {
+      newHouseholdMembers(u, familyID);
+    } else {
+      for (const auto& r : u.Members) {
+        auto warning = processImportMember(job.FoodbankID, familyID, existed, u.LastName, r);
+        if (!warning) {
+          outcome(r, "error", warning.error().message);
+        } else {
+          outcome(r, "success", *warning, !warning->empty());
+        }
       }
     }
-    if (auto st = householdOperations::syncNormalizedColumnsForFamilyInOwnTx(familyID); !st) {
+    // A household created above was written with its keys and its members with theirs; one that
+    // existed has members this run did not write.
+    if (!existed) {
+      touched.push_back(familyID);
+    } else if (auto st = householdOperations::syncNormalizedColumnsForFamilyInOwnTx(familyID); !st) {
       logging::Error(logging::Context::Background(), "processFamilyImport: error syncing duplicate-matching columns", "job_id", job.ID,
                      "family_id", familyID, "error", st.error());
     } else {

@@ -71,9 +71,10 @@ base::Result<int64_t> firstID(std::string_view sql, const database::Args& args) 
 
 constexpr std::string_view kFindItemByName =
     "SELECT id FROM items WHERE fbID = ? AND LOWER(name) = LOWER(?) AND deletedAt = 0 LIMIT 1";
-constexpr std::string_view kFindItemByBarcode =
-    "SELECT i.id FROM items i JOIN item_barcodes b ON b.item_id = i.id "
-    "WHERE i.fbID = ? AND i.deletedAt = 0 AND b.barcode = ? LIMIT 1";
+// Exactly this barcode: a stored "123 " is another barcode than "123".
+const std::string kFindItemByBarcode = "SELECT i.id FROM items i JOIN item_barcodes b ON b.item_id = i.id "
+                                       "WHERE i.fbID = ? AND i.deletedAt = 0 AND " +
+                                       database::exactEquals("b.barcode") + " LIMIT 1";
 
 struct itemMatch {
   int64_t id = 0;
@@ -85,7 +86,7 @@ base::Result<itemMatch> findItemForImport(int64_t fbID, const std::string& name,
   if (!byName) return base::Fail(byName.error());
   if (*byName != 0) return itemMatch{*byName, "name"};
   for (const auto& code : codes) {
-    auto byCode = firstID(kFindItemByBarcode, database::makeArgs(fbID, code));
+    auto byCode = firstID(kFindItemByBarcode, database::makeArgs(fbID, database::exactArg(code)));
     if (!byCode) return base::Fail(byCode.error());
     if (*byCode != 0) return itemMatch{*byCode, "barcode"};
   }

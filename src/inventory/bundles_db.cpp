@@ -216,10 +216,11 @@ base::Result<bool> itemsBelongToFB_DB(const std::vector<int64_t>& itemIDs, int64
 }
 
 base::Result<std::optional<Bundle>> getBundleByBarcode_DB(const std::string& barcode, int64_t fbID) {
-  // live_barcode is the barcode of a live bundle and NULL otherwise: the unique key serves the lookup.
-  // The binary collation pads trailing blanks; the length keeps the match exact.
-  return oneBundle(std::string(kBundleColumns) + "WHERE fbID = ? AND live_barcode = ? AND LENGTH(live_barcode) = LENGTH(?)",
-                   database::makeArgs(fbID, barcode, barcode));
+  // live_barcode is the barcode of a live bundle and NULL otherwise: the unique key serves the lookup,
+  // which matches exactly.
+  static const std::string sql =
+      std::string(kBundleColumns) + "WHERE fbID = ? AND " + database::exactEquals("live_barcode");
+  return oneBundle(sql, database::makeArgs(fbID, database::exactArg(barcode)));
 }
 
 }  // namespace inventory

@@ -416,18 +416,16 @@ base::Result<Item> getItemByID(int64_t itemID, bool includeDisabledLimit) {
 }
 
 // The cart scan's item lookup (declared with the bundle lookup): the statement that finds the live
-// item reads its row, so the row is read once. The binary collation pads trailing blanks; the
-// length keeps the match exact.
+// item reads its row, so the row is read once. The barcode matches exactly.
 const std::string kLiveItemByBarcode =
-    std::string(kItemColumns) +
-    "JOIN item_barcodes b ON b.item_id = i.id "
-    "WHERE b.barcode = ? AND LENGTH(b.barcode) = LENGTH(?) AND i.fbID = ? AND i.deletedAt = 0 LIMIT 1";
+    std::string(kItemColumns) + "JOIN item_barcodes b ON b.item_id = i.id WHERE " +
+    database::exactEquals("b.barcode") + " AND i.fbID = ? AND i.deletedAt = 0 LIMIT 1";
 
 base::Result<std::optional<Item>> getItemByBarcode_DB(const std::string& barcode, int64_t fbID) {
   // At the checkout counter for every scanned code: the read pool.
   auto db = readPool();
   if (!db) return base::Fail(db.error());
-  auto row = (*db)->QueryRow(kLiveItemByBarcode, barcode, barcode, fbID);
+  auto row = (*db)->QueryRow(kLiveItemByBarcode, database::exactArg(barcode), fbID);
   auto item = scanItem(row, /*includeDisabled=*/false);
   if (!item) {
     if (item.error() == database::ErrNoRows) return std::optional<Item>{};
@@ -636,9 +634,9 @@ void Item::cleanNewBarcodes() {
 
 constexpr std::string_view kBarcodesOfItemTx = "SELECT barcode FROM item_barcodes WHERE item_id = ?";
 constexpr std::string_view kAddBarcode = "INSERT INTO item_barcodes (item_id, barcode) VALUES (?, ?)";
-// The collation pads trailing blanks; the length keeps the match exact.
-constexpr std::string_view kRemoveBarcode =
-    "DELETE FROM item_barcodes WHERE item_id = ? AND barcode = ? AND LENGTH(barcode) = LENGTH(?)";
+// All rows of the item with exactly that barcode.
+const std::string kRemoveBarcode =
+    "DELETE FROM item_barcodes WHERE item_id = ? AND " + database::exactEquals("barcode");
 
 base::Status Item::addBarcode(const std::string& barcode, database::Tx& tx) const {
   if (auto r = tx.Exec(kAddBarcode, ID, barcode); !r) return base::Fail(r.error());
@@ -646,7 +644,7 @@ base::Status Item::addBarcode(const std::string& barcode, database::Tx& tx) cons
 }
 
 base::Status Item::removeBarcode(const std::string& barcode, database::Tx& tx) const {
-  if (auto r = tx.Exec(kRemoveBarcode, ID, barcode, barcode); !r) return base::Fail(r.error());
+  if (auto r = tx.Exec(kRemoveBarcode, ID, database::exactArg(barcode)); !r) return base::Fail(r.error());
   return {};
 }
 

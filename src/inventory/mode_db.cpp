@@ -132,7 +132,9 @@ base::Result<SeedCounts> applySeedLots_Tx(database::Tx& tx, int64_t fbID, int64_
     auto belongs = verifyItemBelongsToFB_DB(itemID, fbID);
     if (!belongs) return base::Fail(belongs.error());
     if (!*belongs) return base::Fail(ErrSeedItemNotInFoodbank);
-    auto before = baseUnitTotal_DB(tx, itemID, /*includeActive=*/false, /*forUpdate=*/false);
+    // Locking reads: a plain one would sum the snapshot taken before a concurrent lot change
+    // committed, and the correction would leave that change out of the log.
+    auto before = baseUnitTotal_DB(tx, itemID, /*includeActive=*/false, /*forUpdate=*/true);
     if (!before) return base::Fail(before.error());
     if (auto r = tx.Exec(kRetireLotsOfItem, now, itemID, fbID); !r) return base::Fail(r.error());
     int64_t seededTotal = 0;
@@ -148,7 +150,7 @@ base::Result<SeedCounts> applySeedLots_Tx(database::Tx& tx, int64_t fbID, int64_
       ++out.seeded;
     }
     if (seededTotal != *before) {
-      auto whole = baseUnitTotal_DB(tx, itemID, /*includeActive=*/true, /*forUpdate=*/false);
+      auto whole = baseUnitTotal_DB(tx, itemID, /*includeActive=*/true, /*forUpdate=*/true);
       if (!whole) return base::Fail(whole.error());
       if (auto st = logInventoryTransactionWithPack_DB(tx, fbID, itemID, seededTotal - *before, *whole, volunteerID,
                                                        "CountCorrection");

@@ -215,6 +215,11 @@ constexpr std::string_view kParentsOf =
     "SELECT parent_pack_id, child_count FROM pack_relationships WHERE child_pack_id = ? ORDER BY parent_pack_id";
 constexpr std::string_view kPackName = "SELECT name FROM pack_definitions WHERE id = ?";
 constexpr std::string_view kPackFactorForUpdate = "SELECT base_factor FROM pack_definitions WHERE id = ? FOR UPDATE";
+// A locking read: the transaction's snapshot dates from before it waits for the parents' rows, so
+// a plain read would give the child counts of then, not those a parent's edit committed meanwhile.
+constexpr std::string_view kParentsOfForUpdate =
+    "SELECT parent_pack_id, child_count FROM pack_relationships WHERE child_pack_id = ? ORDER BY parent_pack_id "
+    "FOR UPDATE";
 constexpr std::string_view kSetPackFactor = "UPDATE pack_definitions SET base_factor = ?, updatedAt = ? WHERE id = ?";
 
 // Walks down from `from`; reaching `target` is a cycle.
@@ -271,7 +276,7 @@ base::Status recomputeAncestors_Tx(database::Tx& tx, int64_t packID, int64_t now
   if (depth > 256) return base::Fail(ErrPackCycle);
   int64_t factor = 0;
   if (auto st = tx.QueryRow(kPackFactorForUpdate, packID).Scan(factor); !st) return st;
-  auto rows = tx.Query(kParentsOf, packID);
+  auto rows = tx.Query(kParentsOfForUpdate, packID);
   if (!rows) return base::Fail(rows.error());
   std::vector<std::pair<int64_t, int64_t>> parents;
   while (rows->Next()) {

@@ -161,8 +161,10 @@ base::Result<InventoryTransactionPage> getInventoryTransactions_DB(int64_t fbID,
     args.emplace_back(*end);
   }
   if (type) {
-    where += " AND t.transaction_type = ?";
-    args.emplace_back(*type);
+    // An exact match on the type word: "RECEIVE" or "Receive " matches no row of "Receive".
+    where += " AND " + database::exactEquals("t.transaction_type");
+    const database::Args word = database::exactArg(*type);
+    args.insert(args.end(), word.begin(), word.end());
   }
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());

@@ -14,6 +14,7 @@
 #include "AWSHelpers/sigv4.h"
 #include "accounts/records/tokens.h"
 #include "accounts/records/volunteer.h"
+#include "base/local_time.h"
 #include "base/rfc3339.h"
 #include "carts/cart.h"
 #include "clients/clients.h"
@@ -256,12 +257,7 @@ base::Status sendFoodbankCreatedEmail(const foodbanks::FoodBank& fb, const accou
 namespace {
 // 05/Mar/2024 in the server's local zone.
 std::string localDayForm(base::TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%d/%b/%Y", &tm);
-  return buf;
+  return base::FormatServerLocalTime(static_cast<int64_t>(std::chrono::system_clock::to_time_t(t)), "%d/%b/%Y");
 }
 }  // namespace
 

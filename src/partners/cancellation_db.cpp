@@ -66,15 +66,20 @@ base::Result<SuspensionCascadeCounts> cancelOpenRequestsForRequester_TX(database
   return out;
 }
 
-constexpr std::string_view kHoldRequestID =
-    "SELECT request_id FROM community_partner_reservation WHERE id = ? AND foodbank_id = ?";
+// A locking read: a plain one would fix the transaction's snapshot before the total's lock is
+// awaited, and the sum would then miss a release of another hold committed meanwhile.
+constexpr std::string_view kLockHoldRequestID =
+    "SELECT request_id FROM community_partner_reservation WHERE id = ? AND foodbank_id = ? FOR UPDATE";
 
 base::Result<int64_t> ReleaseHold(int64_t fbID, int64_t holdID) {
   int64_t requestID = 0;
   auto st = database::retryTxOnLockErr([&]() -> base::Status {
     return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+      auto rows = tx.Query(kLockHoldRequestID, holdID, fbID);
+      if (!rows) return base::Fail(rows.error());
+      if (!rows->Next()) return base::Fail(ErrReservationNotFound);
+      if (auto s = rows->Scan(requestID); !s) return s;
       if (auto s = releaseHold_TX(tx, fbID, holdID); !s) return s;
-      if (auto s = tx.QueryRow(kHoldRequestID, holdID, fbID).Scan(requestID); !s) return s;
       return recomputeRequestTotal_TX(tx, requestID, fbID, base::NowUnix());
     });
   });

@@ -211,6 +211,8 @@ base::Status snapshotLinePrice_TX(database::Tx& tx, int64_t lineID, std::optiona
 base::Status upsertRequestTotal_TX(database::Tx& tx, int64_t requestID, int64_t fbID, int64_t currencyID, int64_t now,
                                    double amount);
 // Locks the total row first, so two recomputations of one request follow each other; no row: nothing.
+// The sum is a plain read: the caller makes no plain read before it in the transaction, which would
+// fix the snapshot before the lock is awaited and hide what the previous recomputation committed.
 base::Status recomputeRequestTotal_TX(database::Tx& tx, int64_t requestID, int64_t fbID, int64_t now);
 base::Result<std::optional<CommunityPartnerRequestTotal>> getRequestTotal_DB(int64_t requestID, int64_t fbID);
 base::Result<PartnerReimbursementBalance> getPartnerReimbursementBalance_DB(int64_t fbID,

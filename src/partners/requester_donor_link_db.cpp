@@ -112,9 +112,10 @@ base::Result<std::vector<RequesterDonorLink>> listRequesterDonorLinks_DB(int64_t
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   if (status && !status->empty()) {
-    return readLinks((*db)->Query(
-        std::string(kLinkColumns) + "WHERE foodbank_id = ? AND status = ? ORDER BY created_at DESC, id DESC", fbID,
-        *status));
+    // The exact status text: "approved" and "APPROVED " are no status and match nothing.
+    static const std::string byStatus = std::string(kLinkColumns) + "WHERE foodbank_id = ? AND " +
+                                        database::exactEquals("status") + " ORDER BY created_at DESC, id DESC";
+    return readLinks((*db)->Query(byStatus, fbID, database::exactArg(*status)));
   }
   return readLinks(
       (*db)->Query(std::string(kLinkColumns) + "WHERE foodbank_id = ? ORDER BY created_at DESC, id DESC", fbID));

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <date/tz.h>
+
 #include "AdvancedReports/advanced_reports.h"
 #include "AdvancedReports/v2/engine.h"
 #include "AdvancedReports/v2/reports_v2.h"
@@ -15,6 +17,7 @@
 #include "accounts/invitations.h"
 #include "accounts/permission_setup.h"
 #include "appointments/appointment_email.h"
+#include "base/local_time.h"
 #include "base/random.h"
 #include "core/redis.h"
 #include "core/server_details.h"
@@ -128,6 +131,11 @@ int fbMain(int argc, char** argv) {
   // 4-5. Production flag and the plain-text log destinations.
   setProductionFlag(runningInDev());
   logging::SetupPlainLoggers(logging::getLogToConsoleOnly());
+  // The server's own zone: a TZ that names no zone is passed over for the system's.
+  if (const std::string tz = base::IgnoredTZ(); !tz.empty()) {
+    logging::Warn(ctx, "TZ names no time zone; the server's zone is the system's", "TZ", tz, "zone",
+                  base::LocalZone()->name());
+  }
 
   // 6. The random source of every identifier. Without it the process must not run: it stops with a
   // failure status so that a supervisor sees the problem.
@@ -165,6 +173,8 @@ int fbMain(int argc, char** argv) {
       logging::Plain().Print(fmt::format("Error creating and updating data sources. Error {}\n", st.error().message));
     }
   });
+  // Reports of food banks in a named zone need the database's time-zone tables.
+  base::Go("time-zone tables check", [] { database::CheckZoneTables(); });
   base::Go("report component catalogue", [] {
     if (auto st = AdvancedReportsV2::SeedComponentCatalog(); !st) {
       logging::Plain().Print(fmt::format("Error seeding v2 component catalog. Error {}\n", st.error().message));

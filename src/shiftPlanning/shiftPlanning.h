@@ -315,9 +315,15 @@ shiftDeletionOutcome executeShiftDeletion_TX(database::Tx& tx, shifts::Shift& so
                                              const std::optional<ShiftDeleteExpected>& expected, int64_t volunteerID,
                                              const std::string& clientIP, int64_t now);
 // Sets a new end when given; marks the series deleted when no live instance is left, or hands the
-// template on when the template was deleted. True when the series was marked deleted.
+// template on when the template was deleted. True when the series was marked deleted. Its reads
+// are plain: the transaction must have locked the series with lockShiftSeries_TX before its first
+// read, or the live instances it counts miss what another writer of the series committed.
 base::Result<bool> updateShiftSeriesAfterDelete_TX(database::Tx& tx, int64_t seriesID, int64_t fbID,
                                                    const std::optional<int64_t>& newEnd, int64_t now);
+// The series' row, locked as the first read of a transaction that writes instances of the series,
+// so that such transactions of one series follow each other and each reads what the one before
+// committed. A missing series locks nothing.
+base::Status lockShiftSeries_TX(database::Tx& tx, int64_t seriesID);
 
 // ---- series ends ---------------------------------------------------------------------------------
 

@@ -90,6 +90,12 @@ base::Status recordShiftDeleteAudit_TX(database::Tx& tx, const shifts::Shift& so
 
 }  // namespace
 
+base::Status lockShiftSeries_TX(database::Tx& tx, int64_t seriesID) {
+  auto rows = tx.Query("SELECT id FROM shift_repeat_table WHERE id = ? FOR UPDATE", seriesID);
+  if (!rows) return base::Fail(rows.error());
+  return {};
+}
+
 base::Result<bool> updateShiftSeriesAfterDelete_TX(database::Tx& tx, int64_t seriesID, int64_t fbID,
                                                    const std::optional<int64_t>& newEnd, int64_t now) {
   if (newEnd) {
@@ -135,6 +141,12 @@ shiftDeletionOutcome executeShiftDeletion_TX(database::Tx& tx, shifts::Shift& so
                                              const std::optional<ShiftDeleteExpected>& expected, int64_t volunteerID,
                                              const std::string& clientIP, int64_t now) {
   shiftDeletionOutcome out;
+  if (isRepeatingShift(source)) {
+    if (auto st = lockShiftSeries_TX(tx, *source.RepeatID); !st) {
+      out.error = st.error();
+      return out;
+    }
+  }
   auto plan = planShiftDeletion(tx, source, req, now, /*lock=*/true);
   if (!plan) {
     out.error = plan.error();

@@ -8,6 +8,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "database/rows.h"
 #include "http/bind.h"
 #include "shiftPlanning/shiftPlanning.h"
@@ -291,7 +292,7 @@ base::Result<shiftPlanCommitments> queryShiftPlanCommitments(shiftPlanQueryer& q
 }
 
 int64_t shiftPlanDayStart(int64_t instant, const date::time_zone* zone) {
-  if (zone == nullptr) zone = date::current_zone();
+  if (zone == nullptr) zone = base::LocalZone();
   const auto local = zone->to_local(std::chrono::sys_seconds{std::chrono::seconds{instant}});
   const auto midnight = date::floor<date::days>(local);
   return shifts::localToUnix(std::chrono::duration_cast<std::chrono::seconds>(midnight.time_since_epoch()), zone);

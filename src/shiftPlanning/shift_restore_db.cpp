@@ -118,6 +118,10 @@ restoreOutcome restoreShift_DB(const shifts::Shift& shift, int64_t volunteerID, 
     out.error = std::move(e);
     return out;
   };
+  // The series before the shift, as its other writers take them.
+  if (isRepeatingShift(shift)) {
+    if (auto s = lockShiftSeries_TX(*tx, *shift.RepeatID); !s) return fail(s.error());
+  }
   std::optional<int64_t> deletedAt;
   auto st = tx->QueryRow("SELECT deleted_at FROM shifts WHERE id = ? AND foodbankID = ? FOR UPDATE", shift.ShiftID,
                          shift.FoodbankID)

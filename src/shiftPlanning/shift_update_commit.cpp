@@ -97,6 +97,13 @@ shiftUpdateOutcome executeShiftUpdate_TX(database::Tx& tx, shifts::Shift& source
                                          const std::optional<ShiftUpdateExpected>& expected, int64_t volunteerID,
                                          const std::string& clientIP, int64_t now) {
   shiftUpdateOutcome out;
+  // The series first, as a deletion takes it: the two never lock shifts and series in opposite orders.
+  if (isRepeatingShift(source)) {
+    if (auto st = lockShiftSeries_TX(tx, *source.RepeatID); !st) {
+      out.error = st.error();
+      return out;
+    }
+  }
   auto plan = planShiftUpdate(tx, source, req, now, /*lock=*/true);
   if (!plan) {
     out.error = plan.error();

@@ -10,6 +10,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "base/quote.h"
 #include "http/bind.h"
 #include "shiftPlanning/shiftPlanning.h"
@@ -25,7 +26,7 @@ constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 date::local_seconds localOf(int64_t t, const date::time_zone* zone) {
-  if (zone == nullptr) zone = date::current_zone();
+  if (zone == nullptr) zone = base::LocalZone();
   return zone->to_local(std::chrono::sys_seconds{std::chrono::seconds{t}});
 }
 
@@ -175,7 +176,7 @@ std::pair<int64_t, int64_t> shiftUpdateInput::shiftUpdateNewTimes(const shifts::
   if (instance.ShiftID == Source.ShiftID) return {newStart, newEnd};
   // The instance keeps its own date and takes the new start's wall clock, so a series keeps its
   // local time across daylight-saving changes.
-  const auto* zone = Loc != nullptr ? Loc : date::current_zone();
+  const auto* zone = Loc != nullptr ? Loc : base::LocalZone();
   const auto ownDay = date::floor<date::days>(zone->to_local(std::chrono::sys_seconds{std::chrono::seconds{instance.StartUnix}}));
   const auto startLocal = zone->to_local(std::chrono::sys_seconds{std::chrono::seconds{newStart}});
   const auto clock = startLocal - date::floor<date::days>(startLocal);

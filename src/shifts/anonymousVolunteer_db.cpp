@@ -216,10 +216,11 @@ base::Result<AnonymousVolunteer> getAnonymousVolunteerByConsentToken_DB(const st
   return queryOne(sql, database::makeArgs(consentTokenDigest(token)));
 }
 
+// The unsubscribe token is kept as given out and matches exactly, case and trailing blanks included.
 base::Result<AnonymousVolunteer> getAnonymousVolunteerByUnsubscribeToken_DB(const std::string& token) {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM anonymous_volunteers av WHERE av.unsubscribe_token = ?", kAnonColumns);
-  return queryOne(sql, database::makeArgs(token));
+  static const std::string sql = fmt::format("SELECT {} FROM anonymous_volunteers av WHERE {}", kAnonColumns,
+                                             database::exactEquals("av.unsubscribe_token"));
+  return queryOne(sql, database::exactArg(token));
 }
 
 constexpr std::string_view kConfirmConsent =
@@ -231,12 +232,12 @@ base::Result<bool> confirmAnonymousVolunteerConsent_DB(const std::string& consen
   return changedSomeRow(kConfirmConsent, database::makeArgs(newUnsubscribeToken, consentTokenDigest(consentToken)));
 }
 
-constexpr std::string_view kUnsubscribe =
-    "UPDATE anonymous_volunteers SET email_consent_status = 3, unsubscribed_at = UTC_TIMESTAMP() "
-    "WHERE unsubscribe_token = ? AND email_consent_status <> 3";
+const std::string kUnsubscribe =
+    "UPDATE anonymous_volunteers SET email_consent_status = 3, unsubscribed_at = UTC_TIMESTAMP() WHERE " +
+    database::exactEquals("unsubscribe_token") + " AND email_consent_status <> 3";
 
 base::Result<bool> unsubscribeAnonymousVolunteer_DB(const std::string& unsubscribeToken) {
-  return changedSomeRow(kUnsubscribe, database::makeArgs(unsubscribeToken));
+  return changedSomeRow(kUnsubscribe, database::exactArg(unsubscribeToken));
 }
 
 constexpr std::string_view kRotateConsentToken =

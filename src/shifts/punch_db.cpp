@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "observability/logging/logging.h"
@@ -164,7 +165,7 @@ base::Result<std::vector<Shift>> GetShiftsAvailableToMe(int64_t volunteerID) {
 
 base::Result<std::optional<Shift>> getMyNextShift(int64_t volunteerID, int64_t fbID) {
   // One calendar day back on the server's clock: the same wall-clock time the day before.
-  const auto* local = date::current_zone();
+  const auto* local = base::LocalZone();
   const auto nowLocal = local->to_local(std::chrono::floor<std::chrono::seconds>(base::Now()));
   const int64_t cutoff = localToUnix(nowLocal.time_since_epoch() - std::chrono::hours(24), local);
   auto candidates = querySevenColumnShifts(

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "core/locks.h"
 #include "core/redis.h"
 #include "database/rows.h"
@@ -29,7 +30,7 @@ constexpr const char* kWeekdayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesd
 
 const date::time_zone* serverZone() {
   try {
-    return date::current_zone();
+    return base::LocalZone();
   } catch (const std::exception&) {
     return date::locate_zone("UTC");
   }

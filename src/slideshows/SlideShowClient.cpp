@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "base/random.h"
 #include "core/redis.h"
 #include "core/relay.h"
@@ -52,9 +53,7 @@ base::Result<SlideShowClient> NewSlideShowClient(std::string_view name, int64_t 
 std::string displayDeletedTimeText() {
   const auto now = base::Now();
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const time_t t = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = base::LocalTm(secs.time_since_epoch().count());
   std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();

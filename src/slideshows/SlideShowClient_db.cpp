@@ -32,8 +32,11 @@ base::Result<SlideShowClient> readOne(std::string_view where, const database::Ar
 
 }  // namespace
 
+// The token is a bearer credential: it matches exactly, case and trailing blanks included.
+const std::string kWhereToken = "WHERE " + database::exactEquals("Token") + " LIMIT 1";
+
 base::Result<SlideShowClient> GetSlideShowCientViaToken_DB(std::string_view token) {
-  return readOne("WHERE Token = ? LIMIT 1", database::makeArgs(token));
+  return readOne(kWhereToken, database::exactArg(token));
 }
 
 base::Result<SlideShowClient> GetSlideShowClientViaFBAndName(std::string_view name, int64_t fbID) {

@@ -92,6 +92,30 @@ TEST_F(S3, WholeObjectRoundTripAndMissingKey) {
   EXPECT_NE(missing.error().message.find("NoSuchKey"), std::string::npos) << missing.error().message;
 }
 
+// An empty key would be the bucket itself: its listing of every food bank's keys. It, and a key
+// with an empty or dot segment, is a storage error like a missing object, and touches nothing.
+TEST_F(S3, KeysThatAreNotPlainObjectKeysReachNothing) {
+  const std::string key = prefix + "kept";
+  ASSERT_TRUE(AWSHelpers::UploadFileToS3("kept", key));
+  for (const std::string& bad : {""s, prefix, prefix + "/kept", prefix + "./kept", prefix + "x/../kept", "/" + key}) {
+    SCOPED_TRACE('"' + bad + '"');
+    for (auto got : {AWSHelpers::DownloadSlideFromS3(bad), AWSHelpers::DownloadFileFromS3WithBucket(bad, bucket())}) {
+      ASSERT_FALSE(got.has_value()) << got->substr(0, 200);
+      EXPECT_TRUE(got.error().Is("s3"));
+    }
+    auto info = client->GetObjectWithInfo(bucket(), bad);
+    ASSERT_FALSE(info.has_value()) << info->body.substr(0, 200);
+    EXPECT_FALSE(AWSHelpers::UploadFileToS3("overwritten", bad).has_value());
+    EXPECT_FALSE(AWSHelpers::DeleteFileFromS3(bad).has_value());
+    EXPECT_FALSE(AWSHelpers::DeleteSlidesFromS3({bad}).has_value());
+  }
+  EXPECT_FALSE(AWSHelpers::DownloadFileFromS3WithBucket(key, "").has_value());
+  auto kept = AWSHelpers::DownloadSlideFromS3(key);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(*kept, "kept");
+  EXPECT_EQ(keysUnder(prefix), std::vector<std::string>{key});
+}
+
 TEST_F(S3, StreamedUploadsArriveWhole) {
   // One plain upload, a body of exactly one part, and three parts (5, 5 and 2 MiB).
   for (size_t size : {size_t{1} << 20, AWSHelpers::kUploadPartSize, size_t{12} << 20}) {

@@ -125,6 +125,9 @@ TEST_F(LegacyReports, DownloadsAFinishedRunFromItsOwnBucket) {
       {"arguments of another shape", std::to_string(runOf(tmpl, bucket, key, 0, R"({"queryArgs":{"x":{}}})")), 500},
       {"arguments not JSON", std::to_string(runOf(tmpl, bucket, key, 0, "not json")), 500},
       {"object missing", std::to_string(runOf(tmpl, bucket, key + ".gone")), 500},
+      // An empty path would be the bucket itself, whose listing is no report.
+      {"no report path", std::to_string(runOf(tmpl, bucket, "")), 500},
+      {"no report bucket", std::to_string(runOf(tmpl, "", key)), 500},
   };
   for (const auto& c : cases) {
     auto r = staff().get(fmt::format("{}/run/{}/download", base(), c.id));

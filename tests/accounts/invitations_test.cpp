@@ -7,6 +7,7 @@
 #include "accounts/invitations.h"
 #include "core/server_url.h"
 #include "base/random.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
@@ -55,8 +56,7 @@ TEST(Invitations, TokenIsUnpaddedURLSafeBase64WithItsDigest) {
 }
 
 TEST(Invitations, ValidUntilText) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testsupport::ScopedTZ utc("UTC");
   EXPECT_EQ(accounts::inviteValidUntilText(1719849909), "July 1, 2024");
   EXPECT_EQ(accounts::inviteValidUntilText(1734220800), "December 15, 2024");
 }

@@ -9,6 +9,7 @@
 #include "core/security_headers.h"
 #include "core/upload_limit.h"
 #include "support/recording_writer.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
@@ -30,26 +31,7 @@ TEST(SecurityHeaders, SetOnTheAnswerAndRequestContinues) {
   EXPECT_FALSE(health->SentHeaders().Has("X-Content-Type-Options"));
 }
 
-// Sets TZ for one test and puts the previous zone back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 TEST(NoCache, ConditionalRequestHeadersRemovedAndAnswerNotCacheable) {
   ScopedTZ tz("UTC");

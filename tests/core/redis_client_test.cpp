@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -18,8 +21,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fiber.h"
+#include "base/hand_off.h"
+#include "base/steady_clock.h"
 #include "core/redis.h"
+#include "support/coroutine_loop.h"
 #include "support/eventually.h"
+#include "support/hand_off_log.h"
 #include "support/process_redis.h"
 #include "support/redis_monitor.h"
 
@@ -763,6 +771,231 @@ TEST_P(ClientTest, PoolUnderConcurrency) {
 
 INSTANTIATE_TEST_SUITE_P(Nodes, ClientTest, ::testing::Values("single", "cluster"),
                          [](const auto& info) { return info.param; });
+
+// ---- The pool's hand-off --------------------------------------------------------------------
+
+// A single-node client whose pool has one connection, on the test's clock (null: the machine's),
+// with limits long enough for a test that holds the connection while others queue for it.
+constexpr std::chrono::milliseconds kPoolWait = 120s;
+
+std::shared_ptr<core::RedisClient> OneConnectionClient(const base::SteadyClock* clock) {
+  auto addr = EnvValue("redisAddr");
+  if (!addr) return nullptr;
+  core::RedisOptions o;
+  o.addrs = {*addr};
+  o.poolSize = 1;
+  o.readTimeout = 120s;
+  o.poolTimeout = kPoolWait;
+  o.handOffClock = clock;
+  return core::NewRedisClient(o);
+}
+
+// Coroutines that each take the pool's connection for one pipeline, which says who holds it and
+// then blocks on a gate of its own until the test opens it.
+class RedisTakers {
+ public:
+  RedisTakers(core::RedisClient& pool, core::RedisClient& control)
+      : pool_(pool), control_(control), prefix_(Prefix()) {}
+  ~RedisTakers() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return ended_ == started_; });
+    lock.unlock();
+    (void)control_.Del({prefix_ + "served"});
+  }
+
+  // Starts name on loop: it takes the connection (or waits for it in the pool's queue) at once.
+  void start(testsupport::CoroutineLoop& loop, const std::string& name) {
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+    }
+    loop.spawn([this, name] {
+      auto r = pool_.Pipeline().Add({"RPUSH", prefix_ + "served", name}).Add({"BLPOP", gate(name), "0"}).Exec();
+      std::lock_guard lock(mu_);
+      if (!r) failed_.push_back(name + ": " + r.error().message);
+      ++ended_;
+      cv_.notify_all();
+    });
+    loop.sync();
+  }
+  // The one that took the connection next (within a minute).
+  std::string next() {
+    auto r = control_.Do({"BLPOP", prefix_ + "served", "60"});
+    if (!r || r->elements.size() != 2) return "none";
+    return r->elements[1].str;
+  }
+  // Lets name's pipeline end, giving the connection back.
+  void release(const std::string& name) { (void)control_.Do({"LPUSH", gate(name), "go"}); }
+  std::vector<std::string> failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  std::string gate(const std::string& name) const { return prefix_ + "gate:" + name; }
+  core::RedisClient& pool_;
+  core::RedisClient& control_;
+  const std::string prefix_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  int ended_ = 0;
+  std::vector<std::string> failed_;
+};
+
+TEST(RedisPool, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheBound) {
+  base::ManualSteadyClock clock;
+  auto pool = OneConnectionClient(&clock);
+  auto control = OneConnectionClient(nullptr);
+  if (!pool) GTEST_SKIP() << "redisAddr not set";
+  testsupport::CoroutineLoop a, b;
+  {
+    RedisTakers t(*pool, *control);
+    // b1 waits on a loop that gives nothing back while a's coroutines hand the connection on
+    // among themselves, though b1 came first.
+    t.start(a, "a0");
+    EXPECT_EQ(t.next(), "a0");
+    t.start(b, "b1");
+    t.start(a, "a1");
+    t.release("a0");
+    EXPECT_EQ(t.next(), "a1");
+    t.start(a, "a2");
+    t.release("a1");
+    EXPECT_EQ(t.next(), "a2");
+    // Past the bound b1 comes first, before a3, which came after it; then b's release, with no
+    // waiter of its own there, goes to the longest, on a.
+    clock.Advance(base::HandOffBound(kPoolWait) + 1ms);
+    t.start(a, "a3");
+    t.release("a2");
+    EXPECT_EQ(t.next(), "b1");
+    t.release("b1");
+    EXPECT_EQ(t.next(), "a3");
+    t.release("a3");
+    EXPECT_TRUE(t.failed().empty()) << t.failed().front();
+  }
+}
+
+// A thousand coroutines over four loops, all queued for the pool's one connection before it is
+// given back; the test moves its clock on before it lets each holder give it back, so each
+// service is decided on the holder's loop at a time the test knows, and the order they were
+// served in is checked against the rule, service by service.
+TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule) {
+  base::ManualSteadyClock clock;
+  const std::chrono::nanoseconds kBound = base::HandOffBound(kPoolWait);
+  auto pool = OneConnectionClient(&clock);
+  auto control = OneConnectionClient(nullptr);
+  if (!pool) GTEST_SKIP() << "redisAddr not set";
+  std::vector<std::unique_ptr<testsupport::CoroutineLoop>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<testsupport::CoroutineLoop>());
+  testsupport::HandOffLog log(kBound);
+  std::map<std::string, int> loopOf;
+  {
+    RedisTakers t(*pool, *control);
+    t.start(*loops[0], "first");  // holds it while the others queue
+    ASSERT_EQ(t.next(), "first");
+    // A hundred arrive first, then nine hundred three bounds later, a little apart; a batch's
+    // waiters on one loop come together.
+    for (int batch = 0; batch < 10; ++batch) {
+      for (int i = 0; i < 100; ++i) {
+        const int id = batch * 100 + i;
+        auto& loop = *loops[static_cast<size_t>(i / 25)];
+        // Each loop's 25 of a batch come a little after the loop before it's.
+        if (i % 25 == 0 && i > 0) clock.Advance(kBound / 200);
+        log.arrived(id, loop.index(), clock.Now());
+        loopOf[std::to_string(id)] = loop.index();
+        t.start(loop, std::to_string(id));
+      }
+      clock.Advance(batch == 0 ? 3 * kBound : kBound / 50);
+    }
+    std::string holder = "first";
+    int releasedOn = loops[0]->index();
+    for (int k = 0; k < 1000; ++k) {
+      clock.Advance(kBound / 400);
+      const auto at = clock.Now();
+      t.release(holder);
+      holder = t.next();
+      ASSERT_TRUE(loopOf.contains(holder)) << "after " << k << ": " << holder;
+      log.served(std::stoi(holder), releasedOn, at);
+      releasedOn = loopOf[holder];
+    }
+    t.release(holder);
+    EXPECT_TRUE(t.failed().empty()) << t.failed().front();
+  }
+  EXPECT_EQ(log.waiting(), 0u);
+  EXPECT_GT(log.passedOver(), 0);
+  EXPECT_GT(log.pastBound(), 0);
+}
+
+// On the machine's own clock, with the default wait limit: coroutines of one loop that keep asking
+// for the pool's only connection would hand it among themselves for ever; a waiter on another loop
+// still gets it, passed over for about the bound.
+TEST(RedisPool, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy) {
+  auto addr = EnvValue("redisAddr");
+  if (!addr) GTEST_SKIP() << "redisAddr not set";
+  core::RedisOptions o;
+  o.addrs = {*addr};
+  o.poolSize = 1;
+  auto pool = core::NewRedisClient(o);
+  const std::string key = Prefix() + "n";
+  testsupport::CoroutineLoop busy, quiet;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::promise<void> warm;
+  std::atomic<int> running{2};
+  std::promise<void> stopped;
+  for (int i = 0; i < 2; ++i) {
+    busy.spawn([&] {
+      while (!stop) {
+        if (!pool->Incr(key)) break;
+        if (++rounds == 20) warm.set_value();
+      }
+      if (--running == 0) stopped.set_value();
+    });
+  }
+  warm.get_future().wait();
+  std::promise<bool> served;
+  quiet.spawn([&] { served.set_value(static_cast<bool>(pool->Incr(key))); });
+  auto got = served.get_future();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(got.get()) << "served within the pool's wait limit";
+  stop = true;
+  stopped.get_future().wait();
+  EXPECT_GT(rounds.load(), 20);
+  (void)pool->Del({key});
+}
+
+// A pooled connection's socket joins the readiness set of the loop it is used on once: commands
+// on that loop change no set, and use on another loop moves it there once.
+TEST(RedisPool, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
+  auto pool = OneConnectionClient(nullptr);
+  if (!pool) GTEST_SKIP() << "redisAddr not set";
+  testsupport::CoroutineLoop a, b;
+  const std::string key = Prefix() + "n";
+  auto onLoop = [&](testsupport::CoroutineLoop& loop, int commands) {
+    std::promise<int> done;
+    loop.spawn([&] {
+      int ok = 0;
+      for (int i = 0; i < commands; ++i) {
+        if (i % 2 == 0) {
+          ok += pool->Incr(key) ? 1 : 0;
+        } else {
+          ok += pool->Pipeline().Add({"GET", key}).Add({"PING"}).Exec() ? 1 : 0;
+        }
+      }
+      done.set_value(ok);
+    });
+    return done.get_future().get();
+  };
+  ASSERT_EQ(onLoop(a, 1), 1);  // dials, and joins a's set
+  const uint64_t joined = base::fiber::ReadinessSetChanges();
+  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "commands on the loop it is in";
+  EXPECT_EQ(onLoop(b, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 2u) << "left a's set and joined b's";
+  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 4u) << "and back";
+  (void)pool->Del({key});
+}
 
 // ---- Cluster routing -------------------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,14 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fiber.h"
+#include "base/hand_off.h"
+#include "base/steady_clock.h"
 #include "database/database.h"
 #include "database/internal.h"
+#include "support/coroutine_loop.h"
+#include "support/hand_off_log.h"
 #include "support/schema.h"
 
 namespace {
@@ -376,6 +380,51 @@ TEST_F(Database, ExecResultAndDuplicateKey) {
   EXPECT_FALSE(database::isRetriableLockErr(dup.error()));
 }
 
+// The default collation ignores case and both it and utf8mb4_bin pad trailing blanks; the exact
+// comparison does neither, and the column's index still serves it.
+TEST_F(Database, ExactEqualityCountsCaseAndTrailingBlanksAndKeepsTheIndex) {
+  exec("CREATE TABLE exact_t (id INT AUTO_INCREMENT PRIMARY KEY, ci VARCHAR(64) NOT NULL, "
+       "bin VARCHAR(64) COLLATE utf8mb4_bin NOT NULL, KEY k_ci (ci), KEY k_bin (bin)) DEFAULT CHARSET=utf8mb4");
+  exec("INSERT INTO exact_t (ci, bin) VALUES ('Ab-c9', 'Ab-c9'), ('x', 'x'), ('Ünï', 'Ünï')");
+  std::string more = "INSERT INTO exact_t (ci, bin) VALUES ('r0', 'r0')";
+  for (int i = 1; i < 300; ++i) more += fmt::format(", ('r{0}', 'r{0}')", i);
+  exec(more);  // enough rows for the index to pay off
+  ASSERT_TRUE(db_->Query("ANALYZE TABLE exact_t"));
+  struct Case {
+    std::string given;
+    int64_t rows;
+  } cases[] = {{"Ab-c9", 1}, {"AB-C9", 0}, {"ab-c9", 0}, {"Ab-c9 ", 0}, {"Ab-c9  ", 0}, {" Ab-c9", 0},
+               {"Ünï", 1},   {"ünï", 0},   {"Ab-c", 0}};
+  for (const char* column : {"ci", "bin"}) {
+    const std::string sql = "SELECT COUNT(*) FROM exact_t WHERE " + database::exactEquals(column);
+    for (const auto& c : cases) {
+      int64_t n = -1;
+      auto s = db_->QueryRow(sql, database::exactArg(c.given)).Scan(n);
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(n, c.rows) << column << " '" << c.given << "'";
+    }
+    // The collation alone would have matched these.
+    int64_t loose = 0;
+    ASSERT_TRUE(db_->QueryRow(fmt::format("SELECT COUNT(*) FROM exact_t WHERE {} = ?", column), "Ab-c9 ").Scan(loose));
+    EXPECT_EQ(loose, 1) << column;
+    // The lookup reads the column's index, not the whole table.
+    std::string plan;
+    auto s = db_->QueryRow("EXPLAIN FORMAT=JSON SELECT id FROM exact_t WHERE " + database::exactEquals(column),
+                           database::exactArg("x"))
+                 .Scan(plan);
+    ASSERT_TRUE(s) << s.error().message;
+    // MariaDB nests the table under "nested_loop", MySQL does not: take the "key" wherever it is.
+    std::string key;
+    const auto findKey = [&key](const auto& self, const nlohmann::json& j) -> void {
+      if (!j.is_object() && !j.is_array()) return;
+      if (j.is_object() && j.contains("key") && j["key"].is_string()) key = j["key"];
+      for (const auto& v : j) self(self, v);
+    };
+    findKey(findKey, nlohmann::json::parse(plan));
+    EXPECT_EQ(key, std::string("k_") + column) << plan;
+  }
+}
+
 // ---- Statements kept prepared on their connection ---------------------------------------------------
 
 // This connection's count of a session status variable (COM_STMT_PREPARE, COM_STMT_CLOSE, ...).
@@ -727,39 +776,20 @@ TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
   EXPECT_EQ(waiter.get(), 7);
 }
 
-// An event loop on its own thread, bound for coroutines, as the server's are.
-class CoroutineLoop {
- public:
-  CoroutineLoop() : guard_(boost::asio::make_work_guard(ioc_)) {
-    thread_ = std::thread([this] {
-      base::fiber::BindLoop(ioc_);
-      ioc_.run();
-    });
-  }
-  ~CoroutineLoop() {
-    guard_.reset();
-    ioc_.stop();
-    thread_.join();
-  }
-  void spawn(std::move_only_function<void()> fn) {
-    boost::asio::post(ioc_, [fn = std::move(fn)]() mutable { base::fiber::SpawnHere(std::move(fn), "test"); });
-  }
-
- private:
-  boost::asio::io_context ioc_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using testsupport::CoroutineLoop;
 
 TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
-  auto pool = poolWithLimits(1, {.wait = 10min});
+  base::ManualSteadyClock clock;
+  constexpr std::chrono::milliseconds kWait = 10min;
+  auto pool = poolWithLimits(1, {.wait = kWait, .handOffClock = &clock});
   ASSERT_TRUE(pool);
   auto held = pool->Begin();
   ASSERT_TRUE(held) << held.error().message;
 
-  // Six coroutines on three loops, each arriving after the one before it is waiting: the
-  // connection goes from each to the next in the order they came, to the same loop or another,
-  // while each loop also keeps a coroutine of its own busy with short sleeps.
+  // Six coroutines on three loops, each arriving after the one before it is waiting, all past the
+  // hand-off bound when the connection comes free: it goes from each to the next in the order they
+  // came, to the same loop or another, while each loop also keeps a coroutine of its own busy with
+  // short sleeps.
   std::vector<std::unique_ptr<CoroutineLoop>> loops;
   for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<CoroutineLoop>());
   std::atomic<bool> stop{false};
@@ -793,6 +823,7 @@ TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
     });
     ASSERT_TRUE(queuedReaches(i + 1));
   }
+  clock.Advance(base::HandOffBound(kWait) + 1ms);
   ASSERT_TRUE(held->Rollback());
   for (auto until = std::chrono::steady_clock::now() + 120s; done < kWaiters && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
@@ -803,6 +834,251 @@ TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
   EXPECT_EQ(failed, 0);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// Coroutines that take the pool's connection in a transaction and hold it until the test lets
+// each go, noting the order they got it in.
+class Takers {
+ public:
+  explicit Takers(database::DB& pool) : pool_(pool) {}
+
+  // Starts name on loop: it takes the connection (or waits for it) at once.
+  void start(CoroutineLoop& loop, const std::string& name) {
+    base::fiber::Event* go;
+    {
+      std::lock_guard lock(mu_);
+      go = &go_.emplace_back();
+      names_.push_back(name);
+    }
+    loop.spawn([this, name, go] {
+      auto tx = pool_.Begin();
+      note(tx ? name : "failed: " + name);
+      if (tx) {
+        go->WaitUntil(base::fiber::kNoDeadline);
+        (void)tx->Commit();
+      }
+      std::lock_guard lock(mu_);
+      ++ended_;
+      cv_.notify_all();
+    });
+    loop.sync();  // holding it, or waiting in the pool's queue
+  }
+  // Lets name give the connection back.
+  void release(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) go_[i].Notify();
+    }
+  }
+  // The order so far, once n have taken the connection (a minute's guard against a hang).
+  std::vector<std::string> after(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return order_.size() >= n; });
+    return order_;
+  }
+  // Once every coroutine started has ended.
+  void waitEnded() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return ended_ == names_.size(); });
+  }
+
+ private:
+  void note(std::string what) {
+    std::lock_guard lock(mu_);
+    order_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  database::DB& pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::fiber::Event> go_;
+  std::vector<std::string> names_;
+  std::vector<std::string> order_;
+  size_t ended_ = 0;
+};
+
+TEST_F(Database, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheBound) {
+  base::ManualSteadyClock clock;
+  constexpr std::chrono::milliseconds kWait = 60s;
+  auto pool = poolWithLimits(1, {.wait = kWait, .handOffClock = &clock});
+  ASSERT_TRUE(pool);
+  CoroutineLoop a, b;
+  Takers t(*pool);
+  using V = std::vector<std::string>;
+
+  // b1 waits on a loop that gives nothing back, while a's coroutines hand the connection on
+  // among themselves: each release goes to a's own waiter, though b1 came first.
+  t.start(a, "a0");
+  ASSERT_EQ(t.after(1), V{"a0"});
+  t.start(b, "b1");
+  t.start(a, "a1");
+  t.release("a0");
+  EXPECT_EQ(t.after(2), (V{"a0", "a1"}));
+  t.start(a, "a2");
+  t.release("a1");
+  EXPECT_EQ(t.after(3), (V{"a0", "a1", "a2"}));
+
+  // Once b1 has waited past the bound it comes first, before a3, which came after it.
+  clock.Advance(base::HandOffBound(kWait) + 1ms);
+  t.start(a, "a3");
+  t.release("a2");
+  EXPECT_EQ(t.after(4), (V{"a0", "a1", "a2", "b1"}));
+  // b's release finds no waiter of its own there: the longest, on a.
+  t.release("b1");
+  EXPECT_EQ(t.after(5), (V{"a0", "a1", "a2", "b1", "a3"}));
+  t.release("a3");
+  t.waitEnded();
+}
+
+// A thousand coroutines over four loops, all queued for the pool's one connection before it is
+// given back; each holds it for one transaction and moves the test's clock on a little while it
+// does. The order they were served in is checked against the rule, service by service: each
+// service is decided when its holder gives the connection back, on its loop and at the time the
+// holder last set.
+TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule) {
+  base::ManualSteadyClock clock;
+  constexpr std::chrono::milliseconds kWait = 120s;
+  const std::chrono::nanoseconds kBound = base::HandOffBound(kWait);
+  auto pool = poolWithLimits(1, {.wait = kWait, .handOffClock = &clock});
+  ASSERT_TRUE(pool);
+  auto held = pool->Begin();
+  ASSERT_TRUE(held) << held.error().message;
+  std::vector<std::unique_ptr<CoroutineLoop>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<CoroutineLoop>());
+
+  struct Service {
+    int id;
+    int loop;
+    base::SteadyClock::time_point releasedAt;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Service> services;
+  int failed = 0;
+  int ended = 0;
+  testsupport::HandOffLog log(kBound);
+  constexpr int kWaiters = 1000;
+  // A hundred arrive first, then nine hundred three bounds later, a little apart, so that some
+  // services are past the bound and some within it; a batch's waiters on one loop come together.
+  // Holding the connection moves the clock on by a 400th of the bound, so the later ones pass the
+  // bound while they wait.
+  for (int batch = 0; batch < 10; ++batch) {
+    for (int i = 0; i < 100; ++i) {
+      const int id = batch * 100 + i;
+      CoroutineLoop& loop = *loops[static_cast<size_t>(i / 25)];
+      if (i % 25 == 0 && i > 0) {
+        // Each loop's 25 of a batch come a little after the loop before it's.
+        loops[static_cast<size_t>(i / 25 - 1)]->sync();
+        clock.Advance(kBound / 200);
+      }
+      log.arrived(id, loop.index(), clock.Now());
+      loop.spawn([&, id] {
+        auto tx = pool->Begin();
+        {
+          std::lock_guard lock(mu);
+          if (tx) {
+            clock.Advance(kBound / 400);
+            services.push_back({id, base::fiber::LoopIndex(), clock.Now()});
+          } else {
+            ++failed;
+          }
+        }
+        // The commit gives the connection back; its holder is the only one moving the clock.
+        if (tx) (void)tx->Commit();
+        std::lock_guard lock(mu);
+        ++ended;
+        cv.notify_all();
+      });
+    }
+    loops.back()->sync();
+    clock.Advance(batch == 0 ? 3 * kBound : kBound / 50);
+  }
+  const auto firstRelease = clock.Now();
+  ASSERT_TRUE(held->Rollback());
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 120s, [&] { return ended == kWaiters; });
+    ASSERT_EQ(failed, 0);
+    ASSERT_EQ(services.size(), static_cast<size_t>(kWaiters));
+    // The first was given by this thread; each later one by the holder before it.
+    for (size_t k = 0; k < services.size(); ++k) {
+      if (k == 0) {
+        log.served(services[k].id, -1, firstRelease);
+      } else {
+        log.served(services[k].id, services[k - 1].loop, services[k - 1].releasedAt);
+      }
+    }
+  }
+  EXPECT_EQ(log.waiting(), 0u);
+  EXPECT_GT(log.passedOver(), 0);
+  EXPECT_GT(log.pastBound(), 0);
+}
+
+// On the machine's own clock: coroutines of one loop that keep asking for the pool's only
+// connection would hand it among themselves for ever; a waiter on another loop still gets it.
+TEST_F(Database, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy) {
+  // The default wait limit: the quiet loop's waiter is passed over for about its bound, 500 ms.
+  auto pool = poolWithLimits(1, {.wait = 5s});
+  ASSERT_TRUE(pool);
+  CoroutineLoop busy, quiet;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::promise<void> warm;
+  std::atomic<int> running{2};
+  std::promise<void> stopped;
+  for (int i = 0; i < 2; ++i) {
+    busy.spawn([&] {
+      while (!stop) {
+        if (!pool->Exec("DO 1")) break;
+        if (++rounds == 20) warm.set_value();
+      }
+      if (--running == 0) stopped.set_value();
+    });
+  }
+  warm.get_future().wait();
+  std::promise<bool> served;
+  quiet.spawn([&] { served.set_value(static_cast<bool>(pool->Exec("DO 1"))); });
+  auto got = served.get_future();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(got.get()) << "served within the pool's wait limit";
+  stop = true;
+  stopped.get_future().wait();
+  EXPECT_GT(rounds.load(), 20);
+}
+
+// Each connection's socket joins the readiness set of the loop it is used on once, and stays
+// there: statements on the same loop change no set, and a connection used on another loop
+// leaves the one set and joins the other once.
+TEST_F(Database, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
+  auto pool = poolWithLimits(1, {.wait = 60s});
+  ASSERT_TRUE(pool);
+  CoroutineLoop a, b;
+  auto onLoop = [&](CoroutineLoop& loop, int statements) {
+    std::promise<int> done;
+    loop.spawn([&] {
+      int ok = 0;
+      for (int i = 0; i < statements; ++i) {
+        int64_t seven = 0;
+        if (i % 3 == 0) {
+          ok += pool->Exec("DO 1") ? 1 : 0;
+        } else if (i % 3 == 1) {
+          ok += pool->QueryRow("SELECT ?", 7).Scan(seven) && seven == 7 ? 1 : 0;
+        } else if (auto tx = pool->Begin()) {
+          ok += tx->Exec("DO 1") && tx->Commit() ? 1 : 0;
+        }
+      }
+      done.set_value(ok);
+    });
+    return done.get_future().get();
+  };
+  ASSERT_EQ(onLoop(a, 1), 1);  // connects, and joins a's set
+  const uint64_t joined = base::fiber::ReadinessSetChanges();
+  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "statements on the loop it is in";
+  EXPECT_EQ(onLoop(b, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 2u) << "left a's set and joined b's";
+  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 4u) << "and back";
 }
 
 TEST_F(Database, AWaiterThatRanOutOfTimeIsNotServedLater) {

@@ -9,6 +9,7 @@
 #include "Purchases/decimal.h"
 #include "Purchases/purchases.h"
 #include "documents/documents.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
@@ -129,21 +130,10 @@ TEST(PurchaseRules, StoreFbIDNullAndNumber) {
 class LocalZone : public testing::Test {
  protected:
   void use(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    zone_.reset();
+    zone_.emplace(tz);
   }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  void SetUp() override {
-    if (const char* t = std::getenv("TZ")) old_ = t;
-  }
-  std::optional<std::string> old_;
+  std::optional<testsupport::ScopedTZ> zone_;
 };
 
 TEST_F(LocalZone, RFC3339AndMonthBack) {

@@ -179,6 +179,22 @@ TEST_F(DownloadsTest, LatestVersionOfUnknownTripleAnswers400) {
             std::string::npos);
 }
 
+// The three path values name a row exactly: another letter case or a trailing blank names none.
+TEST_F(DownloadsTest, LatestVersionTakesExactlyTheThreeValues) {
+  const std::string unknown[] = {"/latest/slideshowclient/linux/x64", "/latest/SlideshowClient/Linux/X64",
+                                 "/latest/SlideshowClient/linux/x64", "/latest/SlideshowClient/Linux/x64%20",
+                                 "/latest/SlideshowClient%20/Linux/x64", "/latest/SlideshowClient/Linux%20%20/x64"};
+  for (const auto& target : unknown) {
+    auto res = get(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 400) << target;
+    EXPECT_EQ(res->body, "") << target;
+  }
+  auto exact = get("/latest/SlideshowClient/Linux/x64");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, "12");
+}
+
 TEST_F(DownloadsTest, LatestVersionAnswers500WhenTheDatabaseFails) {
   ASSERT_EQ(db_->exec("RENAME TABLE application_downloads TO application_downloads_away"), "");
   auto res = get("/latest/SlideshowClient/Linux/x64");

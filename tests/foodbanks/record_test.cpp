@@ -2,7 +2,12 @@
 // against the real MariaDB and Redis.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -15,6 +20,7 @@
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/geocoding.h"
+#include "foodbanks/read_ahead.h"
 #include "support/fake_http_server.h"
 #include "support/schema.h"
 #include "support/sql.h"
@@ -63,6 +69,51 @@ TEST_F(FoodbankRecord, UndecodableCopyIsAMissAndIsReplaced) {
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 590);
   EXPECT_LE(ttl->integer, 600);
+}
+
+// Each read answers the copy as it is in Redis at the time, whether it asks Redis itself or is
+// given the reply of the tenant chain's read-ahead: a copy changed in place (by another server),
+// and changed back, is read as it is each time.
+TEST_F(FoodbankRecord, ACachedCopyIsReadAsItIsEachTime) {
+  int64_t id = addFoodbank();
+  auto redis = core::GetRedis();
+  const std::string key = foodbanks::foodbankCacheKey(id);
+  auto first = foodbanks::getFoodbankFromDBByID(kBg, id);  // cached now
+  ASSERT_TRUE(first) << first.error().message;
+  const double kg = first->KgPerMeal;
+  ASSERT_NE(kg, 2.5);
+  auto stored = redis->Get(key);
+  ASSERT_TRUE(stored);
+  auto changed = nlohmann::ordered_json::parse(*stored);
+  changed["name"] = "Changed";
+  changed["kg_per_meal"] = 2.5;
+  const std::string original = *stored, other = changed.dump();
+  ASSERT_NE(original.find("\"Rec\""), std::string::npos) << original;
+
+  const std::vector<std::pair<const char*, std::function<base::Result<foodbanks::FoodBank>()>>> reads = {
+      {"asking Redis", [&] { return foodbanks::getFoodbankFromDBByID(kBg, id); }},
+      {"given the read-ahead",
+       [&]() -> base::Result<foodbanks::FoodBank> {
+         auto reply = redis->Do(foodbanks::foodbankCacheGet(id));
+         if (!reply) return base::Fail(reply.error());
+         return foodbanks::getFoodbankFromDBByID(kBg, id, &*reply);
+       }},
+  };
+  for (const auto& [text, name, wantKg] : {std::tuple{original, "Rec", kg}, std::tuple{other, "Changed", 2.5},
+                                           std::tuple{original, "Rec", kg}, std::tuple{other, "Changed", 2.5}}) {
+    ASSERT_TRUE(redis->Set(key, text));
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [how, read] : reads) {
+        SCOPED_TRACE(how);
+        auto fb = read();
+        ASSERT_TRUE(fb) << fb.error().message;
+        EXPECT_EQ(fb->Name, name);
+        EXPECT_DOUBLE_EQ(fb->KgPerMeal, wantKg);
+        EXPECT_EQ(fb->ID, id);
+      }
+    }
+  }
+  (void)core::RedisDeleteKeys({key});
 }
 
 TEST_F(FoodbankRecord, UpdateKeepsAStoredMealWeightForZeroAndDropsTheCopy) {

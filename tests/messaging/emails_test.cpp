@@ -14,6 +14,7 @@
 #include "messaging/emails.h"
 #include "support/fixture.h"
 #include "support/mail_services.h"
+#include "support/scoped_tz.h"
 #include "support/sql.h"
 #include "messaging/startup.h"
 #include "support/schema.h"
@@ -323,8 +324,7 @@ TEST_F(EmailTest, ReceiptGoesBySESToTheAddressAloneAndBySMTPWithTheDayInItsSubje
   EXPECT_EQ(data["Date"], "2024-03-05T12:00:00Z");
   EXPECT_EQ(data["PointsSpent"], 15);
   useSES(false, nullptr);
-  ::setenv("TZ", "UTC", 1);
-  tzset();
+  testsupport::ScopedTZ utc("UTC");
   ASSERT_TRUE(messaging::sendEmailReceipt(r, to));
   auto mail = sink_->lastTo(to);
   ASSERT_TRUE(mail);

@@ -1,6 +1,7 @@
-// The committers and stores in-process: a deletion's series bookkeeping, a reopening that leaves a
-// taken slot deleted, the update commit's release and row counts, and the purge in batches with its
-// cutoff, templates handed on and dead series removed.
+// The committers and stores in-process: a deletion's series bookkeeping (also beside another
+// deletion of the series), a reopening that leaves a taken slot deleted, the update commit's
+// release and row counts, and the purge in batches with its cutoff, templates handed on and dead
+// series removed.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +11,7 @@
 #include "shiftPlanning/jobs.h"
 #include "shiftPlanning/plan_world.h"
 #include "shiftPlanning/shiftPlanning.h"
+#include "support/race.h"
 
 namespace {
 
@@ -65,6 +67,43 @@ TEST_F(ShiftCommits, DeletionKeepsTheSeriesTemplateAndMarksAnEmptySeries) {
   ASSERT_TRUE(out.plan);
   EXPECT_EQ(out.plan->Signups, 0);
   EXPECT_EQ(deletedAt(lone), 0);
+}
+
+// The last two instances of a series deleted at once, the other deletion's transaction open on a
+// second connection, 20 rounds: the deletion that comes second (its instance has a signup, whose
+// volunteer it reads) counts the other instance as gone and marks the emptied series deleted, its
+// template left on no instance brought back.
+TEST_F(ShiftCommits, DeletingTheLastTwoInstancesAtOnceEndsTheSeries) {
+  ClockAt clock(nyLocal(2026, 3, 2, 8));
+  const int64_t fb = foodbank();
+  const int64_t actor = volunteer("Ad", "Min");
+  const int64_t helper = volunteer("Hal", "Race");
+  std::string schema;
+  ASSERT_TRUE(pool().QueryRow("SELECT DATABASE()").Scan(schema));
+  for (int round = 0; round < 20; ++round) {
+    auto s = series(fb, nyLocal(2026, 3, 7, 9), 3 * 3600, shifts::kRepeatSaturday, 2, 5, fmt::format("Race {}", round));
+    const int64_t first = s.shifts[0], second = s.shifts[1];
+    signup(second, helper);
+
+    // The first instance's deletion, as it writes: the instance, then the template handed on.
+    auto other = pool().Begin();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Query("SELECT id FROM shift_repeat_table WHERE id = ? FOR UPDATE", s.id));
+    ASSERT_TRUE(other->Exec("UPDATE shifts SET deleted_at = ?, deleted_by = ?, delete_scope = 'single' WHERE id = ?",
+                            base::NowUnix(), actor, first));
+    ASSERT_TRUE(other->Exec("UPDATE shift_repeat_table SET template_shift_id = ? WHERE id = ?", second, s.id));
+    auto deletion = std::async(std::launch::async, [&] {
+      return executeShiftDeletion(load(second, fb), {.Scope = "single"}, std::nullopt, actor, "", base::NowUnix());
+    });
+    const bool waited = testsupport::awaitRowLockWait(schema, "shift_repeat_table");
+    ASSERT_TRUE(other->Commit());
+    auto out = deletion.get();
+    ASSERT_TRUE(waited) << "round " << round;
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_TRUE(out.result->SeriesDeleted) << "round " << round;
+    EXPECT_GT(count("SELECT COALESCE(deleted_at, 0) FROM shift_repeat_table WHERE id = ?", s.id), 0) << "round " << round;
+    EXPECT_EQ(templateOf(s.id), second) << "round " << round;
+  }
 }
 
 TEST_F(ShiftCommits, ReopeningBringsBackCutInstancesButNotATakenSlot) {

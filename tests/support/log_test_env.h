@@ -16,31 +16,14 @@
 #include "observability/logging/internal.h"
 #include "observability/logging/logging.h"
 #include "observability/logging/output.h"
+#include "support/scoped_tz.h"
 
 namespace logtest {
 
 inline void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 // Sets TZ for the process until destroyed.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const std::string& tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setEnv("TZ", tz);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setEnv("TZ", *old_);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTZ = testsupport::ScopedTZ;
 
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/http_client.h"
 
@@ -281,6 +282,20 @@ void ServerProcess::stop() {
   }
   untrack(pid_);
   pid_ = -1;
+}
+
+int64_t structuredLinesFor(std::string_view output, std::string_view msg, int64_t fbID) {
+  int64_t n = 0;
+  for (size_t start = 0; start < output.size();) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.find(msg) == std::string_view::npos) continue;
+    auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (j.is_object() && j.value("msg", "") == msg && j.contains("foodbank_id") && j["foodbank_id"] == fbID) ++n;
+  }
+  return n;
 }
 
 }  // namespace testsupport

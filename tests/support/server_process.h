@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -58,5 +59,8 @@ class ServerProcess {
 
 // Path of the server binary in the build tree.
 std::string serverBinaryPath();
+
+// The structured lines of a server's output with this message whose "foodbank_id" is fbID.
+int64_t structuredLinesFor(std::string_view output, std::string_view msg, int64_t fbID);
 
 }  // namespace testsupport

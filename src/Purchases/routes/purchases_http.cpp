@@ -1,5 +1,8 @@
 // The receipt handlers: upload for parsing, manual entry, lists, the picture, the parser's reading,
 // verification and the currency list. They log to the plain-text log, one line per message.
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "AWSHelpers/s3_client.h"
@@ -41,6 +44,21 @@ bool guardedReceipt(http::Context& c, Receipt& out) {
     return false;
   }
   out = std::move(*r);
+  return true;
+}
+
+// False after answering when a line names an item that is not one of the food bank's own live items:
+// a receipt never points into another food bank's catalogue.
+bool refuseForeignItems(http::Context& c, const std::vector<PurchasedItem>& lines, int64_t fbID) {
+  auto foreign = firstItemNotOfFoodBank(lines, fbID);
+  if (!foreign) {
+    abortPlain(c, 500, fmt::format("Error checking items belong to foodbank. Error {}", foreign.error().message));
+    return false;
+  }
+  if (*foreign) {
+    abortPlain(c, 400, fmt::format("Item {} does not belong to foodbank {}", **foreign, fbID));
+    return false;
+  }
   return true;
 }
 
@@ -92,6 +110,7 @@ void CreateManualReceipt_HTTP(http::Context& c) {
     return abortPlain(c, 500, fmt::format("Error checking store belongs to foodbank. Error {}", belongs.error().message));
   }
   if (!*belongs) return abortPlain(c, 500, fmt::format("Store {} does not belong to foodbank {}", body->StoreID, fbID));
+  if (!refuseForeignItems(c, body->Items, fbID)) return;
   Receipt r = std::move(*body);
   r.ID = 0;
   r.FoodBankID = fbID;
@@ -189,6 +208,20 @@ void SaveParsedReceipt_HTTP(http::Context& c) {
     }
     r.Items.push_back(std::move(line));
   }
+  // The reading comes from the client: it may not point at another food bank's store or items (the
+  // price history would show that store's name).
+  auto foreignStore = storeOfAnotherFoodBank(r.StoreID, r.FoodBankID);
+  if (!foreignStore) {
+    return abortPlain(c, 500,
+                      fmt::format("Error checking store belongs to foodbank. Error {}", foreignStore.error().message));
+  }
+  if (*foreignStore) {
+    return abortPlain(c, 400, fmt::format("Store {} does not belong to foodbank {}", r.StoreID, r.FoodBankID));
+  }
+  // A line the parser matched to no item (0) names no record and is kept as read; staff may leave it.
+  std::vector<PurchasedItem> named;
+  std::copy_if(r.Items.begin(), r.Items.end(), std::back_inserter(named), [](const PurchasedItem& l) { return l.ItemID != 0; });
+  if (!refuseForeignItems(c, named, r.FoodBankID)) return;
   // The submitted lines replace those of an earlier verification, in the same transaction.
   auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     if (auto d = deleteItemsOfReceipt(r.ID, tx); !d) return d;

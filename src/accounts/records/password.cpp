@@ -12,6 +12,7 @@
 #include "base/fiber.h"
 #include "base/random.h"
 #include "core/email_address.h"
+#include "core/internal_secret.h"
 
 namespace accounts {
 namespace {
@@ -19,13 +20,6 @@ namespace {
 constexpr int kBcryptCost = 12;
 // bcrypt reads at most 72 bytes; a longer password would be silently cut, so it is refused.
 constexpr size_t kBcryptMaxPassword = 72;
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ bool passwordMatchesHash(const std::string& password, const std::string& hash) {
   const char* out =
       base::fiber::Blocking([&] { return crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data)); });
   if (out == nullptr || out[0] == '*') return false;
-  return constantTimeEqual(out, hash);
+  return core::ConstantTimeEquals(out, hash);
 }
 
 int Volunteer::checkPasswordStrength() const {

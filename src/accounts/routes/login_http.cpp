@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "core/abort.h"
 #include "core/attempt_counters.h"
+#include "core/internal_secret.h"
 #include "core/production.h"
 #include "database/database.h"
 #include "core/redis.h"
@@ -79,13 +80,6 @@ std::optional<BasicAuth> basicAuth(const http::Context& c) {
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return BasicAuth{decoded->substr(0, colon), decoded->substr(colon + 1)};
-}
-
-bool constantTimeCodeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // Holds every answer but a successful login until the target time has passed.
@@ -199,7 +193,7 @@ void handleMFALogin_HTTP(http::Context& c) {
     return core::AbortLogged(c, 500, "Error getting mfa details", "error", *details.err);
   }
   const MFADetails& d = details.value;
-  if (!constantTimeCodeEqual(code, d.EmailMFACode)) {
+  if (!core::ConstantTimeEquals(code, d.EmailMFACode)) {
     auto failures = client->Incr(mfaAttemptsKey(identifier));
     if (!failures) {
       logging::Error(c.Ctx(), "Error incrementing MFA attempt counter", "error", failures.error());

@@ -63,9 +63,10 @@ base::Status insertOrderLines(database::Tx& tx, int64_t historyID, const std::ve
   return {};
 }
 
-// Steps 2 to 12 inside tx.
+// Steps 2 to 12 inside tx; fb is the food bank as read before them.
 base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
-                                              const std::vector<carts::ItemInCart>* packedLines, database::Tx& tx) {
+                                              const std::vector<carts::ItemInCart>* packedLines, database::Tx& tx,
+                                              const base::Result<foodbanks::FoodBank>& fb) {
   static const std::vector<carts::ItemInCart> kNoLines;
   const std::vector<carts::ItemInCart>& lines = packedLines != nullptr ? *packedLines : (cart.Items ? *cart.Items : kNoLines);
 
@@ -141,7 +142,6 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
 
   if (auto st = RecordSpecialItems(f, lines, tx); !st) return base::Fail(st.error());
 
-  auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), f.FBID);
   if (!fb) {
     logging::Error(logging::Context::Background(), "ProcessCart: error getting foodbank for interval reset",
                    "family_id", f.ID, "error", fb.error());
@@ -208,10 +208,13 @@ base::Status RecordSpecialItems(const Family& f, const std::vector<carts::ItemIn
 
 base::Result<processCartResult> processCart(Family& f, carts::Cart& cart,
                                             const std::vector<carts::ItemInCart>* packedLines, database::Tx* tx) {
-  if (tx != nullptr) return checkoutSteps(f, cart, packedLines, *tx);
+  // The food bank (its reset mode) is read ahead of the transaction: read inside it, its cache
+  // round trip would keep the transaction's connection from the pool's other callers.
+  const auto fb = foodbanks::getFoodbankFromDBByID(logging::Context::Background(), f.FBID);
+  if (tx != nullptr) return checkoutSteps(f, cart, packedLines, *tx, fb);
   auto own = database::GetTx();
   if (!own) return base::Fail(own.error());
-  auto result = checkoutSteps(f, cart, packedLines, *own);
+  auto result = checkoutSteps(f, cart, packedLines, *own, fb);
   if (!result) {
     (void)own->Rollback();
     return result;

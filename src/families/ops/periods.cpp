@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "carts/cart.h"
 #include "database/database.h"
 #include "families/dates.h"
@@ -183,7 +184,7 @@ int64_t CalculateNextResetDate(int64_t days) {
   const auto now = nowSeconds();
   const date::time_zone* local = nullptr;
   try {
-    local = date::current_zone();
+    local = base::LocalZone();
   } catch (const std::exception&) {
     local = nullptr;
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "core/locks.h"
 #include "core/redis.h"
 #include "core/server_details.h"
@@ -26,7 +27,7 @@ std::string timeText(int64_t unixSeconds) {
 
 const date::time_zone* serverZone() {
   try {
-    return date::current_zone();
+    return base::LocalZone();
   } catch (const std::exception&) {
     return nullptr;
   }

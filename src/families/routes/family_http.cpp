@@ -13,6 +13,7 @@
 #include "auditLog/audit_log.h"
 #include "base/background.h"
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "base/quote.h"
 #include "carts/cart.h"
 #include "core/abort.h"
@@ -46,7 +47,7 @@ int64_t familyIDFromContext(const http::Context& c) {
 
 const date::time_zone* serverZone() {
   try {
-    return date::current_zone();
+    return base::LocalZone();
   } catch (const std::exception&) {
     return nullptr;
   }

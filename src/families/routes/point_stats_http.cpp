@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
+#include "base/local_time.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "families/dates.h"
@@ -33,7 +34,7 @@ bucketSize bucketNamed(const std::string& lower) {
 // The server's own zone, UTC when it cannot be read.
 const date::time_zone* localZone() {
   try {
-    return date::current_zone();
+    return base::LocalZone();
   } catch (const std::exception&) {
     return nullptr;
   }

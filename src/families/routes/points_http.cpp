@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
+#include "base/local_time.h"
 #include "core/abort.h"
 #include "core/redis.h"
 #include "core/request_params.h"
@@ -161,7 +162,7 @@ void getCurrentMonthlyPoints_HTTP(http::Context& c) {
   // The server's calendar month.
   const date::time_zone* local = nullptr;
   try {
-    local = date::current_zone();
+    local = base::LocalZone();
   } catch (const std::exception&) {
     local = nullptr;
   }

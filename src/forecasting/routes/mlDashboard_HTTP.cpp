@@ -8,6 +8,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "base/local_time.h"
 #include "base/rfc3339.h"
 #include "forecasting/routes/routes.h"
 
@@ -88,14 +89,16 @@ std::optional<date::sys_days> parseDayParam(std::string_view s) {
 }
 
 // The server's local date of t (UTC when its zone cannot be read).
-std::string serverDate(base::TimePoint t) {
+date::sys_days serverDay(base::TimePoint t) {
   try {
-    const auto local = date::current_zone()->to_local(date::floor<std::chrono::seconds>(t));
-    return date::format("%Y-%m-%d", date::floor<date::days>(local));
+    const auto local = base::LocalZone()->to_local(date::floor<std::chrono::seconds>(t));
+    return date::sys_days{date::floor<date::days>(local).time_since_epoch()};
   } catch (const std::exception&) {
-    return ymdUTC(t);
+    return date::floor<date::days>(t);
   }
 }
+
+std::string serverDate(base::TimePoint t) { return date::format("%Y-%m-%d", serverDay(t)); }
 
 Ctx dashboardCtx(http::Context& c) { return Ctx{c.Ctx(), base::Deadline()}; }
 
@@ -279,7 +282,7 @@ void GetMLAccuracy_HTTP(http::Context& c) {
     windowDays = static_cast<int>(std::min<long long>(v, 365));
   }
   const auto now = base::Now();
-  const auto today = date::year_month_day(date::floor<date::days>(now));
+  const auto today = date::year_month_day(serverDay(now));
   const auto back = date::sys_days(date::year_month_day(today.year() - date::years(3), today.month(), today.day()));
   auto rows = getPredictedVsActual_DB(dashboardCtx(c), date::format("%Y-%m-%d", back), serverDate(now));
   if (!rows) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/local_time.h"
 #include "base/rfc3339.h"
 
 namespace logging::internal {
@@ -221,17 +222,14 @@ std::shared_ptr<Handler> NewJSONHandler(std::shared_ptr<const LineOutput> out, L
 void AppendRFC3339Local(std::string& buf, std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
   const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  // localtime_r is not cheap; most records of a thread fall into the same second.
+  // The zone's offset lookup is not free; most records of a thread fall into the same second.
   thread_local int64_t cachedUnix = INT64_MIN;
-  thread_local long cachedOffset = 0;
+  thread_local std::chrono::seconds cachedOffset{0};
   if (cachedUnix != secs.time_since_epoch().count()) {
-    std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    cachedOffset = tm.tm_gmtoff;
+    cachedOffset = base::LocalOffset(secs.time_since_epoch().count());
     cachedUnix = secs.time_since_epoch().count();
   }
-  base::AppendRFC3339(buf, secs, (ns - secs).count(), std::chrono::seconds{cachedOffset});
+  base::AppendRFC3339(buf, secs, (ns - secs).count(), cachedOffset);
 }
 
 void AppendPlainDateTime(std::string& buf, std::chrono::system_clock::time_point t, bool utc) {
@@ -240,7 +238,7 @@ void AppendPlainDateTime(std::string& buf, std::chrono::system_clock::time_point
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
-    localtime_r(&tt, &tm);
+    tm = base::LocalTm(static_cast<int64_t>(tt));
   }
   appendFormat(buf, "{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -13,6 +13,7 @@
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "core/request_state.h"
@@ -408,7 +409,7 @@ void recalculateFamilyPoints_HTTP(http::Context& c) {
   if (auto z = fb->GetTimezone(); z) {
     tz = *z;
   } else {
-    tz = date::current_zone();
+    tz = base::LocalZone();
   }
   int64_t familyID = 0;
   int month = 0;

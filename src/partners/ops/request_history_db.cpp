@@ -51,9 +51,10 @@ whereClause requestListWhere(int64_t fbID, const RequestListParams& p) {
   whereClause w{.SQL = "WHERE foodbank_id = ?"};
   w.Args.emplace_back(fbID);
   if (p.Status && !p.Status->empty()) {
-    // Exact text: "approved" is no status and matches nothing.
-    w.SQL += " AND status = ? COLLATE utf8mb4_bin";
-    w.Args.emplace_back(*p.Status);
+    // Exact text: "approved" and "APPROVED " are no status and match nothing.
+    w.SQL += " AND " + database::exactEquals("status");
+    const database::Args status = database::exactArg(*p.Status);
+    w.Args.insert(w.Args.end(), status.begin(), status.end());
   }
   if (p.RequesterType && p.RequesterID) {
     w.SQL += " AND requester_type = ? AND requester_id = ?";

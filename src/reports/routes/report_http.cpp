@@ -34,12 +34,9 @@ int64_t unixSeconds(base::TimePoint t) {
 
 // The same wall-clock time one calendar day earlier, in the server's zone.
 int64_t oneCalendarDayBefore(int64_t unix) {
-  const time_t t = static_cast<time_t>(unix);
-  struct tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = base::LocalTm(unix);
   tm.tm_mday -= 1;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm));
+  return base::LocalTmToUnix(tm);
 }
 
 // "Mar_01_2024" in the server's zone.

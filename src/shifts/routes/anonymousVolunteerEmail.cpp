@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "core/server_url.h"
 #include "foodbanks/foodbank.h"
 #include "messaging/alerts.h"
@@ -24,12 +25,7 @@ bool anonUseSES(const std::string& templateName) {
 
 // 05 Mar 2026, in the server's zone.
 std::string serverLocalDay(base::TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%d %b %Y", &tm);
-  return buf;
+  return base::FormatServerLocalTime(static_cast<int64_t>(std::chrono::system_clock::to_time_t(t)), "%d %b %Y");
 }
 
 // Tue 05 Mar 2024 2:30 PM EST

@@ -9,6 +9,7 @@
 
 #include "base/background.h"
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "core/locks.h"
 #include "core/server_details.h"
 #include "foodbanks/foodbank.h"
@@ -31,12 +32,8 @@ std::string sentKey(int64_t shiftID, const std::string& person) {
 
 // The marker's value: now in the server's zone, "2024-03-05 14:30:00 EST".
 std::string markerValue() {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(base::Now());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
-  return buf;
+  return base::FormatServerLocalTime(static_cast<int64_t>(std::chrono::system_clock::to_time_t(base::Now())),
+                                     "%Y-%m-%d %H:%M:%S %Z");
 }
 
 std::string durationText(std::chrono::steady_clock::duration d) {

@@ -6,6 +6,7 @@
 #include "accounts/permission_check.h"
 #include "base/background.h"
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "database/database.h"
@@ -69,7 +70,7 @@ void startSignupNotifications(const accounts::Volunteer& volunteer, const Shift&
 
 // The current year and month (1-12) of the server's clock.
 std::pair<int64_t, int> serverYearMonth() {
-  const auto* zone = date::current_zone();
+  const auto* zone = base::LocalZone();
   const date::year_month_day ymd{
       date::floor<date::days>(zone->to_local(std::chrono::floor<std::chrono::seconds>(base::Now())))};
   return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month()))};

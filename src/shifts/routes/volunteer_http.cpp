@@ -4,6 +4,7 @@
 
 #include "accounts/permission_check.h"
 #include "base/clock.h"
+#include "base/local_time.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
@@ -29,7 +30,7 @@ nlohmann::ordered_json asArray(const std::vector<T>& items) {
 
 std::pair<int64_t, int> serverClockYearMonth() {
   const date::year_month_day ymd{date::floor<date::days>(
-      date::current_zone()->to_local(std::chrono::floor<std::chrono::seconds>(base::Now())))};
+      base::LocalZone()->to_local(std::chrono::floor<std::chrono::seconds>(base::Now())))};
   return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month()))};
 }
 
@@ -105,7 +106,7 @@ void getVolunteerCount(http::Context& c) {
   if (!fb) return answerWith(c, 500, "Error getting foodbank", fb.error());
   auto members = foodbanks::GetVolunteers(*fb);
   if (!members) return answerWith(c, 400, "Error getting volunteers", members.error());
-  const auto* serverZone = date::current_zone();
+  const auto* serverZone = base::LocalZone();
   const auto nowServer = serverZone->to_local(std::chrono::floor<std::chrono::seconds>(base::Now()));
   const int64_t since = localToUnix((nowServer - date::days{14}).time_since_epoch(), serverZone);
   auto active = getRecentlyActiveVolunteers(fb->ID, since);

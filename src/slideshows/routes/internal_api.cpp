@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "AWSHelpers/s3_client.h"
 #include "AWSHelpers/s3_helper.h"
 #include "base/background.h"
 #include "base/clock.h"
@@ -107,8 +108,9 @@ std::optional<std::string> validateSlideJobCommit(const slideJobCommitRequest& r
       return "pages must be 1..n with no gaps or duplicates";
     }
     seen[s.Page] = true;
+    // A key the object client would refuse (an empty or "." segment) would leave a slide no one can read.
     if (!s.S3Key.starts_with(prefix) || !s.S3Key.ends_with(".webp") || s.S3Key.find("..") != std::string::npos ||
-        s.S3Key.size() > 128) {
+        s.S3Key.size() > 128 || !AWSHelpers::IsPlainObjectKey(s.S3Key)) {
       return fmt::format("slide {} key is outside this attempt's prefix", s.Page);
     }
     if (!std::regex_match(s.Sha256, sha256Hex)) return fmt::format("slide {} sha256 must be 64 lowercase hex characters", s.Page);

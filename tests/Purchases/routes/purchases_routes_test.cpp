@@ -87,6 +87,7 @@ TEST_F(PurchasesE2E, FeatureGuard) {
 
 TEST_F(PurchasesE2E, UploadQueuesTheReceiptAndTheParserReadsIt) {
   auto t = tenant();
+  const int64_t beans = world().exec("INSERT INTO `{s}`.items (fbID, name) VALUES (?, 'Beans')", t.fb);
   const int64_t before = world().count("SELECT COUNT(*) FROM `{s}`.receipts WHERE foodBankID = ?", t.fb);
   EXPECT_EQ(upload(t, "file", "a.jpg").status, 400);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.receipts WHERE foodBankID = ?", t.fb), before);
@@ -136,7 +137,7 @@ TEST_F(PurchasesE2E, UploadQueuesTheReceiptAndTheParserReadsIt) {
                   {"storeConfidence", 0.5},
                   {"estimatedPurchaseDate", 1700000000},
                   {"dateConfidence", 0.9},
-                  {"items", J::array({{{"rawText", "BEANS"}, {"estimatedQty", 3}, {"estimatedItem", 9},
+                  {"items", J::array({{{"rawText", "BEANS"}, {"estimatedQty", 3}, {"estimatedItem", beans},
                                        {"estimatedCost", 1.10}, {"estimatedTotal", "3.30"}}})},
                   {"estimatedTotalCost", "12.50"},
                   {"totalConfidence", 1},
@@ -168,7 +169,7 @@ TEST_F(PurchasesE2E, UploadQueuesTheReceiptAndTheParserReadsIt) {
   EXPECT_EQ(J::parse(v["parsedDetails"].get<std::string>())["giftCardPayments"][0]["CardNumber"], "1234");
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.receipt_payments WHERE receiptID = ?", id), 0);
   // A second verification replaces the lines rather than adding to them.
-  p["items"] = J::array({{{"rawText", "RICE"}, {"estimatedQty", 2}, {"estimatedItem", 9}, {"estimatedCost", "2"},
+  p["items"] = J::array({{{"rawText", "RICE"}, {"estimatedQty", 2}, {"estimatedItem", beans}, {"estimatedCost", "2"},
                           {"estimatedTotal", "3.00"}}});
   ASSERT_EQ(world().client(t.staff).call("PUT", fmt::format("{}/verify/{}", base(t), id), p).status, 202);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.purchased_items WHERE receipt_id = ?", id), 1);
@@ -219,6 +220,7 @@ TEST_F(PurchasesE2E, ReceiptGuardManualEntryAndLists) {
   const int64_t shared = world().exec("INSERT INTO `{s}`.stores (fbID, store_name) VALUES (NULL, 'Shared')");
   const int64_t zero = world().exec("INSERT INTO `{s}`.stores (fbID, store_name) VALUES (0, 'Zero')");
   const int64_t theirs = world().exec("INSERT INTO `{s}`.stores (fbID, store_name) VALUES (?, 'Theirs')", other.fb);
+  const int64_t ours = world().exec("INSERT INTO `{s}`.items (fbID, name) VALUES (?, 'Rice')", t.fb);
   const int64_t existingLine =
       world().exec("INSERT INTO `{s}`.purchased_items (receipt_id, item_id, qty, unit_price, total_line_price) "
                    "VALUES (?, 4, 1, 1, 1)",
@@ -232,7 +234,7 @@ TEST_F(PurchasesE2E, ReceiptGuardManualEntryAndLists) {
              {"currencyID", 1},
              {"processingState", 7},
              {"foodBankID", other.fb},
-             {"items", J::array({{{"id", existingLine}, {"itemID", 5}, {"qty", 2}, {"unitPrice", "2.25"},
+             {"items", J::array({{{"id", existingLine}, {"itemID", ours}, {"qty", 2}, {"unitPrice", "2.25"},
                                   {"totalPrice", "4.5"}}})},
              {"payments", J::array({{{"id", 1}, {"type", 3}, {"payment_details", "card"}, {"amount", 4.5}}})}};
   };
@@ -299,6 +301,74 @@ TEST_F(PurchasesE2E, HeartbeatFailsStaleAndRequeuesAbandoned) {
   for (int64_t id : {fresh, verified}) (void)redis->Do({"LREM", inFlight, "0", std::to_string(id)});
   (void)redis->Do({"LREM", inFlight, "0", "not-a-number"});
   (void)redis->Do({"LREM", toProcess, "0", std::to_string(abandoned)});
+}
+
+// A receipt's lines name only live items of its own food bank, and a verified reading only a store
+// it may use: another food bank's item or store (whose name the price history would show) is refused
+// with 400 and nothing is written, at manual entry and at verification.
+TEST_F(PurchasesE2E, ReceiptsNameOnlyTheFoodBanksOwnItemsAndStores) {
+  auto t = tenant();
+  auto other = tenant();
+  const int64_t ours = world().exec("INSERT INTO `{s}`.items (fbID, name) VALUES (?, 'Ours')", t.fb);
+  const int64_t theirs = world().exec("INSERT INTO `{s}`.items (fbID, name) VALUES (?, 'Theirs')", other.fb);
+  const int64_t deleted = world().exec("INSERT INTO `{s}`.items (fbID, name, deletedAt) VALUES (?, 'Gone', 1700000000)", t.fb);
+  const int64_t shared = world().exec("INSERT INTO `{s}`.stores (fbID, store_name) VALUES (NULL, 'Shared')");
+  const int64_t theirStore = world().exec("INSERT INTO `{s}`.stores (fbID, store_name) VALUES (?, 'Their corner')", other.fb);
+  const auto line = [](int64_t item) {
+    return J{{"itemID", item}, {"qty", 1}, {"unitPrice", "2"}, {"totalPrice", "2"}};
+  };
+  const auto manual = [&](const J& lines) {
+    return J{{"storeID", shared}, {"purchaseDate", 1700000100}, {"totalCost", "4"}, {"tax", 0},
+             {"preTaxTotalCost", 4}, {"currencyID", 1}, {"items", lines}};
+  };
+  const auto reading = [&](int64_t store, int64_t item) {
+    return J{{"estimatedStore", store}, {"estimatedPurchaseDate", 1700000200}, {"estimatedTotalCost", "2"},
+             {"estimatedTax", 0}, {"estimatedPreTaxTotal", "2"}, {"estimatedCurrency", 1},
+             {"items", J::array({{{"rawText", "X"}, {"estimatedQty", 1}, {"estimatedItem", item}, {"estimatedCost", "2"},
+                                  {"estimatedTotal", "2"}}})}};
+  };
+  const auto receiptsOf = [&] { return world().count("SELECT COUNT(*) FROM `{s}`.receipts WHERE foodBankID = ?", t.fb); };
+  const int64_t queued = receipt(t.fb, 1, 0);
+  const auto storedLines = [&] {
+    return world().count(
+        "SELECT COUNT(*) FROM `{s}`.purchased_items p JOIN `{s}`.receipts r ON r.id = p.receipt_id WHERE r.foodBankID = ?",
+        t.fb);
+  };
+
+  struct Case {
+    const char* what;
+    int64_t store, item;
+  } refused[] = {{"another food bank's item", shared, theirs},
+                 {"a deleted item", shared, deleted},
+                 {"no such item", shared, fixture::freshID()},
+                 {"another food bank's store", theirStore, ours}};
+  const int64_t before = receiptsOf();
+  for (const auto& c : refused) {
+    if (c.store == shared) {
+      auto r = world().client(t.staff).call("POST", base(t) + "/create", manual(J::array({line(ours), line(c.item)})));
+      EXPECT_EQ(r.status, 400) << c.what;
+      EXPECT_EQ(r.body, "") << c.what;
+    }
+    auto v = world().client(t.staff).call("PUT", fmt::format("{}/verify/{}", base(t), queued), reading(c.store, c.item));
+    EXPECT_EQ(v.status, 400) << c.what;
+    EXPECT_EQ(v.body, "") << c.what;
+  }
+  EXPECT_EQ(receiptsOf(), before);
+  EXPECT_EQ(storedLines(), 0);
+  EXPECT_EQ(state(queued), 1);
+  EXPECT_EQ(world().count("SELECT store_id FROM `{s}`.receipts WHERE id = ?", queued), 1);
+
+  // The food bank's own live item and a shared store pass both routes.
+  ASSERT_EQ(world().client(t.staff).call("POST", base(t) + "/create", manual(J::array({line(ours), line(ours)}))).status, 201);
+  ASSERT_EQ(world().client(t.staff).call("PUT", fmt::format("{}/verify/{}", base(t), queued), reading(shared, ours)).status,
+            202);
+  EXPECT_EQ(storedLines(), 3);
+  EXPECT_EQ(state(queued), 0);
+  // A reading line the parser matched to no item stays verifiable; manual entry still needs an item.
+  ASSERT_EQ(world().client(t.staff).call("PUT", fmt::format("{}/verify/{}", base(t), queued), reading(shared, 0)).status,
+            202);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.purchased_items WHERE receipt_id = ? AND item_id = 0", queued), 1);
+  EXPECT_EQ(world().client(t.staff).call("POST", base(t) + "/create", manual(J::array({line(0)}))).status, 400);
 }
 
 TEST_F(PurchasesE2E, PriceHistory) {

@@ -110,6 +110,30 @@ TEST_F(DonationSettings, UnsubscribeByToken) {
   EXPECT_EQ(client.call("POST", "/api/donations/unsubscribe/no-such-token").body, R"({"status":"unsubscribed"})");
 }
 
+// The token matches exactly: the same token in another case or with trailing blanks is another
+// token and changes nothing, while the answer stays the same.
+TEST_F(DonationSettings, UnsubscribeTokenMatchesExactly) {
+  const std::string token = "3f2b8c1e-9a4d-4e7b-b6c5-" + fmt::format("{:012}", t.fb);
+  const int64_t d = world().exec(
+      "INSERT INTO `{s}`.donars (foodbankID, name, email, unsubscribe_token) VALUES (?, 'Bea', 'b@example.org', ?)",
+      t.fb, token);
+  std::string upper = token, oneLetter = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  oneLetter[1] = 'F';
+  auto client = world().client();
+  for (const std::string& other : {upper, oneLetter, token + "%20", token + "%20%20"}) {
+    auto post = client.call("POST", "/api/donations/unsubscribe/" + other);
+    EXPECT_EQ(post.status, 200) << other;
+    EXPECT_EQ(post.body, R"({"status":"unsubscribed"})") << other;
+    EXPECT_EQ(world().count("SELECT unsubscribed_at FROM `{s}`.donars WHERE id = ?", d), 0) << other;
+  }
+  EXPECT_EQ(world().auditCount(t.fb, "DONOR_UNSUBSCRIBE",
+                               fmt::format("Donor \"Bea\" unsubscribed from donation receipts (donor {})", d)),
+            0);
+  EXPECT_EQ(client.call("POST", "/api/donations/unsubscribe/" + token).status, 200);
+  EXPECT_GT(world().count("SELECT unsubscribed_at FROM `{s}`.donars WHERE id = ?", d), 0);
+}
+
 TEST_F(DonationSettings, SummaryGroupsByDonor) {
   const int64_t now = std::time(nullptr);
   const int64_t ann = world().exec("INSERT INTO `{s}`.donars (foodbankID, name, deletedAt) VALUES (?, 'Ann', 9)", t.fb);

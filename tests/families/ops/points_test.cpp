@@ -384,6 +384,41 @@ TEST_F(Points, ACallersTransactionGetsTheDeadlockAtOnce) {
   other.join();
 }
 
+// A checkout in a food bank on interval resets moves the household's next reset date, in its own
+// transaction and in a caller's; one on monthly resets leaves it unset.
+TEST_F(Points, ACheckoutMovesTheNextResetOfAnIntervalFoodbank) {
+  setClock(at("UTC", 2026, 3, 10, 12, 0));
+  struct Case {
+    const char* name;
+    int mode;
+    bool callersTx;
+    bool moved;
+  };
+  for (const Case& c : std::vector<Case>{{"interval, own transaction", 1, false, true},
+                                         {"interval, caller's transaction", 1, true, true},
+                                         {"monthly", 0, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t fb = addFoodbank("UTC", c.mode, 14);
+    const int64_t item = addItem(fb, 2, false, 0);
+    const int64_t fam = addFamily(fb, 1, 10, 10, 1, 20200101);
+    auto f = load(fam);
+    auto cart = cartOf(memberOf(fam), {line(item, 2, false, 1)});
+    if (c.callersTx) {
+      auto tx = database::GetTx();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(families::ProcessCart(f, cart, nullptr, &*tx));
+      ASSERT_TRUE(tx->Commit());
+    } else {
+      ASSERT_TRUE(families::ProcessCart(f, cart, nullptr, nullptr));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM family WHERE id = ? AND nextResetDate IS NULL", fam), c.moved ? 0 : 1);
+    if (c.moved) {
+      EXPECT_EQ(count("SELECT nextResetDate FROM family WHERE id = ?", fam), families::CalculateNextResetDate(14));
+      EXPECT_EQ(f.NextResetDate, families::CalculateNextResetDate(14));
+    }
+  }
+}
+
 TEST_F(Points, UnconfirmedHoldDemotionsStoreNothing) {
   const int64_t fb = addFoodbank("UTC");
   const int64_t item = addItem(fb, 4, true, 3);

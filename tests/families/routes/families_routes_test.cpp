@@ -165,6 +165,45 @@ TEST_F(FamilyRoutes, ReadsListAndGuards) {
   }
 }
 
+// External ids compare exactly: the search finds a household by its own id or a member's only in
+// the same letter case and without trailing blanks, and so does the members' duplicate check.
+TEST_F(FamilyRoutes, ExternalIDsMatchExactly) {
+  const int64_t byFamily = addFamily(fb_, "Ext");
+  const int64_t byMember = addFamily(fb_, "Mem");
+  t().exec("UPDATE `{s}`.family SET external_id = 'Hh-7q' WHERE id = ?", byFamily);
+  t().exec("UPDATE `{s}`.members SET external_id = 'Mm-3k' WHERE FamilyID = ?", byMember);
+  struct Case {
+    std::string id;
+    int64_t found;  // 0: none
+  } cases[] = {{"Hh-7q", byFamily},     {"HH-7Q", 0}, {"hh-7q", 0}, {"Hh-7Q", 0}, {"Hh-7q%20", 0},
+               {"Hh-7q%20%20", 0},      {"Mm-3k", byMember}, {"MM-3K", 0}, {"mm-3k", 0}, {"Mm-3k%20", 0}};
+  for (const auto& c : cases) {
+    auto r = call("GET", "/family?external_id=" + c.id);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << c.id << " " << r->body;
+    auto list = ordered_json::parse(r->body);
+    if (c.found == 0) {
+      EXPECT_EQ(list.size(), 0u) << c.id;
+    } else {
+      ASSERT_EQ(list.size(), 1u) << c.id;
+      EXPECT_EQ(list[0]["id"], c.found) << c.id;
+    }
+  }
+
+  // A new member's external id in another case or with a trailing blank is no duplicate.
+  const auto withMember = [](const std::string& id) {
+    return ordered_json{{"lastName", "Other"}, {"members", {{{"firstname", "Cy"}, {"external_id", id}}}}}.dump();
+  };
+  for (const std::string id : {"MM-3K", "mm-3k", "Mm-3k "}) {
+    auto saved = call("POST", "/family", withMember(id));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 202) << "'" << id << "' " << saved->body;
+  }
+  auto dup = call("POST", "/family", withMember("Mm-3k"));
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->status, 200) << dup->body;
+}
+
 TEST_F(FamilyRoutes, EditAndDelete) {
   const int64_t fam = addFamily(fb_);
   const int64_t second = t().exec("INSERT INTO `{s}`.members (FirstName, FamilyID) VALUES ('Ben', ?)", fam);

@@ -3,6 +3,7 @@
 // instances at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include <date/date.h>
@@ -255,6 +256,56 @@ TEST_F(ForecastRoutes, StrategicAnswers500ForARefusalAnd503WhileTheServiceIsDown
   auto keys = core::GetRedis()->Do({"KEYS", fmt::format("ml:forecast:opted_out:{}:*", t.fb)});
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->elements.empty());
+}
+
+// A server whose own zone comes from TZ, on a clock set to 2027-03-31 15:00 UTC: 05:00 on 1 April
+// in its zone (UTC+14), so its local month and dates are a day ahead of UTC's.
+class ForecastServerZone : public fixture::WorldTest<"forecastzone", fixture::Server::suite> {
+ public:
+  static constexpr int64_t kServerNow = 1806505200;  // 2027-03-31T15:00:00Z
+  static mltest::FakeInference& service() {
+    static auto* f = new mltest::FakeInference();
+    return *f;
+  }
+  static void SetUpTestSuite() {
+    if (!fixture::servicesConfigured()) return;
+    service().build("/v1/forecast/2b", mltest::FakeInference::answer2B);
+    service().build("/v1/embed/items", [](const J&) { return J{{"pca_version", 1}, {"items", J::array()}}; });
+    const int64_t offset = kServerNow - std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch()).count();
+    world().startServer({{"TZ", "Pacific/Kiritimati"},
+                         {"FB_TEST_CLOCK_OFFSET_SECONDS", std::to_string(offset)},
+                         {"ML_INFERENCE_URL", service().url()},
+                         {"ML_WEATHER_BASE_URL", "http://127.0.0.1:1"}});
+  }
+};
+
+TEST_F(ForecastServerZone, MonthlyRequestAndDashboardWindowFollowTheServersZone) {
+  if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
+  auto& w = world();
+  auto t = w.tenant({kViewForecasts});
+  w.exec("UPDATE `{s}`.foodbank SET ml_opt_in = 0 WHERE id = ?", t.fb);
+  (void)core::GetRedis()->Do({"DEL", fmt::format("foodbank:meta:{}", t.fb)});
+  w.exec("INSERT INTO `{s}`.items (fbID, name) VALUES (?, 'Beans')", t.fb);
+  auto strategic = w.client(t.staff).get(fmt::format("/api/{}/forecasts/strategic", t.fb));
+  ASSERT_EQ(strategic.status, 200) << strategic.body;
+  auto sent = service().requests("/v1/forecast/2b");
+  ASSERT_EQ(sent.size(), 1U);
+  const auto months = J::parse(sent.back().body)["months"];
+  ASSERT_FALSE(months.empty());
+  EXPECT_EQ(months[0]["month"], "2027-04");
+  EXPECT_EQ(months[0]["month_of_year"], 4);
+
+  // The accuracy window reaches back three calendar years from the server's local date, 2027-04-01.
+  w.exec("INSERT INTO `{s}`.macro_history VALUES ('2024-03-31', 1, 1, 1, 1), ('2024-04-01', 2, 2, 2, 2)");
+  w.exec("INSERT INTO `{s}`.macro_predictions VALUES ('2024-03-31', 1, 1, 1, 1), ('2024-04-01', 2, 2, 2, 2)");
+  auto op = w.signedIn({.employee = true});
+  auto accuracy = w.client(op).get("/api/mlDashboard/accuracy");
+  ASSERT_EQ(accuracy.status, 200) << accuracy.body;
+  const auto demand = json(accuracy)[0];
+  EXPECT_EQ(demand["index"], "demand");
+  ASSERT_EQ(demand["points"].size(), 1U) << demand.dump();
+  EXPECT_EQ(demand["points"][0]["target_date"], "2024-04-01");
 }
 
 // Two instances checking at start: one runs the batch (slowed by its inference calls), the other

@@ -1,10 +1,14 @@
 // The duplicate routes through the real binary: the pre-save check, the review lists and counts,
-// dismissals and their undo with the audit entries, rescans, and the pairs a household edit leaves.
+// dismissals and their undo with the audit entries, rescans, the pairs a household edit leaves, and
+// the pairs left by edits at once on two instances.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 #include "support/fixture.h"
 #include "householdOperations/routes/route_support.h"
 #include "support/http_client.h"
+#include "support/race.h"
 
 namespace duplicate_routes_test {
 
@@ -371,6 +376,24 @@ TEST_F(DuplicateRoutes, EditsLeaveTheirPairsAndConfirmationsDismiss) {
 
 namespace duplicate_routes_test {
 
+// "fbID familyA familyB score matchedRules" of each stored pair (of the food bank when given), in
+// pair order.
+std::vector<std::string> storedPairRows(const std::string& schema, std::optional<int64_t> fb = std::nullopt) {
+  std::vector<std::string> out;
+  auto db = database::GetDB(false);
+  const std::string sql = fmt::format("SELECT CONCAT_WS(' ', fbID, familyA, familyB, score, matchedRules) FROM "
+                                      "`{}`.family_duplicate_candidates{} ORDER BY familyA, familyB",
+                                      schema, fb ? " WHERE fbID = ?" : "");
+  auto rows = fb ? (*db)->Query(sql, *fb) : (*db)->Query(sql);
+  EXPECT_TRUE(rows);
+  while (rows && rows->Next()) {
+    std::string r;
+    EXPECT_TRUE(rows->Scan(r));
+    out.push_back(r);
+  }
+  return out;
+}
+
 // Two instances starting together on households and members never normalised.
 class DuplicateBackfill : public fixture::WorldTest<"duplicates_backfill"> {};
 
@@ -436,20 +459,7 @@ TEST_F(DuplicateBackfill, TwoInstancesFillEachRowOnceAndMatchARescan) {
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM `{s}`.members WHERE firstNameNormalized IS NULL"), 0);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM `{s}`.family WHERE lastNameNormalized IS NULL"), 0);
 
-  auto pairs = [&] {
-    std::vector<std::string> out;
-    auto db = database::GetDB(false);
-    auto rows = (*db)->Query(fmt::format("SELECT CONCAT_WS(' ', fbID, familyA, familyB, score, matchedRules) FROM "
-                                         "`{}`.family_duplicate_candidates ORDER BY familyA, familyB",
-                                         w.schema()));
-    EXPECT_TRUE(rows);
-    while (rows && rows->Next()) {
-      std::string r;
-      EXPECT_TRUE(rows->Scan(r));
-      out.push_back(r);
-    }
-    return out;
-  };
+  auto pairs = [&] { return storedPairRows(w.schema()); };
   const auto filled = pairs();
   ASSERT_FALSE(filled.empty());
 
@@ -480,6 +490,83 @@ TEST_F(DuplicateBackfill, TwoInstancesFillEachRowOnceAndMatchARescan) {
   ASSERT_TRUE(later.ready());
   EXPECT_TRUE(waitFor(
       [&] { return later.stdoutText().find("Duplicate detection backfill: nothing to do") != std::string::npos; }, 60));
+}
+
+}  // namespace duplicate_routes_test
+
+namespace duplicate_routes_test {
+
+// Households of one food bank edited at once on two instances: every edit's fan-out recomputes
+// its household's pairs, and afterwards the stored pairs are those a rescan writes.
+class DuplicateRecomputeInstances : public fixture::WorldTest<"duplicates_instances", fixture::Server::suite> {
+ protected:
+  static int64_t linesFor(const testsupport::ServerProcess& p, std::string_view msg, int64_t fbID) {
+    return testsupport::structuredLinesFor(p.stdoutText(), msg, fbID);
+  }
+};
+
+TEST_F(DuplicateRecomputeInstances, EditsAtOnceLeaveTheRescansPairs) {
+  auto& w = world();
+  testsupport::ServerProcess second(w.serverOptions());
+  ASSERT_TRUE(second.ready()) << second.stderrText();
+  const testsupport::ServerProcess* instances[] = {&w.server(), &second};
+  const auto tenant = w.tenant({22, 23, 24, 25, 104, 109, 110});
+  const int64_t fb = tenant.fb;
+  auto client = [&](size_t instance) { return fixture::Client(instances[instance]->publicPort(), tenant.staff.session); };
+  auto lines = [&](std::string_view msg) { return linesFor(*instances[0], msg, fb) + linesFor(*instances[1], msg, fb); };
+
+  // A tag on every household: each fan-out ends by tagging its household again, which is how the
+  // test knows that its recomputation is over.
+  auto tag = client(0).call("POST", fmt::format("/api/{}/tags", fb),
+                            ordered_json{{"entityType", "family"}, {"name", "Everyone"}, {"color", "#445566"},
+                                         {"autoApply", true}, {"ruleOperator", "always"}});
+  ASSERT_EQ(tag.status, 201) << tag.body;
+  const int64_t tagID = fixture::json(tag)["id"].get<int64_t>();
+
+  // Apart, the households match nothing: names, sizes and first names differ. Each round gives
+  // them one of three addresses, an exact match, so every round pairs them anew.
+  const std::vector<std::string> last{"Abbot", "Brown", "Clark", "Dunn", "Evans", "Fox", "Gray", "Hill"};
+  const std::vector<std::string> first{"Ann", "Bea", "Cal", "Dee", "Eve", "Fay", "Gus", "Hal"};
+  const std::vector<std::string> streets{"Oak Street", "Birch Road", "Cedar Lane"};
+  std::vector<int64_t> ids, members;
+  for (size_t i = 0; i < last.size(); ++i) {
+    auto r = client(0).call("POST", fmt::format("/api/{}/family", fb),
+                            ordered_json{{"lastName", last[i]}, {"address", "9 Nowhere Way"},
+                                         {"adults", static_cast<int64_t>(3 * i + 1)},
+                                         {"members", {{{"firstname", first[i]}}}}});
+    ASSERT_EQ(r.status, 202) << r.body;
+    ids.push_back(w.count("SELECT MAX(id) FROM `{s}`.family WHERE fbID = ?", fb));
+    members.push_back(w.count("SELECT id FROM `{s}`.members WHERE FamilyID = ?", ids.back()));
+  }
+  const auto households = static_cast<int64_t>(ids.size());
+  ASSERT_TRUE(waitFor([&] { return lines("Family tags converged") >= households; }, 120));
+  EXPECT_EQ(lines("Family tags converged"), households);
+
+  for (int round = 0; round < 20; ++round) {
+    w.exec("DELETE FROM `{s}`.tag_instances WHERE tagID = ?", tagID);
+    const auto statuses = testsupport::atOnce(ids.size(), [&](size_t i) {
+      const std::string& street = streets[(i * (round % 3 + 1) + round) % streets.size()];
+      return client((i + round) % 2)
+          .call("POST", fmt::format("/api/{}/family/{}", fb, ids[i]),
+                ordered_json{{"lastName", last[i]}, {"address", "12 " + street},
+                             {"adults", static_cast<int64_t>(3 * i + 1)},
+                             {"members", {{{"id", members[i]}, {"firstname", first[i]}}}}})
+          .status;
+    });
+    for (int st : statuses) ASSERT_TRUE(st == 200 || st == 202) << "round " << round << ": " << st;
+    ASSERT_TRUE(waitFor([&] { return lines("Family tags converged") >= households * (round + 2); }, 120))
+        << "round " << round;
+    const auto recomputed = storedPairRows(w.schema(), fb);
+    ASSERT_FALSE(recomputed.empty());
+
+    const std::string rescanLock = fmt::format("foodbank:duplicateRescan:{}", fb);
+    ASSERT_TRUE(waitFor([&] { return core::GetRedis()->Do({"EXISTS", rescanLock})->integer == 0; }, 60));
+    auto rescan = client(round % 2).call("POST", fmt::format("/api/{}/duplicates/rescan", fb));
+    ASSERT_EQ(rescan.body, R"({"started":true,"already_running":false})");
+    ASSERT_TRUE(waitFor([&] { return lines("Duplicate rescan finished") >= round + 1; }, 120)) << "round " << round;
+    EXPECT_EQ(recomputed, storedPairRows(w.schema(), fb)) << "round " << round;
+  }
+  EXPECT_EQ(lines("Error recomputing duplicate candidates"), 0);
 }
 
 }  // namespace duplicate_routes_test

@@ -1,7 +1,7 @@
 // The household operations through the real binary: each operation as a dry run (nothing written,
 // the audit log included) and as a commit (exactly the preview's after-pictures stored, the audit
-// text and references), appointments following moved members, the restores and their lists, and
-// the refusals as one table with nothing written.
+// text and references), appointments following moved members, the restores and their lists (also
+// meeting a checkout), and the refusals as one table with nothing written.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "support/fixture.h"
 #include "householdOperations/routes/route_support.h"
 #include "support/http_client.h"
+#include "support/race.h"
 
 namespace family_operations_routes_test {
 
@@ -685,23 +686,6 @@ TEST_F(FamilyOperations, TieredPointsReprojectBothQuotas) {
 
 // Waits until another connection of ours runs a household lock (the server's commit, waiting for
 // the row this test holds); the server gives up on a statement after a few seconds.
-bool someoneWaitsForTheHouseholdLock() {
-  for (int i = 0; i < 100; ++i) {
-    auto db = database::GetDB(false);
-    int64_t n = 0;
-    if (db &&
-        (*db)
-            ->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
-                       "'SELECT id FROM family WHERE id = % FOR UPDATE'")
-            .Scan(n) &&
-        n > 0) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST_F(FamilyOperations, ACheckoutDuringAMoveKeepsItsSpendAndMergesOnTwoServersMoveOnce) {
   const int64_t src = family("Race", 2, 0, 100, 100);
   const int64_t dst = family("Goal", 1, 0, 50, 50);
@@ -725,7 +709,7 @@ TEST_F(FamilyOperations, ACheckoutDuringAMoveKeepsItsSpendAndMergesOnTwoServersM
                               {"classic_age_bucket", "adult"}}
                      .dump());
   });
-  const bool waited = someoneWaitsForTheHouseholdLock();
+  const bool waited = testsupport::awaitRowLockWait(t().schema(), "family");
   EXPECT_TRUE(waited);
   ASSERT_TRUE(checkout->Exec(
       fmt::format("INSERT INTO `{}`.pointHistory (familyID, time, pointsSpent, memberID) VALUES (?, ?, 25, ?)",
@@ -763,6 +747,38 @@ TEST_F(FamilyOperations, ACheckoutDuringAMoveKeepsItsSpendAndMergesOnTwoServersM
   EXPECT_EQ(t().count("SELECT Adults FROM `{s}`.family WHERE id = ?", mainFam), 3);
   EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = 'MERGE_FAMILIES'", fb_),
             2);
+}
+
+// A restore of a member meeting a checkout of its household, 20 rounds on two connections: the
+// checkout holds the household's row when the restore comes to it, and the balance the restore
+// recomputes counts the order that the checkout committed meanwhile.
+TEST_F(FamilyOperations, ARestoreAfterACheckoutCountsItsOrder) {
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  for (int round = 0; round < 20; ++round) {
+    const int64_t fam = family("Back", 2, 0, 60, 60);
+    member(fam, "Kit");
+    const int64_t gone = member(fam, "Lou");
+    t().exec("UPDATE `{s}`.members SET deleted_at = UTC_TIMESTAMP() WHERE id = ?", gone);
+
+    auto checkout = (*db)->Begin();
+    ASSERT_TRUE(checkout);
+    ASSERT_TRUE(checkout->Query(fmt::format("SELECT id FROM `{}`.family WHERE id = ? FOR UPDATE", t().schema()), fam));
+    ASSERT_TRUE(checkout->Exec(
+        fmt::format("INSERT INTO `{}`.pointHistory (familyID, time, pointsSpent) VALUES (?, ?, 10)", t().schema()), fam,
+        now_ - 5));
+    ASSERT_TRUE(checkout->Exec(
+        fmt::format("UPDATE `{}`.family SET PointsAvailable = PointsAvailable - 10 WHERE id = ?", t().schema()), fam));
+    testsupport::HttpResponse restored;
+    std::thread restore([&] { restored = call(staff_, "POST", "restoreMember", ordered_json{{"member_id", gone}}.dump()); });
+    const bool waited = testsupport::awaitRowLockWait(t().schema(), "family");
+    ASSERT_TRUE(checkout->Commit());
+    restore.join();
+    ASSERT_TRUE(waited) << "round " << round;
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(t().count("SELECT CAST(MonthlyPoints - PointsAvailable AS SIGNED) FROM `{s}`.family WHERE id = ?", fam), 10)
+        << "round " << round;
+  }
 }
 
 }  // namespace family_operations_routes_test

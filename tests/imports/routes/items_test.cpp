@@ -114,6 +114,27 @@ TEST_F(ItemImportE2E, SkipThenUpdate) {
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.item_barcodes WHERE item_id = ?", flour), 2);
 }
 
+// An item is found by exactly the file's barcode: a stored "777 " or "Ab7" is no match for "777" or
+// "AB7", and such rows make new items.
+TEST_F(ItemImportE2E, BarcodesMatchExactly) {
+  auto t = world().tenant({82});
+  item(t.fb, "Padded", "777 ");
+  item(t.fb, "Mixed", "Ab7");
+  std::string csv = kHeader;
+  csv += "One,1,777,,,,,\n";  // 1
+  csv += "Two,1,AB7,,,,,\n";  // 2
+  csv += "Three,1,ab7,,,,,\n";  // 3
+  csv += "Four,1,Ab7,,,,,\n";  // 4: the stored code as it is
+  const int64_t job = runFile(t, csv, "skip");
+  EXPECT_EQ(rowOf(job, 1), "");
+  EXPECT_EQ(rowOf(job, 2), "");
+  EXPECT_EQ(rowOf(job, 3), "");
+  EXPECT_EQ(rowOf(job, 4), "skipped: item already exists (matched by barcode)");
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.items WHERE fbID = ? AND name IN ('One', 'Two', 'Three')", t.fb),
+            3);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.items WHERE fbID = ? AND name = 'Four'", t.fb), 0);
+}
+
 TEST_F(ItemImportE2E, ProgressGoesToItemImportersOnly) {
   auto t = world().tenant({82});
   auto families = world().tenant({81});

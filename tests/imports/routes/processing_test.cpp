@@ -9,13 +9,16 @@
 #include <fmt/format.h>
 
 #include "AWSHelpers/s3_helper.h"
+#include "base/clock.h"
 #include "core/redis.h"
+#include "householdOperations/familyDuplicates.h"
 #include "imports/imports.h"
 #include "imports/jobs.h"
 #include "support/event_stream.h"
 #include "support/fixture.h"
 #include "imports/routes/import_test_support.h"
 #include "support/http_client.h"
+#include "support/scoped_tz.h"
 #include "support/server_process.h"
 
 namespace {
@@ -285,6 +288,82 @@ TEST_F(FamilyImportE2E, TwoInstancesStartedTogetherRunOneQueuedJobOnce) {
   EXPECT_EQ(imports::getImportJobForStatus_DB(job)->ProcessedRows.value_or(0), 1);
 }
 
+// Each household is looked up after the ones before it were written: a household of the file that
+// the database takes for one written earlier in the run (its name or id equal but for case or
+// accents, which the file's grouping keeps apart) joins that one; a stored one is found whatever
+// the case of its name. A member's duplicate check sees the members of the rows before it, not
+// those after. New households and their members carry their duplicate-matching keys.
+TEST_F(FamilyImportE2E, HouseholdsSeeTheOnesWrittenBeforeThem) {
+  auto t = world().tenant({81});
+  const int64_t stored = world().household(t.fb, {.lastName = "McAllister"});
+  std::string csv = "First,Last,Fam,Mem,Points,Adults,Addr\n";
+  csv += "Ann,MCALLISTER,,,1,1,\n";          // 1: the stored household, by name
+  csv += "Bea,Ren\xc3\xa9,,,2,1,\n";          // 2: creates René
+  csv += "Cal,Rene,,,3,1,\n";                 // 3: finds René
+  csv += "Dee,Idson,ab-7,,4,2,9 Elm Street\n";  // 4: creates ab-7
+  csv += "Eve,Idson,AB-7,,5,2,9 Elm Street\n";  // 5: finds ab-7
+  csv += "Fay,Fresh,,,6,1,12 Oak Road\n";      // 6: a new household alone
+  csv += "Gus,Twin,,T-1,7,2,\n";              // 7: its member id not yet taken
+  csv += "Hal,Twin,,T-1,7,2,\n";              // 8: taken by row 7's member
+  csv += "Ivy,Other,,t-1,8,1,\n";             // 9: another member id: ids compare exactly
+  const char* mapping =
+      R"({"first_name": "First", "last_name": "Last", "family_external_id": "Fam", "member_external_id": "Mem",
+          "point_quota": "Points", "adults": "Adults", "address": "Addr"})";
+  const int64_t job = queue(t, csv, "update", mapping);
+  ASSERT_EQ(tickAndWait(job), "complete");
+
+  struct householdCase {
+    const char* where;
+    int64_t households, members;
+  };
+  for (const auto& c : std::vector<householdCase>{
+           {"f.LastName IN ('McAllister', 'MCALLISTER')", 1, 1},
+           {"f.LastName IN ('Rene', 'Ren\xc3\xa9')", 1, 2},
+           {"f.external_id IN ('ab-7', 'AB-7')", 1, 2},
+           {"f.LastName = 'Fresh'", 1, 1},
+           {"f.LastName = 'Twin'", 1, 2},
+           {"f.LastName = 'Other'", 1, 1},
+       }) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(world().count(fmt::format("SELECT COUNT(*) FROM `{{s}}`.family f WHERE f.fbID = ? AND {}", c.where), t.fb),
+              c.households);
+    EXPECT_EQ(world().count(fmt::format("SELECT COUNT(*) FROM `{{s}}`.members m JOIN `{{s}}`.family f ON f.id = "
+                                        "m.FamilyID WHERE f.fbID = ? AND {}",
+                                        c.where),
+                            t.fb),
+              c.members);
+  }
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.members WHERE FamilyID = ? AND FirstName = 'Ann'", stored), 1);
+  auto done = imports::getImportJobForStatus_DB(job);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->ProcessedRows, 9);
+  // Only the second of the two rows is recorded, with the warning.
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.import_job_rows WHERE job_id = ?", job), 1);
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.import_job_rows WHERE job_id = ? AND rNumber = 8 AND "
+                          "status = 'success' AND reason = ?",
+                          job, "member_external_id \"T-1\" is a duplicate within this foodbank"),
+            1);
+  EXPECT_EQ(world().auditCount(t.fb, "CREATE",
+                               fmt::format("Family import job {} (mode update) in foodbank {}: 5 families created, 3 "
+                                           "updated; 9 member rows processed, 0 skipped, 0 errors",
+                                           job, t.fb)),
+            1);
+
+  // The new household's keys and its member's are those a refresh computes.
+  const int64_t fresh = world().count("SELECT id FROM `{s}`.family WHERE fbID = ? AND LastName = 'Fresh'", t.fb);
+  const auto keys = householdOperations::normalizeFamilyKeys("Fresh", "12 Oak Road");
+  const auto keysMatch = [&] {
+    return world().count("SELECT COUNT(*) FROM `{s}`.family f JOIN `{s}`.members m ON m.FamilyID = f.id WHERE f.id = ? "
+                         "AND f.lastNameNormalized = ? AND f.lastNameSoundex = ? AND f.addressNormalized = ? AND "
+                         "m.firstNameNormalized = ?",
+                         fresh, keys.lastNameNormalized, keys.lastNameSoundex, keys.addressNormalized,
+                         householdOperations::stripToLetters("Fay"));
+  };
+  EXPECT_EQ(keysMatch(), 1);
+  ASSERT_TRUE(householdOperations::syncNormalizedColumnsForFamilyInOwnTx(fresh));
+  EXPECT_EQ(keysMatch(), 1);
+}
+
 // With monthly templates a new household gets the month's template quota for its counts, the
 // file's quota unused; an existing one takes the file's quota as its monthly points and keeps its
 // balance. The run needs no point_quota mapping.
@@ -314,6 +393,42 @@ TEST_F(FamilyImportE2E, MonthTemplatesOnCreateOnly) {
       "POST", fmt::format("/api/{}/import/families/{}/run", t.fb, json(up)["job_id"].get<int64_t>()),
       std::string(R"({"mapping": {"first_name": "First", "last_name": "Last"}})"));
   EXPECT_EQ(run.status, 202) << run.body;
+}
+
+// With templates on, a new household takes the template of the server's calendar month, and the
+// file's quota when that month has no active template. The worker's tick runs in this process, here
+// in UTC+14 on a clock at 2027-03-31 15:00 UTC: 1 April in the server's zone.
+TEST_F(FamilyImportE2E, MonthWithoutATemplateKeepsTheFilesQuota) {
+  testsupport::ScopedTZ zone("Pacific/Kiritimati");
+  struct restoreClock {
+    std::chrono::nanoseconds was = base::OffsetForTest();
+    ~restoreClock() { base::SetOffsetForTest(was); }
+  } restore;
+  base::SetOffsetForTest(std::chrono::seconds{1806505200} - std::chrono::system_clock::now().time_since_epoch());
+  const struct {
+    int templateMonth;  // 0 for January
+    int64_t quota;
+  } cases[] = {
+      {5, 61},  // June only: the file's quota
+      {2, 61},  // March, the month in UTC, only
+      {3, 15},  // April: 10 + 1 child x 3 + 1 infant x 2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.templateMonth);
+    auto t = world().tenant({81});
+    world().exec("INSERT INTO `{s}`.monthlyPointDetails (fbID, month, base, adult, child, infant, adultsInBase, "
+                 "active) VALUES (?, ?, 10, 5, 3, 2, 1, 1)",
+                 t.fb, c.templateMonth);
+    const int64_t job =
+        queue(t, "first_name,last_name,point_quota,children,infants,adults\nDan,Dmonth,61,1,1,1\n", "skip",
+              R"({"first_name": "first_name", "last_name": "last_name", "point_quota": "point_quota",
+                  "children": "children", "infants": "infants", "adults": "adults"})");
+    ASSERT_EQ(tickAndWait(job), "complete");
+    EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'Dmonth' AND "
+                            "PointsAvailable = ? AND MonthlyPoints = ?",
+                            t.fb, c.quota, c.quota),
+              1);
+  }
 }
 
 // Templates are on, but the month's one cannot be read (its table lacks a column for the length of

@@ -421,6 +421,12 @@ TEST_F(ItemRoutes, TransactionLogParameters) {
       {fmt::format("?itemId={}&page=9", item), 200, 3, 0},
       {fmt::format("?itemId={}&type=", item), 200, 0, 0},
       {fmt::format("?itemId={}&type=Checkout&startDate=0x10", item), 200, 3, 3},
+      // The type word matches exactly.
+      {fmt::format("?itemId={}&type=checkout", item), 200, 0, 0},
+      {fmt::format("?itemId={}&type=CHECKOUT", item), 200, 0, 0},
+      {fmt::format("?itemId={}&type=CheckOut", item), 200, 0, 0},
+      {fmt::format("?itemId={}&type=Checkout%20", item), 200, 0, 0},
+      {fmt::format("?itemId={}&type=Checkout%20%20", item), 200, 0, 0},
       {fmt::format("?itemId={}&startDate=1700000001", item), 200, 0, 0},
   };
   for (const auto& c : cases) {

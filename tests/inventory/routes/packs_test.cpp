@@ -1,6 +1,9 @@
 // Pack definitions through the real binary: the pallet/case/can tree with its recomputed factors,
-// the edge rules, the in-use guard and deletion.
+// the edge rules, the in-use guard and deletion, and a case resized while its pallet is edited.
+#include <thread>
+
 #include "inventory/routes/inventory_e2e.h"
+#include "support/race.h"
 
 namespace invtest {
 namespace {
@@ -96,6 +99,43 @@ TEST_F(PackRoutes, PalletCaseCanTree) {
   auto save = call("POST", s, fmt::format("/item/{}", item), Json{{"name", "Cans"}, {"default_pack_unit_id", jarPack}});
   EXPECT_EQ(save.status, 400);
   EXPECT_EQ(save.json, (Json{{"error", "pack unit is not an active pack definition for this item"}}));
+}
+
+// A case resized while another connection edits the pallet above it, 20 rounds: the pallet edit
+// holds the pallet's rows when the resize comes to recompute the pallet, and the pallet's factor
+// is the new count times the new case size.
+TEST_F(PackRoutes, ACaseResizedWhileItsPalletChangesCountsBoth) {
+  Staff s = staffAt();
+  const int64_t item = addItem(s.fb, "Beans");
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  const std::string schema = world().schema();
+  for (int round = 0; round < 20; ++round) {
+    const std::string caseName = uniqueName("Case ");
+    const int64_t kase = addPack(s.fb, item, caseName, 12, std::nullopt, 12);
+    const int64_t pallet = addPack(s.fb, item, uniqueName("Pallet "), 480, kase, 40);
+
+    // The pallet's edit, as its route writes it: 50 cases of 12.
+    auto edit = (*db)->Begin();
+    ASSERT_TRUE(edit);
+    ASSERT_TRUE(edit->Query(fmt::format("SELECT id FROM `{}`.pack_definitions WHERE id = ? FOR UPDATE", schema), pallet));
+    ASSERT_TRUE(edit->Exec(fmt::format("DELETE FROM `{}`.pack_relationships WHERE parent_pack_id = ?", schema), pallet));
+    ASSERT_TRUE(edit->Exec(fmt::format("INSERT INTO `{}`.pack_relationships (parent_pack_id, child_pack_id, child_count) "
+                                       "VALUES (?, ?, 50)",
+                                       schema),
+                           pallet, kase));
+    ASSERT_TRUE(edit->Exec(fmt::format("UPDATE `{}`.pack_definitions SET base_factor = 600 WHERE id = ?", schema), pallet));
+    Answer resized;
+    std::thread resize([&] {
+      resized = call("PUT", s, fmt::format("/item/{}/packs/{}", item, kase), Json{{"name", caseName}, {"baseFactor", 24}});
+    });
+    const bool waited = testsupport::awaitRowLockWait(schema);
+    ASSERT_TRUE(edit->Commit());
+    resize.join();
+    ASSERT_TRUE(waited) << "round " << round << ": " << resized.status << " " << resized.body;
+    ASSERT_EQ(resized.status, 200) << resized.body;
+    EXPECT_EQ(factor(pallet), 50 * 24) << "round " << round;
+  }
 }
 
 }  // namespace

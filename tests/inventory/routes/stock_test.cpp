@@ -1,6 +1,6 @@
 // Stock movements through the real binary: receive, distribute and on-hand through a unit in both
-// modes, break and pack, the mode switch, partner holds read from rows, the log adding up to each
-// place's change, concurrent writers, and the stock dashboard.
+// modes, break and pack, the mode switch (also while a lot changes), partner holds read from rows,
+// the log adding up to each place's change, concurrent writers, and the stock dashboard.
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -11,6 +11,7 @@
 #include "database/database.h"
 #include "inventory/routes/inventory_e2e.h"
 #include "support/eventually.h"
+#include "support/race.h"
 
 namespace invtest {
 namespace {
@@ -298,6 +299,40 @@ TEST_F(StockRoutes, ModeSwitchBothWays) {
             1);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory WHERE itemID = ? AND deleted_at IS NULL", tr.item), 2);
   EXPECT_EQ(call("GET", s, "/inventory/mode").json["mode"], "PACKAGED");
+}
+
+// A switch up with seeds while another connection changes a lot of the seeded item, 20 rounds:
+// the switch comes to wait for that lot's row, and its correction counts the change.
+TEST_F(StockRoutes, ASeededSwitchCountsALotChangedMeanwhile) {
+  Staff s = staffAt("SIMPLE");
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  const std::string schema = world().schema();
+  for (int round = 0; round < 20; ++round) {
+    world().exec("UPDATE `{s}`.foodbank SET inventory_mode = 'SIMPLE' WHERE id = ?", s.fb);
+    const int64_t item = addItem(s.fb, uniqueName("Rice "), 3);
+    const int64_t lot = addLot(s.fb, item, "Shelf", 10, std::nullopt);
+
+    auto change = (*db)->Begin();
+    ASSERT_TRUE(change);
+    ASSERT_TRUE(change->Exec(fmt::format("UPDATE `{}`.inventory SET qty = qty + 5 WHERE id = ?", schema), lot));
+    Answer up;
+    std::thread switcher([&] {
+      up = call("PUT", s, "/inventory/mode",
+                Json{{"mode", "PACKAGED"}, {"seeds", {{{"itemID", item}, {"location", "Shelf"}, {"quantity", 4}}}}});
+    });
+    const bool waited = testsupport::awaitRowLockWait(schema, "inventory");
+    ASSERT_TRUE(change->Commit());
+    switcher.join();
+    ASSERT_TRUE(waited) << "round " << round << ": " << up.status << " " << up.body;
+    ASSERT_EQ(up.status, 200) << up.body;
+    // 15 base units in the lot replaced by 4: -11; the pool's 3 stay beside the seeded lot.
+    EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.inventory_transactions WHERE item_id = ? AND "
+                            "change_amount = -11 AND new_total = 7 AND transaction_type = 'CountCorrection'",
+                            item),
+              1)
+        << "round " << round;
+  }
 }
 
 TEST_F(StockRoutes, HoldsFromRows) {

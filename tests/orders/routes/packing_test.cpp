@@ -1,7 +1,8 @@
 // Packing online orders and staff reorders through the real binary: the cart gate ahead of each
 // permission, starting, reading, recording and abandoning a packing list, and the packing checkout
 // (packed lines given, cart lines requested, the mirror linked, the cart at status 3), with the
-// lists that check out otherwise and those refused before anything is written.
+// lists that check out otherwise and those refused before anything is written, and the partner-hold
+// guard of a checkout that waited while a hold was placed.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,8 +11,10 @@
 
 #include "carts/cart.h"
 #include "core/redis.h"
+#include "database/database.h"
 #include "orders/routes/internal_site.h"
 #include "support/fixture.h"
+#include "support/race.h"
 
 namespace {
 
@@ -194,6 +197,55 @@ TEST_F(Packing, EachStoredListChecksOutAsItSaysOrNotAtAll) {
     EXPECT_EQ(before - points(), k.spent) << k.name;
     EXPECT_EQ(stored(guid)["status"], k.status == 204 ? 3 : 2) << k.name;
     EXPECT_FALSE(core::GetRedis()->Get("foodbank:cartLocks:" + guid)) << k.name;
+  }
+}
+
+// A partner hold placed on a packed item while the packing checkout waits for the item's row, 20
+// rounds: the checkout's guard sees the new hold, and a checkout that would leave it uncovered
+// waits for the packer's confirmation; with the hold gone the same cart checks out.
+TEST_F(Packing, AHoldPlacedWhileTheCheckoutWaitsIsGuarded) {
+  world().exec("INSERT IGNORE INTO `{s}`.prefrence_types (id, name, description, defaultValue, scope) "
+               "VALUES (8, 'Include active pool', '', 0, '')");
+  world().exec("INSERT INTO `{s}`.prefrence_overrides (prefrenceType, foodbankID, override) VALUES (8, ?, 1)", fb_);
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  const std::string schema = world().schema();
+  for (int round = 0; round < 20; ++round) {
+    // A household of its own each round: one household's orders are a second apart.
+    if (round > 0) {
+      family_ = world().household(fb_, {.onlineOrders = true});
+      householdMode("pickup_only");
+    }
+    const std::string guid = round == 0 ? guid_ : submitted();
+    world().exec("UPDATE `{s}`.family SET PointsAvailable = 100 WHERE id = ?", family_);
+    ASSERT_EQ(start(guid).status, 200);
+    ASSERT_EQ(record(guid, {{"itemsPacked", {{{"itemID", rice_}, {"qty", 2}}}}}).status, 200);
+    world().exec("UPDATE `{s}`.items SET currentInventory = 5 WHERE id = ?", rice_);
+
+    // The hold's placement, as it writes: the item's row locked, then the hold.
+    auto place = (*db)->Begin();
+    ASSERT_TRUE(place);
+    ASSERT_TRUE(place->Query(fmt::format("SELECT currentInventory FROM `{}`.items WHERE id = ? FOR UPDATE", schema), rice_));
+    ASSERT_TRUE(place->Exec(fmt::format("INSERT INTO `{}`.community_partner_reservation (foodbank_id, request_id, "
+                                        "item_id, qty, allocated_qty, status, created_at) VALUES (?, ?, ?, 4, 4, "
+                                        "'ACTIVE', 100)",
+                                        schema),
+                            fb_, 100 + round, rice_));
+    testsupport::HttpResponse res;
+    std::thread packer([&] { res = checkout(guid); });
+    const bool waited = testsupport::awaitRowLockWait(schema, "items");
+    ASSERT_TRUE(place->Commit());
+    packer.join();
+    ASSERT_TRUE(waited) << "round " << round << ": " << res.status << " " << res.body;
+    // 5 - 2 = 3 left against 4 held.
+    EXPECT_EQ(res.status, 409) << "round " << round << ": " << res.body;
+    EXPECT_EQ(orders(guid), 0) << "round " << round;
+    EXPECT_EQ(stock(), 5) << "round " << round;
+
+    world().exec("UPDATE `{s}`.community_partner_reservation SET status = 'RELEASED' WHERE foodbank_id = ?", fb_);
+    res = checkout(guid);
+    ASSERT_EQ(res.status, 204) << "round " << round << ": " << res.body;
+    EXPECT_EQ(stock(), 3) << "round " << round;
   }
 }
 

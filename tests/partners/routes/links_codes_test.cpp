@@ -279,6 +279,33 @@ TEST_F(PartnerLinksE2E, FoodbankAppliesAndDonorDecides) {
   EXPECT_EQ(fixture::json(staff.get(fmt::format("/api/{}/partners/requesters?status=REJECTED", donor.fb))).size(), 1u);
 }
 
+// The status filter is the exact status text: another letter case or a trailing blank names no
+// status. (Codes still redeem in any case: RedemptionRules.)
+TEST_F(PartnerLinksE2E, TheStatusFilterMatchesExactly) {
+  auto donor = partnerTenant({90});
+  auto staff = world().client(donor.staff);
+  const std::string c = code(donor);
+  const int64_t approved = fixture::freshID(), pending = fixture::freshID();
+  ASSERT_EQ(internal("POST", "/redeem", redeem(c, "agency_org", approved)).status, 200);
+  ASSERT_EQ(internal("POST", "/redeem", redeem(c, "agency_org", pending)).status, 200);
+  const int64_t link = world().count("SELECT id FROM {s}.requester_donor_link WHERE requester_id = ?", approved);
+  ASSERT_EQ(staff.call("POST", fmt::format("/api/{}/partners/requesters/{}/approve", donor.fb, link)).status, 200);
+  struct Case {
+    const char* status;
+    size_t links;
+  } cases[] = {{"APPROVED", 1},    {"approved", 0},    {"Approved", 0}, {"APPROVEd", 0},
+               {"APPROVED%20", 0}, {"APPROVED%20%20", 0}, {"PENDING", 1},  {"", 2}};
+  for (const auto& k : cases) {
+    auto r = staff.get(fmt::format("/api/{}/partners/requesters?status={}", donor.fb, k.status));
+    ASSERT_EQ(r.status, 200) << k.status;
+    auto list = fixture::json(r);
+    EXPECT_EQ(list.size(), k.links) << k.status;
+    if (k.links == 1 && list.size() == 1) {
+      EXPECT_EQ(list[0]["requester_id"], std::string_view(k.status) == "APPROVED" ? approved : pending);
+    }
+  }
+}
+
 TEST_F(PartnerLinksE2E, ItemNamesAndAgencyMigration) {
   auto donor = partnerTenant({90});
   const int64_t agency = fixture::freshID();

@@ -1,7 +1,8 @@
 // A partner request's life through the real binary: the requester's catalogue on both doors,
 // submission with its refusals, approval with each resolution and the below-floor confirmation,
 // rejection, cancellation and release with the totals that follow, every e-mail read back from
-// the SMTP sink, and an approval racing a cancellation.
+// the SMTP sink, an approval racing a cancellation, and holds of one request released at once on
+// two instances.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -15,6 +16,7 @@
 #include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/mail_services.h"
+#include "support/race.h"
 #include "support/server_process.h"
 
 namespace {
@@ -34,16 +36,15 @@ class PartnerRequestLifeE2E : public fixture::WorldTest<"partners", fixture::Ser
     static SMTPSink s;
     return s;
   }
+  // The settings of every instance the suite starts.
+  static fixture::ServerEnv serverEnv() {
+    fixture::ServerEnv env = smtpServerEnv(sink());
+    env["CPP_INTERNAL_API_SECRET"] = std::string(kSecret);
+    return env;
+  }
   static void SetUpTestSuite() {
     if (world().schema().empty() || !nodeModulesPresent() || !sink().ok()) return;
-    world().startServer({{"CPP_INTERNAL_API_SECRET", std::string(kSecret)},
-                         {"UseAmazonSES", "false"},
-                         {"OstrevanSMTPHost", "localhost"},
-                         {"OstrevanSMTPPort", std::to_string(sink().port())},
-                         {"OstrevanSMTPUsername", kSMTPUser},
-                         {"OstrevanSMTPPassword", kSMTPPassword},
-                         {"OstrevanSMTPSenderAddress", "mailer@foodbank.test"},
-                         {"OstrevanSMTPCAFile", sink().certFile()}});
+    world().startServer(serverEnv());
   }
   void SetUp() override {
     if (!nodeModulesPresent()) GTEST_SKIP() << "node_modules lacks smtp-server (scripts/deps installs it)";
@@ -501,6 +502,50 @@ TEST_F(PartnerRequestLifeE2E, CancellationAndReleaseKeepTotalsAndBookings) {
   const int64_t early = submit(Json::array({{{"item_id", flour}, {"qty", 1}}}));
   EXPECT_EQ(staff("cancel", fmt::format("requests/{}", early)).status, 200);
   EXPECT_EQ(subjects(4).back(), subject("Your request was cancelled"));
+}
+
+// Holds of one request released at once, on two instances: each release recomputes the total
+// from what the others committed, so the stored total is that of the holds still counted.
+TEST_F(PartnerRequestLifeE2E, ReleasesAtOnceOnTwoInstancesLeaveTheCountedTotal) {
+  testsupport::ServerProcess second(world().serverOptions(serverEnv()));
+  ASSERT_TRUE(second.ready()) << second.stderrText();
+  const uint16_t ports[] = {world().port(), second.publicPort()};
+  const int64_t beans = item(uniqueName("Beans "));
+  lot(beans, 100000);
+  listing(beans);
+  globalPrice(1.0);
+  struct Case {
+    std::vector<int64_t> qty;
+    size_t released;  // the first holds, released at once
+    int64_t centsLeft;
+  };
+  const Case cases[] = {{{3, 5}, 2, 0}, {{1, 3, 5}, 3, 0}, {{2, 3, 4}, 2, 400}};
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& c : cases) {
+      Json lines = Json::array();
+      for (int64_t q : c.qty) lines.push_back({{"item_id", beans}, {"qty", q}});
+      const int64_t req = submit(lines);
+      ASSERT_EQ(staff("approve", fmt::format("requests/{}", req), Json::object()).status, 200);
+      std::vector<int64_t> holdIDs;
+      for (size_t i = 0; i < c.released; ++i) {
+        holdIDs.push_back(world().count(
+            "SELECT id FROM {s}.community_partner_reservation WHERE request_id = ? ORDER BY id LIMIT 1 OFFSET ?", req,
+            static_cast<int64_t>(i)));
+      }
+      const auto statuses = testsupport::atOnce(holdIDs.size(), [&](size_t i) {
+        return fixture::Client(ports[i % 2], donor.staff.session)
+            .call("POST", fmt::format("/api/{}/partners/reservations/{}/release", donor.fb, holdIDs[i]))
+            .status;
+      });
+      for (int st : statuses) EXPECT_EQ(st, 204) << "round " << round;
+      EXPECT_EQ(holds(req, "RELEASED"), static_cast<int64_t>(c.released));
+      EXPECT_EQ(world().count("SELECT CAST(ROUND(total_amount * 100) AS SIGNED) FROM "
+                              "{s}.community_partner_request_total WHERE request_id = ?",
+                              req),
+                c.centsLeft)
+          << "round " << round << ", " << c.qty.size() << " holds, " << c.released << " released";
+    }
+  }
 }
 
 // An approval racing a cancellation of one request: one wins, and no hold outlives a cancellation.

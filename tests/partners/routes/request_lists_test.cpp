@@ -167,6 +167,9 @@ TEST_F(PartnerRequestListsE2E, StaffListFiltersDaysAndOrder) {
       {"", {after, last, first, before}},
       {"?status=APPROVED", {last, first}},
       {"?status=approved", {}},
+      {"?status=APPROVEd", {}},
+      {"?status=APPROVED%20", {}},
+      {"?status=APPROVED%20%20", {}},
       {"?status=", {after, last, first, before}},
       {"?requesterType=agency_org&requesterID=" + a, {first, before}},
       {"?requesterType=agency_org&requesterID=0x1A", {after}},
@@ -264,6 +267,7 @@ TEST_F(PartnerRequestListsE2E, StaffListPagesAndEnrichedRows) {
       {"?pageSize=500", 1, 200, {bare, allFree, approved, submitted}},
       {"?page=-4&pageSize=0&dir=asc", 1, 50, {submitted, approved, allFree, bare}},
       {"?page=2&pageSize=2&status=APPROVED", 2, 2, {}},
+      {"?page=1&pageSize=2&status=APPROVED%20", 1, 2, {}},
   };
   for (const auto& p : pages) {
     auto res = staffList(p.query);
@@ -271,7 +275,9 @@ TEST_F(PartnerRequestListsE2E, StaffListPagesAndEnrichedRows) {
     const Json body = json(res);
     EXPECT_EQ(body["page"], p.page) << p.query;
     EXPECT_EQ(body["page_size"], p.size) << p.query;
-    EXPECT_EQ(body["total"], p.query.find("APPROVED") != std::string::npos ? 2 : 4) << p.query;
+    const bool approvedOnly = p.query.ends_with("status=APPROVED");
+    const bool noStatus = p.query.find("status=") == std::string::npos;
+    EXPECT_EQ(body["total"], approvedOnly ? 2 : noStatus ? 4 : 0) << p.query;
     EXPECT_EQ(ids(body["items"]), p.want) << p.query;
   }
 }

@@ -394,7 +394,8 @@ TEST_F(PlanningRoutesE2E, ReopenAgainstAnEditOfTheEndAndOlderDeleteOfAChangedShi
     auto put = std::async(std::launch::async, [&] {
       return sw.call("PUT", fmt::format("/api/shifts/{}/{}", fb, instances[0]), admin.session, reopen.dump());
     });
-    if (!serverWaitsOnLock("SELECT ends_unix, deleted_at FROM shift_repeat_table %FOR UPDATE")) {
+    // The PUT locks the series before it reads anything of it.
+    if (!serverWaitsOnLock("SELECT % FROM shift_repeat_table %FOR UPDATE")) {
       (void)held.tx->Rollback();
       auto r = put.get();
       FAIL() << "the PUT did not wait for the series: " << r.status << " " << r.body;

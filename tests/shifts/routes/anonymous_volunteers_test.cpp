@@ -335,6 +335,28 @@ TEST_F(AnonymousVolunteersE2E, PublicLinksBehindTheLoginAttemptGuard) {
   (void)core::GetRedis()->Del({key});
 }
 
+// The one-click unsubscribe takes the token exactly: another letter case or a trailing blank is an
+// unknown token and leaves the consent as it was.
+TEST_F(AnonymousVolunteersE2E, UnsubscribeTokenMatchesExactly) {
+  const int64_t anon = shifts_->anonymous(fb_, "Una", "Exact");
+  const std::string token = fmt::format("8d1c5e2a-7b3f-4a6e-9c0d-{:012}", anon);
+  world().exec("UPDATE `{s}`.anonymous_volunteers SET email = ?, email_consent_status = 2, unsubscribe_token = ? "
+               "WHERE id = ?",
+               address("exact"), token, anon);
+  std::string upper = token, oneLetter = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  oneLetter[0] = 'D';
+  for (const std::string& other : {upper, oneLetter, token + "%20", token + "%20%20"}) {
+    auto r = publicCall("POST", "/api/anonymous-volunteers/unsubscribe/" + other);
+    ASSERT_EQ(r.status, 200) << other;
+    EXPECT_EQ(r.parsed(), json({{"status", "invalid"}})) << other;
+    EXPECT_EQ(consentState(anon), 2) << other;
+  }
+  EXPECT_EQ(publicCall("POST", "/api/anonymous-volunteers/unsubscribe/" + token).parsed(),
+            json({{"status", "unsubscribed"}}));
+  EXPECT_EQ(consentState(anon), 3);
+}
+
 // An address that unsubscribed at this food bank before: saved with a warning, marked, no e-mail.
 TEST_F(AnonymousVolunteersE2E, PreviouslyUnsubscribedAddress) {
   const std::string email = address("gone");

@@ -223,6 +223,8 @@ TEST_F(Conversion, AConverterClaimsReportsAndCommitsAJob) {
       {"upper-case extension", with(1, "s3_key", prefix + "p.WEBP"), "slide 2 key is outside this attempt's prefix"},
       {"png", with(0, "s3_key", prefix + "p.png"), "slide 1 key is outside this attempt's prefix"},
       {"dots", with(1, "s3_key", prefix + "../p.webp"), "slide 2 key is outside this attempt's prefix"},
+      {"empty segment", with(1, "s3_key", prefix + "/p.webp"), "slide 2 key is outside this attempt's prefix"},
+      {"dot segment", with(0, "s3_key", prefix + "./p.webp"), "slide 1 key is outside this attempt's prefix"},
       {"upper-case hash", with(1, "sha256", std::string(64, 'B')), "slide 2 sha256 must be 64 lowercase hex characters"},
       {"negative", with(1, "duration", -1), "slide 2 duration must not be negative"},
   };

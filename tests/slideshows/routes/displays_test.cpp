@@ -156,6 +156,32 @@ TEST_F(Displays, APairedDisplayReadsItsRecordSlidesAndVolunteers) {
   EXPECT_EQ(vols.body, "[]");
 }
 
+// The display's token is a bearer credential and matches exactly on every display route. (A blank
+// after a header's value is no part of it in HTTP, so it never reaches the lookup.)
+TEST_F(Displays, TheTokenMatchesExactly) {
+  auto t = world().tenant({kCreateClient});
+  const std::string name = fixture::uniqueName("exact");
+  const std::string token = fmt::format("5ea7c0de-b1d2-4f3e-a4c5-{:012}", t.fb);
+  ASSERT_EQ(tokenFor(t, name).size(), 36u);
+  world().exec("UPDATE `{s}`.SlideShowClients SET Token = ? WHERE FoodbankID = ? AND Name = ?", token, t.fb, name);
+  std::string upper = token, oneLetter = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  oneLetter[1] = 'E';
+  struct Case {
+    std::string token;
+    int status;
+  } cases[] = {{token, 200}, {upper, 500}, {oneLetter, 500}, {token + "%20", 500}, {token + " ", 200}};
+  for (const char* path : {"/slideshow/connect", "/slideshow/volunteers"}) {
+    for (const auto& c : cases) {
+      auto r = display(world().port(), path, c.token);
+      EXPECT_EQ(r.status, c.status) << path << " " << c.token;
+      if (c.status != 200) {
+        EXPECT_EQ(r.body.find(token), std::string::npos) << path << " " << c.token;
+      }
+    }
+  }
+}
+
 TEST_F(Displays, TheActiveSlideshowAndDownloadProgressTravelOverTheRelay) {
   auto t = world().tenant({kCreateClient, kCreate, kActivate});
   auto other = world().tenant({kCreateClient, kCreate, kActivate});
@@ -224,6 +250,51 @@ TEST_F(Displays, TheActiveSlideshowAndDownloadProgressTravelOverTheRelay) {
   EXPECT_EQ(noPermission.count("SlideshowClientDownloadingSlideshowUpdate"), 0u);
 }
 
+// An image slide made by the create route has no picture yet. Reading it is a storage failure, as a
+// missing picture is, never the bucket's listing of every food bank's keys; the hash pass over it
+// fails, stores no hash and sends the display nothing.
+TEST_F(Displays, ASlideWithoutAPictureIsAStorageFailure) {
+  auto t = world().tenant({kCreateClient, kCreate, kView, kActivate});
+  const std::string token = tokenFor(t, "Bare screen");
+  const int64_t client = clientID(token);
+  // The bucket holds at least this key, so a listing would not be empty.
+  putObject("slides/" + fixture::uniqueName("listed") + ".png", picture("png"));
+
+  auto bare = json(staff(world(), t, "POST", "/slideshow/create",
+                         J{{"name", "x"}, {"slides", J::array({J{{"pos", 0}, {"duration", 5}}})}}));
+  const int64_t bareSlide = bare["slides"][0]["id"];
+  for (auto r : {staff(world(), t, "GET", fmt::format("/slide/{}", bareSlide)),
+                 display(world().port(), fmt::format("/slideshow/slide/{}", bareSlide), token)}) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.find("ListBucketResult"), std::string::npos) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body.find("<Key>"), std::string::npos) << r.body.substr(0, 200);
+  }
+
+  // Beside it a pictured slide without a hash: the failed pass keeps that one's hash unset too.
+  auto mixed = json(staff(world(), t, "POST", "/slideshow/create",
+                          J{{"name", "mixed"}, {"slides", J::array({J{{"pos", 0}}, J{{"pos", 1}}})}}));
+  const int64_t pictured = mixed["slides"][0]["id"];
+  const std::string key = fmt::format("slides/bare-{}.png", pictured);
+  putObject(key, picture("png"));
+  world().exec("UPDATE `{s}`.slideshow_slides SET imgPath = ? WHERE id = ?", key, pictured);
+  auto shown = json(staff(world(), t, "POST", "/slideshow/create", J{{"name", "shown"}, {"slides", J::array({J{{"pos", 0}}})}}));
+  const int64_t shownSlide = shown["slides"][0]["id"];
+  world().exec("UPDATE `{s}`.slideshow_slides SET imgPath = ? WHERE id = ?", key, shownSlide);
+
+  RelaySubscriber relay(t.fb);
+  for (const J& show : {bare, mixed}) {
+    auto r = staff(world(), t, "PUT", fmt::format("/slideshow/{}/{}", show["id"].get<int64_t>(), client));
+    EXPECT_EQ(r.status, 500) << show["name"];
+  }
+  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.slideshow_slides WHERE id IN (?, ?) AND slideHash IS NOT NULL",
+                          bareSlide, pictured),
+            0);
+  // The first message on the channel is the one sent after the failures.
+  ASSERT_EQ(staff(world(), t, "PUT", fmt::format("/slideshow/{}/{}", shown["id"].get<int64_t>(), client)).status, 202);
+  auto m = relay.wait(1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(J::parse((*m)["msg"]["Message"].get<std::string>())["id"], shown["id"]);
+}
 
 // Writers on two instances at once: edits of one slideshow serialise on its row (the later one's
 // list stays and no slide row is left unjoined), a clone racing the deletion of its source either

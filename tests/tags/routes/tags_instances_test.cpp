@@ -33,19 +33,7 @@ class TagInstances : public fixture::WorldTest<"tags_instances", fixture::Server
   }
   // The structured lines of the server's log with this message whose "foodbank_id" is fbID.
   static int linesFor(const ServerProcess& p, const std::string& msg, int64_t fbID) {
-    int n = 0;
-    const std::string text = logOf(p);
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string_view line(text.data() + start, end - start);
-      start = end + 1;
-      if (line.find(msg) == std::string_view::npos) continue;
-      auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (j.is_object() && j.value("msg", "") == msg && j.contains("foodbank_id") && j["foodbank_id"] == fbID) ++n;
-    }
-    return n;
+    return static_cast<int>(testsupport::structuredLinesFor(logOf(p), msg, fbID));
   }
   static bool awaitLog(const ServerProcess& p, const std::string& text, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

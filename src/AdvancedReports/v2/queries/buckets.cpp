@@ -154,6 +154,13 @@ const date::time_zone* foodbankLocation(const logging::Context&, database::DB& d
   }
 }
 
+base::Error withZoneTablesCause(database::DB& db, const std::string& zone, base::Error err) {
+  if (!err.Is(database::kScanErrorKind) || zone == zoneName(nullptr)) return err;
+  auto check = database::CheckZoneConversion(db, zone);
+  if (check || !check.error().Is(database::kZoneTablesErrorKind)) return err;
+  return check.error();
+}
+
 bool configHasKey(std::string_view config, std::string_view key) {
   if (config.empty()) return false;
   auto j = nlohmann::json::parse(config, nullptr, false);

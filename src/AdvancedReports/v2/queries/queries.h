@@ -87,6 +87,10 @@ std::string zoneName(const date::time_zone* zone);
 
 // The food bank's zone (nullptr: UTC); never fails.
 const date::time_zone* foodbankLocation(const logging::Context& ctx, database::DB& db, int64_t fbID);
+// A bucket label read in a named zone is NULL when the database lacks its time-zone tables, and the
+// row's scan fails on it: a scan error then becomes the error naming that cause and the fix, when the
+// conversion to `zone` (as bound, zoneName) gives NULL on db. Any other error stays as it is.
+base::Error withZoneTablesCause(database::DB& db, const std::string& zone, base::Error err);
 // True when the configuration object sets the key to something other than null or "".
 bool configHasKey(std::string_view config, std::string_view key);
 

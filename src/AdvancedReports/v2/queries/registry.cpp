@@ -9,6 +9,18 @@ namespace {
 
 using Registry = QueryMap;
 
+// Queries that bucket by time read their labels through the database's zone conversion; a scan
+// failure that comes of its missing time-zone tables says so.
+QueryFunc namingMissingZoneTables(QueryFunc query) {
+  return [query = std::move(query)](const logging::Context& ctx, database::DB& db, int64_t fbID,
+                                    const helpers::ZonedTime& start, const helpers::ZonedTime& end,
+                                    std::string_view config) -> base::Result<ReportRows> {
+    auto rows = query(ctx, db, fbID, start, end, config);
+    if (rows || !rows.error().Is(database::kScanErrorKind)) return rows;
+    return base::Fail(withZoneTablesCause(db, zoneName(foodbankLocation(ctx, db, fbID)), std::move(rows.error())));
+  };
+}
+
 Registry buildRegistry() {
   Registry r;
   registerAppointmentQueries(r);
@@ -23,6 +35,7 @@ Registry buildRegistry() {
   registerDonationQueries(r);
   registerInventoryQueries(r);
   registerOutboundQueries(r);
+  for (auto& entry : r) entry.second = namingMissingZoneTables(std::move(entry.second));
   return r;
 }
 

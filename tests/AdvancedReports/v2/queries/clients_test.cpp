@@ -114,4 +114,36 @@ TEST(ClientQueries, EmptyRangeAndRefusals) {
                        {"client-demographics-table", R"({"group_by":3})", "invalid client config: "}});
 }
 
+// A bucket label read in a zone the database cannot convert to is NULL and fails its row's scan; the
+// error then names the missing time-zone tables and how to load them. The local server has its
+// tables, so a zone it does not know stands in for one without them.
+TEST(ClientQueries, AScanErrorInAZoneTheDatabaseCannotConvertNamesTheTables) {
+  FB_REQUIRE_REPORT_SCHEMA();
+  const base::Error scan("sql: Scan error on column index 0, name \"month\": converting NULL to string is unsupported",
+                         std::string(database::kScanErrorKind));
+  const base::Error lost("connection lost", "mysql", 2013);
+  const struct {
+    const char* zone;
+    const base::Error& err;
+    bool named;
+  } cases[] = {
+      {"Nowhere/Atlantis", scan, true},
+      {"America/Chicago", scan, false},
+      {"+00:00", scan, false},
+      {"Nowhere/Atlantis", lost, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.err.message);
+    const base::Error got = queries::withZoneTablesCause(ReportSchema::get().db(), c.zone, c.err);
+    if (!c.named) {
+      EXPECT_EQ(got, c.err);
+      continue;
+    }
+    EXPECT_TRUE(got.Is(database::kZoneTablesErrorKind));
+    EXPECT_EQ(got.message,
+              "the database cannot convert times to the zone \"Nowhere/Atlantis\": its time-zone tables are not "
+              "loaded (load them with mariadb-tzinfo-to-sql or mysql_tzinfo_to_sql)");
+  }
+}
+
 }  // namespace
