@@ -162,8 +162,9 @@ TEST_F(CheckoutE2E, RefusalsWriteNothing) {
     auto got = fixture::json(r);
     auto want = c.body;
     if (want.is_object() && want.contains("secondsSinceUpdate")) {
-      // Read off the server's clock during the request, at least the spec's 120 s.
-      EXPECT_EQ(from, want["secondsSinceUpdate"].get<int64_t>());
+      // Read off the server's clock during the request: the case's 120 s, and what the request
+      // took on top.
+      EXPECT_GE(from, want["secondsSinceUpdate"].get<int64_t>());
       const int64_t seconds = got.value("secondsSinceUpdate", int64_t{-1});
       EXPECT_GE(seconds, from);
       EXPECT_LE(seconds, to);

@@ -135,6 +135,14 @@ TEST_F(Conversion, ALargeDeckStreamsThroughAndOneByteOverIsRefused) {
     }
     return 0LL;
   };
+  // The peak is counted from here: the process's peak so far (an earlier test's work, whatever ran
+  // on the server meanwhile) is set back to its present size first.
+  {
+    std::ofstream reset(fmt::format("/proc/{}/clear_refs", world().server().pid()));
+    reset << "5";
+    reset.close();
+    ASSERT_TRUE(reset) << "cannot reset the server's peak memory";
+  }
   const int64_t before = rss("VmRSS:");
   const std::string deck(static_cast<size_t>(slideshows::SlideJobMaxPPTxBytes), 'D');
   auto r = uploadDeck(t, "Big deck", deck);
