@@ -37,13 +37,14 @@ bench_tenant "$schema" "$fb"
 } | sql "$schema"
 
 workdir=$(mktemp -d)
+bench_server_log
 read_env=()
 [[ ${READ_POOL:-on} == off ]] || read_env=(OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
   OSTREVAN_READ_DB_URL="$OSTREVAN_DB_URL")
 rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak \
   foodbank:ratelimiter:127.0.0.1 >/dev/null
 bench_start_server "$workdir" "$port" "$schema" "${read_env[@]}"
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; echo "server log: $server_log" >&2; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 bench_allow_all "$schema" "$fb"
 token=$(bench_login "$port")
 

@@ -1,6 +1,7 @@
 # Sourced by the bench scripts (after `cd "$root"`): local services unless the environment already
 # names a database and a Redis node, the two stores' host and ports, and sql/rcli to reach them.
-# bench_server_bin sets server_bin (SERVER_BIN, or the release build, made unless SKIP_BUILD).
+# bench_server_bin sets server_bin (SERVER_BIN, or the release build, made unless SKIP_BUILD),
+# bench_server_log server_log (the server's log file of this run).
 if [[ -z ${OSTREVAN_DB_URL:-} || -z ${redisAddr:-} ]]; then
   scripts/services start >/dev/null
   # shellcheck disable=SC1091
@@ -18,6 +19,13 @@ bench_server_bin() {
   [[ -z ${SKIP_BUILD:-}${SERVER_BIN:-} ]] || return 0
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUNNING_IN_DEV=false -DFB_BUILD_TESTS=OFF >/dev/null
   ninja -C build-release -j "${JOBS:-3}" foodbank-server >/dev/null
+}
+
+# bench_server_log: the file this run's server writes its log to, named after the bench and its
+# process id so that benches run side by side never write one file; kept after the run.
+bench_server_log() {
+  server_log="${TMPDIR:-/tmp}/bench-$(basename "$0" .sh)-$$.server.log"
+  : >"$server_log"
 }
 
 # bench_fresh_schema SCHEMA: the schema dropped and made again from db/schema/, and one active
@@ -46,10 +54,10 @@ bench_allow_all() {
   sql "$1" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $2, 1 FROM permissionTypes"
 }
 
-# bench_start_server DIR PORT SCHEMA [NAME=VALUE ...]: server_bin started in DIR (its log
-# DIR/server.log, errors only) on PORT, its internal listener on PORT + 1 and the internal API on
-# PORT + 19, over SCHEMA and the Redis database bench_db, the global limit far above any load, with
-# the extra settings given; sets server to its pid and returns once it answers (10 s at most).
+# bench_start_server DIR PORT SCHEMA [NAME=VALUE ...]: server_bin started in DIR (its log, errors
+# only, in the file bench_server_log named, else DIR/server.log) on PORT, its internal listener on
+# PORT + 1 and the internal API on PORT + 19, over SCHEMA and the Redis database bench_db, the
+# global limit far above any load, with the extra settings given; sets server to its pid and returns once it answers (10 s at most).
 bench_start_server() {
   local dir=$1 port=$2 schema=$3 _
   shift 3
@@ -57,7 +65,7 @@ bench_start_server() {
   (cd "$dir" && exec env "$@" OSTREVAN_DB_SCHEMA="$schema" OSTREVAN_READ_DB_SCHEMA="$schema" OstrevanListenAddr=":$port" \
     OstrevanInternalListenAddr="127.0.0.1:$((port + 1))" CPP_INTERNAL_API_ADDR="127.0.0.1:$((port + 19))" \
     LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=ERROR redisDB="${bench_db:-14}" OstrevanGlobalRPM=1000000000 \
-    OstrevanGlobalBuffer=1000000000 "$server_bin" >"$dir/server.log" 2>&1) &
+    OstrevanGlobalBuffer=1000000000 "$server_bin" >>"${server_log:-$dir/server.log}" 2>&1) &
   server=$!
   for _ in $(seq 1 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break

@@ -69,6 +69,7 @@ bench_tenant "$schema" "$fb"
 [[ -z ${SEED_REDIS:-} ]] || sed "s/:fb/$fb/g" "$SEED_REDIS" | rcli -n "$bench_db" >/dev/null
 
 workdir=$(mktemp -d)
+bench_server_log
 # The read pool is given a server too, as in a deployment with a replica (the same MariaDB here);
 # without one every read falls back to the main pool of 10 connections. READ_POOL=off leaves it out.
 read_env=()
@@ -82,7 +83,7 @@ secret_env=()
 [[ -z $internal_secret ]] || secret_env=(CPP_INTERNAL_API_SECRET="$internal_secret")
 start_server() { bench_start_server "$workdir" "$port" "$schema" "${read_env[@]}" "${secret_env[@]}"; }
 start_server
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; cp "$workdir/server.log" /tmp/bench_server.log 2>/dev/null; rm -rf "$workdir"; [[ ${REPLAY:-off} == off ]] || sql -e "SET GLOBAL general_log = 0" || true; sql -e "DROP DATABASE IF EXISTS $schema; DROP DATABASE IF EXISTS ${schema}_replay"' EXIT
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; echo "server log: $server_log" >&2; rm -rf "$workdir"; [[ ${REPLAY:-off} == off ]] || sql -e "SET GLOBAL general_log = 0" || true; sql -e "DROP DATABASE IF EXISTS $schema; DROP DATABASE IF EXISTS ${schema}_replay"' EXIT
 # The start-up permission walk has given the food bank its rows by now; allow every type to the group.
 bench_allow_all "$schema" "$fb"
 

@@ -21,14 +21,29 @@ function(fb_unity target)
   endif()
 endfunction()
 
+# A target of many directories' files (a pool, a shared test binary) is split into batches of equal
+# size, as few as FB_UNITY_BATCH_SIZE allows: no batch of a few files pays the shared
+# instantiations again for little.
+function(fb_even_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources files)
+  if(files EQUAL 0)
+    return()
+  endif()
+  math(EXPR batches "(${files} + ${FB_UNITY_BATCH_SIZE} - 1) / ${FB_UNITY_BATCH_SIZE}")
+  math(EXPR size "(${files} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
+
 # fb_library(<name> DIR <dir> [DEPS <targets>...] [POOL <pool>])
 # One library per source directory; its .cpp files are taken from that directory only.
 #
-# POOL: a directory of one or two files costs a compile of its own (the precompiled header's fixed
-# cost, a unity batch, an archive) for little code. Such directories of one tier compile together in
-# the pool's static library, in its unity batches; <name> stays the target the other libraries
-# link and the tier check reads (an INTERFACE target on the pool with the directory's DEPS). The
-# pool links the union of its members' DEPS once fb_close_pools() runs, after the last fb_library.
+# POOL: the directories of one tier share most of what their files instantiate, and a directory of
+# one or two files costs a compile of its own (the precompiled header's fixed cost, a unity batch, an
+# archive) for little code. A pool's directories compile together in its static library, in its
+# unity batches; <name> stays the target the other libraries link and the tier check reads (an
+# INTERFACE target on the pool with the directory's DEPS). The pool links the union of its members'
+# DEPS once fb_close_pools() runs, after the last fb_library.
 function(fb_library name)
   cmake_parse_arguments(ARG "" "DIR;POOL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
@@ -63,6 +78,7 @@ endfunction()
 function(fb_close_pools)
   get_property(pools GLOBAL PROPERTY FB_POOLS)
   foreach(pool IN LISTS pools)
+    fb_even_unity_batches(${pool})
     get_target_property(members ${pool} FB_POOL_MEMBERS)
     get_target_property(deps ${pool} FB_POOL_DEPS)
     if(deps)

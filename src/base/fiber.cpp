@@ -766,7 +766,16 @@ void SleepUntil(TimePoint when) {
   suspend();
 }
 
-void SleepFor(Clock::duration d) { SleepUntil(Clock::now() + d); }
+namespace {
+std::atomic<PauseObserver> gPauseObserver{nullptr};
+}  // namespace
+
+void SetPauseObserverForTest(PauseObserver observer) { gPauseObserver.store(observer, std::memory_order_release); }
+
+void SleepFor(Clock::duration d) {
+  if (PauseObserver observe = gPauseObserver.load(std::memory_order_acquire)) observe(d);
+  SleepUntil(Clock::now() + d);
+}
 
 bool Event::WaitUntil(TimePoint deadline) {
   if (auto f = current()) {

@@ -75,6 +75,10 @@ uint64_t ReadinessSetChanges();
 // Deliberate pauses: a timer on a coroutine, a sleep elsewhere.
 void SleepUntil(TimePoint when);
 void SleepFor(Clock::duration d);
+// Tests: called on the pausing thread with the length of every pause SleepFor is asked for, before
+// it pauses, so that a test counts and checks pauses instead of timing them (nullptr: none).
+using PauseObserver = void (*)(Clock::duration);
+void SetPauseObserverForTest(PauseObserver observer);
 
 // A one-shot signal from one task to one waiter, either of which may be a coroutine or a thread.
 // The waiter holds no thread while it waits on a coroutine, and no condition variable either way.

@@ -33,6 +33,8 @@ using std::chrono::system_clock;
 namespace {
 
 std::atomic<QueryObserver> gObserver{nullptr};
+// Callers waiting for a free connection, in every pool (internal::queuedForTest).
+std::atomic<int> gQueued{0};
 
 // Times one operation and reports it to the observer.
 class Observed {
@@ -941,11 +943,13 @@ class DB::Impl {
     }
     Waiter w;
     waiters_.push(w, base::fiber::LoopIndex());
+    gQueued.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     if (!w.waitUntil(deadline)) {
       lock.lock();
       if (w.served.load(std::memory_order_relaxed) == 0) {
         waiters_.erase(w);
+        gQueued.fetch_sub(1, std::memory_order_relaxed);
         return base::Fail(fmt::format("sql: no free connection within {} ms (all {} in use)", limits_.wait.count(),
                                       maxOpen_),
                           "mysql.client");
@@ -983,6 +987,7 @@ class DB::Impl {
       return;
     }
     auto* w = static_cast<Waiter*>(waiters_.popForRelease(base::fiber::LoopIndex()));
+    gQueued.fetch_sub(1, std::memory_order_relaxed);
     w->conn = std::move(c);
     w->serve(lock);
   }
@@ -1074,6 +1079,7 @@ class DB::Impl {
       return;
     }
     auto* w = static_cast<Waiter*>(waiters_.popLongest());
+    gQueued.fetch_sub(1, std::memory_order_relaxed);
     w->serve(lock);
   }
 
@@ -1296,6 +1302,8 @@ std::unique_ptr<DB> newPool(ConnectSettings settings, int maxOpen, int maxIdle, 
                             PoolLimits limits) {
   return std::make_unique<DB>(std::make_unique<DB::Impl>(std::move(settings), maxOpen, maxIdle, lifetime, limits));
 }
+
+int queuedForTest() { return gQueued.load(std::memory_order_relaxed); }
 }  // namespace internal
 
 }  // namespace database

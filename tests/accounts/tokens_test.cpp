@@ -107,12 +107,16 @@ TEST_F(Tokens, RowWithoutCapGetsOneAtItsFirstVerification) {
   ASSERT_TRUE(t);
   v.SessionTokenID = t->ID;
   ASSERT_TRUE(v.saveUpdatesToDB());
+  // Twelve hours after the verification, read off the clock while it runs.
+  const int64_t from = base::NowUnixMilli();
   auto r = extend(*t->Token);
+  const int64_t to = base::NowUnixMilli();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->second.written);
   auto row = accounts::getTokenFromDBViaID(t->ID);
   ASSERT_TRUE(row && row->MaxExpire);
-  EXPECT_NEAR(static_cast<double>(*row->MaxExpire - base::NowUnixMilli()), 12 * 3600 * 1000.0, 5000);
+  EXPECT_GE(*row->MaxExpire, from + 12 * 3600 * 1000 - 1000);
+  EXPECT_LE(*row->MaxExpire, to + 12 * 3600 * 1000 + 1000);
 }
 
 TEST_F(Tokens, EmailTokensAndKinds) {

@@ -10,6 +10,7 @@
 #include "appointments/appointment_email.h"
 #include "foodbanks/foodbank.h"
 #include "messaging/appointment_delivery.h"
+#include "support/eventually.h"
 
 namespace appttest {
 
@@ -43,9 +44,9 @@ class Recorder {
     }
     return out;
   }
-  // Background sends: waits up to five seconds for the n-th e-mail to the address.
+  // Background sends: waits for the n-th e-mail to the address.
   std::vector<Sent> await(const std::string& address, size_t n) const {
-    for (int i = 0; i < 100 && to(address).size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::eventually([&] { return to(address).size() >= n; }, std::chrono::milliseconds(50));
     return to(address);
   }
 

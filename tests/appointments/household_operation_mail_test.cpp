@@ -7,6 +7,7 @@
 #include "appointments/appt_mail.h"
 #include "appointments/appt_world.h"
 #include "householdOperations/familyOperations.h"
+#include "support/eventually.h"
 
 // Within appttest: the binary compiles this file in one unity batch with other suites' files.
 namespace appttest {
@@ -55,12 +56,14 @@ TEST_F(HouseholdOperationMail, DeleteMemberMailsAfterItsCommitAndNotWhenRefused)
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_TRUE(done->Committed);
   std::vector<Sent> cancelled;
-  for (int i = 0; i < 100 && cancelled.empty(); ++i) {
-    for (const auto& s : rec.to(email)) {
-      if (s.templateName == "AppointmentCancelledByFoodbank") cancelled.push_back(s);
-    }
-    if (cancelled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testsupport::eventually(
+      [&] {
+        for (const auto& s : rec.to(email)) {
+          if (s.templateName == "AppointmentCancelledByFoodbank") cancelled.push_back(s);
+        }
+        return !cancelled.empty();
+      },
+      std::chrono::milliseconds(50));
   EXPECT_EQ(cancelled.size(), 1u);
   // The refused attempt sent nothing of its own: the booking's and the cancellation's are all.
   EXPECT_EQ(rec.to(email).size(), afterBooking + 1);

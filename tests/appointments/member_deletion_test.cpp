@@ -16,6 +16,7 @@
 #include "core/redis.h"
 #include "core/relay.h"
 #include "database/database.h"
+#include "support/eventually.h"
 
 // Within appttest: the binary compiles this file in one unity batch with other suites' files.
 namespace appttest {
@@ -34,10 +35,11 @@ class RelayEvents {
     sub_ = std::move(*sub);
     reader_ = std::thread([this] { read(); });
     // Subscribed once a probe of our own comes back.
-    for (int i = 0; i < 100 && !probed_; ++i) {
+    testsupport::eventually([this] {
+      if (probed_) return true;
       (void)core::GetRedis()->Publish("foodbank-pub:notification-relay", "probe");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return false;
+    });
     EXPECT_TRUE(probed_) << "the relay subscription never answered";
   }
   ~RelayEvents() {
@@ -46,7 +48,7 @@ class RelayEvents {
     if (reader_.joinable()) reader_.join();
   }
   std::vector<std::pair<int64_t, std::string>> await(size_t n) const {
-    for (int i = 0; i < 100 && snapshot().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::eventually([&] { return snapshot().size() >= n; }, std::chrono::milliseconds(50));
     return snapshot();
   }
 
@@ -138,9 +140,7 @@ class MemberDeletion : public fixture::WorldTest<"appointments"> {
   // Background sends: up to five seconds for n e-mails of the template to the address.
   static std::vector<Sent> awaitMails(const Recorder& rec, const std::string& address, const std::string& name,
                                       size_t n) {
-    for (int i = 0; i < 100 && ofTemplate(rec.to(address), name).size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testsupport::eventually([&] { return ofTemplate(rec.to(address), name).size() >= n; }, std::chrono::milliseconds(50));
     return ofTemplate(rec.to(address), name);
   }
   using Events = std::vector<std::pair<int64_t, std::string>>;

@@ -25,14 +25,15 @@ TEST(Deadline, ChildTakesTheSoonerLimitAndItsParentsCancellation) {
   EXPECT_TRUE(sibling.Err()->Is("canceled"));
 }
 
+// A sleep of an hour ends at the limit of 50 ms: one that ran its length would outlast the test's
+// own time limit.
 TEST(Deadline, SleepEndsAtTheLimit) {
   const auto d = base::Deadline::After(50ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto st = d.Sleep(5s);
+  auto st = d.Sleep(1h);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "context deadline exceeded");
   EXPECT_TRUE(st.error().Is("deadline"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now(), d.At());
   EXPECT_EQ(d.Remaining(), base::Deadline::Clock::duration::zero());
   EXPECT_TRUE(base::Deadline().Sleep(1ms));
 }

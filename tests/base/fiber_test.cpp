@@ -91,7 +91,7 @@ TEST(Fibers, SocketWaitsEndOnReadinessOrTheirDeadline) {
   std::promise<std::pair<int, int>> got;
   loop.spawn([&] {
     const int early = fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 30ms);  // nothing yet
-    const int ready = fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 5s);
+    const int ready = fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 60s);
     got.set_value({early, ready});
   });
   loop.spawn([&] {
@@ -106,11 +106,11 @@ TEST(Fibers, SocketWaitsEndOnReadinessOrTheirDeadline) {
   EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
   std::promise<int> wrote;
-  loop.spawn([&] { wrote.set_value(fiber::WaitFd(fds[1], POLLOUT, fiber::Clock::now() + 1s)); });
+  loop.spawn([&] { wrote.set_value(fiber::WaitFd(fds[1], POLLOUT, fiber::Clock::now() + 60s)); });
   EXPECT_EQ(wrote.get_future().get(), POLLOUT);
   EXPECT_NE(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "a non-blocking descriptor stays non-blocking";
   // Off a coroutine the same call polls.
-  EXPECT_EQ(fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 1s), POLLIN);
+  EXPECT_EQ(fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 60s), POLLIN);
   ::close(fds[0]);
   ::close(fds[1]);
 }
@@ -131,9 +131,9 @@ TEST(Fibers, WaitsOnALoopsDescriptorsStaySoundAcrossReuse) {
   // Ran out, then ready: the second wait sees the byte written in between.
   EXPECT_EQ(onLoop([&] { return fiber::WaitFd(a[0], POLLIN, fiber::Clock::now() + 20ms); }), 0);
   ASSERT_EQ(::write(a[1], "x", 1), 1);
-  EXPECT_EQ(onLoop([&] { return fiber::WaitFd(a[0], POLLIN, fiber::Clock::now() + 1s); }), POLLIN);
+  EXPECT_EQ(onLoop([&] { return fiber::WaitFd(a[0], POLLIN, fiber::Clock::now() + 60s); }), POLLIN);
   // The same descriptor again, still readable: reported again.
-  EXPECT_EQ(onLoop([&] { return fiber::WaitFd(a[0], POLLIN, fiber::Clock::now() + 1s); }), POLLIN);
+  EXPECT_EQ(onLoop([&] { return fiber::WaitFd(a[0], POLLIN, fiber::Clock::now() + 60s); }), POLLIN);
   const int oldRead = a[0];
   ::close(a[0]);
   ::close(a[1]);
@@ -150,7 +150,7 @@ TEST(Fibers, WaitsOnALoopsDescriptorsStaySoundAcrossReuse) {
   std::promise<void> all;
   auto waiter = [&](int fd) {
     return [&, fd] {
-      if (fiber::WaitFd(fd, POLLIN, fiber::Clock::now() + 5s) == POLLIN && ++woke == 3) all.set_value();
+      if (fiber::WaitFd(fd, POLLIN, fiber::Clock::now() + 60s) == POLLIN && ++woke == 3) all.set_value();
     };
   };
   loop.spawn(waiter(b[0]));
@@ -159,14 +159,14 @@ TEST(Fibers, WaitsOnALoopsDescriptorsStaySoundAcrossReuse) {
   std::this_thread::sleep_for(30ms);
   ASSERT_EQ(::write(b[1], "y", 1), 1);
   ASSERT_EQ(::write(c[1], "z", 1), 1);
-  EXPECT_EQ(all.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(woke.load(), 3);
 
   // A hang-up wakes the reader.
   int d[2];
   ASSERT_EQ(::pipe(d), 0);
   std::promise<int> hung;
-  loop.spawn([&] { hung.set_value(fiber::WaitFd(d[0], POLLIN, fiber::Clock::now() + 5s)); });
+  loop.spawn([&] { hung.set_value(fiber::WaitFd(d[0], POLLIN, fiber::Clock::now() + 60s)); });
   std::this_thread::sleep_for(20ms);
   ::close(d[1]);
   EXPECT_EQ(hung.get_future().get(), POLLIN);
@@ -205,13 +205,13 @@ TEST(Fibers, KeptDescriptorsReportAcrossWaitsAndLoops) {
     };
     const Step steps[] = {
         {"nothing written: runs out", &first, 0, false, 30ms, 0},
-        {"written before the wait", &first, 1, true, 2s, POLLIN},
+        {"written before the wait", &first, 1, true, 60s, POLLIN},
         {"emptied since: runs out", &first, 0, false, 30ms, 0},
-        {"written while nobody waits, then waited on", &first, 1, true, 2s, POLLIN},
-        {"on the second loop: moved, written", &second, 1, true, 2s, POLLIN},
+        {"written while nobody waits, then waited on", &first, 1, true, 60s, POLLIN},
+        {"on the second loop: moved, written", &second, 1, true, 60s, POLLIN},
         {"on the second loop, emptied: runs out", &second, 0, false, 30ms, 0},
-        {"back on the first loop, written", &first, 1, false, 2s, POLLIN},
-        {"still unread: reported again after the earlier report is used", &first, 1, true, 2s, POLLIN},
+        {"back on the first loop, written", &first, 1, false, 60s, POLLIN},
+        {"still unread: reported again after the earlier report is used", &first, 1, true, 60s, POLLIN},
     };
     for (const Step& st : steps) {
       SCOPED_TRACE(st.what);
@@ -227,7 +227,7 @@ TEST(Fibers, KeptDescriptorsReportAcrossWaitsAndLoops) {
     }
     // A waiter on one loop is woken by a write made while it waits.
     std::promise<int> woken;
-    second.spawn([&] { woken.set_value(kept.Wait(POLLIN, fiber::Clock::now() + 5s)); });
+    second.spawn([&] { woken.set_value(kept.Wait(POLLIN, fiber::Clock::now() + 60s)); });
     std::this_thread::sleep_for(30ms);
     ASSERT_EQ(::write(p[1], "y", 1), 1);
     EXPECT_EQ(woken.get_future().get(), POLLIN);
@@ -235,14 +235,14 @@ TEST(Fibers, KeptDescriptorsReportAcrossWaitsAndLoops) {
     // A hang-up wakes the reader.
     std::promise<int> hung;
     second.spawn([&] {
-      int rc = kept.Wait(POLLIN, fiber::Clock::now() + 5s);
+      int rc = kept.Wait(POLLIN, fiber::Clock::now() + 60s);
       hung.set_value(rc);
     });
     std::this_thread::sleep_for(30ms);
     ::close(p[1]);
     EXPECT_EQ(hung.get_future().get(), POLLIN);
     // Off a coroutine the wait polls.
-    EXPECT_EQ(kept.Wait(POLLIN, fiber::Clock::now() + 1s), POLLIN);
+    EXPECT_EQ(kept.Wait(POLLIN, fiber::Clock::now() + 60s), POLLIN);
   }
   const int oldRead = p[0];
   ::close(p[0]);
@@ -253,7 +253,7 @@ TEST(Fibers, KeptDescriptorsReportAcrossWaitsAndLoops) {
   ASSERT_EQ(q[0], oldRead) << "the test needs the lowest free numbers back";
   EXPECT_EQ(on(second, [&] { return fiber::WaitFd(q[0], POLLIN, fiber::Clock::now() + 30ms); }), 0);
   ASSERT_EQ(::write(q[1], "z", 1), 1);
-  EXPECT_EQ(on(second, [&] { return fiber::WaitFd(q[0], POLLIN, fiber::Clock::now() + 2s); }), POLLIN);
+  EXPECT_EQ(on(second, [&] { return fiber::WaitFd(q[0], POLLIN, fiber::Clock::now() + 60s); }), POLLIN);
   ::close(q[0]);
   ::close(q[1]);
 }
@@ -261,27 +261,29 @@ TEST(Fibers, KeptDescriptorsReportAcrossWaitsAndLoops) {
 TEST(Fibers, EventsWakeCoroutinesAndThreadsAcrossThreads) {
   Loop loop;
   // A coroutine waits on `first` for 20 ms, then on `second` (within `limit`, or without one), which
-  // this thread notifies meanwhile: what the two waits returned.
+  // this thread notifies once the first wait has run out: what the two waits returned.
   auto twoWaits = [&](fiber::Event& first, fiber::Event& second, std::optional<std::chrono::milliseconds> limit) {
     std::promise<std::pair<bool, bool>> got;
+    std::atomic<bool> firstDone{false};
     loop.spawn([&] {
       const bool a = first.WaitUntil(fiber::Clock::now() + 20ms);
+      firstDone = true;
       const bool b = second.WaitUntil(limit ? fiber::Clock::now() + *limit : fiber::kNoDeadline);
       got.set_value({a, b});
     });
-    std::this_thread::sleep_for(60ms);
+    while (!firstDone) std::this_thread::sleep_for(1ms);
     second.Notify();
     return got.get_future().get();
   };
   fiber::Event toFiber;
   fiber::Event never;
-  auto [timedOut, woken] = twoWaits(never, toFiber, 5s);
+  auto [timedOut, woken] = twoWaits(never, toFiber, 10min);
   EXPECT_FALSE(timedOut);
   EXPECT_TRUE(woken);
 
   fiber::Event toThread;
   loop.spawn([&] { toThread.Notify(); });
-  EXPECT_TRUE(toThread.WaitUntil(fiber::Clock::now() + 5s));
+  EXPECT_TRUE(toThread.WaitUntil(fiber::Clock::now() + 60s));
   fiber::Event idle;
   EXPECT_FALSE(idle.WaitUntil(fiber::Clock::now() + 10ms));
 
@@ -434,8 +436,12 @@ TEST(Fibers, BlockingWorkRunsOffTheLoopWhileItServesOthers) {
   std::atomic<bool> otherRan{false};
   std::atomic<bool> sawOther{false};
   loop.spawn([&] {
+    // The blocking work ends once the loop has run the other coroutine (a loop held by it never
+    // would: the guard then ends it, and the check below fails).
     auto id = fiber::Blocking([&] {
-      std::this_thread::sleep_for(80ms);
+      for (auto until = std::chrono::steady_clock::now() + 60s; !otherRan && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
       return std::this_thread::get_id();
     });
     sawOther = otherRan.load();

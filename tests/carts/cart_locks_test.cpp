@@ -11,6 +11,7 @@
 #include "carts/cart_locks.h"
 #include "core/redis.h"
 #include "support/process_redis.h"
+#include "support/redis_monitor.h"
 
 namespace {
 
@@ -46,16 +47,24 @@ TEST_F(CartLockTest, HeldLockReportsItsHolderAfterFourTries) {
     EXPECT_EQ(first->holder, holder);
     EXPECT_EQ(stored(), std::to_string(holder));
 
-    // Another caller, and the same holder again (not re-entrant), wait about 90 ms and fail.
+    // Another caller, and the same holder again (not re-entrant), try four times, each try at
+    // least 30 ms after the one before (as the node saw them), and fail.
     for (int64_t other : {int64_t{99}, holder}) {
-      const auto started = std::chrono::steady_clock::now();
+      testsupport::RedisMonitor monitor;
+      ASSERT_TRUE(monitor.ok());
       auto second = carts::tryAcquireCartLock(guid_, other, 5s);
-      const auto waited = std::chrono::steady_clock::now() - started;
       ASSERT_TRUE(second) << second.error().message;
       EXPECT_FALSE(second->acquired);
       EXPECT_EQ(second->holder, holder);
-      EXPECT_GE(waited, 90ms);
-      EXPECT_LT(waited, 1s);
+      const auto tries = monitor.Until(*client_, "SET", carts::cartLockKey(guid_));
+      ASSERT_EQ(tries.size(), 4u);
+      for (size_t i = 0; i < tries.size(); ++i) {
+        ASSERT_GE(tries[i].args.size(), 3u);
+        EXPECT_EQ(tries[i].args[2], std::to_string(other));
+        if (i > 0) {
+          EXPECT_GE(tries[i].atMicros - tries[i - 1].atMicros, 30'000) << "before try " << i + 1;
+        }
+      }
     }
   }
 }

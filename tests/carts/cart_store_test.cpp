@@ -15,6 +15,7 @@
 #include "carts/cart_telemetry.h"
 #include "core/redis.h"
 #include "families/family.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process_redis.h"
 
@@ -253,13 +254,7 @@ class CartStoreTest : public ::testing::TestWithParam<bool> {
     return ids ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
   }
   // Background pruning is detached: wait until the set holds `want`.
-  bool eventually(std::function<bool()> done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
+  bool eventually(std::function<bool()> done) { return testsupport::eventually(done, 10ms); }
   std::vector<std::string> listed() {
     auto carts = carts::GetCartsForFoodbankNew(fb_);
     EXPECT_TRUE(carts) << carts.error().message;
@@ -392,11 +387,14 @@ TEST_P(CartStoreTest, MemberLookupTrustsOnlyAGoodHint) {
 TEST_P(CartStoreTest, SoftDeleteAndRestoreKeepTheRemainingLife) {
   const std::string guid = save(1);
   carts::setActiveCartForMember(fb_, 1, guid);
-  // As if written 23 hours ago.
+  // As if written 23 hours ago: an hour left, less only the time the steps below take.
+  const auto expired = std::chrono::steady_clock::now();
+  const int64_t expiredUnix = base::NowUnix();
   ASSERT_TRUE(client_->Expire(carts::cartKey(fb_, guid), 1h));
   ASSERT_TRUE(carts::SoftDeleteCart(fb_, guid, 77));
   const int64_t left = pttl(carts::cartKey(fb_, guid));
-  EXPECT_GT(left, 3'600'000 - 5'000);
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - expired);
+  EXPECT_GE(left, 3'600'000 - since.count() - 1);
   EXPECT_LE(left, 3'600'000);
   auto c = carts::GetCartByID(fb_, guid);
   ASSERT_TRUE(c);
@@ -412,7 +410,10 @@ TEST_P(CartStoreTest, SoftDeleteAndRestoreKeepTheRemainingLife) {
   auto expiries = carts::GetDeletedCartExpiries(fb_, {guid, "gone"});
   ASSERT_TRUE(expiries) << expiries.error().message;
   ASSERT_EQ(expiries->size(), 1u);
-  EXPECT_NEAR(static_cast<double>(expiries->at(guid)), static_cast<double>(base::NowUnix() + 3600), 5);
+  // The key's end, an hour after the expiry was set, to the second (the clock and the time to
+  // live are each cut to whole seconds before they are added).
+  EXPECT_GE(expiries->at(guid), expiredUnix + 3600 - 2);
+  EXPECT_LE(expiries->at(guid), base::NowUnix() + 3600);
   auto empty = carts::GetDeletedCartExpiries(fb_, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

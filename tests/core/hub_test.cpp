@@ -143,7 +143,7 @@ TEST(SendMessage, AStuckStreamHoldsBackNeitherTheSenderNorOtherStreams) {
     }
     return sent;
   });
-  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "SendMessage waited for a stuck browser";
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "SendMessage waited for a stuck browser";
   std::vector<int> sent = sending.get();
   // 32 wait in the stream's queue; the 33rd is dropped for that stream and counted out.
   EXPECT_EQ(std::count(sent.begin(), sent.begin() + 32, 1), 32);
@@ -223,7 +223,7 @@ TEST_F(HubRelay, AnEventOfThisInstanceIsPublishedOnceARelayedOneNot) {
       if (j.is_object() && j.value("fbID", int64_t{0}) == fb) return j;
     }
   });
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   auto j = got.get();
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["msg"]["EventName"], "local");

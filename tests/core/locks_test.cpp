@@ -12,6 +12,7 @@
 #include "core/locks.h"
 #include "core/redis.h"
 #include "support/process_redis.h"
+#include "support/redis_monitor.h"
 
 namespace {
 
@@ -270,11 +271,11 @@ TEST_P(LocksTest, NumberedLockRaceHasOneWinner) {
 TEST_P(LocksTest, NumberedLockWaitsForRelease) {
   auto key = Key("waiting");
   Put(key, "99");
+  auto start = std::chrono::steady_clock::now();
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
     (void)core::ReleaseRedisLock(key, ctx_, client_, false);
   });
-  auto start = std::chrono::steady_clock::now();
   auto got = core::GetRedisLock(key, ctx_, client_, true, 30s);
   auto waited = std::chrono::steady_clock::now() - start;
   releaser.join();
@@ -287,10 +288,13 @@ TEST_P(LocksTest, NumberedLockWaitsForRelease) {
 TEST_P(LocksTest, NumberedLockWaitEndsWhenTheKeyVanishes) {
   auto key = Key("vanishing");
   Put(key, "99");
+  // Deleted once the waiter has found it held (its first read has run on the key's node).
+  auto node = testsupport::RedisMonitor::NodeOf(*client_, key);
+  ASSERT_TRUE(node);
+  testsupport::RedisMonitor monitor(*node);
+  ASSERT_TRUE(monitor.ok());
   std::thread deleter([&] {
-    // Long enough that the waiter has surely found the key held first, even on a loaded machine.
-    std::this_thread::sleep_for(300ms);
-    (void)core::ReleaseRedisLock(key, ctx_, client_, true);
+    if (monitor.WaitFor("GET", key)) (void)core::ReleaseRedisLock(key, ctx_, client_, true);
   });
   auto got = core::GetRedisLock(key, ctx_, client_, true, 30s);
   deleter.join();

@@ -10,7 +10,7 @@
 
 namespace {
 
-void setOrUnset(const char* name, const std::optional<std::string>& v) {
+void setEnvOrUnset(const char* name, const std::optional<std::string>& v) {
   if (v) {
     setenv(name, v->c_str(), 1);
   } else {
@@ -34,8 +34,8 @@ TEST(RateLimiterSettings, RequestsPerMinuteAndBufferGiveLeakRateAndBucketSize) {
       {" 30", std::nullopt, 1, 60},  // parsed untrimmed
   };
   for (const auto& c : cases) {
-    setOrUnset("OstrevanGlobalRPM", c.rpm);
-    setOrUnset("OstrevanGlobalBuffer", c.buffer);
+    setEnvOrUnset("OstrevanGlobalRPM", c.rpm);
+    setEnvOrUnset("OstrevanGlobalBuffer", c.buffer);
     core::RateLimiter limiter;
     limiter.Configure(core::GetGlobalRateLimiterEnvDetails());
     EXPECT_EQ(limiter.SecondsPerLeak(), c.secondsPerLeak) << c.rpm.value_or("unset") << "/" << c.buffer.value_or("unset");

@@ -26,8 +26,10 @@
 #include "base/steady_clock.h"
 #include "core/redis.h"
 #include "support/coroutine_loop.h"
+#include "support/eventually.h"
 #include "support/hand_off_log.h"
 #include "support/process_redis.h"
+#include "support/redis_monitor.h"
 
 extern char** environ;
 
@@ -447,7 +449,7 @@ TEST(RedisClient, SubscriptionOutlivesAnUnreachableOrLostServer) {
     for (int i = 0; i < 100 && next.wait_for(50ms) != std::future_status::ready; ++i) {
       (void)c->Publish(channel, payload);
     }
-    EXPECT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(next.wait_for(60s), std::future_status::ready);
     auto msg = next.get();
     ASSERT_TRUE(msg) << msg.error().message;
     EXPECT_EQ(msg->payload, payload);
@@ -457,7 +459,7 @@ TEST(RedisClient, SubscriptionOutlivesAnUnreachableOrLostServer) {
 
   auto dropped = std::async(std::launch::async, [&] { return (*sub)->Receive(); });
   server->Stop();
-  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(dropped.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(dropped.get());
 
   ASSERT_TRUE(server->Restart());
@@ -487,47 +489,58 @@ core::RedisOptions FrozenTestOptions(const std::string& addr) {
   return o;
 }
 
+// Each wait below ends at one of the client's own limits (a fraction of a second) or not at all
+// while the server stays frozen: the guard of a minute only keeps a client that never gives up from
+// hanging the test, and no loaded machine comes near it.
+constexpr auto kFrozenGuard = 60s;
+
 TEST(RedisClient, FrozenServerCostsOneTimeLimitAndNoStaleReply) {
   auto server = TempRedisServer::Start();
   if (!server) GTEST_SKIP() << "redis-server not available";
-  // A refusal window long enough that a loaded machine's slow calls all fall inside it.
-  auto opts = FrozenTestOptions(server->Addr());
-  opts.unresponsiveRetry = 1500ms;
-  auto c = core::NewRedisClient(opts);
+  // Two clients: one whose refusal window outlasts anything a loaded machine does in it, for the
+  // refusals, and one whose window passes quickly, for the command that tries again.
+  auto held = FrozenTestOptions(server->Addr());
+  held.unresponsiveRetry = 10min;
+  auto c = core::NewRedisClient(held);
+  auto retrying = core::NewRedisClient(FrozenTestOptions(server->Addr()));
   ASSERT_TRUE(c->Do({"PING"}));  // an idle pooled connection to be caught by the freeze
+  ASSERT_TRUE(retrying->Do({"PING"}));
 
   server->Freeze();
-  auto t0 = std::chrono::steady_clock::now();
-  auto first = WithinOrThaw(*server, 3s, [&] { return c->Do({"ECHO", "owed"}); });
-  ASSERT_TRUE(first) << "a command on a frozen server must end at its read limit";
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(*first);
-  EXPECT_EQ(first->error().kind, "redis");
-  EXPECT_NE(first->error().message.find("i/o timeout"), std::string::npos) << first->error().message;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1500ms);
+  const std::string timedOut = "i/o timeout";
+  const std::string refused = "did not answer within its time limit; not tried again yet";
+  for (auto* client : {c.get(), retrying.get()}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto first = WithinOrThaw(*server, kFrozenGuard, [&] { return client->Do({"ECHO", "owed"}); });
+    ASSERT_TRUE(first) << "a command on a frozen server must end at its read limit";
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(*first);
+    EXPECT_EQ(first->error().kind, "redis");
+    EXPECT_NE(first->error().message.find(timedOut), std::string::npos) << first->error().message;
+    EXPECT_GE(took, 300ms);
+  }
 
   // The node is held unresponsive: the next commands, a pipeline and a fresh connection's dial
-  // are refused at once instead of each waiting out its own limit.
-  t0 = std::chrono::steady_clock::now();
+  // are refused at once instead of each waiting out its own limit (none of them reached the
+  // server: each says so).
   for (int i = 0; i < 5; ++i) {
-    auto r = WithinOrThaw(*server, 3s, [&] { return c->Do({"GET", "k"}); });
+    auto r = WithinOrThaw(*server, kFrozenGuard, [&] { return c->Do({"GET", "k"}); });
     ASSERT_TRUE(r);
-    EXPECT_FALSE(*r);
+    ASSERT_FALSE(*r);
+    EXPECT_NE(r->error().message.find(refused), std::string::npos) << r->error().message;
   }
-  auto piped = WithinOrThaw(*server, 3s, [&] { return c->ExecPipeline({{"PING"}, {"PING"}}); });
+  auto piped = WithinOrThaw(*server, kFrozenGuard, [&] { return c->ExecPipeline({{"PING"}, {"PING"}}); });
   ASSERT_TRUE(piped);
-  EXPECT_FALSE(*piped);
-  // Less than one read limit for all six: none of them waited for the server. (Refusals take
-  // microseconds; the margin is for a loaded machine.)
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 290ms);
+  ASSERT_FALSE(*piped);
+  EXPECT_NE(piped->error().message.find(refused), std::string::npos) << piped->error().message;
 
-  // After unresponsiveRetry one command tries again, and again costs its limit.
-  std::this_thread::sleep_for(1550ms);
-  t0 = std::chrono::steady_clock::now();
-  auto probe = WithinOrThaw(*server, 3s, [&] { return c->Do({"PING"}); });
+  // After unresponsiveRetry (400 ms) one command tries again, and again costs its limit.
+  std::this_thread::sleep_for(450ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto probe = WithinOrThaw(*server, kFrozenGuard, [&] { return retrying->Do({"PING"}); });
   ASSERT_TRUE(probe);
-  EXPECT_FALSE(*probe);
+  ASSERT_FALSE(*probe);
+  EXPECT_NE(probe->error().message.find(timedOut), std::string::npos) << probe->error().message;
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 
   // A client dialling the frozen server with a password: the AUTH exchange is bounded by the
@@ -536,17 +549,18 @@ TEST(RedisClient, FrozenServerCostsOneTimeLimitAndNoStaleReply) {
   authed.password = "unused";
   auto fresh = core::NewRedisClient(authed);
   t0 = std::chrono::steady_clock::now();
-  auto dial = WithinOrThaw(*server, 3s, [&] { return fresh->Do({"PING"}); });
-  ASSERT_TRUE(dial);
-  EXPECT_FALSE(*dial);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  auto dial = WithinOrThaw(*server, kFrozenGuard, [&] { return fresh->Do({"PING"}); });
+  ASSERT_TRUE(dial) << "the dial must end at its limit";
+  ASSERT_FALSE(*dial);
+  EXPECT_NE(dial->error().message.find(timedOut), std::string::npos) << dial->error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
 
   // Thawed, the server answers the commands it had queued; the connections that owed those
   // replies were closed, so each new command reads its own answer.
   server->Thaw();
-  std::this_thread::sleep_for(1550ms);
+  std::this_thread::sleep_for(450ms);
   for (const char* word : {"one", "two", "three"}) {
-    auto r = c->Do({"ECHO", word});
+    auto r = retrying->Do({"ECHO", word});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->str, word);
   }
@@ -562,30 +576,34 @@ TEST(RedisClient, SubscriptionNoticesAFrozenServerAndSubscribesAgain) {
   auto sub = c->Subscribe({channel});
   ASSERT_TRUE(sub) << sub.error().message;
 
-  // Quiet but alive: the keep-alive PING is answered and Receive goes on waiting for a message.
+  // Quiet but alive: the keep-alive PING is answered and Receive goes on waiting for a message
+  // (a second PING comes only once the first was answered; an unanswered one ends Receive).
+  testsupport::RedisMonitor monitor(server->Addr());
+  ASSERT_TRUE(monitor.ok());
   auto quiet = std::async(std::launch::async, [&] { return (*sub)->Receive(); });
-  EXPECT_EQ(quiet.wait_for(1s), std::future_status::timeout);
+  ASSERT_TRUE(monitor.WaitFor("PING"));
+  ASSERT_TRUE(monitor.WaitFor("PING"));
+  EXPECT_EQ(quiet.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(c->Publish(channel, "alive"));
-  ASSERT_EQ(quiet.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(quiet.wait_for(60s), std::future_status::ready);
   auto heard = quiet.get();
   ASSERT_TRUE(heard) << heard.error().message;
   EXPECT_EQ(heard->payload, "alive");
 
   server->Freeze();
-  auto t0 = std::chrono::steady_clock::now();
-  auto lost = WithinOrThaw(*server, 4s, [&] { return (*sub)->Receive(); });
+  auto lost = WithinOrThaw(*server, kFrozenGuard, [&] { return (*sub)->Receive(); });
   if (!lost) (*sub)->Close();
   ASSERT_TRUE(lost) << "a frozen server must end Receive with an error";
   EXPECT_FALSE(*lost);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   server->Thaw();
   std::this_thread::sleep_for(450ms);
   auto next = std::async(std::launch::async, [&] { return (*sub)->Receive(); });
-  for (int i = 0; i < 100 && next.wait_for(50ms) != std::future_status::ready; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + kFrozenGuard;
+       std::chrono::steady_clock::now() < until && next.wait_for(50ms) != std::future_status::ready;) {
     (void)c->Publish(channel, "back");
   }
-  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(0s), std::future_status::ready);
   auto back = next.get();
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->payload, "back");
@@ -622,7 +640,7 @@ TEST(RedisClient, TLS) {
   auto result = done.get_future();
   std::thread t([&] { done.set_value(plain->Do({"PING"}).has_value()); });
   // The TLS server drops a connection that does not speak TLS.
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(result.get());
   t.join();
 }
@@ -719,7 +737,7 @@ TEST_P(ClientTest, PublishSubscribeRoundTrip) {
   auto receiving = std::async(std::launch::async, [&] { return (*sub)->Receive(); });
   ASSERT_EQ(receiving.wait_for(200ms), std::future_status::timeout);
   (*sub)->Close();
-  ASSERT_EQ(receiving.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(receiving.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(receiving.get());
   EXPECT_FALSE((*sub)->Receive());
 }
@@ -1088,7 +1106,8 @@ TEST(RedisCluster, ReadOnlyCommandsAlsoGoToReplicas) {
   // Wait until every replica has the write (their connections are READONLY, so they answer).
   for (const auto& r : shard->replicas) {
     bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + testsupport::kEventGuard;
+         !seen && std::chrono::steady_clock::now() < until;) {
       auto got = c->DoOnNode(r, {"GET", key});
       ASSERT_TRUE(got) << got.error().message;
       seen = got->str == "v";

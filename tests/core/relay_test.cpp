@@ -35,7 +35,7 @@ std::optional<core::RedisMessage> ReceiveMatching(core::RedisSubscription& sub,
       if (match(*msg)) return *msg;
     }
   });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     publish();
     if (receiving.wait_for(100ms) == std::future_status::ready) return receiving.get();

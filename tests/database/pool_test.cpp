@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -638,9 +639,15 @@ TEST_F(Database, MainPoolHoldsTenAndTheEleventhWaits) {
     held.push_back(std::move(*tx));
   }
   auto eleventh = std::async(std::launch::async, [] { return database::GetTx(); });
-  EXPECT_EQ(eleventh.wait_for(300ms), std::future_status::timeout) << "the eleventh must wait";
+  // The eleventh waits in the pool's queue (rather than getting a connection of its own).
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       database::internal::queuedForTest() == 0 && eleventh.wait_for(1ms) != std::future_status::ready &&
+       std::chrono::steady_clock::now() < until;) {
+  }
+  ASSERT_EQ(eleventh.wait_for(0s), std::future_status::timeout) << "the eleventh must wait";
+  EXPECT_EQ(database::internal::queuedForTest(), 1);
   ASSERT_TRUE(held.back().Commit());
-  ASSERT_EQ(eleventh.wait_for(10s), std::future_status::ready) << "released connection goes to the waiter";
+  ASSERT_EQ(eleventh.wait_for(120s), std::future_status::ready) << "released connection goes to the waiter";
   auto tx = eleventh.get();
   ASSERT_TRUE(tx) << tx.error().message;
   EXPECT_TRUE(tx->Rollback());
@@ -657,6 +664,16 @@ std::unique_ptr<database::DB> poolWithLimits(int maxOpen, database::internal::Po
   EXPECT_TRUE(settings);
   if (!settings) return nullptr;
   return in::newPool(std::move(*settings), maxOpen, maxOpen, 180s, limits);
+}
+
+// Waits until that many callers wait for a connection (all of them this test's: the suites of
+// this binary run one test at a time); false only if they never do.
+bool queuedReaches(int n) {
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    if (database::internal::queuedForTest() >= n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 template <class F>
@@ -678,20 +695,30 @@ TEST_F(Database, TimeLimitsEndWaitsAndDiscardTheConnection) {
   auto waited = timed([&] { refused = pool->Exec("DO 1"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, "mysql.client");
+  EXPECT_EQ(refused.error().message, "sql: no free connection within 300 ms (all 1 in use)");
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 2s);
   EXPECT_FALSE(pool->Begin());
+  // A sequence counts the runs of the slow statement below (a number taken is never given back).
+  const std::string runs = fmt::format("fb_test_runs_{:08x}", std::random_device{}());
+  ASSERT_TRUE(held->Exec(fmt::format("CREATE SEQUENCE {}", runs)));
   ASSERT_TRUE(held->Rollback());
 
   // An answer slower than the read limit fails at the limit, without being tried again on
   // another connection; the connection, which still owes that answer, is not used again.
-  int64_t slept = -1;
+  int64_t taken = -1, slept = -1;
   base::Status slow;
-  auto took = timed([&] { slow = pool->QueryRow("SELECT SLEEP(3)").Scan(slept); });
+  auto took = timed([&] { slow = pool->QueryRow(fmt::format("SELECT NEXTVAL({}), SLEEP(3)", runs)).Scan(taken, slept); });
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, "mysql.client") << slow.error().message;
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2500ms);
+  int64_t after = 0;
+  ASSERT_TRUE(pool->QueryRow(fmt::format("SELECT NEXTVAL({})", runs)).Scan(after));
+  EXPECT_EQ(after, 2) << "the slow statement ran " << after - 1 << " times";
+  // The abandoned statement still runs on the server until its sleep ends, holding the sequence:
+  // the drop waits for it on a pool of its own.
+  auto patient = poolWithLimits(1, {.io = 10min, .wait = 10min});
+  ASSERT_TRUE(patient);
+  ASSERT_TRUE(patient->Exec(fmt::format("DROP SEQUENCE {}", runs)));
   int64_t seven = 0;
   auto next = pool->QueryRow("SELECT 7").Scan(seven);
   ASSERT_TRUE(next) << next.error().message;
@@ -699,7 +726,8 @@ TEST_F(Database, TimeLimitsEndWaitsAndDiscardTheConnection) {
 }
 
 TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
-  auto pool = poolWithLimits(1, {.wait = 5s});
+  // No wait here may run out: each waiter is served, or the test's guard fails it.
+  auto pool = poolWithLimits(1, {.wait = 10min});
   ASSERT_TRUE(pool);
   auto held = pool->Begin();
   ASSERT_TRUE(held) << held.error().message;
@@ -720,11 +748,11 @@ TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
       std::this_thread::sleep_for(20ms);
       return static_cast<bool>(tx->Commit());
     }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(queuedReaches(i + 1));
   }
   ASSERT_TRUE(held->Rollback());
   for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(120s), std::future_status::ready);
     EXPECT_TRUE(w.get());
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
@@ -740,11 +768,11 @@ TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
     auto st = pool->QueryRow("SELECT 7").Scan(seven);
     return st ? seven : -1;
   });
-  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the pool's one connection is in use";
+  ASSERT_TRUE(queuedReaches(1)) << "the pool's one connection is in use";
   // The id comes from the server as a number, so formatting it into the text is safe.
   EXPECT_FALSE(victim->Exec(fmt::format("KILL CONNECTION {}", id)));
   (void)victim->Rollback();
-  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready) << "the closed connection's slot went to the waiter";
+  ASSERT_EQ(waiter.wait_for(120s), std::future_status::ready) << "the closed connection's slot went to the waiter";
   EXPECT_EQ(waiter.get(), 7);
 }
 
@@ -752,7 +780,7 @@ using testsupport::CoroutineLoop;
 
 TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
   base::ManualSteadyClock clock;
-  constexpr std::chrono::milliseconds kWait = 10s;
+  constexpr std::chrono::milliseconds kWait = 10min;
   auto pool = poolWithLimits(1, {.wait = kWait, .handOffClock = &clock});
   ASSERT_TRUE(pool);
   auto held = pool->Begin();
@@ -793,11 +821,11 @@ TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
       }
       ++done;
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(queuedReaches(i + 1));
   }
   clock.Advance(base::HandOffBound(kWait) + 1ms);
   ASSERT_TRUE(held->Rollback());
-  for (auto until = std::chrono::steady_clock::now() + 20s; done < kWaiters && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 120s; done < kWaiters && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
   stop = true;
@@ -1093,8 +1121,10 @@ TEST_F(Database, AWaiterThatRanOutOfTimeIsNotServedLater) {
   std::chrono::milliseconds took{};
   base::Result<database::ExecResult> next = base::Fail("not run");
   took = timed([&] { next = pool->Exec("DO 1"); });
-  EXPECT_TRUE(next) << next.error().message;
-  EXPECT_LT(took, 150ms);
+  // Handed to a waiter that had left, the pool's one connection would be lost to it, and this
+  // would wait out the limit and fail.
+  EXPECT_TRUE(next) << next.error().message << " after " << took.count() << " ms";
+  EXPECT_EQ(database::internal::queuedForTest(), 0);
 }
 
 // Kills every connection on this schema except the killer's own, and waits until they are gone.
@@ -1114,7 +1144,7 @@ void killOtherConnections(database::Tx& killer, const std::string& schema) {
   }
   EXPECT_GE(killed, 3);
   // KILL only marks the connections; wait until the server has closed them.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;;) {
     auto left = killer.Query(kOthers, schema);
     ASSERT_TRUE(left) << left.error().message;
     if (!left->Next()) break;
@@ -1228,7 +1258,7 @@ TEST_F(Database, APinnedConnectionThatBreaksIsReplaced) {
   auto killer = pool->Begin();
   ASSERT_TRUE(killer) << killer.error().message;
   ASSERT_TRUE(killer->Exec(fmt::format("KILL CONNECTION {}", first)));
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;;) {
     auto left = killer->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = ?", first);
     ASSERT_TRUE(left) << left.error().message;
     if (!left->Next()) break;

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "database/database.h"
+#include "support/pause_log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+using testsupport::PauseLog;
 
 const base::Error kDeadlock("Error 1213 (40001): Deadlock found when trying to get lock; try restarting transaction",
                             "mysql", 1213);
@@ -57,40 +59,33 @@ TEST(RetryTxOnLockErr, CallsPausesAndResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fixed 20 ms pause before every repeat: no pause missing, none growing. A busy machine can
-    // oversleep one run; a wrong pause shows in every run, so up to three runs are timed.
-    bool pausesFixed = false;
-    std::string lastGaps;
-    for (int run = 0; run < 3 && !pausesFixed; ++run) {
-      std::vector<steady_clock::time_point> calls;
-      base::Result<int> got = database::retryTxOnLockErr([&]() -> base::Result<int> {
-        calls.push_back(steady_clock::now());
-        size_t i = calls.size() - 1;
-        if (i < c.failures.size()) return base::Fail(c.failures[i]);
-        return 42;
-      });
-      EXPECT_EQ(static_cast<int>(calls.size()), c.wantCalls);
-      if (c.wantError) {
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), *c.wantError);
-      } else {
-        ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(*got, 42);
-      }
-      pausesFixed = true;
-      lastGaps.clear();
-      for (size_t i = 1; i < calls.size(); ++i) {
-        auto gap = calls[i] - calls[i - 1];
-        EXPECT_GE(gap, 20ms) << "before call " << i + 1;  // sleeping never ends early
-        lastGaps += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()) + "ms ";
-        if (gap >= 60ms) pausesFixed = false;
-      }
+    // A fixed 20 ms pause before every repeat, none missing, none growing: the pauses asked for,
+    // and each at least as long as asked between the calls it lies between.
+    PauseLog pauses;
+    std::vector<steady_clock::time_point> calls;
+    base::Result<int> got = database::retryTxOnLockErr([&]() -> base::Result<int> {
+      calls.push_back(steady_clock::now());
+      size_t i = calls.size() - 1;
+      if (i < c.failures.size()) return base::Fail(c.failures[i]);
+      return 42;
+    });
+    EXPECT_EQ(static_cast<int>(calls.size()), c.wantCalls);
+    if (c.wantError) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.wantError);
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, 42);
     }
-    EXPECT_TRUE(pausesFixed) << "pauses of the last run: " << lastGaps;
+    EXPECT_EQ(pauses.taken(), std::vector<steady_clock::duration>(calls.size() - 1, 20ms));
+    for (size_t i = 1; i < calls.size(); ++i) {
+      EXPECT_GE(calls[i] - calls[i - 1], 20ms) << "before call " << i + 1;  // sleeping never ends early
+    }
   }
 }
 
 TEST(RetryTxOnLockErr, FourDeadlocksCostSixtyMillisecondsOfPauses) {
+  PauseLog pauses;
   auto start = steady_clock::now();
   int calls = 0;
   base::Status got = database::retryTxOnLockErr([&]() -> base::Status {
@@ -102,7 +97,8 @@ TEST(RetryTxOnLockErr, FourDeadlocksCostSixtyMillisecondsOfPauses) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, 1213);
   EXPECT_GE(elapsed, 60ms);
-  EXPECT_LT(elapsed, 140ms);  // 20+40+80 would be a growing pause
+  // 20+40+80 would be a growing pause.
+  EXPECT_EQ(pauses.taken(), (std::vector<steady_clock::duration>{20ms, 20ms, 20ms}));
 }
 
 TEST(RetryOnLockErr, IsTheSameOperation) {

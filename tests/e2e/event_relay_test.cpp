@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <random>
 #include <string>
 
@@ -12,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/records/volunteer.h"
+#include "core/relay.h"
 #include "database/database.h"
+#include "support/event_stream.h"
 #include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/schema.h"
@@ -71,27 +72,21 @@ TEST(EventRelayE2E, EventFromAnotherInstanceReachesOnlyPermissionHolders) {
   ASSERT_FALSE(holder.empty());
   ASSERT_FALSE(other.empty());
 
-  // Both streams stay open while the publishing instance starts and sends its events (a sanitizer
-  // build on a busy machine can take 15 s to start).
-  auto open = [&](const std::string& session) {
-    return std::async(std::launch::async, [&receiver, &fb, session] {
-      return testsupport::rawExchange(
-          receiver.publicPort(),
-          fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session), 25000);
-    });
-  };
-  auto holderStream = open(holder);
-  auto otherStream = open(other);
+  // Both streams are registered before the publishing instance starts and sends its probes.
+  testsupport::EventStream holderStream(receiver.publicPort(), fb, holder);
+  testsupport::EventStream otherStream(receiver.publicPort(), fb, other);
+  ASSERT_TRUE(holderStream.registered());
+  ASSERT_TRUE(otherStream.registered());
   ServerProcess publisher(ServerOptions{.env = {{"OSTREVAN_DB_SCHEMA", *schema},
                                                 {"FB_TEST_RELAY_PROBE_FB", std::to_string(fb)},
                                                 {"FB_TEST_RELAY_PROBE_PERMISSION", std::to_string(kViewScales)}}});
   ASSERT_TRUE(publisher.ready()) << publisher.stdoutText() << publisher.stderrText();
-
-  const std::string seen = holderStream.get(), unseen = otherStream.get();
-  EXPECT_NE(seen.find("Sucessfully Connected"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("relayProbe"), std::string::npos) << seen;
-  EXPECT_NE(unseen.find("Sucessfully Connected"), std::string::npos) << unseen;
-  EXPECT_EQ(unseen.find("relayProbe"), std::string::npos) << unseen;
+  EXPECT_TRUE(holderStream.waitFor("relayProbe")) << receiver.stdoutText();
+  // A notification every member may see, published after a probe reached the holder: once it
+  // reached the other stream too, the probes before it were not handed to that one.
+  ASSERT_TRUE(core::broadcastNotificationViaRedis({.EventName = "relayMarker", .Message = "{}"}, fb, -1));
+  EXPECT_TRUE(otherStream.waitFor("relayMarker")) << receiver.stdoutText();
+  EXPECT_EQ(otherStream.count("relayProbe"), 0u);
 }
 
 }  // namespace

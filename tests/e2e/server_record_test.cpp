@@ -125,9 +125,9 @@ TEST_F(ServerRecordE2E, TwoInstancesHaveTheirOwnIDsAndSkipTheirOwnNotifications)
                       10s))
       << a->stdoutText();
   // An instance's own messages may reach its scheduler later than the other's.
-  EXPECT_TRUE(waitFor([&] { return hasLineWith(a->stdoutText(), {skipped, "\"server_id\":" + idA}); }, 10s))
+  EXPECT_TRUE(waitFor([&] { return hasLineWith(a->stdoutText(), {skipped, "\"server_id\":" + idA}); }, 60s))
       << a->stdoutText();
-  EXPECT_TRUE(waitFor([&] { return hasLineWith(b->stdoutText(), {skipped, "\"server_id\":" + idB}); }, 10s))
+  EXPECT_TRUE(waitFor([&] { return hasLineWith(b->stdoutText(), {skipped, "\"server_id\":" + idB}); }, 60s))
       << b->stdoutText();
   EXPECT_FALSE(hasLineWith(a->stdoutText(), {received, fmt::format("\"target_fb\":{}", fbA)}));
   EXPECT_FALSE(hasLineWith(b->stdoutText(), {received, fmt::format("\"target_fb\":{}", fbB)}));

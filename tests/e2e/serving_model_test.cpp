@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,34 +41,34 @@ int procThreads(pid_t pid) {
   return -1;
 }
 
-// The process's CPU time so far (user and system), in clock ticks.
-long cpuTicks(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+// How many of the given client connections to the server's port the server has read to the end:
+// their server side is open with nothing left in its receive queue (/proc/net/tcp and tcp6, where
+// a listener on every address keeps them; in hex: "sl local rem st tx_queue:rx_queue ...").
+int readByServer(uint16_t serverPort, const std::set<uint16_t>& clientPorts) {
+  auto port = [](const std::string& addr) {
+    return static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1), nullptr, 16));
+  };
+  int read = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues;
+      if (!(fields >> sl >> local >> remote >> state >> queues)) continue;
+      if (port(local) != serverPort || !clientPorts.contains(port(remote))) continue;
+      if (queues.substr(queues.find(':') + 1) == "00000000") ++read;
+    }
   }
-  return utime + stime;
+  return read;
 }
 
-// Waits until the server has done with the burst's arrival (its CPU goes quiet: every request is
-// suspended on the pool or on its connection's statement), at most limit.
-void waitUntilQuiet(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  long last = cpuTicks(pid);
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
-    const long now = cpuTicks(pid);
-    if (now >= 0 && now - last <= 2) return;  // at most a fifth of one core in the last 100 ms
-    last = now;
-  }
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
 }
 
 // A connection of the test's own to the shared MariaDB (text protocol), for table locks.
@@ -92,6 +92,16 @@ class Locker {
   bool ok() const { return ok_; }
   std::string error() { return mysql_error(m_); }
   bool run(const std::string& sql) { return mysql_real_query(m_, sql.data(), sql.size()) == 0; }
+  // The first column of the first row, or -1.
+  int64_t count(const std::string& sql) {
+    if (!run(sql)) return -1;
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (res == nullptr) return -1;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const int64_t n = row != nullptr && row[0] != nullptr ? std::stoll(row[0]) : -1;
+    mysql_free_result(res);
+    return n;
+  }
 
  private:
   MYSQL* m_;
@@ -156,9 +166,12 @@ class ServingModel : public fixture::WorldTest<"serving_model", fixture::Server:
  protected:
   static void SetUpTestSuite() {
     // A thousand calls from one address: the limiter's own tests cover its limits.
+    // The database stays locked until the test has seen what it looks for, however long a loaded
+    // machine takes to get there: the pool's waits and its statements' reads outlast it.
     world().startServer({{"OstrevanGlobalRPM", "1000000000"},
                          {"OstrevanGlobalBuffer", "1000000000"},
-                         {"FB_SERVING_MODEL", "coroutines"}});
+                         {"FB_SERVING_MODEL", "coroutines"},
+                         {"FB_TEST_DB_WAIT_LIMIT_SECONDS", "900"}});
   }
 };
 
@@ -178,25 +191,35 @@ TEST_F(ServingModel, AThousandRequestsWaitOnThePoolWithoutAThreadEach) {
   const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: t\r\nauth: {}\r\nConnection: close\r\n\r\n",
                                           target, t.staff.session);
   std::vector<InFlight> calls(kInFlight);
+  std::set<uint16_t> clientPorts;
   for (auto& c : calls) {
     c.fd = connectTo(world().port());
     ASSERT_GE(c.fd, 0);
+    clientPorts.insert(localPort(c.fd));
     ASSERT_EQ(::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }
-  // All of them are in: on the pool, or holding its connections. A loaded machine takes longer to
-  // read a thousand requests; the pool's wait limit (5 s) bounds how long the test may wait here.
-  std::this_thread::sleep_for(500ms);
-  waitUntilQuiet(pid, 2000ms);
+  // All of them are in: the server has read every request, and the pool's ten connections wait on
+  // the locked table, so the others wait for one of them.
+  const std::string waitingOnTheLock = fmt::format(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '{}' AND INFO LIKE '%tokens%' AND STATE LIKE "
+      "'Waiting%'",
+      world().schema());
+  int read = 0;
+  int64_t waiting = 0;
+  for (auto until = Clock::now() + 600s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    read = readByServer(world().port(), clientPorts);
+    waiting = locker.count(waitingOnTheLock);
+    if (read == kInFlight && waiting >= 10) break;
+  }
+  ASSERT_EQ(read, kInFlight);
+  ASSERT_GE(waiting, 10);
   const int threadsDuring = procThreads(pid);
 
-  // The loops still answer what needs no pooled connection.
-  const auto before = Clock::now();
-  auto unmatched = testsupport::httpDo(world().port(), {.method = "GET", .target = "/no-such-route"}, 5000);
-  const auto took = Clock::now() - before;
+  // The loops still answer what needs no pooled connection, while every request above still waits
+  // (the pool cannot serve one before the table is unlocked).
+  auto unmatched = testsupport::httpDo(world().port(), {.method = "GET", .target = "/no-such-route"}, 120000);
   ASSERT_TRUE(unmatched);
   EXPECT_EQ(unmatched->status, 404);
-  EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // Nothing answered yet: the pool's wait limit (5 s) is still far.
   int early = 0;
   for (auto& c : calls) {
     char b;
@@ -205,7 +228,7 @@ TEST_F(ServingModel, AThousandRequestsWaitOnThePoolWithoutAThreadEach) {
   EXPECT_EQ(early, 0);
 
   ASSERT_TRUE(locker.run("UNLOCK TABLES")) << locker.error();
-  readAll(calls, Clock::now() + 60s);
+  readAll(calls, Clock::now() + 600s);
   int same = 0;
   std::string firstOther;
   for (auto& c : calls) {

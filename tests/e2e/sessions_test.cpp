@@ -15,8 +15,10 @@
 #include "core/attempt_counters.h"
 #include "core/redis.h"
 #include "database/database.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/http_client.h"
+#include "support/mail_services.h"
 #include "support/schema.h"
 #include "support/server_process.h"
 
@@ -77,29 +79,32 @@ TEST(SessionsE2E, LoginThenSignedInRouteThenLogout) {
   ASSERT_TRUE((*db)->Exec(fmt::format("INSERT INTO `{0}`.volunteer_foodbanks (volunteerID, foodbankID, aproved, pending) "
                                       "SELECT id, 41, 1, 0 FROM `{0}`.volunteer WHERE username = 'e2euser'",
                                       *schema)));
-  const std::string stream = testsupport::rawExchange(
-      server.publicPort(),
-      "GET /api/41/notificationStream HTTP/1.1\r\nHost: x\r\nauth: " + session + "\r\n\r\n", 1500);
+  const std::string stream = testsupport::rawExchangeUntil(
+      server.publicPort(), "GET /api/41/notificationStream HTTP/1.1\r\nHost: x\r\nauth: " + session + "\r\n\r\n",
+      "Sucessfully Connected");
   EXPECT_NE(stream.find("HTTP/1.1 200"), std::string::npos) << stream;
   EXPECT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
   EXPECT_NE(stream.find("Sucessfully Connected"), std::string::npos) << stream;
   const std::string head = stream.substr(0, stream.find("\r\n\r\n") + 2);
   EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nX-Accel-Buffering: no\r\n"), std::string::npos) << head;
-  // HTTP/2 forbids connection fields: the same stream over h2c answers without one.
-  const std::string h2head = server.workDir() + "/stream-h2.txt";
-  const std::string curl = fmt::format(
-      "curl -s --http2-prior-knowledge --max-time 1 -o /dev/null -D '{}' -H 'auth: {}' "
-      "'http://127.0.0.1:{}/api/41/notificationStream' >/dev/null 2>&1",
-      h2head, session, server.publicPort());
-  (void)std::system(curl.c_str());  // ends by its time limit, the stream being endless
-  std::ifstream h2in(h2head);
-  const std::string h2(std::istreambuf_iterator<char>(h2in), {});
-  EXPECT_TRUE(h2.starts_with("HTTP/2 200")) << h2;
-  EXPECT_NE(h2.find("content-type: text/event-stream"), std::string::npos) << h2;
-  EXPECT_EQ(h2.find("connection:"), std::string::npos) << h2;
+  // HTTP/2 forbids connection fields: the same stream over h2c answers without one. The stream
+  // never ends: curl is stopped once the welcome event is in (its output unbuffered).
+  std::string h2;
+  {
+    fixture::fakes::ChildProcess curl(
+        {"curl", "-sN", "-i", "--http2-prior-knowledge", "--max-time", "300", "-H", "auth: " + session,
+         fmt::format("http://127.0.0.1:{}/api/41/notificationStream", server.publicPort())},
+        server.workDir() + "/stream-h2.txt");
+    testsupport::eventually([&] { return (h2 = curl.output()).find("Sucessfully Connected") != std::string::npos; });
+  }
+  EXPECT_NE(h2.find("Sucessfully Connected"), std::string::npos) << h2;
+  const std::string h2head = h2.substr(0, h2.find("\r\n\r\n") + 2);
+  EXPECT_TRUE(h2head.starts_with("HTTP/2 200")) << h2;
+  EXPECT_NE(h2head.find("content-type: text/event-stream"), std::string::npos) << h2;
+  EXPECT_EQ(h2head.find("connection:"), std::string::npos) << h2;
   const std::string refused = testsupport::rawExchange(
-      server.publicPort(), "GET /api/41/notificationStream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1500);
+      server.publicPort(), "GET /api/41/notificationStream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(refused.find("HTTP/1.1 401"), std::string::npos) << refused;
 
   auto logout = testsupport::httpDo(server.publicPort(),

@@ -14,6 +14,7 @@
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
 
+namespace tenant_body_bounds_test {
 namespace {
 
 using fixture::uniqueName;
@@ -320,3 +321,4 @@ TEST_F(BodyBoundsE2E, OversizedTextsAndOutOfRangeNumbersAreRefusedBeforeAnyWrite
 }
 
 }  // namespace
+}  // namespace tenant_body_bounds_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -38,11 +39,13 @@ TEST(TLSListeners, PublicAndInternalServiceAPIServeTLSWhenBothFilesAreSet) {
       .env = {{"OstrevanTLSCert", cert}, {"OstrevanTLSKey", key}}, .waitUntilReady = false});
   // Ready once the TLS handshake answers.
   std::string code;
-  for (int i = 0; i < 200 && code != "200"; ++i) {
-    code = runCommand("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(server.publicPort()) +
-               "/healthCheck");
-    if (code != "200") ::usleep(50000);
-  }
+  testsupport::eventually(
+      [&] {
+        code = runCommand("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+                          std::to_string(server.publicPort()) + "/healthCheck");
+        return code == "200";
+      },
+      std::chrono::milliseconds(50));
   EXPECT_EQ(code, "200") << server.stdoutText() << server.stderrText();
   EXPECT_NE(server.stdoutText().find("Starting server with TLS"), std::string::npos);
   EXPECT_EQ(server.stdoutText().find("CPP internal partner API starting in plain HTTP mode"), std::string::npos);

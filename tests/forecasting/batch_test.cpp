@@ -19,6 +19,7 @@
 #include "forecasting/jobs.h"
 #include "forecasting/ml_fakes.h"
 #include "inventory/inventory.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/log_capture.h"
 
@@ -150,9 +151,7 @@ class Forecasting : public fixture::WorldTest<"forecasting"> {
            "(201, 'Phase2B_Strat', '2026-10-02 00:00:00', 1, 9, 0.2)");
   }
   static void waitForBatch() {
-    for (int i = 0; i < 600 && base::RunningTasks("mlForecastBatch") > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testsupport::eventually([] { return base::RunningTasks("mlForecastBatch") == 0; }, std::chrono::milliseconds(50));
   }
   int64_t count(const std::string& sql, int64_t fb) { return world().count(sql, fb); }
 
@@ -383,17 +382,24 @@ TEST_F(Forecasting, RunningBatchKeepsItsLockAliveOnlyWhileItHoldsIt) {
   inference_.script("/v1/forecast/2a", {{200, "{}", "application/json", std::chrono::milliseconds(2000)}});
   auto redis = core::GetRedis();
   runDailyForecastBatchIfDue();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(redis->Do({"PEXPIRE", std::string(kBatchLockKey), "5000"}));
-  // The first food bank is done once its monthly forecast was asked for; the second's daily call
-  // then holds the batch for two seconds.
-  for (int i = 0; i < 200 && inference_.requests("/v1/forecast/2b").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The batch holds the lock while its first food bank's daily call is held up by the service.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (inference_.requests("/v1/forecast/2a").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto pttl = redis->Do({"PTTL", std::string(kBatchLockKey)});
-  ASSERT_TRUE(pttl);
-  EXPECT_GT(pttl->integer, 60'000);  // extended back to the full half hour
+  ASSERT_FALSE(inference_.requests("/v1/forecast/2a").empty());
+  ASSERT_EQ(redis->Do({"PEXPIRE", std::string(kBatchLockKey), "50000"})->integer, 1);
+  // Once the first food bank is done, the lock is extended back to the full half hour before the
+  // second food bank's calls (its daily call then holds the batch for two seconds).
+  int64_t extended = 0;
+  for (until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       extended <= 60'000 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto pttl = redis->Do({"PTTL", std::string(kBatchLockKey)});
+    ASSERT_TRUE(pttl);
+    extended = pttl->integer;
+  }
+  EXPECT_GT(extended, 60'000);
   ASSERT_TRUE(redis->Do({"SET", std::string(kBatchLockKey), "someone-else", "PX", "5000"}));
   waitForBatch();
   EXPECT_EQ(*core::redis_detail::GetText(kBatchLockKey, redis), "someone-else");  // neither extended nor deleted

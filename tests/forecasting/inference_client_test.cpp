@@ -201,25 +201,27 @@ TEST_F(InferenceClient, LongAnswerIsCutAndFailsToDecode) {
   EXPECT_EQ(c.breaker().failures(), 0);  // the service answered
 }
 
+// A back-off wait of an hour ends at the call's deadline: a wait that ran its length would outlast
+// the test's own time limit.
 TEST_F(InferenceClient, DeadlineEndsTheBackOffWait) {
-  auto c = client({}, std::chrono::milliseconds(200));
+  auto c = client({}, std::chrono::hours(1));
   svc.script({{503, "", "text/plain"}});
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = c.Forecast2B(Ctx{{}, base::Deadline::After(std::chrono::milliseconds(350))}, smallRequest());
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto deadline = base::Deadline::After(std::chrono::milliseconds(350));
+  auto r = c.Forecast2B(Ctx{{}, deadline}, smallRequest());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "forecast temporarily unavailable: context deadline exceeded");
   EXPECT_TRUE(IsForecastUnavailable(r.error()));
-  EXPECT_EQ(svc.requests().size(), 2U);  // the second wait (400 ms) was cut short
-  EXPECT_LT(took, std::chrono::milliseconds(550));
+  EXPECT_LE(svc.requests().size(), 1U);  // none after the wait
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline.At());
   EXPECT_EQ(c.breaker().failures(), 0);
 
   // A cancelled caller sends nothing more either.
+  const size_t sent = svc.requests().size();
   base::Deadline cancelled;
   cancelled.Cancel();
   auto none = c.Forecast2B(Ctx{{}, cancelled}, smallRequest());
   ASSERT_FALSE(none);
-  EXPECT_EQ(svc.requests().size(), 2U);
+  EXPECT_EQ(svc.requests().size(), sent);
   EXPECT_EQ(c.breaker().failures(), 0);
 }
 

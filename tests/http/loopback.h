@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "support/eventually.h"
 
 namespace testloop {
 
@@ -52,15 +53,14 @@ inline void startServer(std::shared_ptr<http::Engine> engine, http::ServeOptions
     auto st = http::ListenAndServe(engine, opts);
     ADD_FAILURE() << "listener stopped: " << (st ? "" : st.error().message);
   }).detach();
-  for (int i = 0; i < 500; ++i) {
-    int fd = dial(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "server did not start on port " << port;
+  const bool up = testsupport::eventually(
+      [&] {
+        int fd = dial(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      },
+      std::chrono::milliseconds(10));
+  if (!up) FAIL() << "server did not start on port " << port;
 }
 
 }  // namespace testloop

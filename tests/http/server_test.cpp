@@ -232,7 +232,7 @@ std::shared_ptr<http::Engine> testEngine() {
       release = signals().releaseStream.get_future();
     }
     // A wait on another thread's signal: on the pool for blocking work, so the loop writes "first".
-    base::fiber::Blocking([&] { release.wait_for(5s); });
+    base::fiber::Blocking([&] { release.wait_for(60s); });
     c.Writer().Write("second");
     c.Flush();
     c.Writer().Write("third");  // sent by the engine's Close
@@ -387,7 +387,7 @@ TEST_F(ServerTest, DetachedWriterLearnsTheClientLeft) {
   c.Send(get("/hold"));
   ASSERT_TRUE(c.ReadHead());
   std::shared_ptr<http::ResponseWriter> w;
-  for (int i = 0; i < 200 && !w; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; !w && std::chrono::steady_clock::now() < until;) {
     {
       std::lock_guard lock(signals().mu);
       w = signals().held;
@@ -397,7 +397,7 @@ TEST_F(ServerTest, DetachedWriterLearnsTheClientLeft) {
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->ClientGone());
   c.Close();
-  ASSERT_EQ(gone.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(w->ClientGone());
   w->Write("late");  // harmless after the client left
   w->Flush();
@@ -413,9 +413,9 @@ TEST_F(ServerTest, SlowHeadersAreCutOffSlowBodiesAreNot) {
   partial.Send("GET /healthCheck HTTP/1.1\r\nHost: t\r\n");
   EXPECT_TRUE(partial.ClosedByPeer());
   EXPECT_TRUE(silent.ClosedByPeer());
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
+  // Closed, not left to the read's own limit (which reads as not closed): by the header timeout,
+  // the server's only limit on a connection.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
   Client slow(port_);
   slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");

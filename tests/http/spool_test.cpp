@@ -18,6 +18,7 @@
 #include "http/http.h"
 #include "http/loopback.h"
 #include "http/spool_impl.h"
+#include "support/eventually.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -136,10 +137,7 @@ class FormSpoolTest : public ::testing::Test {
   // Once the request has ended: no temporary file open, none in the directory.
   static void expectNoTempFiles() {
     int open = -1;
-    for (int i = 0; i < 200 && open != 0; ++i) {
-      open = testforms::openTempFiles(testforms::tempDir());
-      if (open != 0) std::this_thread::sleep_for(10ms);
-    }
+    testsupport::eventually([&] { return (open = testforms::openTempFiles(testforms::tempDir())) == 0; }, 10ms);
     EXPECT_EQ(open, 0) << "temporary files still open after the request";
     EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "a temporary file was left in " << dir_;
   }

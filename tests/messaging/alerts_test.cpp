@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "messaging/alerts.h"
 #include "messaging/fake_push.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/mail_services.h"
 #include "support/sql.h"
@@ -69,7 +70,7 @@ class AlertsTest : public fixture::WorldTest<"messaging"> {
   int64_t lastEvent() { return testsupport::count("SELECT COALESCE(MAX(id), 0) FROM alert_events WHERE foodbank_id = ?", fb_); }
   // Waits until no delivery of the event is pending or being sent.
   void awaitDeliveries(int64_t eventID) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       if (testsupport::count("SELECT COUNT(*) FROM alert_event_deliveries d JOIN volunteer v ON v.id = d.volunteer_id "
                              "WHERE d.alert_event_id = ? AND d.status IN ('PENDING', 'SENDING') AND v.isActive = 1 AND "
@@ -214,8 +215,7 @@ TEST_F(AlertsTest, EmailWorkerRetriesWithBackoffAndPacesCalls) {
   const int64_t ev = lastEvent();
   // The worker that raising set off must have seen SES off and ended before SES comes back, or
   // it would send beside the worker under test and break its pacing.
-  for (int i = 0; i < 400 && base::RunningTasks("dispatchAlertEmails") > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::eventually([] { return base::RunningTasks("dispatchAlertEmails") == 0; });
   ASSERT_EQ(base::RunningTasks("dispatchAlertEmails"), 0);
   EXPECT_EQ(status(ev, first, "EMAIL"), "PENDING") << "SES off leaves the rows for a later start";
   useSES(true, &ses_);

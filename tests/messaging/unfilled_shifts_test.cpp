@@ -134,7 +134,7 @@ class UnfilledShiftsTest : public fixture::WorldTest<"messaging"> {
     return nlohmann::ordered_json::parse(ctx);
   }
   void awaitDeliveries(int64_t eventID) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       if (testsupport::count("SELECT COUNT(*) FROM alert_event_deliveries WHERE alert_event_id = ? AND status IN "
                              "('PENDING', 'SENDING')",

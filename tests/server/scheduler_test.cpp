@@ -15,6 +15,7 @@
 
 #include "core/relay.h"
 #include "core/server_sent_events.h"
+#include "support/eventually.h"
 #include "support/hub_fixture.h"
 #include "support/log_capture.h"
 #include "support/process_redis.h"
@@ -142,7 +143,7 @@ class Jobs {
   }
   bool WaitRuns(const std::string& name, size_t n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return runs_[name].size() >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return runs_[name].size() >= n; });
   }
   std::vector<base::SteadyClock::time_point> Runs(const std::string& name) {
     std::lock_guard lk(mu_);
@@ -240,7 +241,7 @@ TEST_F(SchedulerLoop, ATaskJobDelaysNothing) {
   Run();
   hub_.clock_.Advance(10s);
   // The task is handed off, and its start does not wait for it.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(1ms)) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;; std::this_thread::sleep_for(1ms)) {
     std::lock_guard lk(tasksMu_);
     if (!tasks_.empty() || std::chrono::steady_clock::now() > deadline) break;
   }
@@ -256,7 +257,7 @@ TEST_F(SchedulerLoop, LeavesAtTheNextWakeUpOnceTheServerStopped) {
   hub_.clock_.Advance(15s);
   ASSERT_TRUE(jobs_.WaitRuns("tick", 1));
   // Once the loop has tested the flag after the job, it is waiting for its next wake-up.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
        runningChecks_.load() < 2 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
@@ -346,9 +347,7 @@ TEST_F(SchedulerRelays, NotificationsOfOtherInstancesReachTheStreamsOwnOnesAreSk
   ASSERT_TRUE(w->WaitFor(core::formatServerSentEvent("fromOther", "x")));
   EXPECT_EQ(w->Body(), testsupport::HubFixture::kWelcome + core::formatServerSentEvent("fromOther", "x"));
   // The relay writes its line after handing the event to the streams.
-  for (int i = 0; i < 200 && LinesWith("Processed notification from redis", "target_fb", fb).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::eventually([&] { return !LinesWith("Processed notification from redis", "target_fb", fb).empty(); });
   EXPECT_EQ(LinesWith("Processed notification from redis", "target_fb", fb).size(), 1u);
   ASSERT_EQ(LinesWith("Processed notification from redis", "target_fb", fb)[0].Int("messages_sent"), 1);
   EXPECT_FALSE(LinesWith("Skipping notification from self", "server_id", kOwnServer).empty());
@@ -372,7 +371,7 @@ TEST_F(SchedulerRelays, AScaleReadingGoesToEachFoodBankOfTheScale) {
   ASSERT_TRUE(b->WaitFor(event));
   // Reading for an unknown scale: looked up, failed, dropped.
   Publish(core::kScaleRelayChannel, nlohmann::ordered_json{{"scale_id", scaleWithTwo_ + 1}, {"weight", {{"value", 1.0}, {"units", "lb"}}}}.dump());
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
        LinesWith("Done processing scale weight update from redis", "scale_id", scaleWithTwo_ + 1).empty() &&
        std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(5ms)) {
@@ -397,7 +396,7 @@ TEST_F(SchedulerRelays, DisplayMessagesAreHandedToTheSlideshowsAsTasks) {
   Publish(core::kSlideshowRelayChannel,
           nlohmann::ordered_json(core::RedisSlideshowWrapper{.ClientID = client, .FBID = 4, .Message = core::FBSocketNotification{.EventType = 2, .Message = "p"}}).dump());
   std::unique_lock lk(slidesMu_);
-  ASSERT_TRUE(slidesCv_.wait_for(lk, 10s, [&] {
+  ASSERT_TRUE(slidesCv_.wait_for(lk, 60s, [&] {
     return std::any_of(slides_.begin(), slides_.end(), [&](const auto& m) { return m.ClientID == client; });
   }));
   auto it = std::find_if(slides_.begin(), slides_.end(), [&](const auto& m) { return m.ClientID == client; });
@@ -418,7 +417,7 @@ TEST_F(SchedulerRelays, AnInlineJobHoldsBackTheRelays) {
   ASSERT_TRUE(jobs_.WaitRuns("slow", 1));
   Publish(core::kNotificationRelayChannel, Notification(kOwnServer + 1, fb, "waiting"));
   // Received and buffered, but not handled while the job runs.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
        scheduler_->Buffered(server::Scheduler::Relay::Notification) == 0 && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(1ms)) {
   }

@@ -47,15 +47,16 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // Whether the text arrived within the time.
-  bool waitFor(const std::string& needle, int timeoutMs = 5000) {
+  // Whether the text arrived within the time (by default a limit no loaded machine comes near: it
+  // only keeps a stream that never delivers from hanging the test).
+  bool waitFor(const std::string& needle, int timeoutMs = 60000) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                         [&] { return text_.find(needle) != std::string::npos || closed_; }) &&
            text_.find(needle) != std::string::npos;
   }
   // The stream is registered once its welcome event arrived.
-  bool registered(int timeoutMs = 5000) { return waitFor("Sucessfully Connected", timeoutMs); }
+  bool registered(int timeoutMs = 60000) { return waitFor("Sucessfully Connected", timeoutMs); }
   size_t count(const std::string& needle) const {
     std::lock_guard lock(mu_);
     size_t n = 0;

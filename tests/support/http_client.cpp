@@ -150,6 +150,26 @@ std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs) 
   return raw;
 }
 
+std::string rawExchangeUntil(uint16_t port, const std::string& bytes, const std::string& text, int guardMs) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  sendAll(fd, bytes);
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+  char buf[65536];
+  while (out.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::optional<std::string> gunzip(const std::string& data) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;

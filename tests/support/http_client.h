@@ -27,10 +27,17 @@ struct HttpRequest {
 
 // Sends one request on a fresh connection ("Connection: close") and reads the whole answer.
 // std::nullopt when the connection failed or the answer could not be parsed.
-std::optional<HttpResponse> httpDo(uint16_t port, const HttpRequest& req, int timeoutMs = 10000);
+// The default limit only keeps a server that never answers from hanging the test: no loaded
+// machine comes near it.
+std::optional<HttpResponse> httpDo(uint16_t port, const HttpRequest& req, int timeoutMs = 60000);
 
 // Sends raw bytes and returns everything the server sent until it closed (or the timeout).
-std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs = 5000);
+std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs = 60000);
+
+// Sends raw bytes and returns what the server sent until that held the text (or the server
+// closed, or the guard ran out): for answers that never end, such as an event stream.
+std::string rawExchangeUntil(uint16_t port, const std::string& bytes, const std::string& text,
+                             int guardMs = 60000);
 
 // gzip-decodes a body (for checking compressed answers).
 std::optional<std::string> gunzip(const std::string& data);

@@ -42,17 +42,17 @@ class RelaySubscriber {
         cv_.notify_all();
       }
     });
-    // A publication sent before the subscription is live would be lost.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Subscribe returns once the node has confirmed the subscription: what is published from now
+    // on reaches it.
   }
   ~RelaySubscriber() {
     stop_ = true;
     if (sub_) sub_->Close();
     if (reader_.joinable()) reader_.join();
   }
-  // The n-th message, waiting up to the time.
+  // The n-th message, waiting up to the time (by default a limit no loaded machine comes near).
   std::optional<nlohmann::ordered_json> wait(size_t n,
-                                             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                                             std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
     if (messages_.size() < n) return std::nullopt;

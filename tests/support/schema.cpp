@@ -136,6 +136,13 @@ void pointEnvAt(const ServerSettings& s, const std::string& schema) {
 
 }  // namespace
 
+bool DropAtExit(std::string_view schema) {
+  std::lock_guard lock(gMu);
+  if (gCreated == nullptr) return false;
+  gCreated->schemas.emplace_back(schema);
+  return true;
+}
+
 base::Result<std::string> FreshSchema(std::string_view name) {
   std::lock_guard lock(gMu);
   if (auto it = gByName.find(name); it != gByName.end()) return it->second;

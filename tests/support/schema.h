@@ -18,4 +18,9 @@ namespace testsupport {
 //   if (!schema) GTEST_SKIP() << schema.error().message;
 base::Result<std::string> FreshSchema(std::string_view name);
 
+// Drops another database of the test's own when the process exits, with the fresh databases (on a
+// connection of its own that waits as long as the server takes: a loaded server may take longer to
+// drop a database than the pools wait for an answer). False when no fresh database was made.
+bool DropAtExit(std::string_view schema);
+
 }  // namespace testsupport

@@ -97,7 +97,7 @@ class StreamWriter : public http::ResponseWriter {
     std::lock_guard lk(mu_);
     return closes_;
   }
-  // Waits (at most 10 s) until the delivered body contains text.
+  // Waits (at most a minute, a guard no loaded machine comes near) until the delivered body contains text.
   bool WaitFor(const std::string& text) { return waitUntil([&] { return body_.find(text) != std::string::npos; }); }
   bool WaitForFlushes(int n) { return waitUntil([&] { return flushes_ >= n; }); }
   bool WaitForClose() { return waitUntil([&] { return closes_ > 0; }); }
@@ -106,7 +106,7 @@ class StreamWriter : public http::ResponseWriter {
   template <class P>
   bool waitUntil(P pred) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), pred);
+    return cv_.wait_for(lk, std::chrono::seconds(60), pred);
   }
 
   mutable std::mutex mu_;

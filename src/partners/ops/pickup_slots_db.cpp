@@ -419,13 +419,13 @@ base::Result<PickupBooking> RescheduleRequestPickup_DB(std::string_view requeste
   });
 }
 
-constexpr std::string_view kLockRequestRow = "SELECT foodbank_id FROM community_partner_request WHERE id = ? FOR UPDATE";
+constexpr std::string_view kLockRequestFoodbank = "SELECT foodbank_id FROM community_partner_request WHERE id = ? FOR UPDATE";
 
 base::Status CancelRequestPickupBooking_DB(std::string_view requesterType, int64_t requesterID, int64_t requestID) {
   auto req = getRequestByIDForRequester_DB(requestID, requesterType, requesterID);
   if (!req) return base::Fail(req.error());
   auto done = inBookingTx([&](database::Tx& tx) -> base::Result<PickupBooking> {
-    auto rows = tx.Query(kLockRequestRow, requestID);
+    auto rows = tx.Query(kLockRequestFoodbank, requestID);
     if (!rows) return base::Fail(rows.error());
     if (!rows->Next()) return base::Fail(ErrRequestNotFound);
     auto active = getActiveBookingForRequest_TX(tx, requestID);

@@ -47,7 +47,7 @@ TimeRange fixed(std::string s, std::string e) {
   return r;
 }
 
-struct Case {
+struct RangeCase {
   const char* name;
   TimeRange range;
   helpers::ZonedTime now;
@@ -61,7 +61,7 @@ TEST(ResolveTimeRange, ResolvesAndRefusesAsTheTableSays) {
   using date::year;
   const char* chi = "America/Chicago";
   const auto may15 = at(chi, year{2024} / 5 / 15, 10h + 30min);
-  const Case cases[] = {
+  const RangeCase cases[] = {
       {"fixed one day", fixed("2024-03-10", "2024-03-10"), may15, chi, "2024-03-10 00:00:00", "2024-03-10 23:59:59",
        nullptr},
       {"fixed backwards", fixed("2024-03-11", "2024-03-10"), may15, chi, nullptr, nullptr, "start must be before end"},

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "appointments/appt_world.h"
+#include "support/event_stream.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -477,22 +478,24 @@ TEST_F(AppointmentRoutes, ChangesAreAnnouncedToStreamsHoldingTheQueueView) {
   fixture::Volunteer blind = world().volunteer();
   world().membership(blind.id, d.fb);
   world().signIn(blind);
-  auto open = [&](const std::string& session) {
-    return std::async(std::launch::async, [port = world().port(), fb = d.fb, session] {
-      return testsupport::rawExchange(
-          port, fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session),
-          2500);
-    });
+  testsupport::EventStream viewer(world().port(), d.fb, d.staff.session);
+  testsupport::EventStream other(world().port(), d.fb, blind.session);
+  ASSERT_TRUE(viewer.registered(60000)) << viewer.text();
+  ASSERT_TRUE(other.registered(60000)) << other.text();
+  auto book = [&](int64_t who, int hour) {
+    return d.call("POST", "/bookings",
+                  J{{"appointment_type_id", typeID}, {"memberID", who},
+                    {"scheduled_at_utc", appttest::utc(appttest::onDay(appttest::tomorrowUTC(), hour, 0))}});
   };
-  auto viewer = open(d.staff.session);
-  auto other = open(blind.session);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // both streams registered
-  auto booked = d.call("POST", "/bookings",
-                       J{{"appointment_type_id", typeID}, {"memberID", member},
-                         {"scheduled_at_utc", appttest::utc(appttest::onDay(appttest::tomorrowUTC(), 9, 0))}});
+  auto booked = book(member, 9);
   ASSERT_EQ(booked.status, 201) << booked.body;
   const int64_t id = json(booked)["id"];
-  const std::string seen = viewer.get(), unseen = other.get();
+  // A second booking afterwards: its announcement follows the first's on every stream, so once it
+  // has arrived the first has, wherever it was to go.
+  auto later = book(appttest::member(world().household(d.fb)), 11);
+  ASSERT_EQ(later.status, 201) << later.body;
+  ASSERT_TRUE(viewer.waitFor(fmt::format(R"({{"id":{},)", json(later)["id"].get<int64_t>()), 60000)) << viewer.text();
+  const std::string seen = viewer.text(), unseen = other.text();
   EXPECT_NE(seen.find("AppointmentChanged"), std::string::npos) << seen;
   EXPECT_NE(seen.find(fmt::format(R"({{"id":{},"local_date":"{}","status":"scheduled","event":"created",)"
                                   R"("changed_by_volunteer_id":{}}})",

@@ -90,7 +90,7 @@ TEST_F(AppointmentInstances, ChangesReachTheStaffStreamsOfBothInstancesOnce) {
     auto& s = *viewers[i];
     // One of the two is relayed from the other instance and may come after the local one.
     for (const char* event : {R"("event":"created")", R"("event":"cancelled")"}) {
-      ASSERT_TRUE(s.waitFor(event, 20000)) << "instance " << i + 1 << ": " << s.text();
+      ASSERT_TRUE(s.waitFor(event)) << "instance " << i + 1 << ": " << s.text();
     }
     EXPECT_EQ(s.count("AppointmentChanged"), 2u) << "instance " << i + 1 << ": " << s.text();
     EXPECT_EQ(s.count(fmt::format(R"({{"id":{},)", id)), 2u) << s.text();

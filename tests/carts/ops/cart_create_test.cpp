@@ -16,6 +16,7 @@
 #include "families/family.h"
 #include "support/fixture.h"
 #include "support/log_capture.h"
+#include "support/pause_log.h"
 
 namespace {
 
@@ -230,13 +231,15 @@ TEST_F(CartCreation, HeldCreationLockIsWaitedForAboutASecondThenSkipped) {
   ASSERT_NE(client, nullptr);
   const std::string key = carts::cartCreationLockKey(fb, member);
   ASSERT_TRUE(client->Set(key, "someone-else", {.ttl = 15s}));
+  testsupport::PauseLog pauses;
   const auto started = std::chrono::steady_clock::now();
   auto made = carts::createCartForMemberLinked(logging::Context::Background(), fb, member, nullptr);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_TRUE(made->Created);
+  // Ten tries 100 ms apart: a second of pauses asked for, and waited at least.
+  EXPECT_EQ(pauses.taken(), testsupport::PauseLog::Pauses(10, 100ms));
   EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, 5s);
   bool warned = false;
   for (const auto& l : capture_->Lines()) warned |= l.message == "Proceeding with cart creation without the per-member lock";
   EXPECT_TRUE(warned);

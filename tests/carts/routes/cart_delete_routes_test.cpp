@@ -44,7 +44,9 @@ class CartDeleteE2E : public fixture::WorldTest<"e2e_cart_delete", fixture::Serv
 // listed with names and expiry, deleted again, restored into the open set.
 TEST_F(CartDeleteE2E, DeleteListAndRestore) {
   auto h = carts_.household(t_.fb, 10);
+  const int64_t putFrom = base::NowUnix();
   const std::string guid = carts_.put(t_.fb, h, {.lines = {{1, 1}, {2, 2}, {3, 1}}, .ttl = 3600s});
+  const int64_t putUntil = base::NowUnix();
   ASSERT_EQ(del(guid).status, 204);
   EXPECT_FALSE(carts_.isOpen(t_.fb, guid));
   EXPECT_TRUE(carts_.isDeleted(t_.fb, guid));
@@ -61,7 +63,10 @@ TEST_F(CartDeleteE2E, DeleteListAndRestore) {
   EXPECT_EQ(list[0]["itemCount"], 3);
   EXPECT_EQ(list[0]["deletedByVolunteerID"], t_.staff.id);
   EXPECT_EQ(list[0]["deletedByName"], "Dana Leter");
-  EXPECT_NEAR(list[0]["expiresAt"].get<double>(), static_cast<double>(base::NowUnix() + 3600), 5);
+  // The key's end, an hour after it was stored, to the second (the clock and the time to live are
+  // each cut to whole seconds before they are added).
+  EXPECT_GE(list[0]["expiresAt"].get<int64_t>(), putFrom + 3600 - 2);
+  EXPECT_LE(list[0]["expiresAt"].get<int64_t>(), putUntil + 3600 + 1);
 
   EXPECT_EQ(del(guid).status, 204);  // still there, marked again
   EXPECT_EQ(world().auditCount(t_.fb, "CART_DELETE", fmt::format("Deleted cart {} for member {}: 3 item(s)", guid, h.member)),
@@ -106,13 +111,20 @@ TEST_F(CartDeleteE2E, Refusals) {
   EXPECT_EQ(blocked.status, 409);
   EXPECT_EQ(fixture::json(blocked)["reason"], "actively_shopping");
   EXPECT_TRUE(carts_.isOpen(t_.fb, shopped));
+  // The seconds since the last scan are read off the server's clock during the request.
+  const int64_t from = carts_.secondsSinceScan(t_.fb, shopped, base::Now());
   ASSERT_EQ(del(shopped, "?force=true").status, 204);
+  const int64_t to = carts_.secondsSinceScan(t_.fb, shopped, base::Now());
   EXPECT_TRUE(carts_.isDeleted(t_.fb, shopped));
-  EXPECT_EQ(world().auditCount(t_.fb, "CART_FORCE_OVERRIDE",
-                               fmt::format("Overrode the active-shopping warning to delete cart {} for member {}: last "
-                                           "scanned by volunteer {} 120 second(s) earlier, 1 item(s)",
-                                           shopped, h2.member, other_.id)),
-            1);
+  ASSERT_GE(from, 120);
+  int64_t audited = 0;
+  for (int64_t s = from; s <= to; ++s) {
+    audited += world().auditCount(t_.fb, "CART_FORCE_OVERRIDE",
+                                  fmt::format("Overrode the active-shopping warning to delete cart {} for member {}: last "
+                                              "scanned by volunteer {} {} second(s) earlier, 1 item(s)",
+                                              shopped, h2.member, other_.id, s));
+  }
+  EXPECT_EQ(audited, 1) << "no override audited with " << from << " to " << to << " seconds";
 
   // The member now shops another cart: the restore is refused and nothing changes.
   const std::string active = carts_.put(t_.fb, h2, {.lines = {{2, 1}}});
@@ -215,9 +227,12 @@ TEST_P(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Query(fmt::format("SELECT id FROM `{}`.auditLog FOR UPDATE", w.schema())));
   // Neither waits for readiness: the startup pass is what is watched. Both start at once, so that
-  // the one that skips reaches the food bank while the other still waits there (its held audit
-  // write gives up after the database time limit, 5 s), however slowly each process starts.
-  auto options = w.serverOptions(redisEnv());
+  // the one that skips reaches the food bank while the other still waits there: its held audit
+  // write waits until the test commits (the database time limit is raised past anything a slow
+  // start takes), however slowly each process starts.
+  auto env = redisEnv();
+  env["FB_TEST_DB_WAIT_LIMIT_SECONDS"] = "600";
+  auto options = w.serverOptions(env);
   options.waitUntilReady = false;
   ServerProcess a(options), b(options);
   // The plain-text lines, on the console or in all.log.
@@ -228,7 +243,7 @@ TEST_P(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
   const std::string skipped = fmt::format("is cleaning carts for foodbank {}", fb);
   const ServerProcess* first = nullptr;
   const ServerProcess* second = nullptr;
-  for (int i = 0; i < 600 && second == nullptr; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 300s; second == nullptr && std::chrono::steady_clock::now() < until;) {
     const std::string la = allLog(a), lb = allLog(b);
     if (la.find(found) != std::string::npos && lb.find(skipped) != std::string::npos) first = &a, second = &b;
     if (lb.find(found) != std::string::npos && la.find(skipped) != std::string::npos) first = &b, second = &a;
@@ -239,7 +254,7 @@ TEST_P(CartCleanerE2E, TwoInstancesCleanEachFoodbankOnce) {
                              << allLog(b);
   ASSERT_TRUE(tx->Commit());
   auto waitFor = [&](const ServerProcess& p, const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
       if (allLog(p).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -11,6 +11,7 @@
 #include "carts/cart.h"
 #include "carts/cart_index.h"
 #include "core/redis.h"
+#include "support/event_stream.h"
 #include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -132,26 +133,22 @@ TEST_F(CartNewRoutes, CreationEventReachesPermissionHoldersOnTheOtherInstance) {
   world().membership(blind.id, tenant_.fb);
   world().grant(blind.id, tenant_.fb, {42});
   world().signIn(blind);
-  auto stream = [&](const std::string& session) {
-    return std::async(std::launch::async, [port = receiver.publicPort(), fb = tenant_.fb, session] {
-      return testsupport::rawExchange(
-          port, fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session),
-          4000);
-    });
-  };
-  auto holder = stream(tenant_.staff.session);
-  auto other = stream(blind.session);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both streams registered
+  testsupport::EventStream holder(receiver.publicPort(), tenant_.fb, tenant_.staff.session);
+  testsupport::EventStream other(receiver.publicPort(), tenant_.fb, blind.session);
+  ASSERT_TRUE(holder.registered(60000)) << holder.text();
+  ASSERT_TRUE(other.registered(60000)) << other.text();
   const int64_t m = member(tenant_.fb);
   auto made = open(m);
   ASSERT_EQ(made.status, 200);
   ASSERT_EQ(open(m).body, made.body);  // reused: no second event
-  const std::string seen = holder.get(), unseen = other.get();
-  size_t events = 0;
-  for (size_t at = seen.find("CartCreated"); at != std::string::npos; at = seen.find("CartCreated", at + 1)) ++events;
-  EXPECT_EQ(events, 1u) << seen;
+  // Another member's new cart afterwards: the relay keeps their order, so once its event has
+  // arrived, any the reused cart had sent would have too.
+  auto later = open(member(tenant_.fb));
+  ASSERT_EQ(later.status, 200);
+  ASSERT_TRUE(holder.waitFor(later.body, 60000)) << holder.text();
+  const std::string seen = holder.text(), unseen = other.text();
+  EXPECT_EQ(holder.count("CartCreated"), 2u) << seen;
   EXPECT_NE(seen.find(made.body), std::string::npos) << seen;
-  EXPECT_NE(unseen.find("Sucessfully Connected"), std::string::npos) << unseen;
   EXPECT_EQ(unseen.find("CartCreated"), std::string::npos) << unseen;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "carts/routes/cart_world.h"
+#include "support/eventually.h"
 #include "support/mail_services.h"
 
 namespace {
@@ -246,11 +247,8 @@ TEST_F(CartScanStatus, StatusEmailGoesToTheMemberWithTheNewStatus) {
   const std::string g = c().openCart(m.id);
   ASSERT_EQ(c().call("GET", "/cart/" + g + "/status/4").status, 200);
   std::optional<ordered_json> mail;
-  // Polled: under a loaded machine the server's SMTP exchange can take several seconds.
-  for (int i = 0; i < 600 && !mail; ++i) {
-    mail = sink_->lastTo(address);
-    if (!mail) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Polled: the server sends it in the background.
+  testsupport::eventually([&] { return static_cast<bool>(mail = sink_->lastTo(address)); }, std::chrono::milliseconds(50));
   ASSERT_TRUE(mail) << "no status mail";
   EXPECT_NE(mail->dump().find("Cart Status Update: Out of Delivery"), std::string::npos) << mail->dump();
   // An in-person cart records no fulfilment.

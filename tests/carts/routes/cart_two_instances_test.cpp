@@ -11,6 +11,7 @@
 
 #include "carts/routes/cart_world.h"
 #include "database/database.h"
+#include "support/event_stream.h"
 #include "support/server_process.h"
 
 namespace {
@@ -99,8 +100,8 @@ TEST_F(CartTwoInstances, ScansAndUpdatesOnOneCartNeverLoseAScan) {
 }
 
 // Two devices scan one cart through both instances while it is checked out on the first, the
-// checkout held up inside its transaction for a second (the household row locked by the test) so
-// that scans meet its lock: the order holds exactly the scans answered 200, each scan's unit once;
+// checkout held up inside its transaction (the household row locked by the test) until a scan has
+// met its lock: the order holds exactly the scans answered 200, each scan's unit once;
 // every other scan is 409 (the lock held, or the checked-out answer once the order exists), nothing
 // fails; balance and stock move once, by the order.
 TEST_F(CartTwoInstances, ScansRacingACheckoutLandInTheOrderOrNowhere) {
@@ -116,9 +117,11 @@ TEST_F(CartTwoInstances, ScansRacingACheckoutLandInTheOrderOrNowhere) {
   std::vector<int64_t> scanned{1};  // the quantity each 200 scan answered
   std::map<int, int> statuses;
   int lockRefusals = 0, checkedOutAnswers = 0;
-  // Each device scans until it has been told the cart is checked out (or gives up).
+  // Each device scans until it has been told the cart is checked out (or, should that never come,
+  // gives up after a guard no loaded machine comes near).
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   auto device = [&](uint16_t port) {
-    for (int i = 0; i < 1000; ++i) {
+    while (std::chrono::steady_clock::now() < guard) {
       auto r = on(port, "POST", "/cart/" + g + "/scan", scan);
       std::lock_guard lock(mu);
       ++statuses[r.status];
@@ -148,19 +151,29 @@ TEST_F(CartTwoInstances, ScansRacingACheckoutLandInTheOrderOrNowhere) {
     std::lock_guard lock(mu);
     return scanned.size() >= n;
   };
-  for (int i = 0; i < 1000 && !scansIn(5); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto refusals = [&] {
+    std::lock_guard lock(mu);
+    return lockRefusals;
+  };
+  while (!scansIn(5) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(scansIn(5));
   // The checkout tries again while a scan holds the cart's lock.
   auto checkout = std::async(std::launch::async, [&] {
     std::map<int, int> seen;
-    for (int i = 0; i < 50 && !seen.contains(202); ++i) ++seen[on(world().port(), "GET", "/cart/checkout/" + g, {}).status];
+    while (!seen.contains(202) && std::chrono::steady_clock::now() < guard) {
+      ++seen[on(world().port(), "GET", "/cart/checkout/" + g, {}).status];
+    }
     return seen;
   });
-  // The checkout holds the lock once its 10 s life shows (a scan's is 5 s); a second later the
-  // household row is let go.
-  for (int i = 0; i < 1000 && cartfixture::pttl(cartfixture::lockKey(g)) <= 5000; ++i) {
+  // The checkout holds the lock once its 10 s life shows (a scan's is 5 s); once a scan has met
+  // it, the household row is let go.
+  while (cartfixture::pttl(cartfixture::lockKey(g)) <= 5000 && std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_GT(cartfixture::pttl(cartfixture::lockKey(g)), 5000) << "the checkout never took the cart's lock";
+  for (const int before = refusals(); refusals() == before && std::chrono::steady_clock::now() < guard;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ASSERT_TRUE(tx->Commit());
   const auto checkouts = checkout.get();
   one.get();
@@ -198,20 +211,19 @@ TEST_F(CartTwoInstances, CartEventsReachOtherInstancesOnlyForThoseWhoMaySeeCarts
   world().grant(other.id, c().fb(), {cartfixture::kUpdate});
   world().signIn(other);
 
-  auto open = [&](const std::string& session) {
-    return std::async(std::launch::async, [port = second_->publicPort(), fb = c().fb(), session] {
-      return testsupport::rawExchange(
-          port, fmt::format("GET /api/{}/notificationStream HTTP/1.1\r\nHost: x\r\nauth: {}\r\n\r\n", fb, session), 4000);
-    });
-  };
-  auto holder = open(c().staff().session);
-  auto stranger = open(other.session);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both streams registered
+  testsupport::EventStream holder(second_->publicPort(), c().fb(), c().staff().session);
+  testsupport::EventStream stranger(second_->publicPort(), c().fb(), other.session);
+  ASSERT_TRUE(holder.registered(60000)) << holder.text();
+  ASSERT_TRUE(stranger.registered(60000)) << stranger.text();
   ASSERT_EQ(c().call("PUT", "/cart/" + g, ordered_json{{"items", ordered_json::array()}}).status, 204);
-  const std::string seen = holder.get(), unseen = stranger.get();
+  // A second cart's update afterwards: the relay keeps their order, so once it has arrived the
+  // first cart's has, wherever it was to go.
+  const std::string later = c().openCart(c().member().id);
+  ASSERT_EQ(c().call("PUT", "/cart/" + later, ordered_json{{"items", ordered_json::array()}}).status, 204);
+  ASSERT_TRUE(holder.waitFor(later, 60000)) << holder.text();
+  const std::string seen = holder.text(), unseen = stranger.text();
   EXPECT_NE(seen.find("CartUpdate"), std::string::npos) << seen;
   EXPECT_NE(seen.find(g), std::string::npos) << seen;
-  EXPECT_NE(unseen.find("Sucessfully Connected"), std::string::npos) << unseen;
   EXPECT_EQ(unseen.find("CartUpdate"), std::string::npos) << unseen;
 }
 

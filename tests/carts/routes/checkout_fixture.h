@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/rfc3339.h"
 #include "carts/cart.h"
 #include "carts/cart_index.h"
 #include "core/redis.h"
@@ -127,6 +128,15 @@ class CartWorld {
   }
   bool isOpen(int64_t fb, const std::string& guid) const { return inSet(carts::activeCartIndexKey(fb), guid); }
   bool isDeleted(int64_t fb, const std::string& guid) const { return inSet(carts::deletedCartIndexKey(fb), guid); }
+
+  // Whole seconds from the cart's last scan, as stored, to the given time: what the server reads
+  // off its clock while it serves the cart lies between this at the test's reading before the
+  // request and at its reading after it.
+  int64_t secondsSinceScan(int64_t fb, const std::string& guid, base::TimePoint at) const {
+    const auto last = base::ParseRFC3339Nano(stored(fb, guid).value("lastUpdated", ""));
+    EXPECT_TRUE(last) << guid;
+    return last ? std::chrono::duration_cast<std::chrono::seconds>(at - *last).count() : -1;
+  }
 
  private:
   bool inSet(const std::string& key, const std::string& guid) const {

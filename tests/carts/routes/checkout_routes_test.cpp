@@ -53,7 +53,7 @@ class CheckoutE2E : public fixture::WorldTest<"e2e_cart_checkout"> {
   int64_t audits(std::string_view action) const {
     return world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = ?", t_.fb, action);
   }
-  std::optional<nlohmann::ordered_json> mailTo(const std::string& address, int waitMs = 10000) const {
+  std::optional<nlohmann::ordered_json> mailTo(const std::string& address, int waitMs = 60000) const {
     for (int waited = 0; waited <= waitMs; waited += 100) {
       if (auto m = sink().lastTo(address)) return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -155,9 +155,22 @@ TEST_F(CheckoutE2E, RefusalsWriteNothing) {
     SCOPED_TRACE(c.name);
     const std::string guid = carts_.put(t_.fb, c.who, c.spec);
     const auto before = carts_.stored(t_.fb, guid);
+    const int64_t from = carts_.secondsSinceScan(t_.fb, guid, base::Now());
     auto r = checkout(guid);
+    const int64_t to = carts_.secondsSinceScan(t_.fb, guid, base::Now());
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(fixture::json(r), c.body);
+    auto got = fixture::json(r);
+    auto want = c.body;
+    if (want.is_object() && want.contains("secondsSinceUpdate")) {
+      // Read off the server's clock during the request: the case's 120 s, and what the request
+      // took on top.
+      EXPECT_GE(from, want["secondsSinceUpdate"].get<int64_t>());
+      const int64_t seconds = got.value("secondsSinceUpdate", int64_t{-1});
+      EXPECT_GE(seconds, from);
+      EXPECT_LE(seconds, to);
+      want["secondsSinceUpdate"] = seconds;
+    }
+    EXPECT_EQ(got, want);
     EXPECT_EQ(carts_.orders(guid), 0);
     EXPECT_EQ(carts_.stored(t_.fb, guid), before);
     EXPECT_TRUE(carts_.isOpen(t_.fb, guid));
@@ -204,15 +217,21 @@ TEST_F(CheckoutE2E, ActiveShoppingGuardAndThirdPartyCheckout) {
 
   auto later = carts_.household(t_.fb, 20);
   const std::string old = carts_.put(t_.fb, later, {.lines = {{rice, 1}, {rice, 2}}, .shopper = other_.id, .ago = 600s});
+  // The time since the scan is read off the server's clock during the checkout.
+  const int64_t from = carts_.secondsSinceScan(t_.fb, old, base::Now());
   ASSERT_EQ(checkout(old).status, 202);
-  // The scan was 600 s before the put; a loaded machine may take a few seconds more to check out.
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
-                          "'THIRD_PARTY_CHECKOUT' AND message LIKE ?",
-                          t_.fb,
-                          fmt::format("Checked out cart {} for member {}, shopped by volunteer {}: 2 item(s), last "
-                                      "scanned 10m_s ago",
-                                      old, later.member, other_.id)),
-            1);
+  const int64_t to = carts_.secondsSinceScan(t_.fb, old, base::Now());
+  ASSERT_GE(from, 600);
+  int64_t audited = 0;
+  for (int64_t s = from; s <= to + 1; ++s) {  // rounded to the second
+    audited += world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
+                             "'THIRD_PARTY_CHECKOUT' AND message = ?",
+                             t_.fb,
+                             fmt::format("Checked out cart {} for member {}, shopped by volunteer {}: 2 item(s), last "
+                                         "scanned {}m{}s ago",
+                                         old, later.member, other_.id, s / 60, s % 60));
+  }
+  EXPECT_EQ(audited, 1) << "no checkout audited with " << from << " to " << to << " seconds";
 }
 
 // The duplicate check: a cart whose GUID already produced an order answers 208 without body,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/redis.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/mail_services.h"
 #include "support/server_process.h"
@@ -37,7 +38,7 @@ class PolicyEmailsE2E : public fixture::WorldTest<"policies_purchases"> {
   static fixture::ServerEnv smtpEnv(const SMTPSink& sink) { return smtpServerEnv(sink); }
   static std::string allLog(const ServerProcess& p) { return readFile(p.workDir() + "/logs/all.log") + p.stdoutText(); }
   // Waits for one of the texts in the server's log.
-  static bool logShows(const ServerProcess& p, std::initializer_list<std::string_view> texts, int timeoutMs = 30000) {
+  static bool logShows(const ServerProcess& p, std::initializer_list<std::string_view> texts, int timeoutMs = 60000) {
     for (int waited = 0; waited < timeoutMs; waited += 100) {
       const std::string log = allLog(p);
       for (auto t : texts) {
@@ -124,9 +125,8 @@ TEST_F(PolicyEmailsE2E, RenewalRenewsLapsedReviewsOnceAcrossTwoInstances) {
                        (lb.find("Policy renewal complete") != std::string::npos);
   EXPECT_EQ(acquired, 1) << la << "\n----\n" << lb;
   // Wait until both e-mails are in the sink.
-  for (int i = 0; i < 100 && mailTo(sink, alice.email, "Have Expired").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::eventually([&] { return mailTo(sink, alice.email, "Have Expired").size() >= 2; },
+                          std::chrono::milliseconds(100));
   auto mails = mailTo(sink, alice.email, "Have Expired and Require Re-Review");
   ASSERT_EQ(mails.size(), 2u);
   std::set<std::string> subjects;

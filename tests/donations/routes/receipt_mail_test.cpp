@@ -18,6 +18,7 @@
 #include "core/locks.h"
 #include "core/redis.h"
 #include "foodbanks/foodbank.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fixture.h"
 #include "support/mail_services.h"
@@ -229,10 +230,8 @@ TEST_F(ReceiptMail, MissingTemplatesSkipTheReceiptAndRefuseTheExport) {
                               "cadence = ? AND status = 'SKIPPED' AND attempts = 1 AND failure_reason = "
                               "'donation receipt template is not present in SES'";
   int64_t sweepRows = 0;
-  for (int i = 0; i < 300 && sweepRows == 0; ++i) {
-    sweepRows = world().count(skipped, t.fb, daily, "DAILY");
-    if (sweepRows == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::eventually([&] { return (sweepRows = world().count(skipped, t.fb, daily, "DAILY")) != 0; },
+                          std::chrono::milliseconds(100));
   EXPECT_EQ(sweepRows, 1) << "the boot sweep claimed the donor and skipped it";
 
   auto dayOf = [](std::time_t tt) {

@@ -515,7 +515,9 @@ TEST_F(Points, TheOrderRowRecordsTheCart) {
   cart.FoodbankInitiatedReorder = true;
   cart.Fulfillment = "Pickup";
   cart.CartGUID = "c-1";
+  const int64_t from = base::NowUnix();
   auto r = families::ProcessCart(f, cart, nullptr, nullptr);
+  const int64_t to = base::NowUnix();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->pointsAfter, -2);  // never refused for points
   EXPECT_EQ(count("SELECT orderType FROM pointHistory WHERE id = ?", r->historyID), 11);
@@ -528,7 +530,10 @@ TEST_F(Points, TheOrderRowRecordsTheCart) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM specialItemHistory WHERE familyID = ?", fam), 1);
   // Interval mode: the checkout moves the next reset one interval on.
   EXPECT_EQ(load(fam).NextResetDate, f.NextResetDate);
-  EXPECT_NEAR(static_cast<double>(*f.NextResetDate), static_cast<double>(base::NowUnix() + 10 * 86400), 5);
+  // Ten days on from the checkout's reading of the clock.
+  ASSERT_TRUE(f.NextResetDate);
+  EXPECT_GE(*f.NextResetDate, from + 10 * 86400);
+  EXPECT_LE(*f.NextResetDate, to + 10 * 86400);
 }
 
 // The order's line rows against the cart: in line order and each with its own quantity, across

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/production.h"
 #include "core/redis.h"
 #include "database/database.h"
+#include "database/internal.h"
 #include "families/dates.h"
 #include "families/ops/households.h"
 #include "foodbanks/foodbank.h"
@@ -166,6 +168,16 @@ TEST_F(ResetRuns, RecalculationReplaysThePeriodFromTheQuota) {
 // A checkout holding the household when the recalculation starts: the recalculation waits for it
 // and replays its order, so the spend is neither lost nor counted twice.
 TEST_F(ResetRuns, RecalculationWaitsForACheckoutHoldingTheHousehold) {
+  // The recalculation's statements wait as long as the test holds the household, however long a
+  // loaded machine takes to get to the commit (the pools' usual limit is 5 s).
+  ::setenv("FB_TEST_DB_WAIT_LIMIT_SECONDS", "600", 1);
+  database::internal::resetPoolsForTest();
+  struct Restore {
+    ~Restore() {
+      ::unsetenv("FB_TEST_DB_WAIT_LIMIT_SECONDS");
+      database::internal::resetPoolsForTest();
+    }
+  } restore;
   auto fb = addFoodbank(0, 30);
   const int64_t fam = resetTwoSecondsAgo(fb.ID);
   auto checkout = database::GetTx();
@@ -178,7 +190,17 @@ TEST_F(ResetRuns, RecalculationWaitsForACheckoutHoldingTheHousehold) {
   auto recalc = std::async(std::launch::async, [&] {
     return families::RecalculateFamilyPointsForMonth(*f, families::currentMonthIn(nullptr), &fb, nullptr, nullptr);
   });
-  EXPECT_EQ(recalc.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // It waits in its locking read of the household's row (as the database sees it) rather than
+  // going ahead.
+  const std::string lockWaits =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND DB = DATABASE() AND "
+      "INFO LIKE 'SELECT id FROM family WHERE id = % FOR UPDATE'";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       count(lockWaits) == 0 && recalc.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+       std::chrono::steady_clock::now() < until;) {
+  }
+  EXPECT_EQ(recalc.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(count(lockWaits), 1);
   ASSERT_TRUE(checkout->Commit());
   auto balance = recalc.get();
   ASSERT_TRUE(balance) << balance.error().message;

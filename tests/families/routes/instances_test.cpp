@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/redis.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/mail_services.h"
 #include "support/server_process.h"
@@ -87,10 +88,8 @@ class HouseholdInstances : public fixture::WorldTest<"families_routes"> {
     return pass;
   }
   static Pass awaitPass(const ServerProcess& p) {
-    for (int waited = 0; waited < 30000; waited += 50) {
-      if (Pass pass = passOf(p); pass.ended) return pass;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+    Pass pass;
+    if (testsupport::eventually([&] { return (pass = passOf(p)).ended; }, milliseconds(50))) return pass;
     ADD_FAILURE() << "no end of the reset pass in:\n" << p.stdoutText();
     return {};
   }
@@ -223,9 +222,7 @@ TEST_F(HouseholdInstances, GroupInvitationsReachTheMailService) {
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(sent.body, R"({"Count":2})");
   // The invitations go out in one batch after the answer.
-  for (int waited = 0; waited < 10000 && ses_->calls("SendBulkTemplatedEmail").size() == before; waited += 50) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  testsupport::eventually([&] { return ses_->calls("SendBulkTemplatedEmail").size() != before; }, milliseconds(50));
   const auto calls = ses_->calls("SendBulkTemplatedEmail");
   ASSERT_EQ(calls.size(), before + 1) << world().serverOutput();
   auto params = calls.back().params;

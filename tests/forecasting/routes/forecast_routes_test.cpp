@@ -16,6 +16,7 @@
 #include "forecasting/forecasting.h"
 #include "forecasting/ml_fakes.h"
 #include "forecasting/routes/routes.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/server_process.h"
 
@@ -337,15 +338,12 @@ TEST_F(ForecastBatchTwoInstances, OneInstanceRunsTheOtherSkips) {
   }
   testsupport::ServerProcess a(w.serverOptions(env));
   ASSERT_TRUE(a.ready()) << a.stderrText();
-  for (int i = 0; i < 100 && svc.requests("/v1/forecast/2a").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::eventually([&] { return !svc.requests("/v1/forecast/2a").empty(); });
   testsupport::ServerProcess b(w.serverOptions(env));
   ASSERT_TRUE(b.ready()) << b.stderrText();
   // The late answer was empty, so the first run fails its 2A decoding; the 2B rows are stored.
-  for (int i = 0; i < 200 && !core::redis_detail::GetText(forecasting::kBatchLastRunDateKey, core::GetRedis()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::eventually(
+      [&] { return static_cast<bool>(core::redis_detail::GetText(forecasting::kBatchLastRunDateKey, core::GetRedis())); });
   const std::string logs = a.stdoutText() + a.stderrText() + b.stdoutText() + b.stderrText();
   EXPECT_NE(logs.find("ML forecast batch lock held by another pod"), std::string::npos);
   EXPECT_NE(logs.find("ML forecast batch complete"), std::string::npos);

@@ -195,7 +195,10 @@ TEST_F(LiveQueue, TwoChangesWithinASecondPublishOnceAndLeaveThePendingMarker) {
   ASSERT_EQ(d.call("POST", fmt::format("/{}/check-in", a)).status, 200);
   ASSERT_TRUE(relay.wait(1));
   const std::string pending = key(frontDesk::kSnapshotPendingPrefix, d.fb);
-  for (int i = 0; i < 50 && redis({"GET", pending}).IsNil(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       redis({"GET", pending}).IsNil() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_EQ(redis({"GET", pending}).str, "1");
   EXPECT_GT(redis({"PTTL", pending}).integer, 55000);
   std::this_thread::sleep_for(milliseconds(500));

@@ -18,6 +18,7 @@
 #include "core/redis.h"
 #include "frontDesk/guest_bookings.h"
 #include "frontDesk/jobs.h"
+#include "support/eventually.h"
 #include "support/mail_services.h"
 #include "support/process_redis.h"
 #include "support/server_process.h"
@@ -78,17 +79,18 @@ inline fixture::Headers withSession(const std::string& token) {
 // seconds for the n-th.
 inline std::vector<J> mailTo(const std::string& address, const std::string& subjectPrefix, size_t n) {
   std::vector<J> out;
-  for (int i = 0; i < 200; ++i) {
-    out.clear();
-    for (auto& m : Services::get().sink.messages()) {
-      if (m["rcptTo"].dump().find(address) != std::string::npos &&
-          m.value("subject", "").starts_with(subjectPrefix)) {
-        out.push_back(m);
-      }
-    }
-    if (out.size() >= n) break;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  testsupport::eventually(
+      [&] {
+        out.clear();
+        for (auto& m : Services::get().sink.messages()) {
+          if (m["rcptTo"].dump().find(address) != std::string::npos &&
+              m.value("subject", "").starts_with(subjectPrefix)) {
+            out.push_back(m);
+          }
+        }
+        return out.size() >= n;
+      },
+      milliseconds(50));
   return out;
 }
 

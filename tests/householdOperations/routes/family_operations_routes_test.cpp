@@ -12,6 +12,7 @@
 
 #include "auditLog/audit_log_read.h"
 #include "base/clock.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "householdOperations/routes/route_support.h"
 #include "support/http_client.h"
@@ -591,11 +592,13 @@ TEST_F(FamilyOperations, TheFanOutRescoresBothHouseholdsAfterACommit) {
      {{"member_id", zed}, {"source_family_id", src}, {"dest_family_id", dst}, {"order_handling", "MOVE_WITH_MEMBER"},
       {"classic_age_bucket", "adult"}});
   int64_t pairs = 0;
-  for (int i = 0; i < 100 && pairs == 0; ++i) {
-    pairs = t().count("SELECT COUNT(*) FROM `{s}`.family_duplicate_candidates WHERE familyA = ? AND familyB = ?",
-                      std::min(dst, twin), std::max(dst, twin));
-    if (pairs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testsupport::eventually(
+      [&] {
+        pairs = t().count("SELECT COUNT(*) FROM `{s}`.family_duplicate_candidates WHERE familyA = ? AND familyB = ?",
+                          std::min(dst, twin), std::max(dst, twin));
+        return pairs != 0;
+      },
+      std::chrono::milliseconds(50));
   EXPECT_EQ(pairs, 1);
 }
 

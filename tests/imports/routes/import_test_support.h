@@ -6,18 +6,22 @@
 
 #include "imports/imports.h"
 #include "imports/jobs.h"
+#include "support/eventually.h"
 
 namespace importtest {
 
 // One worker tick in-process, then the job's status once its task has left "processing".
 inline std::string tickAndWait(int64_t job) {
   imports::ImportHeartBeat();
-  for (int i = 0; i < 300; ++i) {
-    auto j = imports::getImportJobForStatus_DB(job);
-    if (j && j->Status != imports::kStatusProcessing) return j->Status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return std::string(imports::kStatusProcessing);
+  std::string status(imports::kStatusProcessing);
+  testsupport::eventually(
+      [&] {
+        auto j = imports::getImportJobForStatus_DB(job);
+        if (j) status = j->Status;
+        return j && j->Status != imports::kStatusProcessing;
+      },
+      std::chrono::milliseconds(100));
+  return status;
 }
 
 // "status: reason" of the recorded row, "" when the row was not recorded.

@@ -147,7 +147,7 @@ TEST_F(ItemImportE2E, ProgressGoesToItemImportersOnly) {
   std::string csv = kHeader;
   for (int i = 0; i < 30; ++i) csv += fmt::format("Item{},1,,,,,,\n", i);
   const int64_t job = runFile(t, csv, "skip");
-  ASSERT_TRUE(seeing.waitFor("import_complete", 10000));
+  ASSERT_TRUE(seeing.waitFor("import_complete"));
   EXPECT_EQ(seeing.count(fmt::format(R"({{"job_id":{},"processed":25,"total":30,"type":"import_progress"}})", job)), 1u);
   EXPECT_EQ(seeing.count("ImportProgress"), 1u);
   EXPECT_EQ(seeing.count(fmt::format(

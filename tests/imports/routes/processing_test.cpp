@@ -15,6 +15,7 @@
 #include "imports/imports.h"
 #include "imports/jobs.h"
 #include "support/event_stream.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "imports/routes/import_test_support.h"
 #include "support/http_client.h"
@@ -52,7 +53,7 @@ class FamilyImportE2E : public fixture::WorldTest<"imports", fixture::Server::sh
   // One tick, then the job's end state once its task is done and has left the running list.
   std::string tickAndWait(int64_t job) {
     const std::string status = importtest::tickAndWait(job);
-    for (int k = 0; k < 100 && running(job); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::eventually([&] { return !running(job); });
     return status;
   }
   static bool running(int64_t job) {
@@ -170,7 +171,7 @@ TEST_F(FamilyImportE2E, UpdateModeCreatesUpdatesAndReports) {
   EXPECT_FALSE(AWSHelpers::DownloadFileFromS3WithBucket(fmt::format("imports/staging/{}/{}", t.fb, job),
                                                         AWSHelpers::ApplicationBucket()));
 
-  ASSERT_TRUE(seeing.waitFor("import_complete", 10000));
+  ASSERT_TRUE(seeing.waitFor("import_complete"));
   EXPECT_EQ(seeing.count("ImportProgress"), 2u);
   EXPECT_EQ(seeing.count(fmt::format(R"({{"job_id":{},"processed":25,"total":60,"type":"import_progress"}})", job)), 1u)
       << seeing.text();
@@ -247,13 +248,14 @@ TEST_F(FamilyImportE2E, OneQueuedIdIsTakenOnce) {
   testsupport::ServerProcess worker(world().serverOptions({{"FB_TEST_RUN_TIMERS_AT_START", "importHeartBeat"}}));
   ASSERT_TRUE(worker.ready()) << worker.stdoutText();
   // The tick at start takes the oldest queued id; should another test have left one behind, the
-  // job waits for the next tick, 15 s on. A minute covers both on a loaded machine.
+  // job waits for a later tick. The guard only keeps a job that is never taken from hanging.
   std::string status;
-  for (int i = 0; i < 600; ++i) {
-    status = imports::getImportJobForStatus_DB(queued)->Status;
-    if (status != "processing") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::eventually(
+      [&] {
+        status = imports::getImportJobForStatus_DB(queued)->Status;
+        return status != "processing";
+      },
+      std::chrono::milliseconds(100), std::chrono::minutes(5));
   EXPECT_EQ(status, "complete") << worker.stdoutText();
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'ByServer'", t.fb), 1);
 }
@@ -273,11 +275,12 @@ TEST_F(FamilyImportE2E, TwoInstancesStartedTogetherRunOneQueuedJobOnce) {
   ASSERT_TRUE(a->ready()) << a->stdoutText();
   ASSERT_TRUE(b->ready()) << b->stdoutText();
   std::string status;
-  for (int i = 0; i < 600; ++i) {
-    status = imports::getImportJobForStatus_DB(job)->Status;
-    if (status != "processing" && !running(job)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::eventually(
+      [&] {
+        status = imports::getImportJobForStatus_DB(job)->Status;
+        return status != "processing" && !running(job);
+      },
+      std::chrono::milliseconds(100), std::chrono::minutes(5));
   EXPECT_EQ(status, "complete") << a->stdoutText() << b->stdoutText();
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.family WHERE fbID = ? AND LastName = 'BothInstances'", t.fb),
             1);

@@ -15,6 +15,7 @@
 #include "foodbanks/foodbank.h"
 #include "support/fixture.h"
 
+namespace catalogue_test {
 namespace {
 
 using fixture::json;
@@ -321,3 +322,4 @@ TEST_F(Catalogue, PopularItemStatistics) {
 }
 
 }  // namespace
+}  // namespace catalogue_test

@@ -35,7 +35,7 @@ class InventoryInstances : public fixture::WorldTest<"inv_instances", fixture::S
     return (fixture::fakes::readFile(p.workDir() + "/logs/all.log") + p.stdoutText()).find(text) != std::string::npos;
   }
   // Waits until the log of the server holds the text.
-  static bool awaitLog(const ServerProcess& p, const std::string& text, int timeoutMs = 20000) {
+  static bool awaitLog(const ServerProcess& p, const std::string& text, int timeoutMs = 60000) {
     for (int waited = 0; waited < timeoutMs; waited += 50) {
       if (allLogHas(p, text)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

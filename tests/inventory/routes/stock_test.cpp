@@ -10,6 +10,7 @@
 
 #include "database/database.h"
 #include "inventory/routes/inventory_e2e.h"
+#include "support/eventually.h"
 #include "support/race.h"
 
 namespace invtest {
@@ -658,10 +659,7 @@ TEST_F(StockRoutes, ConcurrentBreakAndPackNotifyOncePerCommittedDemotion) {
   ASSERT_EQ(static_cast<int64_t>(want.size()), demotions);
   // The lines are written before each answer; give the output a moment to reach the file.
   auto got = notices();
-  for (int waited = 0; got.size() < want.size() && waited < 5000; waited += 50) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    got = notices();
-  }
+  testsupport::eventually([&] { return (got = notices()).size() >= want.size(); }, std::chrono::milliseconds(50));
   EXPECT_EQ(got, want);
 }
 

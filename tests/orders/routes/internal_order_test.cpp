@@ -25,17 +25,17 @@ TEST_F(InternalOrder, TheGuardTakesOnlyTheTrimmedSecretAsABearerToken) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {std::string("Bearer ") + kSecret, true},
-      {std::string("bearer ") + kSecret, true},
-      {std::string("BeArEr ") + kSecret, true},
-      {std::string("Bearer    ") + kSecret + "   ", true},
+      {std::string("Bearer ") + kSiteSecret, true},
+      {std::string("bearer ") + kSiteSecret, true},
+      {std::string("BeArEr ") + kSiteSecret, true},
+      {std::string("Bearer    ") + kSiteSecret + "   ", true},
       {"", false},
       {"Bearer ", false},
       {"Bearer      ", false},
-      {std::string("Basic ") + kSecret, false},
-      {kSecret, false},
-      {std::string("Bearer ") + std::string(kSecret).substr(0, 6), false},
-      {std::string("Bearer ") + kSecret + "x", false},
+      {std::string("Basic ") + kSiteSecret, false},
+      {kSiteSecret, false},
+      {std::string("Bearer ") + std::string(kSiteSecret).substr(0, 6), false},
+      {std::string("Bearer ") + kSiteSecret + "x", false},
       {std::string("Bearer ") + "site-secret-45", false},
   };
   for (const auto& [group, path] : std::vector<std::pair<std::string, std::string>>{

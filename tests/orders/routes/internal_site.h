@@ -19,13 +19,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kSecret = "site-secret-44";
+constexpr const char* kSiteSecret = "site-secret-44";
 
 class InternalOrder : public fixture::WorldTest<"internal_order"> {
  protected:
   static void SetUpTestSuite() {
     // Stored with surrounding white space: the guard trims it.
-    world().startServer({{"CLIENT_ORDER_INTERNAL_API_SECRET", fmt::format("  {}\n", kSecret)}});
+    world().startServer({{"CLIENT_ORDER_INTERNAL_API_SECRET", fmt::format("  {}\n", kSiteSecret)}});
   }
   static void TearDownTestSuite() { world().stopServer(); }
   void SetUp() override {
@@ -50,7 +50,7 @@ class InternalOrder : public fixture::WorldTest<"internal_order"> {
     return fixture::Client(port != 0 ? port : world().server().internalAPIPort());
   }
   testsupport::HttpResponse call(const std::string& method, const std::string& path, const fixture::Body& body = {},
-                                 const std::string& auth = std::string("Bearer ") + kSecret,
+                                 const std::string& auth = std::string("Bearer ") + kSiteSecret,
                                  uint16_t port = 0) const {
     fixture::Headers h;
     if (!auth.empty()) h.emplace_back("Authorization", auth);

@@ -28,7 +28,7 @@ class OnlineTwoInstances : public Packing {
   static void SetUpTestSuite() {
     Packing::SetUpTestSuite();
     second_ = std::make_unique<testsupport::ServerProcess>(
-        world().serverOptions({{"CLIENT_ORDER_INTERNAL_API_SECRET", kSecret}}));
+        world().serverOptions({{"CLIENT_ORDER_INTERNAL_API_SECRET", kSiteSecret}}));
   }
   static void TearDownTestSuite() {
     second_.reset();
@@ -87,7 +87,7 @@ class OnlineTwoInstances : public Packing {
     s.statuses = race([&](int i) {
       ordered_json b = scope(members[i]);
       for (const auto& [k, v] : extra.items()) b[k] = v;
-      auto res = call("POST", "/carts/" + s.guids[i] + "/submit", b, std::string("Bearer ") + kSecret, sitePort(i));
+      auto res = call("POST", "/carts/" + s.guids[i] + "/submit", b, std::string("Bearer ") + kSiteSecret, sitePort(i));
       s.bodies[i] = res.body;
       return res.status;
     });
@@ -162,7 +162,7 @@ TEST_F(OnlineTwoInstances, SiteLineWritesRacingAStaffWriteNeverFail) {
       if (i == 0) {
         ordered_json b = scope();
         b["items"] = {{{"itemID", rice_}, {"qty", round}}};
-        siteStatus = call("PUT", "/carts/" + guid + "/items", b, std::string("Bearer ") + kSecret, sitePort(0)).status;
+        siteStatus = call("PUT", "/carts/" + guid + "/items", b, std::string("Bearer ") + kSiteSecret, sitePort(0)).status;
         return siteStatus;
       }
       deskStatus = fixture::Client(publicPort(1), desk.session)
@@ -227,7 +227,7 @@ TEST_F(OnlineTwoInstances, SiteCartEventsReachTheOtherInstanceForHoldersOfGetCar
   const std::string guid = create();
   ordered_json b = scope();
   b["items"] = {{{"itemID", rice_}, {"qty", 1}}};
-  ASSERT_EQ(call("PUT", "/carts/" + guid + "/items", b, std::string("Bearer ") + kSecret, sitePort(0)).status, 200);
+  ASSERT_EQ(call("PUT", "/carts/" + guid + "/items", b, std::string("Bearer ") + kSiteSecret, sitePort(0)).status, 200);
   EXPECT_TRUE(holder.waitFor("CartUpdate")) << holder.text();
   EXPECT_GE(holder.count(guid), 1u) << holder.text();
   EXPECT_EQ(other.count(guid), 0u) << other.text();
@@ -239,7 +239,7 @@ TEST_F(OnlineTwoInstances, BothInstancesRebuildAnExpiredOrderAlike) {
   (void)core::GetRedis()->Del({key});
   std::vector<std::string> bodies(2);
   auto statuses = race([&](int i) {
-    auto res = call("GET", "/carts/" + guid_ + query(), {}, std::string("Bearer ") + kSecret, sitePort(i));
+    auto res = call("GET", "/carts/" + guid_ + query(), {}, std::string("Bearer ") + kSiteSecret, sitePort(i));
     bodies[i] = res.body;
     return res.status;
   });

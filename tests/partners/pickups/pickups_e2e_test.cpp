@@ -19,11 +19,13 @@
 #include "base/clock.h"
 #include "database/database.h"
 #include "server/router.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/mail_services.h"
 #include "support/server_process.h"
 
+namespace pickups_e2e_test {
 namespace {
 
 using fixture::json;
@@ -764,10 +766,9 @@ TEST_F(PickupsE2E, TwoInstancesRemindOncePerBooking) {
   auto passed = [](const testsupport::ServerProcess& p) {
     return (p.stdoutText() + p.stderrText()).find("Done sending pickup reminders") != std::string::npos;
   };
-  for (int waited = 0; waited < 30000 && !(passed(one) && passed(two) && mailsTo(address, "Upcoming pickup reminder") > 0);
-       waited += 100) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::eventually(
+      [&] { return passed(one) && passed(two) && mailsTo(address, "Upcoming pickup reminder") > 0; },
+      std::chrono::milliseconds(100));
   EXPECT_TRUE(passed(one) && passed(two)) << one.stdoutText();
   EXPECT_EQ(mailsTo(address, "Upcoming pickup reminder"), 1u);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM {s}.alert_events WHERE foodbank_id = ? AND reference_type = "
@@ -916,3 +917,4 @@ TEST(PickupRouteTree, TenantAndInternalRoutes) {
 }
 
 }  // namespace
+}  // namespace pickups_e2e_test

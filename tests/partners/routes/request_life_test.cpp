@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/http_client.h"
 #include "support/mail_services.h"
@@ -146,7 +147,7 @@ class PartnerRequestLifeE2E : public fixture::WorldTest<"partners", fixture::Ser
                          request, st);
   }
   // The subjects of the mails to the agency, in order, once n have arrived.
-  std::vector<std::string> subjects(size_t n, int waitMs = 10000) const {
+  std::vector<std::string> subjects(size_t n, int waitMs = 60000) const {
     std::vector<std::string> out;
     for (int waited = 0; waited <= waitMs; waited += 100) {
       out.clear();
@@ -826,9 +827,7 @@ TEST_F(PartnerRequestLifeE2E, AutoListingFollowsStockAboveTheFloors) {
                          it, pack);
   };
   const auto waitFor = [&](int64_t it, int64_t pack, int64_t want) {
-    for (int i = 0; i < 100 && listingState(it, pack) != want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testsupport::eventually([&] { return listingState(it, pack) == want; }, std::chrono::milliseconds(50));
     return listingState(it, pack);
   };
   // Switch off: nothing happens.
@@ -851,7 +850,7 @@ TEST_F(PartnerRequestLifeE2E, AutoListingFollowsStockAboveTheFloors) {
                          "{s}.community_partner_product_listing l ON l.id = g.listing_id WHERE l.item_id = ?",
                          jam);
   };
-  for (int i = 0; i < 100 && seeded() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::eventually([&] { return seeded() == 1; }, std::chrono::milliseconds(50));
   EXPECT_EQ(seeded(), 1);
   EXPECT_EQ(listingState(jam, kase), -1);
 

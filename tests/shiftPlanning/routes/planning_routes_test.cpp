@@ -11,6 +11,7 @@
 
 #include "database/database.h"
 #include "shifts/routes/shifts_fixture.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 
 namespace {
@@ -59,15 +60,13 @@ class PlanningRoutesE2E : public fixture::WorldTest<"e2e_shift_planning", fixtur
   // Waits until another connection runs a statement matching the LIKE pattern (blocked, as the test
   // holds the row it locks).
   bool serverWaitsOnLock(std::string_view pattern) const {
-    for (int i = 0; i < 400; ++i) {
-      if (world().count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO "
-                        "LIKE ?",
-                        pattern) > 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+          return world().count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+                               "INFO LIKE ?",
+                               pattern) > 0;
+        },
+        std::chrono::milliseconds(10));
   }
 };
 

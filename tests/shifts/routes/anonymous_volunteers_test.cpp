@@ -12,6 +12,7 @@
 #include "core/redis.h"
 #include "messaging/emails.h"
 #include "shifts/routes/shifts_fixture.h"
+#include "support/eventually.h"
 #include "support/mail_services.h"
 #include "support/server_process.h"
 
@@ -111,13 +112,15 @@ class AnonymousVolunteersE2E : public fixture::WorldTest<"e2e_anon_volunteers", 
   // The token of the newest invitation e-mail queued for the address; empty when none came.
   static std::string inviteToken(const std::string& email) {
     std::string url;
-    for (int i = 0; i < 100 && url.empty(); ++i) {
-      auto list = core::RedisGetAllElementsInList<messaging::OutboxEmail>(messaging::kEmailOutboxKey);
-      for (auto& e : list.value) {
-        if (e.recipient == email && e.kind == "VolunteerInvite") url = e.data.value("inviteURL", std::string());
-      }
-      if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testsupport::eventually(
+        [&] {
+          auto list = core::RedisGetAllElementsInList<messaging::OutboxEmail>(messaging::kEmailOutboxKey);
+          for (auto& e : list.value) {
+            if (e.recipient == email && e.kind == "VolunteerInvite") url = e.data.value("inviteURL", std::string());
+          }
+          return !url.empty();
+        },
+        std::chrono::milliseconds(50));
     return url.empty() ? url : url.substr(url.rfind('/') + 1);
   }
   // Accepts the invitation with a new account through the invitation route; the account's id.
@@ -227,7 +230,7 @@ TEST_F(AnonymousVolunteersE2E, ResendLimit) {
   EXPECT_EQ(core::GetRedis()->Do({"GET", key})->str, "4") << "a refused attempt is counted";
   EXPECT_LE(pttl(), 8000) << "later e-mails do not extend the window";
   EXPECT_GT(pttl(), 0);
-  for (int i = 0; i < 200 && pttl() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::eventually([&] { return pttl() <= 0; }, std::chrono::milliseconds(50));
   auto reopened = call("POST", fmt::format("/{}/resend-consent", anon));
   ASSERT_EQ(reopened.status, 200) << reopened.body;
   EXPECT_EQ(reopened.parsed()["remaining_today"], 2);
@@ -648,12 +651,14 @@ TEST_F(AnonymousVolunteersE2E, SESConsentRequestAndShiftMail) {
   const int64_t s = futureShift(95);
   ASSERT_EQ(on.call("POST", fmt::format("{}/{}/shifts/{}", base, anon, s), staff_.session).status, 200);
   std::optional<nlohmann::ordered_json> mail;
-  for (int i = 0; i < 100 && !mail; ++i) {
-    for (auto& e : emu.emails()) {
-      if (e["destination"]["to"].dump().find(email) != std::string::npos) mail = e;
-    }
-    if (!mail) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testsupport::eventually(
+      [&] {
+        for (auto& e : emu.emails()) {
+          if (e["destination"]["to"].dump().find(email) != std::string::npos) mail = e;
+        }
+        return mail.has_value();
+      },
+      std::chrono::milliseconds(50));
   ASSERT_TRUE(mail) << "no version-2 send to " << email;
   EXPECT_EQ((*mail)["subject"], "You have been added to Role 95");
   ASSERT_EQ((*mail)["headers"].size(), 2u) << mail->dump();

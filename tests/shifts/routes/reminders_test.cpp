@@ -11,6 +11,7 @@
 
 #include "core/redis.h"
 #include "shifts/routes/shifts_fixture.h"
+#include "support/eventually.h"
 #include "support/mail_services.h"
 #include "support/server_process.h"
 
@@ -71,7 +72,7 @@ class ShiftRemindersE2E : public fixture::WorldTest<"e2e_shift_reminders"> {
   static std::string allLog(const ServerProcess& p) { return readFile(p.workDir() + "/logs/all.log"); }
   // Waits until the server's pass has ended: its sender's closing line, its discarding of what it
   // cannot send, or the skip of a held lock (every log line goes to all.log).
-  static bool passEnded(const ServerProcess& p, int timeoutMs = 20000) {
+  static bool passEnded(const ServerProcess& p, int timeoutMs = 60000) {
     for (int waited = 0; waited < timeoutMs; waited += 100) {
       const std::string log = allLog(p) + p.stdoutText();
       for (const char* end : {"Shift-Reminders: Sent ", "Shift-Reminders: Discarding reminder",
@@ -173,7 +174,7 @@ TEST_F(ShiftRemindersE2E, PassWhileAnotherSenderDrains) {
   auto first = std::make_unique<ServerProcess>(world().serverOptions(smtpEnv(sink)));
   ASSERT_TRUE(first->ready());
   // Once the first reminder arrived the first pass has returned and its sender is still sending.
-  for (int i = 0; i < 200 && reminderCounts(sink).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::eventually([&] { return !reminderCounts(sink).empty(); }, std::chrono::milliseconds(50));
   ASSERT_FALSE(reminderCounts(sink).empty()) << first->stdoutText();
   ServerProcess second(world().serverOptions(smtpEnv(sink)));
   ASSERT_TRUE(second.ready());
@@ -266,7 +267,7 @@ TEST_F(ShiftRemindersE2E, UnreachableSMTPServerDiscardsThePass) {
     }
     return n;
   };
-  for (int i = 0; i < 50 && discarded() < people.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::eventually([&] { return discarded() >= people.size(); }, std::chrono::milliseconds(100));
   if (discarded() == 0) GTEST_SKIP() << "another suite's pass held the lock";
   const std::string out = p.stdoutText();
   EXPECT_NE(out.find("Shift-Reminders: Failed to dial email server: "), std::string::npos) << out;

@@ -10,6 +10,7 @@
 #include "slideshows/routes/slideshow_support.h"
 #include "slideshows/slideshow_conversion_job.h"
 #include "support/event_stream.h"
+#include "support/eventually.h"
 
 namespace slidetest {
 namespace {
@@ -76,9 +77,7 @@ class Conversion : public SlideshowWorld {
     EXPECT_TRUE(j);
     return j ? J(*j) : J();
   }
-  static void waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(100ms);
-  }
+  static void waitUntil(const std::function<bool()>& done) { testsupport::eventually(done, 100ms); }
 };
 
 TEST_F(Conversion, UploadRefusalsStoreNothing) {
@@ -136,6 +135,14 @@ TEST_F(Conversion, ALargeDeckStreamsThroughAndOneByteOverIsRefused) {
     }
     return 0LL;
   };
+  // The peak is counted from here: the process's peak so far (an earlier test's work, whatever ran
+  // on the server meanwhile) is set back to its present size first.
+  {
+    std::ofstream reset(fmt::format("/proc/{}/clear_refs", world().server().pid()));
+    reset << "5";
+    reset.close();
+    ASSERT_TRUE(reset) << "cannot reset the server's peak memory";
+  }
   const int64_t before = rss("VmRSS:");
   const std::string deck(static_cast<size_t>(slideshows::SlideJobMaxPPTxBytes), 'D');
   auto r = uploadDeck(t, "Big deck", deck);

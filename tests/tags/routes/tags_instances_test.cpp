@@ -43,10 +43,10 @@ class TagInstances : public fixture::WorldTest<"tags_instances", fixture::Server
     }
     return false;
   }
-  // Polls the query until it gives `want`, for up to 20 seconds.
+  // Polls the query until it gives `want`, for up to a minute.
   template <class... A>
   static bool eventually(const std::string& sql, int64_t want, const A&... args) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (t().count(sql, args...) == want) return true;
       std::this_thread::sleep_for(100ms);
@@ -137,11 +137,9 @@ TEST_F(TagInstances, ManualAndAutomaticApplicationRaceOnTwoInstances) {
       manualAdded += manual && r.status == 201 ? 1 : 0;
     }
     EXPECT_LE(manualAdded, 1) << "round " << round;
-    // The rescans run in the background: wait for them to find the pair tagged.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.tag_instances WHERE tagID = ? AND entityID = ?", familyRule,
-                        household),
-              1)
+    // The rescans run in the background: wait for them to find the pair tagged, once.
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM `{s}`.tag_instances WHERE tagID = ? AND entityID = ?", 1, familyRule,
+                           household))
         << "round " << round;
   }
 }

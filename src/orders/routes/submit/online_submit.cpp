@@ -170,7 +170,7 @@ base::Status LinkAppointmentAtSubmit(database::Tx& tx, foodbanks::FoodBank& fb, 
   return {};
 }
 
-void abortError(http::Context& c, int status, std::string_view code) {
+void abortWithCode(http::Context& c, int status, std::string_view code) {
   c.AbortWithStatusJSON(status, nlohmann::ordered_json{{"error", code}});
 }
 
@@ -194,7 +194,7 @@ void abortForSubmitLinkError(http::Context& c, const base::Error& e, const linkR
                          fixed{ErrAppointmentNotAllowed, 400, "appointment_not_allowed"},
                          fixed{ErrFulfillmentRequired, 400, "fulfillment_required"},
                          fixed{ErrFulfillmentNotAllowed, 400, "fulfillment_not_allowed"}}) {
-    if (e.Is(f.err.kind) && e.message == f.err.message) return abortError(c, f.status, f.code);
+    if (e.Is(f.err.kind) && e.message == f.err.message) return abortWithCode(c, f.status, f.code);
   }
   if (frontDesk::abortForInternalAppointmentError(c, e)) return;
   core::AbortLogged(c, 500, "Failed to link appointment at submit", "error", e);
@@ -264,14 +264,14 @@ bool submitOnlineOrderTransaction(http::Context& c, int64_t fbID, const internal
 
 void submitInternalCart_HTTP(http::Context& c) {
   auto body = c.BindJSON<internalCartSubmitRequest>();
-  if (!body || body->FBID <= 0 || body->MemberID <= 0) return abortError(c, 400, "fbID and memberID are required");
+  if (!body || body->FBID <= 0 || body->MemberID <= 0) return abortWithCode(c, 400, "fbID and memberID are required");
   const std::string guid = c.Param("cartID");
-  if (guid.empty()) return abortError(c, 400, "A cart id is required");
+  if (guid.empty()) return abortWithCode(c, 400, "A cart id is required");
   auto lock = lockInternalCart(c, guid, "internal submit");
   if (!lock) return;
   auto cart = loadInternalCartForMember(c, body->FBID, body->MemberID, guid);
   if (!cart) return;
-  if (cart->IsDeleted() || !cart->CanClientEdit()) return abortError(c, 423, "This order can no longer be changed");
+  if (cart->IsDeleted() || !cart->CanClientEdit()) return abortWithCode(c, 423, "This order can no longer be changed");
   cart->Status = carts::CartStatusSubmitted;
   cart->LastUpdated = base::Now();
   cart->CartGUID = guid;

@@ -13,6 +13,7 @@
 
 #include "AdvancedReports/v2/queries/queries.h"
 #include "support/fixture.h"
+#include "support/schema.h"
 
 namespace reportfixture {
 
@@ -102,11 +103,12 @@ class ReportSchema {
   ~ReportSchema() = default;
 
  public:
-  // Drops the user and the schema (at the end of the test program, while the pools still work).
+  // Drops the user (at the end of the test program, while the pools still work); the schema goes
+  // when the process exits, with the world's own.
   void drop() {
     if (user_.empty()) return;
     world_.exec("DROP USER IF EXISTS '" + user_ + "'@'127.0.0.1'");
-    world_.exec("DROP DATABASE IF EXISTS `" + name_ + "`");
+    EXPECT_TRUE(testsupport::DropAtExit(name_)) << name_;
     user_.clear();
   }
   static bool made() { return made_; }
