@@ -2,6 +2,7 @@
 // The desk suites' rows on the appointments world: a food bank with appointments on and a
 // signed-in desk volunteer, types, households, appointments written straight into the table, and
 // carts written straight into Redis (status, online flag and household as a case needs them).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,12 @@ inline std::string todayUTC() {
 }
 inline std::chrono::sys_seconds nowUTC() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+// `by` from now, or the day's last second when that is sooner: what the queue shows is today's
+// (the desks' days are UTC days), and an hour from now late in the evening is tomorrow.
+inline std::chrono::sys_seconds laterToday(std::chrono::seconds by) {
+  const auto now = nowUTC();
+  return std::min(now + by, date::floor<date::days>(now) + date::days(1) - std::chrono::seconds(1));
 }
 
 // A desk of its own food bank (UTC): the volunteer holds `perms`; everybody else is refused the

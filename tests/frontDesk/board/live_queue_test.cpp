@@ -161,7 +161,7 @@ TEST_F(LiveQueue, ACheckInThroughTheBinaryReachesTheDisplaysAsJSONInAString) {
   Desk d = Desk::make({kView, kQueue});
   const int64_t visit = d.type();
   displayOnline(d.fb);
-  const int64_t a = d.appt(visit, d.client(), nowUTC() + hours(1));
+  const int64_t a = d.appt(visit, d.client(), laterToday(hours(1)));
   Relay relay(d.fb);
   ASSERT_EQ(d.call("POST", fmt::format("/{}/check-in", a)).status, 200);
   auto m = relay.wait(1);
