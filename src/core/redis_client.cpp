@@ -30,6 +30,7 @@
 
 #include "base/fiber.h"
 #include "base/hand_off.h"
+#include "base/idle_by_loop.h"
 #include "core/redis.h"
 
 namespace core {
@@ -676,7 +677,7 @@ class NodePool {
     auto deadline = Clock::now() + wait_;
     for (;;) {
       if (unresponsive_ && !probe) return base::Fail(UnresponsiveError());
-      if (auto c = TakeIdle(open_ < max_)) {
+      if (auto c = idle_.take(open_ < max_)) {
         reused = true;
         return c;
       }
@@ -701,7 +702,7 @@ class NodePool {
         return base::Fail(UnresponsiveError());
       }
       if (!w.served) waiters_.erase(w);
-      if (!woken && idleCount_ == 0 && open_ >= max_) return base::Fail(NetError("connection pool timeout"));
+      if (!woken && idle_.size() == 0 && open_ >= max_) return base::Fail(NetError("connection pool timeout"));
     }
   }
 
@@ -739,7 +740,7 @@ class NodePool {
       return;
     }
     if (waiters_.empty()) {
-      PutIdle(std::move(c));
+      idle_.put(std::move(c));
       return;
     }
     auto* w = static_cast<Waiter*>(waiters_.popForRelease(base::fiber::LoopIndex()));
@@ -751,12 +752,8 @@ class NodePool {
     std::vector<std::unique_ptr<Conn>> stale;
     {
       std::lock_guard lk(mu_);
-      open_ -= idleCount_;
-      idleCount_ = 0;
-      for (auto& list : idle_) {
-        for (auto& c : list) stale.push_back(std::move(c));
-        list.clear();
-      }
+      open_ -= static_cast<int>(idle_.size());
+      stale = idle_.takeAll();
       WakeAll();
     }
   }
@@ -796,39 +793,8 @@ class NodePool {
   const std::chrono::milliseconds retryAfter_;
   std::mutex mu_;  // never held across a wait
   base::HandOffQueue waiters_;
-  // With mu_ held: an idle connection, the calling loop's own first (it is kept in that loop's
-  // readiness set, so waiting on it costs no system call), else the one another loop (or a thread)
-  // last used; none when all are in use. While the pool may still dial (mayDial), another loop's
-  // idle connection is left where it is: a new one for this loop joins its set once for good, where
-  // taking the other loop's would move it between sets now and again each time it goes back.
-  std::unique_ptr<Conn> TakeIdle(bool mayDial) {
-    if (idleCount_ == 0) return nullptr;
-    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
-    auto take = [&](std::vector<std::unique_ptr<Conn>>& list) {
-      auto c = std::move(list.back());
-      list.pop_back();
-      --idleCount_;
-      return c;
-    };
-    if (own < idle_.size() && !idle_[own].empty()) return take(idle_[own]);
-    if (mayDial) return nullptr;
-    for (auto& list : idle_) {
-      if (!list.empty()) return take(list);
-    }
-    return nullptr;
-  }
-
-  // With mu_ held: back to the idle list of the loop (or the threads) that used it last.
-  void PutIdle(std::unique_ptr<Conn> c) {
-    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
-    if (own >= idle_.size()) idle_.resize(own + 1);
-    idle_[own].push_back(std::move(c));
-    ++idleCount_;
-  }
-
-  // Idle connections by the loop that used them last (index LoopIndex() + 1; 0 for threads).
-  std::vector<std::vector<std::unique_ptr<Conn>>> idle_;
-  int idleCount_ = 0;
+  // With mu_ held: the idle connections by the loop that gave each back (see base::IdleByLoop).
+  base::IdleByLoop<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool unresponsive_ = false;  // an exchange ran out of time and no answer came since
   bool probing_ = false;       // a command is trying the unresponsive node again

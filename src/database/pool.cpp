@@ -23,6 +23,7 @@
 
 #include "base/fiber.h"
 #include "base/hand_off.h"
+#include "base/idle_by_loop.h"
 #include "database/internal.h"
 
 namespace database {
@@ -925,7 +926,7 @@ class DB::Impl {
   base::Result<std::unique_ptr<Conn>> acquire() {
     const auto deadline = steady_clock::now() + limits_.wait;
     std::unique_lock lock(mu_);
-    while (std::unique_ptr<Conn> c = takeIdle(open_ < maxOpen_)) {
+    while (std::unique_ptr<Conn> c = idle_.take(open_ < maxOpen_)) {
       lock.unlock();
       if (!expired(*c) && c->idleAndOpen()) {
         c->reused = true;
@@ -934,7 +935,7 @@ class DB::Impl {
       c.reset();
       lock.lock();
       // The dead connection's slot is this caller's: try the next idle one, or connect in it.
-      if (idleCount_ == 0) return openInSlot(lock);
+      if (idle_.size() == 0) return openInSlot(lock);
       --open_;
     }
     if (open_ < maxOpen_) {
@@ -974,9 +975,9 @@ class DB::Impl {
   void release(std::unique_ptr<Conn> c) {
     if (!c) return;
     std::unique_lock lock(mu_);
-    const bool close = c->broken || expired(*c) || (waiters_.empty() && idleCount_ >= maxIdle_);
+    const bool close = c->broken || expired(*c) || (waiters_.empty() && idle_.size() >= static_cast<size_t>(maxIdle_));
     if (!close && waiters_.empty()) {
-      putIdle(std::move(c));
+      idle_.put(std::move(c));
       return;
     }
     if (close) {
@@ -1083,41 +1084,11 @@ class DB::Impl {
     w->serve(lock);
   }
 
-  // With mu_ held: an idle connection, the calling loop's own first, else the one another loop
-  // (or a thread) last used; none when all are in use. Last in, first out within a list. While
-  // the pool may still open one (mayOpen), another loop's idle connection is left where it is: a
-  // new one joins this loop's readiness set once for good, where taking the other loop's would move
-  // it between sets now and again each time it goes back.
-  std::unique_ptr<Conn> takeIdle(bool mayOpen) {
-    if (idleCount_ == 0) return nullptr;
-    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
-    auto take = [&](std::vector<std::unique_ptr<Conn>>& list) {
-      auto c = std::move(list.back());
-      list.pop_back();
-      --idleCount_;
-      return c;
-    };
-    if (own < idle_.size() && !idle_[own].empty()) return take(idle_[own]);
-    if (mayOpen) return nullptr;
-    for (auto& list : idle_) {
-      if (!list.empty()) return take(list);
-    }
-    return nullptr;
-  }
-
-  // With mu_ held: back to the idle list of the loop (or the threads) that used it last.
-  void putIdle(std::unique_ptr<Conn> c) {
-    const size_t own = static_cast<size_t>(base::fiber::LoopIndex() + 1);
-    if (own >= idle_.size()) idle_.resize(own + 1);
-    idle_[own].push_back(std::move(c));
-    ++idleCount_;
-  }
 
   std::mutex mu_;
   base::HandOffQueue waiters_;
-  // Idle connections by the loop that used them last (index LoopIndex() + 1; 0 for threads).
-  std::vector<std::vector<std::unique_ptr<Conn>>> idle_;
-  int idleCount_ = 0;
+  // Idle connections by the loop that gave each back (see base::IdleByLoop).
+  base::IdleByLoop<std::unique_ptr<Conn>> idle_;
   int open_ = 0;  // idle plus in use, plus slots being connected or handed on
 };
 

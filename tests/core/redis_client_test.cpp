@@ -966,6 +966,24 @@ TEST(RedisPool, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy)
   (void)pool->Del({key});
 }
 
+// Runs `commands` commands on client from a coroutine of loop, one after another (an INCR of key
+// and a two-command pipeline in turn); how many of them succeeded.
+int commandsOn(testsupport::CoroutineLoop& loop, core::RedisClient& client, const std::string& key, int commands) {
+  std::promise<int> done;
+  loop.spawn([&] {
+    int ok = 0;
+    for (int i = 0; i < commands; ++i) {
+      if (i % 2 == 0) {
+        ok += client.Incr(key) ? 1 : 0;
+      } else {
+        ok += client.Pipeline().Add({"GET", key}).Add({"PING"}).Exec() ? 1 : 0;
+      }
+    }
+    done.set_value(ok);
+  });
+  return done.get_future().get();
+}
+
 // A pooled connection's socket joins the readiness set of the loop it is used on once: commands
 // on that loop change no set, and use on another loop moves it there once.
 TEST(RedisPool, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
@@ -973,21 +991,7 @@ TEST(RedisPool, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
   if (!pool) GTEST_SKIP() << "redisAddr not set";
   testsupport::CoroutineLoop a, b;
   const std::string key = Prefix() + "n";
-  auto onLoop = [&](testsupport::CoroutineLoop& loop, int commands) {
-    std::promise<int> done;
-    loop.spawn([&] {
-      int ok = 0;
-      for (int i = 0; i < commands; ++i) {
-        if (i % 2 == 0) {
-          ok += pool->Incr(key) ? 1 : 0;
-        } else {
-          ok += pool->Pipeline().Add({"GET", key}).Add({"PING"}).Exec() ? 1 : 0;
-        }
-      }
-      done.set_value(ok);
-    });
-    return done.get_future().get();
-  };
+  auto onLoop = [&](testsupport::CoroutineLoop& loop, int commands) { return commandsOn(loop, *pool, key, commands); };
   ASSERT_EQ(onLoop(a, 1), 1);  // dials, and joins a's set
   const uint64_t joined = base::fiber::ReadinessSetChanges();
   EXPECT_EQ(onLoop(a, 300), 300);
@@ -1007,15 +1011,7 @@ TEST(RedisPool, EachLoopKeepsAConnectionOfItsOwnWhileThePoolMayDialMore) {
   if (!pool) GTEST_SKIP() << "redisAddr not set";
   testsupport::CoroutineLoop a, b;
   const std::string key = Prefix() + "n";
-  auto onLoop = [&](testsupport::CoroutineLoop& loop, int commands) {
-    std::promise<int> done;
-    loop.spawn([&] {
-      int ok = 0;
-      for (int i = 0; i < commands; ++i) ok += pool->Incr(key) ? 1 : 0;
-      done.set_value(ok);
-    });
-    return done.get_future().get();
-  };
+  auto onLoop = [&](testsupport::CoroutineLoop& loop, int commands) { return commandsOn(loop, *pool, key, commands); };
   ASSERT_EQ(onLoop(a, 1), 1);
   ASSERT_EQ(onLoop(b, 1), 1);  // dials a second one, which joins b's set
   const uint64_t joined = base::fiber::ReadinessSetChanges();

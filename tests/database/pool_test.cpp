@@ -1046,6 +1046,27 @@ TEST_F(Database, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy
   EXPECT_GT(rounds.load(), 20);
 }
 
+// Runs `statements` statements on pool from a coroutine of loop, one after another (a plain
+// statement, a row read and a transaction in turn); how many of them succeeded.
+int statementsOn(CoroutineLoop& loop, database::DB& pool, int statements) {
+  std::promise<int> done;
+  loop.spawn([&] {
+    int ok = 0;
+    for (int i = 0; i < statements; ++i) {
+      int64_t seven = 0;
+      if (i % 3 == 0) {
+        ok += pool.Exec("DO 1") ? 1 : 0;
+      } else if (i % 3 == 1) {
+        ok += pool.QueryRow("SELECT ?", 7).Scan(seven) && seven == 7 ? 1 : 0;
+      } else if (auto tx = pool.Begin()) {
+        ok += tx->Exec("DO 1") && tx->Commit() ? 1 : 0;
+      }
+    }
+    done.set_value(ok);
+  });
+  return done.get_future().get();
+}
+
 // Each connection's socket joins the readiness set of the loop it is used on once, and stays
 // there: statements on the same loop change no set, and a connection used on another loop
 // leaves the one set and joins the other once.
@@ -1053,24 +1074,7 @@ TEST_F(Database, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
   auto pool = poolWithLimits(1, {.wait = 60s});
   ASSERT_TRUE(pool);
   CoroutineLoop a, b;
-  auto onLoop = [&](CoroutineLoop& loop, int statements) {
-    std::promise<int> done;
-    loop.spawn([&] {
-      int ok = 0;
-      for (int i = 0; i < statements; ++i) {
-        int64_t seven = 0;
-        if (i % 3 == 0) {
-          ok += pool->Exec("DO 1") ? 1 : 0;
-        } else if (i % 3 == 1) {
-          ok += pool->QueryRow("SELECT ?", 7).Scan(seven) && seven == 7 ? 1 : 0;
-        } else if (auto tx = pool->Begin()) {
-          ok += tx->Exec("DO 1") && tx->Commit() ? 1 : 0;
-        }
-      }
-      done.set_value(ok);
-    });
-    return done.get_future().get();
-  };
+  auto onLoop = [&](CoroutineLoop& loop, int statements) { return statementsOn(loop, *pool, statements); };
   ASSERT_EQ(onLoop(a, 1), 1);  // connects, and joins a's set
   const uint64_t joined = base::fiber::ReadinessSetChanges();
   EXPECT_EQ(onLoop(a, 300), 300);
@@ -1088,20 +1092,12 @@ TEST_F(Database, EachLoopKeepsAConnectionOfItsOwnWhileThePoolMayOpenMore) {
   auto pool = poolWithLimits(2, {.wait = 60s});
   ASSERT_TRUE(pool);
   CoroutineLoop a, b;
-  auto onLoop = [&](CoroutineLoop& loop, int statements) {
-    std::promise<int> done;
-    loop.spawn([&] {
-      int ok = 0;
-      for (int i = 0; i < statements; ++i) ok += pool->Exec("DO 1") ? 1 : 0;
-      done.set_value(ok);
-    });
-    return done.get_future().get();
-  };
+  auto onLoop = [&](CoroutineLoop& loop, int statements) { return statementsOn(loop, *pool, statements); };
   ASSERT_EQ(onLoop(a, 1), 1);
   ASSERT_EQ(onLoop(b, 1), 1);  // opens a second one, which joins b's set
   const uint64_t joined = base::fiber::ReadinessSetChanges();
   for (int turn = 0; turn < 20; ++turn) {
-    ASSERT_EQ(onLoop(turn % 2 == 0 ? a : b, 10), 10);
+    ASSERT_EQ(onLoop(turn % 2 == 0 ? a : b, 9), 9);
   }
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "each loop used its own connection";
 }
