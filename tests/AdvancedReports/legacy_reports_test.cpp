@@ -16,6 +16,7 @@
 #include "AWSHelpers/s3_helper.h"
 #include "AdvancedReports/advanced_reports.h"
 #include "base/clock.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/server_process.h"
 
@@ -269,7 +270,13 @@ TEST_F(LegacyDataSourceRegistration, RegistersOnceAndSkipsOnTheNextStart) {
     testsupport::ServerProcess server(w.serverOptions());
     ASSERT_TRUE(server.ready()) << server.stdoutText();
     ASSERT_TRUE(registered(w, 2)) << server.stdoutText() << server.stderrText();
-    const std::string out = server.stdoutText() + server.stderrText();
+    // The log lines may reach the output after the rows are written.
+    std::string out;
+    testsupport::eventually([&] {
+      out = server.stdoutText() + server.stderrText();
+      return out.find("Creating data source " + prefix) != std::string::npos &&
+             out.find("Found and updated ") != std::string::npos;
+    });
     EXPECT_NE(out.find("Creating data source " + prefix), std::string::npos) << out;
     EXPECT_NE(out.find("Found and updated "), std::string::npos) << out;
   }

@@ -10,6 +10,7 @@
 #include "accounts/routes/routes.h"
 #include "accounts/records/volunteer.h"
 #include "core/request_state.h"
+#include "support/eventually.h"
 #include "support/fixture.h"
 #include "support/sql.h"
 #include "base/clock.h"
@@ -98,13 +99,17 @@ class Login : public fixture::WorldTest<"accounts"> {
   }
   // The code e-mailed by the background task for the user's address.
   std::string mailedCode() {
-    for (int i = 0; i < 200; ++i) {
+    std::string code;
+    testsupport::eventually([&] {
       for (const auto& e : messaging::RecordedEmailsForTest()) {
-        if (e.recipient == user_ + "@example.org" && e.kind == "mfaCode") return e.data.value("emailCode", "");
+        if (e.recipient == user_ + "@example.org" && e.kind == "mfaCode") {
+          code = e.data.value("emailCode", "");
+          return true;
+        }
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+      return false;
+    }, 10ms);
+    return code;
   }
 
   static constexpr std::string_view kPassword = "Right-Pass1!";

@@ -61,16 +61,17 @@ class ReceiptMail : public fixture::WorldTest<"donations_mail"> {
             {"AWS_REGION", "us-east-1"},
             {"AWS_EC2_METADATA_DISABLED", "true"}};
   }
+  // The mails to address so far, once there are atLeast of them (a server's boot sweep on a loaded
+  // machine may take its time).
   std::vector<Json> mailsTo(const std::string& address, size_t atLeast) {
     std::vector<Json> out;
-    for (int i = 0; i < 200; ++i) {
+    testsupport::eventually([&] {
       out.clear();
       for (auto& e : emu.emails()) {
         if (e["destination"]["to"].dump().find(address) != std::string::npos) out.push_back(e);
       }
-      if (out.size() >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return out.size() >= atLeast;
+    }, std::chrono::milliseconds(50));
     return out;
   }
   int64_t donor(int64_t fb, const std::string& name, const std::string& email, bool receipts, std::string unit = "") {

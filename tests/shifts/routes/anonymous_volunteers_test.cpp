@@ -94,14 +94,13 @@ class AnonymousVolunteersE2E : public fixture::WorldTest<"e2e_anon_volunteers", 
   // Alert events of the volunteer with the status and detail, waiting for background sends.
   int64_t events(int64_t anon, const std::string& status, const std::string& detail, int64_t atLeast = 1) const {
     int64_t n = 0;
-    for (int i = 0; i < 100; ++i) {
+    testsupport::eventually([&] {
       n = world().count(
           "SELECT COUNT(*) FROM `{s}`.alert_events WHERE JSON_VALUE(context_json, '$.anonymous_volunteer_id') = ? "
           "AND JSON_VALUE(context_json, '$.status') = ? AND JSON_VALUE(context_json, '$.detail') = ?",
           anon, status, detail);
-      if (n >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return n >= atLeast;
+    }, std::chrono::milliseconds(50));
     return n;
   }
   int64_t futureShift(int dayOffset, int maxVol = 5) const {
