@@ -2,6 +2,8 @@
 // the recovery cart, its audit entries, and the refusals.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "carts/routes/cart_world.h"
 
 namespace {
@@ -22,8 +24,8 @@ class CartRecovery : public fixture::WorldTest<"cart_recovery", fixture::Server:
   int64_t order(const cartfixture::Member& m, const std::string& guid, std::vector<std::pair<int64_t, int64_t>> lines) {
     const int64_t id = world().exec(
         "INSERT INTO `{s}`.pointHistory (familyID, time, memberID, volunteerID, cartUUID, pointsSpent) "
-        "VALUES (?, UNIX_TIMESTAMP() - ?, ?, ?, ?, 3)",
-        m.family, ++orders_, m.id, c().staff().id, guid);
+        "VALUES (?, ?, ?, ?, ?, 3)",
+        m.family, firstOrderAt_ - ++orders_, m.id, c().staff().id, guid);
     for (auto [item, qty] : lines) {
       world().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", item, id, qty);
     }
@@ -40,6 +42,9 @@ class CartRecovery : public fixture::WorldTest<"cart_recovery", fixture::Server:
 
   std::unique_ptr<RouteWorld> carts_;
   int orders_ = 0;
+  // Each order a second before the one made before it, counted from one instant: a household has one
+  // order a second, and seconds read off the clock at each insert can meet on a slow machine.
+  const int64_t firstOrderAt_ = std::time(nullptr);
 };
 
 TEST_F(CartRecovery, GoodsInHandGoIntoANewCartAndChargedOnesAreReported) {
