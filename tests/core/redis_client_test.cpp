@@ -966,17 +966,21 @@ TEST(RedisPool, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy)
   (void)pool->Del({key});
 }
 
-// Runs `commands` commands on client from a coroutine of loop, one after another (an INCR of key
-// and a two-command pipeline in turn); how many of them succeeded.
+// Runs `commands` commands on client from a coroutine of loop, one after another (an INCR of key,
+// a two-command pipeline and a pop that waits 2 ms for a list nobody fills, in turn); how many of
+// them succeeded. The pops wait for their answer however slowly the test runs, so the socket's
+// readiness set is used on every run.
 int commandsOn(testsupport::CoroutineLoop& loop, core::RedisClient& client, const std::string& key, int commands) {
   std::promise<int> done;
   loop.spawn([&] {
     int ok = 0;
     for (int i = 0; i < commands; ++i) {
-      if (i % 2 == 0) {
+      if (i % 3 == 0) {
         ok += client.Incr(key) ? 1 : 0;
-      } else {
+      } else if (i % 3 == 1) {
         ok += client.Pipeline().Add({"GET", key}).Add({"PING"}).Exec() ? 1 : 0;
+      } else {
+        ok += client.Do({"BLPOP", key + ":empty", "0.002"}) ? 1 : 0;
       }
     }
     done.set_value(ok);
@@ -994,11 +998,11 @@ TEST(RedisPool, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
   auto onLoop = [&](testsupport::CoroutineLoop& loop, int commands) { return commandsOn(loop, *pool, key, commands); };
   ASSERT_EQ(onLoop(a, 1), 1);  // dials, and joins a's set
   const uint64_t joined = base::fiber::ReadinessSetChanges();
-  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(onLoop(a, 30), 30);
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "commands on the loop it is in";
-  EXPECT_EQ(onLoop(b, 300), 300);
+  EXPECT_EQ(onLoop(b, 30), 30);
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 2u) << "left a's set and joined b's";
-  EXPECT_EQ(onLoop(a, 300), 300);
+  EXPECT_EQ(onLoop(a, 30), 30);
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 4u) << "and back";
   (void)pool->Del({key});
 }
@@ -1016,7 +1020,7 @@ TEST(RedisPool, EachLoopKeepsAConnectionOfItsOwnWhileThePoolMayDialMore) {
   ASSERT_EQ(onLoop(b, 1), 1);  // dials a second one, which joins b's set
   const uint64_t joined = base::fiber::ReadinessSetChanges();
   for (int turn = 0; turn < 20; ++turn) {
-    ASSERT_EQ(onLoop(turn % 2 == 0 ? a : b, 10), 10);
+    ASSERT_EQ(onLoop(turn % 2 == 0 ? a : b, 3), 3);
   }
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 0u) << "each loop used its own connection";
   (void)pool->Del({key});

@@ -1046,8 +1046,10 @@ TEST_F(Database, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy
   EXPECT_GT(rounds.load(), 20);
 }
 
-// Runs `statements` statements on pool from a coroutine of loop, one after another (a plain
-// statement, a row read and a transaction in turn); how many of them succeeded.
+// Runs `statements` statements on pool from a coroutine of loop, one after another (a statement
+// that takes the server 2 ms, a row read and a transaction in turn); how many of them succeeded.
+// The slow ones wait for their answer however slowly the test runs, so the socket's readiness set
+// is used on every run.
 int statementsOn(CoroutineLoop& loop, database::DB& pool, int statements) {
   std::promise<int> done;
   loop.spawn([&] {
@@ -1055,7 +1057,7 @@ int statementsOn(CoroutineLoop& loop, database::DB& pool, int statements) {
     for (int i = 0; i < statements; ++i) {
       int64_t seven = 0;
       if (i % 3 == 0) {
-        ok += pool.Exec("DO 1") ? 1 : 0;
+        ok += pool.Exec("DO SLEEP(0.002)") ? 1 : 0;
       } else if (i % 3 == 1) {
         ok += pool.QueryRow("SELECT ?", 7).Scan(seven) && seven == 7 ? 1 : 0;
       } else if (auto tx = pool.Begin()) {
