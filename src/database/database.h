@@ -289,6 +289,9 @@ class DB final : public execQuerier {
   base::Result<Tx> Begin();  // the server's default isolation
   base::Status Ping();       // opens a connection when none is idle
   const std::string& Schema() const;
+  // Tests: how many callers wait for a free connection of this pool now, so that a test can make
+  // each waiter arrive after the one before it waits.
+  int QueuedForTest() const;
 
   // While a Pin lives, the statements its request's coroutine (or, off coroutines, its thread) runs
   // on this pool (outside transactions) share

@@ -182,10 +182,6 @@ struct PoolLimits {
 std::unique_ptr<DB> newPool(ConnectSettings settings, int maxOpen, int maxIdle,
                             std::chrono::seconds lifetime, PoolLimits limits = {});
 
-// How many callers wait for a free connection right now, in all pools of the process: tests make
-// each waiter arrive after the one before it waits.
-int queuedForTest();
-
 // Forgets the opened pools (they stay alive for pointers already handed out), so that a test can
 // exercise first-use behaviour again.
 void resetPoolsForTest();

@@ -34,8 +34,6 @@ using std::chrono::system_clock;
 namespace {
 
 std::atomic<QueryObserver> gObserver{nullptr};
-// Callers waiting for a free connection, in every pool (internal::queuedForTest).
-std::atomic<int> gQueued{0};
 
 // Times one operation and reports it to the observer.
 class Observed {
@@ -917,12 +915,16 @@ class DB::Impl {
 
   const std::string& schema() const { return settings_.schema; }
 
+  int queued() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(waiters_.size());
+  }
+
   // A free connection: an idle one that is still open (the calling loop's own: its socket is in
   // that loop's readiness set already), a new one while fewer than maxOpen are open, another loop's
-  // idle one, or else
-  // one released, waiting at most the pool's wait limit for it. A released connection (or the
-  // slot of one closed) goes straight to a waiter, so the woken caller neither finds it taken by a
-  // newcomer nor waits on the lock again; which waiter, see release().
+  // idle one, or else one released, waiting at most the pool's wait limit for it. A released
+  // connection (or the slot of one closed) goes straight to a waiter, so the woken caller neither
+  // finds it taken by a newcomer nor waits on the lock again; which waiter, see release().
   base::Result<std::unique_ptr<Conn>> acquire() {
     const auto deadline = steady_clock::now() + limits_.wait;
     std::unique_lock lock(mu_);
@@ -944,13 +946,11 @@ class DB::Impl {
     }
     Waiter w;
     waiters_.push(w, base::fiber::LoopIndex());
-    gQueued.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     if (!w.waitUntil(deadline)) {
       lock.lock();
       if (w.served.load(std::memory_order_relaxed) == 0) {
         waiters_.erase(w);
-        gQueued.fetch_sub(1, std::memory_order_relaxed);
         return base::Fail(fmt::format("sql: no free connection within {} ms (all {} in use)", limits_.wait.count(),
                                       maxOpen_),
                           "mysql.client");
@@ -988,7 +988,6 @@ class DB::Impl {
       return;
     }
     auto* w = static_cast<Waiter*>(waiters_.popForRelease(base::fiber::LoopIndex()));
-    gQueued.fetch_sub(1, std::memory_order_relaxed);
     w->conn = std::move(c);
     w->serve(lock);
   }
@@ -1080,7 +1079,6 @@ class DB::Impl {
       return;
     }
     auto* w = static_cast<Waiter*>(waiters_.popLongest());
-    gQueued.fetch_sub(1, std::memory_order_relaxed);
     w->serve(lock);
   }
 
@@ -1152,6 +1150,8 @@ DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
 const std::string& DB::Schema() const { return impl_->schema(); }
+
+int DB::QueuedForTest() const { return impl_->queued(); }
 
 base::Result<Rows> DB::queryArgs(std::string_view sql, const Args& args) {
   Observed obs("query", sql, impl_->schema());
@@ -1274,7 +1274,6 @@ std::unique_ptr<DB> newPool(ConnectSettings settings, int maxOpen, int maxIdle, 
   return std::make_unique<DB>(std::make_unique<DB::Impl>(std::move(settings), maxOpen, maxIdle, lifetime, limits));
 }
 
-int queuedForTest() { return gQueued.load(std::memory_order_relaxed); }
 }  // namespace internal
 
 }  // namespace database

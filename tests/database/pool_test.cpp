@@ -638,14 +638,16 @@ TEST_F(Database, MainPoolHoldsTenAndTheEleventhWaits) {
     ASSERT_TRUE(tx) << tx.error().message;
     held.push_back(std::move(*tx));
   }
+  auto mainPool = database::GetDB(false);
+  ASSERT_TRUE(mainPool) << mainPool.error().message;
   auto eleventh = std::async(std::launch::async, [] { return database::GetTx(); });
   // The eleventh waits in the pool's queue (rather than getting a connection of its own).
   for (auto until = std::chrono::steady_clock::now() + 120s;
-       database::internal::queuedForTest() == 0 && eleventh.wait_for(1ms) != std::future_status::ready &&
+       (*mainPool)->QueuedForTest() == 0 && eleventh.wait_for(1ms) != std::future_status::ready &&
        std::chrono::steady_clock::now() < until;) {
   }
   ASSERT_EQ(eleventh.wait_for(0s), std::future_status::timeout) << "the eleventh must wait";
-  EXPECT_EQ(database::internal::queuedForTest(), 1);
+  EXPECT_EQ((*mainPool)->QueuedForTest(), 1);
   ASSERT_TRUE(held.back().Commit());
   ASSERT_EQ(eleventh.wait_for(120s), std::future_status::ready) << "released connection goes to the waiter";
   auto tx = eleventh.get();
@@ -666,11 +668,10 @@ std::unique_ptr<database::DB> poolWithLimits(int maxOpen, database::internal::Po
   return in::newPool(std::move(*settings), maxOpen, maxOpen, 180s, limits);
 }
 
-// Waits until that many callers wait for a connection (all of them this test's: the suites of
-// this binary run one test at a time); false only if they never do.
-bool queuedReaches(int n) {
+// Waits until that many callers wait for a connection of pool; false only if they never do.
+bool queuedReaches(const database::DB& pool, int n) {
   for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-    if (database::internal::queuedForTest() >= n) return true;
+    if (pool.QueuedForTest() >= n) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -748,7 +749,7 @@ TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
       std::this_thread::sleep_for(20ms);
       return static_cast<bool>(tx->Commit());
     }));
-    ASSERT_TRUE(queuedReaches(i + 1));
+    ASSERT_TRUE(queuedReaches(*pool, i + 1));
   }
   ASSERT_TRUE(held->Rollback());
   for (auto& w : waiters) {
@@ -768,7 +769,7 @@ TEST_F(Database, WaitersAreServedInTurnAndAClosedConnectionsSlotGoesToTheNext) {
     auto st = pool->QueryRow("SELECT 7").Scan(seven);
     return st ? seven : -1;
   });
-  ASSERT_TRUE(queuedReaches(1)) << "the pool's one connection is in use";
+  ASSERT_TRUE(queuedReaches(*pool, 1)) << "the pool's one connection is in use";
   // The id comes from the server as a number, so formatting it into the text is safe.
   EXPECT_FALSE(victim->Exec(fmt::format("KILL CONNECTION {}", id)));
   (void)victim->Rollback();
@@ -821,7 +822,7 @@ TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
       }
       ++done;
     });
-    ASSERT_TRUE(queuedReaches(i + 1));
+    ASSERT_TRUE(queuedReaches(*pool, i + 1));
   }
   clock.Advance(base::HandOffBound(kWait) + 1ms);
   ASSERT_TRUE(held->Rollback());
@@ -1122,7 +1123,7 @@ TEST_F(Database, AWaiterThatRanOutOfTimeIsNotServedLater) {
   // Handed to a waiter that had left, the pool's one connection would be lost to it, and this
   // would wait out the limit and fail.
   EXPECT_TRUE(next) << next.error().message << " after " << took.count() << " ms";
-  EXPECT_EQ(database::internal::queuedForTest(), 0);
+  EXPECT_EQ(pool->QueuedForTest(), 0);
 }
 
 // Kills every connection on this schema except the killer's own, and waits until they are gone.
