@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -366,6 +367,76 @@ struct DeadlineTimer {
   }
 };
 
+// The time limits of one loop's store waits, on one timer: it is armed at the earliest limit and
+// moved only when an earlier one comes. A timer per wait would cost each store call a timer
+// queued and cancelled in the reactor (and the cancelled handler run), and often a system call to
+// move the reactor's own timer; a wait that ends in time here only leaves an ordered table. Used
+// on the loop's thread only.
+class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
+ public:
+  class Limit;
+
+  explicit LoopDeadlines(asio::io_context& loop) : timer_(loop) {}
+
+ private:
+  struct Entry {
+    FiberState* f;  // waiting on its own stack, where its limit is, until the entry is gone
+    uint64_t seq;
+    Limit* limit;
+  };
+  using Table = std::multimap<TimePoint, Entry>;
+
+ public:
+  // One wait's limit (none for kNoDeadline): in the table while the coroutine waits, taken out
+  // when it goes on, whether woken, timed out or unwound.
+  class Limit {
+   public:
+    Limit(LoopDeadlines& d, FiberState* f, uint64_t seq, TimePoint when) : d_(d) {
+      if (when == kNoDeadline) return;
+      it_ = d.due_.emplace(when, Entry{f, seq, this});
+      queued_ = true;
+      if (when < d.armedFor_) d.arm(when);
+    }
+    ~Limit() {
+      if (queued_) d_.due_.erase(it_);
+    }
+    Limit(const Limit&) = delete;
+    Limit& operator=(const Limit&) = delete;
+
+   private:
+    friend class LoopDeadlines;
+    LoopDeadlines& d_;
+    Table::iterator it_;
+    bool queued_ = false;
+  };
+
+ private:
+  void arm(TimePoint when) {
+    armedFor_ = when;
+    timer_.expires_at(when);  // a wait armed earlier ends as cancelled
+    timer_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto d = self.lock()) d->fire();
+    });
+  }
+  // Ends the waits whose limit has come; each resumes at once, as from a timer of its own.
+  void fire() {
+    armedFor_ = TimePoint::max();
+    const TimePoint now = Clock::now();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      const Entry e = due_.begin()->second;
+      e.limit->queued_ = false;
+      due_.erase(due_.begin());
+      wake(e.f->shared_from_this(), e.seq, 0, true);
+    }
+    if (!due_.empty() && due_.begin()->first < armedFor_) arm(due_.begin()->first);
+  }
+
+  asio::steady_timer timer_;
+  Table due_;
+  TimePoint armedFor_ = TimePoint::max();
+};
+
 // ---- the pool for blocking work ---------------------------------------------------------------
 
 struct BlockingPool {
@@ -467,8 +538,9 @@ struct FdPoller {
   std::unordered_map<int, Waiter> waiting;  // descriptor -> the coroutine waiting on it
   std::unordered_set<int> inSet;             // descriptors last known to be in the set, armed once
   std::unordered_map<int, short> kept;       // kept descriptors -> readiness reported to no waiter yet
+  std::shared_ptr<LoopDeadlines> deadlines;  // the time limits of the waits above
 
-  explicit FdPoller(asio::io_context& l) : loop(&l) {
+  explicit FdPoller(asio::io_context& l) : loop(&l), deadlines(std::make_shared<LoopDeadlines>(l)) {
     ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return;
     reactor = &asio::use_service<asio::detail::reactor>(l);
@@ -706,7 +778,7 @@ int awaitReport(FdPoller& poller, const std::shared_ptr<FiberState>& f, int fd, 
   poller.waiting.emplace(fd, FdPoller::Waiter{f, seq, events, kept});
   int result;
   {
-    DeadlineTimer timer(f, seq, deadline);
+    LoopDeadlines::Limit limit(*poller.deadlines, f.get(), seq, deadline);
     suspend();
     result = f->wakeResult;
   }

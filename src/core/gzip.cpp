@@ -45,8 +45,12 @@ class DeflatePool {
       }
     }
     auto zs = std::make_unique<z_stream>();
-    // 15 window bits + 16: a gzip wrapper rather than zlib's own.
-    if (deflateInit2(zs.get(), Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    // 15 window bits + 16: a gzip wrapper rather than zlib's own. Memory level 5 rather than the
+    // default 8: every reset clears the hash heads, 64 KB at level 8 and 8 KB at 5, which was the
+    // largest single cost of compressing a small answer; answers come out within 1% of the size.
+    if (deflateInit2(zs.get(), Z_BEST_SPEED, Z_DEFLATED, 15 + 16, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return nullptr;
+    }
     return zs.release();
   }
   void give(z_stream* zs) {
@@ -63,6 +67,7 @@ class DeflatePool {
 
  private:
   static constexpr size_t kKept = 64;
+  static constexpr int kMemLevel = 5;
   std::mutex mu_;
   std::vector<z_stream*> free_;
 };

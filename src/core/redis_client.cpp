@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -55,20 +56,25 @@ size_t RandomIndex(size_t n) { return std::uniform_int_distribution<size_t>(0, n
 
 // ---- RESP ------------------------------------------------------------------------------------
 
+// The command in Redis' wire form (an array of bulk strings), written straight onto the wire
+// buffer: no formatted printing and no allocation beyond the buffer's own growth.
 void AppendCommand(std::string& wire, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
+  auto appendHead = [&wire](char kind, size_t n) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    wire.push_back(kind);
+    wire.append(digits, end);
+    wire.append("\r\n", 2);
+  };
+  size_t size = 16;
+  for (const auto& a : args) size += a.size() + 16;
+  wire.reserve(wire.size() + size);
+  appendHead('*', args.size());
   for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+    appendHead('$', a.size());
+    wire.append(a);
+    wire.append("\r\n", 2);
   }
-  char* cmd = nullptr;
-  int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
-  if (len < 0 || cmd == nullptr) throw std::bad_alloc();
-  wire.append(cmd, static_cast<size_t>(len));
-  redisFreeCommand(cmd);
 }
 
 // Replies are built by hiredis' reader straight into Reply nodes: the root is allocated, every

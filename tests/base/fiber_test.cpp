@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +115,60 @@ TEST(Fibers, SocketWaitsEndOnReadinessOrTheirDeadline) {
   EXPECT_EQ(fiber::WaitFd(fds[0], POLLIN, fiber::Clock::now() + 60s), POLLIN);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// The time limits of a loop's socket waits share one timer: each wait still ends at its own limit,
+// never before it, in the order of the limits rather than of the waits; a wait that ends early on
+// readiness, though its limit was the earliest, leaves the others' limits standing.
+TEST(Fibers, SocketWaitsOnOneLoopEndAtTheirOwnLimits) {
+  Loop loop;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"ninety", 90ms, false}, {"thirty", 30ms, false}, {"sixty", 60ms, false}, {"ready", 15ms, true}};
+  std::vector<std::array<int, 2>> pipes(cases.size());
+  for (auto& p : pipes) ASSERT_EQ(::pipe(p.data()), 0);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::pair<int, std::chrono::milliseconds>> got(cases.size());
+  std::atomic<size_t> done{0};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    loop.spawn([&, i] {
+      const auto start = fiber::Clock::now();
+      const int r = fiber::WaitFd(pipes[i][0], POLLIN, start + cases[i].limit);
+      got[i] = {r, std::chrono::duration_cast<std::chrono::milliseconds>(fiber::Clock::now() - start)};
+      {
+        std::lock_guard lock(mu);
+        order.emplace_back(cases[i].name);
+      }
+      ++done;
+    });
+  }
+  loop.spawn([&] {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].written) {
+        ASSERT_EQ(::write(pipes[i][1], "x", 1), 1);
+      }
+    }
+  });
+  while (done < cases.size()) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"ready", "thirty", "sixty", "ninety"}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].written) {
+      EXPECT_EQ(got[i].first, POLLIN);
+    } else {
+      EXPECT_EQ(got[i].first, 0);
+      EXPECT_GE(got[i].second, cases[i].limit);
+    }
+  }
+  for (auto& p : pipes) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 // The loop's coroutines wait on descriptors that stay in one set of the loop's between waits: a

@@ -39,13 +39,19 @@ base::Status scanToken(database::rowScanner& row, Token& t) {
 
 }  // namespace
 
+// Every signed-in request digests its token: the digest is fetched from the provider once (an
+// implicit fetch takes the provider's lock each time) and the hex is written by table.
 std::string tokenDigest(const std::string& value) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
-  EVP_Digest(value.data(), value.size(), md.data(), &len, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  EVP_Digest(value.data(), value.size(), md.data(), &len, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(len * 2, '\0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0xf];
+  }
   return out;
 }
 
