@@ -84,6 +84,9 @@ class ShiftRemindersE2E : public fixture::WorldTest<"e2e_shift_reminders"> {
     ADD_FAILURE() << "no end of the reminder pass in:\n" << allLog(p) << "\nstdout:\n" << p.stdoutText();
     return false;
   }
+  static bool skipped(const ServerProcess& p) {
+    return (allLog(p) + p.stdoutText()).find("Shift-reminder lock held by another pod") != std::string::npos;
+  }
   // Test servers are stopped at any moment, and one stopped mid-pass leaves the global lock to
   // expire 25 minutes later: a test frees it before the passes it starts.
   static void freeGlobalLock() { (void)core::GetRedis()->Del({"foodbank:global:shift-reminder-lock"}); }
@@ -170,11 +173,17 @@ TEST_F(ShiftRemindersE2E, PassWhileAnotherSenderDrains) {
   const int64_t s = shifts_->shift(fb_, start_, start_ + kHour, 10, "Slow");
   std::vector<std::string> reminded;
   for (int i = 0; i < 6; ++i) reminded.push_back(volunteerOn(s));
-  freeGlobalLock();
-  auto first = std::make_unique<ServerProcess>(world().serverOptions(smtpEnv(sink)));
-  ASSERT_TRUE(first->ready());
+  // The test servers of every entry share one Redis, so another one's pass may hold the global
+  // lock when this instance starts: its pass is then skipped, and another instance is started.
+  std::unique_ptr<ServerProcess> first;
+  for (int i = 0; i < 4 && reminderCounts(sink).empty(); ++i) {
+    freeGlobalLock();
+    first = std::make_unique<ServerProcess>(world().serverOptions(smtpEnv(sink)));
+    ASSERT_TRUE(first->ready());
+    testsupport::eventually([&] { return !reminderCounts(sink).empty() || skipped(*first); },
+                            std::chrono::milliseconds(50));
+  }
   // Once the first reminder arrived the first pass has returned and its sender is still sending.
-  testsupport::eventually([&] { return !reminderCounts(sink).empty(); }, std::chrono::milliseconds(50));
   ASSERT_FALSE(reminderCounts(sink).empty()) << first->stdoutText();
   ServerProcess second(world().serverOptions(smtpEnv(sink)));
   ASSERT_TRUE(second.ready());
