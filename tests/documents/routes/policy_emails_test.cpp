@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -47,6 +49,9 @@ class PolicyEmailsE2E : public fixture::WorldTest<"policies_purchases"> {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+  static bool skipped(const std::string& log) {
+    return log.find("Policy renewal lock held by another pod") != std::string::npos;
   }
   static bool passEnded(const ServerProcess& p) {
     return logShows(p, {"Policy renewal complete", "No expired policy reviews to renew",
@@ -113,16 +118,29 @@ TEST_F(PolicyEmailsE2E, RenewalRenewsLapsedReviewsOnceAcrossTwoInstances) {
 
   SMTPSink sink;
   ASSERT_TRUE(sink.ok()) << sink.log();
-  auto a = std::async(std::launch::async, [&] { return std::make_unique<ServerProcess>(world().serverOptions(smtpEnv(sink))); });
-  auto b = std::async(std::launch::async, [&] { return std::make_unique<ServerProcess>(world().serverOptions(smtpEnv(sink))); });
-  auto pa = a.get(), pb = b.get();
-  ASSERT_TRUE(pa->ready() && pb->ready());
-  ASSERT_TRUE(passEnded(*pa)) << allLog(*pa);
-  ASSERT_TRUE(passEnded(*pb)) << allLog(*pb);
+  std::unique_ptr<ServerProcess> pa, pb;
+  std::string la, lb;
+  int acquired = 0;
+  // Another entry's test server (they all share one Redis) may hold the lock while both passes
+  // run, and then neither renews: the two are started again.
+  for (int attempt = 0; attempt < 4 && acquired == 0; ++attempt) {
+    pa.reset();
+    pb.reset();
+    (void)core::GetRedis()->Del({std::string(kRenewalLock)});
+    auto a = std::async(std::launch::async, [&] { return std::make_unique<ServerProcess>(world().serverOptions(smtpEnv(sink))); });
+    auto b = std::async(std::launch::async, [&] { return std::make_unique<ServerProcess>(world().serverOptions(smtpEnv(sink))); });
+    pa = a.get();
+    pb = b.get();
+    ASSERT_TRUE(pa->ready() && pb->ready());
+    ASSERT_TRUE(passEnded(*pa)) << allLog(*pa);
+    ASSERT_TRUE(passEnded(*pb)) << allLog(*pb);
+    la = allLog(*pa);
+    lb = allLog(*pb);
+    acquired = (la.find("Policy renewal complete") != std::string::npos) +
+               (lb.find("Policy renewal complete") != std::string::npos);
+    if (acquired == 0 && !(skipped(la) && skipped(lb))) break;  // not a held lock: the check below says why
+  }
   // One pass renewed; the other found the lock held or, coming later, nothing left to renew.
-  const std::string la = allLog(*pa), lb = allLog(*pb);
-  const int acquired = (la.find("Policy renewal complete") != std::string::npos) +
-                       (lb.find("Policy renewal complete") != std::string::npos);
   EXPECT_EQ(acquired, 1) << la << "\n----\n" << lb;
   // Wait until both e-mails are in the sink.
   testsupport::eventually([&] { return mailTo(sink, alice.email, "Have Expired").size() >= 2; },
@@ -168,9 +186,17 @@ TEST_F(PolicyEmailsE2E, RenewalBySESWhenSESHoldsTheTemplate) {
     names.push_back(f.path().stem().string());
   }
   ses.setTemplates(names);
-  ServerProcess p(world().serverOptions(sesServerEnv(ses.url())));
-  ASSERT_TRUE(p.ready()) << p.stdoutText();
-  ASSERT_TRUE(passEnded(p)) << allLog(p);
+  // A pass skipped because another entry's test server held the lock is started again.
+  std::unique_ptr<ServerProcess> server;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    server.reset();
+    (void)core::GetRedis()->Del({std::string(kRenewalLock)});
+    server = std::make_unique<ServerProcess>(world().serverOptions(sesServerEnv(ses.url())));
+    ASSERT_TRUE(server->ready()) << server->stdoutText();
+    ASSERT_TRUE(passEnded(*server)) << allLog(*server);
+    if (!skipped(allLog(*server))) break;
+  }
+  const ServerProcess& p = *server;
   ASSERT_TRUE(logShows(p, {"Sent policy renewal email", "Error sending policy renewal email"})) << allLog(p);
   std::vector<SESCall> sends;
   for (const auto& c : ses.calls("SendTemplatedEmail")) {
