@@ -1082,7 +1082,6 @@ class DB::Impl {
     w->serve(lock);
   }
 
-
   std::mutex mu_;
   base::HandOffQueue waiters_;
   // Idle connections by the loop that gave each back (see base::IdleByLoop).
