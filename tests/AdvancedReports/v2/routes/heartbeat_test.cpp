@@ -6,7 +6,9 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "AdvancedReports/v2/routes/reports_support.h"
 #include "AdvancedReports/v2/reports_v2.h"
@@ -252,14 +254,19 @@ TEST_F(ReportsV2Heartbeat, SchedulesAreSavedInTheFoodBanksZoneAndFireOncePerDueT
 
 TEST_F(ReportsV2Heartbeat, FortyOneDueSchedulesFireAsFortyThenOne) {
   second.reset();  // one instance, so that each pass is one read of at most 40
-  auto t = reportTenant({70});
+  auto t = reportTenant({70}, "UTC");
   const int64_t tmpl = templateFor(t);
+  // The schedules' daily hour is half a day away, so that their next firing never comes due again
+  // while the test runs.
+  const auto utcHour = date::floor<std::chrono::hours>(std::chrono::system_clock::now()) -
+                       date::floor<date::days>(std::chrono::system_clock::now());
+  const std::string expression = fmt::format(
+      R"({{"minute":"0","hour":"{}","dayOfMonth":"*","month":"*","dayOfWeek":"*"}})", (utcHour.count() + 12) % 24);
   for (int i = 0; i < 41; ++i) {
     world().exec(
         "INSERT INTO {s}.report_v2_crons (template_id, foodbank_id, created_by_id, cron_expression, enabled, next_run) "
-        "VALUES (?, ?, ?, '{{\"minute\":\"0\",\"hour\":\"3\",\"dayOfMonth\":\"*\",\"month\":\"*\",\"dayOfWeek\":\"*\"}}', "
-        "1, UNIX_TIMESTAMP() - 100 + ?)",
-        tmpl, t.fb, t.staff.id, i);
+        "VALUES (?, ?, ?, ?, 1, UNIX_TIMESTAMP() - 100 + ?)",
+        tmpl, t.fb, t.staff.id, expression, i);
   }
   auto runs = [&] { return world().count("SELECT COUNT(*) FROM {s}.report_v2_runs WHERE template_id = ?", tmpl); };
   ASSERT_TRUE(eventually([&] { return runs() == 41; }, 50)) << runs();
