@@ -31,14 +31,16 @@ bool sameAddressIgnoringCase(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+// The first statement of a household edit, which then diffs the members against those stored: a
+// plain read would fix the edit's snapshot before a concurrent edit of the household commits.
 constexpr std::string_view kSelectFulfillment =
-    "SELECT fulfillment_mode, pickup_appointment_mode, delivery_appointment_mode FROM family WHERE id = ?";
+    "SELECT fulfillment_mode, pickup_appointment_mode, delivery_appointment_mode FROM family WHERE id = ? FOR UPDATE";
 
-base::Status fillMissingFulfillmentFields(database::querier& q, int64_t familyID, std::string& fulfillmentMode,
+base::Status fillMissingFulfillmentFields(database::Tx& tx, int64_t familyID, std::string& fulfillmentMode,
                                           std::string& pickupMode, std::string& deliveryMode) {
   if (!fulfillmentMode.empty() && !pickupMode.empty() && !deliveryMode.empty()) return {};
   std::string f, p, d;
-  auto st = q.QueryRow(kSelectFulfillment, familyID).Scan(f, p, d);
+  auto st = tx.QueryRow(kSelectFulfillment, familyID).Scan(f, p, d);
   if (!st && !st.error().Is(database::ErrNoRows.kind)) return st;
   if (st) {
     if (fulfillmentMode.empty()) fulfillmentMode = f;

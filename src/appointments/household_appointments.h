@@ -20,8 +20,9 @@ class querier;
 namespace appointments {
 
 // When any of the three fields is empty, fills the empty ones from the household's stored values
-// (a missing row is tolerated), then replaces unknown values with "pickup_only" and "inherit".
-base::Status fillMissingFulfillmentFields(database::querier& q, int64_t familyID, std::string& fulfillmentMode,
+// (a missing row is tolerated), then replaces unknown values with "pickup_only" and "inherit". The
+// read locks the household row, in the edit's transaction.
+base::Status fillMissingFulfillmentFields(database::Tx& tx, int64_t familyID, std::string& fulfillmentMode,
                                           std::string& pickupMode, std::string& deliveryMode);
 
 // The first of the three fields holding a value outside its list; empty values pass.
