@@ -294,14 +294,18 @@ base::Status updateOrder_DB(const Order& edited, const Order& /*stored*/, databa
   });
 }
 
+constexpr std::string_view kLockOrderForDelete = "SELECT familyID, time FROM pointHistory WHERE id = ? FOR UPDATE";
+
 base::Status deleteOrderByID(int64_t orderID) {
-  // The order and its lines are read before anything is deleted (read pool).
-  auto o = GetOrderByID(orderID);
-  if (!o) return base::Fail(o.error());
-  if (auto st = o->LoadItems(); !st) return st;
   return database::InTx(nullptr, [&](database::Tx& t) -> base::Status {
-    for (const auto& l : o->Items) {
-      if (auto r = t.Exec(kDeleteSpecialItemOfQty, l.ItemID, o->FamilyID, o->UnixTime, l.Qty); !r) {
+    // The order's row is locked first and its lines are read under that lock, before anything is
+    // deleted: an edit committed a moment before leaves no line of the deleted order behind.
+    int64_t familyID = 0, unixTime = 0;
+    if (auto st = t.QueryRow(kLockOrderForDelete, orderID).Scan(familyID, unixTime); !st) return st;
+    auto lines = givenLinesUnderLock(t, orderID);
+    if (!lines) return base::Fail(lines.error());
+    for (const auto& l : *lines) {
+      if (auto r = t.Exec(kDeleteSpecialItemOfQty, l.ItemID, familyID, unixTime, l.Qty); !r) {
         return base::Fail(r.error());
       }
       if (auto r = t.Exec(kDeleteGivenLine, orderID, l.ItemID); !r) return base::Fail(r.error());
