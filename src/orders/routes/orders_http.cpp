@@ -216,6 +216,10 @@ void GetOrderByID_HTTP(http::Context& c) {
 // ---- edit and delete ------------------------------------------------------------------------------
 
 constexpr std::string_view kReadOrderRowForUpdate = "SELECT id FROM pointHistory WHERE id = ? FOR UPDATE";
+// The given lines as the order's detail reads them (lines of an item row that is gone are left out).
+constexpr std::string_view kGivenLinesOfOrder =
+    "SELECT th.itemID, th.qty FROM transaction_history th JOIN items i ON i.id = th.itemID "
+    "WHERE th.pointHistoryID = ?";
 constexpr std::string_view kUpdateOrderRow =
     "UPDATE pointHistory SET familyID = ?, time = ?, pointsSpent = ?, pointsBefore = ?, pointsAfter = ?, "
     "bagsOfFood = 0, memberID = ?, volunteerID = ? WHERE id = ?";
@@ -231,9 +235,27 @@ constexpr std::string_view kDeleteSpecialItem =
 constexpr std::string_view kDeleteSpecialItemOfQty =
     "DELETE FROM specialItemHistory WHERE idSpecialItem = ? AND familyID = ? AND unixTime = ? AND qty = ?";
 
-base::Status updateOrder_DB(const Order& edited, const Order& stored, database::Tx* tx) {
+namespace {
+
+// The order's given lines, read in t after its row is locked.
+base::Result<std::vector<OrderLine>> givenLinesUnderLock(database::Tx& t, int64_t orderID) {
+  auto rows = t.Query(kGivenLinesOfOrder, orderID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<OrderLine> out;
+  while (rows->Next()) {
+    OrderLine l;
+    if (auto st = rows->Scan(l.ItemID, l.Qty); !st) return base::Fail(st.error());
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status updateOrder_DB(const Order& edited, const Order& /*stored*/, database::Tx* tx) {
   return database::InTx(tx, [&](database::Tx& t) -> base::Status {
     // The row is read in the transaction, so a row whose values equal the edit's counts as matched.
+    // Its lock comes first: a second edit of the order waits here for the first to commit.
     auto rows = t.Query(kReadOrderRowForUpdate, edited.ID);
     if (!rows) return base::Fail(rows.error());
     int64_t matched = 0;
@@ -248,7 +270,11 @@ base::Status updateOrder_DB(const Order& edited, const Order& stored, database::
         !r) {
       return base::Fail(r.error());
     }
-    const auto diff = helpers::GetDiffsByID(stored.Items, edited.Items);
+    // The lines diffed against are those stored now, read under the lock: the caller's copy was read
+    // before the transaction, and an edit that committed meanwhile would have its added lines added again.
+    auto current = givenLinesUnderLock(t, edited.ID);
+    if (!current) return base::Fail(current.error());
+    const auto diff = helpers::GetDiffsByID(*current, edited.Items);
     for (const auto& l : diff.added) {
       if (auto r = t.Exec(kInsertGivenLine, l.ItemID, edited.ID, l.Qty); !r) return base::Fail(r.error());
     }
@@ -268,14 +294,18 @@ base::Status updateOrder_DB(const Order& edited, const Order& stored, database::
   });
 }
 
+constexpr std::string_view kLockOrderForDelete = "SELECT familyID, time FROM pointHistory WHERE id = ? FOR UPDATE";
+
 base::Status deleteOrderByID(int64_t orderID) {
-  // The order and its lines are read before anything is deleted (read pool).
-  auto o = GetOrderByID(orderID);
-  if (!o) return base::Fail(o.error());
-  if (auto st = o->LoadItems(); !st) return st;
   return database::InTx(nullptr, [&](database::Tx& t) -> base::Status {
-    for (const auto& l : o->Items) {
-      if (auto r = t.Exec(kDeleteSpecialItemOfQty, l.ItemID, o->FamilyID, o->UnixTime, l.Qty); !r) {
+    // The order's row is locked first and its lines are read under that lock, before anything is
+    // deleted: an edit committed a moment before leaves no line of the deleted order behind.
+    int64_t familyID = 0, unixTime = 0;
+    if (auto st = t.QueryRow(kLockOrderForDelete, orderID).Scan(familyID, unixTime); !st) return st;
+    auto lines = givenLinesUnderLock(t, orderID);
+    if (!lines) return base::Fail(lines.error());
+    for (const auto& l : *lines) {
+      if (auto r = t.Exec(kDeleteSpecialItemOfQty, l.ItemID, familyID, unixTime, l.Qty); !r) {
         return base::Fail(r.error());
       }
       if (auto r = t.Exec(kDeleteGivenLine, orderID, l.ItemID); !r) return base::Fail(r.error());

@@ -30,8 +30,9 @@ void updateOrder_HTTP(http::Context& c);
 void deleteOrder_HTTP(http::Context& c);
 void recalculateFamilyPoints_HTTP(http::Context& c);
 
-// Writes the edited order over the stored one (with its given lines) in tx, or in a transaction
-// of its own when tx is null.
+// Writes the edited order over the stored one in tx, or in a transaction of its own when tx is null.
+// The lines it diffs against are read again under the order row's lock, not taken from `stored`; a
+// caller's tx must not have read before it (a plain read would fix the snapshot earlier).
 base::Status updateOrder_DB(const Order& edited, const Order& stored, database::Tx* tx);
 base::Status deleteOrderByID(int64_t orderID);
 

@@ -3,11 +3,14 @@
 // month replays of a move across months, and deletion.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
 
 #include "support/fixture.h"
+#include "support/race.h"
 
 namespace {
 
@@ -277,6 +280,35 @@ TEST_F(OrderRoutes, DeleteRemovesTheOrderAndItsLines) {
   EXPECT_EQ(call("GET", fmt::format("/family/{}/recalculatePoints", fam_)).status, 202);
   auto other = t().tenant({});
   EXPECT_EQ(call("GET", fmt::format("/family/{}/recalculatePoints", t().household(other.fb))).status, 403);
+}
+
+TEST_F(OrderRoutes, ADeleteWaitingForAnEditRemovesTheLinesTheEditAdded) {
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  const std::string schema = t().schema();
+  const int64_t when = 1'800'500'000;
+  const int64_t oil = item("Oil", 3);
+  for (int round = 0; round < 3; ++round) {
+    const int64_t o = order(when + round, 5, member_);
+    line(o, rice_, 2);
+    // An edit as it writes: the order's row locked, then the line it adds.
+    auto edit = (*db)->Begin();
+    ASSERT_TRUE(edit);
+    ASSERT_TRUE(edit->Query(fmt::format("SELECT id FROM `{}`.pointHistory WHERE id = ? FOR UPDATE", schema), o));
+    ASSERT_TRUE(edit->Exec(
+        fmt::format("INSERT INTO `{}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, 1)", schema), oil,
+        o));
+    testsupport::HttpResponse res;
+    std::thread deleter([&] { res = call("DELETE", fmt::format("/orders/{}", o)); });
+    const bool waited = testsupport::awaitRowLockWait(schema);
+    ASSERT_TRUE(edit->Commit());
+    deleter.join();
+    ASSERT_TRUE(waited) << "round " << round << ": " << res.status << " " << res.body;
+    EXPECT_EQ(res.status, 202) << "round " << round << ": " << res.body;
+    EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.pointHistory WHERE id = ?", o), 0) << "round " << round;
+    EXPECT_EQ(t().count("SELECT COUNT(*) FROM `{s}`.transaction_history WHERE pointHistoryID = ?", o), 0)
+        << "round " << round;
+  }
 }
 
 }  // namespace
