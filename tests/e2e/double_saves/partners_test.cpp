@@ -1,5 +1,7 @@
 // Partners: a pickup wave's custom compliance values saved twice at once, and saved while the wave
-// is taken back.
+// is taken back; a food bank applying to one donor twice at once, with one code or with two.
+#include <map>
+
 #include <fmt/format.h>
 
 #include "e2e/double_saves/double_saves.h"
@@ -159,11 +161,47 @@ Round partnersValuesAgainstUndo(const Context& c) {
   return r;
 }
 
+// The tenant applies as a requester to a fresh donor with one of the donor's codes "A" and "B".
+Round partnersApplications(const Context& c, const std::vector<std::string>& labels) {
+  const fixture::World& w = c.world;
+  const int64_t fb = c.tenant.fb;
+  partnersPortalOn(w, fb);
+  const int64_t donor = w.foodbank();
+  std::map<std::string, std::string> codes;
+  for (const char* label : {"A", "B"}) {
+    codes[label] = fmt::format("P{:08}", fixture::freshID() % 100000000);
+    w.exec("INSERT INTO `{s}`.community_partner_signup_token (foodbank_id, code, label) VALUES (?, ?, ?)", donor,
+           codes[label], label);
+  }
+  Round r;
+  for (const std::string& label : labels) {
+    r.sends.push_back({"POST", c.api("/partner-requests/apply"), Json{{"code", codes[label]}}});
+    r.outcomes.push_back(fmt::format("PENDING {}|{}", label, label == "A" ? "A=1,B=0" : "A=0,B=1"));
+  }
+  r.stored = [&w, donor, fb] {
+    const std::string links = rowsText(w,
+                                       "SELECT CONCAT(l.status, ' ', COALESCE(t.label, '?')) FROM "
+                                       "`{s}`.requester_donor_link l LEFT JOIN `{s}`.community_partner_signup_token t "
+                                       "ON t.id = l.signup_token_id WHERE l.foodbank_id = ? AND "
+                                       "l.requester_type = 'foodbank' AND l.requester_id = ? ORDER BY l.id",
+                                       {donor, fb});
+    const std::string uses = rowsText(w,
+                                      "SELECT CONCAT(label, '=', use_count) FROM `{s}`.community_partner_signup_token "
+                                      "WHERE foodbank_id = ? ORDER BY label",
+                                      {donor});
+    return links + "|" + uses;
+  };
+  r.status = 200;
+  return r;
+}
+
 const Case kPartnersCases[] = {
     {"ComplianceValuesSavedTwice", [](const Context& c) { return partnersValueSaves(c, {kPartnersEast}); }},
     {"ComplianceValuesOfOtherSets",
      [](const Context& c) { return partnersValueSaves(c, {kPartnersEast, kPartnersWest, kPartnersNone}); }},
     {"ComplianceValuesAgainstPickupUndo", partnersValuesAgainstUndo},
+    {"ApplicationWithOneCodeTwice", [](const Context& c) { return partnersApplications(c, {"A"}); }},
+    {"ApplicationsWithTwoCodesOfOneDonor", [](const Context& c) { return partnersApplications(c, {"A", "B"}); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Partners, DoubleSaves, testing::ValuesIn(kPartnersCases), caseName);
