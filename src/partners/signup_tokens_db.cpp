@@ -129,11 +129,11 @@ base::Status revokeSignupToken_DB(int64_t tokenID, int64_t fbID) {
 constexpr std::string_view kCountUse =
     "UPDATE community_partner_signup_token SET use_count = use_count + 1, updated_at = ? WHERE id = ?";
 
-base::Result<RequesterDonorLink> redeemSignupToken_DB(std::string_view code, std::string_view requesterType,
-                                                      int64_t requesterID, const std::string& displayName,
-                                                      const std::string& email) {
-  const std::string normalized = normalizeSignupCode(code);
-  if (normalized.empty()) return base::Fail(ErrInvalidSignupToken);
+namespace {
+
+base::Result<RequesterDonorLink> redeemSignupToken_once(const std::string& normalized, std::string_view requesterType,
+                                                        int64_t requesterID, const std::string& displayName,
+                                                        const std::string& email) {
   auto tx = database::GetTx();
   if (!tx) return base::Fail(tx.error());
   auto rows = tx->Query(std::string(kTokenColumns) + "WHERE code = ? FOR UPDATE", normalized);
@@ -154,6 +154,20 @@ base::Result<RequesterDonorLink> redeemSignupToken_DB(std::string_view code, std
   }
   if (auto st = tx->Commit(); !st) return base::Fail(st.error());
   return std::move(link->Link);
+}
+
+}  // namespace
+
+base::Result<RequesterDonorLink> redeemSignupToken_DB(std::string_view code, std::string_view requesterType,
+                                                      int64_t requesterID, const std::string& displayName,
+                                                      const std::string& email) {
+  const std::string normalized = normalizeSignupCode(code);
+  if (normalized.empty()) return base::Fail(ErrInvalidSignupToken);
+  // Two codes of one donor redeemed for one requester at once each lock their own code, find no
+  // link, and insert it into the gap both of their link reads locked: one of them deadlocks. Run
+  // again, it finds the other's link and returns it.
+  return database::retryTxOnLockErr(
+      [&] { return redeemSignupToken_once(normalized, requesterType, requesterID, displayName, email); });
 }
 
 }  // namespace partners

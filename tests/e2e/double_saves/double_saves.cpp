@@ -65,12 +65,20 @@ TEST_P(DoubleSaves, EachRoundLeavesWhatOneSaveAloneLeaves) {
       Round r = c.round(ctx);
       ASSERT_FALSE(r.sends.empty());
       ASSERT_EQ(r.outcomes.size(), r.sends.size());
+      ASSERT_TRUE(r.statuses.empty() || r.statuses.size() == r.sends.size());
       const auto answers = testsupport::atOnce(shape.clients, [&](size_t i) {
         const Send& s = r.sends[i % r.sends.size()];
         return w.client(tenant.staff).call(s.method, s.target, s.body);
       });
       for (size_t i = 0; i < answers.size(); ++i) {
-        EXPECT_EQ(answers[i].status, r.status) << "client " << i << ": " << answers[i].body;
+        if (r.statuses.empty()) {
+          EXPECT_EQ(answers[i].status, r.status) << "client " << i << ": " << answers[i].body;
+          continue;
+        }
+        const std::vector<int>& allowed = r.statuses[i % r.statuses.size()];
+        EXPECT_TRUE(std::ranges::find(allowed, answers[i].status) != allowed.end())
+            << "client " << i << ": " << answers[i].status << " " << answers[i].body << "\nexpected one of: "
+            << fmt::format("{}", fmt::join(allowed, ", "));
       }
       const std::string stored = r.stored();
       EXPECT_TRUE(std::ranges::find(r.outcomes, stored) != r.outcomes.end())

@@ -30,6 +30,10 @@ struct Round {
   std::vector<std::string> outcomes;
   // The status of every answer.
   int status = 200;
+  // Where a send's answer depends on which send the database takes first (a save racing the
+  // deletion of its record), the statuses each send may get, in the order of `sends`; when empty,
+  // every answer is `status`.
+  std::vector<std::vector<int>> statuses;
 };
 
 // The tenant a case's rounds share: a food bank and a signed-in member of it who holds every
