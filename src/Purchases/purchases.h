@@ -146,7 +146,10 @@ void from_json(const nlohmann::ordered_json& j, ParsedReceipt& p);
 base::Status Save(Receipt& r, database::Tx* tx = nullptr);
 base::Status Save(PurchasedItem& p, database::Tx* tx = nullptr);
 base::Status Save(ReceiptPayment& p, database::Tx* tx = nullptr);
-// Removes the receipt's stored lines (a repeated verification replaces them).
+// Takes the receipt row's lock in tx, so that writers of its lines follow one another.
+base::Status lockReceipt(int64_t receiptID, database::Tx& tx);
+// Removes the receipt's stored lines (a repeated verification replaces them); in tx after
+// lockReceipt, which keeps other writers of the lines out meanwhile.
 base::Status deleteItemsOfReceipt(int64_t receiptID, database::Tx& tx);
 base::Status LoadItems(Receipt& r, database::Tx* tx = nullptr);
 base::Status LoadPayments(Receipt& r, database::Tx* tx = nullptr);

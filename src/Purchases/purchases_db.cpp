@@ -122,10 +122,31 @@ base::Status Save(ReceiptPayment& p, database::Tx* tx) {
   });
 }
 
-constexpr std::string_view kDeleteItemsOfReceipt = "DELETE FROM purchased_items WHERE receipt_id = ?";
+constexpr std::string_view kLockReceipt = "SELECT id FROM receipts WHERE id = ? FOR UPDATE";
+
+base::Status lockReceipt(int64_t receiptID, database::Tx& tx) {
+  int64_t id = 0;
+  return tx.QueryRow(kLockReceipt, receiptID).Scan(id);
+}
+
+constexpr std::string_view kSelectItemIDsOfReceipt = "SELECT id FROM purchased_items WHERE receipt_id = ?";
+constexpr std::string_view kDeleteItem = "DELETE FROM purchased_items WHERE id = ?";
 
 base::Status deleteItemsOfReceipt(int64_t receiptID, database::Tx& tx) {
-  if (auto r = tx.Exec(kDeleteItemsOfReceipt, receiptID); !r) return base::Fail(r.error());
+  // Row by row on the key: a delete over the receipt's range of the line index would take gap locks
+  // there, and a receipt without lines shares its gap with the newest receipts, whose verifications
+  // inserting lines meanwhile would deadlock with this one.
+  auto rows = tx.Query(kSelectItemIDsOfReceipt, receiptID);
+  if (!rows) return base::Fail(rows.error());
+  auto ids = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
+    int64_t id = 0;
+    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
+    return id;
+  });
+  if (!ids) return base::Fail(ids.error());
+  for (int64_t id : *ids) {
+    if (auto r = tx.Exec(kDeleteItem, id); !r) return base::Fail(r.error());
+  }
   return {};
 }
 

@@ -206,8 +206,15 @@ base::Status CreateReviewRequestForUser_DB(const Document& d, int64_t reviewBy, 
   });
 }
 
+// The document's row is locked first, so that two batches for one document follow each other: upserted
+// in their own orders, two lists naming the same volunteers would otherwise each hold a pair the
+// other waits for, and one would fail as a deadlock.
+constexpr std::string_view kLockDocument = "SELECT id FROM Documents WHERE id = ? FOR UPDATE";
+
 base::Status CreateReviewRequestsForUsers(const Document& d, const std::vector<DocumentReviewRequest>& requests) {
   return inTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    int64_t locked = 0;
+    if (auto st = tx.QueryRow(kLockDocument, d.ID).Scan(locked); !st) return st;
     for (const auto& r : requests) {
       if (auto st = CreateReviewRequestForUser_DB(d, r.ReviewBy, r.ExpireFrequency, r.VolunteerID, &tx); !st) {
         return st;

@@ -360,10 +360,12 @@ base::Result<std::vector<std::string>> SlideShow::DeleteSlideshow() {
 
 base::Status InsertLiveQueueSlide_DB(int64_t ssID, int64_t fbID, int pos, int duration) {
   return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    // The touch takes the slideshow's row lock first, as its other writers do, so two inserts into
+    // one slideshow follow each other; after the shift it deadlocked with the other's shift.
+    if (auto s = touchSlideshow_TX(ssID, fbID, base::NowUnix(), tx); !s) return s;
     if (auto s = shiftSlidePositions_TX(ssID, fbID, pos, 1, tx); !s) return s;
     SlideShowSlide slide{.SlidePos = pos, .Duration = duration, .Kind = std::string(kKindLiveQueue), .Format = "png"};
-    if (auto s = slide.InsertSlide(ssID, tx); !s) return s;
-    return touchSlideshow_TX(ssID, fbID, base::NowUnix(), tx);
+    return slide.InsertSlide(ssID, tx);
   });
 }
 

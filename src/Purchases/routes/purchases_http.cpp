@@ -222,8 +222,11 @@ void SaveParsedReceipt_HTTP(http::Context& c) {
   std::vector<PurchasedItem> named;
   std::copy_if(r.Items.begin(), r.Items.end(), std::back_inserter(named), [](const PurchasedItem& l) { return l.ItemID != 0; });
   if (!refuseForeignItems(c, named, r.FoodBankID)) return;
-  // The submitted lines replace those of an earlier verification, in the same transaction.
+  // The submitted lines replace those of an earlier verification, in the same transaction. The
+  // receipt's row is locked first, so that a second verification sent at once waits for this one
+  // and then replaces its lines, rather than both deleting and inserting at once and deadlocking.
   auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    if (auto l = lockReceipt(r.ID, tx); !l) return l;
     if (auto d = deleteItemsOfReceipt(r.ID, tx); !d) return d;
     return Save(r, &tx);
   });

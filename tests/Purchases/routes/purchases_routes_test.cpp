@@ -13,6 +13,7 @@
 #include "core/redis.h"
 #include "support/fixture.h"
 #include "support/http_client.h"
+#include "support/race.h"
 #include "support/server_process.h"
 
 namespace {
@@ -369,6 +370,45 @@ TEST_F(PurchasesE2E, ReceiptsNameOnlyTheFoodBanksOwnItemsAndStores) {
             202);
   EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.purchased_items WHERE receipt_id = ? AND item_id = 0", queued), 1);
   EXPECT_EQ(world().client(t.staff).call("POST", base(t) + "/create", manual(J::array({line(0)}))).status, 400);
+}
+
+// Receipts uploaded one after another are verified at once, as several staff work through the queue:
+// every verification lands with its own lines, none refused as a deadlock on the others' lines.
+TEST_F(PurchasesE2E, VerificationsOfSeveralNewReceiptsAtOnceAllLand) {
+  auto t = tenant();
+  const int64_t item = world().exec("INSERT INTO `{s}`.items (fbID, name) VALUES (?, 'Oats')", t.fb);
+  const int64_t store = world().exec("INSERT INTO `{s}`.stores (fbID, store_name) VALUES (NULL, 'Corner')");
+  const auto reading = [&](int qty) {
+    return J{{"estimatedStore", store}, {"estimatedPurchaseDate", 1700000200}, {"estimatedTotalCost", "3"},
+             {"estimatedTax", 0}, {"estimatedPreTaxTotal", "3"}, {"estimatedCurrency", 1},
+             {"items", J::array({{{"rawText", "OATS"}, {"estimatedQty", qty}, {"estimatedItem", item},
+                                  {"estimatedCost", "1"}, {"estimatedTotal", fmt::format("{}", qty)}}})}};
+  };
+  struct Shape {
+    size_t receipts;
+    int rounds;
+  };
+  for (const Shape& shape : {Shape{2, 20}, Shape{8, 5}}) {
+    for (int round = 0; round < shape.rounds; ++round) {
+      SCOPED_TRACE(fmt::format("{} receipts, round {}", shape.receipts, round));
+      std::vector<int64_t> ids;
+      for (size_t i = 0; i < shape.receipts; ++i) ids.push_back(receipt(t.fb, 1, 0));
+      const auto answers = testsupport::atOnce(shape.receipts, [&](size_t i) {
+        return world().client(t.staff).call("PUT", fmt::format("{}/verify/{}", base(t), ids[i]),
+                                            reading(static_cast<int>(i) + 1));
+      });
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(answers[i].status, 202) << "receipt " << i;
+        EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.purchased_items WHERE receipt_id = ? AND qty = ?", ids[i],
+                                static_cast<int64_t>(i) + 1),
+                  1)
+            << "receipt " << i;
+        EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.purchased_items WHERE receipt_id = ?", ids[i]), 1)
+            << "receipt " << i;
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(PurchasesE2E, PriceHistory) {
