@@ -1,5 +1,6 @@
-// Households and their point rules: an edit of one household's members and a save of a month's
-// tiered rules, each sent twice at once.
+// Households and their point rules: an edit of one household's members, a save of a month's tiered
+// rules and a save of the food bank's monthly templates, each sent twice at once.
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,38 @@ Round tieredRulesSave(const Context& c, int categories, const TierList& stored, 
   return r;
 }
 
+// The food bank's twelve monthly templates, with a set whose base is `stored` + the month stored
+// first when given; each body is a set whose base is `base` + the month.
+Round monthlyTemplatesSave(const Context& c, std::optional<int> stored, std::vector<int> bases) {
+  const fixture::World& w = c.world;
+  const int64_t fb = c.tenant.fb;
+  w.exec("DELETE FROM `{s}`.monthlyPointDetails WHERE fbID = ?", fb);
+  if (stored) {
+    for (int m = 0; m < 12; ++m) {
+      w.exec("INSERT INTO `{s}`.monthlyPointDetails (fbID, month, base) VALUES (?, ?, ?)", fb, m, *stored + m);
+    }
+  }
+  Round r;
+  for (int base : bases) {
+    Json body = Json::array();
+    std::vector<std::string> rows;
+    for (int m = 0; m < 12; ++m) {
+      body.push_back(
+          {{"month", m}, {"base", base + m}, {"adult", 5}, {"child", 3}, {"infant", 1}, {"adultsInBase", 1}});
+      rows.push_back(fmt::format("{:02}|{}", m, base + m));
+    }
+    r.sends.push_back({"POST", c.api("/point_templates/active"), body});
+    r.outcomes.push_back(fmt::format("{}", fmt::join(rows, ",")));
+  }
+  r.stored = [&w, fb] {
+    return rowsText(w, "SELECT CONCAT(LPAD(month, 2, '0'), '|', base) FROM `{s}`.monthlyPointDetails "
+                       "WHERE fbID = ? AND active = 1 ORDER BY month, base",
+                    {fb});
+  };
+  r.status = 202;
+  return r;
+}
+
 const TierList kRuleTiers = {{1, 10}, {3, 5}};
 const TierList kOtherRuleTiers = {{1, 12}};
 
@@ -103,6 +136,8 @@ const Case kFamilyCases[] = {
     {"TieredRulesFirstSave", [](const Context& c) { return tieredRulesSave(c, 3, {}, {kRuleTiers}); }},
     {"TieredRulesReplacedByOtherTiers",
      [](const Context& c) { return tieredRulesSave(c, 1, {{1, 7}}, {kRuleTiers, kOtherRuleTiers}); }},
+    {"MonthlyTemplatesFirstSave", [](const Context& c) { return monthlyTemplatesSave(c, std::nullopt, {40}); }},
+    {"MonthlyTemplatesReplacedByOtherSets", [](const Context& c) { return monthlyTemplatesSave(c, 20, {40, 60}); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, DoubleSaves, testing::ValuesIn(kFamilyCases), caseName);
