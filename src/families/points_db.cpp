@@ -116,6 +116,8 @@ base::Result<bool> DoesFBUseMonthlyPoints(int64_t fbID) {
   return n > 0;
 }
 
+constexpr std::string_view kLockFoodbankForTemplates = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
+
 base::Status setMonthlyPointSettingsForFB(const std::vector<MonthlyPointSetting>& settings, int64_t fbID) {
   if (settings.size() != 12) {
     return base::Fail(fmt::format("incorrect number of months received. expected 12 but got {}", settings.size()));
@@ -128,6 +130,9 @@ base::Status setMonthlyPointSettingsForFB(const std::vector<MonthlyPointSetting>
     if (!seen.insert(s.Month).second) return base::Fail(fmt::format("duplicate months detected. month number: {}", s.Month));
   }
   return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    // The food bank's row first, so two saves of its set follow each other: otherwise the gap locks
+    // of both updates (all of their locks on a first save, when no row matches) deadlock the inserts.
+    if (auto rows = tx.Query(kLockFoodbankForTemplates, fbID); !rows) return base::Fail(rows.error());
     if (auto r = tx.Exec("UPDATE monthlyPointDetails SET active = 0 WHERE fbID = ?", fbID); !r) return base::Fail(r.error());
     for (const auto& s : settings) {
       auto r = tx.Exec(
@@ -245,10 +250,34 @@ base::Result<bool> categoryHasRules_DB(int64_t categoryID, int64_t fbID) {
   return n > 0;
 }
 
+constexpr std::string_view kLockCategoryForRules = "SELECT id FROM point_categories WHERE id = ? FOR UPDATE";
+constexpr std::string_view kSelectRuleIDsOfMonth =
+    "SELECT id FROM tiered_point_rules WHERE category_id = ? AND month = ?";
+
+// The category's row is locked first, so two saves of its month follow each other and the later
+// one reads the rules the earlier one wrote. Those rules are deleted by id, not by range: the
+// range's gap locks reach into the neighbouring categories' ranges (all of it when a month has no
+// rules yet), and saves of different categories at once would deadlock on each other's inserts.
 base::Status saveRulesForCategoryMonth_DB(int64_t categoryID, int month, const std::vector<TieredPointRule>& rules) {
   return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-    if (auto r = tx.Exec("DELETE FROM tiered_point_rules WHERE category_id = ? AND month = ?", categoryID, month); !r) {
-      return base::Fail(r.error());
+    if (auto rows = tx.Query(kLockCategoryForRules, categoryID); !rows) return base::Fail(rows.error());
+    auto rows = tx.Query(kSelectRuleIDsOfMonth, categoryID, month);
+    if (!rows) return base::Fail(rows.error());
+    auto ids = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
+      int64_t id = 0;
+      if (auto st = row.Scan(id); !st) return base::Fail(st.error());
+      return id;
+    });
+    if (!ids) return base::Fail(ids.error());
+    if (!ids->empty()) {
+      std::string sql = "DELETE FROM tiered_point_rules WHERE id IN (";
+      database::Args args;
+      for (size_t i = 0; i < ids->size(); ++i) {
+        sql += i == 0 ? "?" : ", ?";
+        args.emplace_back((*ids)[i]);
+      }
+      sql += ")";
+      if (auto r = tx.Exec(sql, args); !r) return base::Fail(r.error());
     }
     if (rules.empty()) return {};
     std::string sql = "INSERT INTO tiered_point_rules (category_id, month, threshold, points_per_person) VALUES ";

@@ -99,7 +99,10 @@ addressFrequencyResult addressIsTooCommonToMatch(dbQuerier* q, int64_t fbID, std
 
 // ---- keeping the matching columns in step ----
 
-constexpr std::string_view kSelectFamilyNames = "SELECT LastName, Address FROM family WHERE id = ?";
+// The household's row is locked with the read the keys come from: a sync in a transaction of its
+// own (a rescan, an import) that waits on an edit then reads the edit's names, where a plain read
+// would have fixed the old ones and written their keys over the edit's. A save holds the row already.
+constexpr std::string_view kSelectFamilyNames = "SELECT LastName, Address FROM family WHERE id = ? FOR UPDATE";
 constexpr std::string_view kUpdateFamilyKeys =
     "UPDATE family SET lastNameNormalized = ?, lastNameSoundex = ?, addressNormalized = ? WHERE id = ?";
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -193,6 +194,24 @@ TEST_F(DuplicateStore, SyncWritesKeysOfHouseholdAndEveryMember) {
                   id),
             2);
   EXPECT_FALSE(syncNormalizedColumnsForFamilyInOwnTx(id + 1000000));  // no such household
+}
+
+// A rescan's sync that reaches a household while an edit holds it writes the edit's keys, not
+// those of the name it would have read before the edit committed.
+TEST_F(DuplicateStore, SyncWaitingOnAnEditWritesTheEditsKeys) {
+  const int64_t id = family("Tran", "45 Riverside Dr", 2, {"Mai"});
+  auto edit = database::GetTx();
+  ASSERT_TRUE(edit) << edit.error().message;
+  ASSERT_TRUE(edit->Exec("UPDATE family SET LastName = 'Nguyen' WHERE id = ?", id));
+  ASSERT_TRUE(syncNormalizedColumnsForFamily_DB(*edit, id));
+  base::Status synced;
+  std::thread rescan([&] { synced = syncNormalizedColumnsForFamilyInOwnTx(id); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sync is waiting on the edit
+  const auto committed = edit->Commit();
+  rescan.join();
+  ASSERT_TRUE(committed) << committed.error().message;
+  ASSERT_TRUE(synced) << synced.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM family WHERE id = ? AND lastNameNormalized = 'nguyen'", id), 1);
 }
 
 TEST_F(DuplicateStore, RecomputeStoresSmallerIDFirstWithSortedRules) {
