@@ -113,17 +113,13 @@ PermissionGroup buildGroupFromTemplate(const PermissionGroupTemplate& t, int64_t
   return g;
 }
 
-constexpr std::string_view kLockTemplateFoodbank = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
-
 base::Result<PermissionGroup> InstantiateTemplateForFoodbank(const PermissionGroupTemplate& t, int64_t fbID,
                                                              database::Tx* tx) {
   PermissionGroup g;
   auto st = database::InTx(tx, [&](database::Tx& x) -> base::Status {
     // The food bank's row first, and the name checked under that lock: two instantiations sent at
     // once take turns, and the second finds the first's group by its name.
-    int64_t locked = 0;
-    auto lk = x.QueryRow(kLockTemplateFoodbank, fbID).Scan(locked);
-    if (!lk && !lk.error().Is(database::ErrNoRows.kind)) return lk;
+    if (auto lk = lockFoodbankPermissionsViaTransaction(fbID, x); !lk) return lk;
     auto exists = permissionGroupNameExists_DB(fbID, t.Name, &x);
     if (!exists) return base::Fail(exists.error());
     if (*exists) return base::Fail(errPermissionGroupNameTaken);
