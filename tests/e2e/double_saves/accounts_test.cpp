@@ -119,6 +119,36 @@ Round accountsPrefrencesRound(const Context& c, bool foodbankLevel) {
   return r;
 }
 
+// Two groups of their own each round, without rows; one list saves both allowing a type, the other
+// names them in the other order, refusing it.
+Round accountsGroupListRound(const Context& c) {
+  const fixture::World& w = c.world;
+  const int64_t fb = c.tenant.fb;
+  const std::string firstName = fixture::uniqueName("Group "), secondName = fixture::uniqueName("Group ");
+  const int64_t first = w.permissionGroup(fb, firstName, {});
+  const int64_t second = w.permissionGroup(fb, secondName, {});
+  auto group = [](int64_t id, const std::string& name, int64_t value) {
+    return AccountsJson{{"name", name},
+                        {"id", id},
+                        {"description", ""},
+                        {"permissions", AccountsJson::array({{{"type_id", kAccountsTypeA}, {"value", value}}})}};
+  };
+  Round r;
+  r.sends.push_back({"POST", c.api("/permissions/groups"),
+                     AccountsJson::array({group(first, firstName, 1), group(second, secondName, 1)})});
+  r.sends.push_back({"POST", c.api("/permissions/groups"),
+                     AccountsJson::array({group(second, secondName, -1), group(first, firstName, -1)})});
+  r.outcomes = {accountsText(first, 2, second, 2), accountsText(first, -2, second, -2)};
+  r.stored = [&w, fb, first, second] {
+    return accountsRows(w,
+                        "SELECT CONCAT(groupID, ':', value) FROM `{s}`.permissions "
+                        "WHERE foodbankID = ? AND groupID IN (?, ?) AND userID IS NULL",
+                        {fb, first, second});
+  };
+  r.status = 202;
+  return r;
+}
+
 // A group made from a template, twice at once: the food bank starts each round without it, and
 // the make that follows another finds the name taken (409).
 Round accountsTemplateRound(const Context& c) {
@@ -174,6 +204,7 @@ const Case kAccountsCases[] = {
     {"MemberOverridesOtherLists", [](const Context& c) { return accountsOverridesRound(c, {{1, -1}, {-1, 1}}); }},
     {"VolunteerPrefrencesInOppositeOrders", [](const Context& c) { return accountsPrefrencesRound(c, false); }},
     {"FoodbankPrefrencesInOppositeOrders", [](const Context& c) { return accountsPrefrencesRound(c, true); }},
+    {"PermissionGroupListsInOppositeOrders", accountsGroupListRound},
     {"GroupFromTemplateTwice", accountsTemplateRound},
     {"InvitationToANewAddressTwice", accountsInviteRound},
 };
