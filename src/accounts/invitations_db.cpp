@@ -210,7 +210,9 @@ int64_t pickAdminUserID(const std::vector<RosterMember>& roster) {
 
 namespace {
 
-constexpr std::string_view kFoodbankExists = "SELECT COUNT(*) FROM foodbank WHERE id = ?";
+// Locks the food bank's row too: two rosters naming one new address then take turns, and the second
+// reissues the first's invitation instead of deadlocking with it on the empty range both looked at.
+constexpr std::string_view kFoodbankExists = "SELECT COUNT(*) FROM foodbank WHERE id = ? FOR UPDATE";
 constexpr std::string_view kNewestInviteForUpdate =
     "SELECT id, accepted_at FROM volunteer_invite WHERE foodbank_id = ? AND email = ? ORDER BY id DESC LIMIT 1 "
     "FOR UPDATE";

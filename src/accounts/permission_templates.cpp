@@ -115,11 +115,18 @@ PermissionGroup buildGroupFromTemplate(const PermissionGroupTemplate& t, int64_t
 
 base::Result<PermissionGroup> InstantiateTemplateForFoodbank(const PermissionGroupTemplate& t, int64_t fbID,
                                                              database::Tx* tx) {
-  auto exists = permissionGroupNameExists_DB(fbID, t.Name, tx);
-  if (!exists) return base::Fail(exists.error());
-  if (*exists) return base::Fail(errPermissionGroupNameTaken);
-  PermissionGroup g = buildGroupFromTemplate(t, fbID);
-  if (auto st = g.AddToDB(tx); !st) return base::Fail(st.error());
+  PermissionGroup g;
+  auto st = database::InTx(tx, [&](database::Tx& x) -> base::Status {
+    // The food bank's row first, and the name checked under that lock: two instantiations sent at
+    // once take turns, and the second finds the first's group by its name.
+    if (auto lk = lockFoodbankPermissionsViaTransaction(fbID, x); !lk) return lk;
+    auto exists = permissionGroupNameExists_DB(fbID, t.Name, &x);
+    if (!exists) return base::Fail(exists.error());
+    if (*exists) return base::Fail(errPermissionGroupNameTaken);
+    g = buildGroupFromTemplate(t, fbID);
+    return g.AddToDB(&x);
+  });
+  if (!st) return base::Fail(st.error());
   return g;
 }
 

@@ -308,12 +308,33 @@ base::Status Permission::UpsertViaTransaction(int64_t fbID, std::optional<int64_
 }
 
 base::Status UpsertPermissionBatch(int64_t fbID, std::optional<int64_t> group, std::optional<int64_t> user,
-                                   std::vector<Permission>& perms) {
-  return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+                                   std::vector<Permission>& perms, database::Tx* tx) {
+  return database::InTx(tx, [&](database::Tx& t) -> base::Status {
     for (auto& p : perms) {
-      if (auto st = p.UpsertViaTransaction(fbID, group, user, tx); !st) return st;
+      if (auto st = p.UpsertViaTransaction(fbID, group, user, t); !st) return st;
     }
     return {};
+  });
+}
+
+constexpr std::string_view kLockFoodbankRow = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
+
+base::Status lockFoodbankPermissionsViaTransaction(int64_t fbID, database::Tx& tx) {
+  int64_t locked = 0;
+  auto st = tx.QueryRow(kLockFoodbankRow, fbID).Scan(locked);
+  if (!st && !st.error().Is(database::ErrNoRows.kind)) return st;
+  return {};
+}
+
+base::Status saveFoodbankPermissions_DB(int64_t fbID, const DefaultsDecision& decide) {
+  return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    if (auto st = lockFoodbankPermissionsViaTransaction(fbID, tx); !st) return st;
+    auto stored = queryPermissions(tx, kSelectFoodbankDefaults, true, database::makeArgs(fbID));
+    if (!stored) return base::Fail(stored.error());
+    auto changes = decide(*stored);
+    if (!changes) return base::Fail(changes.error());
+    if (changes->empty()) return {};
+    return UpsertPermissionBatch(fbID, std::nullopt, std::nullopt, *changes, &tx);
   });
 }
 
@@ -412,18 +433,26 @@ constexpr std::string_view kSelectUserOverrideRows =
     "SELECT t.id, p.id, t.name, t.description, p.value FROM permissions p JOIN permissionTypes t ON t.id = "
     "p.permissionType WHERE p.foodbankID = ? AND p.groupID IS NULL AND p.userID = ?";
 
+constexpr std::string_view kLockMembership =
+    "SELECT volunteerID FROM volunteer_foodbanks WHERE volunteerID = ? AND foodbankID = ? FOR UPDATE";
+
 base::Status Volunteer::setUserOverridePermissions(int64_t fbID, const std::vector<Permission>& permissions) {
-  auto db = permissionsReadDB();
-  if (!db) return base::Fail(db.error());
-  auto stored = queryPermissions(**db, kSelectUserOverrideRows, true, database::makeArgs(fbID, ID));
-  if (!stored) return base::Fail(stored.error());
-  auto oldMap = convertPermissionsArrayToMap(*stored);
-  if (!oldMap) return base::Fail(oldMap.error());
-  auto newMap = convertPermissionsArrayToMap(permissions);
-  if (!newMap) return base::Fail(newMap.error());
-  auto changes = calculatePermissionsToUpdate(*oldMap, *newMap);
-  if (changes.empty()) return {};
-  return UpsertPermissionBatch(fbID, std::nullopt, ID, changes);
+  return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+    // The membership row first, and the overrides read under that lock: two saves of one member's
+    // overrides then follow each other, and the second diffs against the rows the first wrote.
+    int64_t locked = 0;
+    auto lk = tx.QueryRow(kLockMembership, ID, fbID).Scan(locked);
+    if (!lk && !lk.error().Is(database::ErrNoRows.kind)) return lk;
+    auto stored = queryPermissions(tx, kSelectUserOverrideRows, true, database::makeArgs(fbID, ID));
+    if (!stored) return base::Fail(stored.error());
+    auto oldMap = convertPermissionsArrayToMap(*stored);
+    if (!oldMap) return base::Fail(oldMap.error());
+    auto newMap = convertPermissionsArrayToMap(permissions);
+    if (!newMap) return base::Fail(newMap.error());
+    auto changes = calculatePermissionsToUpdate(*oldMap, *newMap);
+    if (changes.empty()) return {};
+    return UpsertPermissionBatch(fbID, std::nullopt, ID, changes, &tx);
+  });
 }
 
 constexpr std::string_view kSelectGroupMembers =

@@ -3,6 +3,7 @@
 // groups with their second-factor policy, and their storage. The check and its cache are in
 // permission_check.h.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -260,8 +261,19 @@ inline const base::Error errInvalidMFASettings{
     "mfaRequired must be 0 or 1 and maxRemember can not be negative", "permissions"};
 base::Status setMFARequiremnts_DB(int64_t groupID, int64_t fbID, const MFARequirements& mfa);
 
+// Locks the food bank's row in tx. The saves that diff or name-check a food bank's permission set-up
+// (its defaults, a group list, a group made from a template) take it first, so that two of them
+// sent at once follow each other.
+base::Status lockFoodbankPermissionsViaTransaction(int64_t fbID, database::Tx& tx);
+// In tx when one is given (the caller commits), else in a transaction of its own.
 base::Status UpsertPermissionBatch(int64_t fbID, std::optional<int64_t> group, std::optional<int64_t> user,
-                                   std::vector<Permission>& perms);
+                                   std::vector<Permission>& perms, database::Tx* tx = nullptr);
+// A save of the food bank's defaults in one transaction: the food bank's row is locked first and
+// its default rows are read under that lock, so that the second of two saves sent at once diffs
+// against what the first stored. `decide` gets those rows and gives the changes
+// to write (none is fine); an error from it ends the save with nothing written.
+using DefaultsDecision = std::function<base::Result<std::vector<Permission>>(const std::vector<Permission>& stored)>;
+base::Status saveFoodbankPermissions_DB(int64_t fbID, const DefaultsDecision& decide);
 // Upsert inside the caller's transaction; true when a permission row changed. The caller drops the
 // members' cached answers after its commit.
 base::Result<bool> upsertPermissionGroupViaTransaction(PermissionGroup& g, database::Tx& tx);

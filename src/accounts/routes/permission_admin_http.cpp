@@ -123,31 +123,46 @@ void setFoodbankPermissions_HTTP(http::Context& c) {
   if (!fb) {
     return core::AbortLogged(c, 500, "Error getting foodbank", "error", fb.error(), "foodbank_id", fbID);
   }
-  auto stored = getFoodbankPermissions(fb->ID);
-  if (!stored) {
-    return core::AbortLogged(c, 500, "Error getting FB permissions", "error", stored.error());
+  // The stored rows come to `decide` under the save's lock of the food bank, so that a save sent
+  // twice at once diffs the second time against what the first stored.
+  bool readStored = false;
+  bool answered = false;
+  size_t written = 0;
+  auto st = saveFoodbankPermissions_DB(
+      fb->ID, [&](const std::vector<Permission>& stored) -> base::Result<std::vector<Permission>> {
+        readStored = true;
+        auto oldMap = convertPermissionsArrayToMap(stored);
+        if (!oldMap) {
+          answered = true;
+          core::AbortLogged(c, 500, "Foodbank Permissions in DB are messed up", "error", oldMap.error());
+          return base::Fail(oldMap.error());
+        }
+        auto newMap = convertPermissionsArrayToMap(*body);
+        if (!newMap) {
+          answered = true;
+          core::AbortLogged(c, 409, "New perms are incorrect", "error", newMap.error());
+          return base::Fail(newMap.error());
+        }
+        auto changes = calculatePermissionsToUpdate(*oldMap, *newMap);
+        if (!changes.empty() && refuseUnheldGrants(c, newlyAllowed(*oldMap, changes))) {
+          answered = true;
+          return base::Fail("a grant of a permission the volunteer does not hold", "permissions");
+        }
+        written = changes.size();
+        return changes;
+      });
+  if (answered) return;
+  if (!st) {
+    if (!readStored) return core::AbortLogged(c, 500, "Error getting FB permissions", "error", st.error());
+    return core::AbortLogged(c, 500, "Error UpSerting permission batch", "error", st.error());
   }
-  auto oldMap = convertPermissionsArrayToMap(*stored);
-  if (!oldMap) {
-    return core::AbortLogged(c, 500, "Foodbank Permissions in DB are messed up", "error", oldMap.error());
-  }
-  auto newMap = convertPermissionsArrayToMap(*body);
-  if (!newMap) {
-    return core::AbortLogged(c, 409, "New perms are incorrect", "error", newMap.error());
-  }
-  auto changes = calculatePermissionsToUpdate(*oldMap, *newMap);
-  if (changes.empty()) {
+  if (written == 0) {
     c.Status(208);
     return;
   }
-  if (refuseUnheldGrants(c, newlyAllowed(*oldMap, changes))) return;
-  if (auto st = UpsertPermissionBatch(fb->ID, std::nullopt, std::nullopt, changes); !st) {
-    return core::AbortLogged(c, 500, "Error UpSerting permission batch", "error", st.error());
-  }
   auto v = getVolunteerObjectForRequst(c);
   audit(c,
-        fmt::format("Volunteer {} updated {} foodbank permission(s) for foodbank {}", v ? v->ID : 0, changes.size(),
-                    fbID),
+        fmt::format("Volunteer {} updated {} foodbank permission(s) for foodbank {}", v ? v->ID : 0, written, fbID),
         "Error recording audit log for foodbank permission change");
   c.Status(202);
 }
