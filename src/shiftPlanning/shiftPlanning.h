@@ -324,6 +324,10 @@ base::Result<bool> updateShiftSeriesAfterDelete_TX(database::Tx& tx, int64_t ser
 // so that such transactions of one series follow each other and each reads what the one before
 // committed. A missing series locks nothing.
 base::Status lockShiftSeries_TX(database::Tx& tx, int64_t seriesID);
+// The edited shift's own row, locked after its series and before any of its signups: sign-ups and
+// roster updates lock the shift row before they write its signups, so a commit that took the
+// signups first could deadlock with them. A missing shift locks nothing.
+base::Status lockPlannedShift_TX(database::Tx& tx, const shifts::Shift& shift);
 
 // ---- series ends ---------------------------------------------------------------------------------
 

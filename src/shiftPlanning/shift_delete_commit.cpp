@@ -96,6 +96,13 @@ base::Status lockShiftSeries_TX(database::Tx& tx, int64_t seriesID) {
   return {};
 }
 
+base::Status lockPlannedShift_TX(database::Tx& tx, const shifts::Shift& shift) {
+  auto rows = tx.Query("SELECT id FROM shifts WHERE id = ? AND foodbankID = ? FOR UPDATE", shift.ShiftID,
+                       shift.FoodbankID);
+  if (!rows) return base::Fail(rows.error());
+  return {};
+}
+
 base::Result<bool> updateShiftSeriesAfterDelete_TX(database::Tx& tx, int64_t seriesID, int64_t fbID,
                                                    const std::optional<int64_t>& newEnd, int64_t now) {
   if (newEnd) {
@@ -146,6 +153,10 @@ shiftDeletionOutcome executeShiftDeletion_TX(database::Tx& tx, shifts::Shift& so
       out.error = st.error();
       return out;
     }
+  }
+  if (auto st = lockPlannedShift_TX(tx, source); !st) {
+    out.error = st.error();
+    return out;
   }
   auto plan = planShiftDeletion(tx, source, req, now, /*lock=*/true);
   if (!plan) {

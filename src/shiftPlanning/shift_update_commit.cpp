@@ -104,6 +104,10 @@ shiftUpdateOutcome executeShiftUpdate_TX(database::Tx& tx, shifts::Shift& source
       return out;
     }
   }
+  if (auto st = lockPlannedShift_TX(tx, source); !st) {
+    out.error = st.error();
+    return out;
+  }
   auto plan = planShiftUpdate(tx, source, req, now, /*lock=*/true);
   if (!plan) {
     out.error = plan.error();

@@ -549,6 +549,25 @@ base::Result<std::map<int64_t, ShiftRepeat>> GetShiftRepeatsMapForFoodBank(int64
 
 // ---- staff roster update -------------------------------------------------------------------------
 
+namespace {
+
+// The active profile volunteers of the shift, read in the update's transaction.
+base::Result<std::vector<accounts::Volunteer>> rosterOf_TX(database::Tx& tx, int64_t shiftID) {
+  auto rows = tx.Query(kSelectRoster, shiftID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<accounts::Volunteer> out;
+  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+    accounts::Volunteer v;
+    if (auto st = scanRosterVolunteer(row, v); !st) return st;
+    out.push_back(std::move(v));
+    return {};
+  });
+  if (!scanned) return base::Fail(scanned.error());
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<accounts::Volunteer>> Shift::foodbankMembersAmong_TX(
     database::Tx& tx, const std::vector<accounts::Volunteer>& entries) const {
   std::vector<accounts::Volunteer> out;
@@ -608,12 +627,18 @@ base::Result<Shift::RosterChange> Shift::UpdateShiftVolunteers(const std::vector
     return base::Fail(e);
   };
   if (auto st = PopulateVolunteersForShift(); !st) return fail(st.error());
-  std::vector<accounts::Volunteer> current;
-  for (const auto& v : VolunteersSignedUp) current.push_back(*v);
 
   auto tx = database::GetTx();
   if (!tx) return fail(tx.error());
-  auto diffs = helpers::GetDiffsByID(current, wanted);
+  // Two updates of one shift follow each other under its row lock, and each diffs against the
+  // roster as read after that lock, inside the transaction: diffed against a roster read before,
+  // both would insert the same newcomers (a duplicate signup) or merge their two rosters.
+  if (auto locked = tx->Query("SELECT id FROM shifts WHERE id = ? FOR UPDATE", ShiftID); !locked) {
+    return fail(locked.error());
+  }
+  auto current = rosterOf_TX(*tx, ShiftID);
+  if (!current) return fail(current.error());
+  auto diffs = helpers::GetDiffsByID(*current, wanted);
   change.removed = diffs.removed;
   auto members = foodbankMembersAmong_TX(*tx, diffs.added);
   if (!members) return fail(members.error());

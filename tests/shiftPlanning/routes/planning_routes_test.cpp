@@ -2,6 +2,7 @@
 // client sees them, and nothing written by a refused request.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -65,6 +66,17 @@ class PlanningRoutesE2E : public fixture::WorldTest<"e2e_shift_planning", fixtur
           return world().count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
                                "INFO LIKE ?",
                                pattern) > 0;
+        },
+        std::chrono::milliseconds(10));
+  }
+  // Waits until at least n statements of the server (connections on the world's schema) have run
+  // for longer than a lone one takes here: they wait for a row lock.
+  bool serverStatementsWait(int n) const {
+    return testsupport::eventually(
+        [&] {
+          return world().count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+                               "AND DB = ? AND COMMAND IN ('Query', 'Execute') AND TIME_MS > 300",
+                               world().schema()) >= n;
         },
         std::chrono::milliseconds(10));
   }
@@ -414,8 +426,8 @@ TEST_F(PlanningRoutesE2E, ReopenAgainstAnEditOfTheEndAndOlderDeleteOfAChangedShi
   EXPECT_EQ(world().count("SELECT maxVolunteers FROM `{s}`.shifts WHERE id = ?", instances[0]), 5)
       << "the refused PUT's own edit is rolled back";
 
-  // The older DELETE plans the shift as it read it; deleted by someone else before its write, it
-  // still answers 204 and writes nothing of its own.
+  // The older DELETE plans the shift as it read it before its transaction; deleted by someone else
+  // while the DELETE waits for the shift's row, it still answers 204 and writes nothing of its own.
   const int64_t s = sw.shift(fb, later(3), later(3) + 2 * kHour);
   sw.signup(s, sw.member(fb, {}).id);
   {
@@ -423,7 +435,7 @@ TEST_F(PlanningRoutesE2E, ReopenAgainstAnEditOfTheEndAndOlderDeleteOfAChangedShi
     ASSERT_TRUE(held.tx);
     auto del = std::async(std::launch::async,
                           [&] { return sw.call("DELETE", fmt::format("/api/shifts/{}/{}", fb, s), admin.session); });
-    if (!serverWaitsOnLock("UPDATE shifts SET deleted_at%")) {
+    if (!serverWaitsOnLock("SELECT id FROM shifts WHERE id = % FOR UPDATE")) {
       (void)held.tx->Rollback();
       auto r = del.get();
       FAIL() << "the DELETE did not wait for the shift: " << r.status << " " << r.body;
@@ -444,6 +456,72 @@ TEST_F(PlanningRoutesE2E, ReopenAgainstAnEditOfTheEndAndOlderDeleteOfAChangedShi
                           fmt::format("%from shift {} %", s)),
             0);
   EXPECT_EQ(sw.signups(s), 1) << "the signup stays with the shift";
+}
+
+// A deletion that moves a shift's signups, and a request that writes signups of the same shift
+// after locking its row (a sign-up, a roster update), caught at once: the deletion holds the
+// signups it moves and waits for the target, the other waits for those signups. Both lock the
+// shift row before its signups, so the other follows the deletion instead of deadlocking with it.
+TEST_F(PlanningRoutesE2E, SignupWritersFollowADeletionOfTheirShift) {
+  auto sw = w();
+  const int64_t fb = sw.foodbank();
+  world().denyByDefault(fb, {kDeleteShift, kUpdateShift});
+  Person admin = sw.member(fb, {kDeleteShift, kUpdateShift});
+  Person joiner = sw.member(fb, {kSignup}, "Jo", "Joins");
+  struct Writer {
+    std::string name;
+    std::function<testsupport::HttpResponse(int64_t shift)> send;
+    int status;  // once the deletion has committed
+  };
+  const Writer writers[] = {
+      {"sign-up",
+       [&](int64_t s) {
+         return fixture::Client(world().port(), joiner.session)
+             .call("GET", fmt::format("/api/shifts/{}/signup?shiftID={}", fb, s));
+       },
+       404},
+      {"roster update",
+       [&](int64_t s) {
+         return fixture::Client(world().port(), admin.session)
+             .call("PUT", fmt::format("/api/{}/shifts/{}/updateVolunteers", fb, s),
+                   json::array({{{"id", joiner.id}}}).dump());
+       },
+       202},
+  };
+  int day = 3;
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    const int64_t s = sw.shift(fb, later(day), later(day) + 2 * kHour);
+    const int64_t target = sw.shift(fb, later(day + 1), later(day + 1) + 2 * kHour, 5, "Packing");
+    day += 2;
+    const int64_t stays = sw.member(fb, {}).id;
+    sw.signup(s, stays);
+    json body = {{"scope", "single"}, {"volunteer_handling", "move"}, {"move_to_shift_id", target}};
+    auto preview = sw.call("POST", fmt::format("/api/shifts/{}/{}/delete-preview", fb, s), admin.session, body.dump());
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    body["expected"] = {{"shifts", 1}, {"signups", 1}, {"moved", 1}, {"fingerprint", preview.parsed()["fingerprint"]}};
+
+    auto held = holdRow("SELECT id FROM `{}`.shifts WHERE id = ?", target);
+    ASSERT_TRUE(held.tx);
+    auto del = std::async(std::launch::async, [&] {
+      return sw.call("POST", fmt::format("/api/shifts/{}/{}/delete", fb, s), admin.session, body.dump());
+    });
+    if (!serverStatementsWait(1)) {
+      (void)held.tx->Rollback();
+      auto r = del.get();
+      FAIL() << "the deletion did not wait for its target: " << r.status << " " << r.body;
+    }
+    auto other = std::async(std::launch::async, [&] { return writer.send(s); });
+    const bool waiting = serverStatementsWait(2);
+    (void)held.tx->Rollback();
+    auto deleted = del.get();
+    auto wrote = other.get();
+    ASSERT_TRUE(waiting) << "the " << writer.name << " did not wait: " << wrote.status << " " << wrote.body;
+    EXPECT_EQ(deleted.status, 200) << deleted.body << world().serverOutput();
+    EXPECT_EQ(wrote.status, writer.status) << wrote.body << world().serverOutput();
+    EXPECT_GT(deletedAt(s), 0);
+    EXPECT_TRUE(sw.onShift(target, stays)) << "moved by the deletion";
+  }
 }
 
 }  // namespace
