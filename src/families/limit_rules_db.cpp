@@ -96,6 +96,9 @@ constexpr std::string_view kDeleteTiersOfSet =
     "DELETE t FROM limit_rule_tiers t JOIN limit_rules r ON r.id = t.rule_id WHERE r.rule_set_id = ?";
 constexpr std::string_view kDeleteRulesOfSet = "DELETE FROM limit_rules WHERE rule_set_id = ?";
 constexpr std::string_view kDeleteSet = "DELETE FROM limit_rule_sets WHERE id = ? AND fbID = ?";
+// A deletion locks the set before its rules, as a replacement does with its UPDATE of the set:
+// taken the other way round, a deletion and a replacement of one set at once deadlock.
+constexpr std::string_view kLockSet = "SELECT id FROM limit_rule_sets WHERE id = ? AND fbID = ? FOR UPDATE";
 constexpr std::string_view kArchiveSet =
     "UPDATE limit_rule_sets SET archived = ?, updated_at = ? WHERE id = ? AND fbID = ?";
 constexpr std::string_view kCountItemsNaming = "SELECT COUNT(*) FROM SpecialItems WHERE rule_set_id = ?";
@@ -232,9 +235,10 @@ base::Status setLimitRuleSetArchived_DB(int64_t setID, int64_t fbID, bool archiv
 
 base::Status deleteLimitRuleSet_DB(int64_t setID, int64_t fbID) {
   return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-    auto exists = limitRuleSetExists_DB(tx, setID, fbID);
-    if (!exists) return base::Fail(exists.error());
-    if (!*exists) return base::Fail(errLimitRuleSetNotFound);
+    int64_t locked = 0;
+    if (auto st = tx.QueryRow(kLockSet, setID, fbID).Scan(locked); !st) {
+      return st.error().Is(database::ErrNoRows.kind) ? base::Fail(errLimitRuleSetNotFound) : st;
+    }
     if (auto st = deleteLimitRulesForSet_DB(tx, setID); !st) return st;
     if (auto r = tx.Exec(kDeleteSet, setID, fbID); !r) return base::Fail(r.error());
     return {};

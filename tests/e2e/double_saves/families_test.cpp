@@ -129,6 +129,35 @@ Round monthlyTemplatesSave(const Context& c, std::optional<int> stored, std::vec
 const TierList kRuleTiers = {{1, 10}, {3, 5}};
 const TierList kOtherRuleTiers = {{1, 12}};
 
+// A limit rule set with one rule, replaced by one send and deleted by the other: whichever comes
+// first, the set is gone at the end, and the replacement of a set deleted first answers 404.
+Round limitRuleSetReplacedAndDeleted(const Context& c) {
+  const fixture::World& w = c.world;
+  const int64_t teens =
+      w.exec("INSERT INTO `{s}`.point_categories (fb_id, name, active) VALUES (?, 'Teens', 1)", c.tenant.fb);
+  auto set = [teens](std::string_view name, int amount) {
+    return Json{{"name", name},
+                {"rules",
+                 {{{"kind", "tier"}, {"selector", "category"}, {"category_id", teens},
+                   {"tiers", {{{"threshold", 0}, {"amount", amount}}}}}}}};
+  };
+  auto created = w.client(c.tenant.staff).call("POST", c.api("/limitRuleSets"), set("Cereal", 1));
+  EXPECT_EQ(created.status, 200) << created.body;
+  const int64_t id = fixture::json(created)["rule_set"]["id"].get<int64_t>();
+  Round r;
+  r.sends = {{"PUT", c.api(fmt::format("/limitRuleSets/{}", id)), set("Cereal", 3)},
+             {"DELETE", c.api(fmt::format("/limitRuleSets/{}", id)), {}}};
+  r.statuses = {{200, 404}, {200, 404}};
+  r.outcomes = {"set,rule", ""};
+  r.stored = [&w, id] {
+    return rowsText(w,
+                    "SELECT 'set' FROM `{s}`.limit_rule_sets WHERE id = ? "
+                    "UNION ALL SELECT 'rule' FROM `{s}`.limit_rules WHERE rule_set_id = ?",
+                    {id, id});
+  };
+  return r;
+}
+
 const Case kFamilyCases[] = {
     {"HouseholdEditAddingTheSameMember", [](const Context& c) { return memberEdit(c, {"Lu"}); }},
     {"HouseholdEditsAddingOtherMembers", [](const Context& c) { return memberEdit(c, {"Lu", "Mo"}); }},
@@ -138,6 +167,7 @@ const Case kFamilyCases[] = {
      [](const Context& c) { return tieredRulesSave(c, 1, {{1, 7}}, {kRuleTiers, kOtherRuleTiers}); }},
     {"MonthlyTemplatesFirstSave", [](const Context& c) { return monthlyTemplatesSave(c, std::nullopt, {40}); }},
     {"MonthlyTemplatesReplacedByOtherSets", [](const Context& c) { return monthlyTemplatesSave(c, 20, {40, 60}); }},
+    {"LimitRuleSetReplacedAndDeleted", limitRuleSetReplacedAndDeleted},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, DoubleSaves, testing::ValuesIn(kFamilyCases), caseName);
