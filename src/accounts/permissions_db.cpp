@@ -455,8 +455,11 @@ base::Status Volunteer::setUserOverridePermissions(int64_t fbID, const std::vect
   });
 }
 
+// The deletion's first read locks the memberships it clears, so that it names every member the
+// clearing below unassigns (an assignment committed while it waits included) and their cached
+// answers are dropped; a plain read would fix the snapshot before that assignment.
 constexpr std::string_view kSelectGroupMembers =
-    "SELECT volunteerID FROM volunteer_foodbanks WHERE foodbankID = ? AND permissionGroup = ?";
+    "SELECT volunteerID FROM volunteer_foodbanks WHERE foodbankID = ? AND permissionGroup = ? FOR UPDATE";
 constexpr std::string_view kClearGroupOfMembers =
     "UPDATE volunteer_foodbanks SET permissionGroup = NULL WHERE foodbankID = ? AND permissionGroup = ?";
 constexpr std::string_view kDeleteGroupRows = "DELETE FROM permissions WHERE foodbankID = ? AND groupID = ?";

@@ -1,8 +1,11 @@
 // The permission administration routes through the real binary: defaults, groups, second-factor
 // rules, deletion, assignment and overrides, with the cache drops and audit entries they make.
+#include <thread>
+
 #include "accounts/permission_check.h"
 #include "core/redis.h"
 #include "support/fixture.h"
+#include "support/race.h"
 #include "support/sql.h"
 
 namespace {
@@ -244,6 +247,35 @@ TEST_F(AdminRoutes, SecondFactorRulesAndGroupDeletion) {
                                        "unassigning 2 volunteer(s)",
                                        admin.id, helpersGroup, fb)),
             1);
+}
+
+// A member assigned to the group while its deletion waits for that assignment to commit is counted
+// among those the deletion unassigns, and its cached answer is dropped with the others'.
+TEST_F(AdminRoutes, AGroupDeletionCountsAMemberAssignedMeanwhile) {
+  EXPECT_EQ(world().client(memberSession).call("GET", base() + "/foodbank").status, 403);
+  ASSERT_TRUE(cached(fb, member.id));
+  auto db = database::GetDB(false);
+  ASSERT_TRUE(db);
+  auto assign = (*db)->Begin();
+  ASSERT_TRUE(assign);
+  ASSERT_TRUE(assign->Exec(fmt::format("UPDATE `{}`.volunteer_foodbanks SET permissionGroup = ? WHERE volunteerID = ? "
+                                       "AND foodbankID = ?",
+                                       world().schema()),
+                           helpersGroup, member.id, fb));
+  testsupport::HttpResponse deleted;
+  std::thread deleter([&] {
+    deleted = world().client(adminSession).call("DELETE", fmt::format("{}/groups/{}", base(), helpersGroup));
+  });
+  const bool waited = testsupport::awaitRowLockWait(world().schema(), "volunteer_foodbanks");
+  ASSERT_TRUE(assign->Commit());
+  deleter.join();
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(json::parse(deleted.body), (json{{"unassignedVolunteers", 2}}));
+  EXPECT_FALSE(cached(fb, member.id));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM `{}`.volunteer_foodbanks WHERE permissionGroup = ?", world().schema()),
+                  helpersGroup),
+            0);
 }
 
 TEST_F(AdminRoutes, AssignmentAndOverrides) {
