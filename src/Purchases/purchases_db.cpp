@@ -138,11 +138,7 @@ base::Status deleteItemsOfReceipt(int64_t receiptID, database::Tx& tx) {
   // inserting lines meanwhile would deadlock with this one.
   auto rows = tx.Query(kSelectItemIDsOfReceipt, receiptID);
   if (!rows) return base::Fail(rows.error());
-  auto ids = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
-    int64_t id = 0;
-    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
-    return id;
-  });
+  auto ids = database::ScanIDs(*rows);
   if (!ids) return base::Fail(ids.error());
   for (int64_t id : *ids) {
     if (auto r = tx.Exec(kDeleteItem, id); !r) return base::Fail(r.error());

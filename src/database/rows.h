@@ -1,5 +1,6 @@
 #pragma once
 // The row loop of a query, written once.
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,6 +28,14 @@ base::Result<std::vector<T>> ScanAll(Rows& rows, F&& readRow) {
     out.push_back(std::move(*v));
   }
   return out;
+}
+// The first column of every row, as ids.
+inline base::Result<std::vector<int64_t>> ScanIDs(Rows& rows) {
+  return ScanAll(rows, [](rowScanner& row) -> base::Result<int64_t> {
+    int64_t id = 0;
+    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
+    return id;
+  });
 }
 
 }  // namespace database

@@ -139,11 +139,7 @@ constexpr std::string_view kSelectLiveMemberIDs = "SELECT id FROM members WHERE 
 base::Result<std::vector<int64_t>> liveMemberIDsForFamily(database::Tx& tx, int64_t familyID) {
   auto rows = tx.Query(kSelectLiveMemberIDs, familyID);
   if (!rows) return base::Fail(rows.error());
-  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
-    int64_t id = 0;
-    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
-    return id;
-  });
+  return database::ScanIDs(*rows);
 }
 
 // External ids compare exactly: "ab-1" finds neither "AB-1" nor "ab-1 ".

@@ -263,11 +263,7 @@ base::Status saveRulesForCategoryMonth_DB(int64_t categoryID, int month, const s
     if (auto rows = tx.Query(kLockCategoryForRules, categoryID); !rows) return base::Fail(rows.error());
     auto rows = tx.Query(kSelectRuleIDsOfMonth, categoryID, month);
     if (!rows) return base::Fail(rows.error());
-    auto ids = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
-      int64_t id = 0;
-      if (auto st = row.Scan(id); !st) return base::Fail(st.error());
-      return id;
-    });
+    auto ids = database::ScanIDs(*rows);
     if (!ids) return base::Fail(ids.error());
     if (!ids->empty()) {
       std::string sql = "DELETE FROM tiered_point_rules WHERE id IN (";

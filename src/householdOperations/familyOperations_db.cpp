@@ -178,11 +178,7 @@ base::Result<std::vector<int64_t>> getGroupIDsForFamily_DB(dbQuerier* q, int64_t
   if (!r) return base::Fail(r.error());
   auto rows = (*r)->Query(kSelectGroupIDs, familyID);
   if (!rows) return base::Fail(rows.error());
-  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
-    int64_t id = 0;
-    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
-    return id;
-  });
+  return database::ScanIDs(*rows);
 }
 
 // ---- Shared writes ----

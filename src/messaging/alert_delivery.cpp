@@ -183,11 +183,7 @@ void retryStuckAlertEmailDeliveries() {
                    "error", rows.error());
     return;
   }
-  auto events = database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
-    int64_t id = 0;
-    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
-    return id;
-  });
+  auto events = database::ScanIDs(*rows);
   if (!events) {
     logging::Error(bg(), "retryStuckAlertEmailDeliveries: scan error", "module", "alerts", "error", events.error());
     return;

@@ -23,11 +23,7 @@ namespace {
 base::Result<std::vector<int64_t>> readIDs(database::querier& q, std::string_view sql, const database::Args& args) {
   auto rows = q.Query(sql, args);
   if (!rows) return base::Fail(rows.error());
-  return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<int64_t> {
-    int64_t id = 0;
-    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
-    return id;
-  });
+  return database::ScanIDs(*rows);
 }
 
 constexpr std::string_view kSelectAlertTypeByName =

@@ -211,11 +211,7 @@ base::Result<std::vector<int64_t>> getFoodbankIDsWithAutoFamilyTags_DB() {
   if (!db) return base::Fail(db.error());
   auto rows = (*db)->Query(kAutoFamilyTagFoodbanks);
   if (!rows) return base::Fail(rows.error());
-  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<int64_t> {
-    int64_t id = 0;
-    if (auto st = row.Scan(id); !st) return base::Fail(st.error());
-    return id;
-  });
+  return database::ScanIDs(*rows);
 }
 
 // ---- instances on orders ----
