@@ -8,6 +8,7 @@
 #include "accounts/login.h"
 #include "accounts/records/volunteer.h"
 #include "base/clock.h"
+#include "base/processors.h"
 #include "base/random.h"
 #include "core/attempt_counters.h"
 #include "core/internal_secret.h"
@@ -83,7 +84,7 @@ void delayLoginResp(http::Context& c, int64_t targetUnixMilli, bool success) {
 http::TaskPool& passwordPool() {
   // Half the processors: logins may use them all only at the cost of every other route.
   static auto* pool =
-      new http::TaskPool("password", std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+      new http::TaskPool("password", std::max(2, base::ProcessorsAvailable() / 2));
   return *pool;
 }
 

@@ -38,6 +38,8 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "base/processors.h"
+
 namespace base::fiber {
 
 namespace asio = boost::asio;
@@ -445,7 +447,7 @@ struct BlockingPool {
   std::deque<std::move_only_function<void()>> tasks;
 
   BlockingPool() {
-    const int n = std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+    const int n = std::max(8, 4 * ProcessorsAvailable());
     for (int i = 0; i < n; ++i) {
       std::thread([this] {
         for (;;) {

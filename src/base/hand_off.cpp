@@ -2,6 +2,21 @@
 
 namespace base {
 
+void HandOffBound::held(std::chrono::nanoseconds d) {
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+  if (!any_) {
+    average_ = d;
+    any_ = true;
+    return;
+  }
+  average_ += (d - average_) / 16;
+}
+
+std::chrono::nanoseconds HandOffBound::value() const {
+  if (!any_ || average_ >= most_ / kHolds) return most_;
+  return average_ * kHolds;
+}
+
 void HandOffQueue::push(Entry& e, int loop) {
   e.loop = loop;
   e.since = clock_->Now();
@@ -57,7 +72,7 @@ HandOffQueue::Entry* HandOffQueue::popForRelease(int loop) {
   Entry* own = nullptr;
   if (loop >= 0 && static_cast<size_t>(loop) < loops_.size()) own = loops_[static_cast<size_t>(loop)].head;
   // The longest waiter overall is the one a bound passed first; if it has not, none has.
-  Entry* e = (own == nullptr || own == head_ || clock_->Now() - head_->since > bound_) ? head_ : own;
+  Entry* e = (own == nullptr || own == head_ || clock_->Now() - head_->since > bound_.value()) ? head_ : own;
   unlink(*e);
   return e;
 }

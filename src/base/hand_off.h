@@ -16,12 +16,33 @@
 
 namespace base {
 
-// The bound: a tenth of the pool's wait limit (500 ms for the MariaDB pools' 5 s, 400 ms for
-// Redis's 4 s), so that being passed over never costs a waiter its wait. A bound of a couple of
-// milliseconds would not hold the rule's purpose under load: at 64 requests queueing for ten
-// connections a waiter's turn takes several milliseconds by itself, so nearly every connection
-// would go to the longest waiter, on another loop, and move to that loop's readiness set.
-inline std::chrono::nanoseconds HandOffBound(std::chrono::milliseconds waitLimit) { return waitLimit / 10; }
+// The most the bound can be: a tenth of the pool's wait limit (500 ms for the MariaDB pools' 5 s,
+// 400 ms for Redis's 4 s), so that being passed over never costs a waiter its wait.
+inline std::chrono::nanoseconds MaxHandOffBound(std::chrono::milliseconds waitLimit) { return waitLimit / 10; }
+
+// The bound itself follows how long the pool's connections are held, from being taken to being
+// given back: twelve holds, on their average over the last few dozen. Under load a loop's own
+// waiters are then served first only while nobody elsewhere has waited more than about a dozen
+// services of the pool (a few milliseconds), and a loop that holds no connection of its own waits
+// about that long for one, not the most the bound can be. A bound much shorter than that would
+// move nearly every connection to another loop, since at 64 requests queueing for ten connections
+// a waiter's turn takes several holds by itself; the measured trade-off is in bench/README.md.
+// Until the pool has given a connection back the bound is its most.
+class HandOffBound {
+ public:
+  static constexpr int kHolds = 12;
+
+  explicit HandOffBound(std::chrono::nanoseconds most) : most_(most) {}
+
+  // A connection was given back after being held for d.
+  void held(std::chrono::nanoseconds d);
+  std::chrono::nanoseconds value() const;
+
+ private:
+  std::chrono::nanoseconds most_;
+  std::chrono::nanoseconds average_{0};
+  bool any_ = false;
+};
 
 class HandOffQueue {
  public:
@@ -38,14 +59,19 @@ class HandOffQueue {
     bool queued = false;
   };
 
-  // bound: see HandOffBound. clock null: the machine's steady clock; tests give one of their own
-  // to age the waiters.
-  HandOffQueue(std::chrono::nanoseconds bound, const SteadyClock* clock)
-      : bound_(bound), clock_(clock != nullptr ? clock : &RealSteadyClock()) {}
+  // mostBound: see MaxHandOffBound. clock null: the machine's steady clock; tests give one of their
+  // own to age the waiters and time the holds.
+  HandOffQueue(std::chrono::nanoseconds mostBound, const SteadyClock* clock)
+      : bound_(mostBound), clock_(clock != nullptr ? clock : &RealSteadyClock()) {}
   HandOffQueue(const HandOffQueue&) = delete;
   HandOffQueue& operator=(const HandOffQueue&) = delete;
 
   bool empty() const { return head_ == nullptr; }
+  // The time on the queue's clock, which the pool times its holds by.
+  SteadyClock::time_point now() const { return clock_->Now(); }
+  // A connection was given back after being held for d (see HandOffBound).
+  void held(std::chrono::nanoseconds d) { bound_.held(d); }
+  std::chrono::nanoseconds bound() const { return bound_.value(); }
   size_t size() const { return size_; }
 
   // Queues e as the newest waiter, waiting on loop (fiber::LoopIndex(), -1 for a thread), from now.
@@ -65,7 +91,7 @@ class HandOffQueue {
   };
   void unlink(Entry& e);
 
-  const std::chrono::nanoseconds bound_;
+  HandOffBound bound_;
   const SteadyClock* clock_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;

@@ -32,6 +32,7 @@
 #include "base/fiber.h"
 #include "base/hand_off.h"
 #include "base/idle_by_loop.h"
+#include "base/processors.h"
 #include "core/redis.h"
 
 namespace core {
@@ -601,7 +602,7 @@ class NodePool {
         max_(maxConns),
         wait_(wait),
         retryAfter_(unresponsiveRetry),
-        waiters_(base::HandOffBound(wait), handOffClock) {}
+        waiters_(base::MaxHandOffBound(wait), handOffClock) {}
 
   ExecResult Exec(std::string_view wire, size_t replies) {
     bool probe = false;
@@ -614,10 +615,11 @@ class NodePool {
         Settle(probe, dialTimedOut ? Outcome::TimedOut : Outcome::Failed);
         return std::unexpected(ExecError{conn.error(), false});
       }
+      const auto takenAt = waiters_.now();
       auto r = (*conn)->RoundTrip(wire, replies);
       const bool timedOut = (*conn)->timedOut();
       if (r) {
-        Release(std::move(*conn));
+        Release(std::move(*conn), takenAt);
         Settle(probe, Outcome::Answered);
         return std::move(*r);
       }
@@ -628,7 +630,7 @@ class NodePool {
       // The node is marked unresponsive before the closed connection's slot is handed on, so that
       // the waiter who gets it is refused instead of dialing a node that does not answer.
       if (timedOut) Settle(probe, Outcome::TimedOut);
-      Release(std::move(*conn));
+      Release(std::move(*conn), takenAt);
       if (staleIdle && attempt == 0) {
         DropIdle();
         continue;
@@ -736,9 +738,10 @@ class NodePool {
 
   // Back to a waiter (one on this loop first, within the hand-off bound; see base::HandOffQueue),
   // else to the idle list. A broken connection (failed, or ran out of time with a reply still
-  // owed) is closed.
-  void Release(std::unique_ptr<Conn> c) {
+  // owed) is closed. How long it was held since takenAt moves the bound.
+  void Release(std::unique_ptr<Conn> c, base::SteadyClock::time_point takenAt) {
     std::unique_lock lk(mu_);
+    waiters_.held(waiters_.now() - takenAt);
     if (c->broken()) {
       GiveBackSlot();
       lk.unlock();
@@ -931,8 +934,7 @@ struct RedisClient::Impl {
       }
       settings.tls = tls;
     }
-    int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    poolSize = opts.poolSize > 0 ? opts.poolSize : 10 * cpus;
+    poolSize = opts.poolSize > 0 ? opts.poolSize : 10 * base::ProcessorsAvailable();
   }
   ~Impl() {
     pools.clear();

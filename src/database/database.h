@@ -292,6 +292,8 @@ class DB final : public execQuerier {
   // Tests: how many callers wait for a free connection of this pool now, so that a test can make
   // each waiter arrive after the one before it waits.
   int QueuedForTest() const;
+  // Tests: the hand-off bound as the pool's hold times have set it (base::HandOffBound).
+  std::chrono::nanoseconds HandOffBoundForTest() const;
 
   // While a Pin lives, the statements its request's coroutine (or, off coroutines, its thread) runs
   // on this pool (outside transactions) share

@@ -273,6 +273,7 @@ struct KeptStmt {
 struct Conn {
   MYSQL* mysql = nullptr;
   steady_clock::time_point openedAt;
+  base::SteadyClock::time_point takenAt{};  // on the hand-off clock: how long a caller holds it
   bool broken = false;  // a client-side failure: the connection's state is unknown
   bool reused = false;  // came from the idle list (may have died while idle)
 
@@ -911,7 +912,7 @@ class DB::Impl {
         maxIdle_(maxIdle),
         lifetime_(lifetime),
         limits_(limits),
-        waiters_(base::HandOffBound(limits.wait), limits.handOffClock) {}
+        waiters_(base::MaxHandOffBound(limits.wait), limits.handOffClock) {}
 
   const std::string& schema() const { return settings_.schema; }
 
@@ -926,6 +927,77 @@ class DB::Impl {
   // connection (or the slot of one closed) goes straight to a waiter, so the woken caller neither
   // finds it taken by a newcomer nor waits on the lock again; which waiter, see release().
   base::Result<std::unique_ptr<Conn>> acquire() {
+    auto c = take();
+    if (c) (*c)->takenAt = waiters_.now();
+    return c;
+  }
+
+  // Gives a connection back: to a waiter (a waiter on this loop first, within the hand-off bound;
+  // see base::HandOffQueue), else to the idle list; a broken, expired or surplus one is closed and
+  // its slot goes to the longest waiter. How long it was held moves the bound.
+  void release(std::unique_ptr<Conn> c) {
+    if (!c) return;
+    std::unique_lock lock(mu_);
+    waiters_.held(waiters_.now() - c->takenAt);
+    const bool close = c->broken || expired(*c) || (waiters_.empty() && idle_.size() >= static_cast<size_t>(maxIdle_));
+    if (!close && waiters_.empty()) {
+      idle_.put(std::move(c));
+      return;
+    }
+    if (close) {
+      lock.unlock();
+      c.reset();  // the slot stays counted until it is handed on or given back
+      lock.lock();
+      giveBackSlot(lock);
+      return;
+    }
+    auto* w = static_cast<Waiter*>(waiters_.popForRelease(base::fiber::LoopIndex()));
+    w->conn = std::move(c);
+    w->serve(lock);
+  }
+
+  std::chrono::nanoseconds handOffBound() {
+    std::lock_guard lock(mu_);
+    return waiters_.bound();
+  }
+
+  // The calling thread's pin of this pool, if any.
+  DB::Pin::State* pinned();
+
+  // Runs f on the pin's connection, taking one the first time. The connection was in use a moment
+  // ago, so it is not checked again; one that broke is given back (and closed) and the next
+  // statement takes another.
+  template <class F>
+  auto onPin(DB::Pin::State& pin, F& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>()));
+
+  // Whether a failed call on a reused connection may run again on another: only when the
+  // connection was found dead (it fails at once), not when the server let it run out of time,
+  // which the next connection would only wait out again.
+  bool retryOnAnother(const Conn& c, bool retrySafe, steady_clock::time_point started) const {
+    return retrySafe && c.reused && steady_clock::now() - started < limits_.io;
+  }
+
+  // Runs f on a pooled connection; a reused connection found dead before anything ran is
+  // dropped and f runs again on another. A pin of this pool on the calling thread lends its
+  // connection instead.
+  template <class F>
+  auto withConn(F&& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>())) {
+    if (DB::Pin::State* pin = pinned()) return onPin(*pin, f);
+    for (;;) {
+      auto c = acquire();
+      if (!c) return std::unexpected(c.error());
+      bool retrySafe = false;
+      const auto started = steady_clock::now();
+      auto r = f(**c, retrySafe);
+      bool again = !r && retryOnAnother(**c, retrySafe, started);
+      release(std::move(*c));
+      if (!again) return r;
+    }
+  }
+
+ private:
+  // acquire() without the timing of the hold.
+  base::Result<std::unique_ptr<Conn>> take() {
     const auto deadline = steady_clock::now() + limits_.wait;
     std::unique_lock lock(mu_);
     while (std::unique_ptr<Conn> c = idle_.take(open_ < maxOpen_)) {
@@ -969,64 +1041,6 @@ class DB::Impl {
     return openInSlot(lock);  // the slot of a connection that was closed
   }
 
-  // Gives a connection back: to a waiter (a waiter on this loop first, within the hand-off bound;
-  // see base::HandOffQueue), else to the idle list; a broken, expired or surplus one is closed and
-  // its slot goes to the longest waiter.
-  void release(std::unique_ptr<Conn> c) {
-    if (!c) return;
-    std::unique_lock lock(mu_);
-    const bool close = c->broken || expired(*c) || (waiters_.empty() && idle_.size() >= static_cast<size_t>(maxIdle_));
-    if (!close && waiters_.empty()) {
-      idle_.put(std::move(c));
-      return;
-    }
-    if (close) {
-      lock.unlock();
-      c.reset();  // the slot stays counted until it is handed on or given back
-      lock.lock();
-      giveBackSlot(lock);
-      return;
-    }
-    auto* w = static_cast<Waiter*>(waiters_.popForRelease(base::fiber::LoopIndex()));
-    w->conn = std::move(c);
-    w->serve(lock);
-  }
-
-  // The calling thread's pin of this pool, if any.
-  DB::Pin::State* pinned();
-
-  // Runs f on the pin's connection, taking one the first time. The connection was in use a moment
-  // ago, so it is not checked again; one that broke is given back (and closed) and the next
-  // statement takes another.
-  template <class F>
-  auto onPin(DB::Pin::State& pin, F& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>()));
-
-  // Whether a failed call on a reused connection may run again on another: only when the
-  // connection was found dead (it fails at once), not when the server let it run out of time,
-  // which the next connection would only wait out again.
-  bool retryOnAnother(const Conn& c, bool retrySafe, steady_clock::time_point started) const {
-    return retrySafe && c.reused && steady_clock::now() - started < limits_.io;
-  }
-
-  // Runs f on a pooled connection; a reused connection found dead before anything ran is
-  // dropped and f runs again on another. A pin of this pool on the calling thread lends its
-  // connection instead.
-  template <class F>
-  auto withConn(F&& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>())) {
-    if (DB::Pin::State* pin = pinned()) return onPin(*pin, f);
-    for (;;) {
-      auto c = acquire();
-      if (!c) return std::unexpected(c.error());
-      bool retrySafe = false;
-      const auto started = steady_clock::now();
-      auto r = f(**c, retrySafe);
-      bool again = !r && retryOnAnother(**c, retrySafe, started);
-      release(std::move(*c));
-      if (!again) return r;
-    }
-  }
-
- private:
   bool expired(const Conn& c) const { return steady_clock::now() - c.openedAt >= lifetime_; }
 
   internal::ConnectSettings settings_;
@@ -1151,6 +1165,7 @@ DB::~DB() = default;
 const std::string& DB::Schema() const { return impl_->schema(); }
 
 int DB::QueuedForTest() const { return impl_->queued(); }
+std::chrono::nanoseconds DB::HandOffBoundForTest() const { return impl_->handOffBound(); }
 
 base::Result<Rows> DB::queryArgs(std::string_view sql, const Args& args) {
   Observed obs("query", sql, impl_->schema());

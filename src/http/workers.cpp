@@ -16,13 +16,14 @@
 #include <thread>
 
 #include "base/fiber.h"
+#include "base/processors.h"
 #include "http/http.h"
 #include "http/threads_impl.h"
 
 namespace http {
 namespace {
 
-int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int cores() { return base::ProcessorsAvailable(); }
 
 struct ThreadSettings {
   std::mutex mu;

@@ -18,6 +18,7 @@
 #include "accounts/permission_setup.h"
 #include "appointments/appointment_email.h"
 #include "base/local_time.h"
+#include "base/processors.h"
 #include "base/random.h"
 #include "core/redis.h"
 #include "core/server_details.h"
@@ -77,13 +78,6 @@ struct Shutdowns {
     }
   }
 };
-
-int processorsAvailable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
 
 // No options are defined: an option before the first plain argument ends the process with the
 // usage text (status 0 for a help request, 2 otherwise). Returns -1 to go on.
@@ -150,7 +144,7 @@ int fbMain(int argc, char** argv) {
   }
 
   // 7.
-  logging::Plain().Print(fmt::format("MAX THREADS: {}\n", processorsAvailable()));
+  logging::Plain().Print(fmt::format("MAX THREADS: {}\n", base::ProcessorsAvailable()));
 
   // 8. Record this instance; without a server id the process must not run.
   if (!core::RefreshServerDetails()) {

@@ -1,8 +1,11 @@
 // Whom a released connection goes to: the releasing loop's own waiter within the bound, the
-// longest waiter past it, on a clock the test moves itself.
+// longest waiter past it, on a clock the test moves itself; and the bound, which follows the
+// pool's hold times.
 #include "base/hand_off.h"
 
+#include <algorithm>
 #include <deque>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,6 +133,131 @@ TEST(HandOff, AThousandWaitersAreAllServedAndNoneWaitsPastTheBoundBehindALaterOn
     EXPECT_GT(log.passedOver(), 0);
     EXPECT_GT(log.pastBound(), 0);
   }
+}
+
+TEST(HandOff, TheBoundIsADozenRecentHoldsAtMostATenthOfTheWaitLimit) {
+  constexpr std::chrono::nanoseconds kMost = 500ms;
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::nanoseconds> holds;
+    std::chrono::nanoseconds bound;
+  };
+  const std::vector<Case> cases = {
+      {"no connection given back yet: the most", {}, kMost},
+      {"one hold", {100us}, 1200us},
+      {"steady holds", std::vector<std::chrono::nanoseconds>(50, 250us), 3ms},
+      // Averaged over the last few dozen: one long hold moves it by a sixteenth of the difference.
+      {"a long hold among short ones", {100us, 100us, 1700us}, 12 * 200us},
+      {"long holds: never past the most", {2s, 1s}, kMost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::HandOffBound bound(kMost);
+    for (auto h : c.holds) bound.held(h);
+    EXPECT_EQ(bound.value(), c.bound);
+  }
+
+  // In the queue: once the holds are known, a waiter elsewhere that has waited a dozen holds goes
+  // before the releasing loop's own.
+  base::ManualSteadyClock clock;
+  HandOffQueue q(kMost, &clock);
+  Waiter other, own, own2;
+  q.push(other, 1);
+  clock.Advance(1ms);
+  q.push(own, 0);
+  q.push(own2, 0);
+  EXPECT_EQ(q.popForRelease(0), &own) << "the most bound: 1 ms is within it";
+  q.held(100us);  // the bound is now 1.2 ms
+  EXPECT_EQ(q.popForRelease(0), &own2) << "1 ms is within 1.2 ms";
+  q.push(own, 0);
+  clock.Advance(300us);
+  EXPECT_EQ(q.popForRelease(0), &other) << "1.3 ms is past 1.2 ms";
+  EXPECT_EQ(q.popForRelease(0), &own);
+}
+
+// The shape of a loaded server with more loops than connections: 16 loops with 4 requests each
+// and 10 connections; every request holds a connection for 200 us, then comes back for another
+// within 100 us. A loop that holds a connection nearly always has a waiter of its own when it
+// gives it back, so with the bound at its most the loops without one wait for all of it. With the
+// bound following the holds, every service still follows the rule, and the slowest wait is a few
+// milliseconds: the bound and the turns of those past it at the same time.
+TEST(HandOff, SixteenLoopsOnTenConnectionsWaitAboutTheBoundNotItsMost) {
+  constexpr int kLoops = 16, kPerLoop = 4, kConnections = 10;
+  constexpr std::chrono::nanoseconds kHold = 200us, kMost = 500ms;
+  struct Outcome {
+    std::chrono::nanoseconds slowest{0};  // the longest wait
+    std::chrono::nanoseconds bound{0};    // as it stands at the end
+    int pastBound = 0;                    // services that went to a waiter past the bound
+  };
+  // timeHolds: the queue hears how long each connection was held, as the pools tell theirs.
+  auto run = [&](bool timeHolds) {
+    base::ManualSteadyClock clock;
+    HandOffQueue q(kMost, &clock);
+    testsupport::HandOffLog log(kMost);
+    std::mt19937 rng(7);
+    std::vector<Waiter> requests(kLoops * kPerLoop);  // never resized: the queue holds their addresses
+    // Events on the test's clock: a request asking for a connection, or giving its one back.
+    struct Event {
+      std::chrono::nanoseconds at;
+      size_t request;
+      bool release;
+      bool operator>(const Event& o) const { return at > o.at; }
+    };
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      requests[i].onLoop = static_cast<int>(i) % kLoops;
+      events.push({std::chrono::nanoseconds(rng() % 100000), i, false});
+    }
+    std::vector<base::SteadyClock::time_point> since(requests.size());
+    int free = kConnections, turns = 0;
+    Outcome out;
+    const auto start = clock.Now();
+    auto now = [&] { return clock.Now() - start; };
+    while (!events.empty() && events.top().at < 1s) {
+      const Event e = events.top();
+      events.pop();
+      clock.Advance(e.at - now());
+      Waiter& r = requests[e.request];
+      if (!e.release) {
+        if (free > 0) {
+          --free;
+          events.push({now() + kHold, e.request, true});
+        } else {
+          r.id = turns++;
+          since[e.request] = clock.Now();
+          log.arrived(r.id, r.onLoop, clock.Now());
+          q.push(r, r.onLoop);
+        }
+        continue;
+      }
+      if (timeHolds) {
+        q.held(kHold);
+        log.held(kHold);
+      }
+      events.push({now() + std::chrono::nanoseconds(rng() % 100000), e.request, false});
+      auto* next = static_cast<Waiter*>(q.popForRelease(r.onLoop));
+      if (next == nullptr) {
+        ++free;
+        continue;
+      }
+      log.served(next->id, r.onLoop, clock.Now());
+      const size_t n = static_cast<size_t>(next - &requests[0]);
+      out.slowest = std::max(out.slowest, clock.Now() - since[n]);
+      events.push({now() + kHold, n, true});
+    }
+    out.bound = q.bound();
+    out.pastBound = log.pastBound();
+    return out;
+  };
+
+  const Outcome most = run(false);
+  EXPECT_EQ(most.bound, kMost);
+  EXPECT_GE(most.slowest, kMost) << "the loops without a connection wait for the whole bound";
+
+  const Outcome timed = run(true);
+  EXPECT_EQ(timed.bound, base::HandOffBound::kHolds * kHold);
+  EXPECT_GT(timed.pastBound, 0);
+  EXPECT_LE(timed.slowest, 2 * timed.bound);
 }
 
 }  // namespace

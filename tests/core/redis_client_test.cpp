@@ -866,7 +866,7 @@ TEST(RedisPool, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheBo
     EXPECT_EQ(t.next(), "a2");
     // Past the bound b1 comes first, before a3, which came after it; then b's release, with no
     // waiter of its own there, goes to the longest, on a.
-    clock.Advance(base::HandOffBound(kPoolWait) + 1ms);
+    clock.Advance(base::MaxHandOffBound(kPoolWait) + 1ms);
     t.start(a, "a3");
     t.release("a2");
     EXPECT_EQ(t.next(), "b1");
@@ -883,7 +883,7 @@ TEST(RedisPool, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheBo
 // served in is checked against the rule, service by service.
 TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule) {
   base::ManualSteadyClock clock;
-  const std::chrono::nanoseconds kBound = base::HandOffBound(kPoolWait);
+  const std::chrono::nanoseconds kBound = base::MaxHandOffBound(kPoolWait);
   auto pool = OneConnectionClient(&clock);
   auto control = OneConnectionClient(nullptr);
   if (!pool) GTEST_SKIP() << "redisAddr not set";
@@ -893,10 +893,12 @@ TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule)
   std::map<std::string, int> loopOf;
   {
     RedisTakers t(*pool, *control);
+    auto takenAt = clock.Now();
     t.start(*loops[0], "first");  // holds it while the others queue
     ASSERT_EQ(t.next(), "first");
-    // A hundred arrive first, then nine hundred three bounds later, a little apart; a batch's
-    // waiters on one loop come together.
+    // Ten batches of a hundred, a little apart; a batch's waiters on one loop come together. The
+    // first holder's long hold sets the bound at its most, so the first services are within it;
+    // the later holds, a 400th of that each, bring it down to a dozen of them while the waits grow.
     for (int batch = 0; batch < 10; ++batch) {
       for (int i = 0; i < 100; ++i) {
         const int id = batch * 100 + i;
@@ -907,7 +909,7 @@ TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule)
         loopOf[std::to_string(id)] = loop.index();
         t.start(loop, std::to_string(id));
       }
-      clock.Advance(batch == 0 ? 3 * kBound : kBound / 50);
+      clock.Advance(kBound / 50);
     }
     std::string holder = "first";
     int releasedOn = loops[0]->index();
@@ -917,6 +919,9 @@ TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule)
       t.release(holder);
       holder = t.next();
       ASSERT_TRUE(loopOf.contains(holder)) << "after " << k << ": " << holder;
+      // The holder took it when the release before served it, and held it until now.
+      log.held(at - takenAt);
+      takenAt = at;
       log.served(std::stoi(holder), releasedOn, at);
       releasedOn = loopOf[holder];
     }
@@ -930,7 +935,7 @@ TEST(RedisPool, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule)
 
 // On the machine's own clock, with the default wait limit: coroutines of one loop that keep asking
 // for the pool's only connection would hand it among themselves for ever; a waiter on another loop
-// still gets it, passed over for about the bound.
+// still gets it, passed over for about the bound (a dozen of the busy loop's holds).
 TEST(RedisPool, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy) {
   auto addr = EnvValue("redisAddr");
   if (!addr) GTEST_SKIP() << "redisAddr not set";

@@ -824,7 +824,7 @@ TEST_F(Database, CoroutineWaitersOnSeveralLoopsAreServedInTurn) {
     });
     ASSERT_TRUE(queuedReaches(*pool, i + 1));
   }
-  clock.Advance(base::HandOffBound(kWait) + 1ms);
+  clock.Advance(base::MaxHandOffBound(kWait) + 1ms);
   ASSERT_TRUE(held->Rollback());
   for (auto until = std::chrono::steady_clock::now() + 120s; done < kWaiters && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
@@ -920,7 +920,7 @@ TEST_F(Database, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheB
   EXPECT_EQ(t.after(3), (V{"a0", "a1", "a2"}));
 
   // Once b1 has waited past the bound it comes first, before a3, which came after it.
-  clock.Advance(base::HandOffBound(kWait) + 1ms);
+  clock.Advance(base::MaxHandOffBound(kWait) + 1ms);
   t.start(a, "a3");
   t.release("a2");
   EXPECT_EQ(t.after(4), (V{"a0", "a1", "a2", "b1"}));
@@ -939,9 +939,10 @@ TEST_F(Database, AReleasedConnectionGoesToTheReleasingLoopUntilAWaiterIsPastTheB
 TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule) {
   base::ManualSteadyClock clock;
   constexpr std::chrono::milliseconds kWait = 120s;
-  const std::chrono::nanoseconds kBound = base::HandOffBound(kWait);
+  const std::chrono::nanoseconds kBound = base::MaxHandOffBound(kWait);
   auto pool = poolWithLimits(1, {.wait = kWait, .handOffClock = &clock});
   ASSERT_TRUE(pool);
+  const auto heldSince = clock.Now();
   auto held = pool->Begin();
   ASSERT_TRUE(held) << held.error().message;
   std::vector<std::unique_ptr<CoroutineLoop>> loops;
@@ -950,6 +951,7 @@ TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule
   struct Service {
     int id;
     int loop;
+    base::SteadyClock::time_point takenAt;
     base::SteadyClock::time_point releasedAt;
   };
   std::mutex mu;
@@ -959,10 +961,10 @@ TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule
   int ended = 0;
   testsupport::HandOffLog log(kBound);
   constexpr int kWaiters = 1000;
-  // A hundred arrive first, then nine hundred three bounds later, a little apart, so that some
-  // services are past the bound and some within it; a batch's waiters on one loop come together.
-  // Holding the connection moves the clock on by a 400th of the bound, so the later ones pass the
-  // bound while they wait.
+  // Ten batches of a hundred, a little apart; a batch's waiters on one loop come together. The
+  // first holder's long hold sets the bound at its most, so the first services are within it;
+  // each later holder moves the clock on by a 400th of that, so the bound comes down to a dozen of
+  // those holds while the waiters' waits grow, and the later services are past it.
   for (int batch = 0; batch < 10; ++batch) {
     for (int i = 0; i < 100; ++i) {
       const int id = batch * 100 + i;
@@ -978,8 +980,9 @@ TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule
         {
           std::lock_guard lock(mu);
           if (tx) {
+            const auto takenAt = clock.Now();
             clock.Advance(kBound / 400);
-            services.push_back({id, base::fiber::LoopIndex(), clock.Now()});
+            services.push_back({id, base::fiber::LoopIndex(), takenAt, clock.Now()});
           } else {
             ++failed;
           }
@@ -992,7 +995,7 @@ TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule
       });
     }
     loops.back()->sync();
-    clock.Advance(batch == 0 ? 3 * kBound : kBound / 50);
+    clock.Advance(kBound / 50);
   }
   const auto firstRelease = clock.Now();
   ASSERT_TRUE(held->Rollback());
@@ -1001,11 +1004,14 @@ TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule
     cv.wait_for(lock, 120s, [&] { return ended == kWaiters; });
     ASSERT_EQ(failed, 0);
     ASSERT_EQ(services.size(), static_cast<size_t>(kWaiters));
-    // The first was given by this thread; each later one by the holder before it.
+    // The first was given by this thread; each later one by the holder before it. Each release's
+    // hold moves the bound before it decides.
     for (size_t k = 0; k < services.size(); ++k) {
       if (k == 0) {
+        log.held(firstRelease - heldSince);
         log.served(services[k].id, -1, firstRelease);
       } else {
+        log.held(services[k - 1].releasedAt - services[k - 1].takenAt);
         log.served(services[k].id, services[k - 1].loop, services[k - 1].releasedAt);
       }
     }
@@ -1013,12 +1019,15 @@ TEST_F(Database, AThousandCoroutineWaitersOverFourLoopsAreServedByTheHandOffRule
   EXPECT_EQ(log.waiting(), 0u);
   EXPECT_GT(log.passedOver(), 0);
   EXPECT_GT(log.pastBound(), 0);
+  EXPECT_LT(log.bound(), kBound / 20);
+  EXPECT_EQ(pool->HandOffBoundForTest(), log.bound()) << "the pool timed the same holds";
 }
 
 // On the machine's own clock: coroutines of one loop that keep asking for the pool's only
 // connection would hand it among themselves for ever; a waiter on another loop still gets it.
 TEST_F(Database, AWaiterOnALoopWithNoReleasesIsServedWhileAnotherLoopKeepsItBusy) {
-  // The default wait limit: the quiet loop's waiter is passed over for about its bound, 500 ms.
+  // The default wait limit: the quiet loop's waiter is passed over for about the bound, a dozen of
+  // the busy loop's holds, and never for longer than a tenth of that limit.
   auto pool = poolWithLimits(1, {.wait = 5s});
   ASSERT_TRUE(pool);
   CoroutineLoop busy, quiet;

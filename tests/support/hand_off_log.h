@@ -19,8 +19,12 @@ class HandOffLog {
  public:
   using TimePoint = base::SteadyClock::time_point;
 
-  // bound: the pool's (base::HandOffBound).
-  explicit HandOffLog(std::chrono::nanoseconds bound) : bound_(bound) {}
+  // mostBound: the pool's (base::MaxHandOffBound). The bound then follows the holds the test
+  // reports with held(), in the order the pool saw them, as the pool's own does.
+  explicit HandOffLog(std::chrono::nanoseconds mostBound) : bound_(mostBound) {}
+
+  // A connection was given back after being held for d, before the service it decides is logged.
+  void held(std::chrono::nanoseconds d) { bound_.held(d); }
 
   void arrived(int id, int loop, TimePoint at) { waiting_.push_back({id, loop, at}); }
 
@@ -48,7 +52,7 @@ class HandOffLog {
     const std::string what = "service " + std::to_string(served_) + ", waiter " + std::to_string(id) +
                              " on loop " + std::to_string(got.loop) + ", released on " +
                              std::to_string(releasedOn);
-    if (at - first > bound_) {
+    if (at - first > bound_.value()) {
       EXPECT_EQ(got.at, first) << what << ": a waiter past the bound goes before every later one";
       ++pastBound_;
     } else if (ownThere) {
@@ -61,6 +65,8 @@ class HandOffLog {
   }
 
   size_t waiting() const { return waiting_.size(); }
+  // The bound as the holds reported so far set it.
+  std::chrono::nanoseconds bound() const { return bound_.value(); }
   int servedCount() const { return served_; }
   // Services that went to the releasing loop's waiter over an earlier one elsewhere.
   int passedOver() const { return passedOver_; }
@@ -73,7 +79,7 @@ class HandOffLog {
     int loop;
     TimePoint at;
   };
-  const std::chrono::nanoseconds bound_;
+  base::HandOffBound bound_;
   std::vector<Waiting> waiting_;  // in arrival order
   int served_ = 0;
   int passedOver_ = 0;

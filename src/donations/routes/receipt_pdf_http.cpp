@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "auditLog/audit_log.h"
+#include "base/processors.h"
 #include "base/quote.h"
 #include "core/abort.h"
 #include "core/request_params.h"
@@ -21,7 +22,7 @@ namespace donations {
 http::TaskPool& receiptPDFPool() {
   // Rendering is CPU-bound and lays a document out several times; it never runs on the request
   // workers.
-  static auto* pool = new http::TaskPool("receipt-pdf", std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+  static auto* pool = new http::TaskPool("receipt-pdf", std::max(2, base::ProcessorsAvailable() / 2));
   return *pool;
 }
 

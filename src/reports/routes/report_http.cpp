@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/local_time.h"
+#include "base/processors.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "foodbanks/foodbank.h"
@@ -22,7 +23,7 @@ namespace reports {
 
 http::TaskPool& reportPDFPool() {
   static auto* pool =
-      new http::TaskPool("report-pdf", std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+      new http::TaskPool("report-pdf", std::max(2, base::ProcessorsAvailable() / 2));
   return *pool;
 }
 
