@@ -245,7 +245,7 @@ base::Status UpdateGroupPermissions(std::vector<PermissionGroup>& newGroups, int
   auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     // The food bank first: two lists naming the same groups in other orders would otherwise each
     // hold one group's row and wait for the other's.
-    if (auto lk = lockFoodbankPermissionsViaTransaction(fbID, tx); !lk) return lk;
+    if (auto lk = foodbanks::lockFoodbankRow_TX(tx, fbID); !lk) return lk;
     for (PermissionGroup* g : toSave) {
       g->FbID = fbID;
       auto wrote = upsertPermissionGroupViaTransaction(*g, tx);

@@ -7,6 +7,7 @@
 #include "accounts/permission_setup.h"
 #include "database/database.h"
 #include "database/rows.h"
+#include "foodbanks/foodbank.h"
 #include "http/bind.h"
 #include "observability/logging/logging.h"
 
@@ -119,7 +120,7 @@ base::Result<PermissionGroup> InstantiateTemplateForFoodbank(const PermissionGro
   auto st = database::InTx(tx, [&](database::Tx& x) -> base::Status {
     // The food bank's row first, and the name checked under that lock: two instantiations sent at
     // once take turns, and the second finds the first's group by its name.
-    if (auto lk = lockFoodbankPermissionsViaTransaction(fbID, x); !lk) return lk;
+    if (auto lk = foodbanks::lockFoodbankRow_TX(x, fbID); !lk) return lk;
     auto exists = permissionGroupNameExists_DB(fbID, t.Name, &x);
     if (!exists) return base::Fail(exists.error());
     if (*exists) return base::Fail(errPermissionGroupNameTaken);

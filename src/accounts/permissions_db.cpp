@@ -8,6 +8,7 @@
 #include "accounts/records/volunteer.h"
 #include "database/database.h"
 #include "database/rows.h"
+#include "foodbanks/foodbank.h"
 
 namespace accounts {
 namespace {
@@ -317,18 +318,9 @@ base::Status UpsertPermissionBatch(int64_t fbID, std::optional<int64_t> group, s
   });
 }
 
-constexpr std::string_view kLockFoodbankRow = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
-
-base::Status lockFoodbankPermissionsViaTransaction(int64_t fbID, database::Tx& tx) {
-  int64_t locked = 0;
-  auto st = tx.QueryRow(kLockFoodbankRow, fbID).Scan(locked);
-  if (!st && !st.error().Is(database::ErrNoRows.kind)) return st;
-  return {};
-}
-
 base::Status saveFoodbankPermissions_DB(int64_t fbID, const DefaultsDecision& decide) {
   return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-    if (auto st = lockFoodbankPermissionsViaTransaction(fbID, tx); !st) return st;
+    if (auto st = foodbanks::lockFoodbankRow_TX(tx, fbID); !st) return st;
     auto stored = queryPermissions(tx, kSelectFoodbankDefaults, true, database::makeArgs(fbID));
     if (!stored) return base::Fail(stored.error());
     auto changes = decide(*stored);

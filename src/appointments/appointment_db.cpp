@@ -307,9 +307,7 @@ base::Status replaceAppointmentHours_DB(int64_t fbID, std::optional<int64_t> typ
   // The windows of every scope of a food bank lie in one range of the scope index, so its
   // replacements run one after the other under its row lock: two at once would each take gap locks
   // on the range they empty and then wait on the other's to insert, a deadlock.
-  if (auto locked = tx->Query("SELECT id FROM foodbank WHERE id = ? FOR UPDATE", fbID); !locked) {
-    return base::Fail(locked.error());
-  }
+  if (auto st = foodbanks::lockFoodbankRow_TX(*tx, fbID); !st) return st;
   auto del = typeID ? tx->Exec("DELETE FROM appointment_hours WHERE foodbankID = ? AND appointment_type_id = ?", fbID,
                                *typeID)
                     : tx->Exec("DELETE FROM appointment_hours WHERE foodbankID = ? AND appointment_type_id IS NULL", fbID);

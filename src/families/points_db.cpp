@@ -116,8 +116,6 @@ base::Result<bool> DoesFBUseMonthlyPoints(int64_t fbID) {
   return n > 0;
 }
 
-constexpr std::string_view kLockFoodbankForTemplates = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
-
 base::Status setMonthlyPointSettingsForFB(const std::vector<MonthlyPointSetting>& settings, int64_t fbID) {
   if (settings.size() != 12) {
     return base::Fail(fmt::format("incorrect number of months received. expected 12 but got {}", settings.size()));
@@ -132,7 +130,7 @@ base::Status setMonthlyPointSettingsForFB(const std::vector<MonthlyPointSetting>
   return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
     // The food bank's row first, so two saves of its set follow each other: otherwise the gap locks
     // of both updates (all of their locks on a first save, when no row matches) deadlock the inserts.
-    if (auto rows = tx.Query(kLockFoodbankForTemplates, fbID); !rows) return base::Fail(rows.error());
+    if (auto st = foodbanks::lockFoodbankRow_TX(tx, fbID); !st) return st;
     if (auto r = tx.Exec("UPDATE monthlyPointDetails SET active = 0 WHERE fbID = ?", fbID); !r) return base::Fail(r.error());
     for (const auto& s : settings) {
       auto r = tx.Exec(

@@ -140,6 +140,10 @@ base::Result<FoodBank> getFoodbankFromDBByID(const logging::Context& ctx, int64_
 base::Result<std::vector<FoodBank>> getAllFoodbanks_DB(bool activeOnly);
 // Writes only the coordinates of one food bank and drops its cached copy.
 base::Status updateFoodbankLatLng_DB(int64_t fbID, double lat, double lng);
+// Locks the food bank's row in tx, as the first statement of a write that replaces or diffs rows
+// the food bank owns, so that two such writes of one food bank follow each other and the later one
+// reads what the earlier one committed. A missing food bank locks nothing.
+base::Status lockFoodbankRow_TX(database::Tx& tx, int64_t fbID);
 
 // ---- Opening hours and homepage values ----
 struct FoodbankAvailability {

@@ -189,6 +189,15 @@ base::Status updateFoodbankLatLng_DB(int64_t fbID, double lat, double lng) {
   return {};
 }
 
+constexpr std::string_view kLockFoodbankRow = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
+
+base::Status lockFoodbankRow_TX(database::Tx& tx, int64_t fbID) {
+  int64_t locked = 0;
+  auto st = tx.QueryRow(kLockFoodbankRow, fbID).Scan(locked);
+  if (!st && !st.error().Is(database::ErrNoRows.kind)) return st;
+  return {};
+}
+
 constexpr std::string_view kInsertFoodbank =
     "INSERT INTO foodbank (Name, Address, City, PostalCode, Phone, email, lat, lng, countryID, provinceID, timezone, "
     "resetMode, resetIntervalDays, kg_per_meal) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";

@@ -2,6 +2,7 @@
 
 #include "database/database.h"
 #include "database/rows.h"
+#include "foodbanks/foodbank.h"
 #include "foodbanks/prefrences.h"
 #include "http/bind.h"
 #include "observability/logging/logging.h"
@@ -157,7 +158,6 @@ base::Status setPrefrenceOverrride_DB(int64_t typeID, std::optional<int64_t> vol
 }
 
 constexpr std::string_view kLockPrefrenceVolunteer = "SELECT id FROM volunteer WHERE id = ? FOR UPDATE";
-constexpr std::string_view kLockPrefrenceFoodbank = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
 
 base::Status bulkSetPrefrencesInTransaction_DB(const std::vector<Prefrence>& prefs, std::optional<int64_t> volunteerID,
                                                std::optional<int64_t> fbID) {
@@ -166,11 +166,12 @@ base::Status bulkSetPrefrencesInTransaction_DB(const std::vector<Prefrence>& pre
   // Every return before the commit rolls the transaction back as it goes out of scope.
   // The owner's row first: two lists of one owner then follow each other, rather than deadlocking
   // on each other's new rows when they name the same types in other orders.
-  if (volunteerID || fbID) {
+  if (volunteerID) {
     int64_t locked = 0;
-    auto lock = volunteerID ? tx->QueryRow(kLockPrefrenceVolunteer, *volunteerID).Scan(locked)
-                            : tx->QueryRow(kLockPrefrenceFoodbank, *fbID).Scan(locked);
+    auto lock = tx->QueryRow(kLockPrefrenceVolunteer, *volunteerID).Scan(locked);
     if (!lock && !lock.error().Is(database::ErrNoRows.kind)) return base::Fail(lock.error());
+  } else if (fbID) {
+    if (auto lock = lockFoodbankRow_TX(*tx, *fbID); !lock) return base::Fail(lock.error());
   }
   auto scopes = getPrefrenceScopes_TX(*tx, prefs);
   if (!scopes) return base::Fail(scopes.error());

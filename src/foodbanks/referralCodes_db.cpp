@@ -8,6 +8,7 @@
 #include "base/rfc3339.h"
 #include "database/database.h"
 #include "database/rows.h"
+#include "foodbanks/foodbank.h"
 #include "foodbanks/referralCodes.h"
 
 namespace foodbanks {
@@ -125,16 +126,11 @@ constexpr int kDuplicateEntry = 1062;
 
 // The food bank's row is locked while its active codes are counted and the new one is inserted, so
 // that concurrent creations take turns and the limit holds.
-constexpr std::string_view kLockFoodbank = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
-
 base::Result<ReferralCode> CreateReferralCodeForFB(int64_t fbID, std::optional<int64_t> maxUses, int64_t volunteerID) {
   int64_t insertedID = 0;
   auto st = database::retryTxOnLockErr([&]() -> base::Status {
     return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-      int64_t locked = 0;
-      if (auto lk = tx.QueryRow(kLockFoodbank, fbID).Scan(locked); !lk && !lk.error().Is(database::ErrNoRows.kind)) {
-        return lk;
-      }
+      if (auto lk = lockFoodbankRow_TX(tx, fbID); !lk) return lk;
       int64_t active = 0;
       if (auto c = tx.QueryRow(kCountActiveCodes, fbID).Scan(active); !c) return c;
       if (active >= kMaxActiveReferralCodes) return base::Fail(errReferralCodeLimitHit);

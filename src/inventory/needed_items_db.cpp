@@ -1,6 +1,7 @@
 // The most-needed list and the monthly-limited items.
 #include "database/database.h"
 #include "database/rows.h"
+#include "foodbanks/foodbank.h"
 #include "http/bind.h"
 #include "inventory/needed_items.h"
 
@@ -37,13 +38,11 @@ constexpr std::string_view kInsertNeeded =
     "ON DUPLICATE KEY UPDATE AmountWanted = VALUES(AmountWanted), AmountReceived = VALUES(AmountReceived), "
     "unitString = VALUES(unitString)";
 
-// Saves of one food bank's list follow each other: without it, two lists naming the same needs in
-// other orders each wait for a row (or a name's gap) the other already holds.
-constexpr std::string_view kLockFoodbank = "SELECT id FROM foodbank WHERE id = ? FOR UPDATE";
-
 base::Status UpsertNeededItems(int64_t fbID, std::vector<NeededItem> items) {
   return database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-    if (auto r = tx.Query(kLockFoodbank, fbID); !r) return base::Fail(r.error());
+    // Saves of one food bank's list follow each other: without it, two lists naming the same needs
+    // in other orders each wait for a row (or a name's gap) the other already holds.
+    if (auto st = foodbanks::lockFoodbankRow_TX(tx, fbID); !st) return st;
     for (auto& n : items) {
       n.FoodbankID = fbID;
       auto r = n.ID != 0 ? tx.Exec(kUpdateNeeded, n.ItemName, n.AmountWanted, n.AmountRecevied, n.UnitString, n.ID, fbID)

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "foodbanks/foodbank.h"
 #include "partners/links.h"
 #include "partners/partners.h"
 #include "partners/pricing.h"
@@ -106,13 +107,6 @@ base::Status validatePriceRuleCurrency_TX(database::Tx& tx, int64_t fbID, int64_
   auto other = otherRuleCurrency(tx, fbID, excluded);
   if (!other) return base::Fail(other.error());
   if (*other && **other != currencyID) return base::Fail(ErrPriceRuleCurrencyMismatch);
-  return {};
-}
-
-// Rule writes of one food bank run one after another, so two currencies cannot both pass the check.
-base::Status lockFoodbankForRuleWrite(database::Tx& tx, int64_t fbID) {
-  auto rows = tx.Query("SELECT id FROM foodbank WHERE id = ? FOR UPDATE", fbID);
-  if (!rows) return base::Fail(rows.error());
   return {};
 }
 
@@ -255,7 +249,8 @@ base::Result<PriceRule> createPriceRule_DB(int64_t fbID, const PriceRuleInput& i
   }
   auto tx = database::GetTx();
   if (!tx) return base::Fail(tx.error());
-  if (auto st = lockFoodbankForRuleWrite(*tx, fbID); !st) return base::Fail(st.error());
+  // Rule writes of one food bank run one after another, so two currencies cannot both pass the check.
+  if (auto st = foodbanks::lockFoodbankRow_TX(*tx, fbID); !st) return base::Fail(st.error());
   if (auto st = validatePriceRuleCurrency_TX(*tx, fbID, in.CurrencyID, 0); !st) return base::Fail(st.error());
   const int64_t now = base::NowUnix();
   const std::optional<double> price = in.IsFree ? std::nullopt : in.Price;
@@ -280,7 +275,7 @@ base::Result<PriceRule> updatePriceRule_DB(int64_t fbID, int64_t id, bool isFree
   if (auto st = checkFreeOrPriced(isFree, price); !st) return base::Fail(st.error());
   auto tx = database::GetTx();
   if (!tx) return base::Fail(tx.error());
-  if (auto st = lockFoodbankForRuleWrite(*tx, fbID); !st) return base::Fail(st.error());
+  if (auto st = foodbanks::lockFoodbankRow_TX(*tx, fbID); !st) return base::Fail(st.error());
   // The currency is checked before the rule's existence.
   if (auto st = validatePriceRuleCurrency_TX(*tx, fbID, currencyID, id); !st) return base::Fail(st.error());
   auto locked = tx->Query("SELECT id FROM community_partner_price_rule WHERE id = ? AND foodbank_id = ? FOR UPDATE", id,

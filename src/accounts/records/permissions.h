@@ -261,10 +261,6 @@ inline const base::Error errInvalidMFASettings{
     "mfaRequired must be 0 or 1 and maxRemember can not be negative", "permissions"};
 base::Status setMFARequiremnts_DB(int64_t groupID, int64_t fbID, const MFARequirements& mfa);
 
-// Locks the food bank's row in tx. The saves that diff or name-check a food bank's permission set-up
-// (its defaults, a group list, a group made from a template) take it first, so that two of them
-// sent at once follow each other.
-base::Status lockFoodbankPermissionsViaTransaction(int64_t fbID, database::Tx& tx);
 // In tx when one is given (the caller commits), else in a transaction of its own.
 base::Status UpsertPermissionBatch(int64_t fbID, std::optional<int64_t> group, std::optional<int64_t> user,
                                    std::vector<Permission>& perms, database::Tx* tx = nullptr);

@@ -18,6 +18,7 @@
 #include "core/request_params.h"
 #include "core/request_state.h"
 #include "database/database.h"
+#include "database/rows.h"
 #include "families/family.h"
 #include "families/ops/households.h"
 #include "foodbanks/foodbank.h"
@@ -241,13 +242,11 @@ namespace {
 base::Result<std::vector<OrderLine>> givenLinesUnderLock(database::Tx& t, int64_t orderID) {
   auto rows = t.Query(kGivenLinesOfOrder, orderID);
   if (!rows) return base::Fail(rows.error());
-  std::vector<OrderLine> out;
-  while (rows->Next()) {
+  return database::ScanAll(*rows, [](database::rowScanner& row) -> base::Result<OrderLine> {
     OrderLine l;
-    if (auto st = rows->Scan(l.ItemID, l.Qty); !st) return base::Fail(st.error());
-    out.push_back(std::move(l));
-  }
-  return out;
+    if (auto st = row.Scan(l.ItemID, l.Qty); !st) return base::Fail(st.error());
+    return l;
+  });
 }
 
 }  // namespace
