@@ -1,5 +1,6 @@
 // Lockout counters, the second-factor decision and pending second-factor logins.
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -14,6 +15,7 @@
 #include "core/internal_secret.h"
 #include "core/redis.h"
 #include "core/request_params.h"
+#include "database/database.h"
 #include "http/http.h"
 #include "observability/logging/logging.h"
 
@@ -30,6 +32,19 @@ std::string mfaAttemptsKey(const std::string& identifier) {
 
 namespace {
 constexpr int64_t kFailedLoginsAllowed = 5;
+}
+
+// One counter per account, whatever spelling reaches it: the account's stored user name, or for a
+// name no account has, the name as the column's collation compares it (case and trailing blanks
+// ignored), so that another spelling of an unknown name shares its counter too.
+base::Result<std::string> loginCounterName(const std::string& typed) {
+  auto stored = storedUserName_DB(typed);
+  if (stored) return *stored;
+  if (!stored.error().Is(database::ErrNoRows.kind)) return base::Fail(stored.error());
+  std::string folded = typed;
+  while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+  for (auto& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return folded;
 }
 
 // The user name's counter holds its failures plus the attempts still checking a password: each

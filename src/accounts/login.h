@@ -39,6 +39,9 @@ inline constexpr std::chrono::milliseconds kFailedLoginMinDelay{350};
 std::string mfaDetailsKey(const std::string& identifier);
 std::string mfaAttemptsKey(const std::string& identifier);
 
+// The name the failed-login counter of a typed user name is kept under: every spelling that reaches
+// one account shares one counter.
+base::Result<std::string> loginCounterName(const std::string& typed);
 // Counts the attempt on the user name's failed-login counter before the password is checked; true
 // when the user may try. A failed attempt stays counted (recordFailedLogin adds the address's
 // count); any other outcome gives it back with releaseLoginAttempt.

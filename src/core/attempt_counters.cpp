@@ -1,5 +1,6 @@
 #include "core/attempt_counters.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "core/redis.h"
@@ -16,6 +17,15 @@ constexpr int64_t kPasswordResetRequestsAllowed = 5;
 constexpr int64_t kFailedLoginsAllowed = 50;
 constexpr int64_t kFailedLoginsDelaySeconds = 60;
 
+// The address as the account lookup compares it (case and trailing blanks ignored), so that every
+// spelling of one address shares one counter.
+std::string resetCounterAddress(std::string_view email) {
+  std::string out(email);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const RateLimitingErrorMessage& m) {
@@ -29,7 +39,8 @@ void LimitResetPasswordAttempts(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  auto count = RedisIncrementAndGetKey(std::string(kPasswordResetRequestKeyPrefix) + *email, kPasswordResetWindow);
+  auto count = RedisIncrementAndGetKey(std::string(kPasswordResetRequestKeyPrefix) + resetCounterAddress(*email),
+                                       kPasswordResetWindow);
   if (!count.ok()) {
     FB_PLAIN("Error incrementing and getting redis key. Error {}", count.err->message);
     c.AbortWithStatus(500);

@@ -13,7 +13,7 @@ namespace core {
 
 // Failed logins of one client address; written by the login handler, read here.
 inline constexpr std::string_view kLoginAttemptsIPAddressKeyPrefix = "foodbank:loginAttmptsIPAddresses:";
-// Password-reset requests of one e-mail address (the query value unchanged).
+// Password-reset requests of one e-mail address (lower case, trailing blanks cut).
 inline constexpr std::string_view kPasswordResetRequestKeyPrefix = "foodbank:passwordRestRequest:";
 
 // The body of a refused login attempt.

@@ -3,6 +3,7 @@
 // code, remember-me and the login check.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <random>
 #include <thread>
 
@@ -164,6 +165,35 @@ TEST_F(Login, ParallelGuessesCheckNoMorePasswordsThanTheLockoutAllows) {
   EXPECT_EQ(counter(std::string(accounts::kLoginAttemptsKeyPrefix) + user_), 6);
   EXPECT_EQ(counter(std::string(core::kLoginAttemptsIPAddressKeyPrefix) + ip_), 6);
   EXPECT_EQ(login(std::string(kPassword)).status, 429);
+}
+
+TEST_F(Login, EverySpellingThatReachesTheAccountSharesItsLock) {
+  // The account lookup ignores case and trailing blanks, so the lock must too.
+  auto upper = user_;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto capital = user_;
+  capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+  const std::vector<std::string> spellings{user_, upper, capital, user_ + " ", upper + "  "};
+  const auto as = [&](const std::string& name, const std::string& password) {
+    return get("/api/login", {{"Authorization", "Basic " + base64(name + ":" + password)}});
+  };
+  // Unlocked, each spelling signs in to the one account.
+  for (const auto& name : spellings) EXPECT_EQ(as(name, std::string(kPassword)).status, 200) << "'" << name << "'";
+  // Six failures spread over the spellings lock every spelling.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(as(spellings[i % spellings.size()], "wrong").status, 401) << i;
+  EXPECT_EQ(counter(std::string(accounts::kLoginAttemptsKeyPrefix) + user_), 6);
+  for (const auto& name : spellings) {
+    EXPECT_EQ(as(name, std::string(kPassword)).status, 429) << "'" << name << "'";
+    EXPECT_EQ(as(name, "wrong").status, 429) << "'" << name << "'";
+  }
+  EXPECT_EQ(counter(std::string(accounts::kLoginAttemptsKeyPrefix) + user_), 6);
+  // A name no account has: its spellings share one counter as well.
+  const std::string unknown = runUniqueName("nobody");
+  auto unknownUpper = unknown;
+  for (auto& ch : unknownUpper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(as(i % 2 == 0 ? unknown : unknownUpper + " ", "wrong").status, 401) << i;
+  EXPECT_EQ(as(unknown, "wrong").status, 429);
+  EXPECT_EQ(as(unknownUpper, "wrong").status, 429);
 }
 
 TEST_F(Login, InactiveAccountAndDatabaseFailure) {

@@ -1,5 +1,6 @@
 // The attempt counters of the public account routes, as middleware in front of a handler, against
 // the real Redis servers.
+#include <cctype>
 #include <memory>
 #include <random>
 #include <string>
@@ -80,6 +81,22 @@ TEST_P(AttemptCountersTest, SixthPasswordResetForOneAddressIsSilenced) {
   auto none = testsupport::Serve(*engine_, testsupport::MakeRequest("PUT", "/api/forgot/password"));
   EXPECT_EQ(none->Status(), 400);
   EXPECT_EQ(handled_, 5);
+}
+
+TEST_P(AttemptCountersTest, SpellingsOfOneAddressShareItsResetCounter) {
+  // The account lookup ignores case and trailing blanks: so does the counter.
+  const std::string email = "reset-" + testsupport::RandomHex() + "@pantry.example";
+  std::string upper = email;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string key = Key(core::kPasswordResetRequestKeyPrefix, email);
+  const std::vector<std::string> spellings{email, upper, email + "%20", "Reset-" + email.substr(6) + "%20%20"};
+  for (int i = 1; i <= 7; ++i) {
+    const std::string& spelling = spellings[(i - 1) % spellings.size()];
+    auto w = testsupport::Serve(*engine_, testsupport::MakeRequest("PUT", "/api/forgot/password?email=" + spelling));
+    EXPECT_EQ(w->Status(), i <= 5 ? 200 : 204) << "request " << i << " as " << spelling;
+  }
+  EXPECT_EQ(handled_, 5);
+  EXPECT_EQ(Stored(key), "7");
 }
 
 TEST_P(AttemptCountersTest, FailedLoginCounterOfTheAddressDecides) {

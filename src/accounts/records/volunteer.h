@@ -96,6 +96,9 @@ void to_json(nlohmann::ordered_json& j, const Volunteer& v);
 void from_json(const nlohmann::ordered_json& j, Volunteer& v);
 
 // The volunteer whose user name and password match; does not look at IsActive.
+// The stored spelling of the account a typed user name reaches under the column's collation
+// (case, trailing blanks and accents ignored); ErrNoRows when none does.
+base::Result<std::string> storedUserName_DB(const std::string& userName);
 base::Result<Volunteer> authVolunteerViaUsernameAndPassword_DB(const std::string& userName,
                                                                const std::string& password);
 // The volunteer whose session (or e-mail) token link holds the token id, in one read of the main

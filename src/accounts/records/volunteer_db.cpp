@@ -325,6 +325,16 @@ base::Result<Volunteer> authVolunteerViaUsernameAndPassword_DB(const std::string
   return v;
 }
 
+constexpr std::string_view kSelectStoredUserName = "SELECT username FROM volunteer WHERE username = ? LIMIT 1";
+
+base::Result<std::string> storedUserName_DB(const std::string& userName) {
+  auto db = readDB();
+  if (!db) return base::Fail(db.error());
+  std::string stored;
+  if (auto st = (*db)->QueryRow(kSelectStoredUserName, userName).Scan(stored); !st) return base::Fail(st.error());
+  return stored;
+}
+
 constexpr std::string_view kSelectIDByEmail = "SELECT id FROM volunteer WHERE email = ? LIMIT 1";
 
 base::Result<int64_t> getVolunteerIDByEmail_DB(const std::string& email) {

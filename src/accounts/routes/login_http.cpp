@@ -109,7 +109,11 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
     c.AbortWithStatus(400);
     return;
   }
-  auto allowed = handleLoginAttemptCheck(creds->user);
+  auto counter = loginCounterName(creds->user);
+  if (!counter) {
+    return core::AbortLogged(c, 500, "Error checking login attempts", "error", counter.error());
+  }
+  auto allowed = handleLoginAttemptCheck(*counter);
   if (!allowed) {
     return core::AbortLogged(c, 500, "Error checking login attempts", "error", allowed.error());
   }
@@ -124,23 +128,23 @@ void handleVolunteerLogin_HTTP(http::Context& c) {
     logging::Error(c.Ctx(), "Login Error", "error", v.error());
     // A database failure says nothing about the password: it is not a failed attempt.
     if (!v.error().Is(database::ErrNoRows.kind) && !v.error().Is(errPasswordMismatch.kind)) {
-      releaseLoginAttempt(creds->user);
+      releaseLoginAttempt(*counter);
       c.AbortWithStatus(500);
       return;
     }
-    recordFailedLogin(creds->user, c.ClientIP());
+    recordFailedLogin(*counter, c.ClientIP());
     c.AbortWithStatus(401);
     return;
   }
   if (!v->IsActive) {
     logging::Error(c.Ctx(), "Login Error");
     logging::Info(c.Ctx(), "Failed login volunteer details", "volunteer_id", v->ID, "is_active", v->IsActive);
-    recordFailedLogin(creds->user, c.ClientIP());
+    recordFailedLogin(*counter, c.ClientIP());
     c.AbortWithStatus(401);
     return;
   }
   // The right password: not a failure, whatever follows.
-  releaseLoginAttempt(creds->user);
+  releaseLoginAttempt(*counter);
   auto required = IsMFARequired(*v, c.GetHeader("mfaRememberToken"));
   if (!required) {
     return core::AbortLogged(c, 500, "Error checking mfa required", "error", required.error());
