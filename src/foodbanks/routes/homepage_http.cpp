@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "core/abort.h"
 #include "core/redis.h"
+#include "core/uploaded_file.h"
 #include "database/database.h"
 #include "foodbanks/foodbank.h"
 #include "foodbanks/routes/routes.h"
@@ -173,6 +174,7 @@ void HandleGetFoodbankHomepageLogo_HTTP(http::Context& c) {
   if (!bytes) {
     return core::AbortLogged(c, 500, "Error downloading file from s3", "error", bytes.error());
   }
+  core::setUploadedFileHeaders(c);
   c.Data(200, "image/png", *bytes);
 }
 

@@ -10,6 +10,7 @@
 #include "core/redis.h"
 #include "core/request_params.h"
 #include "core/request_state.h"
+#include "core/uploaded_file.h"
 #include "database/database.h"
 #include "foodbanks/routes/routes.h"
 #include "observability/logging/logging.h"
@@ -199,6 +200,8 @@ void HandleDownloadSlideShowSlide_HTTP(http::Context& c) {
   if (!slide->HasImage()) return c.AbortWithStatus(204);
   auto bytes = AWSHelpers::DownloadSlideFromS3(slide->ImgPath);
   if (!bytes) return core::AbortLogged(c, 503, "Error getting slide from S3", "error", bytes.error());
+  // The stored bytes are whatever was uploaded: labelled an image, never run as a page.
+  core::setUploadedFileHeaders(c);
   c.Data(200, slide->ContentType(), *bytes);
 }
 

@@ -13,6 +13,7 @@
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "core/request_state.h"
+#include "core/uploaded_file.h"
 #include "observability/logging/logging.h"
 #include "slideshows/SlideShowClient.h"
 #include "slideshows/routes/answer.h"
@@ -334,6 +335,8 @@ void HandleDownloadSlideShowSlideByAdmin_HTTP(http::Context& c) {
   if (!slide->HasImage()) return c.AbortWithStatus(204);
   auto bytes = AWSHelpers::DownloadSlideFromS3(slide->ImgPath);
   if (!bytes) return core::AbortLogged(c, 503, "Failed to get slide from S3", "error", bytes.error());
+  // The stored bytes are whatever was uploaded: labelled an image, never run as a page.
+  core::setUploadedFileHeaders(c);
   c.Data(200, slide->ContentType(), *bytes);
 }
 

@@ -102,6 +102,30 @@ TEST_F(PoliciesE2E, CreationUploadAndDownload) {
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(*stored, kPDF);
 
+  // Whatever type a document is served as, the browser never runs it with the site's rights.
+  struct Served {
+    const char* uploadedAs;
+    std::string body;
+    const char* contentType;
+  };
+  const std::vector<Served> served = {
+      {"text/html", "<html><script>fetch('/api/volunteer')</script></html>", "text/html"},
+      {"image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", "text/plain"},
+      {"text/xml", "<?xml version='1.0'?><x/>", "text/plain"},
+  };
+  for (const auto& d : served) {
+    auto made = world().client(t.staff).call("GET", base(t) + "/Doc/create");
+    ASSERT_EQ(made.status, 200) << d.uploadedAs;
+    const int64_t docID = json(made)["id"].get<int64_t>();
+    ASSERT_EQ(upload(t.staff, t, docID, d.body, d.uploadedAs).status, 204) << d.uploadedAs;
+    auto got = world().client(t.staff).call("GET", fmt::format("{}/{}", base(t), docID));
+    ASSERT_EQ(got.status, 200) << d.uploadedAs;
+    EXPECT_EQ(got.body, d.body) << d.uploadedAs;
+    EXPECT_EQ(got.header("Content-Type").value_or(""), d.contentType) << d.uploadedAs;
+    EXPECT_EQ(got.header("Content-Security-Policy").value_or(""), "sandbox") << d.uploadedAs;
+    EXPECT_EQ(got.header("X-Content-Type-Options").value_or(""), "nosniff") << d.uploadedAs;
+  }
+
   // A second document of the same name keeps its own file.
   auto second = world().client(t.staff).call("GET", base(t) + "/Safety%20Plan/create");
   const int64_t id2 = json(second)["id"].get<int64_t>();
