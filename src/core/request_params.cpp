@@ -241,6 +241,20 @@ const std::string& ServerURL() { return serverAddressSlot().url; }
 
 const std::string& ServerCookieDomain() { return serverAddressSlot().host; }
 
+std::string PublicLink(std::string_view path) {
+  std::string_view host = ServerURL();
+  if (auto p = host.find("://"); p != std::string_view::npos) host.remove_prefix(p + 3);
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  std::string out = "https://";
+  out += host;
+  if (!path.empty() && path.front() != '/') out += '/';
+  for (char ch : path) {
+    if (ch == '/' && out.back() == '/') continue;
+    out.push_back(ch);
+  }
+  return out;
+}
+
 void SetServerURL(std::string url) {
   serverAddressSlot().host = hostOfURL(url);
   serverAddressSlot().url = std::move(url);

@@ -129,16 +129,9 @@ std::expected<void, SMTPFailure> sendSMTP(const std::string& bodyFile, const nlo
 // The links of the account mails: https, the public host and the path segments joined with single
 // slashes, the token as the query value "emailToken".
 std::string linkWithToken(std::initializer_list<std::string_view> segments, const std::string& token) {
-  std::string host = core::ServerURL();
-  if (auto p = host.find("://"); p != std::string::npos) host.erase(0, p + 3);
-  std::string path = host;
+  std::string path;
   for (auto s : segments) path += "/" + std::string(s);
-  std::string collapsed;
-  for (char c : path) {
-    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
-    collapsed.push_back(c);
-  }
-  return "https://" + collapsed + "?emailToken=" + AWSHelpers::URIEncode(token, true);
+  return core::PublicLink(path) + "?emailToken=" + AWSHelpers::URIEncode(token, true);
 }
 
 }  // namespace

@@ -300,6 +300,24 @@ TEST(ServerCookieDomain, IsTheHostOfThePublicSiteAddress) {
   }
 }
 
+TEST(PublicLink, IsHTTPSOnTheSettingsHostWhateverSchemeItHolds) {
+  struct Case {
+    std::string url, path, link;
+  };
+  const Case cases[] = {
+      {"food.example.org", "/fb/donor-unsubscribe/t1", "https://food.example.org/fb/donor-unsubscribe/t1"},
+      {"http://host:8080", "/fb/donor-unsubscribe/t1", "https://host:8080/fb/donor-unsubscribe/t1"},
+      {"https://food.example.org/", "/api/donations/unsubscribe/t1", "https://food.example.org/api/donations/unsubscribe/t1"},
+      {"food.example.org//", "//fb//inventory", "https://food.example.org/fb/inventory"},
+      {"food.example.org", "fb/consent/x", "https://food.example.org/fb/consent/x"},
+  };
+  for (const auto& tc : cases) {
+    core::SetServerURL(tc.url);
+    EXPECT_EQ(core::PublicLink(tc.path), tc.link) << tc.url << " " << tc.path;
+  }
+  core::SetServerURL("");
+}
+
 TEST_F(ReadersTest, RemoveAuthCookieExpiresTheCookieAndGoesOn) {
   core::SetServerURL("https://food.example.org:8443");
   bool reached = false;

@@ -124,10 +124,10 @@ base::Result<std::string> sendDonationReceiptEmail(const foodbanks::FoodBank& fb
   data.WeightUnit = donor->WeightUnit ? *donor->WeightUnit
                                       : (fb.ReceiptDefaultWeightUnit == kWeightUnitLBS ? std::string(kWeightUnitLBS)
                                                                                        : std::string(kWeightUnitKG));
-  const std::string pageURL = fmt::format("https://{}/fb/donor-unsubscribe/{}", core::ServerURL(), *token);
+  const std::string pageURL = core::PublicLink("/fb/donor-unsubscribe/" + *token);
   auto templateData = buildDonationReceiptTemplateData(fb, *donor, data, pageURL);
   const auto headers =
-      messaging::UnsubscribeHeaders(fmt::format("https://{}/api/donations/unsubscribe/{}", core::ServerURL(), *token));
+      messaging::UnsubscribeHeaders(core::PublicLink("/api/donations/unsubscribe/" + *token));
   auto att = buildReceiptAttachment(fb, *donor, data, kReceiptEmailBudget);
   const auto ctx = logging::Context::Background();
   if (att.err) {

@@ -60,7 +60,7 @@ void unsubscribeDonorRedirect_HTTP(http::Context& c) {
   const std::string token = c.Param("token");
   if (token.empty()) return c.AbortWithStatus(400);
   // Escaped as one segment so that no path text can shape the redirect; a real token is unchanged.
-  c.Redirect(302, fmt::format("https://{}/fb/donor-unsubscribe/{}", core::ServerURL(), escapePathSegment(token)));
+  c.Redirect(302, core::PublicLink("/fb/donor-unsubscribe/" + escapePathSegment(token)));
 }
 
 }  // namespace donations

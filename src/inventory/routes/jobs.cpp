@@ -97,14 +97,10 @@ std::chrono::seconds lowStockDigestClaimTTL(std::chrono::system_clock::time_poin
 
 nlohmann::json buildLowStockDigestContext(const foodbanks::FoodBank& fb, std::chrono::system_clock::time_point now,
                                           const date::time_zone* zone, const lowStockDigestContent& c) {
-  // The site address the e-mails' links use.
-  std::string host = core::ServerURL();
-  if (auto p = host.find("://"); p != std::string::npos) host.erase(0, p + 3);
-  while (!host.empty() && host.back() == '/') host.pop_back();
   return nlohmann::json{
       {"foodbank_name", fb.Name},
       {"digest_date", lowStockDigestDate(now, zone)},
-      {"dashboard_url", "https://" + host + "/fb/inventory"},
+      {"dashboard_url", core::PublicLink("/fb/inventory")},
       {"deficit_items", c.Deficit},
       {"deficit_count", c.DeficitCount},
       {"deficit_shown", c.Deficit.size()},

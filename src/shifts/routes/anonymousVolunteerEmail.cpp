@@ -60,12 +60,7 @@ void to_json(nlohmann::ordered_json& j, const AnonShiftEmailDetails& d) {
   j["unsubscribe_url"] = d.UnsubscribeURL;
 }
 
-std::string publicLink(std::string_view path) {
-  std::string host = core::ServerURL();
-  if (auto p = host.find("://"); p != std::string::npos) host.erase(0, p + 3);
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  return "https://" + host + std::string(path);
-}
+std::string publicLink(std::string_view path) { return core::PublicLink(path); }
 
 base::Status sendAnonymousVolunteerConsentEmail(const AnonymousVolunteer& a, const foodbanks::FoodBank& fb,
                                                 const std::string& consentToken) {

@@ -59,7 +59,9 @@ class ReceiptMail : public fixture::WorldTest<"donations_mail"> {
             {"AWS_SECRET_ACCESS_KEY", kSecretKey},
             {"AWS_SESSION_TOKEN", std::nullopt},
             {"AWS_REGION", "us-east-1"},
-            {"AWS_EC2_METADATA_DISABLED", "true"}};
+            {"AWS_EC2_METADATA_DISABLED", "true"},
+            // A site setting that holds a scheme: links still carry exactly one.
+            {"OstrevanURL", "http://pantry.example.org:8080"}};
   }
   // The mails to address so far, once there are atLeast of them (a server's boot sweep on a loaded
   // machine may take its time).
@@ -143,6 +145,8 @@ TEST_F(ReceiptMail, SendNowAndBatchExport) {
   const std::string unsubscribe = mails[0]["headers"][0]["value"];
   const auto at = unsubscribe.find("/api/donations/unsubscribe/");
   ASSERT_NE(at, std::string::npos) << unsubscribe;
+  EXPECT_EQ(unsubscribe.substr(0, at), "<https://pantry.example.org:8080") << unsubscribe;
+  EXPECT_NE(html.find("|https://pantry.example.org:8080/fb/donor-unsubscribe/"), std::string::npos) << html;
   EXPECT_EQ(mails[0]["headers"][1]["value"], "List-Unsubscribe=One-Click");
   // The one-click POST of the header unsubscribes the donor.
   const std::string path = unsubscribe.substr(at, unsubscribe.size() - at - 1);
