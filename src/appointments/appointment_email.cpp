@@ -126,10 +126,32 @@ std::string appointmentRecipientFirstName(const Appointment& appt) {
   return name.empty() ? "there" : name;
 }
 
+namespace {
+bool statusEndsManageLinks(std::string_view status) {
+  return status == kStatusNoShow || status == kStatusCancelled || status == kStatusCompleted;
+}
+}  // namespace
+
 std::string issueManageLinkForEmail(const Appointment& appt) {
-  if (appt.Status == kStatusNoShow || appt.Status == kStatusCancelled || appt.Status == kStatusCompleted) return "";
+  if (statusEndsManageLinks(appt.Status)) return "";
   auto [address, found] = AppointmentRecipientEmail(&appt);
-  return IssueMagicLinkForAppointments({appt.ID}, found ? appointmentGuestEmailHash(address) : "");
+  std::string link = IssueMagicLinkForAppointments({appt.ID}, found ? appointmentGuestEmailHash(address) : "");
+  if (link.empty()) return link;
+  // The mail works on a copy taken at booking: a cancel committed since then has already revoked
+  // the appointment's links, but not this one. Read the stored status after the link is listed
+  // under the appointment (on the main pool, which has the cancel), so that either this read sees
+  // the cancel or the cancel's revocation sees the link.
+  auto db = database::GetDB(/*readOnly=*/false);
+  if (!db) return link;
+  auto stored = getAppointmentByIDTx(**db, appt.FoodbankID, appt.ID, false);
+  if (stored && !statusEndsManageLinks(stored->Status)) return link;
+  if (!stored && !stored.error().Is(database::ErrNoRows.kind)) {
+    logging::Warn(bg(), "Could not recheck appointment before mailing its manage link", "appointment_id", appt.ID,
+                  "error", stored.error());
+    return link;
+  }
+  RevokeMagicLinksForAppointment(appt.ID);
+  return "";
 }
 
 base::Result<std::pair<AppointmentEmailData, foodbanks::FoodBank>> buildAppointmentEmailData(const Appointment& appt,

@@ -720,5 +720,30 @@ TEST_F(EngineTest, ManageLinksAreKeyedByDigestAndLoseRevokedAppointments) {
   EXPECT_FALSE(*core::RedisCheckIfKeyExists(fmt::format("foodbank:apptmagic:appt:{}:links", many[25])));
 }
 
+TEST_F(EngineTest, AManageLinkMailedAfterTheCancelIsNotLive) {
+  if (!core::GetRedis()) GTEST_SKIP() << "no Redis";
+  const int64_t fb = appttest::foodbank();
+  const int64_t t = appttest::type(fb, {.prefix = "A", .duration = 30, .maxOverlap = 9, .maxOpen = 9});
+  appttest::window(fb, 0, -1, "09:00", "17:00");
+  setNow(appttest::at("UTC", 2026, 6, 1, 8, 0));
+  const std::string prefix = appointmentManageBaseURL() + "/appointments/manage?token=";
+  // The confirmation task's copy of each booking, taken before the cancel.
+  auto kept = BookAppointment({.FoodbankID = fb, .TypeID = t, .ScheduledAtUTC = appttest::at("UTC", 2026, 6, 2, 9, 0),
+                               .Source = "guest"});
+  auto cancelled = BookAppointment({.FoodbankID = fb, .TypeID = t,
+                                    .ScheduledAtUTC = appttest::at("UTC", 2026, 6, 2, 10, 0), .Source = "guest"});
+  ASSERT_TRUE(kept && cancelled);
+  ASSERT_TRUE(CancelAppointment(fb, cancelled->ID, "volunteer", 7, {}));
+  EXPECT_EQ(cancelled->Status, kStatusScheduled) << "the copy still says what it said at booking";
+
+  EXPECT_EQ(issueManageLinkForEmail(*cancelled), "");
+  EXPECT_FALSE(*core::RedisCheckIfKeyExists(fmt::format("foodbank:apptmagic:appt:{}:links", cancelled->ID)));
+  const std::string live = issueManageLinkForEmail(*kept);
+  ASSERT_EQ(live.rfind(prefix, 0), 0u) << live;
+  auto resolved = resolveMagicLinkAppointments(live.substr(prefix.size()));
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->size(), 1u);
+}
+
 }  // namespace
 }  // namespace appttest
