@@ -30,6 +30,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/fiber.h"
+#include "base/tls_ciphers.h"
 #include "base/hand_off.h"
 #include "base/idle_by_loop.h"
 #include "base/processors.h"
@@ -927,6 +928,7 @@ struct RedisClient::Impl {
         tlsError = NetError("tls: " + OpenSSLErrorText());
       } else {
         SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(tls, base::kTLS12CipherList);
         SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
         // Honours SSL_CERT_FILE / SSL_CERT_DIR, read now.
         SSL_CTX_set_default_verify_paths(tls);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/fiber.h"
+#include "base/tls_ciphers.h"
 #include "base/hand_off.h"
 #include "base/idle_by_loop.h"
 #include "database/internal.h"
@@ -380,6 +381,7 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
   } else {
     mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);  // the name is checked too
+    mysql_optionsv(m, MYSQL_OPT_SSL_CIPHER, base::kTLS12CipherList);
     const char* ca = nullptr;
     if (s.tls == internal::kTLSCustomCA) {
       ca = internal::tlsSetup().caFile.c_str();

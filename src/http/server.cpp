@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "base/fiber.h"
+#include "base/tls_ciphers.h"
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
 #include "http/spool_impl.h"
@@ -712,6 +713,9 @@ base::Result<std::shared_ptr<ssl::context>> loadTLS(const ServeOptions& opts) {
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(), base::kTLS12CipherList) != 1) {
+    return base::Fail("tls: the cipher list was refused", "http.tls");
+  }
   beast::error_code ec;
   ctx->use_certificate_chain_file(opts.certFile, ec);
   if (ec) {

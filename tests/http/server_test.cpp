@@ -629,4 +629,47 @@ TEST(TLS, ServesOverTLSWithKeepAlive) {
   SSL_CTX_free(ctx);
 }
 
+TEST(TLS, OffersOnlyAuthenticatedEncryptionBelowTLS13) {
+  SelfSigned certs;
+  uint16_t port = freePort();
+  http::ServeOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.tls = true;
+  o.certFile = certs.cert.string();
+  o.keyFile = certs.key.string();
+  auto e = http::Engine::New();
+  e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
+  startServer(e, o, port);
+  struct Case {
+    const char* name;
+    int maxVersion;
+    const char* ciphers;  // TLS 1.2's list the client offers
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.2 with AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"TLS 1.2 with ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"TLS 1.2 with CBC only", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:AES128-SHA", false},
+      {"TLS 1.3", TLS1_3_VERSION, "ECDHE-ECDSA-AES128-SHA", true},
+  };
+  for (const auto& c : cases) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, certs.cert.c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_max_proto_version(ctx, c.maxVersion);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, c.ciphers), 1) << c.name;
+    {
+      Client client(port, ctx);
+      EXPECT_EQ(client.ok(), c.connects) << c.name;
+      if (client.ok()) {
+        auto r = client.Do(get("/healthCheck"));
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 200) << c.name;
+      }
+    }
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+  }
+}
+
 }  // namespace
