@@ -596,8 +596,8 @@ struct SelfSigned {
   ~SelfSigned() { std::filesystem::remove_all(dir); }
 };
 
-TEST(TLS, ServesOverTLSWithKeepAlive) {
-  SelfSigned certs;
+// A TLS listener on the certificate whose GET /healthCheck says whether it came over TLS.
+uint16_t startTLSHealthCheck(const SelfSigned& certs) {
   uint16_t port = freePort();
   http::ServeOptions o;
   o.addr = "127.0.0.1:" + std::to_string(port);
@@ -607,6 +607,12 @@ TEST(TLS, ServesOverTLSWithKeepAlive) {
   auto e = http::Engine::New();
   e->GET("/healthCheck", [](http::Context& c) { c.String(200, c.Req().tls ? "tls" : "plain"); });
   startServer(e, o, port);
+  return port;
+}
+
+TEST(TLS, ServesOverTLSWithKeepAlive) {
+  SelfSigned certs;
+  const uint16_t port = startTLSHealthCheck(certs);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, certs.cert.c_str(), nullptr), 1);
@@ -631,15 +637,7 @@ TEST(TLS, ServesOverTLSWithKeepAlive) {
 
 TEST(TLS, OffersOnlyAuthenticatedEncryptionBelowTLS13) {
   SelfSigned certs;
-  uint16_t port = freePort();
-  http::ServeOptions o;
-  o.addr = "127.0.0.1:" + std::to_string(port);
-  o.tls = true;
-  o.certFile = certs.cert.string();
-  o.keyFile = certs.key.string();
-  auto e = http::Engine::New();
-  e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
-  startServer(e, o, port);
+  const uint16_t port = startTLSHealthCheck(certs);
   struct Case {
     const char* name;
     int maxVersion;
