@@ -14,7 +14,7 @@
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "base/random.h"
-#include "core/locks.h"
+#include "core/lease.h"
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "database/database.h"
@@ -27,16 +27,21 @@ namespace {
 constexpr std::string_view kAdminGroupName = "Admin";
 constexpr std::string_view kAdminGroupDescription = "A group with access to everything";
 
-// Walks of instances that start together take turns, so that no food bank gets a second default
-// or Admin row (the storage refuses one too; the lock keeps the refusal from failing a walk). The
-// walk is over one database, so deployments that share a Redis but not a schema do not wait on
-// each other.
+// Walks of instances that start together take turns where there is something to write, so that
+// no food bank gets a second default or Admin row (the storage refuses one too; the lock keeps the
+// refusal from failing a walk). The walk is over one database, so deployments that share a Redis
+// but not a schema do not wait on each other.
 std::string migrationLockKey() {
   const char* schema = std::getenv("OSTREVAN_DB_SCHEMA");
   return fmt::format("foodbank:lock:permissionMigration:{}", schema != nullptr ? schema : "");
 }
-constexpr std::chrono::minutes kMigrationLockTTL{10};
+// A lease renewed while the walk runs: a start killed during its walk holds up the next one for
+// this long at most.
+constexpr std::chrono::seconds kMigrationLease{3};
+// How long a walk waits for another instance's before it goes on without the lock.
+constexpr std::chrono::minutes kMigrationLockWait{10};
 constexpr std::chrono::milliseconds kMigrationLockPoll{200};
+constexpr std::chrono::seconds kMigrationWaitReport{10};
 
 // The holder value of this walk's lock: the instance, and a random part so that two walks of one
 // process (tests) do not release each other's lock.
@@ -45,26 +50,50 @@ std::string migrationLockHolder() {
   return fmt::format("{}:{}", core::MyServerDetails().ID, uuid ? *uuid : std::string("walk"));
 }
 
-// Waits for the cluster-wide walk lock. False when Redis cannot be used: the walk then runs
-// unlocked and relies on the storage's unique keys.
-bool takeMigrationLock(const std::string& holder) {
-  const auto deadline = std::chrono::steady_clock::now() + kMigrationLockTTL;
+// Waits for the cluster-wide walk lock, saying so while it waits. False when Redis cannot be used
+// or the wait is too long: the walk then runs unlocked and relies on the storage's unique keys.
+bool takeMigrationLock(core::RedisLease& lease) {
+  const auto started = std::chrono::steady_clock::now();
+  auto reportAt = started;
   while (true) {
-    auto got = core::GetRedisLockWithValue(migrationLockKey(),
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(kMigrationLockTTL),
-                                           holder);
+    auto got = lease.TryTake();
     if (!got.ok() && !got.value) {
       logging::Plain().Print(fmt::format(
           "Error taking the permission migration lock, migrating without it. Error {}\n", got.err->message));
       return false;
     }
     if (got.value) return true;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - started >= kMigrationLockWait) {
       logging::Plain().Print("Timed out waiting for the permission migration lock, migrating without it\n");
       return false;
     }
+    if (now >= reportAt) {
+      logging::Plain().Print(fmt::format(
+          "Waiting for another instance's permission migration (lock {} held), waited {}s\n", lease.Key(),
+          std::chrono::duration_cast<std::chrono::seconds>(now - started).count()));
+      reportAt = now + kMigrationWaitReport;
+    }
     std::this_thread::sleep_for(kMigrationLockPoll);
   }
+}
+
+// Whether completing the food bank would write a row: a built-in type without its default row or
+// without its Admin group row, or no Admin group. A read that fails counts as work, so that the
+// completion itself runs and reports it.
+bool needsPermissionRows(const foodbanks::FoodBank& fb) {
+  auto defaults = getFoodbankPermissions(fb.ID);
+  if (!defaults) return true;
+  auto have = convertPermissionsArrayToMap(*defaults);
+  if (!have) return true;
+  auto admin = LoadAdminPermissionGroup(fb.ID);
+  if (!admin || admin->Permissions.empty()) return true;
+  std::set<PERMISSION_ID> adminHas;
+  for (const auto& p : admin->Permissions) adminHas.insert(p.TypeID);
+  for (const auto& [id, type] : PermissionCreationMap()) {
+    if (!have->contains(id) || !adminHas.contains(id)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -192,9 +221,10 @@ base::Status MigrateAdminsToPermissionSystem(const foodbanks::FoodBank& fb) {
 void MigrateAllFoodbanksToPermissionSystem() {
   const auto started = std::chrono::steady_clock::now();
   const std::string holder = migrationLockHolder();
-  // Released when the walk ends, on every path.
-  std::optional<core::RedisLockGuard> release;
-  if (takeMigrationLock(holder)) release.emplace(migrationLockKey(), core::GetRedis(), holder);
+  // Taken at the first food bank with rows to write and held to the end of the walk; a walk that
+  // finds every food bank complete takes no lock and waits for nobody.
+  core::RedisLease lease(migrationLockKey(), holder, kMigrationLease);
+  bool writing = false;
 
   auto banks = foodbanks::getAllFoodbanks_DB(false);
   if (!banks) {
@@ -202,10 +232,17 @@ void MigrateAllFoodbanksToPermissionSystem() {
         fmt::format("Error getting all foodbanks for migration. Error {}\n", banks.error().message));
   } else {
     for (const auto& fb : *banks) {
-      if (auto st = CreateFoodbankPermissions(fb, nullptr); !st) {
-        logging::Plain().Print(
-            fmt::format("Error creating permissions for FoodBank {}. Error {}\n", fb.Name, st.error().message));
-        continue;
+      if (!writing && needsPermissionRows(fb)) {
+        (void)takeMigrationLock(lease);
+        writing = true;
+      }
+      // Before the first food bank with work, the check above read what completing would read.
+      if (writing) {
+        if (auto st = CreateFoodbankPermissions(fb, nullptr); !st) {
+          logging::Plain().Print(
+              fmt::format("Error creating permissions for FoodBank {}. Error {}\n", fb.Name, st.error().message));
+          continue;
+        }
       }
       if (auto st = MigrateAdminsToPermissionSystem(fb); !st) {
         logging::Plain().Print(fmt::format("Error migrating admins for FB {} to permission system. Error {}\n",

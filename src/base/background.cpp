@@ -35,6 +35,14 @@ int RunningTasks(std::string_view name) {
   return it == r.count.end() ? 0 : it->second;
 }
 
+int AllRunningTasks() {
+  auto& r = running();
+  std::lock_guard lock(r.mu);
+  int n = 0;
+  for (const auto& [name, count] : r.count) n += count;
+  return n;
+}
+
 void Go(std::string_view name, std::function<void()> work) {
   // Counted before the thread starts, so a caller that has just called Go never sees zero.
   adjustRunning(std::string(name), 1);

@@ -98,6 +98,7 @@ base::Result<CronSchedule> ParseCron(std::string_view expression) {
   }
   CronSchedule s;
   bool any = false;
+  s.fixedTime = fields[0].front() != '*' && fields[1].front() != '*';
   if (auto st = parseField(fields[0], {"minute", 0, 59}, s.minutes, any); !st) return base::Fail(st.error());
   if (auto st = parseField(fields[1], {"hour", 0, 23}, s.hours, any); !st) return base::Fail(st.error());
   if (auto st = parseField(fields[2], {"day of month", 1, 31}, s.daysOfMonth, s.dayOfMonthAny); !st) {
@@ -116,31 +117,70 @@ base::Result<sys_seconds> NextCronTime(const CronSchedule& s, sys_time<nanosecon
   auto toLocal = [&](sys_seconds t) {
     return zone == nullptr ? date::local_seconds{t.time_since_epoch()} : zone->to_local(t);
   };
-  // Walk elapsed minutes, so that skipped wall-clock times never match and repeated ones match
-  // twice; skip whole days and hours that cannot match.
-  sys_seconds t = floor<minutes>(floor<seconds>(after)) + minutes{1};
-  const sys_seconds limit = t + date::days{5 * 366};
-  while (t < limit) {
-    const auto local = toLocal(t);
-    const auto day = date::floor<date::days>(local);
+  auto matchesDay = [&](date::local_days day) {
     const date::year_month_day ymd{day};
-    const date::weekday wd{day};
+    return s.months.test(static_cast<unsigned>(ymd.month())) &&
+           dayMatches(s, static_cast<unsigned>(ymd.day()), date::weekday{day}.c_encoding());
+  };
+  auto matchesLocal = [&](date::local_seconds local) {
+    const auto day = date::floor<date::days>(local);
     const auto tod = local - day;
     const auto h = duration_cast<hours>(tod);
     const auto m = duration_cast<minutes>(tod - h);
-    if (!s.months.test(static_cast<unsigned>(ymd.month())) ||
-        !dayMatches(s, static_cast<unsigned>(ymd.day()), wd.c_encoding())) {
+    return matchesDay(day) && s.hours.test(static_cast<size_t>(h.count())) &&
+           s.minutes.test(static_cast<size_t>(m.count()));
+  };
+  // Only fixed-time schedules treat the clock's changes apart.
+  const bool clockChanges = zone != nullptr && s.fixedTime;
+  // A hop ahead stops at a change that skips wall-clock time, whose first minute may have to run
+  // what the gap skipped.
+  auto hopTo = [&](sys_seconds t, sys_seconds next) {
+    if (!clockChanges) return next;
+    const auto info = zone->get_info(t);
+    if (info.end > t && info.end < next && zone->get_info(info.end).offset > info.offset) return info.end;
+    return next;
+  };
+  // Whether t is the first minute after a gap in which the schedule matches a skipped time.
+  auto matchesSkipped = [&](sys_seconds t) {
+    const auto info = zone->get_info(t);
+    if (info.begin != t) return false;
+    const auto before = zone->get_info(t - seconds{1});
+    const auto gap = info.offset - before.offset;
+    const date::local_seconds from{(t + before.offset).time_since_epoch()};
+    for (auto local = from; local < from + gap; local += minutes{1}) {
+      if (matchesLocal(local)) return true;
+    }
+    return false;
+  };
+  // Whether t reads a wall-clock time that the zone repeats, for the second time.
+  auto secondReading = [&](sys_seconds t, date::local_seconds local) {
+    const auto info = zone->get_info(local);
+    return info.result == date::local_info::ambiguous &&
+           t != sys_seconds{(local - info.first.offset).time_since_epoch()};
+  };
+
+  // Walk elapsed minutes; skip whole days and hours that cannot match.
+  sys_seconds t = floor<minutes>(floor<seconds>(after)) + minutes{1};
+  const sys_seconds limit = t + date::days{5 * 366};
+  while (t < limit) {
+    if (clockChanges && matchesSkipped(t)) return t;
+    const auto local = toLocal(t);
+    const auto day = date::floor<date::days>(local);
+    const auto tod = local - day;
+    const auto h = duration_cast<hours>(tod);
+    const auto m = duration_cast<minutes>(tod - h);
+    if (!matchesDay(day)) {
       const auto nextDay = day + date::days{1};
       sys_seconds next{nextDay.time_since_epoch()};
       if (zone != nullptr) next = sys_seconds{nextDay.time_since_epoch() - zone->get_info(nextDay).first.offset};
-      t = next > t ? next : t + minutes{1};
+      t = next > t ? hopTo(t, next) : t + minutes{1};
       continue;
     }
     if (!s.hours.test(static_cast<size_t>(h.count()))) {
-      t += minutes{60 - m.count()};
+      t = hopTo(t, t + minutes{60 - m.count()});
       continue;
     }
-    if (!s.minutes.test(static_cast<size_t>(m.count()))) {
+    if (!s.minutes.test(static_cast<size_t>(m.count())) || (clockChanges && secondReading(t, local))) {
       t += minutes{1};
       continue;
     }

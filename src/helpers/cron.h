@@ -25,13 +25,19 @@ struct CronSchedule {
   std::bitset<7> daysOfWeek;    // 0 = Sunday
   bool dayOfMonthAny = true;
   bool dayOfWeekAny = true;
+  // Neither the minute nor the hour field begins with "*": a schedule of fixed times of day, which
+  // a change of the clock must not run twice or skip (see NextCronTime).
+  bool fixedTime = false;
 };
 
 base::Result<CronSchedule> ParseCron(std::string_view expression);
 
 // The first whole minute strictly after `after` whose wall clock in `zone` (nullptr: UTC) the
-// schedule matches. Wall-clock times that the zone skips never match; one that it repeats matches
-// at both readings. Fails when nothing matches within five years (31 February).
+// schedule matches. Across a change of the clock a fixed-time schedule runs as cron runs it: a
+// matching wall-clock time that the zone skips runs once, at the first minute after the gap; one
+// that the zone repeats runs once, at its first reading. Schedules whose minute or hour field
+// begins with "*" (hourly, every minute) match the wall clock as it reads, so a repeated hour
+// runs them at both readings. Fails when nothing matches within five years (31 February).
 base::Result<std::chrono::sys_seconds> NextCronTime(const CronSchedule& s,
                                                     std::chrono::sys_time<std::chrono::nanoseconds> after,
                                                     const date::time_zone* zone);

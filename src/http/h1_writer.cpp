@@ -1,4 +1,5 @@
 // The HTTP/1.1 answer: one response with Content-Length, or once flushed a chunked stream.
+#include "http/drain_impl.h"
 #include "http/internal_impl.h"
 #include "http/writer_impl.h"
 
@@ -48,7 +49,8 @@ std::string H1Writer::headLocked(Framing framing, size_t contentLength) {
   }
   h += "\r\n";
 
-  bool connClose = !keepAlive_ || framing == Framing::UntilClose;
+  // A stopping server ends each connection with its current answer.
+  bool connClose = !keepAlive_ || framing == Framing::UntilClose || draining();
   // The transport decides whether the connection stays; a handler's "keep-alive" (the event
   // stream's) is written only while it does, "close" ends it.
   bool announceKeepAlive = protoMinor_ == 0;

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/drain_impl.h"
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
 #include "http/spool_impl.h"
@@ -169,7 +170,7 @@ class H2Writer final : public RootWriter, public std::enable_shared_from_this<H2
   const int32_t stream_;
 };
 
-class H2Conn final : public std::enable_shared_from_this<H2Conn> {
+class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(tcp::socket socket, H2Setup setup)
       : socket_(std::move(socket)),
@@ -178,13 +179,26 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
         setup_(std::move(setup)),
         bodyLimit_(setup_.maxBodyBytes > 0 ? setup_.maxBodyBytes
                                            : std::numeric_limits<size_t>::max()) {}
-  ~H2Conn() {
+  ~H2Conn() override {
+    if (drainID_ != 0) unregisterDrainable(drainID_);
+    if (counted_) endWork();
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 
   void Start();
+
+  // A stop: GOAWAY, so that the client opens no more streams; the connection closes once the
+  // streams it has end (pump).
+  void Drain() override {
+    asio::post(ex_, [self = shared_from_this()] {
+      if (self->closed_ || self->lingering_ || self->session_ == nullptr) return;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      self->pump();
+    });
+  }
 
   // Safe from any thread; parts of one stream's answer are taken in the order they were sent.
   void Deliver(H2Out out) {
@@ -579,6 +593,10 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    if (counted_) {
+      counted_ = false;
+      endWork();
+    }
   }
 
   // The read-header limit covers the connection preface and every header block that has begun
@@ -643,9 +661,13 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
   int headersArriving_ = 0;
   bool timerArmed_ = false;
   uint64_t timerGen_ = 0;
+  uint64_t drainID_ = 0;
+  bool counted_ = false;  // in flight for a drain until the connection closes
 };
 
 void H2Conn::Start() {
+  // Past a drain nothing starts; until then the connection counts as work in flight.
+  if (!(counted_ = beginWork())) return closeNow();
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_option* opt = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
@@ -701,6 +723,8 @@ void H2Conn::Start() {
     std::string received = std::move(setup_.received);
     if (!feed(reinterpret_cast<const uint8_t*>(received.data()), received.size())) return;
   }
+  // After the preface and anything read with it: a drain's GOAWAY then spares the streams begun.
+  drainID_ = registerDrainable(shared_from_this());
   pump();
   read();
 }

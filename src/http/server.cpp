@@ -23,7 +23,9 @@
 
 #include "base/fiber.h"
 #include "base/tls_ciphers.h"
+#include "http/drain_impl.h"
 #include "http/h2_impl.h"
+#include "http/serve.h"
 #include "http/internal_impl.h"
 #include "http/spool_impl.h"
 #include "http/threads_impl.h"
@@ -157,6 +159,7 @@ bool isParseError(const beast::error_code& ec) {
 
 template <class Stream>
 class Session final : public internal::ConnSink,
+                      public internal::Drainable,
                       public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
@@ -164,8 +167,14 @@ class Session final : public internal::ConnSink,
   template <class... Args>
   Session(std::shared_ptr<const ListenerState> state, Args&&... args)
       : state_(std::move(state)), stream_(std::forward<Args>(args)...) {}
+  ~Session() override {
+    if (drainID_ != 0) internal::unregisterDrainable(drainID_);
+    endRequest();
+  }
 
   void start() {
+    drainID_ = internal::registerDrainable(this->shared_from_this());
+    if (internal::draining()) return closeNow();  // accepted as the drain began: nothing read yet
     beast::error_code ec;
     auto ep = socket().remote_endpoint(ec);
     if (ec) return closeNow();
@@ -187,6 +196,11 @@ class Session final : public internal::ConnSink,
     }
   }
 
+  // A stop: an idle connection closes now, a busy one after its current answer (goOn, readRequest).
+  void Drain() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onDrain(); });
+  }
+
   void Send(internal::Outgoing out) override {
     const bool onlyPiece = sends_.fetch_add(1, std::memory_order_relaxed) == 0 && out.last;
     if constexpr (!kTLS) {
@@ -203,6 +217,19 @@ class Session final : public internal::ConnSink,
 
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  void onDrain() {
+    if (closed_) return;
+    if (watching_) return closeNow();  // a detached stream: its client reconnects elsewhere
+    // Waiting for a request that has not begun. The read may have been started by a worker just
+    // now, so only the socket's reading side is shut: the read ends, and closes the connection.
+    if (idle_.load()) ::shutdown(socket().native_handle(), SHUT_RD);
+  }
+
+  // The request in flight is over for the drain's count (answered, or its connection gone).
+  void endRequest() {
+    if (counted_.exchange(false)) internal::endWork();
+  }
 
   void armHeaderTimeout() {
     auto t = state_->opts.readHeaderTimeout;
@@ -225,8 +252,18 @@ class Session final : public internal::ConnSink,
     }
     if (first || buffer_.size() > 0) return readHeader();
     beast::get_lowest_layer(stream_).expires_never();
+    // Idle until the next request: a drain closes the connection here (onDrain). The mark is set
+    // before the drain's flag is read, and a drain sets its flag before it reads the mark, so one of
+    // the two sees the other.
+    idle_.store(true);
+    if (internal::draining()) {
+      idle_.store(false);
+      return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->finish(); });
+    }
+    endRequest();
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              self->idle_.store(false);
                               if (ec) return self->closeNow();
                               self->buffer_.commit(n);
                               self->readHeader();
@@ -245,8 +282,10 @@ class Session final : public internal::ConnSink,
     std::string_view want = internal::kH2Preface.substr(0, std::min(got.size(), internal::kH2Preface.size()));
     if (got.substr(0, want.size()) != want) return readHeader(/*arm=*/false);
     if (got.size() >= internal::kH2Preface.size()) return handOffToH2(std::nullopt, {});
+    idle_.store(buffer_.size() == 0);  // nothing of a request yet: a drain may close it
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              self->idle_.store(false);
                               if (ec) return self->closeNow();
                               self->buffer_.commit(n);
                               self->sniffPreface();
@@ -270,6 +309,7 @@ class Session final : public internal::ConnSink,
       setup.upgrade = std::move(upgrade);
       setup.upgradeSettings = std::move(settings);
       closed_ = true;  // nothing of this session touches the socket any more
+      endRequest();    // the HTTP/2 connection counts for itself
       internal::ServeH2(lowest.release_socket(), std::move(setup));
     }
   }
@@ -396,6 +436,11 @@ class Session final : public internal::ConnSink,
       }
     }
 
+    // Counted until the connection goes idle or closes; past the drain nothing starts.
+    if (!counted_.load()) {
+      if (!internal::beginWork()) return closeNow();
+      counted_.store(true);
+    }
     auto writer = std::make_shared<internal::H1Writer>(this->shared_from_this(),
                                                        req.method == "HEAD", req.protoMinor,
                                                        keepAlive);
@@ -416,6 +461,7 @@ class Session final : public internal::ConnSink,
         detached = engine->ServeHTTP(std::move(req), writer);
       }
       internal::releaseMemoryAfter(bodyBytes);
+      if (detached) self->endRequest();  // a stream runs until its client goes: not waited for
       const int was = turn->fetch_or(kServed | (detached ? kDetached : 0), std::memory_order_acq_rel);
       if (was & kAnswered) {
         // The loop wrote the whole answer first and waits for this.
@@ -579,6 +625,7 @@ class Session final : public internal::ConnSink,
     beast::error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
+    endRequest();
   }
 
   std::shared_ptr<const ListenerState> state_;
@@ -602,14 +649,27 @@ class Session final : public internal::ConnSink,
   std::unique_ptr<char[]> discard_;  // what is read only to be dropped; made when first needed
   bool lingering_ = false;            // the answer is out and the client's rest is being read
   std::chrono::steady_clock::time_point lingerEnd_{};
+  uint64_t drainID_ = 0;
+  std::atomic<bool> idle_{false};     // waiting for a request that has not begun
+  std::atomic<bool> counted_{false};  // a request of this connection counts as in flight
 };
 
 // ---- listening ---------------------------------------------------------------------------------
 
-class Listener : public std::enable_shared_from_this<Listener> {
+class Listener : public internal::Drainable, public std::enable_shared_from_this<Listener> {
  public:
   Listener(std::shared_ptr<const ListenerState> state, tcp::acceptor acceptor)
       : state_(std::move(state)), acceptor_(std::move(acceptor)), retry_(ioContext()) {}
+
+  // A stop: no more connections; the listener's serving returns success.
+  void Drain() override {
+    asio::post(ioContext(), [self = shared_from_this()] {
+      self->drained_ = true;
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+      self->retry_.cancel();
+    });
+  }
 
   void accept() {
     acceptor_.async_accept(ioRuntime().next(),
@@ -622,15 +682,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void onAccept(beast::error_code ec, tcp::socket s) {
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      stopped_.set_value(base::Fail("accept: " + ec.message(), "http.listen"));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || drained_) {
+      if (drained_) {
+        stopped_.set_value({});
+      } else {
+        stopped_.set_value(base::Fail("accept: " + ec.message(), "http.listen"));
+      }
       return;
     }
     if (ec) {
       // Out of descriptors or a connection aborted before accept: wait a little and go on.
       logging::Warn(logging::Context::Background(), "http accept failed", "error", ec.message());
       retry_.expires_after(std::chrono::milliseconds(50));
-      retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+      retry_.async_wait([self = shared_from_this()](beast::error_code) {
+        if (self->drained_) return self->stopped_.set_value({});
+        self->accept();
+      });
       return;
     }
     beast::error_code ignored;
@@ -651,6 +718,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::promise<base::Status> stopped_;
+  bool drained_ = false;  // on the listeners' loop
 };
 
 base::Result<std::vector<tcp::endpoint>> endpointsFor(const std::string& addr) {
@@ -741,6 +809,10 @@ void internal::runAt(std::chrono::steady_clock::time_point when, std::move_only_
 }
 
 base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts) {
+  return ListenAndServe(std::move(engine), opts, nullptr);
+}
+
+base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts, std::function<void()> listening) {
   internal::mapLargeBlocksApart();
   internal::startLoopWatchdogFromEnv();
   auto state = std::make_shared<ListenerState>();
@@ -758,7 +830,11 @@ base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& 
   auto listener = std::make_shared<Listener>(state, std::move(*acceptor));
   auto stopped = listener->stopped();
   listener->accept();
-  return stopped.get();
+  const uint64_t drainID = internal::registerDrainable(listener);
+  if (listening) listening();
+  auto st = stopped.get();
+  internal::unregisterDrainable(drainID);
+  return st;
 }
 
 }  // namespace http

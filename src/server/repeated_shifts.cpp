@@ -38,11 +38,25 @@ void GenerateRepeatedShifts() {
     return;
   }
   logging::Info(ctx, "Generate-shifts lock acquired", "module", "shifts");
-  const core::RedisLockGuard release(std::string(kGenerateShiftsLock), redis, holder);
+  // A complete pass keeps the lock for its whole time to live, so that instances starting together
+  // (each runs a pass at start) leave the generation to the first one. A pass that failed, or ended
+  // abruptly, releases it for another instance to try.
+  struct ReleaseUnlessComplete {
+    const std::shared_ptr<core::RedisClient>& redis;
+    const std::string& holder;
+    bool complete = false;
+    ~ReleaseUnlessComplete() {
+      if (!complete) {
+        (void)core::ReleaseRedisLockWithValue(std::string(kGenerateShiftsLock), logging::Context::Background(), redis,
+                                              holder);
+      }
+    }
+  } release{redis, holder};
   if (auto st = shifts::HandleGeneratingRepeatedShiftsV2(); !st) {
     logging::Error(ctx, "Error generating repeated shifts", "module", "shifts", "error", st.error());
   } else {
     logging::Info(ctx, "Repeated shift generation complete", "module", "shifts");
+    release.complete = true;
   }
 }
 

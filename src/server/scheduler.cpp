@@ -235,6 +235,7 @@ void Scheduler::Run() {
     {
       std::unique_lock lk(mu_);
       for (;;) {
+        if (closing_) return;
         timetable_.Advance(opts_.clock->Now());
         std::vector<size_t> ready;
         for (size_t i = 0; i < n; ++i) {
@@ -388,6 +389,41 @@ void runTimersAskedForAtStart(const std::vector<SchedulerTimer>& timers) {
 
 }  // namespace
 
+namespace {
+
+struct SchedulerStop {
+  std::mutex mu;
+  Scheduler* running = nullptr;
+  bool stopped = false;
+};
+SchedulerStop& schedulerStop() {
+  static auto* s = new SchedulerStop;
+  return *s;
+}
+
+// Makes the scheduler the one StopScheduler ends; false when the stop came first.
+bool adoptScheduler(Scheduler* scheduler) {
+  auto& s = schedulerStop();
+  std::lock_guard lock(s.mu);
+  s.running = scheduler;
+  return !s.stopped;
+}
+
+bool schedulerWasStopped() {
+  auto& s = schedulerStop();
+  std::lock_guard lock(s.mu);
+  return s.stopped;
+}
+
+}  // namespace
+
+void StopScheduler() {
+  auto& s = schedulerStop();
+  std::lock_guard lock(s.mu);
+  s.stopped = true;
+  if (s.running != nullptr) s.running->Stop();
+}
+
 void ServerCleaningThread() {
   const auto start = std::chrono::steady_clock::now();
   try {
@@ -427,9 +463,11 @@ void ServerCleaningThread() {
     }
     for (auto& [relay, sub] : subs) scheduler->Attach(relay, std::move(sub));
 
+    if (!adoptScheduler(scheduler)) return;
     runStartupJobs();
     runTimersAskedForAtStart(startTimers);
     scheduler->Run();
+    if (schedulerWasStopped()) return;
   } catch (...) {
     // An unrecovered failure of an inline job ends the process like any other way out.
   }

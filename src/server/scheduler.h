@@ -122,7 +122,11 @@ class Scheduler {
   bool closing_ = false;
 };
 
-// Runs the scheduler of this instance; its end always ends the process.
+// Runs the scheduler of this instance; its end ends the process, unless StopScheduler ended it.
 void ServerCleaningThread();
+
+// Ends this instance's scheduler once its current job returns, without ending the process: a stop
+// or a failed start ends the process itself, with its own status. No job starts after this call.
+void StopScheduler();
 
 }  // namespace server

@@ -46,6 +46,7 @@
 #include "server/relay_probe.h"
 #include "server/repeated_shifts.h"
 #include "server/start_server.h"
+#include "server/stop.h"
 #include "shifts/routes/anonymousVolunteerInvite.h"
 #include "tags/engine/engine.h"
 #include "orders/lists/online_mirror.h"
@@ -103,6 +104,8 @@ int parseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int fbMain(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves the two signals to the stop's own.
+  InstallStopSignals();
   auto ctx = logging::Context::Background();
   if (auto st = loadDotEnv(".env"); !st) std::fprintf(stderr, "Error loading .env file: %s\n", st.error().message.c_str());
   database::InitTLSMode();
@@ -247,9 +250,10 @@ int fbMain(int argc, char** argv) {
   auto served = startServer(*timerKey);
   base::CloseRandomSource();
   if (!served) {
-    logging::Error(ctx, "Server start failed", "error", served.error());
+    const bool logged = served.error().Is(kListenerFailed);
+    if (!logged) logging::Error(ctx, "Server start failed", "error", served.error());
     shutdowns.run();
-    return 2;
+    return logged ? 1 : 2;
   }
   shutdowns.run();
   return 0;

@@ -1,12 +1,21 @@
 // Setting up a food bank's permissions: the set-up calls of food-bank creation, the start-up walk
 // (also by two instances at once), the group-list save, and templates for a new food bank.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "accounts/permission_setup.h"
 #include "accounts/permission_templates.h"
 #include "accounts/records/volunteer.h"
 #include "foodbanks/foodbank.h"
+#include "core/redis.h"
 #include "support/fixture.h"
+#include "support/redis_monitor.h"
 #include "support/sql.h"
 
 namespace {
@@ -172,6 +181,85 @@ TEST_F(Setup, TwoInstancesWalkingAtOnceLeaveOneSetPerFoodbank) {
     EXPECT_EQ(defaultRows(id), kTypes) << id;
     EXPECT_EQ(adminGroups(id), 1) << id;
     EXPECT_EQ(adminAllowRows(id), kTypes) << id;
+  }
+}
+
+std::string migrationLockKey(const std::string& schema) {
+  return fmt::format("foodbank:lock:permissionMigration:{}", schema);
+}
+
+// The walk takes its cluster-wide lock only where it has rows to write.
+TEST_F(Setup, AWalkTakesItsLockOnlyWhenAFoodbankAwaitsItsSetUp) {
+  const char* schema = std::getenv("OSTREVAN_DB_SCHEMA");
+  const std::string key = migrationLockKey(schema != nullptr ? schema : "");
+  auto redis = core::GetRedis();
+  ASSERT_NE(redis, nullptr);
+  struct Case {
+    const char* name;
+    bool bankAwaiting;
+    size_t locks;
+  } cases[] = {{"every food bank complete", false, 0}, {"one food bank awaiting its set-up", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accounts::MigrateAllFoodbanksToPermissionSystem();  // completes what other tests left behind
+    const int64_t fb = c.bankAwaiting ? world().foodbank({.name = uniqueName("Lock FB ")}) : 0;
+    testsupport::RedisMonitor monitor;
+    ASSERT_TRUE(monitor.ok());
+    accounts::MigrateAllFoodbanksToPermissionSystem();
+    EXPECT_EQ(monitor.Until(*redis, "SET", key).size(), c.locks);
+    if (fb != 0) {
+      EXPECT_EQ(defaultRows(fb), kTypes);
+    }
+  }
+}
+
+// An orchestrator that kills a start during its walk: the next start finds the lock of the dead
+// walk gone within its lease and completes the walk.
+TEST_F(Setup, AStartKilledDuringTheWalkHoldsTheNextOneUpForItsLeaseAtMost) {
+  std::vector<std::pair<int64_t, std::string>> banks;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = uniqueName("Killed Walk FB ");
+    banks.emplace_back(world().foodbank({.name = name}), name);
+  }
+  auto successLines = [](const std::string& out, const std::string& name) {
+    const std::string line = "Sucesfully migrated foodbank " + name + " to the new permissions system";
+    size_t n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  {
+    testsupport::ServerProcess first([] {
+      auto opts = world().serverOptions();
+      opts.waitUntilReady = false;
+      return opts;
+    }());
+    // Two of the food banks done: the walk holds its lock and has more to write.
+    bool midWalk = false;
+    for (int i = 0; i < 2400 && !midWalk; ++i) {
+      const std::string out = first.stdoutText();
+      midWalk = successLines(out, banks[1].second) == 1 && successLines(out, banks.back().second) == 0;
+      if (!midWalk) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(midWalk) << first.stdoutText();
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    ASSERT_TRUE(first.waitExit(10000));
+  }
+  auto redis = core::GetRedis();
+  ASSERT_NE(redis, nullptr);
+  auto ttl = redis->Do({"PTTL", migrationLockKey(world().schema())});
+  ASSERT_TRUE(ttl);
+  EXPECT_LE(ttl->integer, 3000) << "the dead walk's lock outlives its lease";
+
+  testsupport::ServerProcess second(world().serverOptions());
+  ASSERT_TRUE(second.ready()) << second.stdoutText() << second.stderrText();
+  const std::string out = second.stdoutText();
+  EXPECT_EQ(out.find("Error creating permissions"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Timed out waiting for the permission migration lock"), std::string::npos) << out;
+  for (const auto& [id, name] : banks) {
+    EXPECT_EQ(successLines(out, name), 1u) << name;
+    EXPECT_EQ(defaultRows(id), kTypes) << name;
+    EXPECT_EQ(adminGroups(id), 1) << name;
+    EXPECT_EQ(adminAllowRows(id), kTypes) << name;
   }
 }
 
