@@ -402,6 +402,23 @@ class Engine : public RouterGroup {
 
 // ---- serving ----------------------------------------------------------------------------------
 
+// How long an HTTP/1.1 connection may make no progress before it is closed; zero means no limit.
+// Each clock runs only while the connection waits on its client, and starts again with every
+// byte: a slow client that keeps reading or sending is kept.
+struct ConnectionBounds {
+  // An answer is pending and the socket takes none of it (the client reads nothing).
+  std::chrono::milliseconds writeStall{0};
+  // A kept-alive connection waits for the first byte of its next request.
+  std::chrono::milliseconds idle{0};
+  // A request's body has stopped arriving.
+  std::chrono::milliseconds bodyStall{0};
+
+  // The bounds of a listener facing the internet: 60 s, 120 s and 60 s, each changed by its
+  // setting in milliseconds (FB_HTTP_WRITE_STALL_MS, FB_HTTP_IDLE_MS, FB_HTTP_BODY_STALL_MS; 0
+  // turns it off).
+  static ConnectionBounds FromEnv();
+};
+
 struct ServeOptions {
   std::string addr;  // ":8080", "127.0.0.1:8080", "[::1]:8080"; ":" alone or "" means port 80
   bool tls = false;
@@ -414,6 +431,7 @@ struct ServeOptions {
   // multipart form keeps in memory: uploads that may be larger are the routes with their own cap.
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
   static constexpr size_t kDefaultMaxBodyBytes = kMaxMultipartMemory;
+  ConnectionBounds bounds;
 };
 
 // Serves the engine until the listener stops. Blocks the calling thread; returns the reason the

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <future>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -42,12 +44,75 @@ using tcp = asio::ip::tcp;
 
 constexpr uint32_t kMaxHeaderBytes = 1u << 20;
 constexpr size_t kReadChunk = 4096;
+// The most one read of a request and one write to the socket take, as Beast's and Asio's own
+// composed reads and writes do.
+constexpr size_t kReadMax = 64 * 1024;
+constexpr size_t kWritePieceMax = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that our last
 // answer is not lost to a reset: while the client goes on sending, at most kLingerMax in all (an
 // upload refused at its headers may still be on its way), and kLingerTime after the last bytes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kLingerMax = std::chrono::seconds(30);
 constexpr size_t kDiscardChunk = 16 * 1024;
+// How often a loop looks at its connections' bounds: a few times per the shortest bound, so that
+// a connection is closed soon after it passes one, and at most once a second.
+constexpr auto kSweepAtMost = std::chrono::seconds(1);
+constexpr auto kSweepAtLeast = std::chrono::milliseconds(10);
+
+// ---- connection bounds --------------------------------------------------------------------------
+
+// A connection that its loop checks against the listener's bounds (ConnectionBounds).
+class Bounded {
+ public:
+  virtual ~Bounded() = default;
+  // Closes the connection when it has waited on its client past a bound; false once it is closed.
+  virtual bool withinBounds(std::chrono::steady_clock::time_point now) = 0;
+};
+
+// The connections of one loop that have bounds, looked at on one timer of the loop's: the
+// request path only notes when it last made progress, and arms no timer of its own.
+class BoundsSweep {
+ public:
+  explicit BoundsSweep(asio::io_context& ioc) : timer_(ioc) {}
+
+  // On the loop's thread.
+  void add(std::weak_ptr<Bounded> conn, std::chrono::steady_clock::duration every) {
+    conns_.push_back(std::move(conn));
+    every_ = std::min(every_, std::clamp<std::chrono::steady_clock::duration>(every, kSweepAtLeast, kSweepAtMost));
+    if (!running_) {
+      running_ = true;
+      arm();
+    }
+  }
+
+ private:
+  void arm() {
+    timer_.expires_after(every_);
+    timer_.async_wait([this](beast::error_code) { sweep(); });
+  }
+
+  void sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(conns_, [now](const std::weak_ptr<Bounded>& w) {
+      auto c = w.lock();
+      return c == nullptr || !c->withinBounds(now);
+    });
+    if (conns_.empty()) {
+      running_ = false;
+      every_ = kSweepAtMost;
+      return;
+    }
+    arm();
+  }
+
+  asio::steady_timer timer_;
+  std::vector<std::weak_ptr<Bounded>> conns_;
+  std::chrono::steady_clock::duration every_ = kSweepAtMost;
+  bool running_ = false;
+};
+
+// The sweep of the loop whose thread this is; null elsewhere.
+thread_local BoundsSweep* tLoopSweep = nullptr;
 
 // ---- event loops ------------------------------------------------------------------------------
 
@@ -56,9 +121,10 @@ constexpr size_t kDiscardChunk = 16 * 1024;
 // queue on one shared scheduler (one mutex and one condition variable for every thread), and a
 // loop needs no strand: its handlers never run concurrently.
 struct IoLoop {
-  IoLoop() : ioc(1), guard(asio::make_work_guard(ioc)) {
+  IoLoop() : ioc(1), guard(asio::make_work_guard(ioc)), sweep(ioc) {
     thread = std::thread([this] {
       internal::loopStarted(ioc);
+      tLoopSweep = &sweep;
       for (;;) {
         try {
           ioc.run();
@@ -71,6 +137,7 @@ struct IoLoop {
   }
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+  BoundsSweep sweep;
   std::thread thread;
 };
 
@@ -157,9 +224,36 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == httpCategory;
 }
 
+enum class HeaderScan { Partial, Complete, Folded };
+
+// Looks for the end of a request's header in buf, from `from` on (what lies before it has been
+// looked at; `from` moves on as far as is settled). A line that begins with a space or a tab
+// continues the one before it (obsolete line folding): the parser would join the two where a peer
+// in front of us may not, and so frame the message differently; such a header is refused unread.
+HeaderScan scanHeader(std::string_view buf, size_t& from) {
+  for (;;) {
+    const size_t eol = buf.find("\r\n", from);
+    if (eol == std::string_view::npos) {
+      from = buf.empty() ? 0 : buf.size() - 1;  // a CR at the end may begin a line break
+      return HeaderScan::Partial;
+    }
+    // What follows the line break decides; until it is in, look again from the break.
+    from = eol;
+    if (eol + 2 >= buf.size()) return HeaderScan::Partial;
+    const char next = buf[eol + 2];
+    if (next == ' ' || next == '\t') return HeaderScan::Folded;
+    if (next == '\r') {
+      if (eol + 3 >= buf.size()) return HeaderScan::Partial;
+      if (buf[eol + 3] == '\n') return HeaderScan::Complete;
+    }
+    from = eol + 2;
+  }
+}
+
 template <class Stream>
 class Session final : public internal::ConnSink,
                       public internal::Drainable,
+                      public Bounded,
                       public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
@@ -184,6 +278,7 @@ class Session final : public internal::ConnSink,
     }
     remoteAddr_ = addr.to_string();
     remotePort_ = ep.port();
+    watchBounds();
     if constexpr (kTLS) {
       armHeaderTimeout();  // a handshake that never finishes is cut off like slow headers
       stream_.async_handshake(ssl::stream_base::server,
@@ -199,6 +294,22 @@ class Session final : public internal::ConnSink,
   // A stop: an idle connection closes now, a busy one after its current answer (goOn, readRequest).
   void Drain() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onDrain(); });
+  }
+
+  bool withinBounds(std::chrono::steady_clock::time_point now) override {
+    if (closed_) return false;
+    const auto& b = state_->opts.bounds;
+    bool stalled = writing_ && b.writeStall.count() > 0 && now - wrote_ >= b.writeStall;
+    if (!stalled) {
+      const uint8_t what = readWait_.load(std::memory_order_acquire);
+      const auto limit = what == kWaitsNextRequest ? b.idle : what == kWaitsBody ? b.bodyStall : std::chrono::milliseconds(0);
+      const std::chrono::steady_clock::time_point since(
+          std::chrono::steady_clock::duration(readSince_.load(std::memory_order_relaxed)));
+      stalled = limit.count() > 0 && now - since >= limit;
+    }
+    if (!stalled) return true;
+    closeNow();
+    return false;
   }
 
   void Send(internal::Outgoing out) override {
@@ -231,6 +342,30 @@ class Session final : public internal::ConnSink,
     if (counted_.exchange(false)) internal::endWork();
   }
 
+  // ---- bounds: what the connection waits on its client for, and since when ----
+
+  static constexpr uint8_t kWaitsNothing = 0;
+  static constexpr uint8_t kWaitsNextRequest = 1;
+  static constexpr uint8_t kWaitsBody = 2;
+
+  void watchBounds() {
+    const auto& b = state_->opts.bounds;
+    std::chrono::milliseconds shortest{0};
+    for (auto d : {b.writeStall, b.idle, b.bodyStall}) {
+      if (d.count() > 0 && (shortest.count() == 0 || d < shortest)) shortest = d;
+    }
+    if (shortest.count() == 0 || tLoopSweep == nullptr) return;
+    tLoopSweep->add(this->weak_from_this(), shortest / 4);
+  }
+
+  // The clock of a read starts, or starts again with bytes that arrived. The worker that wrote an
+  // answer itself (writeHere) starts the wait for the next request: the loop's sweep reads these.
+  void waitFor(uint8_t what) {
+    readSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    readWait_.store(what, std::memory_order_release);
+  }
+  void waitsNoMore() { readWait_.store(kWaitsNothing, std::memory_order_relaxed); }
+
   void armHeaderTimeout() {
     auto t = state_->opts.readHeaderTimeout;
     if (t.count() > 0) {
@@ -245,6 +380,7 @@ class Session final : public internal::ConnSink,
   void readRequest(bool first) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
+    headerScanned_ = 0;
     // The route, known once the header is in, sets the body's cap (onHeader).
     parser_->body_limit(boost::none);
     if constexpr (!kTLS) {
@@ -261,9 +397,11 @@ class Session final : public internal::ConnSink,
       return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->finish(); });
     }
     endRequest();
+    if (state_->opts.bounds.idle.count() > 0) waitFor(kWaitsNextRequest);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               self->idle_.store(false);
+                              self->waitsNoMore();
                               if (ec) return self->closeNow();
                               self->buffer_.commit(n);
                               self->readHeader();
@@ -314,13 +452,36 @@ class Session final : public internal::ConnSink,
     }
   }
 
+  // Reads until the whole header is in, then parses it: a folded line is refused before the
+  // parser has used any of it. The header timeout runs from the first call (arm).
   void readHeader(bool arm = true) {
-    // A header already read whole needs no timer: the parser will not wait on the socket.
-    if (arm && !headerBuffered()) armHeaderTimeout();
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               self->onHeader(ec);
-                             });
+    auto data = buffer_.data();
+    const std::string_view got(static_cast<const char*>(data.data()), data.size());
+    switch (scanHeader(got, headerScanned_)) {
+      case HeaderScan::Folded:
+        beast::get_lowest_layer(stream_).expires_never();
+        return replyError(400);
+      case HeaderScan::Complete:
+        // The parser will not wait on the socket: the header is all there.
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                   self->onHeader(ec);
+                                 });
+        return;
+      case HeaderScan::Partial:
+        break;
+    }
+    if (got.size() >= kMaxHeaderBytes) {
+      beast::get_lowest_layer(stream_).expires_never();
+      return replyError(431);
+    }
+    if (arm) armHeaderTimeout();
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadMax)),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHeader(/*arm=*/false);
+                            });
   }
 
   void onHeader(beast::error_code ec) {
@@ -352,13 +513,43 @@ class Session final : public internal::ConnSink,
     readBody();
   }
 
+  // A slow upload is allowed as long as it goes on: the body's bound runs from the last bytes
+  // that arrived (not from the last piece parsed: a chunk may arrive a few bytes at a time).
   void readBody() {
-    // No timeout on the body: slow uploads are allowed.
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->onReadError(ec);
-                        self->dispatch();
-                      });
+    parser_->eager(true);
+    readBodyOn();
+  }
+
+  void readBodyOn() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) {
+        waitsNoMore();
+        return onReadError(ec);
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) {
+      waitsNoMore();
+      return dispatch();
+    }
+    if (state_->opts.bounds.bodyStall.count() > 0) waitFor(kWaitsBody);
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadMax)),
+                            [self = this->shared_from_this()](beast::error_code e, size_t n) {
+                              if (e) {
+                                // The client closed or reset it inside the body, or a bound did.
+                                self->waitsNoMore();
+                                return self->closeNow();
+                              }
+                              self->buffer_.commit(n);
+                              self->readBodyOn();
+                            });
   }
 
   void onReadError(beast::error_code ec) {
@@ -400,12 +591,6 @@ class Session final : public internal::ConnSink,
   }
 
   static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-  bool headerBuffered() const {
-    auto data = buffer_.data();
-    return std::string_view(static_cast<const char*>(data.data()), data.size()).find("\r\n\r\n") !=
-           std::string_view::npos;
-  }
 
   void dispatch(bool bodyTooLarge = false) {
     auto& msg = parser_->get();
@@ -535,14 +720,19 @@ class Session final : public internal::ConnSink,
     if (!writing_) writeNext();
   }
 
+  // The write's clock starts when it does (what was queued before it has all been taken) and
+  // starts again whenever the socket takes some of it; pieces queued behind it count for nothing.
   void writeNext() {
     writing_ = true;
     auto& f = queue_.front();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(f.head), asio::buffer(f.body)};
-    asio::async_write(stream_, bufs,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        self->onWritten(ec);
-                      });
+    asio::async_write(
+        stream_, bufs,
+        [this](const beast::error_code& ec, size_t) -> size_t {
+          wrote_ = std::chrono::steady_clock::now();
+          return ec ? 0 : kWritePieceMax;
+        },
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
 
   void onWritten(beast::error_code ec) {
@@ -652,6 +842,10 @@ class Session final : public internal::ConnSink,
   uint64_t drainID_ = 0;
   std::atomic<bool> idle_{false};     // waiting for a request that has not begun
   std::atomic<bool> counted_{false};  // a request of this connection counts as in flight
+  size_t headerScanned_ = 0;  // of the header being read: how far it holds no end and no fold
+  std::chrono::steady_clock::time_point wrote_{};  // the pending write's last progress (writing_)
+  std::atomic<uint8_t> readWait_{kWaitsNothing};   // what a pending read waits for (waitFor)
+  std::atomic<std::chrono::steady_clock::rep> readSince_{0};
 };
 
 // ---- listening ---------------------------------------------------------------------------------

@@ -36,8 +36,8 @@ void runAt(std::chrono::steady_clock::time_point when, std::move_only_function<v
 // After a request with a large body: gives the memory it freed back to the system.
 void releaseMemoryAfter(size_t bodyBytes);
 // Large blocks (request bodies) get mappings of their own, returned to the system when freed;
-// smaller free memory stays in the arenas for the next answers. Called once the first listener
-// starts.
+// smaller free memory stays in the arenas for the next answers, until a trim on a timer of its
+// own gives back what they gathered. Called once the first listener starts.
 void mapLargeBlocksApart();
 
 }  // namespace http::internal

@@ -1,6 +1,8 @@
 // Header fields, status texts, query decoding and HTTP dates.
 #include <arpa/inet.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -33,6 +35,33 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+
+namespace {
+
+std::chrono::milliseconds boundSetting(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::string_view text(v);
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc{} || end != text.data() + text.size() || ms < 0) {
+    logging::Warn(logging::Context::Background(), "http connection bound is not a number of milliseconds; using its default",
+                  "setting", name, "value", text, "default_ms", static_cast<int64_t>(fallback.count()));
+    return fallback;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+ConnectionBounds ConnectionBounds::FromEnv() {
+  using namespace std::chrono_literals;
+  ConnectionBounds b;
+  b.writeStall = boundSetting("FB_HTTP_WRITE_STALL_MS", 60s);
+  b.idle = boundSetting("FB_HTTP_IDLE_MS", 120s);
+  b.bodyStall = boundSetting("FB_HTTP_BODY_STALL_MS", 60s);
+  return b;
+}
 
 void Headers::Set(std::string_view name, std::string_view value) {
   // Keep the position of the first occurrence so the order of fields stays stable.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <atomic>
@@ -60,6 +61,43 @@ constexpr int kMapOwnBlocksFrom = 1 << 20;
 // returned when freed and faulted back in page by page by the next one, which cost more than
 // rendering it. Large bodies still give theirs back through releaseMemoryAfter.
 constexpr int kKeepFreeTopUpTo = 16 << 20;
+// What all the arenas keep (one per busy thread, up to eight per processor, each its free top and
+// the free chunks inside it) adds up after a load, or after clients that made the server hold
+// their answers, to far more than the live heap. A trim on a timer of its own gives it back,
+// outside the loops and the requests: when the resident size has grown by kTrimPast above what
+// the last trims left, checked every kTrimEvery.
+constexpr auto kTrimEvery = std::chrono::seconds(5);
+constexpr size_t kTrimPast = 8u << 20;
+
+size_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (got != 2) return 0;
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void trimOnATimer() {
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+  // The least the process kept after its trims: what it lives on.
+  size_t floor = residentBytes();
+  for (;;) {
+    std::this_thread::sleep_for(kTrimEvery);
+    const size_t before = residentBytes();
+    if (before == 0) return;  // no /proc: nothing to go by
+    if (before < floor + kTrimPast) {
+      floor = std::min(floor, before);
+      continue;
+    }
+    malloc_trim(0);
+    const size_t after = residentBytes();
+    // A trim that gave back little found memory in use: that is the new floor, or the next
+    // periods would trim again for nothing.
+    floor = before - std::min(before, after) < kTrimPast / 2 ? after : std::min(floor, after);
+  }
+}
 
 }  // namespace
 
@@ -176,6 +214,7 @@ void mapLargeBlocksApart() {
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, kMapOwnBlocksFrom);
     mallopt(M_TRIM_THRESHOLD, kKeepFreeTopUpTo);
+    std::thread(trimOnATimer).detach();
   });
 }
 

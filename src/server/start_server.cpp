@@ -104,7 +104,8 @@ base::Status startServer(const std::string& startTimerKey) {
                                 .tls = useTLS,
                                 .certFile = certFile,
                                 .keyFile = keyFile,
-                                .readHeaderTimeout = kPublicReadHeaderTimeout};
+                                .readHeaderTimeout = kPublicReadHeaderTimeout,
+                                .bounds = http::ConnectionBounds::FromEnv()};
 
   calcExecutionTime(startTimerKey, "Server Startup finished");
 

@@ -178,6 +178,7 @@ struct Signals {
   std::promise<void> releaseStream;
   std::promise<void> clientGone;
   std::shared_ptr<http::ResponseWriter> held;
+  std::promise<void> floodGone;  // the /flood writer learned its client went
 };
 Signals& signals() {
   static Signals s;
@@ -259,6 +260,34 @@ std::shared_ptr<http::Engine> testEngine() {
       w->Close();
     }).join();
     base::fiber::SleepFor(20ms);  // the loop has written the whole answer by now
+  });
+  // An event stream: ten events 100 ms apart, for longer in all than any bound of BoundsTest.
+  e->GET("/events", [](http::Context& c) {
+    c.Header("Content-Type", "text/event-stream");
+    std::thread([w = c.Detach()] {
+      for (int i = 0; i < 10 && !w->ClientGone(); ++i) {
+        w->Write("data: " + std::to_string(i) + "\n\n");
+        w->Flush();
+        std::this_thread::sleep_for(100ms);
+      }
+      w->Close();
+    }).detach();
+  });
+  // A stream that writes on, events with beats between them, while its client reads nothing: once
+  // the socket is full, what it queues behind the stuck write holds it (Flush waits for room).
+  e->GET("/flood", [](http::Context& c) {
+    c.Header("Content-Type", "text/event-stream");
+    std::thread([w = c.Detach()] {
+      while (!w->ClientGone()) {
+        w->Write("data: " + std::string(256 * 1024, 'f') + "\n\n");
+        w->Flush();
+        w->Write(": beat\n\n");
+        w->Flush();
+      }
+      w->Close();
+      std::lock_guard lock(signals().mu);
+      signals().floodGone.set_value();
+    }).detach();
   });
   e->GET("/hold", [](http::Context& c) {
     auto w = c.Detach();
@@ -532,6 +561,213 @@ TEST_F(ServerTest, HeldAnswerKeepsTheConnection) {
 TEST_F(ServerTest, RouteRunsOnItsOwnPool) {
   Client c(port_);
   EXPECT_EQ(c.Do(get("/onpool"))->body, "pool");
+}
+
+// A header line that begins with a space or a tab would continue the line before it: refused with
+// 400 before any of the header is used (the folded Content-Length would frame the body), also when
+// the fold arrives in pieces. A body that begins with a space is no fold.
+TEST_F(ServerTest, FoldedHeaderLinesAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent apart, so that they arrive in reads of their own
+    std::vector<int> statuses;        // the answers, in order
+  } cases[] = {
+      {"Content-Length folded", {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n 3\r\n\r\nabc"}, {400}},
+      {"another header folded", {"GET /healthCheck HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n b\r\n\r\n"}, {400}},
+      {"folded with a tab", {"GET /healthCheck HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n\tb\r\n\r\n"}, {400}},
+      {"the first field folded onto the request line", {"GET /healthCheck HTTP/1.1\r\n Host: t\r\n\r\n"}, {400}},
+      {"the fold split between reads", {"GET /healthCheck HTTP/1.1\r\nHost: t\r\nX-Note: a\r", "\n b\r\n\r\n"}, {400}},
+      {"the line break split between reads", {"GET /healthCheck HTTP/1.1\r\nHost: t\r\n", " b\r\n\r\n"}, {400}},
+      {"the second of two pipelined requests", {get("/healthCheck") + "GET /healthCheck HTTP/1.1\r\nHost: t\r\nX: a\r\n b\r\n\r\n"},
+       {200, 400}},
+      {"a body that begins with a space", {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n ab" + get("/healthCheck")},
+       {200, 200}},
+      {"a header past the limit", {"GET /healthCheck HTTP/1.1\r\nHost: t\r\nX: " + std::string(1u << 20, 'a')}, {431}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port_);
+    for (size_t i = 0; i < tc.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      c.Send(tc.pieces[i]);
+    }
+    for (int status : tc.statuses) {
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, status);
+      if (status == 400) {
+        EXPECT_EQ(r->headers.Value("Connection"), "close");
+        EXPECT_TRUE(c.ClosedByPeer());
+      }
+    }
+  }
+}
+
+// A listener with bounds on connections that make no progress, short enough for a test.
+class BoundsTest : public ::testing::Test {
+ protected:
+  static constexpr auto kWriteStall = 500ms;
+  static constexpr auto kIdle = 700ms;
+  static constexpr auto kBodyStall = 500ms;
+
+  static void SetUpTestSuite() {
+    port_ = freePort();
+    http::ServeOptions o;
+    o.addr = "127.0.0.1:" + std::to_string(port_);
+    o.readHeaderTimeout = 5s;
+    o.bounds = {.writeStall = kWriteStall, .idle = kIdle, .bodyStall = kBodyStall};
+    startServer(testEngine(), o, port_);
+  }
+
+  static std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::steady_clock::now() - t;
+  }
+
+  // A client connection with a small receive buffer: most of an answer it does not read stays
+  // with the server.
+  static int dialSmall(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
+  // Reads what the connection still delivers until it ends; nullopt when it stays open (the read
+  // waited past its own limit).
+  static std::optional<size_t> drain(int fd) {
+    size_t total = 0;
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0 || errno == ECONNRESET) return total;
+      return std::nullopt;
+    }
+  }
+
+  static inline uint16_t port_ = 0;
+};
+
+// The client sends its request and reads nothing: the answer, far larger than the sockets take,
+// stops; after the write bound the connection is closed and what was left of the answer dropped.
+TEST_F(BoundsTest, AClientThatReadsNothingIsClosedAfterTheWriteBound) {
+  int fd = dialSmall(port_);
+  ASSERT_GE(fd, 0);
+  const std::string req = get("/big");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(3 * kWriteStall);
+  auto got = drain(fd);
+  ::close(fd);
+  ASSERT_TRUE(got) << "the connection stayed open";
+  EXPECT_LT(*got, kBigAnswer);
+}
+
+// A client that reads slowly takes far longer than the bound for the whole answer, but the socket
+// takes some of it all the time: it gets all of it. (The connection may then pass its idle bound
+// while the client still reads what the sockets hold: that clock runs once the server is done.)
+TEST_F(BoundsTest, AClientThatReadsSlowlyKeepsItsConnection) {
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  const auto start = std::chrono::steady_clock::now();
+  c.Send(get("/big"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  const size_t len = std::stoul(head->headers.Value("Content-Length"));
+  ASSERT_EQ(len, kBigAnswer);
+  size_t got = 0;
+  while (got < len) {
+    auto piece = c.bytes(std::min<size_t>(96 * 1024, len - got));
+    ASSERT_TRUE(piece) << "closed after " << got << " bytes";
+    got += piece->size();
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GT(since(start), 2 * kWriteStall);
+}
+
+// A kept-alive connection is closed once it has waited the idle bound for its next request; one
+// that asks again within it is kept, for longer in all than the bound.
+TEST_F(BoundsTest, AnIdleConnectionIsClosedAfterItsBound) {
+  Client busy(port_);
+  const auto start = std::chrono::steady_clock::now();
+  while (since(start) < 2 * kIdle) {
+    auto r = busy.Do(get("/healthCheck"));
+    ASSERT_TRUE(r) << "closed after " << std::chrono::duration_cast<std::chrono::milliseconds>(since(start)).count() << " ms";
+    EXPECT_EQ(r->body, "ok");
+    std::this_thread::sleep_for(kIdle / 4);
+  }
+
+  Client idle(port_);
+  ASSERT_TRUE(idle.Do(get("/healthCheck")));
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_GE(since(answered), kIdle);
+}
+
+// A body that stops arriving closes its connection after the body's bound; one that arrives
+// slowly, for longer in all than the bound, is read whole.
+TEST_F(BoundsTest, ABodyThatStopsIsClosedAfterItsBound) {
+  Client stopped(port_);
+  stopped.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stopped.ClosedByPeer());
+  EXPECT_GE(since(sent), kBodyStall);
+
+  Client slow(port_);
+  slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  for (char ch : std::string("abcdefgh")) {
+    std::this_thread::sleep_for(kBodyStall / 4);
+    slow.Send(std::string("1\r\n") + ch + "\r\n");
+  }
+  slow.Send("0\r\n\r\n");
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_GT(since(start), kBodyStall);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abcdefgh");
+}
+
+// An event stream lives as long as its client reads, past every bound; one whose client reads
+// nothing is closed after the write bound, however much its writer queues meanwhile, and the
+// writer learns it.
+TEST_F(BoundsTest, EventStreamsLiveWhileTheirClientReads) {
+  Client reader(port_);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = reader.Do(get("/events"));
+  ASSERT_TRUE(r);
+  EXPECT_GT(since(start), kIdle);
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += "data: " + std::to_string(i) + "\n\n";
+  EXPECT_EQ(r->body, want);
+
+  std::future<void> gone;
+  {
+    std::lock_guard lock(signals().mu);
+    signals().floodGone = {};
+    gone = signals().floodGone.get_future();
+  }
+  int fd = dialSmall(port_);
+  ASSERT_GE(fd, 0);
+  const std::string req = get("/flood");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(gone.wait_for(testsupport::kEventGuard), std::future_status::ready);
+  EXPECT_GE(since(asked), kWriteStall);
+  EXPECT_TRUE(drain(fd));
+  ::close(fd);
 }
 
 TEST(ListenAndServe, ReportsBindAndCertificateErrors) {
