@@ -29,6 +29,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/cancel_scope.h"
 #include "base/fiber.h"
 #include "base/hand_off.h"
 #include "base/idle_by_loop.h"
@@ -1305,6 +1306,8 @@ const RedisOptions& RedisClient::Options() const { return impl_->opts; }
 
 base::Result<Reply> RedisClient::Do(std::vector<std::string> args) {
   if (args.empty()) return base::Fail(NetError("empty command"));
+  // The request went away: no command is sent for it.
+  if (auto cancelled = base::CurrentCancellation()) return std::unexpected(*cancelled);
   std::string name = Lower(args[0]);
   return Traced(name, [&]() -> base::Result<Reply> {
     auto r = impl_->Exec(args);
@@ -1318,6 +1321,7 @@ base::Result<std::vector<Reply>> RedisClient::ExecPipeline(const std::vector<std
   for (const auto& c : cmds) {
     if (c.empty()) return base::Fail(NetError("empty command in pipeline"));
   }
+  if (auto cancelled = base::CurrentCancellation()) return std::unexpected(*cancelled);
   return Traced("pipeline", [&] { return impl_->Pipeline(cmds); });
 }
 

@@ -93,6 +93,8 @@ asio::io_context& ioContext() { return ioRuntime().loops.front()->ioc; }
 struct ListenerState {
   std::shared_ptr<Engine> engine;
   ServeOptions opts;
+  internal::H2Limits h2;
+  std::shared_ptr<internal::H2AddressStrikes> h2Strikes = internal::NewH2AddressStrikes();
   std::shared_ptr<ssl::context> tls;
 };
 
@@ -261,6 +263,8 @@ class Session final : public internal::ConnSink,
       setup.engine = state_->engine;
       setup.readHeaderTimeout = state_->opts.readHeaderTimeout;
       setup.maxBodyBytes = state_->opts.maxBodyBytes;
+      setup.limits = state_->h2;
+      setup.strikes = state_->h2Strikes;
       setup.remoteAddr = remoteAddr_;
       setup.remotePort = remotePort_;
       auto data = buffer_.data();
@@ -737,11 +741,17 @@ void internal::runAt(std::chrono::steady_clock::time_point when, std::move_only_
 }
 
 base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts) {
+  return internal::ListenAndServeWithH2Limits(std::move(engine), opts, internal::H2LimitsFromEnv());
+}
+
+base::Status internal::ListenAndServeWithH2Limits(std::shared_ptr<Engine> engine, const ServeOptions& opts,
+                                                  const H2Limits& limits) {
   internal::mapLargeBlocksApart();
   internal::startLoopWatchdogFromEnv();
   auto state = std::make_shared<ListenerState>();
   state->engine = std::move(engine);
   state->opts = opts;
+  state->h2 = limits;
   if (opts.tls) {
     auto tls = loadTLS(opts);
     if (!tls) return base::Fail(tls.error());
