@@ -30,7 +30,7 @@ struct H2Limits {
   // New streams per second, as a token bucket (FB_H2_STREAM_BURST, FB_H2_STREAM_RATE).
   uint64_t streamBurst = 2000;
   uint64_t streamRate = 1000;
-  // Handlers of one connection started and not yet answered; further requests wait their turn
+  // Handlers of one connection running at once; further requests wait their turn
   // (FB_H2_MAX_RUNNING). With the cap below it bounds what a connection's answers can take.
   int maxRunning = 32;
   // Streams the server gives up for the client's fault (a header block over the limit, an answer

@@ -330,7 +330,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     RouteTraits traits;      // of the request's route, once its header block is in
     size_t bodyCap = 0;
     bool dispatched = false;
-    bool running = false;    // its handler started and has not closed the answer
+    bool running = false;    // its handler started and has not returned
     bool responded = false;  // the response HEADERS are submitted
     bool finished = false;   // END_STREAM sent
     bool eof = false;        // the whole answer is in out
@@ -672,15 +672,21 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
     st.writer = writer;
     std::string label = req.method + " " + req.rawPath;
     // Queued: this runs inside the HTTP/2 library's callbacks, which the handler's answer re-enters.
-    submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req)]() mutable {
-      if (writer->ClientGone()) return;  // reset before its turn came
-      // A reset from now on stops the handler's store calls.
-      auto cancelled = std::make_shared<std::atomic<bool>>(false);
-      writer->OnClientGone([cancelled] { cancelled->store(true); });
-      base::CancelScope scope(cancelled);
-      const size_t bodyBytes = bodySize(req);
-      engine->ServeHTTP(std::move(req), writer);
-      releaseMemoryAfter(bodyBytes);
+    auto done = [conn = shared_from_this(), id = st.id] {
+      asio::post(conn->ex_, [conn, id] { conn->handlerReturned(id); });
+    };
+    submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req), done]() mutable {
+      if (writer->ClientGone()) return done();  // reset before its turn came
+      {
+        // A reset from now on stops the handler's store calls.
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        writer->OnClientGone([cancelled] { cancelled->store(true); });
+        base::CancelScope scope(cancelled);
+        const size_t bodyBytes = bodySize(req);
+        engine->ServeHTTP(std::move(req), writer);
+        releaseMemoryAfter(bodyBytes);
+      }
+      done();
     }, std::move(label), /*queued=*/true);
   }
 
@@ -727,16 +733,20 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn> {
   void onOut(H2Out o) {
     if (closed_) return;
     Stream* st = find(o.stream);
-    if (st != nullptr && o.last && st->running) {
-      st->running = false;
-      --running_;
-    }
     // A stream the client reset: its writer already knows the client is gone.
     if (st != nullptr && !st->finished && st->reject == 0) submit(*st, std::move(o));
     pump();
   }
 
-  // Requests that waited for a running handler to answer.
+  void handlerReturned(int32_t id) {
+    Stream* st = find(id);
+    if (st == nullptr || !st->running) return;  // a closed stream was counted out already
+    st->running = false;
+    --running_;
+    pump();
+  }
+
+  // Requests that waited for a running handler to return.
   void startWaiting() {
     while (!waiting_.empty() && running_ < limits_.maxRunning && !goingAway_) {
       int32_t id = waiting_.front();
@@ -1015,6 +1025,9 @@ void H2Conn::Start() {
   }
   // An address whose connections keep ending for a bound is refused for a while.
   if (setup_.strikes->Refused(setup_.remoteAddr, limits_.maxGoawaysPerAddr, limits_.goawayForgive)) {
+    if (setup_.upgrade) {
+      outbuf_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+    }
     calmDown();
     pump();
     return read();

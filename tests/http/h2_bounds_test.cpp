@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/cancel_scope.h"
+#include "base/fiber.h"
 #include "http/h2_impl.h"
 #include "http/http.h"
 #include "http/loopback.h"
@@ -160,6 +162,7 @@ class Raw {
         if (f.type == kHeaders) ++headers;
         if (f.type == kData) dataBytes += len;
         if (f.type == kRst || f.type == kGoaway || f.type == kHeaders) out.push_back(f);
+        if (f.type == kPing && (f.flags & kAck) != 0) pingAcks++;
         at += 9 + len;
       }
       buf.erase(0, at);
@@ -167,12 +170,15 @@ class Raw {
           stopAtGoaway) {
         break;
       }
+      if (stopAtPingAcks > 0 && pingAcks >= stopAtPingAcks) break;
     }
     return out;
   }
 
   bool closed = false;
   bool stopAtGoaway = false;
+  int stopAtPingAcks = 0;
+  int pingAcks = 0;
   int headers = 0;
   size_t dataBytes = 0;
 
@@ -193,6 +199,9 @@ int resetsWith(const std::vector<Frame>& frames, uint32_t code) {
 }
 
 std::atomic<int> gRuns{0};
+// /wait: started, then released by the test; what its next store call would have been told.
+std::atomic<bool> gWaitStarted{false}, gWaitRelease{false}, gWaitDone{false};
+std::atomic<bool> gWaitCancelled{false};
 
 std::shared_ptr<http::Engine> boundsEngine() {
   auto e = http::Engine::New();
@@ -201,6 +210,14 @@ std::shared_ptr<http::Engine> boundsEngine() {
   e->GET("/count", [](http::Context& c) {
     ++gRuns;
     c.String(200, "counted");
+  });
+  e->GET("/wait", [](http::Context& c) {
+    gWaitStarted = true;
+    while (!gWaitRelease) base::fiber::SleepFor(2ms);
+    auto cancelled = base::CurrentCancellation();
+    gWaitCancelled = cancelled.has_value() && cancelled->message == "context canceled";
+    gWaitDone = true;
+    c.String(200, "waited");
   });
   e->GET("/big", [](http::Context& c) {
     ++gRuns;
@@ -513,6 +530,32 @@ TEST(H2Bounds, AConnectionWhoseWriteMakesNoProgressIsClosed) {
   // What the kernel had taken arrives, then the end.
   attacker.ReadAll(10s);
   EXPECT_TRUE(attacker.closed);
+}
+
+// A handler whose stream the client resets is told so at its next store call; one whose stream
+// stays open is not.
+TEST(H2Bounds, AResetStreamCancelsItsRunningHandler) {
+  uint16_t port = startListener({});
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "not reset");
+    gWaitStarted = gWaitRelease = gWaitDone = gWaitCancelled = false;
+    Raw client(port);
+    client.Open();
+    client.Send(getFrame(1, "/wait"));
+    ASSERT_TRUE(testsupport::eventually([] { return gWaitStarted.load(); }, 2ms));
+    if (reset) {
+      client.Send(frame(kRst, 0, 1, u32(kCancel)));
+      client.Send(frame(kPing, 0, 0, "87654321"));  // answered once the reset is processed
+      client.stopAtPingAcks = 1;
+      client.ReadAll(10s);
+      ASSERT_EQ(client.pingAcks, 1);
+    }
+    gWaitRelease = true;
+    ASSERT_TRUE(testsupport::eventually([] { return gWaitDone.load(); }, 2ms));
+    EXPECT_EQ(gWaitCancelled.load(), reset);
+    // Off the request, nothing is cancelled.
+    EXPECT_FALSE(base::CurrentCancellation().has_value());
+  }
 }
 
 }  // namespace h2bounds
