@@ -29,6 +29,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/cancel_scope.h"
 #include "base/fiber.h"
 #include "base/tls_ciphers.h"
 #include "base/hand_off.h"
@@ -1307,6 +1308,8 @@ const RedisOptions& RedisClient::Options() const { return impl_->opts; }
 
 base::Result<Reply> RedisClient::Do(std::vector<std::string> args) {
   if (args.empty()) return base::Fail(NetError("empty command"));
+  // The request went away: no command is sent for it.
+  if (auto cancelled = base::CurrentCancellation()) return std::unexpected(*cancelled);
   std::string name = Lower(args[0]);
   return Traced(name, [&]() -> base::Result<Reply> {
     auto r = impl_->Exec(args);
@@ -1320,6 +1323,7 @@ base::Result<std::vector<Reply>> RedisClient::ExecPipeline(const std::vector<std
   for (const auto& c : cmds) {
     if (c.empty()) return base::Fail(NetError("empty command in pipeline"));
   }
+  if (auto cancelled = base::CurrentCancellation()) return std::unexpected(*cancelled);
   return Traced("pipeline", [&] { return impl_->Pipeline(cmds); });
 }
 

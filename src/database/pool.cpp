@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cancel_scope.h"
 #include "base/fiber.h"
 #include "base/tls_ciphers.h"
 #include "base/hand_off.h"
@@ -984,6 +985,8 @@ class DB::Impl {
   // connection instead.
   template <class F>
   auto withConn(F&& f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>())) {
+    // The request went away: no statement starts for it.
+    if (auto cancelled = base::CurrentCancellation()) return std::unexpected(*cancelled);
     if (DB::Pin::State* pin = pinned()) return onPin(*pin, f);
     for (;;) {
       auto c = acquire();
@@ -1206,6 +1209,7 @@ class Tx::Impl {
   template <class R, class F>
   R run(F&& f) {
     if (!conn_) return std::unexpected(ErrTxDone);
+    if (auto cancelled = base::CurrentCancellation()) return std::unexpected(*cancelled);
     return f(*conn_);
   }
 
@@ -1272,6 +1276,7 @@ base::Result<ExecResult> Tx::execArgs(std::string_view sql, const Args& args) {
 
 base::Result<Tx> DB::Begin() {
   Observed obs("begin", {}, impl_->schema());
+  if (auto cancelled = base::CurrentCancellation()) return obs.done(base::Result<Tx>(std::unexpected(*cancelled)));
   for (;;) {
     auto c = impl_->acquire();
     if (!c) return obs.done(base::Result<Tx>(std::unexpected(c.error())));

@@ -15,6 +15,61 @@
 
 namespace http::internal {
 
+// What one HTTP/2 connection may cost before it is refused or closed (GOAWAY). A listener takes
+// H2LimitsFromEnv: the built-in values below, each replaced by its FB_H2_* setting when that is a
+// whole number.
+struct H2Limits {
+  // Frames the library keeps for a client that does not read them: SETTINGS and PING ACKs retained
+  // (FB_H2_MAX_OUTBOUND_ACK), and entries in one SETTINGS frame (FB_H2_MAX_SETTINGS).
+  size_t maxOutboundAck = 1000;
+  size_t maxSettings = 32;
+  // Client resets (RST_STREAM) as a token bucket: burst and tokens per second
+  // (FB_H2_RESET_BURST, FB_H2_RESET_RATE).
+  uint64_t resetBurst = 200;
+  uint64_t resetRate = 50;
+  // New streams per second, as a token bucket (FB_H2_STREAM_BURST, FB_H2_STREAM_RATE).
+  uint64_t streamBurst = 2000;
+  uint64_t streamRate = 1000;
+  // Handlers of one connection running at once; further requests wait their turn
+  // (FB_H2_MAX_RUNNING). With the cap below it bounds what a connection's answers can take.
+  int maxRunning = 32;
+  // Streams the server gives up for the client's fault (a header block over the limit, an answer
+  // with no room, an answer that does not move) before the connection is closed
+  // (FB_H2_MAX_REFUSED_STREAMS).
+  int maxRefusedStreams = 16;
+  // Bytes of answers held for one connection (FB_H2_MAX_QUEUED_BYTES). Past it, a new answer whose
+  // stream cannot take it (the client's window is shut) is given up instead of held.
+  size_t maxQueuedBytes = 16u << 20;
+  // A stream whose answer cannot move for this long is given up (FB_H2_STREAM_STALL_MS); a
+  // connection whose pending write makes no progress for this long is closed (FB_H2_WRITE_STALL_MS).
+  std::chrono::milliseconds streamStall{30000};
+  std::chrono::milliseconds writeStall{60000};
+  // Connections of one client address that ended in such a GOAWAY, forgiven one per period: past
+  // the count, new connections from that address get a GOAWAY at once (FB_H2_MAX_GOAWAYS_PER_ADDR,
+  // FB_H2_GOAWAY_FORGIVE_MS).
+  int maxGoawaysPerAddr = 4;
+  std::chrono::milliseconds goawayForgive{15000};
+};
+H2Limits H2LimitsFromEnv();
+
+// Client addresses whose HTTP/2 connections ended in a GOAWAY for a bound; one table per listener.
+class H2AddressStrikes;
+std::shared_ptr<H2AddressStrikes> NewH2AddressStrikes();
+
+// Bytes of answers that HTTP/2 connections hold for their clients, now and at most since the last
+// reset (tests).
+struct H2HeldBytes {
+  size_t now = 0;
+  size_t peak = 0;
+};
+H2HeldBytes H2HeldBytesForTest(bool resetPeak = false);
+// How many HTTP/2 connections the server has ended for passing a bound (tests).
+uint64_t H2CalmGoawaysForTest();
+
+// ListenAndServe with the HTTP/2 limits given rather than the settings' (tests).
+base::Status ListenAndServeWithH2Limits(std::shared_ptr<Engine> engine, const ServeOptions& opts,
+                                        const H2Limits& limits);
+
 // What a client speaking HTTP/2 with prior knowledge sends first.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -22,6 +77,8 @@ struct H2Setup {
   std::shared_ptr<Engine> engine;
   std::chrono::milliseconds readHeaderTimeout{0};
   size_t maxBodyBytes = 0;
+  H2Limits limits;
+  std::shared_ptr<H2AddressStrikes> strikes;
   std::string remoteAddr;
   uint16_t remotePort = 0;
   // Bytes already read from the socket and not yet consumed (the preface, or more).

@@ -3,14 +3,19 @@
 // pool, one request per stream, and reach the connection only by posting to that loop.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/cancel_scope.h"
 #include "http/drain_impl.h"
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
@@ -38,6 +43,116 @@ constexpr uint32_t kMaxFrameSize = (1u << 24) - 1;
 // How long a closing connection keeps reading what the client still sends, so that our last
 // frames are not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// The same for a client closed for passing a bound: only long enough for the GOAWAY to be read.
+constexpr auto kCalmLinger = std::chrono::milliseconds(200);
+// A session that has ended (its GOAWAY submitted) gets this long to send it, then is closed.
+constexpr auto kGoawayGrace = std::chrono::seconds(1);
+// Frames the library may hold beyond its ACK limit (window updates, resets) before reading stops.
+constexpr size_t kExtraQueuedFrames = 256;
+// An answer that arrives while this much is held may still be taken if bytes left the
+// connection this recently.
+constexpr auto kRecentProgress = std::chrono::seconds(1);
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Bytes of answers held by every connection, with the most seen (what a test checks).
+std::atomic<size_t> gHeld{0};
+std::atomic<size_t> gHeldPeak{0};
+void heldMore(size_t n) {
+  size_t now = gHeld.fetch_add(n, std::memory_order_relaxed) + n;
+  size_t peak = gHeldPeak.load(std::memory_order_relaxed);
+  while (now > peak && !gHeldPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+void heldLess(size_t n) { gHeld.fetch_sub(n, std::memory_order_relaxed); }
+std::atomic<uint64_t> gCalmGoaways{0};
+
+// Connections per client address that ended in a GOAWAY for a bound: reconnecting does not
+// start a fresh budget. One is forgiven per period; the table forgets addresses that are clear.
+class CalmStrikes {
+ public:
+  // Whether the address has used up its connections.
+  bool Refused(const std::string& addr, int limit, std::chrono::milliseconds forgive) {
+    std::lock_guard lock(mu_);
+    auto it = byAddr_.find(addr);
+    return it != byAddr_.end() && current(it->second, forgive) >= limit;
+  }
+  // One more, kept below twice the limit so that an address is let in again soon after it stops.
+  void Add(const std::string& addr, int limit, std::chrono::milliseconds forgive) {
+    std::lock_guard lock(mu_);
+    if (byAddr_.size() > kMaxAddrs) prune(forgive);
+    Entry& e = byAddr_[addr];
+    e.count = std::min(current(e, forgive) + 1, 2 * std::max(limit, 1));
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    SteadyClock::time_point since = SteadyClock::now();  // the start of the period running
+  };
+  static constexpr size_t kMaxAddrs = 10000;
+
+  // Whole strikes are forgiven, one for each period gone by.
+  static int current(Entry& e, std::chrono::milliseconds forgive) {
+    const auto now = SteadyClock::now();
+    if (forgive.count() <= 0) {
+      e.count = 0;
+    } else if (auto periods = (now - e.since) / forgive; periods > 0) {
+      e.count = static_cast<int>(std::max<int64_t>(0, e.count - periods));
+      e.since += periods * forgive;
+    }
+    if (e.count == 0) e.since = now;
+    return e.count;
+  }
+  void prune(std::chrono::milliseconds forgive) {
+    for (auto it = byAddr_.begin(); it != byAddr_.end();) {
+      it = current(it->second, forgive) == 0 ? byAddr_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> byAddr_;
+};
+
+}  // namespace
+
+class H2AddressStrikes : public CalmStrikes {};
+
+namespace {
+
+// A token bucket on the connection's loop.
+class Bucket {
+ public:
+  Bucket(uint64_t burst, uint64_t rate)
+      : burst_(static_cast<double>(burst)), rate_(static_cast<double>(rate)), tokens_(burst_) {}
+  bool Take() {
+    const auto now = SteadyClock::now();
+    tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - at_).count());
+    at_ = now;
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+  }
+
+ private:
+  double burst_;
+  double rate_;
+  double tokens_;
+  SteadyClock::time_point at_ = SteadyClock::now();
+};
+
+// GOAWAY written by hand, for a session the library has given up on.
+std::string goawayFrame(int32_t lastStream, uint32_t code) {
+  std::string f(17, '\0');
+  f[2] = 8;  // payload length
+  f[3] = static_cast<char>(NGHTTP2_GOAWAY);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + static_cast<size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  };
+  put32(9, static_cast<uint32_t>(lastStream) & 0x7fffffffu);
+  put32(13, code);
+  return f;
+}
 
 std::string lowerName(std::string_view n) {
   std::string out(n);
@@ -176,9 +291,13 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
       : socket_(std::move(socket)),
         ex_(socket_.get_executor()),
         timer_(ex_),
+        tick_(ex_),
         setup_(std::move(setup)),
+        limits_(setup_.limits),
         bodyLimit_(setup_.maxBodyBytes > 0 ? setup_.maxBodyBytes
-                                           : std::numeric_limits<size_t>::max()) {}
+                                           : std::numeric_limits<size_t>::max()),
+        newStreams_(limits_.streamBurst, limits_.streamRate),
+        resets_(limits_.resetBurst, limits_.resetRate) {}
   ~H2Conn() override {
     if (drainID_ != 0) unregisterDrainable(drainID_);
     if (counted_) endWork();
@@ -225,11 +344,13 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     RouteTraits traits;      // of the request's route, once its header block is in
     size_t bodyCap = 0;
     bool dispatched = false;
+    bool running = false;    // its handler started and has not returned
     bool responded = false;  // the response HEADERS are submitted
     bool finished = false;   // END_STREAM sent
     bool eof = false;        // the whole answer is in out
     bool deferred = false;   // nghttp2 waits for more of the answer
     size_t pending = 0;      // bytes in out
+    SteadyClock::time_point moved{};  // when bytes of out last left, or first came
     std::deque<Piece> out;
     std::weak_ptr<H2Writer> writer;
   };
@@ -243,8 +364,12 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
 
   // ---- nghttp2 callbacks ----
 
+  // Frames stay in the library's queue while the client is not taking what is prepared: there
+  // its limits on retained ACKs see them.
   static ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
-    of(user).outbuf_.append(reinterpret_cast<const char*>(data), length);
+    H2Conn& c = of(user);
+    if (c.outbuf_.size() >= kOutHighWater) return NGHTTP2_ERR_WOULDBLOCK;
+    c.outbuf_.append(reinterpret_cast<const char*>(data), length);
     return static_cast<ssize_t>(length);
   }
 
@@ -264,6 +389,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
       p.off += n;
       length -= n;
       st->pending -= n;
+      c.held_ -= n;
+      heldLess(n);
+      st->moved = SteadyClock::now();
       if (p.off == p.data.size()) {
         c.release(*st, p.credit);
         st->out.pop_front();
@@ -293,6 +421,11 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Conn& c = of(user);
+    if (c.goingAway_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!c.newStreams_.Take()) {
+      c.calmDown();  // more new streams a second than any client needs
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     auto st = std::make_unique<Stream>();
     st->id = frame->hd.stream_id;
     st->inHeaders = true;
@@ -303,16 +436,21 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     // Trailers are not passed on, as over HTTP/1.1.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Stream* st = of(user).find(frame->hd.stream_id);
+    H2Conn& c = of(user);
+    Stream* st = c.find(frame->hd.stream_id);
     if (st == nullptr || st->reject != 0) return 0;
     st->headerBytes += namelen + valuelen + 32;  // the size HTTP/2 counts for a field
     if (st->headerBytes > kMaxHeaderBytes) {
+      // Refused: the library decodes the rest of the block only to keep its table, without
+      // checking or handing over each field (a few bytes can stand for megabytes of fields).
       st->reject = 431;
-      return 0;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+      c.refused();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -329,6 +467,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Conn& c = of(user);
     c.prefaceSeen_ = true;
+    // Counted here as well as by the library, whose own limit says INTERNAL_ERROR: a client
+    // resetting faster than any needs is told to calm down.
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !c.resets_.Take()) c.calmDown();
     Stream* st = c.find(frame->hd.stream_id);
     bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (st != nullptr && frame->hd.type == NGHTTP2_HEADERS) {
@@ -352,9 +493,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
           }
         }
       }
-      if (endStream) c.dispatch(*st);
+      if (endStream) c.ready_.push_back(st->id);
     } else if (st != nullptr && frame->hd.type == NGHTTP2_DATA && endStream) {
-      c.dispatch(*st);
+      c.ready_.push_back(st->id);
     }
     c.updateHeaderTimer();
     return 0;
@@ -374,6 +515,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   }
 
   static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code == NGHTTP2_ENHANCE_YOUR_CALM) {
+      of(user).markCalm();  // the library's own limits end a session this way too
+    }
     if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
@@ -394,6 +538,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (it == c.streams_.end()) return 0;
     auto st = std::move(it->second);
     c.streams_.erase(it);
+    c.held_ -= st->pending;
+    heldLess(st->pending);
+    if (st->running) --c.running_;
     if (st->inHeaders) --c.headersArriving_;
     if (auto w = st->writer.lock(); w && !st->finished) {
       // Reset by the client (or refused) before the answer was complete.
@@ -408,6 +555,64 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   void release(Stream& st, size_t credit) {
     if (credit == 0) return;
     if (auto w = st.writer.lock()) w->ReleaseQueued(credit);
+  }
+
+  // Whether the stream's answer cannot leave now: the client's window for it is shut, or
+  // nothing has reached the socket for a while.
+  bool stuck(const Stream& st) {
+    if (nghttp2_session_get_remote_window_size(session_) <= 0) return true;
+    if (nghttp2_session_get_stream_remote_window_size(session_, st.id) <= 0) return true;
+    return writing_ && SteadyClock::now() - writeStarted_ > kRecentProgress;
+  }
+
+  // The server gives up a stream for the client's fault: its answer is dropped, its handler told
+  // the client is gone, and the connection counts it.
+  void refuseStream(Stream& st) {
+    st.finished = true;
+    st.eof = true;
+    held_ -= st.pending;
+    heldLess(st.pending);
+    st.pending = 0;
+    for (Piece& p : st.out) release(st, p.credit);
+    st.out.clear();
+    if (auto w = st.writer.lock()) w->MarkClientGone();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    refused();
+  }
+
+  void refused() {
+    if (++refusedStreams_ >= limits_.maxRefusedStreams) calmDown();
+  }
+
+  // The client passed a bound: GOAWAY (ENHANCE_YOUR_CALM), no new streams, and the connection
+  // closes once it is sent, or after a short grace when the client does not read it.
+  void calmDown() {
+    if (goingAway_) return;
+    goingAway_ = true;
+    markCalm();
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+
+  // Counted against the client's address at once, so that reconnecting meets it.
+  void markCalm() {
+    if (std::exchange(calm_, true)) return;
+    ++gCalmGoaways;
+    setup_.strikes->Add(setup_.remoteAddr, limits_.maxGoawaysPerAddr, limits_.goawayForgive);
+  }
+
+  // Streams whose request is complete start once the whole read is processed, so that one the
+  // client reset in the same read never starts.
+  void dispatchReady() {
+    if (ready_.empty()) return;
+    std::vector<int32_t> ids;
+    ids.swap(ready_);
+    for (int32_t id : ids) {
+      Stream* st = find(id);
+      if (st == nullptr || goingAway_ || nghttp2_session_get_stream_remote_close(session_, id) < 0) {
+        continue;
+      }
+      dispatch(*st);
+    }
   }
 
   // The body's cap is the route's own or the listener's default.
@@ -437,7 +642,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (!st.traits.bodyLimit) return replyError(st, 413);
     st.body.clear();
     st.req.bodyTooLarge = true;
-    dispatch(st);
+    ready_.push_back(st.id);
   }
 
   void replyError(Stream& st, int status) {
@@ -459,7 +664,13 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
 
   void dispatch(Stream& st) {
     if (st.dispatched || st.responded || st.reject != 0) return;
+    if (running_ >= limits_.maxRunning) {
+      waiting_.push_back(st.id);  // started as earlier ones answer
+      return;
+    }
     st.dispatched = true;
+    st.running = true;
+    ++running_;
     Request req = std::move(st.req);
     if (!st.parsed) st.body.moveInto(req);
     if (!st.parsed && !parseTarget(req)) return replyError(st, 400);
@@ -475,16 +686,35 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     st.writer = writer;
     std::string label = req.method + " " + req.rawPath;
     // Queued: this runs inside the HTTP/2 library's callbacks, which the handler's answer re-enters.
-    submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req)]() mutable {
-      const size_t bodyBytes = bodySize(req);
-      engine->ServeHTTP(std::move(req), writer);
-      releaseMemoryAfter(bodyBytes);
+    auto done = [conn = shared_from_this(), id = st.id] {
+      asio::post(conn->ex_, [conn, id] { conn->handlerReturned(id); });
+    };
+    submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req), done]() mutable {
+      if (writer->ClientGone()) return done();  // reset before its turn came
+      {
+        // A reset from now on stops the handler's store calls.
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        writer->OnClientGone([cancelled] { cancelled->store(true); });
+        base::CancelScope scope(cancelled);
+        const size_t bodyBytes = bodySize(req);
+        engine->ServeHTTP(std::move(req), writer);
+        releaseMemoryAfter(bodyBytes);
+      }
+      done();
     }, std::move(label), /*queued=*/true);
   }
 
   void submit(Stream& st, H2Out o) {
     if (!o.body.empty()) {
+      if (held_ + o.body.size() > limits_.maxQueuedBytes && stuck(st)) {
+        // Not held for a client that takes nothing: the stream is given up.
+        release(st, o.credit);
+        return refuseStream(st);
+      }
+      if (st.pending == 0) st.moved = SteadyClock::now();
       st.pending += o.body.size();
+      held_ += o.body.size();
+      heldMore(o.body.size());
       st.out.push_back(Piece{std::move(o.body), 0, o.credit});
     }
     if (o.last) st.eof = true;
@@ -518,21 +748,45 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (closed_) return;
     Stream* st = find(o.stream);
     // A stream the client reset: its writer already knows the client is gone.
-    if (st == nullptr || st->finished || st->reject != 0) return;
-    submit(*st, std::move(o));
+    if (st != nullptr && !st->finished && st->reject == 0) submit(*st, std::move(o));
     pump();
+  }
+
+  void handlerReturned(int32_t id) {
+    Stream* st = find(id);
+    if (st == nullptr || !st->running) return;  // a closed stream was counted out already
+    st->running = false;
+    --running_;
+    pump();
+  }
+
+  // Requests that waited for a running handler to return.
+  void startWaiting() {
+    while (!waiting_.empty() && running_ < limits_.maxRunning && !goingAway_) {
+      int32_t id = waiting_.front();
+      waiting_.pop_front();
+      if (Stream* st = find(id)) dispatch(*st);
+    }
   }
 
   // ---- socket ----
 
+  // Reading stops while the client leaves our frames unread and the library holds more than its
+  // ACK limit besides: nothing it sends can cost more until it reads.
+  bool readPaused() {
+    if (lingering_ || dead_) return false;
+    return writing_ && outbuf_.size() >= kOutHighWater &&
+           nghttp2_session_get_outbound_queue_size(session_) > limits_.maxOutboundAck + kExtraQueuedFrames;
+  }
+
   void read() {
-    if (closed_ || reading_) return;
+    if (closed_ || reading_ || readPaused()) return;
     reading_ = true;
     socket_.async_read_some(asio::buffer(readBuf_),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               self->reading_ = false;
                               if (ec) return self->closeNow();
-                              if (!self->lingering_) {
+                              if (!self->lingering_ && !self->dead_) {
                                 if (!self->feed(self->readBuf_.data(), n)) return;
                                 self->pump();
                               }
@@ -541,18 +795,41 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   }
 
   bool feed(const uint8_t* data, size_t n) {
-    if (nghttp2_session_mem_recv(session_, data, n) < 0) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+    if (rv == NGHTTP2_ERR_FLOODED) {
+      // More ACKs owed than the client takes: the library gives the session up, so the GOAWAY is
+      // written here.
+      abandon(NGHTTP2_ENHANCE_YOUR_CALM);
+      return false;
+    }
+    if (rv < 0) {
       closeNow();  // not HTTP/2 at all, or out of memory
       return false;
     }
+    dispatchReady();
     return true;
+  }
+
+  // The session is unusable: what is prepared and a GOAWAY go out, then the socket closes.
+  void abandon(uint32_t code) {
+    dead_ = true;
+    if (code == NGHTTP2_ENHANCE_YOUR_CALM) markCalm();
+    goingAway_ = true;
+    for (auto& [id, st] : streams_) {
+      if (auto w = st->writer.lock(); w && !st->finished) w->MarkClientGone();
+    }
+    outbuf_ += goawayFrame(nghttp2_session_get_last_proc_stream_id(session_), code);
+    pump();
+    read();  // discards what still comes until the GOAWAY is out
   }
 
   void pump() {
     if (closed_ || lingering_) return;
-    if (nghttp2_session_send(session_) != 0) return closeNow();
+    if (!dead_) startWaiting();
+    if (!dead_ && nghttp2_session_send(session_) != 0) return closeNow();
     if (!writing_ && !outbuf_.empty()) {
       writing_ = true;
+      writeStarted_ = SteadyClock::now();
       writebuf_.swap(outbuf_);
       asio::async_write(socket_, asio::buffer(writebuf_),
                         [self = shared_from_this()](error_code ec, size_t) {
@@ -560,14 +837,57 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
                           self->writebuf_.clear();
                           if (ec) return self->closeNow();
                           self->pump();
+                          self->read();  // in case it stopped for this write
                         });
       // Prepare the next batch while this one is written.
-      if (nghttp2_session_send(session_) != 0) return closeNow();
+      if (!dead_ && nghttp2_session_send(session_) != 0) return closeNow();
     }
-    if (!writing_ && outbuf_.empty() && nghttp2_session_want_read(session_) == 0 &&
-        nghttp2_session_want_write(session_) == 0) {
-      finish();
+    const bool over = dead_ || (nghttp2_session_want_read(session_) == 0 &&
+                                nghttp2_session_want_write(session_) == 0);
+    if (!writing_ && outbuf_.empty() && over) return finish();
+    // Ended but not yet able to say so: not for long.
+    if ((dead_ || nghttp2_session_want_read(session_) == 0) &&
+        closeBy_ == SteadyClock::time_point::max()) {
+      closeBy_ = SteadyClock::now() + kGoawayGrace;
     }
+    armTick();
+  }
+
+  // ---- bounds in time ----
+
+  // A tick runs while answers wait for the client or a write is out, and checks that they move.
+  void armTick() {
+    if (tickArmed_ || closed_ || lingering_) return;
+    const bool closing = closeBy_ != SteadyClock::time_point::max();
+    if (!closing && !writing_ && held_ == 0) return;
+    auto period = std::min(limits_.streamStall, limits_.writeStall) / 8;
+    if (closing) period = std::chrono::milliseconds(100);
+    period = std::clamp(period, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    tickArmed_ = true;
+    tick_.expires_after(period);
+    tick_.async_wait([self = shared_from_this()](error_code ec) {
+      self->tickArmed_ = false;
+      if (ec || self->closed_ || self->lingering_) return;
+      self->onTick();
+    });
+  }
+
+  void onTick() {
+    const auto now = SteadyClock::now();
+    if (now >= closeBy_) return closeNow();
+    if (writing_ && limits_.writeStall.count() > 0 && now - writeStarted_ >= limits_.writeStall) {
+      return closeNow();  // the client takes nothing of what is written
+    }
+    if (!dead_ && limits_.streamStall.count() > 0) {
+      std::vector<Stream*> stalled;
+      for (auto& [id, st] : streams_) {
+        if (st->pending > 0 && !st->finished && now - st->moved >= limits_.streamStall) {
+          stalled.push_back(st.get());
+        }
+      }
+      for (Stream* st : stalled) refuseStream(*st);
+    }
+    pump();
   }
 
   // The session is over (GOAWAY both ways): close gently.
@@ -577,7 +897,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
-    armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+    armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(calm_ ? kCalmLinger : kLingerTime));
     read();
   }
 
@@ -585,6 +905,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    tick_.cancel();
+    heldLess(held_);
+    held_ = 0;
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, st] : streams) {
@@ -646,8 +969,23 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   tcp::socket socket_;
   asio::any_io_executor ex_;
   asio::steady_timer timer_;
+  asio::steady_timer tick_;
   H2Setup setup_;
+  const H2Limits limits_;
   const size_t bodyLimit_;
+  Bucket newStreams_;
+  Bucket resets_;
+  std::vector<int32_t> ready_;  // streams whose request is in, started after the read
+  size_t held_ = 0;             // bytes of answers waiting in the streams' queues
+  int refusedStreams_ = 0;
+  int running_ = 0;              // streams whose handler runs
+  std::deque<int32_t> waiting_;  // streams whose handler waits for one of them
+  bool goingAway_ = false;  // a GOAWAY is submitted: no new streams
+  bool calm_ = false;       // for a bound the client passed
+  bool dead_ = false;       // the library gave the session up
+  bool tickArmed_ = false;
+  SteadyClock::time_point writeStarted_{};
+  SteadyClock::time_point closeBy_ = SteadyClock::time_point::max();
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, kReadChunk> readBuf_{};
@@ -668,6 +1006,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
 void H2Conn::Start() {
   // Past a drain nothing starts; until then the connection counts as work in flight.
   if (!(counted_ = beginWork())) return closeNow();
+  if (!setup_.strikes) setup_.strikes = NewH2AddressStrikes();
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_option* opt = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
@@ -683,6 +1022,13 @@ void H2Conn::Start() {
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Conn::onFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::onStreamClose);
   nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderBytes + 1024);
+  nghttp2_option_set_max_outbound_ack(opt, limits_.maxOutboundAck);
+  nghttp2_option_set_max_settings(opt, limits_.maxSettings);
+  // The library's reset limit stays behind ours (onFrameRecv), in case a reset escapes it.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 2 * limits_.resetBurst, 2 * limits_.resetRate);
+  // Closed streams are not kept for priorities: a client opening and resetting streams leaves
+  // nothing behind.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_option_del(opt);
@@ -698,6 +1044,15 @@ void H2Conn::Start() {
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
           0) {
     return closeNow();
+  }
+  // An address whose connections keep ending for a bound is refused for a while.
+  if (setup_.strikes->Refused(setup_.remoteAddr, limits_.maxGoawaysPerAddr, limits_.goawayForgive)) {
+    if (setup_.upgrade) {
+      outbuf_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+    }
+    calmDown();
+    pump();
+    return read();
   }
 
   if (setup_.upgrade) {
@@ -818,6 +1173,54 @@ void StripUpgradeHeaders(Headers& headers) {
   headers.Del("Connection");
   headers.Del("Upgrade");
   headers.Del("HTTP2-Settings");
+}
+
+namespace {
+
+template <class T>
+void fromEnv(const char* name, T& out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || *v == '-') return;
+  if constexpr (std::is_same_v<T, std::chrono::milliseconds>) {
+    out = std::chrono::milliseconds(static_cast<int64_t>(std::min<unsigned long long>(n, 1ull << 40)));
+  } else {
+    if (n > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return;
+    out = static_cast<T>(n);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<H2AddressStrikes> NewH2AddressStrikes() { return std::make_shared<H2AddressStrikes>(); }
+
+uint64_t H2CalmGoawaysForTest() { return gCalmGoaways.load(); }
+
+H2HeldBytes H2HeldBytesForTest(bool resetPeak) {
+  H2HeldBytes b{gHeld.load(), gHeldPeak.load()};
+  if (resetPeak) gHeldPeak.store(b.now);
+  return b;
+}
+
+H2Limits H2LimitsFromEnv() {
+  H2Limits l;
+  fromEnv("FB_H2_MAX_OUTBOUND_ACK", l.maxOutboundAck);
+  fromEnv("FB_H2_MAX_SETTINGS", l.maxSettings);
+  fromEnv("FB_H2_RESET_BURST", l.resetBurst);
+  fromEnv("FB_H2_RESET_RATE", l.resetRate);
+  fromEnv("FB_H2_STREAM_BURST", l.streamBurst);
+  fromEnv("FB_H2_STREAM_RATE", l.streamRate);
+  fromEnv("FB_H2_MAX_RUNNING", l.maxRunning);
+  fromEnv("FB_H2_MAX_REFUSED_STREAMS", l.maxRefusedStreams);
+  fromEnv("FB_H2_MAX_QUEUED_BYTES", l.maxQueuedBytes);
+  fromEnv("FB_H2_STREAM_STALL_MS", l.streamStall);
+  fromEnv("FB_H2_WRITE_STALL_MS", l.writeStall);
+  fromEnv("FB_H2_MAX_GOAWAYS_PER_ADDR", l.maxGoawaysPerAddr);
+  fromEnv("FB_H2_GOAWAY_FORGIVE_MS", l.goawayForgive);
+  return l;
 }
 
 }  // namespace http::internal

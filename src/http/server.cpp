@@ -163,6 +163,8 @@ asio::io_context& ioContext() { return ioRuntime().loops.front()->ioc; }
 struct ListenerState {
   std::shared_ptr<Engine> engine;
   ServeOptions opts;
+  internal::H2Limits h2;
+  std::shared_ptr<internal::H2AddressStrikes> h2Strikes = internal::NewH2AddressStrikes();
   std::shared_ptr<ssl::context> tls;
 };
 
@@ -439,6 +441,8 @@ class Session final : public internal::ConnSink,
       setup.engine = state_->engine;
       setup.readHeaderTimeout = state_->opts.readHeaderTimeout;
       setup.maxBodyBytes = state_->opts.maxBodyBytes;
+      setup.limits = state_->h2;
+      setup.strikes = state_->h2Strikes;
       setup.remoteAddr = remoteAddr_;
       setup.remotePort = remotePort_;
       auto data = buffer_.data();
@@ -1002,16 +1006,16 @@ void internal::runAt(std::chrono::steady_clock::time_point when, std::move_only_
   timer->async_wait([timer, f = std::move(f)](beast::error_code) mutable { f(); });
 }
 
-base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts) {
-  return ListenAndServe(std::move(engine), opts, nullptr);
-}
+namespace {
 
-base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts, std::function<void()> listening) {
+base::Status serveWith(std::shared_ptr<Engine> engine, const ServeOptions& opts, const internal::H2Limits& limits,
+                       std::function<void()> listening) {
   internal::mapLargeBlocksApart();
   internal::startLoopWatchdogFromEnv();
   auto state = std::make_shared<ListenerState>();
   state->engine = std::move(engine);
   state->opts = opts;
+  state->h2 = limits;
   if (opts.tls) {
     auto tls = loadTLS(opts);
     if (!tls) return base::Fail(tls.error());
@@ -1029,6 +1033,21 @@ base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& 
   auto st = stopped.get();
   internal::unregisterDrainable(drainID);
   return st;
+}
+
+}  // namespace
+
+base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts) {
+  return ListenAndServe(std::move(engine), opts, nullptr);
+}
+
+base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& opts, std::function<void()> listening) {
+  return serveWith(std::move(engine), opts, internal::H2LimitsFromEnv(), std::move(listening));
+}
+
+base::Status internal::ListenAndServeWithH2Limits(std::shared_ptr<Engine> engine, const ServeOptions& opts,
+                                                  const H2Limits& limits) {
+  return serveWith(std::move(engine), opts, limits, nullptr);
 }
 
 }  // namespace http

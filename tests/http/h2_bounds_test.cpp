@@ -1,0 +1,561 @@
+// Hostile HTTP/2 clients, written as raw frames over loopback: floods of control frames, a shut
+// flow-control window, rapid resets (also reconnecting) and header blocks that decode to far more
+// than they weigh. Each ends in a GOAWAY or a reset, within a bound on what the server holds,
+// while a normal client on another connection keeps being answered quickly.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/cancel_scope.h"
+#include "base/fiber.h"
+#include "http/h2_impl.h"
+#include "http/http.h"
+#include "http/loopback.h"
+
+namespace h2bounds {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7,
+                  kWindowUpdate = 8;
+constexpr uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
+constexpr uint32_t kEnhanceYourCalm = 0xb, kCancel = 0x8;
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>((payload.size() >> 16) & 0xff));
+  f.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+  f.push_back(static_cast<char>(payload.size() & 0xff));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int i = 3; i >= 0; --i) f.push_back(static_cast<char>((stream >> (8 * i)) & 0xff));
+  f.append(payload);
+  return f;
+}
+
+std::string u32(uint32_t v) {
+  std::string s;
+  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return s;
+}
+
+// A literal field without indexing, new name (names and values under 127 bytes).
+std::string literal(std::string_view name, std::string_view value) {
+  std::string s(1, '\0');
+  s.push_back(static_cast<char>(name.size()));
+  s.append(name);
+  s.push_back(static_cast<char>(value.size()));
+  s.append(value);
+  return s;
+}
+
+std::string requestBlock(std::string_view path) {
+  // :method GET (static 2) and :scheme http (static 6), then the path and authority.
+  return std::string("\x82\x86") + literal(":path", path) + literal(":authority", "h2.test");
+}
+
+std::string getFrame(uint32_t stream, std::string_view path) {
+  return frame(kHeaders, kEndStream | kEndHeaders, stream, requestBlock(path));
+}
+
+size_t rssBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  uint32_t code = 0;  // RST_STREAM's or GOAWAY's error code
+  uint32_t lastStream = 0;  // GOAWAY's
+};
+
+// A client connection that writes raw frames and reads what comes back.
+class Raw {
+ public:
+  // source: the local address to connect from; rcvbuf: a small receive buffer for a client that
+  // reads nothing (0: the system's).
+  Raw(uint16_t port, const char* source = "127.0.0.1", int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+
+  // The preface and the client's SETTINGS.
+  void Open(std::string settings = {}) {
+    Send(std::string(http::internal::kH2Preface) + frame(kSettings, 0, 0, settings));
+  }
+
+  // False once the server no longer takes what is sent.
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads frames until the server closes or the limit passes; keeps the control frames.
+  std::vector<Frame> ReadAll(std::chrono::milliseconds limit) {
+    std::vector<Frame> out;
+    std::string buf;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t at = 0;
+      while (buf.size() - at >= 9) {
+        auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(buf[at + k])); };
+        size_t len = (b(0) << 16) | (b(1) << 8) | b(2);
+        if (buf.size() - at < 9 + len) break;
+        Frame f;
+        f.type = static_cast<uint8_t>(b(3));
+        f.flags = static_cast<uint8_t>(b(4));
+        f.stream = ((b(5) << 24) | (b(6) << 16) | (b(7) << 8) | b(8)) & 0x7fffffffu;
+        auto word = [&](size_t k) { return (b(9 + k) << 24) | (b(10 + k) << 16) | (b(11 + k) << 8) | b(12 + k); };
+        if (f.type == kRst && len >= 4) f.code = word(0);
+        if (f.type == kGoaway && len >= 8) {
+          f.lastStream = word(0) & 0x7fffffffu;
+          f.code = word(4);
+        }
+        if (f.type == kHeaders) ++headers;
+        if (f.type == kData) dataBytes += len;
+        if (f.type == kRst || f.type == kGoaway || f.type == kHeaders) out.push_back(f);
+        if (f.type == kPing && (f.flags & kAck) != 0) pingAcks++;
+        at += 9 + len;
+      }
+      buf.erase(0, at);
+      if (std::any_of(out.begin(), out.end(), [](const Frame& f) { return f.type == kGoaway; }) &&
+          stopAtGoaway) {
+        break;
+      }
+      if (stopAtPingAcks > 0 && pingAcks >= stopAtPingAcks) break;
+    }
+    return out;
+  }
+
+  bool closed = false;
+  bool stopAtGoaway = false;
+  int stopAtPingAcks = 0;
+  int pingAcks = 0;
+  int headers = 0;
+  size_t dataBytes = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<Frame> goaway(const std::vector<Frame>& frames) {
+  for (const Frame& f : frames) {
+    if (f.type == kGoaway) return f;
+  }
+  return std::nullopt;
+}
+
+int resetsWith(const std::vector<Frame>& frames, uint32_t code) {
+  return static_cast<int>(std::count_if(frames.begin(), frames.end(),
+                                        [&](const Frame& f) { return f.type == kRst && f.code == code; }));
+}
+
+std::atomic<int> gRuns{0};
+// /wait: started, then released by the test; what its next store call would have been told.
+std::atomic<bool> gWaitStarted{false}, gWaitRelease{false}, gWaitDone{false};
+std::atomic<bool> gWaitCancelled{false};
+
+std::shared_ptr<http::Engine> boundsEngine() {
+  auto e = http::Engine::New();
+  e->EnableH2C();
+  e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
+  e->GET("/count", [](http::Context& c) {
+    ++gRuns;
+    c.String(200, "counted");
+  });
+  e->GET("/wait", [](http::Context& c) {
+    gWaitStarted = true;
+    while (!gWaitRelease) base::fiber::SleepFor(2ms);
+    auto cancelled = base::CurrentCancellation();
+    gWaitCancelled = cancelled.has_value() && cancelled->message == "context canceled";
+    gWaitDone = true;
+    c.String(200, "waited");
+  });
+  e->GET("/big", [](http::Context& c) {
+    ++gRuns;
+    c.String(200, std::string(1200 * 1024, 'b'));
+  });
+  return e;
+}
+
+// A listener of its own per test, so that one test's strikes against 127.0.0.1 do not meet another.
+uint16_t startListener(http::internal::H2Limits limits) {
+  uint16_t port = testloop::freePort();
+  http::ServeOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  std::thread([o, limits] {
+    (void)http::internal::ListenAndServeWithH2Limits(boundsEngine(), o, limits);
+  }).detach();
+  for (int i = 0; i < 500; ++i) {
+    int fd = testloop::dial(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return port;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "listener did not start";
+  return port;
+}
+
+// A normal HTTP/1.1 client from another address asking for the health check every 20 ms while an
+// attack runs; its slowest answers are the measure.
+class Prober {
+ public:
+  explicit Prober(uint16_t port) : port_(port), thread_([this] { run(); }) {}
+  ~Prober() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::chrono::milliseconds P99() {
+    Stop();
+    if (times_.empty()) return 1h;
+    std::sort(times_.begin(), times_.end());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(times_[(times_.size() * 99) / 100]);
+  }
+  int Failures() const { return failures_; }
+  size_t RssPeak() const { return rssPeak_; }
+
+ private:
+  void run() {
+    std::unique_ptr<Raw> conn;
+    int fd = -1;
+    while (!stop_) {
+      rssPeak_ = std::max(rssPeak_, rssBytes());
+      if (fd < 0) {
+        conn = std::make_unique<Raw>(port_, "127.0.0.2");
+        fd = conn->fd();
+      }
+      auto start = Clock::now();
+      std::string req = "GET /healthCheck HTTP/1.1\r\nHost: t\r\n\r\n";
+      std::string got;
+      bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+      while (ok && got.find("\r\n\r\nok") == std::string::npos) {
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) ok = false;
+        else got.append(buf, static_cast<size_t>(n));
+      }
+      if (ok) {
+        times_.push_back(Clock::now() - start);
+      } else {
+        ++failures_;
+        conn.reset();
+        fd = -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::vector<Clock::duration> times_;
+  int failures_ = 0;
+  size_t rssPeak_ = 0;
+  std::thread thread_;
+};
+
+// Sanitizer builds are several times slower than a release build; these bounds hold for both.
+constexpr auto kProbeP99 = 250ms;
+constexpr size_t kMiB = 1u << 20;
+
+// A client that floods SETTINGS or PINGs and reads nothing: once the library holds its limit of
+// unsent ACKs the connection ends with ENHANCE_YOUR_CALM, and the server held little meanwhile.
+TEST(H2Bounds, ControlFrameFloodsOfAClientThatDoesNotReadEndInGoaway) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"SETTINGS", frame(kSettings, 0, 0, {})},
+      {"PING", frame(kPing, 0, 0, "12345678")},
+  };
+  uint16_t port = startListener({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rssBefore = rssBytes();
+    Prober prober(port);
+    Raw attacker(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(attacker.ok());
+    attacker.Open();
+    // Small writes, so that the server reads them in small pieces as a trickle of frames: what
+    // ends it is what piles up unread.
+    std::string batch;
+    for (int i = 0; i < 100; ++i) batch += c.frame;
+    const auto start = Clock::now();
+    const uint64_t ended = http::internal::H2CalmGoawaysForTest();
+    for (int i = 0; i < 2000 && attacker.Send(batch); ++i) {
+    }
+    const auto sent = Clock::now() - start;
+    // Read only once the server has given up (its GOAWAY waits behind the unread ACKs).
+    ASSERT_TRUE(testsupport::eventually([&] { return http::internal::H2CalmGoawaysForTest() > ended; }, 1ms, 5s));
+    attacker.stopAtGoaway = true;
+    auto frames = attacker.ReadAll(5s);
+    auto g = goaway(frames);
+    ASSERT_TRUE(g.has_value()) << "no GOAWAY; closed " << attacker.closed << " after sending for "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(sent).count() << " ms";
+    EXPECT_EQ(g->code, kEnhanceYourCalm);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(prober.P99(), kProbeP99);
+    EXPECT_EQ(prober.Failures(), 0);
+    EXPECT_LT(prober.RssPeak(), rssBefore + 64 * kMiB);
+  }
+}
+
+// A client whose flow-control window stays shut: past the connection's cap, answers are not held
+// (their streams are reset, and the connection goes after a few); below it, a stream whose answer
+// cannot move is reset once the stall bound passes.
+TEST(H2Bounds, AShutWindowHoldsNoMoreThanTheCap) {
+  http::internal::H2Limits limits;
+  limits.maxQueuedBytes = 8 * kMiB;
+  limits.streamStall = 400ms;
+  limits.maxRefusedStreams = 16;
+  uint16_t port = startListener(limits);
+  struct Case {
+    const char* name;
+    int streams;
+    bool goawayExpected;
+  };
+  const Case cases[] = {{"past the cap", 250, true}, {"under the cap", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::eventually([] { return http::internal::H2HeldBytesForTest().now == 0; }, 10ms));
+    http::internal::H2HeldBytesForTest(/*resetPeak=*/true);
+    Prober prober(port);
+    Raw attacker(port);
+    ASSERT_TRUE(attacker.ok());
+    // SETTINGS_INITIAL_WINDOW_SIZE 0.
+    attacker.Open(std::string("\x00\x04", 2) + u32(0));
+    std::string batch;
+    for (int i = 0; i < c.streams; ++i) batch += getFrame(static_cast<uint32_t>(2 * i + 1), "/big");
+    ASSERT_TRUE(attacker.Send(batch));
+    attacker.stopAtGoaway = c.goawayExpected;
+    auto frames = attacker.ReadAll(c.goawayExpected ? 10s : 1500ms);
+    EXPECT_EQ(attacker.dataBytes, 0u);
+    if (c.goawayExpected) {
+      auto g = goaway(frames);
+      ASSERT_TRUE(g.has_value()) << "no GOAWAY";
+      EXPECT_EQ(g->code, kEnhanceYourCalm);
+      EXPECT_GE(resetsWith(frames, kEnhanceYourCalm), 1);
+    } else {
+      EXPECT_FALSE(goaway(frames).has_value());
+      EXPECT_EQ(resetsWith(frames, kEnhanceYourCalm), c.streams);  // after the stall bound
+    }
+    // One answer may come on top of the cap.
+    EXPECT_LE(http::internal::H2HeldBytesForTest().peak, limits.maxQueuedBytes + 1300 * 1024);
+    EXPECT_LT(prober.P99(), kProbeP99);
+    EXPECT_EQ(prober.Failures(), 0);
+  }
+  EXPECT_TRUE(testsupport::eventually([] { return http::internal::H2HeldBytesForTest().now == 0; }, 10ms));
+}
+
+// HEADERS then RST_STREAM, many times: a stream reset in the same read never starts its handler,
+// the library's reset limit ends the connection, and an address whose connections keep ending so
+// is refused at once when it reconnects, while another address is served as before.
+TEST(H2Bounds, RapidResetRunsNoHandlersAndReconnectingDoesNotRestartTheBudget) {
+  http::internal::H2Limits limits;
+  limits.maxGoawaysPerAddr = 2;
+  limits.goawayForgive = 60s;
+  uint16_t port = startListener(limits);
+  Prober prober(port);
+  gRuns = 0;
+  int pairs = 0;
+  std::vector<uint32_t> lastStreams;
+  for (int conn = 0; conn < 8; ++conn) {
+    Raw attacker(port);
+    ASSERT_TRUE(attacker.ok());
+    attacker.Open();
+    std::string batch;
+    for (uint32_t id = 1; id < 2 * 100; id += 2) {
+      batch += getFrame(id, "/count") + frame(kRst, 0, id, u32(kCancel));
+    }
+    for (int i = 0; i < 20 && attacker.Send(batch); ++i) {
+      pairs += 100;
+      batch.clear();
+      uint32_t base = static_cast<uint32_t>(2 * 100 * (i + 1));
+      for (uint32_t id = base + 1; id < base + 2 * 100; id += 2) {
+        batch += getFrame(id, "/count") + frame(kRst, 0, id, u32(kCancel));
+      }
+    }
+    attacker.stopAtGoaway = true;
+    auto g = goaway(attacker.ReadAll(5s));
+    ASSERT_TRUE(g.has_value()) << "connection " << conn << ": no GOAWAY";
+    EXPECT_EQ(g->code, kEnhanceYourCalm);
+    lastStreams.push_back(g->lastStream);
+  }
+  // Handlers of reset streams do not run; one may slip through where a read split a pair.
+  EXPECT_LE(gRuns.load(), pairs / 100);
+  // From the third connection on, refused before any stream.
+  for (size_t i = 2; i < lastStreams.size(); ++i) EXPECT_EQ(lastStreams[i], 0u) << i;
+  EXPECT_LT(prober.P99(), kProbeP99);
+  EXPECT_EQ(prober.Failures(), 0);
+  // Another address still speaks HTTP/2 here.
+  Raw other(port, "127.0.0.3");
+  other.Open();
+  other.Send(getFrame(1, "/count"));
+  auto frames = other.ReadAll(500ms);
+  EXPECT_FALSE(goaway(frames).has_value());
+  EXPECT_EQ(other.headers, 1);
+}
+
+// More new streams a second than the bound: GOAWAY.
+TEST(H2Bounds, NewStreamsPastTheirRateEndTheConnection) {
+  http::internal::H2Limits limits;
+  limits.streamBurst = 50;
+  limits.streamRate = 10;
+  uint16_t port = startListener(limits);
+  Raw attacker(port);
+  attacker.Open();
+  std::string batch;
+  for (uint32_t id = 1; id < 2 * 80; id += 2) batch += getFrame(id, "/healthCheck");
+  attacker.Send(batch);
+  attacker.stopAtGoaway = true;
+  auto frames = attacker.ReadAll(5s);
+  auto g = goaway(frames);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->code, kEnhanceYourCalm);
+  EXPECT_LE(attacker.headers, 50);
+}
+
+// One large entry in the decoder's table, then blocks of one-byte references to it: each block is
+// refused as soon as it passes the header limit, and the connection goes after a few.
+TEST(H2Bounds, HeaderBlocksThatDecodeToMegabytesAreRefusedAndEndTheConnection) {
+  http::internal::H2Limits limits;
+  limits.maxRefusedStreams = 4;
+  uint16_t port = startListener(limits);
+  const size_t rssBefore = rssBytes();
+  Prober prober(port);
+  gRuns = 0;
+  Raw attacker(port);
+  attacker.Open();
+  // Literal with incremental indexing (0x40), new name "x-bomb", a 4,000-byte value: lengths past
+  // 126 take the HPACK integer form.
+  std::string entry("\x40\x06x-bomb", 8);
+  entry += "\x7f";  // 127 + continuation
+  size_t rest = 4000 - 127;
+  while (rest >= 128) {
+    entry.push_back(static_cast<char>((rest & 0x7f) | 0x80));
+    rest >>= 7;
+  }
+  entry.push_back(static_cast<char>(rest));
+  entry.append(4000, 'v');
+  std::string first = requestBlock("/count") + entry;
+  std::string all = frame(kHeaders, kEndStream | kEndHeaders, 1, first);
+  for (uint32_t id = 3; id < 3 + 2 * 40; id += 2) {
+    // 0xbe: the first entry of the dynamic table (index 62).
+    all += frame(kHeaders, kEndStream | kEndHeaders, id, requestBlock("/count") + std::string(16000, '\xbe'));
+  }
+  const auto start = Clock::now();
+  attacker.Send(all);
+  attacker.stopAtGoaway = true;
+  auto frames = attacker.ReadAll(5s);
+  auto g = goaway(frames);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->code, kEnhanceYourCalm);
+  EXPECT_LT(Clock::now() - start, 2s);
+  // The last one's reset may give way to the GOAWAY.
+  EXPECT_GE(resetsWith(frames, kEnhanceYourCalm), limits.maxRefusedStreams - 1);
+  EXPECT_LE(gRuns.load(), 1);  // only the first block is within the limit
+  EXPECT_LT(prober.P99(), kProbeP99);
+  EXPECT_LT(prober.RssPeak(), rssBefore + 64 * kMiB);
+}
+
+// A client that reads nothing of a large answer while its window is open: the write makes no
+// progress, and the connection is closed after the bound.
+TEST(H2Bounds, AConnectionWhoseWriteMakesNoProgressIsClosed) {
+  http::internal::H2Limits limits;
+  limits.writeStall = 500ms;
+  limits.streamStall = 60s;
+  uint16_t port = startListener(limits);
+  Raw attacker(port, "127.0.0.1", 4096);
+  // The largest window, on the stream and the connection.
+  attacker.Open(std::string("\x00\x04", 2) + u32(0x7fffffff));
+  attacker.Send(frame(kWindowUpdate, 0, 0, u32(0x7fffffff - 65535)));
+  for (uint32_t id = 1; id < 20; id += 2) attacker.Send(getFrame(id, "/big"));
+  // Nothing is read until the server has given up on the connection: its held answers go.
+  ASSERT_TRUE(testsupport::eventually([] { return http::internal::H2HeldBytesForTest().now > 0; }, 5ms));
+  const auto start = Clock::now();
+  EXPECT_TRUE(testsupport::eventually([] { return http::internal::H2HeldBytesForTest().now == 0; }, 10ms));
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  // What the kernel had taken arrives, then the end.
+  attacker.ReadAll(10s);
+  EXPECT_TRUE(attacker.closed);
+}
+
+// A handler whose stream the client resets is told so at its next store call; one whose stream
+// stays open is not.
+TEST(H2Bounds, AResetStreamCancelsItsRunningHandler) {
+  uint16_t port = startListener({});
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "not reset");
+    gWaitStarted = gWaitRelease = gWaitDone = gWaitCancelled = false;
+    Raw client(port);
+    client.Open();
+    client.Send(getFrame(1, "/wait"));
+    ASSERT_TRUE(testsupport::eventually([] { return gWaitStarted.load(); }, 2ms));
+    if (reset) {
+      client.Send(frame(kRst, 0, 1, u32(kCancel)));
+      client.Send(frame(kPing, 0, 0, "87654321"));  // answered once the reset is processed
+      client.stopAtPingAcks = 1;
+      client.ReadAll(10s);
+      ASSERT_EQ(client.pingAcks, 1);
+    }
+    gWaitRelease = true;
+    ASSERT_TRUE(testsupport::eventually([] { return gWaitDone.load(); }, 2ms));
+    EXPECT_EQ(gWaitCancelled.load(), reset);
+    // Off the request, nothing is cancelled.
+    EXPECT_FALSE(base::CurrentCancellation().has_value());
+  }
+}
+
+}  // namespace h2bounds
