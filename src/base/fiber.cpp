@@ -26,6 +26,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+// Under ThreadSanitizer the coroutines are Boost.Context's ucontext fibers (the build defines
+// BOOST_USE_UCONTEXT and BOOST_USE_TSAN for every file), which announce every switch to the
+// sanitizer from inside the frame that makes it. Announcing around fcontext's resume() from here
+// cannot be balanced: that call's frame would enter in the one fiber's context and leave in the
+// other's, and the thread's record of its calls would run out of bounds.
+#if defined(__SANITIZE_THREAD__)
+#if !defined(BOOST_USE_UCONTEXT) || !defined(BOOST_USE_TSAN)
+#error "a ThreadSanitizer build runs the coroutines on ucontext fibers that announce their switches"
+#endif
+#define FB_FIBER_TSAN 1
+#endif
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 // The reactor itself, for the loops' readiness sets (FdPoller).
@@ -40,6 +51,18 @@
 
 #include "base/processors.h"
 
+#if FB_FIBER_TSAN
+// The one out-of-line piece of the ucontext fibers, which Debian's libboost_context (built for
+// fcontext) lacks: the thread's running record, at first the thread's own context.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local const std::unique_ptr<fiber_activation_record> thread = std::make_unique<fiber_activation_record>();
+  thread_local fiber_activation_record* running = thread.get();
+  return running;
+}
+}  // namespace boost::context::detail
+#endif
+
 namespace base::fiber {
 
 namespace asio = boost::asio;
@@ -49,7 +72,7 @@ namespace {
 
 // Handlers recurse through JSON, templates and regular expressions; the sanitizers' frames are
 // several times larger. Stacks are mapped lazily, so an untouched megabyte costs nothing.
-#if FB_FIBER_ASAN
+#if FB_FIBER_ASAN || FB_FIBER_TSAN
 constexpr size_t kStackSize = 4u << 20;
 #else
 constexpr size_t kStackSize = 1u << 20;

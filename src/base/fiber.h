@@ -59,6 +59,12 @@ class KeptFd {
   KeptFd(const KeptFd&) = delete;
   KeptFd& operator=(const KeptFd&) = delete;
   int Wait(short events, TimePoint deadline);
+  int fd() const { return fd_; }
+  // For a descriptor that another owner (a client library) has already closed: forgets it without
+  // touching any readiness set. The kernel took the closed socket out of every set itself (no other
+  // descriptor of it was open), and its number may already be someone else's, whose registration a
+  // removal by number would take.
+  void Abandon() { set_ = 0; }
 
  private:
   int fd_;

@@ -219,10 +219,10 @@ void StreamServer::HandleNotifications_HTTP(http::Context& c) {
   // Its own thread: a browser that reads slowly holds back nobody else.
   std::thread([this, s, w] {
     streamLoop(s, w);
-    {
-      std::lock_guard lk(eventsMu_);
-      --liveStreams_;
-    }
+    // Told under the lock: the hub's end, which waits for the count to reach 0, may destroy the
+    // condition as soon as it sees it there.
+    std::lock_guard lk(eventsMu_);
+    --liveStreams_;
     eventsCv_.notify_all();
   }).detach();
 }

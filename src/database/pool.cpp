@@ -284,19 +284,35 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
     stmts_.clear();  // statements belong to the connection and go first
-    kept_.reset();   // leaves its loop's readiness set before the socket closes
+    dropSocket();    // leaves its loop's readiness set before mysql_close closes the socket
     if (mysql != nullptr) mysql_close(mysql);
   }
 
   // The socket as the loops wait on it: kept in the readiness set of the loop it was last waited
-  // on from, for the connection's life (null until connected).
-  base::fiber::KeptFd* socket() { return kept_ ? &*kept_ : nullptr; }
+  // on from, for the connection's life (null until connected, and once the library closed it).
+  base::fiber::KeptFd* socket() {
+    if (kept_ && !socketStillOpen()) dropSocket();
+    return kept_ ? &*kept_ : nullptr;
+  }
   // It joins the connecting loop's set at once rather than at the first statement that has to wait
   // (the library reads before it waits, and a reply that is already there needs no wait): a socket
   // just connected is writable, so the wait is over at the loop's next turn.
   void keepSocket(std::chrono::milliseconds limit) {
     kept_.emplace(static_cast<int>(mysql_get_socket(mysql)));
     if (suspends()) (void)kept_->Wait(POLLOUT, base::fiber::Clock::now() + limit);
+  }
+  // Whether the library still holds the kept socket. It closes the socket itself when it finds the
+  // connection lost (the server went away or killed it), and from then on any thread's next socket
+  // may get the number: a removal from a readiness set by number would take that owner's
+  // registration. Only the thread using the connection closes it, so the answer holds until its
+  // next call into the library.
+  bool socketStillOpen() const {
+    return mysql != nullptr && mysql->net.pvio != nullptr && static_cast<int>(mysql_get_socket(mysql)) == kept_->fd();
+  }
+  void dropSocket() {
+    if (!kept_) return;
+    if (!socketStillOpen()) kept_->Abandon();  // the kernel took the closed socket out of its set
+    kept_.reset();
   }
 
   base::Error error() {

@@ -21,6 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "support/coroutine_loop.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -50,7 +52,7 @@ class Loop {
   std::thread::id id() const { return id_; }
 
  private:
-  asio::io_context ioc_{1};
+  asio::io_context& ioc_ = testsupport::processLongContext();
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
   std::atomic<std::thread::id> id_{};

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/context/fiber.hpp>
+#if defined(__SANITIZE_THREAD__) && !defined(BOOST_USE_UCONTEXT)
+#error "one fiber type in the whole program: the build's FB_FIBER_DEFINITIONS are missing here"
+#endif
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

@@ -1,6 +1,13 @@
 // Queries, row readers, transactions, pool limits and lock conflicts against the real server.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -12,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1095,6 +1103,89 @@ TEST_F(Database, AConnectionsSocketIsRegisteredOnceWithEachLoopItIsUsedOn) {
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 2u) << "left a's set and joined b's";
   EXPECT_EQ(onLoop(a, 300), 300);
   EXPECT_EQ(base::fiber::ReadinessSetChanges() - joined, 4u) << "and back";
+}
+
+// The process's open descriptors, as /proc lists them (less the listing's own).
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+  }
+  fds.erase(::dirfd(d));
+  ::closedir(d);
+  return fds;
+}
+
+// Runs on a coroutine of the loop: a transaction's connection is killed by the server, the client
+// library closes its socket when the next statement finds it lost, and a socket of another owner
+// takes the number and joins the same loop's readiness set. Tearing the broken connection down must
+// leave that registration alone: its owner would otherwise get no readiness, and each of its waits
+// would end only at its deadline.
+void tearDownBesideTheNumbersNextOwner(database::DB& pool) {
+  using base::fiber::Clock;
+  auto victim = pool.Begin();
+  ASSERT_TRUE(victim) << victim.error().message;
+  int64_t id = -1;
+  ASSERT_TRUE(victim->QueryRow("SELECT CONNECTION_ID()").Scan(id));
+  {
+    auto killer = pool.Begin();
+    ASSERT_TRUE(killer) << killer.error().message;
+    // The id comes from the server as a number, so formatting it into the text is safe.
+    ASSERT_TRUE(killer->Exec(fmt::format("KILL CONNECTION {}", id)));
+    for (auto deadline = Clock::now() + 120s;;) {
+      auto left = killer->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = ?", id);
+      ASSERT_TRUE(left) << left.error().message;
+      if (!left->Next()) break;
+      ASSERT_LT(Clock::now(), deadline) << "the killed connection is still listed";
+      base::fiber::SleepFor(10ms);
+    }
+    ASSERT_TRUE(killer->Rollback());
+  }
+
+  const std::set<int> before = openDescriptors();
+  auto lost = victim->Exec("DO 1");
+  ASSERT_FALSE(lost);
+  ASSERT_EQ(lost.error().kind, "mysql.client") << lost.error().message;
+  std::vector<int> closed;
+  const std::set<int> after = openDescriptors();
+  std::ranges::set_difference(before, after, std::back_inserter(closed));
+  ASSERT_EQ(closed.size(), 1u) << "the library closes the lost connection's socket itself";
+
+  // The number's next owner, kept in this loop's set as a pooled connection's socket would be.
+  const int number = closed[0];
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  int mine = pair[0], peer = pair[1];
+  if (peer == number) std::swap(mine, peer);
+  if (mine != number) {  // the lowest free number went to neither end
+    ASSERT_EQ(::dup3(mine, number, O_CLOEXEC), number);
+    ::close(mine);
+  }
+  {
+    base::fiber::KeptFd next(number);
+    EXPECT_EQ(next.Wait(POLLOUT, Clock::now() + 10s), POLLOUT) << "joins the set, writable at once";
+    (void)victim->Rollback();  // fails as well; the pool closes the broken connection
+    ASSERT_EQ(::write(peer, "x", 1), 1);
+    const auto waited = Clock::now();
+    EXPECT_EQ(next.Wait(POLLIN, Clock::now() + 5s), POLLIN)
+        << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited).count() << " ms";
+  }
+  ::close(number);
+  ::close(peer);
+}
+
+TEST_F(Database, ASocketTheLibraryClosedTakesNoOtherOwnersRegistrationWithIt) {
+  auto pool = poolWithLimits(2, {.io = 30s, .wait = 30s});
+  ASSERT_TRUE(pool);
+  CoroutineLoop loop;
+  std::promise<void> done;
+  loop.spawn([&] {
+    tearDownBesideTheNumbersNextOwner(*pool);
+    done.set_value();
+  });
+  done.get_future().get();
 }
 
 // While the pool may open more, a loop without an idle connection of its own opens one rather

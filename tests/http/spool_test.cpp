@@ -236,8 +236,13 @@ TEST_F(FormSpoolTest, ALargeUploadIsNotHeldInMemory) {
   };
 #if defined(__SANITIZE_ADDRESS__)
   const size_t shadow = 16 * kMiB;  // the sanitizer's shadow pages of what was touched
+  const size_t shadowPerByte = 0;
+#elif defined(__SANITIZE_THREAD__)
+  const size_t shadow = 0;
+  const size_t shadowPerByte = 4;  // ThreadSanitizer shadows each byte touched with four
 #else
   const size_t shadow = 0;
+  const size_t shadowPerByte = 0;
 #endif
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -249,7 +254,7 @@ TEST_F(FormSpoolTest, ALargeUploadIsNotHeldInMemory) {
     auto a = upload(port_, "/form", FormBody({{"file", "a.bin", tc.fileBytes}}), tc.mode);
     const size_t peak = procStatus("VmHWM");
     EXPECT_EQ(a.body, fmt::format("file:file:{}:ok\nopen temp files: 1", tc.fileBytes));
-    EXPECT_LT(peak, base + tc.margin + shadow) << "RSS " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+    EXPECT_LT(peak, base + tc.margin * (1 + shadowPerByte) + shadow) << "RSS " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB";
     expectNoTempFiles();
   }
 }

@@ -2,7 +2,10 @@
 // An event loop on a thread of its own, bound for coroutines as the server's loops are.
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +14,16 @@
 #include "base/fiber.h"
 
 namespace testsupport {
+
+// An event loop's context that lasts as long as the process, as the server's loops do: a thread
+// that wakes a coroutine of the loop (a blocking task ending, a pool handing over a connection) may
+// still be inside its post to the loop when the coroutine has already run on and the test ended.
+inline boost::asio::io_context& processLongContext() {
+  static std::mutex mu;
+  static auto* all = new std::vector<std::unique_ptr<boost::asio::io_context>>;  // reachable for good
+  std::lock_guard lock(mu);
+  return *all->emplace_back(std::make_unique<boost::asio::io_context>(1));
+}
 
 class CoroutineLoop {
  public:
@@ -49,7 +62,7 @@ class CoroutineLoop {
   int index() const { return index_; }
 
  private:
-  boost::asio::io_context ioc_{1};
+  boost::asio::io_context& ioc_ = processLongContext();
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
   int index_ = -1;

@@ -246,7 +246,8 @@ ServerProcess::~ServerProcess() {
   stop();
   // A sanitizer report from the server fails the test that ran it, whatever the test asserted.
   std::string err = stderrText();
-  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+  for (const char* marker :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
     if (err.find(marker) != std::string::npos) ADD_FAILURE() << "the server reported: " << err;
   }
   std::error_code ec;
