@@ -274,6 +274,78 @@ base::Result<pairsVersion> readPairsVersion(database::DB& db, int64_t fbID) {
   return v;
 }
 
+// The households a search selects: the food bank's live ones whose last name, address or external
+// id holds the text, or whose id is the number. A listed pair is selected when either of its
+// households is one of them.
+constexpr std::string_view kSearchedHouseholds =
+    "SELECT id FROM family WHERE fbID = ? AND deleted_at IS NULL AND "
+    "(LastName LIKE ? OR Address LIKE ? OR external_id LIKE ? OR id = ?)";
+
+database::Args searchedHouseholdArgs(int64_t fbID, const searchClause& clause) {
+  return database::Args{fbID, clause.patterns[0], clause.patterns[1], clause.patterns[2], clause.number};
+}
+
+// The selected listed pairs, from the households the search selects (S) rather than from every
+// pair: the stored pairs naming one of S (their kept counts, less the pairs with both sides in S,
+// counted once), less the hidden pairs among them. The pairs with both sides in S are counted from
+// the pair index alone, S kept in a table with a key (the GROUP BY makes the database build one).
+base::Result<int64_t> countSearchedListed(database::DB& db, int64_t fbID, const searchClause& clause) {
+  const database::Args searched = searchedHouseholdArgs(fbID, clause);
+  int64_t naming = 0;
+  if (auto st = db.QueryRow(fmt::format("SELECT COALESCE(SUM(k.pairs), 0) FROM family_duplicate_pair_counts k "
+                                        "JOIN ({}) s ON s.id = k.familyID WHERE k.fbID = ?",
+                                        kSearchedHouseholds),
+                            [&] {
+                              database::Args a = searched;
+                              a.emplace_back(fbID);
+                              return a;
+                            }())
+                    .Scan(naming);
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (naming == 0) return 0;
+  database::Args both = searched;
+  both.insert(both.end(), searched.begin(), searched.end());
+  int64_t within = 0;
+  if (auto st = db.QueryRow(fmt::format("SELECT COUNT(*) FROM ({0} GROUP BY id) sa "
+                                        "JOIN family_duplicate_candidates c ON c.familyA = sa.id "
+                                        "JOIN ({0} GROUP BY id) sb ON sb.id = c.familyB",
+                                        kSearchedHouseholds),
+                            both)
+                    .Scan(within);
+      !st) {
+    return base::Fail(st.error());
+  }
+  auto hidden = hiddenStoredPairs(db, fbID);
+  if (!hidden) return base::Fail(hidden.error());
+  int64_t hiddenSelected = 0;
+  if (!hidden->empty()) {
+    std::vector<int64_t> ids;
+    std::set<int64_t> seen;
+    for (const auto& p : *hidden) {
+      for (int64_t id : {p.a, p.b}) {
+        if (seen.insert(id).second) ids.push_back(id);
+      }
+    }
+    std::set<int64_t> selected;
+    for (size_t at = 0; at < ids.size(); at += kFamiliesPerStatement) {
+      const size_t n = std::min(kFamiliesPerStatement, ids.size() - at);
+      database::Args a = searched;
+      for (size_t i = at; i < at + n; ++i) a.emplace_back(ids[i]);
+      auto rows = db.Query(fmt::format("{} AND id IN ({})", kSearchedHouseholds, placeholders(n)), a);
+      if (!rows) return base::Fail(rows.error());
+      while (rows->Next()) {
+        int64_t id = 0;
+        if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
+        selected.insert(id);
+      }
+    }
+    for (const auto& p : *hidden) hiddenSelected += selected.contains(p.a) || selected.contains(p.b) ? 1 : 0;
+  }
+  return std::max<int64_t>(0, naming - within - hiddenSelected);
+}
+
 }  // namespace
 
 void forgetDuplicateSearchTotalsForTest() {
@@ -295,16 +367,12 @@ base::Result<int64_t> countListedDuplicateCandidatesForFoodbank_DB(int64_t fbID,
       return it->second.total;
     }
   }
-  database::Args args{fbID};
-  auto more = searchArgs(*clause);
-  args.insert(args.end(), more.begin(), more.end());
-  const std::string sql = fmt::format("SELECT COUNT(*) {}{}{}", kListedJoins, kListedWhere, clause->sql);
-  int64_t n = 0;
-  if (auto st = (*db)->QueryRow(sql, args).Scan(n); !st) return base::Fail(st.error());
+  auto n = countSearchedListed(**db, fbID, *clause);
+  if (!n) return base::Fail(n.error());
   std::lock_guard lock(searchTotalsMu);
   if (searchTotals.size() >= kCachedSearchTotals) searchTotals.clear();
-  searchTotals[std::move(key)] = searchTotal{*version, n};
-  return n;
+  searchTotals[std::move(key)] = searchTotal{*version, *n};
+  return *n;
 }
 
 base::Result<DuplicatePairPage> getDuplicateCandidatesPageForFoodbank_DB(int64_t fbID, int64_t page, int64_t pageSize,
