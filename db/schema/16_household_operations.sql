@@ -1,7 +1,8 @@
 -- Family duplicates and operations.
 
 -- One row per unordered pair of households that currently matches, the smaller id in familyA.
--- computedAt is the insert's time: a rewrite of a stored pair leaves it.
+-- computedAt is when the pair was last written; a recomputation rewrites every pair it finds.
+-- idx_duplicate_candidates_order is the review's order, so that a page reads only its own rows.
 CREATE TABLE IF NOT EXISTS family_duplicate_candidates (
   id BIGINT NOT NULL AUTO_INCREMENT,
   fbID BIGINT NOT NULL,
@@ -13,16 +14,51 @@ CREATE TABLE IF NOT EXISTS family_duplicate_candidates (
   PRIMARY KEY (id),
   UNIQUE KEY uq_duplicate_candidates_pair (familyA, familyB),
   KEY idx_duplicate_candidates_fb (fbID, score),
-  KEY idx_duplicate_candidates_b (familyB)
+  KEY idx_duplicate_candidates_b (familyB),
+  KEY idx_duplicate_candidates_order (fbID, score, computedAt, familyA, familyB)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+ALTER TABLE family_duplicate_candidates
+  ADD INDEX IF NOT EXISTS idx_duplicate_candidates_order (fbID, score, computedAt, familyA, familyB);
 
--- One row per food bank, locked first by every recomputation of its stored pairs: recomputations
--- of one food bank then follow each other on every instance, so they cannot deadlock on each
--- other's pairs and each reads what the one before it committed. Made by the first recomputation.
+-- One row per food bank, locked first by every writer of its stored pairs (a recomputation, a
+-- household's deletion, a rescan's emptying): they then follow each other on every instance, so
+-- they cannot deadlock on each other's pairs and each reads what the one before it committed.
+-- Made by the first writer. version grows with every writer that takes the row, so that a count
+-- read at one version holds while it stands.
 CREATE TABLE IF NOT EXISTS family_duplicate_recompute_lock (
   fbID BIGINT NOT NULL,
+  version BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (fbID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+ALTER TABLE family_duplicate_recompute_lock ADD COLUMN IF NOT EXISTS version BIGINT NOT NULL DEFAULT 0;
+
+-- How many stored pairs name each household, kept by the triggers below with every insert and
+-- delete of family_duplicate_candidates (a pair is never moved to another food bank in place), so
+-- that the counts and the review's total need not read every pair. A row stays at 0 when its last
+-- pair goes.
+CREATE TABLE IF NOT EXISTS family_duplicate_pair_counts (
+  fbID BIGINT NOT NULL,
+  familyID BIGINT NOT NULL,
+  pairs BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (fbID, familyID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TRIGGER IF NOT EXISTS trg_duplicate_candidates_count_insert AFTER INSERT ON family_duplicate_candidates
+FOR EACH ROW
+  INSERT INTO family_duplicate_pair_counts (fbID, familyID, pairs)
+  VALUES (NEW.fbID, NEW.familyA, 1), (NEW.fbID, NEW.familyB, 1)
+  ON DUPLICATE KEY UPDATE pairs = pairs + 1;
+CREATE TRIGGER IF NOT EXISTS trg_duplicate_candidates_count_delete AFTER DELETE ON family_duplicate_candidates
+FOR EACH ROW
+  UPDATE family_duplicate_pair_counts SET pairs = pairs - 1
+  WHERE fbID = OLD.fbID AND familyID IN (OLD.familyA, OLD.familyB);
+-- Counts of a database whose pairs were stored before the counts were kept.
+INSERT INTO family_duplicate_pair_counts (fbID, familyID, pairs)
+SELECT fbID, familyID, COUNT(*) FROM (
+  SELECT fbID, familyA AS familyID FROM family_duplicate_candidates
+  UNION ALL SELECT fbID, familyB FROM family_duplicate_candidates) p
+WHERE NOT EXISTS (SELECT 1 FROM family_duplicate_pair_counts)
+GROUP BY fbID, familyID;
 
 -- A decision that two households are not duplicates, the smaller id in familyA; createdAt is the
 -- first insert's time, later decisions on the pair replace dismissedBy and note only.
@@ -39,3 +75,26 @@ CREATE TABLE IF NOT EXISTS family_duplicate_dismissals (
   KEY idx_duplicate_dismissals_fb_a (fbID, familyA),
   KEY idx_duplicate_dismissals_fb_b (fbID, familyB)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Grows with every change of a food bank's dismissals, which hide and show its pairs: a count read
+-- at one version (with the lock row's) holds while both stand. A row of its own, so that a
+-- dismissal never waits on a recomputation's lock row.
+CREATE TABLE IF NOT EXISTS family_duplicate_dismissals_version (
+  fbID BIGINT NOT NULL,
+  version BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (fbID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TRIGGER IF NOT EXISTS trg_duplicate_dismissals_version_insert AFTER INSERT ON family_duplicate_dismissals
+FOR EACH ROW
+  INSERT INTO family_duplicate_dismissals_version (fbID, version) VALUES (NEW.fbID, 1)
+  ON DUPLICATE KEY UPDATE version = version + 1;
+CREATE TRIGGER IF NOT EXISTS trg_duplicate_dismissals_version_update AFTER UPDATE ON family_duplicate_dismissals
+FOR EACH ROW
+  INSERT INTO family_duplicate_dismissals_version (fbID, version)
+  SELECT t.fbID, 1 FROM (SELECT NEW.fbID AS fbID UNION SELECT OLD.fbID) t
+  ON DUPLICATE KEY UPDATE version = version + 1;
+CREATE TRIGGER IF NOT EXISTS trg_duplicate_dismissals_version_delete AFTER DELETE ON family_duplicate_dismissals
+FOR EACH ROW
+  INSERT INTO family_duplicate_dismissals_version (fbID, version) VALUES (OLD.fbID, 1)
+  ON DUPLICATE KEY UPDATE version = version + 1;

@@ -69,9 +69,18 @@ void to_json(nlohmann::ordered_json& j, const DuplicateDismissal& d);
 
 // ---- candidate reads: the listed pairs (both households live, no dismissal in any food bank) ----
 base::Result<std::vector<DuplicatePair>> getDuplicateCandidatesForFoodbank_DB(int64_t fbID);
+// The same list in two parts, for an answer written piece by piece: the pairs without their
+// summaries (in the list's order), and each named household's summary once.
+struct DuplicatePairList {
+  std::vector<DuplicatePair> Pairs;
+  std::map<int64_t, DuplicateFamilySummary> Summaries;
+};
+base::Result<DuplicatePairList> getDuplicateCandidateListForFoodbank_DB(int64_t fbID);
 base::Result<DuplicatePairPage> getDuplicateCandidatesPageForFoodbank_DB(int64_t fbID, int64_t page, int64_t pageSize,
                                                                          const std::string& search);
 base::Result<int64_t> countListedDuplicateCandidatesForFoodbank_DB(int64_t fbID, const std::string& search);
+// Tests: the totals of searches are kept per food bank while its pairs stand; this forgets them.
+void forgetDuplicateSearchTotalsForTest();
 base::Result<std::vector<DuplicatePair>> getDuplicateCandidatesForFamily_DB(int64_t fbID, int64_t familyID);
 base::Result<std::map<int64_t, int64_t>> getDuplicateCandidateCountsForFoodbank_DB(int64_t fbID);
 // Any food bank, dismissed or not, deleted households or not.

@@ -2,6 +2,8 @@
 // household, and the dismissal rows.
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,13 @@ int64_t unixOf(const std::optional<database::TimePoint>& t) {
 // The listed pairs of a food bank: both households live, no dismissal of the pair anywhere.
 constexpr std::string_view kListedJoins =
     "FROM family_duplicate_candidates c "
+    "JOIN family fa ON fa.id = c.familyA AND fa.deleted_at IS NULL "
+    "JOIN family fb ON fb.id = c.familyB AND fb.deleted_at IS NULL "
+    "LEFT JOIN family_duplicate_dismissals d ON d.familyA = c.familyA AND d.familyB = c.familyB ";
+// The same, read in the review's order from the index that has it: a page stops after its own
+// rows instead of sorting every pair of the food bank.
+constexpr std::string_view kListedJoinsInOrder =
+    "FROM family_duplicate_candidates c FORCE INDEX (idx_duplicate_candidates_order) "
     "JOIN family fa ON fa.id = c.familyA AND fa.deleted_at IS NULL "
     "JOIN family fb ON fb.id = c.familyB AND fb.deleted_at IS NULL "
     "LEFT JOIN family_duplicate_dismissals d ON d.familyA = c.familyA AND d.familyB = c.familyB ";
@@ -120,11 +129,35 @@ void to_json(nlohmann::ordered_json& j, const DuplicateDismissal& d) {
 
 // ---- candidate reads ----
 
-base::Result<std::vector<DuplicatePair>> getDuplicateCandidatesForFoodbank_DB(int64_t fbID) {
+base::Result<DuplicatePairList> getDuplicateCandidateListForFoodbank_DB(int64_t fbID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  const std::string sql = fmt::format("{}{}{}{}", kPairColumns, kListedJoins, kListedWhere, kPairOrder);
-  return withSummaries(scanDuplicatePairs((*db)->Query(sql, fbID)));
+  const std::string sql = fmt::format("{}{}{}{}", kPairColumns, kListedJoinsInOrder, kListedWhere, kPairOrder);
+  auto pairs = scanDuplicatePairs((*db)->Query(sql, fbID));
+  if (!pairs) return base::Fail(pairs.error());
+  DuplicatePairList out;
+  out.Pairs = std::move(*pairs);
+  std::vector<int64_t> ids;
+  std::set<int64_t> seen;
+  for (const auto& p : out.Pairs) {
+    for (int64_t id : {p.FamilyA, p.FamilyB}) {
+      if (id > 0 && seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  auto summaries = loadDuplicateFamilySummaries_DB(ids);
+  if (!summaries) return base::Fail(summaries.error());
+  out.Summaries = std::move(*summaries);
+  return out;
+}
+
+base::Result<std::vector<DuplicatePair>> getDuplicateCandidatesForFoodbank_DB(int64_t fbID) {
+  auto list = getDuplicateCandidateListForFoodbank_DB(fbID);
+  if (!list) return base::Fail(list.error());
+  for (auto& p : list->Pairs) {
+    if (auto it = list->Summaries.find(p.FamilyA); it != list->Summaries.end()) p.FamilyASummary = it->second;
+    if (auto it = list->Summaries.find(p.FamilyB); it != list->Summaries.end()) p.FamilyBSummary = it->second;
+  }
+  return std::move(list->Pairs);
 }
 
 std::optional<searchClause> buildDuplicateSearchClause(const std::string& search) {
@@ -141,20 +174,205 @@ std::optional<searchClause> buildDuplicateSearchClause(const std::string& search
   return s;
 }
 
+namespace {
+
+// ---- counting without reading every pair ----
+//
+// family_duplicate_pair_counts holds how many stored pairs name each household. The listed pairs
+// are the stored ones less the hidden ones: those with a dismissal, and those with a household
+// that is no longer live (a deletion removes its pairs, so these are few and short-lived). Both
+// are found from their own few rows.
+
+struct pairKey {
+  int64_t a = 0;
+  int64_t b = 0;
+  auto operator<=>(const pairKey&) const = default;
+};
+
+constexpr std::string_view kDismissedStoredPairs =
+    "SELECT c.familyA, c.familyB FROM family_duplicate_dismissals d "
+    "JOIN family_duplicate_candidates c ON c.familyA = d.familyA AND c.familyB = d.familyB "
+    "WHERE d.fbID = ? AND c.fbID = ?";
+constexpr std::string_view kDeletedFamiliesWithPairs =
+    "SELECT f.id FROM family f JOIN family_duplicate_pair_counts k ON k.fbID = ? AND k.familyID = f.id "
+    "WHERE f.fbID = ? AND f.deleted_at IS NOT NULL AND k.pairs > 0";
+constexpr size_t kFamiliesPerStatement = 1000;
+
+base::Status readPairKeys(base::Result<database::Rows> rows, std::set<pairKey>& out) {
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {
+    pairKey k;
+    if (auto st = rows->Scan(k.a, k.b); !st) return base::Fail(st.error());
+    out.insert(k);
+  }
+  return {};
+}
+
+base::Result<std::set<pairKey>> hiddenStoredPairs(database::DB& db, int64_t fbID) {
+  std::set<pairKey> out;
+  if (auto st = readPairKeys(db.Query(kDismissedStoredPairs, fbID, fbID), out); !st) return base::Fail(st.error());
+  auto rows = db.Query(kDeletedFamiliesWithPairs, fbID, fbID);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<int64_t> deleted;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
+    deleted.push_back(id);
+  }
+  for (size_t at = 0; at < deleted.size(); at += kFamiliesPerStatement) {
+    const size_t n = std::min(kFamiliesPerStatement, deleted.size() - at);
+    database::Args args{fbID};
+    for (size_t i = at; i < at + n; ++i) args.emplace_back(deleted[i]);
+    args.emplace_back(fbID);
+    for (size_t i = at; i < at + n; ++i) args.emplace_back(deleted[i]);
+    const std::string in = placeholders(n);
+    const std::string sql = fmt::format(
+        "SELECT familyA, familyB FROM family_duplicate_candidates WHERE fbID = ? AND familyA IN ({0}) UNION ALL "
+        "SELECT familyA, familyB FROM family_duplicate_candidates WHERE fbID = ? AND familyB IN ({0})",
+        in);
+    if (auto st = readPairKeys(db.Query(sql, args), out); !st) return base::Fail(st.error());
+  }
+  return out;
+}
+
+constexpr std::string_view kSumPairCounts =
+    "SELECT COALESCE(SUM(pairs), 0) FROM family_duplicate_pair_counts WHERE fbID = ?";
+
+base::Result<int64_t> countAllListed(database::DB& db, int64_t fbID) {
+  int64_t named = 0;
+  if (auto st = db.QueryRow(kSumPairCounts, fbID).Scan(named); !st) return base::Fail(st.error());
+  auto hidden = hiddenStoredPairs(db, fbID);
+  if (!hidden) return base::Fail(hidden.error());
+  // Each pair names two households.
+  return std::max<int64_t>(0, named / 2 - static_cast<int64_t>(hidden->size()));
+}
+
+// A search's total is a count over the pairs themselves; it is kept per search while the food
+// bank's pairs and dismissals stand (their writers move the version), so that the pages after the
+// first do not count again. A renamed household shows in a cached total once its recomputation
+// has moved the version, which follows the change at once.
+constexpr std::string_view kPairsVersion =
+    "SELECT COALESCE((SELECT version FROM family_duplicate_recompute_lock WHERE fbID = ?), 0), "
+    "COALESCE((SELECT version FROM family_duplicate_dismissals_version WHERE fbID = ?), 0)";
+constexpr size_t kCachedSearchTotals = 1024;
+
+struct pairsVersion {
+  int64_t pairs = 0;
+  int64_t dismissals = 0;
+  bool operator==(const pairsVersion&) const = default;
+};
+struct searchTotal {
+  pairsVersion version;
+  int64_t total = 0;
+};
+std::mutex searchTotalsMu;
+std::map<std::pair<int64_t, std::string>, searchTotal> searchTotals;
+
+base::Result<pairsVersion> readPairsVersion(database::DB& db, int64_t fbID) {
+  pairsVersion v;
+  if (auto st = db.QueryRow(kPairsVersion, fbID, fbID).Scan(v.pairs, v.dismissals); !st) return base::Fail(st.error());
+  return v;
+}
+
+// The households a search selects: the food bank's live ones whose last name, address or external
+// id holds the text, or whose id is the number. A listed pair is selected when either of its
+// households is one of them.
+constexpr std::string_view kSearchedHouseholds =
+    "SELECT id FROM family WHERE fbID = ? AND deleted_at IS NULL AND "
+    "(LastName LIKE ? OR Address LIKE ? OR external_id LIKE ? OR id = ?)";
+
+database::Args searchedHouseholdArgs(int64_t fbID, const searchClause& clause) {
+  return database::Args{fbID, clause.patterns[0], clause.patterns[1], clause.patterns[2], clause.number};
+}
+
+// The selected listed pairs, from the households the search selects (S) rather than from every
+// pair: the stored pairs naming one of S (their kept counts, less the pairs with both sides in S,
+// counted once), less the hidden pairs among them. The pairs with both sides in S are counted from
+// the pair index alone, S kept in a table with a key (the GROUP BY makes the database build one).
+base::Result<int64_t> countSearchedListed(database::DB& db, int64_t fbID, const searchClause& clause) {
+  const database::Args searched = searchedHouseholdArgs(fbID, clause);
+  int64_t naming = 0;
+  if (auto st = db.QueryRow(fmt::format("SELECT COALESCE(SUM(k.pairs), 0) FROM family_duplicate_pair_counts k "
+                                        "JOIN ({}) s ON s.id = k.familyID WHERE k.fbID = ?",
+                                        kSearchedHouseholds),
+                            [&] {
+                              database::Args a = searched;
+                              a.emplace_back(fbID);
+                              return a;
+                            }())
+                    .Scan(naming);
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (naming == 0) return 0;
+  database::Args both = searched;
+  both.insert(both.end(), searched.begin(), searched.end());
+  int64_t within = 0;
+  if (auto st = db.QueryRow(fmt::format("SELECT COUNT(*) FROM ({0} GROUP BY id) sa "
+                                        "JOIN family_duplicate_candidates c ON c.familyA = sa.id "
+                                        "JOIN ({0} GROUP BY id) sb ON sb.id = c.familyB",
+                                        kSearchedHouseholds),
+                            both)
+                    .Scan(within);
+      !st) {
+    return base::Fail(st.error());
+  }
+  auto hidden = hiddenStoredPairs(db, fbID);
+  if (!hidden) return base::Fail(hidden.error());
+  int64_t hiddenSelected = 0;
+  if (!hidden->empty()) {
+    std::vector<int64_t> ids;
+    std::set<int64_t> seen;
+    for (const auto& p : *hidden) {
+      for (int64_t id : {p.a, p.b}) {
+        if (seen.insert(id).second) ids.push_back(id);
+      }
+    }
+    std::set<int64_t> selected;
+    for (size_t at = 0; at < ids.size(); at += kFamiliesPerStatement) {
+      const size_t n = std::min(kFamiliesPerStatement, ids.size() - at);
+      database::Args a = searched;
+      for (size_t i = at; i < at + n; ++i) a.emplace_back(ids[i]);
+      auto rows = db.Query(fmt::format("{} AND id IN ({})", kSearchedHouseholds, placeholders(n)), a);
+      if (!rows) return base::Fail(rows.error());
+      while (rows->Next()) {
+        int64_t id = 0;
+        if (auto st = rows->Scan(id); !st) return base::Fail(st.error());
+        selected.insert(id);
+      }
+    }
+    for (const auto& p : *hidden) hiddenSelected += selected.contains(p.a) || selected.contains(p.b) ? 1 : 0;
+  }
+  return std::max<int64_t>(0, naming - within - hiddenSelected);
+}
+
+}  // namespace
+
+void forgetDuplicateSearchTotalsForTest() {
+  std::lock_guard lock(searchTotalsMu);
+  searchTotals.clear();
+}
+
 base::Result<int64_t> countListedDuplicateCandidatesForFoodbank_DB(int64_t fbID, const std::string& search) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   auto clause = buildDuplicateSearchClause(search);
-  database::Args args{fbID};
-  if (clause) {
-    auto more = searchArgs(*clause);
-    args.insert(args.end(), more.begin(), more.end());
+  if (!clause) return countAllListed(**db, fbID);
+  auto version = readPairsVersion(**db, fbID);
+  if (!version) return base::Fail(version.error());
+  auto key = std::make_pair(fbID, std::string(core::trimSpace(search)));
+  {
+    std::lock_guard lock(searchTotalsMu);
+    if (auto it = searchTotals.find(key); it != searchTotals.end() && it->second.version == *version) {
+      return it->second.total;
+    }
   }
-  const std::string sql =
-      fmt::format("SELECT COUNT(*) {}{}{}", kListedJoins, kListedWhere, clause ? clause->sql : std::string());
-  int64_t n = 0;
-  if (auto st = (*db)->QueryRow(sql, args).Scan(n); !st) return base::Fail(st.error());
-  return n;
+  auto n = countSearchedListed(**db, fbID, *clause);
+  if (!n) return base::Fail(n.error());
+  std::lock_guard lock(searchTotalsMu);
+  if (searchTotals.size() >= kCachedSearchTotals) searchTotals.clear();
+  searchTotals[std::move(key)] = searchTotal{*version, *n};
+  return *n;
 }
 
 base::Result<DuplicatePairPage> getDuplicateCandidatesPageForFoodbank_DB(int64_t fbID, int64_t page, int64_t pageSize,
@@ -182,7 +400,7 @@ base::Result<DuplicatePairPage> getDuplicateCandidatesPageForFoodbank_DB(int64_t
                                     : pageSize * (page - 1))
                              : 0;
   args.emplace_back(offset);
-  const std::string sql = fmt::format("{}{}{}{}{} LIMIT ? OFFSET ?", kPairColumns, kListedJoins, kListedWhere,
+  const std::string sql = fmt::format("{}{}{}{}{} LIMIT ? OFFSET ?", kPairColumns, kListedJoinsInOrder, kListedWhere,
                                       clause ? clause->sql : std::string(), kPairOrder);
   auto pairs = withSummaries(scanDuplicatePairs((*db)->Query(sql, args)));
   if (!pairs) return base::Fail(pairs.error());
@@ -199,19 +417,29 @@ base::Result<std::vector<DuplicatePair>> getDuplicateCandidatesForFamily_DB(int6
   return withSummaries(scanDuplicatePairs((*db)->Query(sql, fbID, familyID, familyID)));
 }
 
+// The stored pairs per live household, less the hidden pairs that name it.
+constexpr std::string_view kLivePairCounts =
+    "SELECT k.familyID, k.pairs FROM family_duplicate_pair_counts k "
+    "JOIN family f ON f.id = k.familyID AND f.deleted_at IS NULL WHERE k.fbID = ? AND k.pairs > 0";
+
 base::Result<std::map<int64_t, int64_t>> getDuplicateCandidateCountsForFoodbank_DB(int64_t fbID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  const std::string sql = fmt::format("SELECT f.id, COUNT(*) {}JOIN family f ON f.id IN (c.familyA, c.familyB) {} "
-                                      "GROUP BY f.id",
-                                      kListedJoins, kListedWhere);
-  auto rows = (*db)->Query(sql, fbID);
+  auto rows = (*db)->Query(kLivePairCounts, fbID);
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, int64_t> out;
   while (rows->Next()) {
     int64_t id = 0, n = 0;
     if (auto st = rows->Scan(id, n); !st) return base::Fail(st.error());
     out[id] = n;
+  }
+  auto hidden = hiddenStoredPairs(**db, fbID);
+  if (!hidden) return base::Fail(hidden.error());
+  for (const auto& p : *hidden) {
+    for (int64_t id : {p.a, p.b}) {
+      auto it = out.find(id);
+      if (it != out.end() && --it->second <= 0) out.erase(it);
+    }
   }
   return out;
 }

@@ -226,15 +226,27 @@ base::Result<bool> RescanFoodbankDuplicates(const logging::Context&, int64_t fbI
 // ---- the rescan ----
 
 constexpr std::string_view kDeleteCandidatesPass = "DELETE FROM family_duplicate_candidates WHERE fbID = ? LIMIT 5000";
+constexpr std::string_view kDeletePairCounts = "DELETE FROM family_duplicate_pair_counts WHERE fbID = ?";
 
 base::Status deleteDuplicateCandidatesForFoodbank_DB(int64_t fbID) {
-  auto db = database::GetDB(/*readOnly=*/false);
-  if (!db) return base::Fail(db.error());
-  // Passes of at most 5000 rows, so that no single delete locks a large range.
+  // Passes of at most 5000 rows, so that no single delete locks a large range; each under the
+  // food bank's lock row, as every writer of its pairs.
   for (;;) {
-    auto r = (*db)->Exec(kDeleteCandidatesPass, fbID);
-    if (!r) return base::Fail(r.error());
-    if (r->rowsAffected < kCandidateDeletePass) return {};
+    int64_t deleted = 0;
+    auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+      if (auto st = lockDuplicatePairsOfFoodbank(tx, fbID); !st) return st;
+      auto r = tx.Exec(kDeleteCandidatesPass, fbID);
+      if (!r) return base::Fail(r.error());
+      deleted = r->rowsAffected;
+      // The last pass leaves the food bank without pairs: its counts start again from nothing,
+      // which also mends counts that drifted.
+      if (deleted < kCandidateDeletePass) {
+        if (auto d = tx.Exec(kDeletePairCounts, fbID); !d) return base::Fail(d.error());
+      }
+      return {};
+    });
+    if (!st) return st;
+    if (deleted < kCandidateDeletePass) return {};
   }
 }
 

@@ -131,6 +131,9 @@ base::Result<std::vector<DuplicateCandidateFamily>> findDuplicatePreFilterCandid
     dbQuerier* q, int64_t excludedID, const DuplicateCandidateFamily& subject);
 base::Result<std::vector<DuplicateMatch>> scoreFamilyAgainstCandidates(dbQuerier* q, int64_t excludedID,
                                                                        DuplicateCandidateFamily subject);
+// Takes the food bank's lock row as a transaction's first statement: every writer of the food
+// bank's stored pairs does, so that they follow each other across instances.
+base::Status lockDuplicatePairsOfFoodbank(database::Tx& tx, int64_t fbID);
 base::Status upsertDuplicateCandidate_DB(database::Tx& tx, int64_t fbID, int64_t familyA, int64_t familyB,
                                          int64_t score, const std::string& matchedRules);
 

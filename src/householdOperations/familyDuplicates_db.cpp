@@ -2,17 +2,21 @@
 // the one-query pre-filter, the recomputation of one household's pairs, and the live-household
 // count behind the shared-address guard.
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/fiber.h"
 #include "database/database.h"
 #include "householdOperations/duplicate_confirmations.h"
 #include "householdOperations/duplicate_db_helpers.h"
@@ -150,26 +154,89 @@ base::Status syncNormalizedColumnsForFamilyInOwnTx(int64_t familyID) {
   return tx->Commit();
 }
 
-// The pairs are found by a plain read and deleted by primary key, so that the delete locks only
-// those rows and no ranges: recomputations of households that share pairs then rarely deadlock on
-// each other's inserts.
-constexpr std::string_view kCandidateIDsOfFamily =
-    "SELECT id FROM family_duplicate_candidates WHERE familyA = ? UNION "
-    "SELECT id FROM family_duplicate_candidates WHERE familyB = ? ORDER BY id";
+namespace {
+
+// Statement sizes of the pair writes: a look-alike household has a pair with each of its look-
+// alikes, and one statement per pair made a recomputation cost a round trip per pair.
+constexpr size_t kPairRowsPerStatement = 500;
+constexpr size_t kPairIDsPerStatement = 1000;
+
+// The food bank's lock row, taken (and made on first use) as the first statement of every
+// transaction that writes its pairs: writers of one food bank follow each other on every instance,
+// and the plain reads after it see what the previous one committed, which a snapshot fixed before
+// the wait would not. The version it moves tells readers that the pairs may have changed.
+constexpr std::string_view kLockPairsOfFoodbank =
+    "INSERT INTO family_duplicate_recompute_lock (fbID, version) VALUES (?, 1) "
+    "ON DUPLICATE KEY UPDATE version = version + 1";
+
+
+}  // namespace
+
+base::Status lockDuplicatePairsOfFoodbank(database::Tx& tx, int64_t fbID) {
+  if (auto r = tx.Exec(kLockPairsOfFoodbank, fbID); !r) return base::Fail(r.error());
+  return {};
+}
+
+namespace {
+
+struct storedPair {
+  int64_t id = 0;
+  int64_t other = 0;
+  int64_t fbID = 0;
+};
+
+// A locking read sees the latest committed pairs; a plain one those of the transaction's snapshot,
+// which is fresh only where the food bank's lock row came first.
+base::Result<std::vector<storedPair>> storedPairsOfFamily(database::Tx& tx, int64_t familyID, bool locking = false) {
+  std::vector<storedPair> out;
+  for (std::string_view side : {"familyA", "familyB"}) {
+    const std::string sql = fmt::format("SELECT id, {}, fbID FROM family_duplicate_candidates WHERE {} = ?{}",
+                                        side == "familyA" ? "familyB" : "familyA", side, locking ? " FOR UPDATE" : "");
+    auto rows = tx.Query(sql, familyID);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      storedPair p;
+      if (auto st = rows->Scan(p.id, p.other, p.fbID); !st) return base::Fail(st.error());
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// By primary key, in ascending order, so that the delete locks only those rows and two writers
+// take them in the same order.
+base::Status deletePairIDs(database::Tx& tx, std::vector<int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  for (size_t at = 0; at < ids.size(); at += kPairIDsPerStatement) {
+    const size_t n = std::min(kPairIDsPerStatement, ids.size() - at);
+    database::Args args;
+    args.reserve(n);
+    for (size_t i = at; i < at + n; ++i) args.emplace_back(ids[i]);
+    auto r = tx.Exec(fmt::format("DELETE FROM family_duplicate_candidates WHERE id IN ({})", placeholders(n)), args);
+    if (!r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Status deleteDuplicateCandidatesForFamily_DB(database::Tx& tx, int64_t familyID) {
-  auto rows = tx.Query(kCandidateIDsOfFamily, familyID, familyID);
-  if (!rows) return base::Fail(rows.error());
-  database::Args ids;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (auto st = rows->Scan(id); !st) return st;
-    ids.emplace_back(id);
+  auto stored = storedPairsOfFamily(tx, familyID);
+  if (!stored) return base::Fail(stored.error());
+  if (stored->empty()) return {};
+  // Each food bank's lock row first, in order, as every writer of pairs takes it.
+  std::set<int64_t> foodbanks;
+  for (const auto& p : *stored) foodbanks.insert(p.fbID);
+  for (int64_t fb : foodbanks) {
+    if (auto st = lockDuplicatePairsOfFoodbank(tx, fb); !st) return st;
   }
-  if (ids.empty()) return {};
-  auto r = tx.Exec(fmt::format("DELETE FROM family_duplicate_candidates WHERE id IN ({})", placeholders(ids.size())), ids);
-  if (!r) return base::Fail(r.error());
-  return {};
+  // Read again under the lock, and as committed: a writer that held it may have changed them.
+  stored = storedPairsOfFamily(tx, familyID, /*locking=*/true);
+  if (!stored) return base::Fail(stored.error());
+  std::vector<int64_t> ids;
+  ids.reserve(stored->size());
+  for (const auto& p : *stored) ids.push_back(p.id);
+  return deletePairIDs(tx, std::move(ids));
 }
 
 // ---- reading candidates ----
@@ -460,59 +527,146 @@ base::Result<std::vector<DuplicateMatch>> scoreFamilyAgainstCandidates(dbQuerier
 
 // ---- storing pairs ----
 
-// computedAt keeps the insert's time: the column default fills it and the update leaves it.
-constexpr std::string_view kUpsertCandidate =
-    "INSERT INTO family_duplicate_candidates (fbID, familyA, familyB, score, matchedRules) VALUES (?, ?, ?, ?, ?) "
-    "ON DUPLICATE KEY UPDATE score = VALUES(score), matchedRules = VALUES(matchedRules), fbID = VALUES(fbID)";
+// computedAt is the time of the pair's last write: the column default fills it on insert, and a
+// rewrite by a later recomputation sets it again.
+constexpr std::string_view kUpsertCandidateHead =
+    "INSERT INTO family_duplicate_candidates (fbID, familyA, familyB, score, matchedRules) VALUES ";
+constexpr std::string_view kUpsertCandidateTail =
+    " ON DUPLICATE KEY UPDATE score = VALUES(score), matchedRules = VALUES(matchedRules), fbID = VALUES(fbID), "
+    "computedAt = CURRENT_TIMESTAMP";
 
 base::Status upsertDuplicateCandidate_DB(database::Tx& tx, int64_t fbID, int64_t familyA, int64_t familyB,
                                          int64_t score, const std::string& matchedRules) {
-  if (auto r = tx.Exec(kUpsertCandidate, fbID, std::min(familyA, familyB), std::max(familyA, familyB), score,
-                       matchedRules);
-      !r) {
+  const std::string sql = fmt::format("{}(?, ?, ?, ?, ?){}", kUpsertCandidateHead, kUpsertCandidateTail);
+  if (auto r = tx.Exec(sql, fbID, std::min(familyA, familyB), std::max(familyA, familyB), score, matchedRules); !r) {
     return base::Fail(r.error());
   }
   return {};
 }
 
-// The food bank's lock row, taken (and made on first use) as the transaction's first statement:
-// recomputations of one food bank follow each other, and the plain reads after it see what the
-// previous one committed, which a snapshot fixed before the wait would not.
-constexpr std::string_view kLockRecomputeOfFoodbank =
-    "INSERT INTO family_duplicate_recompute_lock (fbID) VALUES (?) ON DUPLICATE KEY UPDATE fbID = fbID";
+namespace {
 
+struct pairRow {
+  int64_t familyA = 0;
+  int64_t familyB = 0;
+  int64_t score = 0;
+  std::string rules;
+};
+
+// The pairs in key order (two writers then take their rows in the same order), a few hundred
+// rows a statement.
+base::Status upsertPairRows(database::Tx& tx, int64_t fbID, std::vector<pairRow> rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const pairRow& x, const pairRow& y) { return std::tie(x.familyA, x.familyB) < std::tie(y.familyA, y.familyB); });
+  for (size_t at = 0; at < rows.size(); at += kPairRowsPerStatement) {
+    const size_t n = std::min(kPairRowsPerStatement, rows.size() - at);
+    std::string sql(kUpsertCandidateHead);
+    database::Args args;
+    args.reserve(n * 5);
+    for (size_t i = at; i < at + n; ++i) {
+      sql.append(i == at ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)");
+      args.emplace_back(fbID);
+      args.emplace_back(rows[i].familyA);
+      args.emplace_back(rows[i].familyB);
+      args.emplace_back(rows[i].score);
+      args.emplace_back(rows[i].rules);
+    }
+    sql.append(kUpsertCandidateTail);
+    if (auto r = tx.Exec(sql, args); !r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+// Recomputations of one food bank on this instance wait for each other here, holding no
+// connection: waiting on the lock row instead held a connection each, and past the pool's size or
+// its time limit they failed. The entries live as long as the process (one per food bank).
+base::fiber::Mutex& recomputeMutexOf(int64_t fbID) {
+  static std::mutex mu;
+  static std::unordered_map<int64_t, std::unique_ptr<base::fiber::Mutex>> byFoodbank;
+  std::lock_guard lock(mu);
+  auto& slot = byFoodbank[fbID];
+  if (!slot) slot = std::make_unique<base::fiber::Mutex>();
+  return *slot;
+}
+
+}  // namespace
+
+// The Part's delete-then-insert as a difference: the pairs that no longer match (or are stored
+// under another food bank) are deleted, every matching pair is written. The rows that remain are
+// the same, each written by this recomputation.
 base::Status recomputeDuplicateCandidatesOnce(int64_t fbID, int64_t familyID) {
+  std::lock_guard serial(recomputeMutexOf(fbID));
   auto tx = database::GetTx();
   if (!tx) return base::Fail(tx.error());
   auto fail = [&](const base::Error& e) -> base::Status {
     (void)tx->Rollback();
     return base::Fail(e);
   };
-  if (auto r = tx->Exec(kLockRecomputeOfFoodbank, fbID); !r) return fail(r.error());
-  if (auto st = deleteDuplicateCandidatesForFamily_DB(*tx, familyID); !st) return fail(st.error());
+  if (auto st = lockDuplicatePairsOfFoodbank(*tx, fbID); !st) return fail(st.error());
+  auto stored = storedPairsOfFamily(*tx, familyID);
+  if (!stored) return fail(stored.error());
   // Not live in the food bank: it now has no pairs.
   auto subject = loadLiveRecomputeSubject(*tx, fbID, familyID);
   if (!subject) return fail(subject.error());
-  if (!*subject) return tx->Commit();
-  auto matches = scoreFamilyAgainstCandidates(&*tx, familyID, **subject);
-  if (!matches) return fail(matches.error());
-  for (const auto& m : *matches) {
+  std::vector<DuplicateMatch> matches;
+  if (*subject) {
+    auto scored = scoreFamilyAgainstCandidates(&*tx, familyID, **subject);
+    if (!scored) return fail(scored.error());
+    matches = std::move(*scored);
+  }
+  std::unordered_map<int64_t, size_t> matched;
+  matched.reserve(matches.size());
+  for (size_t i = 0; i < matches.size(); ++i) matched.emplace(matches[i].OtherFamilyID, i);
+  std::vector<int64_t> gone;
+  for (const auto& p : *stored) {
+    // A pair stored under another food bank is written anew rather than moved in place.
+    if (!matched.contains(p.other) || p.fbID != fbID) gone.push_back(p.id);
+  }
+  if (auto st = deletePairIDs(*tx, std::move(gone)); !st) return fail(st.error());
+  std::vector<pairRow> rows;
+  rows.reserve(matches.size());
+  for (const auto& m : matches) {
     auto rules = encodeMatchedRules(m.MatchedRules);
     if (!rules) return fail(rules.error());
-    if (auto st = upsertDuplicateCandidate_DB(*tx, fbID, familyID, m.OtherFamilyID, m.Score, *rules); !st) {
-      return fail(st.error());
-    }
+    rows.push_back(pairRow{std::min(familyID, m.OtherFamilyID), std::max(familyID, m.OtherFamilyID), m.Score,
+                           std::move(*rules)});
   }
+  if (auto st = upsertPairRows(*tx, fbID, std::move(rows)); !st) return fail(st.error());
   return tx->Commit();
 }
 
+namespace {
+
+constexpr int kMySQLLockWaitTimeout = 1205;
+constexpr int kMySQLStatementTimeout = 1969;
+constexpr int kMySQLServerGone = 2006;
+constexpr int kMySQLServerLost = 2013;
+constexpr int kTransientRetries = 2;
+
+// A failure that a later attempt can get past: a lock held too long elsewhere, or a statement cut
+// off by a time limit. Each attempt rolls back whole, so a repeat writes nothing twice.
+bool transientRecomputeError(const base::Error& e) {
+  if (!e.Is("mysql")) return false;
+  return e.code == kMySQLLockWaitTimeout || e.code == kMySQLStatementTimeout || e.code == kMySQLServerGone ||
+         e.code == kMySQLServerLost;
+}
+
+}  // namespace
+
 base::Status RecomputeDuplicateCandidatesForFamily(int64_t fbID, int64_t familyID) {
   auto st = recomputeDuplicateCandidatesOnce(fbID, familyID);
-  // Only a deadlock: a lock-wait timeout means a long holder, which a retry would wait on again.
-  if (st || st.error().code != kMySQLDeadlock) return st;
-  logging::Warn(bgContext(fbID), "Retrying duplicate candidate recompute after deadlock", "module", "familyDuplicates",
-                "foodbank_id", fbID, "family_id", familyID);
-  return recomputeDuplicateCandidatesOnce(fbID, familyID);
+  if (!st && st.error().code == kMySQLDeadlock) {
+    logging::Warn(bgContext(fbID), "Retrying duplicate candidate recompute after deadlock", "module",
+                  "familyDuplicates", "foodbank_id", fbID, "family_id", familyID);
+    return recomputeDuplicateCandidatesOnce(fbID, familyID);
+  }
+  // A recomputation that is dropped leaves the household's pairs stale until its next change.
+  for (int attempt = 0; attempt < kTransientRetries && !st && transientRecomputeError(st.error()); ++attempt) {
+    logging::Warn(bgContext(fbID), "Retrying duplicate candidate recompute after a transient failure", "module",
+                  "familyDuplicates", "foodbank_id", fbID, "family_id", familyID, "error", st.error());
+    st = recomputeDuplicateCandidatesOnce(fbID, familyID);
+  }
+  return st;
 }
 
 void recomputeDuplicateCandidatesForFamilies(int64_t fbID, const std::vector<int64_t>& familyIDs) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -392,6 +393,222 @@ TEST_F(DuplicateStore, RescanEqualsRacingRecomputations) {
   ASSERT_TRUE(rescanned);
   EXPECT_TRUE(*rescanned);
   EXPECT_EQ(pairs(), raced);
+}
+
+// ---- a shelter's look-alike households: every pair stored, counted and listed as the joins say ----
+
+// The review's answers as the plain joins over every stored pair compute them: what the kept
+// counts, the index order and the cached totals must agree with.
+class LookAlikes : public DuplicateStore {
+ protected:
+  static constexpr std::string_view kJoins =
+      "FROM family_duplicate_candidates c JOIN family fa ON fa.id = c.familyA AND fa.deleted_at IS NULL "
+      "JOIN family fb ON fb.id = c.familyB AND fb.deleted_at IS NULL LEFT JOIN family_duplicate_dismissals d "
+      "ON d.familyA = c.familyA AND d.familyB = c.familyB WHERE c.fbID = ? AND d.id IS NULL";
+
+  std::map<int64_t, int64_t> joinedCounts() {
+    std::map<int64_t, int64_t> out;
+    auto rows = mainDB()->Query(
+        fmt::format("SELECT f.id, COUNT(*) FROM family_duplicate_candidates c JOIN family fa ON fa.id = c.familyA AND "
+                    "fa.deleted_at IS NULL JOIN family fb ON fb.id = c.familyB AND fb.deleted_at IS NULL LEFT JOIN "
+                    "family_duplicate_dismissals d ON d.familyA = c.familyA AND d.familyB = c.familyB JOIN family f ON "
+                    "f.id IN (c.familyA, c.familyB) WHERE c.fbID = ? AND d.id IS NULL GROUP BY f.id"),
+        fb);
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      int64_t id = 0, n = 0;
+      EXPECT_TRUE(rows->Scan(id, n));
+      out[id] = n;
+    }
+    return out;
+  }
+  int64_t joinedTotal(const std::string& like = "") {
+    if (like.empty()) return count(fmt::format("SELECT COUNT(*) {}", kJoins), fb);
+    return count(fmt::format("SELECT COUNT(*) {} AND (fa.LastName LIKE ? OR fb.LastName LIKE ?)", kJoins), fb,
+                 "%" + like + "%", "%" + like + "%");
+  }
+  std::vector<std::pair<int64_t, int64_t>> joinedOrder() {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    auto rows = mainDB()->Query(fmt::format("SELECT c.familyA, c.familyB {} ORDER BY c.score DESC, c.computedAt DESC, "
+                                            "c.familyA DESC, c.familyB DESC",
+                                            kJoins),
+                                fb);
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      int64_t a = 0, b = 0;
+      EXPECT_TRUE(rows->Scan(a, b));
+      out.emplace_back(a, b);
+    }
+    return out;
+  }
+  std::vector<std::pair<int64_t, int64_t>> pagedOrder(int64_t pageSize, const std::string& search = "") {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (int64_t page = 1;; ++page) {
+      auto got = getDuplicateCandidatesPageForFoodbank_DB(fb, page, pageSize, search);
+      EXPECT_TRUE(got) << got.error().message;
+      if (!got || got->Pairs.empty()) break;
+      for (const auto& p : got->Pairs) out.emplace_back(p.FamilyA, p.FamilyB);
+    }
+    return out;
+  }
+  // The kept counts against a count of the stored pairs themselves.
+  void expectKeptCountsMatchStoredPairs() {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT familyID, SUM(n) AS n FROM (SELECT familyA AS familyID, COUNT(*) AS n "
+                    "FROM family_duplicate_candidates WHERE fbID = ? GROUP BY familyA UNION ALL SELECT familyB, COUNT(*) "
+                    "FROM family_duplicate_candidates WHERE fbID = ? GROUP BY familyB) s GROUP BY familyID) t "
+                    "LEFT JOIN family_duplicate_pair_counts k ON k.fbID = ? AND k.familyID = t.familyID "
+                    "WHERE k.pairs IS NULL OR k.pairs <> t.n",
+                    fb, fb, fb),
+              0);
+    EXPECT_EQ(count("SELECT COALESCE(SUM(pairs), 0) FROM family_duplicate_pair_counts WHERE fbID = ?", fb),
+              2 * count("SELECT COUNT(*) FROM family_duplicate_candidates WHERE fbID = ?", fb));
+  }
+  void expectReviewAgreesWithJoins(const std::string& what) {
+    SCOPED_TRACE(what);
+    auto counts = getDuplicateCandidateCountsForFoodbank_DB(fb);
+    ASSERT_TRUE(counts) << counts.error().message;
+    EXPECT_EQ(*counts, joinedCounts());
+    for (const std::string& search : {std::string(), std::string("Shelter"), std::string("Loner")}) {
+      auto total = countListedDuplicateCandidatesForFoodbank_DB(fb, search);
+      ASSERT_TRUE(total) << total.error().message;
+      EXPECT_EQ(*total, joinedTotal(search)) << "search '" << search << "'";
+    }
+    const auto order = joinedOrder();
+    EXPECT_EQ(pagedOrder(7), order);
+    auto whole = getDuplicateCandidatesForFoodbank_DB(fb);
+    ASSERT_TRUE(whole);
+    std::vector<std::pair<int64_t, int64_t>> wholeOrder;
+    for (const auto& p : *whole) wholeOrder.emplace_back(p.FamilyA, p.FamilyB);
+    EXPECT_EQ(wholeOrder, order);
+    expectKeptCountsMatchStoredPairs();
+  }
+};
+
+TEST_F(LookAlikes, PairsCountsAndOrderFollowEveryChange) {
+  // 24 intake households at one address with one first name: above the shared-address limit, so
+  // name, first name and size pair them (5 points), each with every other one.
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(family("Shelter", "100 Main Street", 1, {"Alex"}));
+  const int64_t loner = family("Loner", "7 Quiet Rd", 4, {"Sam"});
+  const int64_t twin = family("Loner", "7 Quiet Road", 4, {"Sam"});
+  invalidateLiveFamilyCountCache(fb);
+  for (int64_t id : ids) ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, id));
+  ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, loner));
+
+  // Every pair of look-alikes, as the scoring gives it, and the loners' pair.
+  auto got = pairs();
+  ASSERT_EQ(got.size(), 24u * 23u / 2u + 1u);
+  for (const auto& p : got) {
+    if (p.a == loner) continue;
+    EXPECT_EQ(p.score, 5);
+    EXPECT_EQ(p.rules, R"(["family_size","last_name_exact","member_first_names:1"])");
+  }
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const row& p) { return p.a == loner && p.b == twin; }), 1);
+  expectReviewAgreesWithJoins("recomputed");
+
+  // Recomputing again rewrites the same pairs.
+  for (int64_t id : {ids[3], ids[17]}) ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, id));
+  EXPECT_EQ(pairs(), got);
+  expectReviewAgreesWithJoins("recomputed again");
+
+  // A dismissal hides its pair from the counts and totals (also a search's total read before it).
+  ASSERT_EQ(*countListedDuplicateCandidatesForFoodbank_DB(fb, "Shelter"), 276);
+  {
+    auto tx = database::GetTx();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(writeDuplicateDismissalTx(*tx, fb, 1, ids[5], ids[2], std::nullopt));
+    ASSERT_TRUE(tx->Commit());
+  }
+  expectReviewAgreesWithJoins("dismissed");
+
+  // A household deleted without its pairs (a merge's losing household before its recomputation)
+  // leaves every list and count at once.
+  // A search's total kept from before follows once the household's recomputation has run (the
+  // step after); here it is read afresh.
+  mustExec("UPDATE family SET deleted_at = 1700000000 WHERE id = ?", ids[9]);
+  forgetDuplicateSearchTotalsForTest();
+  expectReviewAgreesWithJoins("deleted, pairs still stored");
+  ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, ids[9]));
+  expectReviewAgreesWithJoins("deleted and recomputed");
+
+  // A household's own deletion removes its pairs in its transaction.
+  {
+    auto tx = database::GetTx();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("UPDATE family SET deleted_at = 1700000000 WHERE id = ?", ids[11]));
+    ASSERT_TRUE(deleteDuplicateCandidatesForFamily_DB(*tx, ids[11]));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM family_duplicate_candidates WHERE ? IN (familyA, familyB)", ids[11]), 0);
+  expectReviewAgreesWithJoins("deleted in its transaction");
+
+  // A renamed household stops pairing once recomputed, and a search's total follows.
+  mustExec("UPDATE family SET LastName = 'Moved', Address = '1 New Pl' WHERE id = ?", ids[0]);
+  ASSERT_TRUE(syncNormalizedColumnsForFamilyInOwnTx(ids[0]));
+  ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, ids[0]));
+  expectReviewAgreesWithJoins("renamed");
+
+  // A rescan empties and refills the food bank: the same pairs, the counts mended.
+  mustExec("UPDATE family_duplicate_pair_counts SET pairs = pairs + 5 WHERE fbID = ? AND familyID = ?", fb, ids[1]);
+  const auto before = pairs();
+  auto rescanned = rescanFoodbankDuplicatesLocked(logging::Context::Background(), fb);
+  ASSERT_TRUE(rescanned);
+  EXPECT_EQ(pairs(), before);
+  expectReviewAgreesWithJoins("rescanned");
+}
+
+// A recomputation that meets saves of the households it pairs with still leaves the pairs that an
+// exhaustive scoring of the final households gives, once each save's own recomputation has run.
+TEST_F(LookAlikes, RecomputationsMeetingSavesStoreTheFinalPairs) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(family("Shelter", "100 Main Street", 1 + i % 2, {"Alex"}));
+  invalidateLiveFamilyCountCache(fb);
+  std::atomic<int> failures{0};
+  std::thread rescan([&] {
+    for (int64_t id : ids) {
+      if (!RecomputeDuplicateCandidatesForFamily(fb, id)) ++failures;
+    }
+  });
+  std::thread saves([&] {
+    // Every third household leaves the look-alikes (a save, then the fan-out's recomputation).
+    for (size_t i = 0; i < ids.size(); i += 3) {
+      auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
+        if (auto r = tx.Exec("UPDATE family SET LastName = ?, Adults = 6 WHERE id = ?", fmt::format("Left{}", i), ids[i]);
+            !r) {
+          return base::Fail(r.error());
+        }
+        return syncNormalizedColumnsForFamily_DB(tx, ids[i]);
+      });
+      if (!st || !RecomputeDuplicateCandidatesForFamily(fb, ids[i])) ++failures;
+    }
+  });
+  rescan.join();
+  saves.join();
+  EXPECT_EQ(failures, 0);
+
+  auto all = loadDuplicateCandidateFamilies_DB(nullptr, ids);
+  ASSERT_TRUE(all);
+  // All thirty keep the shelter's address, too common to count for any of them.
+  for (auto& [id, f] : *all) {
+    auto freq = addressIsTooCommonToMatch(nullptr, fb, f.AddressNormalized);
+    ASSERT_FALSE(freq.err);
+    ASSERT_TRUE(freq.value.tooCommon);
+    f.AddressNormalized.clear();
+  }
+  std::vector<row> want;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t j = i + 1; j < ids.size(); ++j) {
+      auto s = ScoreFamilyPair(all->at(ids[i]), all->at(ids[j]));
+      if (!s.match) continue;
+      auto rules = encodeMatchedRules(s.rules);
+      ASSERT_TRUE(rules);
+      want.push_back(row{ids[i], ids[j], s.score, *rules});
+    }
+  }
+  std::sort(want.begin(), want.end(), [](const row& x, const row& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+  EXPECT_EQ(pairs(), want);
+  EXPECT_EQ(want.size(), 20u * 19u / 2u);
+  expectKeptCountsMatchStoredPairs();
 }
 
 TEST_F(DuplicateStore, RescanLockRefusesASecondRescan) {

@@ -1,9 +1,13 @@
 // The pre-save duplicate check and the duplicate review: lists, counts, dismissals and rescans.
+#include <chrono>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
+#include "base/fiber.h"
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
@@ -20,6 +24,7 @@
 #include "householdOperations/routes/route_steps.h"
 #include "http/bind.h"
 #include "http/http.h"
+#include "http/json_text.h"
 
 namespace householdOperations {
 namespace {
@@ -76,6 +81,44 @@ nlohmann::ordered_json jsonList(const std::vector<T>& items) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& i : items) out.push_back(i);
   return out;
+}
+
+// The whole list of a shelter's look-alikes runs to hundreds of thousands of pairs: it is written
+// in parts, each household's summary rendered once and each part sent before the next is built,
+// with the loop let go between parts.
+constexpr size_t kListPartBytes = 256 * 1024;
+
+void writePairList(http::Context& c, const DuplicatePairList& list) {
+  std::map<int64_t, std::string> summaries;
+  for (const auto& [id, s] : list.Summaries) summaries.emplace(id, http::DumpJSON(nlohmann::ordered_json(s)));
+  c.Header("Content-Type", "application/json; charset=utf-8");
+  c.Status(200);
+  std::string part = "[";
+  for (size_t i = 0; i < list.Pairs.size(); ++i) {
+    const DuplicatePair& p = list.Pairs[i];
+    if (i > 0) part += ',';
+    // The pair's own keys, then the summaries after them, as the record orders them.
+    std::string pair = http::DumpJSON(nlohmann::ordered_json(p));
+    pair.pop_back();
+    part += pair;
+    for (auto [key, id] : {std::pair{"family_a_summary", p.FamilyA}, std::pair{"family_b_summary", p.FamilyB}}) {
+      auto it = summaries.find(id);
+      if (it == summaries.end()) continue;
+      part += ",\"";
+      part += key;
+      part += "\":";
+      part += it->second;
+    }
+    part += '}';
+    if (part.size() >= kListPartBytes) {
+      c.Writer().Write(part);
+      part.clear();
+      if (!c.Flush()) return;  // the client has gone
+      base::fiber::SleepFor(std::chrono::milliseconds(0));
+    }
+  }
+  part += ']';
+  c.Writer().Write(part);
 }
 
 }  // namespace
@@ -147,9 +190,9 @@ void getFoodbankDuplicates_HTTP(http::Context& c) {
     core::AbortLogged(c, 500, "Error listing duplicate candidates", "foodbank_id", fbID, "error", e);
   };
   if (!page->present && !pageSize->present) {
-    auto all = getDuplicateCandidatesForFoodbank_DB(fbID);
+    auto all = getDuplicateCandidateListForFoodbank_DB(fbID);
     if (!all) return fail(all.error());
-    return c.JSON(200, jsonList(*all));
+    return writePairList(c, *all);
   }
   const int64_t p = page->present && page->value >= 1 ? page->value : 1;
   int64_t size = pageSize->present && pageSize->value >= 1 ? pageSize->value : kDefaultPageSize;
