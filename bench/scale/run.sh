@@ -7,7 +7,8 @@
 # SCALE_SCHEMA (foodbank_scale) names the schema; SEED=1 seeds it first at SIZE. Each route: WARM
 # calls (3) to warm up, then CALLS (20) timed, whole lists LIST_CALLS (5), month reports and
 # previews REPORT_CALLS (3); median and p95 per food bank, 5xx counted. The figures go to
-# .state/scale-<size>.tsv; when the other size's file is there too, the table shows the growth.
+# .state/scale-<LABEL>-<size>.tsv (LABEL "run"); at 10S, when the same label's S file is there,
+# the table shows the growth.
 # Beside the table: the slowest statements of the run from MariaDB's slow log (long_query_time
 # SLOW_SECS, 0.05, set for the run) with their EXPLAIN, the "http loop blocked" lines of the
 # server's log, and B's household page timed while LOAD_CLIENTS (4) clients fetch L's lists and
@@ -16,6 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 size=${1:-${SIZE:-S}}
+label=${LABEL:-run}
 schema=${SCALE_SCHEMA:-foodbank_scale}
 warm=${WARM:-3}
 calls=${CALLS:-20}
@@ -28,9 +30,9 @@ route_filter=${ROUTES:-.}
 # shellcheck source=bench/stores.sh
 source "$root/bench/stores.sh"
 [[ -z ${SEED:-} ]] || "$root/bench/scale/seed.sh" "$size" "$schema"
-# shellcheck disable=SC1090
-source "$root/.state/scale-$schema.env"
-password=$BENCH_PASSWORD
+# A new password for the bench account of the schema, as bench_fresh_schema makes one.
+password="Bench-Pass1-$RANDOM"
+sql "$schema" -e "UPDATE volunteer SET passwordHash = '$(python3 -W ignore -c 'import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH)))' "$password")' WHERE username = 'bench'"
 # Settings need the server's root: the local services' socket, else the bench user's own rights.
 root_sql() {
   if [[ -n ${FB_TEST_MYSQL_ROOT_SOCKET:-} && -S ${FB_TEST_MYSQL_ROOT_SOCKET:-} ]]; then
@@ -176,7 +178,7 @@ vals[1]=$(params 1)
 vals[2]=$(params 2)
 root_sql -e "SET GLOBAL log_output = 'TABLE', GLOBAL long_query_time = $slow_secs, GLOBAL slow_query_log = 1; TRUNCATE mysql.slow_log"
 blocked_before=$(grep -c "http loop blocked" "$server_log" || true)
-out="$root/.state/scale-$size.tsv"
+out="$root/.state/scale-$label-$size.tsv"
 : >"$out"
 for r in "${routes[@]}"; do
   IFS='|' read -r name kind path <<<"$r"
@@ -231,7 +233,7 @@ blocked_all=$(($(grep -c "http loop blocked" "$server_log" || true) - blocked_be
 # The table: L and B at this size, and the growth from S when this is 10S and S's file is there.
 echo
 echo "Size $size, schema $schema, $(date -u +%F), $(git rev-parse --short HEAD): median / p95 in ms (5xx; other statuses)"
-python3 - "$out" "$root/.state/scale-S.tsv" "$size" <<'PY'
+python3 - "$out" "$root/.state/scale-$label-S.tsv" "$size" <<'PY'
 import sys
 def load(p):
     try:

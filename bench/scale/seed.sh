@@ -14,9 +14,8 @@
 # same at both sizes.
 #
 # The bench account (`bench`, bench_fresh_schema) is an approved member of L, B and the shelter
-# in permission group 1, 2 and 3; its password is written to .state/scale-<schema>.env
-# (BENCH_PASSWORD), beside the size. Grant the group every permission once a server's start-up has
-# written the permission types (bench/scale/run.sh does).
+# in permission group 1, 2 and 3 (bench/scale/run.sh gives it a new password each run). Grant the
+# groups every permission once a server's start-up has written the permission types (run.sh does).
 #
 # Stores: the local services of this checkout (FB_SERVICES_PORT_OFFSET), or the ones the
 # environment names (OSTREVAN_DB_URL, OSTREVAN_DB_USER, OSTREVAN_DB_PASS, redisAddr: source
@@ -338,8 +337,6 @@ step "donations and audit log"
 sql "$schema" -e "DROP TABLE seed_last_names, seed_first_names, seed_streets, seed_now; ANALYZE TABLE family, members,
   pointHistory, transaction_history, inventory_transactions, items, appointments, online_orders, donations, auditLog,
   family_duplicate_candidates, shifts, volunteer_shifts, tag_instances" >/dev/null
-mkdir -p "$root/.state"
-printf 'BENCH_PASSWORD=%q\nSCALE_SIZE=%s\nSCALE_SCHEMA=%s\n' "$password" "$size" "$schema" >"$root/.state/scale-$schema.env"
 step "done: $schema at $size${ph_fb_col:+ (point history food bank column $ph_fb_col filled)}"
 sql -N "$schema" -e "SELECT 'households', COUNT(*) FROM family UNION ALL SELECT 'members', COUNT(*) FROM members
   UNION ALL SELECT 'checkouts', COUNT(*) FROM pointHistory UNION ALL SELECT 'lines', COUNT(*) FROM transaction_history
