@@ -279,21 +279,25 @@ base::Status Family::UpdateLastRefreshTime(int64_t unixSeconds) {
   return {};
 }
 
+// The month's rows are read by the food bank and time, then the households they name. A household
+// is new when it has a row in the month and none before it (its first row falls in the month).
 constexpr std::string_view kCountNewFamilies =
-    "SELECT COUNT(*) FROM (SELECT ph.familyID FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
-    "WHERE f.fbID = ? GROUP BY ph.familyID HAVING MIN(ph.time) BETWEEN ? AND ?) firsts";
+    "SELECT COUNT(*) FROM (SELECT DISTINCT ph.familyID FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID) w "
+    "WHERE NOT EXISTS (SELECT 1 FROM pointHistory p WHERE p.familyID = w.familyID AND p.time < ?)";
 constexpr std::string_view kSumIndividualsServed =
-    "SELECT CAST(COALESCE(SUM(f.FamilySize), 0) AS SIGNED) FROM family f WHERE f.fbID = ? AND f.deleted_at IS NULL AND EXISTS "
-    "(SELECT 1 FROM pointHistory ph WHERE ph.familyID = f.id AND ph.memberID IS NOT NULL AND ph.time BETWEEN ? AND ?)";
+    "SELECT CAST(COALESCE(SUM(s.FamilySize), 0) AS SIGNED) FROM (SELECT DISTINCT f.id, f.FamilySize "
+    "FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? "
+    "AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL AND ph.memberID IS NOT NULL) s";
 constexpr std::string_view kCountOrdersServed =
     "SELECT COUNT(*), COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
-    "WHERE f.fbID = ? AND ph.memberID IS NOT NULL AND ph.time BETWEEN ? AND ?";
+    "WHERE ph.foodbankID = ? AND ph.memberID IS NOT NULL AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID";
 
 base::Result<FamilySizeKPIs> getFamilySizeKPIs_DB(int64_t fbID, int64_t monthStart, int64_t monthEnd) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   FamilySizeKPIs k;
-  if (auto st = (*db)->QueryRow(kCountNewFamilies, fbID, monthStart, monthEnd).Scan(k.newFamilies); !st) {
+  if (auto st = (*db)->QueryRow(kCountNewFamilies, fbID, monthStart, monthEnd, monthStart).Scan(k.newFamilies); !st) {
     return base::Fail(st.error());
   }
   if (auto st = (*db)->QueryRow(kSumIndividualsServed, fbID, monthStart, monthEnd).Scan(k.individualsServed); !st) {

@@ -27,7 +27,7 @@ void to_json(nlohmann::ordered_json& j, const PointMonthlyStatsResponse& r) {
 constexpr std::string_view kMonthlySums =
     "SELECT YEAR(CONVERT_TZ(ph.msDate, '+00:00', ?)) AS y, MONTH(CONVERT_TZ(ph.msDate, '+00:00', ?)) AS m, "
     "SUM(ph.pointsSpent) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
-    "WHERE f.fbID = ? AND ph.time >= ? AND ph.time <= ? GROUP BY y, m";
+    "WHERE ph.foodbankID = ? AND ph.time >= ? AND ph.time <= ? AND f.fbID = ph.foodbankID GROUP BY y, m";
 
 base::Result<std::map<int64_t, double>> getMonthlyPointStatusForFB_DB(int64_t fbID, int64_t start, int64_t end,
                                                                       const std::string& zoneName,
@@ -54,8 +54,8 @@ base::Result<std::map<int64_t, double>> getMonthlyPointStatusForFB_DB(int64_t fb
 constexpr std::string_view kQuotaTotal =
     "SELECT COALESCE(SUM(MonthlyPoints), 0) FROM family WHERE fbID = ? AND deleted_at IS NULL";
 constexpr std::string_view kRowsInMonth =
-    "SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE f.fbID = ? AND ph.time >= ? "
-    "AND ph.time <= ?";
+    "SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID = ? "
+    "AND ph.time >= ? AND ph.time <= ? AND f.fbID = ph.foodbankID";
 
 base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t monthStart, int64_t monthEnd) {
   auto db = database::GetDB(/*readOnly=*/true);

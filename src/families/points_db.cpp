@@ -404,7 +404,8 @@ constexpr std::string_view kPointStatsByMonthAndSize =
     " + f.Infants * t.infant), MAX(f.MonthlyPoints)) AS quota"
     " FROM pointHistory ph JOIN family f ON f.id = ph.familyID"
     " LEFT JOIN monthlyPointDetails t ON t.fbID = f.fbID AND t.active = 1 AND t.month = ph.month - 1"
-    " WHERE f.fbID = ? AND ph.time BETWEEN ? AND ? AND f.FamilySize > 0 AND ph.pointsSpent > 0"
+    " WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID AND f.FamilySize > 0"
+    " AND ph.pointsSpent > 0"
     " GROUP BY f.id, m) hm GROUP BY hm.size, hm.quota, hm.m";
 
 base::Result<std::vector<FamilyMonthlyPointStats>> GetFamilyPointStatsByMonthAndSize_DB(const foodbanks::FoodBank& fb,

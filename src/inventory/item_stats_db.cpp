@@ -47,7 +47,8 @@ constexpr std::string_view kItemFigures =
     "CAST(COALESCE(MAX(s.MaxPerMonth), 0) AS SIGNED) "
     "FROM transaction_history th JOIN pointHistory ph ON ph.id = th.pointHistoryID JOIN family f ON f.id = ph.familyID "
     "LEFT JOIN SpecialItems s ON s.itemID = th.itemID "
-    "WHERE f.fbID = ? AND ph.time BETWEEN ? AND ? GROUP BY th.itemID ORDER BY cnt DESC";
+    "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID GROUP BY th.itemID "
+    "ORDER BY cnt DESC";
 
 base::Result<std::vector<ItemStat>> getItemStatsFromDB(int64_t start, int64_t compareStart, int64_t end, int64_t fbID,
                                                        const std::string& limitFilter) {

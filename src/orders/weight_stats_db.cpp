@@ -60,20 +60,22 @@ base::Result<int64_t> parseBucketLabel(std::string_view label, std::string_view 
 namespace {
 
 // Each order of the window with its label and weight: the override, else its lines at the items'
-// current weights, else 0.
+// current weights, else 0. The window is read by the orders' (food bank, time) index, then the
+// households they name, never by walking every household of the food bank.
 constexpr std::string_view kOrderWeightsInWindow =
     "SELECT DATE_FORMAT(CONVERT_TZ(FROM_UNIXTIME(ph.time), @@session.time_zone, ?), ?) AS label, "
     "COALESCE(ph.weightOverrideKG, (SELECT SUM(i.weightKG * th.qty) FROM transaction_history th JOIN items i ON "
     "i.id = th.itemID WHERE th.pointHistoryID = ph.id), 0) AS w "
-    "FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE f.fbID = ? AND ph.time BETWEEN ? AND ?";
+    "FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID";
 
 const std::string kOutgoingBuckets =
     "SELECT label, SUM(w) FROM (" + std::string(kOrderWeightsInWindow) + ") x GROUP BY label ORDER BY label";
 
 constexpr std::string_view kHouseholdSizeWithLines =
-    "SELECT CAST(COALESCE(SUM(f.FamilySize), 0) AS SIGNED) FROM family f WHERE f.fbID = ? AND EXISTS (SELECT 1 FROM "
-    "pointHistory ph JOIN transaction_history th ON th.pointHistoryID = ph.id WHERE ph.familyID = f.id AND ph.time "
-    "BETWEEN ? AND ?)";
+    "SELECT CAST(COALESCE(SUM(s.FamilySize), 0) AS SIGNED) FROM (SELECT DISTINCT f.id, f.FamilySize "
+    "FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? "
+    "AND f.fbID = ph.foodbankID AND EXISTS (SELECT 1 FROM transaction_history th WHERE th.pointHistoryID = ph.id)) s";
 
 constexpr std::string_view kDonationBuckets =
     "SELECT DATE_FORMAT(CONVERT_TZ(FROM_UNIXTIME(unixTime), @@session.time_zone, ?), ?) AS label, SUM(weightKG) "
@@ -146,7 +148,8 @@ base::Result<int64_t> GetDistinctFamiliesWithOrders_DB(int64_t start, int64_t en
   int64_t n = 0;
   if (auto st = (*db)
                     ->QueryRow("SELECT COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family f ON f.id = "
-                               "ph.familyID WHERE f.fbID = ? AND ph.time BETWEEN ? AND ?",
+                               "ph.familyID WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? "
+                               "AND f.fbID = ph.foodbankID",
                                fbID, start, end)
                     .Scan(n);
       !st) {

@@ -1,5 +1,7 @@
 // The reads of the version-1 report sections, on the read pool, and the matching of each row of
-// the chosen period with the first row of the previous period that has its key.
+// the chosen period with the first row of the previous period that has its key. The sections over
+// orders read the period's orders by the food bank and time, then the households those orders
+// name: a month's report costs the month's orders, not every household of the food bank.
 #include <date/date.h>
 
 #include <algorithm>
@@ -104,9 +106,9 @@ base::Result<std::vector<ReportDonationStats>> getReportRawDonationsStatsWithDif
 // ---- Household sizes ---------------------------------------------------------------------------
 
 constexpr std::string_view kFamilyReportSQL =
-    "SELECT COUNT(DISTINCT f.id), f.FamilySize FROM family f JOIN pointHistory ph ON ph.familyID = f.id "
-    "WHERE f.fbID = ? AND f.deleted_at IS NULL AND ph.time BETWEEN ? AND ? AND f.FamilySize > 0 "
-    "AND ph.pointsSpent > 0 GROUP BY f.FamilySize";
+    "SELECT COUNT(DISTINCT f.id), f.FamilySize FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL "
+    "AND f.FamilySize > 0 AND ph.pointsSpent > 0 GROUP BY f.FamilySize";
 
 base::Result<std::vector<FamilyReportData>> getFamilyReportDB(int64_t from, int64_t to, int64_t fbID) {
   return readRows<FamilyReportData>(
@@ -133,7 +135,8 @@ constexpr std::string_view kItemStatsSQL =
     "SELECT MAX(i.name), CAST(SUM(th.qty) AS SIGNED) AS itemTotal FROM transaction_history th "
     "JOIN pointHistory ph ON th.pointHistoryID = ph.id JOIN family f ON ph.familyID = f.id "
     "JOIN items i ON th.itemID = i.id "
-    "WHERE ph.time BETWEEN ? AND ? AND f.fbID = ? AND f.deleted_at IS NULL GROUP BY th.itemID "
+    "WHERE ph.time BETWEEN ? AND ? AND ph.foodbankID = ? AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL "
+    "GROUP BY th.itemID "
     "ORDER BY itemTotal DESC";
 
 base::Result<std::vector<ItemReportData>> getItemStatsDB(int64_t from, int64_t to, int64_t fbID) {
@@ -170,8 +173,8 @@ const std::string& householdMonthsSQL() {
       "+ f.Children * mpd.child + f.Infants * mpd.infant, f.MonthlyPoints) + 0E0 AS allowance "
       "FROM pointHistory ph JOIN family f ON ph.familyID = f.id JOIN foodbank fb ON f.fbID = fb.id "
       "LEFT JOIN monthlyPointDetails mpd ON mpd.fbID = f.fbID AND mpd.month = MONTH({0}) - 1 AND mpd.active > 0 "
-      "WHERE f.fbID = ? AND f.deleted_at IS NULL AND ph.time BETWEEN ? AND ? AND f.FamilySize > 0 "
-      "AND ph.pointsSpent > 0 "
+      "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL "
+      "AND f.FamilySize > 0 AND ph.pointsSpent > 0 "
       "GROUP BY f.id, allowance, f.FamilySize, month, mpd.id, fb.id",
       localTimeOf("ph.time"));
   return sql;
@@ -286,7 +289,8 @@ base::Result<std::vector<WeightStats>> getWeightStats(int64_t from, int64_t to, 
       "SELECT ph.id, ph.time, ph.familyID, COALESCE(MAX(ph.weightOverrideKG), SUM(i.weightKG * th.qty)) AS weight "
       "FROM pointHistory ph JOIN family f ON ph.familyID = f.id "
       "LEFT JOIN transaction_history th ON th.pointHistoryID = ph.id LEFT JOIN items i ON th.itemID = i.id "
-      "WHERE f.fbID = ? AND f.deleted_at IS NULL AND ph.time BETWEEN ? AND ? GROUP BY ph.id, ph.time, ph.familyID) o "
+      "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL "
+      "GROUP BY ph.id, ph.time, ph.familyID) o "
       "JOIN family f ON o.familyID = f.id JOIN foodbank fb ON f.fbID = fb.id GROUP BY day ORDER BY day",
       localTimeOf("o.time"));
   return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<WeightStats>> {

@@ -174,9 +174,9 @@ TEST_F(DonationSettings, WeightStatsInTheZone) {
   const int64_t fallA = 1730611800, fallB = 1730615400, spring = 1710054000;
   auto order = [&](int64_t at, std::optional<double> override, int64_t qty) {
     const int64_t ph = world().exec(
-        "INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, bagsOfFood, "
-        "weightOverrideKG) VALUES (?, ?, 0, 0, 0, 0, ?)",
-        fam, at, override);
+        "INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter, "
+        "bagsOfFood, weightOverrideKG) VALUES (?, ?, ?, 0, 0, 0, 0, ?)",
+        fam, t.fb, at, override);
     if (qty > 0) world().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", rice, ph, qty);
   };
   order(fallA, std::nullopt, 3);

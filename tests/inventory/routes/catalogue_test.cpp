@@ -260,7 +260,10 @@ TEST_F(Catalogue, PopularItemStatistics) {
   world().exec("INSERT INTO `{s}`.SpecialItems (itemID, MaxPerMonth) VALUES (?, 4), (?, 0)", soup, zero);
   const int64_t home = world().household(t.fb), away = world().household(t.fb, {.deleted = true});
   auto order = [&](int64_t family, int64_t time, std::vector<std::pair<int64_t, int64_t>> lines) {
-    const int64_t id = world().exec("INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent) VALUES (?, ?, 1)", family, time);
+    const int64_t id = world().exec(
+        "INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent) SELECT id, fbID, ?, 1 FROM `{s}`.family "
+        "WHERE id = ?",
+        time, family);
     for (auto [itemID, qty] : lines) {
       world().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", itemID, id, qty);
     }

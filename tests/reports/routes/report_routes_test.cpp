@@ -55,8 +55,9 @@ class ReportRoutes : public fixture::WorldTest<"reports_v1", fixture::Server::su
   }
   int64_t order(int64_t familyID, int64_t at, double points, std::optional<double> overrideKG = std::nullopt) const {
     return world().exec(
-        "INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, memberID, weightOverrideKG) VALUES (?, ?, ?, 1, ?)",
-        familyID, at, points, overrideKG);
+        "INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent, memberID, weightOverrideKG) "
+        "SELECT id, fbID, ?, ?, 1, ? FROM `{s}`.family WHERE id = ?",
+        at, points, overrideKG, familyID);
   }
   void line(int64_t orderID, int64_t itemID, int64_t qty) const {
     world().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", itemID,
@@ -218,6 +219,20 @@ TEST_F(ReportRoutes, MonthsAndAllowancesFollowTheFoodBanksZone) {
   EXPECT_TRUE(contains(pdf.pageTexts[1], "Leap")) << pdf.pageTexts[1];
   EXPECT_TRUE(contains(pdf.pageTexts[1], "February")) << pdf.pageTexts[1];
   EXPECT_TRUE(contains(pdf.pageTexts[1], "40.00")) << pdf.pageTexts[1];
+}
+
+TEST_F(ReportRoutes, AnotherFoodBanksOrdersNeverCount) {
+  // A household of another food bank, far over its allowance in the same day.
+  const int64_t stranger = world().household(world().foodbank(), {.lastName = "Stranger"});
+  world().exec("UPDATE `{s}`.family SET Adults = 1, MonthlyPoints = 1 WHERE id = ?", stranger);
+  order(stranger, kStart + 5000, 900);
+  auto res = runDay(3);
+  ASSERT_EQ(res.status, 200);
+  auto pdf = testsupport::readPDF(res.body);
+  ASSERT_EQ(pdf.pages, 2) << pdf.text;
+  EXPECT_TRUE(contains(pdf.pageTexts[1], "Over")) << pdf.pageTexts[1];
+  EXPECT_FALSE(contains(pdf.text, "Stranger")) << pdf.text;
+  EXPECT_FALSE(contains(pdf.text, "900.00")) << pdf.text;
 }
 
 TEST_F(ReportRoutes, PeriodsAndRefusals) {

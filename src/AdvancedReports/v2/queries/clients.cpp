@@ -70,16 +70,13 @@ base::Result<ReportRows> queryUniqueClientsKPI(const logging::Context&, database
   auto c = parseClientConfig(config);
   if (!c) return base::Fail(c.error());
   const bool people = c->CountType == "unique_individuals";
-  // People are counted by the households' sizes as they stand today.
+  // People are counted by the households' sizes as they stand today, each household served once.
   const std::string sql =
-      people ? "SELECT COALESCE(SUM(f.FamilySize), 0) FROM family f WHERE f.fbID = ? AND f.deleted_at IS NULL AND "
-               "f.id IN (SELECT ph.familyID " + ordersFromSQL() + ")"
+      people ? "SELECT COALESCE(SUM(s.FamilySize), 0) FROM (SELECT DISTINCT hh.id, hh.FamilySize " +
+                   ordersFromSQL() + ") s"
              : "SELECT COUNT(DISTINCT ph.familyID) " + ordersFromSQL();
   auto figure = [&](const helpers::ZonedTime& from, const helpers::ZonedTime& to, std::string_view prefix) {
-    database::Args args;
-    if (people) args.emplace_back(fbID);
-    args.insert(args.end(), {database::Value(fbID), database::Value(unixSeconds(from)), database::Value(unixSeconds(to))});
-    return singleNumber(db, sql, args, prefix);
+    return singleNumber(db, sql, database::makeArgs(fbID, unixSeconds(from), unixSeconds(to)), prefix);
   };
   auto current = figure(start, end, "unique-clients-kpi current: ");
   if (!current) return base::Fail(current.error());

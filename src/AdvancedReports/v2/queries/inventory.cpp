@@ -38,6 +38,8 @@ base::Result<std::string> inventoryMetricExpr(std::string_view metric) {
 
 // The stock of every live item pool and lot at the instant E, in base units, each under its label;
 // placeholders E, F, E, F. Quantities are rewound by the log's later changes and never go below 0.
+// Each rewind names the food bank, so that it reads the item's own rows of the log through its
+// (food bank, item, time) index and never another food bank's.
 base::Result<std::string> inventoryRowsSQL(std::string_view groupBy) {
   std::string poolLabel, lotLabel, groupJoin;
   if (groupBy == "category") {
@@ -53,12 +55,14 @@ base::Result<std::string> inventoryRowsSQL(std::string_view groupBy) {
   return fmt::format(
       "SELECT i.id AS itemID, i.weightKG AS weight_kg, {0} AS grp, "
       "GREATEST(i.currentInventory - COALESCE((SELECT SUM(t.change_amount) FROM inventory_transactions t "
-      "WHERE t.item_id = i.id AND t.location_id IS NULL AND t.created_at > FROM_UNIXTIME(?)), 0), 0) AS qty "
+      "WHERE t.foodbank_id = i.fbID AND t.item_id = i.id AND t.location_id IS NULL "
+      "AND t.created_at > FROM_UNIXTIME(?)), 0), 0) AS qty "
       "FROM items i{2} WHERE i.fbID = ? AND i.deletedAt = 0 "
       "UNION ALL "
       "SELECT i.id, i.weightKG, {1}, "
       "GREATEST(l.qty - COALESCE((SELECT SUM(t.change_amount) FROM inventory_transactions t "
-      "WHERE t.location_id = l.id AND t.created_at > FROM_UNIXTIME(?)), 0), 0) * COALESCE(pd.base_factor, 1) "
+      "WHERE t.foodbank_id = l.FoodBankID AND t.location_id = l.id AND t.created_at > FROM_UNIXTIME(?)), 0), 0) "
+      "* COALESCE(pd.base_factor, 1) "
       "FROM inventory l JOIN items i ON i.id = l.itemID AND i.deletedAt = 0 "
       "LEFT JOIN pack_definitions pd ON pd.id = l.pack_unit_id{2} WHERE l.FoodBankID = ? AND l.deleted_at IS NULL",
       poolLabel, lotLabel, groupJoin);
@@ -169,8 +173,8 @@ base::Result<flowTotals> donationAndDistributionTotals(database::DB& db, int64_t
                 "d.unixTime >= ? AND d.unixTime < ?";
     // Every line handed out by the food bank's households in the half-open range.
     distributions = "SELECT COALESCE(SUM(th.qty), 0) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
-                    "JOIN transaction_history th ON th.pointHistoryID = ph.id WHERE f.fbID = ? AND ph.time >= ? AND "
-                    "ph.time < ?";
+                    "JOIN transaction_history th ON th.pointHistoryID = ph.id WHERE ph.foodbankID = ? AND ph.time >= ? "
+                    "AND ph.time < ? AND f.fbID = ph.foodbankID";
   } else {
     return base::Fail(fmt::format("unknown donation-vs-distribution metric: {}", base::Quoted(metric)));
   }

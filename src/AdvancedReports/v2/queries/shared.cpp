@@ -79,9 +79,12 @@ std::pair<helpers::ZonedTime, helpers::ZonedTime> priorPeriod(const helpers::Zon
 }
 
 const std::string& orderSelectionSQL() {
-  // Point resets carry no member; a deleted household's orders leave every report.
+  // Point resets carry no member; a deleted household's orders leave every report. The window is
+  // read by the orders' own (food bank, time) index, then the households those orders name, so a
+  // month's report costs the month's orders, not every household of the food bank.
   static const std::string sql =
-      "hh.fbID = ? AND ph.time BETWEEN ? AND ? AND ph.memberID IS NOT NULL AND hh.deleted_at IS NULL";
+      "ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND hh.fbID = ph.foodbankID AND ph.memberID IS NOT NULL "
+      "AND hh.deleted_at IS NULL";
   return sql;
 }
 

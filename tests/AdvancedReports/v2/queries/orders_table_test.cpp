@@ -121,10 +121,10 @@ TEST(OrdersTable, CapsAtFiveThousandWithANote) {
   const std::string digits = "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
                              "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL "
                              "SELECT 9)";
-  r.exec("INSERT INTO {r}.pointHistory (familyID, time, memberID) SELECT ?, ? + n, 1 FROM (SELECT a.d + 10 * b.d + "
-         "100 * c.d + 1000 * e.d AS n FROM " + digits + " a, " + digits + " b, " + digits + " c, " + digits +
-         " e) s WHERE n BETWEEN 1 AND 5003",
-         hh, t0);
+  r.exec("INSERT INTO {r}.pointHistory (familyID, foodbankID, time, memberID) SELECT ?, ?, ? + n, 1 FROM (SELECT "
+         "a.d + 10 * b.d + 100 * c.d + 1000 * e.d AS n FROM " + digits + " a, " + digits + " b, " + digits + " c, " +
+         digits + " e) s WHERE n BETWEEN 1 AND 5003",
+         hh, fb, t0);
   struct Case {
     int64_t last;
     const char* note;  // empty: no note

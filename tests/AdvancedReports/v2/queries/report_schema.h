@@ -51,12 +51,14 @@ class ReportSchema {
     return exec("INSERT INTO {r}.items (fbID, name, weightKG, deletedAt) VALUES (?, 'Beans', ?, ?)", fbID, kg,
                 deletedAt);
   }
-  // An order (or, without a member, a point reset) with its lines {item, qty}.
+  // An order (or, without a member, a point reset) with its lines {item, qty}, under the
+  // household's food bank as the server writes it.
   int64_t order(int64_t familyID, int64_t unix, std::optional<int64_t> memberID,
                 std::vector<std::pair<int64_t, int64_t>> lines = {}, std::optional<double> overrideKG = std::nullopt) {
     const int64_t id = exec(
-        "INSERT INTO {r}.pointHistory (familyID, time, memberID, weightOverrideKG) VALUES (?, ?, ?, ?)", familyID,
-        unix, memberID, overrideKG);
+        "INSERT INTO {r}.pointHistory (familyID, foodbankID, time, memberID, weightOverrideKG) "
+        "SELECT id, fbID, ?, ?, ? FROM {r}.family WHERE id = ?",
+        unix, memberID, overrideKG, familyID);
     for (const auto& [item, qty] : lines) {
       exec("INSERT INTO {r}.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", item, id, qty);
     }

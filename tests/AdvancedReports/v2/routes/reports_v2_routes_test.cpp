@@ -449,9 +449,9 @@ void seedEveryFamily(const fixture::World& w, int64_t fb) {
   };
   auto order = [&](std::pair<int64_t, int64_t> hh, int64_t at, int64_t qty) {
     const int64_t id = w.exec(
-        "INSERT INTO {s}.pointHistory (familyID, time, memberID, pointsSpent, cartCreatedTime, firstItemAddedTime) "
-        "VALUES (?, ?, ?, 3, ?, ?)",
-        hh.first, at, hh.second, at - 900, at - 300);
+        "INSERT INTO {s}.pointHistory (familyID, foodbankID, time, memberID, pointsSpent, cartCreatedTime, "
+        "firstItemAddedTime) VALUES (?, ?, ?, ?, 3, ?, ?)",
+        hh.first, fb, at, hh.second, at - 900, at - 300);
     w.exec("INSERT INTO {s}.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", rice, id, qty);
   };
   order(household(2, 1), now - 3 * day, 2);
