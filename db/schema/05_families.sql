@@ -77,10 +77,14 @@ CREATE TABLE IF NOT EXISTS clientDetail (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Orders (a checkout has a member) and point resets (no member), one row per household and second.
--- msDate and month are derived from time in UTC; nothing writes them.
+-- msDate and month are derived from time in UTC; nothing writes them. foodbankID is the household's
+-- food bank, written with the row and whenever the row moves to another household, so that a food
+-- bank's rows of a time window are read by (foodbankID, time) without walking its households; NULL
+-- only on rows written before the column existed, until the back-fill at start reaches them.
 CREATE TABLE IF NOT EXISTS pointHistory (
   id BIGINT NOT NULL AUTO_INCREMENT,
   familyID BIGINT NOT NULL,
+  foodbankID BIGINT NULL,
   time BIGINT NOT NULL,
   pointsSpent DOUBLE NOT NULL DEFAULT 0,
   pointsBefore DOUBLE NOT NULL DEFAULT 0,
@@ -101,8 +105,14 @@ CREATE TABLE IF NOT EXISTS pointHistory (
   UNIQUE KEY uq_pointhistory_family_time (familyID, time),
   KEY idx_pointhistory_member (memberID),
   KEY idx_pointhistory_cart (cartUUID),
-  KEY idx_pointhistory_appointment (appointmentID)
+  KEY idx_pointhistory_appointment (appointmentID),
+  KEY idx_pointhistory_fb_time (foodbankID, time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Databases made before the food bank column get it here (a no-op where it exists).
+ALTER TABLE pointHistory
+  ADD COLUMN IF NOT EXISTS foodbankID BIGINT NULL AFTER familyID,
+  ADD INDEX IF NOT EXISTS idx_pointhistory_fb_time (foodbankID, time);
 
 -- The lines of an order (what was charged and given).
 CREATE TABLE IF NOT EXISTS transaction_history (

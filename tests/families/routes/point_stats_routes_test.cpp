@@ -32,8 +32,9 @@ class PointStatsRoutes : public fixture::WorldTest<"families_routes", fixture::S
     t().exec("UPDATE `{s}`.family SET MonthlyPoints = 80 WHERE id = ?", fam_);
   }
   void order(int64_t time, double spent, std::optional<int64_t> member = 1) const {
-    t().exec("INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, memberID) VALUES (?, ?, ?, ?)", fam_, time,
-             spent, member);
+    t().exec("INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent, memberID) "
+             "SELECT id, fbID, ?, ?, ? FROM `{s}`.family WHERE id = ?",
+             time, spent, member, fam_);
   }
   testsupport::HttpResponse get(const std::string& path) const {
     return t().client(tenant_.staff).get(fmt::format("/api/{}/stats/points/{}", tenant_.fb, path));
@@ -86,8 +87,9 @@ TEST_F(PointStatsRoutes, MonthlyUsageInTheFoodbanksZone) {
   order(monthStart + 60, 0, std::nullopt);  // a reset row
   const int64_t other = t().household(tenant_.fb, {.deleted = true});
   t().exec("UPDATE `{s}`.family SET MonthlyPoints = 50 WHERE id = ?", other);
-  t().exec("INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, memberID) VALUES (?, ?, 4, 1)", other,
-           monthStart + 120);
+  t().exec("INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent, memberID) "
+           "SELECT id, fbID, ?, 4, 1 FROM `{s}`.family WHERE id = ?",
+           monthStart + 120, other);
 
   auto r = get("usage/monthly");
   ASSERT_EQ(r.status, 200) << r.body;
