@@ -81,8 +81,12 @@ CREATE TABLE IF NOT EXISTS auditLog (
   ipAddress VARCHAR(64) NULL,
   entityRefs LONGTEXT NULL,
   PRIMARY KEY (id),
-  KEY idx_auditlog_foodbank_time (foodbankID, unixTime, id)
+  KEY idx_auditlog_foodbank_time (foodbankID, unixTime, id),
+  -- Rows without a food bank, by the volunteer whose memberships make them visible.
+  KEY idx_auditlog_foodbank_volunteer_time (foodbankID, volunteerID, unixTime)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+ALTER TABLE auditLog ADD INDEX IF NOT EXISTS idx_auditlog_foodbank_volunteer_time (foodbankID, volunteerID, unixTime);
 
 CREATE TABLE IF NOT EXISTS volunteerGroup (
   id BIGINT NOT NULL AUTO_INCREMENT,

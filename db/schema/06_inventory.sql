@@ -92,8 +92,13 @@ CREATE TABLE IF NOT EXISTS inventory_transactions (
   notes TEXT NULL,
   PRIMARY KEY (id),
   KEY idx_inventory_transactions_item (foodbank_id, item_id, created_at),
+  -- An item's rows of one type word, counted and paged from the index.
+  KEY idx_inventory_transactions_item_type (foodbank_id, item_id, transaction_type, created_at),
   KEY idx_inventory_transactions_location (location_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+ALTER TABLE inventory_transactions
+  ADD INDEX IF NOT EXISTS idx_inventory_transactions_item_type (foodbank_id, item_id, transaction_type, created_at);
 
 -- Pack units of an item. Deleted packs keep their row and take part in the name key, so a
 -- deleted pack's name stays taken for its item.

@@ -38,8 +38,16 @@ CREATE TABLE IF NOT EXISTS donations (
   PRIMARY KEY (id),
   KEY idx_donations_foodbank (foodbankID, unixTime),
   KEY idx_donations_donar (donarID, foodbankID, unixTime),
-  KEY idx_donations_type (donationType)
+  KEY idx_donations_type (donationType),
+  -- A type's donation count, read from the index alone.
+  KEY idx_donations_foodbank_type (foodbankID, donationType),
+  -- The list's default order (newest first, then id ascending), so that a page is read, not sorted.
+  KEY idx_donations_foodbank_newest (foodbankID, unixTime DESC, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+ALTER TABLE donations
+  ADD INDEX IF NOT EXISTS idx_donations_foodbank_type (foodbankID, donationType),
+  ADD INDEX IF NOT EXISTS idx_donations_foodbank_newest (foodbankID, unixTime DESC, id);
 
 -- The item lines of a donation, in the order they were recorded (by id).
 CREATE TABLE IF NOT EXISTS donation_items (

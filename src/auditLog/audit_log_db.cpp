@@ -44,9 +44,10 @@ constexpr std::string_view kScopeCondition =
     "(a.foodbankID = ? OR (a.foodbankID IS NULL AND EXISTS (SELECT 1 FROM volunteer_foodbanks vf "
     "WHERE vf.volunteerID = a.volunteerID AND vf.foodbankID = ? AND vf.aproved = 1 AND vf.pending = 0)))";
 
-WhereClause buildAuditLogWhere(int64_t fbID, const AuditLogFilters& f) {
-  std::vector<std::string_view> conds{kScopeCondition};
-  database::Args args = database::makeArgs(fbID, fbID);
+namespace {
+
+// The filters that are set, in a fixed order, each with its bound value appended to args.
+void appendFilterConditions(const AuditLogFilters& f, std::vector<std::string_view>& conds, database::Args& args) {
   if (f.StartDate) {
     conds.push_back("a.unixTime >= ?");
     args.emplace_back(*f.StartDate);
@@ -67,6 +68,29 @@ WhereClause buildAuditLogWhere(int64_t fbID, const AuditLogFilters& f) {
     conds.push_back("a.message LIKE ?");
     args.emplace_back("%" + escapeLikePattern(*f.Message) + "%");
   }
+}
+
+// The scope's two sides, each read through an index of its own: the food bank's rows by
+// (foodbankID, unixTime), and the rows without a food bank by (NULL, volunteer, unixTime) for each
+// approved member. The sides never share a row.
+constexpr std::string_view kFoodbankSide = "a.foodbankID = ?";
+constexpr std::string_view kGlobalSide =
+    "a.foodbankID IS NULL AND a.volunteerID IN (SELECT vf.volunteerID FROM volunteer_foodbanks vf "
+    "WHERE vf.foodbankID = ? AND vf.aproved = 1 AND vf.pending = 0)";
+
+WhereClause sideWhere(std::string_view side, int64_t fbID, const AuditLogFilters& f) {
+  std::vector<std::string_view> conds{side};
+  database::Args args = database::makeArgs(fbID);
+  appendFilterConditions(f, conds, args);
+  return WhereClause{fmt::format("WHERE {}", fmt::join(conds, " AND ")), std::move(args)};
+}
+
+}  // namespace
+
+WhereClause buildAuditLogWhere(int64_t fbID, const AuditLogFilters& f) {
+  std::vector<std::string_view> conds{kScopeCondition};
+  database::Args args = database::makeArgs(fbID, fbID);
+  appendFilterConditions(f, conds, args);
   return WhereClause{fmt::format("WHERE {}", fmt::join(conds, " AND ")), std::move(args)};
 }
 
@@ -79,7 +103,6 @@ constexpr std::string_view kEntryColumns =
     "a.id, a.message, a.actionType, COALESCE(a.volunteerID, 0), "
     "CASE WHEN v.FirstName IS NULL OR v.LastName IS NULL THEN 'Unknown' ELSE CONCAT(v.FirstName, ' ', v.LastName) END, "
     "a.unixTime, a.foodbankID, a.entityRefs IS NOT NULL";
-constexpr std::string_view kFromAuditWithVolunteer = "FROM auditLog a LEFT JOIN volunteer v ON v.id = a.volunteerID";
 constexpr std::string_view kListingOrder = "ORDER BY a.unixTime DESC, a.id DESC";
 
 base::Status scanEntry(database::rowScanner& row, AuditLogEntry& e) {
@@ -109,9 +132,16 @@ base::Result<std::vector<AuditLogEntry>> scanAuditLogRows(database::Rows& rows) 
 base::Result<int64_t> countAuditLogRows_DB(int64_t fbID, const AuditLogFilters& f) {
   auto db = readDB();
   if (!db) return base::Fail(db.error());
-  const WhereClause where = buildAuditLogWhere(fbID, f);
+  const WhereClause own = sideWhere(kFoodbankSide, fbID, f);
+  const WhereClause global = sideWhere(kGlobalSide, fbID, f);
+  database::Args args = own.args;
+  args.insert(args.end(), global.args.begin(), global.args.end());
   int64_t n = 0;
-  if (auto st = (*db)->QueryRow(fmt::format("SELECT COUNT(*) FROM auditLog a {}", where.sql), where.args).Scan(n);
+  if (auto st = (*db)->QueryRow(fmt::format("SELECT (SELECT COUNT(*) FROM auditLog a {}) + "
+                                            "(SELECT COUNT(*) FROM auditLog a {})",
+                                            own.sql, global.sql),
+                                args)
+                    .Scan(n);
       !st) {
     return base::Fail(st.error());
   }
@@ -125,15 +155,27 @@ base::Result<AuditLogPage> getAuditLog_DB(int64_t fbID, const AuditLogFilters& f
   out.Total = *total;
   auto db = readDB();
   if (!db) return base::Fail(db.error());
-  WhereClause where = buildAuditLogWhere(fbID, f);
-  where.args.emplace_back(pageSize);
   // "page" has no upper bound: an offset beyond 64 bits is held at the largest one (an empty page).
   int64_t offset = 0;
   if (__builtin_mul_overflow(pageSize, page - 1, &offset)) offset = std::numeric_limits<int64_t>::max();
-  where.args.emplace_back(offset);
+  int64_t through = 0;
+  if (__builtin_add_overflow(offset, pageSize, &through)) through = std::numeric_limits<int64_t>::max();
+  // Each side cuts its newest rows through the page's end from its index; the page is cut from
+  // those, and only its rows are read whole.
+  const WhereClause own = sideWhere(kFoodbankSide, fbID, f);
+  const WhereClause global = sideWhere(kGlobalSide, fbID, f);
+  database::Args args = own.args;
+  args.emplace_back(through);
+  args.insert(args.end(), global.args.begin(), global.args.end());
+  args.emplace_back(through);
+  args.emplace_back(pageSize);
+  args.emplace_back(offset);
   auto rows = (*db)->Query(
-      fmt::format("SELECT {} {} {} {} LIMIT ? OFFSET ?", kEntryColumns, kFromAuditWithVolunteer, where.sql, kListingOrder),
-      where.args);
+      fmt::format("SELECT {0} FROM ((SELECT a.id FROM auditLog a {1} {2} LIMIT ?) UNION ALL "
+                  "(SELECT a.id FROM auditLog a {3} {2} LIMIT ?)) p "
+                  "JOIN auditLog a ON a.id = p.id LEFT JOIN volunteer v ON v.id = a.volunteerID {2} LIMIT ? OFFSET ?",
+                  kEntryColumns, own.sql, kListingOrder, global.sql),
+      args);
   if (!rows) return base::Fail(rows.error());
   auto entries = scanAuditLogRows(*rows);
   if (!entries) return base::Fail(entries.error());
@@ -161,10 +203,16 @@ base::Result<AuditRowForExpansion> getAuditLogRowByID_DB(int64_t fbID, int64_t i
 base::Result<std::vector<auditLogExportRow>> getAuditLogExport_DB(int64_t fbID, const AuditLogFilters& f) {
   auto db = readDB();
   if (!db) return base::Fail(db.error());
-  const WhereClause where = buildAuditLogWhere(fbID, f);
-  auto rows = (*db)->Query(fmt::format("SELECT {}, a.entityRefs {} {} {}", kEntryColumns, kFromAuditWithVolunteer,
-                                       where.sql, kListingOrder),
-                           where.args);
+  // The listing's two sides, each from its own index (see getAuditLog_DB).
+  const WhereClause own = sideWhere(kFoodbankSide, fbID, f);
+  const WhereClause global = sideWhere(kGlobalSide, fbID, f);
+  database::Args args = own.args;
+  args.insert(args.end(), global.args.begin(), global.args.end());
+  auto rows = (*db)->Query(fmt::format("SELECT {0}, a.entityRefs FROM ((SELECT a.id FROM auditLog a {1}) UNION ALL "
+                                       "(SELECT a.id FROM auditLog a {2})) p JOIN auditLog a ON a.id = p.id "
+                                       "LEFT JOIN volunteer v ON v.id = a.volunteerID {3}",
+                                       kEntryColumns, own.sql, global.sql, kListingOrder),
+                           args);
   if (!rows) return base::Fail(rows.error());
   return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<auditLogExportRow> {
     auditLogExportRow r;

@@ -1,7 +1,9 @@
 #pragma once
 // Reading the audit log: the listing with its filters, the expansion of record ids in messages into
-// names, and the CSV export. The list, the expansion and the export share one WHERE clause, so that
-// they see exactly the same rows of a food bank.
+// names, and the CSV export. The list, the expansion and the export share one scope and one set of
+// filter conditions, so that they see exactly the same rows of a food bank; the list and the export
+// read the scope's two sides (the food bank's rows, the rows without a food bank) apart, each from
+// an index of its own.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -298,6 +298,30 @@ base::Result<std::vector<Donar>> getAllDonarsForFoodbankIncludingArchived_DB(int
   return std::move(page->first);
 }
 
+base::Result<std::vector<Donar>> getDonarsByIDsForFoodbank_DB(int64_t fbID, const std::vector<int64_t>& ids) {
+  std::vector<Donar> out;
+  if (ids.empty()) return out;
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  for (size_t from = 0; from < ids.size(); from += kLookupIDsPerStatement) {
+    const size_t to = std::min(ids.size(), from + kLookupIDsPerStatement);
+    std::string sql = fmt::format("SELECT {}, {} FROM donars dn WHERE dn.foodbankID = ? AND dn.id IN (", kDonarColumns,
+                                  kDonarCount);
+    database::Args args = database::makeArgs(fbID);
+    for (size_t i = from; i < to; ++i) {
+      sql += i == from ? "?" : ", ?";
+      args.emplace_back(ids[i]);
+    }
+    sql += ")";
+    auto rows = (*db)->Query(sql, args);
+    if (!rows) return base::Fail(rows.error());
+    auto part = database::ScanAll(*rows, [](database::rowScanner& r) { return scanDonar(r, true); });
+    if (!part) return base::Fail(part.error());
+    for (auto& d : *part) out.push_back(std::move(d));
+  }
+  return out;
+}
+
 base::Result<Donar> getDonarForFoodbank_DB(int64_t fbID, int64_t donarID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());

@@ -1,4 +1,6 @@
 // Donation types: the record's JSON and its storage.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "database/rows.h"
@@ -75,6 +77,30 @@ base::Result<std::vector<DonationCatagory>> getAllDonationTypesForFoodbankInclud
   auto page = getDonationTypesPageForFoodbank_DB(fbID, true, core::PageRequest{});
   if (!page) return base::Fail(page.error());
   return std::move(page->first);
+}
+
+base::Result<std::vector<DonationCatagory>> getDonationTypesByIDsForFoodbank_DB(int64_t fbID,
+                                                                                const std::vector<int64_t>& ids) {
+  std::vector<DonationCatagory> out;
+  if (ids.empty()) return out;
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  for (size_t from = 0; from < ids.size(); from += kLookupIDsPerStatement) {
+    const size_t to = std::min(ids.size(), from + kLookupIDsPerStatement);
+    std::string sql = std::string(kTypeColumnsWithCount) + "FROM donationCatagory dc WHERE dc.foodbankID = ? AND dc.id IN (";
+    database::Args args = database::makeArgs(fbID);
+    for (size_t i = from; i < to; ++i) {
+      sql += i == from ? "?" : ", ?";
+      args.emplace_back(ids[i]);
+    }
+    sql += ")";
+    auto rows = (*db)->Query(sql, args);
+    if (!rows) return base::Fail(rows.error());
+    auto part = database::ScanAll(*rows, [](database::rowScanner& r) { return scanType(r, true); });
+    if (!part) return base::Fail(part.error());
+    for (auto& t : *part) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 base::Result<DonationCatagory> getDonationTypeForFoodbank_DB(int64_t fbID, int64_t typeID) {

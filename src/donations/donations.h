@@ -125,6 +125,10 @@ base::Result<Donar> scanDonar(database::rowScanner& row, bool withCount);
 base::Result<std::pair<std::vector<Donar>, int64_t>> getDonarsPageForFoodbank_DB(int64_t fbID, bool includeArchived,
                                                                                  const core::PageRequest& page);
 base::Result<std::vector<Donar>> getAllDonarsForFoodbankIncludingArchived_DB(int64_t fbID);
+// Ids per statement of the lookups by a list of ids, well inside a statement's placeholder limit.
+inline constexpr size_t kLookupIDsPerStatement = 500;
+// The food bank's donors among ids, with their donation counts; ids of no donor of it are skipped.
+base::Result<std::vector<Donar>> getDonarsByIDsForFoodbank_DB(int64_t fbID, const std::vector<int64_t>& ids);
 // Live or archived; database::ErrNoRows when it is not the food bank's.
 base::Result<Donar> getDonarForFoodbank_DB(int64_t fbID, int64_t donarID);
 base::Result<Donar> getDonarByID_DB(int64_t donarID);
@@ -150,6 +154,9 @@ listSource donationTypeListSource(int64_t fbID, bool includeArchived, const core
 base::Result<std::pair<std::vector<DonationCatagory>, int64_t>> getDonationTypesPageForFoodbank_DB(
     int64_t fbID, bool includeArchived, const core::PageRequest& page);
 base::Result<std::vector<DonationCatagory>> getAllDonationTypesForFoodbankIncludingArchived_DB(int64_t fbID);
+// The food bank's donation types among ids, with their donation counts.
+base::Result<std::vector<DonationCatagory>> getDonationTypesByIDsForFoodbank_DB(int64_t fbID,
+                                                                                const std::vector<int64_t>& ids);
 base::Result<DonationCatagory> getDonationTypeForFoodbank_DB(int64_t fbID, int64_t typeID);
 base::Result<DonationCatagory> getDonationTypeByID(int64_t typeID);
 base::Result<std::vector<int64_t>> findLiveDonationTypesByName_DB(int64_t fbID, std::string_view name,
@@ -231,6 +238,8 @@ struct typeAndDonarMaps {
   std::map<int64_t, Donar> donars;
 };
 base::Result<typeAndDonarMaps> loadTypeAndDonarMapsForFB(int64_t fbID);
+// The same maps holding only the donors and types the given donations name (archived ones included).
+base::Result<typeAndDonarMaps> loadTypeAndDonarMapsForDonations(int64_t fbID, const std::vector<Donation>& donations);
 
 // Audit texts of donations.
 std::string describeDonation(std::string_view prefix, const Donation& d, const Donar* donor, std::string_view typeName);

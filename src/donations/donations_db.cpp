@@ -1,4 +1,6 @@
 // Donations and their item lines: JSON, storage, the stock their lines add, and the audit texts.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "auditLog/audit_log.h"
@@ -186,7 +188,13 @@ base::Result<std::pair<std::vector<Donation>, int64_t>> getDonationsPageForFoodb
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const listSource s = donationListSource(fbID, start, end, page);
-  auto total = countListSource(**db, s);
+  // Without a search the joins (one row or none each, by key) cannot change the count, and
+  // without them the count is read from the (foodbankID, unixTime) index alone.
+  const listSource counted = page.Search.empty()
+                                 ? listSource{"FROM donations d WHERE d.foodbankID = ? AND d.unixTime BETWEEN ? AND ?",
+                                              database::makeArgs(fbID, start, end)}
+                                 : s;
+  auto total = countListSource(**db, counted);
   if (!total) return base::Fail(total.error());
   auto limit = page.LimitSQL();
   database::Args args = s.args;
@@ -339,6 +347,22 @@ base::Status BatchLoadItemsForDonations(std::vector<Donation>& donations, int64_
     }
   }
   return {};
+}
+
+base::Result<typeAndDonarMaps> loadTypeAndDonarMapsForDonations(int64_t fbID, const std::vector<Donation>& donations) {
+  std::set<int64_t> typeSet, donarSet;
+  for (const auto& d : donations) {
+    if (d.DonationTypeID != 0) typeSet.insert(d.DonationTypeID);
+    if (d.DonarID != 0) donarSet.insert(d.DonarID);
+  }
+  typeAndDonarMaps m;
+  auto types = getDonationTypesByIDsForFoodbank_DB(fbID, std::vector<int64_t>(typeSet.begin(), typeSet.end()));
+  if (!types) return base::Fail(types.error());
+  for (auto& t : *types) m.types.emplace(t.ID, std::move(t));
+  auto donars = getDonarsByIDsForFoodbank_DB(fbID, std::vector<int64_t>(donarSet.begin(), donarSet.end()));
+  if (!donars) return base::Fail(donars.error());
+  for (auto& d : *donars) m.donars.emplace(d.ID, std::move(d));
+  return m;
 }
 
 base::Result<typeAndDonarMaps> loadTypeAndDonarMapsForFB(int64_t fbID) {

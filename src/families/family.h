@@ -122,6 +122,8 @@ base::Result<Family> getFamilyByID_DB(int64_t familyID);
 // The food bank's live households, without members, in the database's order.
 base::Result<std::vector<Family>> getFamiliesForFB_DB(int64_t fbID);
 base::Result<std::map<int64_t, Family>> getFamilyMapForFB(int64_t fbID);
+// The live households of the food bank that have a point history row in [start, end], by id.
+base::Result<std::map<int64_t, Family>> getFamilyMapForOrderWindow_DB(int64_t fbID, int64_t start, int64_t end);
 // Whether a household row, live or deleted, has that id and belongs to that food bank.
 base::Result<bool> doesFamilyBelongToFB_DB(int64_t familyID, int64_t fbID);
 // The ids of the household's live members, inside the caller's transaction.

@@ -94,6 +94,26 @@ base::Result<std::map<int64_t, Family>> getFamilyMapForFB(int64_t fbID) {
   return out;
 }
 
+// The households named by the food bank's point history of a window, not the whole food bank: the
+// order list of a day reads a few hundred rows.
+const std::string kSelectFamiliesOfOrderWindow = fmt::format(
+    "SELECT {} FROM family WHERE fbID = ? AND deleted_at IS NULL AND id IN "
+    "(SELECT ph.familyID FROM pointHistory ph WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?)",
+    kFamilyColumnList);
+
+base::Result<std::map<int64_t, Family>> getFamilyMapForOrderWindow_DB(int64_t fbID, int64_t start, int64_t end) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto list = readFamilies(**db, kSelectFamiliesOfOrderWindow, database::makeArgs(fbID, fbID, start, end));
+  if (!list) return base::Fail(list.error());
+  std::map<int64_t, Family> out;
+  for (auto& f : *list) {
+    const int64_t id = f.ID;
+    out.emplace(id, std::move(f));
+  }
+  return out;
+}
+
 constexpr std::string_view kSelectMembersOfFamily =
     "SELECT m.id, m.FirstName, m.last_name_override, m.FamilyID, m.emailAlerts, m.email, cd.userName, "
     "m.external_id, m.date_of_birth, m.deleted_at FROM members m LEFT JOIN clientDetail cd ON cd.memberID = m.id "
@@ -142,17 +162,20 @@ base::Result<std::vector<int64_t>> liveMemberIDsForFamily(database::Tx& tx, int6
   return database::ScanIDs(*rows);
 }
 
-// External ids compare exactly: "ab-1" finds neither "AB-1" nor "ab-1 ".
+// External ids compare exactly: "ab-1" finds neither "AB-1" nor "ab-1 ". The household's own id and
+// its members' ids are two indexed lookups; UNION lists a household found by both, or by two of its
+// members, once.
 const std::string kSearchFamiliesByExternalID = fmt::format(
-    "SELECT DISTINCT {} FROM family f LEFT JOIN members m ON m.FamilyID = f.id AND m.deleted_at IS NULL "
-    "WHERE f.fbID = ? AND f.deleted_at IS NULL AND ({} OR {})",
+    "SELECT {0} FROM family f WHERE f.fbID = ? AND {1} AND f.deleted_at IS NULL "
+    "UNION SELECT {0} FROM members m JOIN family f ON f.id = m.FamilyID "
+    "WHERE {2} AND m.deleted_at IS NULL AND f.fbID = ? AND f.deleted_at IS NULL ORDER BY id",
     familyColumns("f"), database::exactEquals("f.external_id"), database::exactEquals("m.external_id"));
 
 base::Result<std::vector<Family>> searchFamiliesByExternalID_DB(int64_t fbID, const std::string& externalID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   return readFamilies(**db, kSearchFamiliesByExternalID,
-                      database::makeArgs(fbID, database::exactArg(externalID), database::exactArg(externalID)));
+                      database::makeArgs(fbID, database::exactArg(externalID), database::exactArg(externalID), fbID));
 }
 
 constexpr std::string_view kCountFamilyAddress =

@@ -145,4 +145,12 @@ struct PointMonthlyKPIs {
 };
 base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t monthStart, int64_t monthEnd);
 
+// ---- The food bank column of point history ----
+// Rows written before the column existed get their household's food bank, a range of ids per
+// statement; answers how many rows it filled (0 when none was left).
+inline constexpr int64_t kPointHistoryBackfillBatch = 5000;
+base::Result<int64_t> backfillPointHistoryFoodbanks(int64_t idsPerBatch);
+// Runs the back-fill in the background, once per start.
+void StartPointHistoryFoodbankBackfill();
+
 }  // namespace families

@@ -190,10 +190,12 @@ base::Status setMemberFamily_DB(database::Tx& tx, int64_t memberID, int64_t fami
   return {};
 }
 
-constexpr std::string_view kReparentOrder = "UPDATE pointHistory SET familyID = ? WHERE id = ?";
+// An order keeps its household's food bank with it.
+constexpr std::string_view kReparentOrder =
+    "UPDATE pointHistory SET familyID = ?, foodbankID = (SELECT fbID FROM family WHERE id = ?) WHERE id = ?";
 base::Status reparentOrders_DB(database::Tx& tx, const std::vector<orders::Order>& orders, int64_t destFamilyID) {
   for (const auto& o : orders) {
-    if (auto r = tx.Exec(kReparentOrder, destFamilyID, o.ID); !r) return base::Fail(r.error());
+    if (auto r = tx.Exec(kReparentOrder, destFamilyID, destFamilyID, o.ID); !r) return base::Fail(r.error());
     if (auto st = moveSpecialItemHistoryForOrder_DB(tx, o.FamilyID, destFamilyID, o.UnixTime); !st) return st;
   }
   return {};
@@ -267,17 +269,22 @@ base::Result<int64_t> createFamilyForMove_DB(database::Tx& tx, int64_t fbID, con
   return r->lastInsertId;
 }
 
-constexpr std::string_view kMoveOrderReassign = "UPDATE pointHistory SET familyID = ?, memberID = ? WHERE id = ?";
-constexpr std::string_view kMoveOrderClear = "UPDATE pointHistory SET familyID = ?, memberID = NULL WHERE id = ?";
-constexpr std::string_view kMoveOrderKeep = "UPDATE pointHistory SET familyID = ? WHERE id = ?";
+constexpr std::string_view kMoveOrderReassign =
+    "UPDATE pointHistory SET familyID = ?, foodbankID = (SELECT fbID FROM family WHERE id = ?), memberID = ? "
+    "WHERE id = ?";
+constexpr std::string_view kMoveOrderClear =
+    "UPDATE pointHistory SET familyID = ?, foodbankID = (SELECT fbID FROM family WHERE id = ?), memberID = NULL "
+    "WHERE id = ?";
+constexpr std::string_view kMoveOrderKeep =
+    "UPDATE pointHistory SET familyID = ?, foodbankID = (SELECT fbID FROM family WHERE id = ?) WHERE id = ?";
 base::Status moveOrderToFamily_DB(database::Tx& tx, int64_t orderID, int64_t destFamilyID, const MoveOrderInput& in) {
   base::Result<database::ExecResult> r;
   if (in.reassignsMember()) {
-    r = tx.Exec(kMoveOrderReassign, destFamilyID, in.ReceivingMemberID, orderID);
+    r = tx.Exec(kMoveOrderReassign, destFamilyID, destFamilyID, in.ReceivingMemberID, orderID);
   } else if (in.ClearMemberAttribution) {
-    r = tx.Exec(kMoveOrderClear, destFamilyID, orderID);
+    r = tx.Exec(kMoveOrderClear, destFamilyID, destFamilyID, orderID);
   } else {
-    r = tx.Exec(kMoveOrderKeep, destFamilyID, orderID);
+    r = tx.Exec(kMoveOrderKeep, destFamilyID, destFamilyID, orderID);
   }
   if (!r) return base::Fail(r.error());
   return {};

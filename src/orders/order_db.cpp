@@ -252,9 +252,10 @@ base::Result<std::vector<Order>> GetOrders(int64_t familyID, int64_t start, int6
 base::Result<std::vector<Order>> GetFilteredOrdersForFB_DB(int64_t start, int64_t end, int64_t fbID, bool includeZero,
                                                            const std::vector<int64_t>& tagIDs,
                                                            const std::vector<int64_t>& excludedTagIDs) {
+  // The row's own food bank column: the window is one range of (foodbankID, time), whatever the
+  // food bank's size.
   std::string sql = fmt::format(
-      "SELECT {} FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE f.fbID = ? AND ph.time BETWEEN ? AND ?",
-      kOrderColumns);
+      "SELECT {} FROM pointHistory ph WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?", kOrderColumns);
   database::Args args = database::makeArgs(fbID, start, end);
   if (!includeZero) sql += " AND ph.pointsSpent > 0";
   for (int64_t tag : tagIDs) {

@@ -24,6 +24,7 @@
 #include "core/server_details.h"
 #include "core/timezones.h"
 #include "database/database.h"
+#include "families/points.h"
 #include "foodbanks/geocoding.h"
 #include "frontDesk/live_queue.h"
 #include "householdOperations/duplicates.h"
@@ -230,6 +231,7 @@ int fbMain(int argc, char** argv) {
   messaging::InitPushService();
   base::Go("retry alert e-mails", [] { messaging::retryStuckAlertEmailDeliveries(); });
   householdOperations::StartDuplicateDetectionBackfill();
+  families::StartPointHistoryFoodbankBackfill();
 
   // 19.
   if (int status = parseCommandLine(argc, argv); status >= 0) return status;

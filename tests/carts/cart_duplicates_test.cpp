@@ -30,8 +30,9 @@ class CartDuplicates : public testing::Test {
   int64_t order(int64_t member, int64_t ago, const std::vector<std::pair<int64_t, int64_t>>& lines, double points = 3,
                 std::optional<std::string> guid = std::nullopt) {
     const int64_t id = mustExec(
-        "INSERT INTO pointHistory (familyID, time, pointsSpent, memberID, cartUUID) VALUES (?, ?, ?, ?, ?)", family_,
-        base::NowUnix() - ago, points, member, guid);
+        "INSERT INTO pointHistory (familyID, foodbankID, time, pointsSpent, memberID, cartUUID) "
+        "SELECT id, fbID, ?, ?, ?, ? FROM family WHERE id = ?",
+        base::NowUnix() - ago, points, member, guid, family_);
     for (auto [item, qty] : lines) {
       mustExec("INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", item, id, qty);
     }
@@ -124,8 +125,10 @@ TEST_F(CartDuplicates, TheHouseholdsOrdersAreTheFoodBanksFilteredToIt) {
   const int64_t otherFB = mustExec("INSERT INTO foodbank (Name) VALUES ('Other')");
   const int64_t faraway = mustExec("INSERT INTO family (fbID, LastName) VALUES (?, 'Far')", otherFB);
   const auto row = [](int64_t family, int64_t member, int64_t at, double points) {
-    return mustExec("INSERT INTO pointHistory (familyID, time, pointsSpent, memberID) VALUES (?, ?, ?, ?)", family, at,
-                    points, member);
+    return mustExec(
+        "INSERT INTO pointHistory (familyID, foodbankID, time, pointsSpent, memberID) "
+        "SELECT id, fbID, ?, ?, ? FROM family WHERE id = ?",
+        at, points, member, family);
   };
   const auto line = [](int64_t order, int64_t item, int64_t qty) {
     mustExec("INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", item, order, qty);

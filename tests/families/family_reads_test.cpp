@@ -2,10 +2,15 @@
 // members with their client accounts, the food-bank ownership check, and the JSON form.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
 #include "families/family.h"
+#include "families/ops/households.h"
+#include "families/points.h"
 #include "support/schema.h"
 #include "support/sql.h"
 
@@ -255,6 +260,128 @@ TEST_F(FamilyReads, OnlineOrderingThroughFamilyGroups) {
       EXPECT_EQ(f->Groups.size(), c.storedGroups.size());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+class FamilySearchAndHistory : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto schema = testsupport::FreshSchema("families");
+    if (!schema) GTEST_SKIP() << schema.error().message;
+    ASSERT_NE(mainDB(), nullptr);
+  }
+  static int64_t addFamily(int64_t fbID, std::optional<std::string> externalID = std::nullopt) {
+    return mustExec("INSERT INTO family (fbID, LastName, external_id) VALUES (?, 'Ng', ?)", fbID, externalID);
+  }
+  static int64_t addMember(int64_t familyID, std::optional<std::string> externalID) {
+    return mustExec("INSERT INTO members (FirstName, FamilyID, external_id) VALUES ('Al', ?, ?)", familyID, externalID);
+  }
+  static std::vector<int64_t> searchIDs(int64_t fbID, const std::string& externalID) {
+    auto got = families::searchFamiliesByExternalID_DB(fbID, externalID);
+    EXPECT_TRUE(got) << got.error().message;
+    std::vector<int64_t> out;
+    if (got) {
+      for (const auto& f : *got) out.push_back(f.ID);
+    }
+    return out;
+  }
+};
+
+TEST_F(FamilySearchAndHistory, ExternalIDSearchListsEachHouseholdOnceInIDOrder) {
+  const int64_t fb = 401;
+  // Found by its own id and by two of its members: listed once.
+  const int64_t both = addFamily(fb, "K-7");
+  addMember(both, "K-7");
+  addMember(both, "K-7");
+  // Found by a member only; another member carries a different id.
+  const int64_t byMember = addFamily(fb, "Z-1");
+  addMember(byMember, "Q-2");
+  addMember(byMember, "K-7");
+  // Not found: a deleted member, a deleted household, another food bank, and near misses.
+  const int64_t deletedMember = addFamily(fb);
+  const int64_t gone = addMember(deletedMember, "K-7");
+  mustExec("UPDATE members SET deleted_at = NOW() WHERE id = ?", gone);
+  const int64_t deletedHousehold = addFamily(fb, "K-7");
+  addMember(deletedHousehold, "K-7");
+  mustExec("UPDATE family SET deleted_at = 1700000000 WHERE id = ?", deletedHousehold);
+  const int64_t foreign = addFamily(fb + 1, "K-7");
+  addMember(foreign, "K-7");
+  // Ids compare exactly: neither the lower-case household nor its member's trailing blank is "K-7".
+  const int64_t lower = addFamily(fb, "k-7");
+  addMember(lower, "K-7 ");
+  // Found by its own id only, with no members at all.
+  const int64_t bare = addFamily(fb, "K-7");
+
+  struct Case {
+    const char* name;
+    int64_t fb;
+    std::string id;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"own and member ids", fb, "K-7", {both, byMember, bare}},
+      {"member id only", fb, "Q-2", {byMember}},
+      {"exact case", fb, "k-7", {lower}},
+      {"trailing blank", fb, "K-7 ", {lower}},
+      {"other food bank", fb + 1, "K-7", {foreign}},
+      {"nobody", fb, "none", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(searchIDs(c.fb, c.id), c.want) << c.name;
+}
+
+TEST_F(FamilySearchAndHistory, OrderWindowFamilyMapHoldsTheWindowsLiveHouseholdsOnly) {
+  const int64_t fb = 411;
+  const int64_t inWindow = addFamily(fb), outside = addFamily(fb), deleted = addFamily(fb), foreign = addFamily(fb + 1);
+  mustExec("UPDATE family SET deleted_at = 1700000000 WHERE id = ?", deleted);
+  const int64_t t0 = 1'800'000'000;
+  for (auto [fam, fbOf, at] : {std::tuple{inWindow, fb, t0}, std::tuple{inWindow, fb, t0 + 5},
+                               std::tuple{outside, fb, t0 + 100}, std::tuple{deleted, fb, t0 + 1},
+                               std::tuple{foreign, fb + 1, t0 + 2}}) {
+    mustExec("INSERT INTO pointHistory (familyID, foodbankID, time, pointsSpent) VALUES (?, ?, ?, 1)", fam, fbOf, at);
+  }
+  auto map = families::getFamilyMapForOrderWindow_DB(fb, t0, t0 + 10);
+  ASSERT_TRUE(map) << map.error().message;
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(map->begin()->first, inWindow);
+  EXPECT_EQ(map->begin()->second.FBID, fb);
+}
+
+TEST_F(FamilySearchAndHistory, BackfillGivesOldRowsTheirFoodbankOnceAndNewRowsCarryIt) {
+  const int64_t a = addFamily(421), b = addFamily(422);
+  const int64_t t0 = 1'810'000'000;
+  std::vector<std::pair<int64_t, int64_t>> old;  // row id, its household's food bank
+  for (int i = 0; i < 5; ++i) {
+    const int64_t fam = i % 2 == 0 ? a : b;
+    old.emplace_back(mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?)", fam, t0 + i),
+                     i % 2 == 0 ? 421 : 422);
+  }
+  // A row whose household is gone stays without a food bank, and is not counted again.
+  const int64_t orphan = mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?)", b + 1000000, t0);
+
+  auto filled = families::backfillPointHistoryFoodbanks(2);
+  ASSERT_TRUE(filled) << filled.error().message;
+  EXPECT_GE(*filled, 5);
+  for (const auto& [row, fb] : old) {
+    EXPECT_EQ(testsupport::count("SELECT foodbankID FROM pointHistory WHERE id = ?", row), fb) << row;
+  }
+  EXPECT_EQ(testsupport::count("SELECT COUNT(*) FROM pointHistory WHERE id = ? AND foodbankID IS NULL", orphan), 1);
+  auto again = families::backfillPointHistoryFoodbanks(2);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 0);
+
+  // A point reset row written now carries its household's food bank; none is written for a
+  // household that does not exist.
+  auto tx = database::GetTx();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(families::insertPointResetRow(*tx, a, 3, 40));
+  auto missing = families::insertPointResetRow(*tx, b + 1000000, 0, 40);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), database::ErrNoRows);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(testsupport::count("SELECT foodbankID FROM pointHistory WHERE familyID = ? AND pointsAfter = 40", a), 421);
 }
 
 }  // namespace

@@ -194,9 +194,9 @@ void getDonationsForFoodbank_HTTP(http::Context& c) {
   const int64_t fbID = core::RequestFoodbankID(c);
   auto list = getDonationsPageForFoodbank_DB(fbID, from, to, *page);
   if (!list) return core::AbortLogged(c, 500, "Error getting donations", "error", list.error());
-  auto maps = loadTypeAndDonarMapsForFB(fbID);
-  if (!maps) return core::AbortLogged(c, 500, "Error getting donation types and donars", "error", maps.error());
   auto& donations = list->first;
+  auto maps = loadTypeAndDonarMapsForDonations(fbID, donations);
+  if (!maps) return core::AbortLogged(c, 500, "Error getting donation types and donars", "error", maps.error());
   for (auto& d : donations) {
     if (auto t = maps->types.find(d.DonationTypeID); t != maps->types.end()) d.DonationType = t->second;
     if (auto dn = maps->donars.find(d.DonarID); dn != maps->donars.end()) d.Donar = dn->second;

@@ -32,9 +32,9 @@ base::Result<LineItem> lineItem(const carts::ItemInCart& line) {
 // The order row takes the balance before and after from the household's row, which it locks to
 // the commit; it answers the row's id and both balances. No row when the household does not exist.
 constexpr std::string_view kInsertOrderLockingBalance =
-    "INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, bagsOfFood, memberID, "
-    "volunteerID, orderType, weightOverrideKG, cartCreatedTime, firstItemAddedTime, cartUUID, appointmentID, "
-    "fulfillment) SELECT id, ?, ?, PointsAvailable, PointsAvailable - ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+    "INSERT INTO pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter, bagsOfFood, "
+    "memberID, volunteerID, orderType, weightOverrideKG, cartCreatedTime, firstItemAddedTime, cartUUID, appointmentID, "
+    "fulfillment) SELECT id, fbID, ?, ?, PointsAvailable, PointsAvailable - ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
     "FROM family WHERE id = ? FOR UPDATE RETURNING id, pointsBefore, pointsAfter";
 constexpr std::string_view kInsertLines = "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES ";
 // Rows per insert: three placeholders a row, well inside a statement's 65535.

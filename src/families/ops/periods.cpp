@@ -82,9 +82,10 @@ base::Status ClaimResetPeriod(Family& f, int64_t key) {
 base::Status insertPointResetRow(database::Tx& tx, int64_t familyID, double before, double quota) {
   int64_t t = base::NowUnix();
   for (int attempt = 1;; ++attempt, ++t) {
-    auto r = tx.Exec("INSERT INTO pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter) "
-                     "VALUES (?, ?, 0, ?, ?)",
-                     familyID, t, before, quota);
+    auto r = tx.Exec("INSERT INTO pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter) "
+                     "SELECT id, fbID, ?, 0, ?, ? FROM family WHERE id = ?",
+                     t, before, quota, familyID);
+    if (r && r->rowsAffected == 0) return base::Fail(database::ErrNoRows);
     if (r) return {};
     if (r.error().code != kMySQLDuplicateKey || attempt == kResetRowAttempts) return base::Fail(r.error());
     logging::Plain().Print(

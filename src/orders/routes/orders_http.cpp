@@ -138,7 +138,7 @@ void GetOrderHistoryForFB_HTTP(http::Context& c) {
   }
   auto lines = loadItemsForOrders_DB(orderIDs);
   if (!lines) return core::AbortLogged(c, 500, "Error bulk loading order items", "error", lines.error());
-  auto familyMap = families::getFamilyMapForFB(fbID);
+  auto familyMap = families::getFamilyMapForOrderWindow_DB(fbID, start, end);
   if (!familyMap) return core::AbortLogged(c, 500, "Error loading family map for orders", "error", familyMap.error());
   std::map<int64_t, families::Member> members;
   if (!memberSet.empty()) {
@@ -222,8 +222,8 @@ constexpr std::string_view kGivenLinesOfOrder =
     "SELECT th.itemID, th.qty FROM transaction_history th JOIN items i ON i.id = th.itemID "
     "WHERE th.pointHistoryID = ?";
 constexpr std::string_view kUpdateOrderRow =
-    "UPDATE pointHistory SET familyID = ?, time = ?, pointsSpent = ?, pointsBefore = ?, pointsAfter = ?, "
-    "bagsOfFood = 0, memberID = ?, volunteerID = ? WHERE id = ?";
+    "UPDATE pointHistory SET familyID = ?, foodbankID = (SELECT fbID FROM family WHERE id = ?), time = ?, "
+    "pointsSpent = ?, pointsBefore = ?, pointsAfter = ?, bagsOfFood = 0, memberID = ?, volunteerID = ? WHERE id = ?";
 constexpr std::string_view kInsertGivenLine =
     "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)";
 constexpr std::string_view kUpdateGivenLine =
@@ -264,7 +264,7 @@ base::Status updateOrder_DB(const Order& edited, const Order& /*stored*/, databa
           "expected 1 row affected updating order id={}, got {} (order may not exist or id is zero)", edited.ID,
           matched));
     }
-    if (auto r = t.Exec(kUpdateOrderRow, edited.FamilyID, edited.UnixTime, edited.PointsSpent, edited.PointsBefore,
+    if (auto r = t.Exec(kUpdateOrderRow, edited.FamilyID, edited.FamilyID, edited.UnixTime, edited.PointsSpent, edited.PointsBefore,
                         edited.PointsAfter, edited.MemberID, edited.VolunteerID, edited.ID);
         !r) {
       return base::Fail(r.error());

@@ -2,6 +2,7 @@
 // expanded for every kind of reference, the CSV export with its options and row cap, and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -164,6 +165,76 @@ TEST_F(AuditLogE2E, ListingFiltersScopeAndPaging) {
   for (const std::string bad : {"?startDate=", "?endDate=x", "?volunteerId=0x10", "?page=one", "?pageSize=1.5"}) {
     getJSON(base + bad, va.session, 400);
   }
+}
+
+// The food bank's rows and the rows without a food bank come from two reads; every page of every
+// size is the same slice of the one newest-first order, ties of one second across both by id.
+TEST_F(AuditLogE2E, PagesInterleaveFoodbankAndGlobalRows) {
+  const int64_t fb = world().foodbank({.name = "Audit interleave"});
+  Viewer v = viewerAt(fb);
+  ASSERT_FALSE(v.session.empty());
+  const std::string memberUser = uniqueName("auditmember");
+  const int64_t member =
+      world().volunteer({.userName = memberUser, .first = "Mo", .last = "Member", .email = memberUser + "@example.org"}).id;
+  world().membership(member, fb);
+  const std::string outsiderUser = uniqueName("auditoutsider");
+  const int64_t outsider =
+      world()
+          .volunteer({.userName = outsiderUser, .first = "Oz", .last = "Out", .email = outsiderUser + "@example.org"})
+          .id;
+  const std::string pendingUser = uniqueName("auditpending");
+  const int64_t pending =
+      world()
+          .volunteer({.userName = pendingUser, .first = "Pe", .last = "Nding", .email = pendingUser + "@example.org"})
+          .id;
+  world().membership(pending, fb, {.approved = false, .pending = true});
+
+  const int64_t base = t0 + 1000;
+  const int64_t g1 = addRow("reset 1", "PASSWORD_RESET", member, std::nullopt, base);
+  const int64_t f1 = addRow("fb 1", "UPDATE", member, fb, base);  // same second, higher id: first
+  const int64_t f2 = addRow("fb 2", "UPDATE", member, fb, base + 1);
+  const int64_t g2 = addRow("reset 2", "PASSWORD_RESET", member, std::nullopt, base + 1);
+  const int64_t g3 = addRow("reset 3", "UPDATE", member, std::nullopt, base + 2);
+  const int64_t f3 = addRow("fb 3", "UPDATE", member, fb, base + 3);
+  const int64_t f4 = addRow("fb 4", "CREATE", member, fb, base + 4);
+  const int64_t g4 = addRow("reset 4", "PASSWORD_RESET", member, std::nullopt, base + 5);
+  // Never this food bank's: a stranger's, a pending member's, another food bank's.
+  addRow("stranger", "PASSWORD_RESET", outsider, std::nullopt, base + 2);
+  addRow("pending", "PASSWORD_RESET", pending, std::nullopt, base + 3);
+  addRow("elsewhere", "UPDATE", member, world().foodbank({.name = "Audit elsewhere"}), base + 4);
+
+  const std::vector<int64_t> all{g4, f4, f3, g3, g2, f2, f1, g1};
+  const std::string path = fmt::format("/api/{}/audit/log", fb);
+  for (int64_t size = 1; size <= 5; ++size) {
+    for (int64_t page = 1; (page - 1) * size <= static_cast<int64_t>(all.size()); ++page) {
+      const auto from = all.begin() + std::min<int64_t>(all.size(), (page - 1) * size);
+      const auto to = all.begin() + std::min<int64_t>(all.size(), page * size);
+      auto got = getJSON(fmt::format("{}?page={}&pageSize={}", path, page, size), v.session);
+      EXPECT_EQ(ids(got), std::vector<int64_t>(from, to)) << "page " << page << " of " << size;
+      EXPECT_EQ(got["total"], 8) << "page " << page << " of " << size;
+    }
+  }
+  // The filters apply to both reads.
+  auto updates = getJSON(path + "?action=UPDATE&pageSize=2&page=2", v.session);
+  EXPECT_EQ(ids(updates), (std::vector<int64_t>{f2, f1}));
+  EXPECT_EQ(updates["total"], 4);
+  auto resets = getJSON(fmt::format("{}?action=PASSWORD_RESET&startDate={}", path, base + 1), v.session);
+  EXPECT_EQ(ids(resets), (std::vector<int64_t>{g4, g2}));
+  EXPECT_EQ(resets["total"], 2);
+
+  // The export lists the same rows in the same order.
+  auto csv = world().client(v.session).tryCall("GET", path + "/export");
+  ASSERT_TRUE(csv);
+  ASSERT_EQ(csv->status, 200) << csv->body;
+  std::vector<size_t> at;
+  for (const char* m : {"reset 4", "fb 4", "fb 3", "reset 3", "reset 2", "fb 2", "fb 1", "reset 1"}) {
+    at.push_back(csv->body.find(m));
+    EXPECT_NE(at.back(), std::string::npos) << m;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  EXPECT_EQ(csv->body.find("stranger"), std::string::npos);
+  EXPECT_EQ(csv->body.find("pending"), std::string::npos);
+  EXPECT_EQ(csv->body.find("elsewhere"), std::string::npos);
 }
 
 TEST_F(AuditLogE2E, RefusalsAndActionNames) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,70 @@ TEST_F(Donations, ListRangeSortAndAttachments) {
   EXPECT_EQ(found["total"], 1);
   EXPECT_EQ(found["items"][0]["notes"], "50%_off");
   EXPECT_EQ(call("GET", "?start=yesterday").status, 400);
+}
+
+// The list attaches the donors and types its page names, archived ones too, each with its count of
+// the food bank's donations; a donor or type of another food bank is never attached. Ties in time
+// list the lower id first, whichever page they fall on.
+TEST_F(Donations, PagesAttachTheirOwnDonorsAndTypes) {
+  const int64_t now = std::time(nullptr);
+  const int64_t ann = donor("Ann", false), bo = donor("Bo", false);
+  world().exec("UPDATE `{s}`.donars SET deletedAt = 5 WHERE id = ?", ann);
+  auto type = [&](std::string_view name, int64_t deletedAt) {
+    return world().exec("INSERT INTO `{s}`.donationCatagory (foodbankID, name, deletedAt) VALUES (?, ?, ?)", t.fb,
+                        name, deletedAt);
+  };
+  const int64_t cash = type("Cash", 9), food = type("Food", 0);
+  const auto other = world().tenant({kHandleDonations});
+  const int64_t stranger = world().exec("INSERT INTO `{s}`.donars (foodbankID, name) VALUES (?, 'Stranger')", other.fb);
+  const int64_t strangeType =
+      world().exec("INSERT INTO `{s}`.donationCatagory (foodbankID, name) VALUES (?, 'Theirs')", other.fb);
+  auto add = [&](int64_t at, int64_t donorID, int64_t typeID, int64_t fb) {
+    return world().exec(
+        "INSERT INTO `{s}`.donations (foodbankID, unixTime, donarID, donationType, notes) VALUES (?, ?, ?, ?, '')", fb,
+        at, donorID, typeID);
+  };
+  const int64_t d1 = add(now - 50, ann, cash, t.fb);
+  const int64_t d2 = add(now - 40, bo, food, t.fb);
+  const int64_t d3 = add(now - 40, ann, food, t.fb);  // same second as d2, higher id
+  const int64_t d4 = add(now - 30, 0, 0, t.fb);
+  const int64_t d5 = add(now - 20, stranger, strangeType, t.fb);  // names another food bank's records
+  add(now - 10, stranger, strangeType, other.fb);
+
+  struct Want {
+    int64_t id;
+    std::optional<std::pair<std::string, int64_t>> donor, type;  // name and donationCount
+  };
+  const std::vector<Want> all = {
+      {d5, std::nullopt, std::nullopt},
+      {d4, std::nullopt, std::nullopt},
+      {d2, std::pair{std::string("Bo"), 1}, std::pair{std::string("Food"), 2}},
+      {d3, std::pair{std::string("Ann"), 2}, std::pair{std::string("Food"), 2}},
+      {d1, std::pair{std::string("Ann"), 2}, std::pair{std::string("Cash"), 1}},
+  };
+  for (int64_t size : {1, 2, 5}) {
+    for (int64_t page = 0; page * size < static_cast<int64_t>(all.size()); ++page) {
+      auto got = json(call("GET", fmt::format("?page={}&pageSize={}", page, size)));
+      EXPECT_EQ(got["total"], 5);
+      ASSERT_TRUE(got["items"].is_array()) << got.dump();
+      for (size_t i = 0; i < got["items"].size(); ++i) {
+        const Want& w = all.at(page * size + i);
+        const Json& d = got["items"][i];
+        const std::string where = fmt::format("page {} of {}, row {}", page, size, i);
+        EXPECT_EQ(d["id"], w.id) << where;
+        EXPECT_EQ(d.contains("donar"), w.donor.has_value()) << where;
+        EXPECT_EQ(d.contains("donationType"), w.type.has_value()) << where;
+        if (w.donor && d.contains("donar")) {
+          EXPECT_EQ(d["donar"]["name"], w.donor->first) << where;
+          EXPECT_EQ(d["donar"]["donationCount"], w.donor->second) << where;
+        }
+        if (w.type && d.contains("donationType")) {
+          EXPECT_EQ(d["donationType"]["name"], w.type->first) << where;
+          EXPECT_EQ(d["donationType"]["donationCount"], w.type->second) << where;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

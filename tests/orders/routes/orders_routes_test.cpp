@@ -35,10 +35,11 @@ class OrderRoutes : public fixture::WorldTest<"orders_routes", fixture::Server::
                     tenant_.fb, name, points);
   }
   int64_t order(int64_t time, double spent, std::optional<int64_t> member, int64_t family = 0) const {
+    // The food bank column as the checkout writes it: the household's.
     return t().exec(
-        "INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, memberID, volunteerID) "
-        "VALUES (?, ?, ?, 50, ?, ?, ?)",
-        family ? family : fam_, time, spent, 50 - spent, member, tenant_.staff.id);
+        "INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter, memberID, "
+        "volunteerID) SELECT id, fbID, ?, ?, 50, ?, ?, ? FROM `{s}`.family WHERE id = ?",
+        time, spent, 50 - spent, member, tenant_.staff.id, family ? family : fam_);
   }
   void line(int64_t orderID, int64_t itemID, int64_t qty) const {
     t().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", itemID, orderID,
@@ -109,6 +110,33 @@ TEST_F(OrderRoutes, HistoryWindowPointsAndTagFilters) {
   auto other = t().tenant({15});
   EXPECT_EQ(t().client(other.staff).get(fmt::format("/api/{}{}", other.fb, window)).body, "[]");
   EXPECT_EQ(t().client(t().tenant({}).staff).get(fmt::format("/api/{}/orders", tenant_.fb)).status, 403);
+}
+
+// One day of the food bank's own calendar: the window from its midnight to the next one's second
+// before holds the orders of those local hours only, whatever the UTC date, with their households.
+TEST_F(OrderRoutes, OneLocalDayAcrossMidnight) {
+  const auto* zone = date::locate_zone("America/Toronto");
+  t().exec("UPDATE `{s}`.foodbank SET timezone = 'America/Toronto' WHERE id = ?", tenant_.fb);
+  const auto midnight = [&](int d) {
+    return zone->to_sys(date::local_days{date::year{2027} / 3 / d}).time_since_epoch().count();
+  };
+  const int64_t dayStart = midnight(10), dayEnd = midnight(11) - 1;  // local 10 March, 05:00 UTC onwards
+  const int64_t second = t().household(tenant_.fb, {.lastName = "Second"});
+  order(dayStart - 1, 4, member_);                       // 23:59:59 the evening before
+  const int64_t first = order(dayStart, 4, member_);     // 00:00:00
+  const int64_t late = order(dayEnd, 2, std::nullopt, second);  // 23:59:59, after UTC midnight
+  order(dayEnd + 1, 4, member_);                         // 00:00:00 the next day
+  auto other = t().tenant({15});
+  const int64_t theirs = t().household(other.fb);
+  order(dayStart + 60, 4, std::nullopt, theirs);         // another food bank's, same hours
+
+  auto r = call("GET", fmt::format("/orders?startTime={}&endTime={}", dayStart, dayEnd));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto list = fixture::json(r);
+  EXPECT_EQ(ids(list), (std::vector<int64_t>{first, late}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["family"]["id"], fam_);
+  EXPECT_EQ(list[1]["family"]["id"], second);
 }
 
 TEST_F(OrderRoutes, ListAndDetailAttachWhatTheyMust) {

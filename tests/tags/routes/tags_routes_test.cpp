@@ -33,9 +33,9 @@ class TagRoutes : public fixture::WorldTest<"tags_routes", fixture::Server::suit
   }
   int64_t order(int64_t time, double spent) const {
     return t().exec(
-        "INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, memberID) "
-        "VALUES (?, ?, ?, 50, ?, ?)",
-        fam_, time, spent, 50 - spent, member_);
+        "INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter, memberID) "
+        "SELECT id, fbID, ?, ?, 50, ?, ? FROM `{s}`.family WHERE id = ?",
+        time, spent, 50 - spent, member_, fam_);
   }
   int64_t createTag(ordered_json body) const {
     auto r = call("POST", "/tags", body);
