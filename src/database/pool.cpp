@@ -361,8 +361,10 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
   my_bool off = 0;
   my_bool on = 1;
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Every session runs in UTC; DATETIME values are UTC wall times.
-  mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
+  // Every session runs in UTC; DATETIME values are UTC wall times. The server ends a statement that
+  // runs past the pool's limit itself, rather than running on after the client gave up on it.
+  const std::string init = internal::sessionInitSQL(limits);
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   // The non-blocking calls are used on coroutines; the blocking ones still serve everyone else.
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, static_cast<void*>(nullptr));  // the default context stack
