@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/fiber.h"
+#include "base/time_slice.h"
 #include "base/hand_off.h"
 #include "base/idle_by_loop.h"
 #include "database/internal.h"
@@ -572,7 +573,9 @@ base::Result<std::shared_ptr<ResultSet>> readStoredRows(Conn& c, MYSQL_STMT* stm
   Cell* out = set->cells.data();
   Cell* const outEnd = out + set->cells.size();
   const size_t bitmapLength = (n + 9) / 8;  // the NULL bitmap starts at bit 2
+  base::fiber::TimeSlice slice;  // a large result lets the loop serve others while it is read
   for (MYSQL_ROWS* r = first; r != nullptr; r = r->next) {
+    slice.Step();
     const auto* p = reinterpret_cast<const unsigned char*>(r->data);
     const unsigned char* const end = p + r->length;
     if (r->length < 1 + bitmapLength || out == outEnd) return std::unexpected(malformedRow(c));
@@ -729,7 +732,9 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, con
   if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return std::unexpected(c.error(stmt));
   // store_result has counted the rows: one allocation holds them all.
   set->cells.reserve(static_cast<size_t>(mysql_stmt_num_rows(stmt)) * n);
+  base::fiber::TimeSlice slice;
   for (;;) {
+    slice.Step();
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return std::unexpected(c.error(stmt));

@@ -13,6 +13,7 @@
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
+#include "base/time_slice.h"
 #include "base/local_time.h"
 #include "core/abort.h"
 #include "core/request_params.h"
@@ -159,7 +160,9 @@ void GetOrderHistoryForFB_HTTP(http::Context& c) {
   std::map<int64_t, std::shared_ptr<families::Family>> familyPtrs;
   std::map<int64_t, std::shared_ptr<accounts::Volunteer>> volunteerPtrs;
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
+  base::fiber::TimeSlice slice;  // a year's orders: the loop serves others every few milliseconds
   for (auto& o : *list) {
+    slice.Step();
     auto take = [&](std::map<int64_t, std::vector<OrderLine>>& m) {
       auto it = m.find(o.ID);
       return it == m.end() ? std::vector<OrderLine>{} : std::move(it->second);
