@@ -13,6 +13,7 @@
 #include "auditLog/audit_log.h"
 #include "base/background.h"
 #include "base/clock.h"
+#include "base/free_off_loop.h"
 #include "base/local_time.h"
 #include "base/quote.h"
 #include "carts/cart.h"
@@ -232,6 +233,7 @@ void getAllFamiliesForFB_HTTP(http::Context& c) {
       if (auto it = groups->find(f.ID); it != groups->end()) f.Groups = std::move(it->second);
       slice.Step();
     }
+    base::fiber::FreeOffLoop(*members, *groups);
   }
   base::Status tagged;
   hydrateFamilyTags(list, tagged);
@@ -240,6 +242,7 @@ void getAllFamiliesForFB_HTTP(http::Context& c) {
   std::string body;
   writeFamiliesJSON(body, list);
   c.JSONText(200, body);
+  base::fiber::FreeOffLoop(body, list);
 }
 
 void addNewFamilyToFB_HTTP(http::Context& c) {

@@ -4,6 +4,7 @@
 
 #include "accounts/permission_check.h"
 #include "base/time_slice.h"
+#include "base/free_off_loop.h"
 #include "base/local_time.h"
 #include "core/abort.h"
 #include "core/redis.h"
@@ -356,6 +357,7 @@ void getAllMembersForFB_HTTP(http::Context& c) {
   }
   w.EndArray();
   c.JSONText(200, body);
+  base::fiber::FreeOffLoop(body, *members, families, shared);
 }
 
 }  // namespace families
