@@ -2,6 +2,8 @@
 // timers on the loop (Asio), the pool for blocking work, per-coroutine values and the watchdog.
 #include "base/fiber.h"
 
+#include "base/time_slice.h"
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -141,6 +143,7 @@ struct ThreadLoop {
 std::atomic<int> gNextLoopIndex{0};
 thread_local ThreadLoop tlLoop;
 thread_local detail::FiberState* tlCurrent = nullptr;
+thread_local Clock::time_point tlResumedAt{};  // when the running coroutine was last resumed
 
 // Stacks kept by this thread for reuse.
 struct StackCache {
@@ -291,6 +294,7 @@ void leaveWatch() {
 void resumeNow(const std::shared_ptr<FiberState>& f) {
   std::shared_ptr<FiberState> hold = f;
   tlCurrent = f.get();
+  tlResumedAt = Clock::now();
   enterWatch(f.get());
 #if FB_FIBER_ASAN
   void* fake = nullptr;
@@ -861,6 +865,13 @@ void SleepUntil(TimePoint when) {
   const uint64_t seq = ++f->seq;
   DeadlineTimer timer(f, seq, when);
   suspend();
+}
+
+void YieldIfRanFor(Clock::duration slice) {
+  if (tlCurrent == nullptr) return;
+  const auto now = Clock::now();
+  if (now - tlResumedAt < slice) return;
+  SleepUntil(now);  // a timer already due: the loop runs what is ready, then this coroutine again
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "carts/cart_locks.h"
 #include "core/redis.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "families/family.h"
 
 namespace carts {
@@ -115,21 +116,22 @@ base::Result<std::map<int64_t, int64_t>> resolveFamilyIDsForMembers_DB(const std
   if (memberIDs.empty()) return out;
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  std::string placeholders;
-  database::Args args;
-  for (int64_t id : memberIDs) {
-    placeholders += placeholders.empty() ? "?" : ", ?";
-    args.push_back(id);
-  }
-  // Deleted members are not excluded: their carts still belong to their household.
-  auto rows = (*db)->Query(fmt::format("SELECT id, FamilyID FROM members WHERE id IN ({})", placeholders), args);
-  if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
-    int64_t id = 0;
-    std::optional<int64_t> familyID;
-    if (auto st = rows->Scan(id, familyID); !st) return base::Fail(st.error());
-    out[id] = familyID.value_or(0);
-  }
+  auto pin = (*db)->PinConnection();
+  auto st = database::ForEachIDBatch(memberIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    // Deleted members are not excluded: their carts still belong to their household.
+    auto rows = (*db)->Query(
+        fmt::format("SELECT id, FamilyID FROM members WHERE id IN ({})", database::Placeholders(batch.size())),
+        database::Args(batch.begin(), batch.end()));
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      int64_t id = 0;
+      std::optional<int64_t> familyID;
+      if (auto st = rows->Scan(id, familyID); !st) return base::Fail(st.error());
+      out[id] = familyID.value_or(0);
+    }
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 

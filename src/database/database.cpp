@@ -2,7 +2,6 @@
 #include "database/database.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -42,23 +41,6 @@ PoolSlot& reportSlot() {
   return s;
 }
 
-// Tests that hold the database up on purpose (a locked table, a row lock another instance waits
-// on) set FB_TEST_DB_WAIT_LIMIT_SECONDS, a whole number from 1 to 86400: the pools then wait that
-// long for a free connection and for each part of an answer instead of 5 s, so that the hold lasts
-// until the test lets go, however slowly a loaded machine gets there.
-internal::PoolLimits poolLimits() {
-  internal::PoolLimits limits;
-  const char* v = std::getenv("FB_TEST_DB_WAIT_LIMIT_SECONDS");
-  if (v == nullptr || *v == '\0') return limits;
-  const std::string_view text(v);
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) return limits;
-  limits.io = std::chrono::seconds(seconds);
-  limits.wait = std::chrono::seconds(seconds);
-  return limits;
-}
-
 // Pools are never closed while the process runs; ones replaced by a later opening stay alive here
 // for the pointers already handed out.
 void retire(DB* db) {
@@ -76,7 +58,8 @@ base::Status openPoolLocked(PoolSlot& slot) {
   if (slot.isReport) logging::Plain().Print("Connecting to report DB, initiating connection");
   auto settings = internal::parseDataSourceName(*dsn);
   if (!settings) return std::unexpected(settings.error());
-  DB* db = internal::newPool(std::move(*settings), slot.maxOpen, slot.maxIdle, kConnLifetime, poolLimits()).release();
+  DB* db = internal::newPool(std::move(*settings), slot.maxOpen, slot.maxIdle, kConnLifetime,
+                                 internal::poolLimitsFromEnv(slot.env)).release();
   if (DB* old = slot.db.exchange(db, std::memory_order_acq_rel)) retire(old);
   if (slot.isReport) logging::Plain().Print("Connected to report DB");
   return {};

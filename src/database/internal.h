@@ -140,13 +140,18 @@ struct PoolEnv {
   const char* pass;
   const char* url;
   const char* schema;
+  const char* readLimit;  // whole seconds a statement may run (PoolLimits::io)
+  int defaultReadLimitSeconds;
 };
-inline constexpr PoolEnv kMainEnv{"OSTREVAN_DB_USER", "OSTREVAN_DB_PASS", "OSTREVAN_DB_URL",
-                                  "OSTREVAN_DB_SCHEMA"};
-inline constexpr PoolEnv kReadEnv{"OSTREVAN_READ_DB_USER", "OSTREVAN_READ_DB_PASS",
-                                  "OSTREVAN_READ_DB_URL", "OSTREVAN_READ_DB_SCHEMA"};
-inline constexpr PoolEnv kReportEnv{"REPORT_DB_USER", "REPORT_DB_PASS", "REPORT_DB_URL",
-                                    "REPORT_DB_SCHEMA"};
+// A request's statements on the main and read pools; the report pool's run whole reports.
+inline constexpr PoolEnv kMainEnv{"OSTREVAN_DB_USER",   "OSTREVAN_DB_PASS",
+                                  "OSTREVAN_DB_URL",    "OSTREVAN_DB_SCHEMA",
+                                  "OSTREVAN_DB_READ_LIMIT_SECONDS", 5};
+inline constexpr PoolEnv kReadEnv{"OSTREVAN_READ_DB_USER",   "OSTREVAN_READ_DB_PASS",
+                                  "OSTREVAN_READ_DB_URL",    "OSTREVAN_READ_DB_SCHEMA",
+                                  "OSTREVAN_READ_DB_READ_LIMIT_SECONDS", 10};
+inline constexpr PoolEnv kReportEnv{"REPORT_DB_USER",   "REPORT_DB_PASS", "REPORT_DB_URL", "REPORT_DB_SCHEMA",
+                                    "REPORT_DB_READ_LIMIT_SECONDS", 120};
 
 std::string dataSourceName(std::string_view user, std::string_view pass, std::string_view address,
                            std::string_view schema, std::string_view tls);
@@ -170,12 +175,27 @@ base::Result<ConnectSettings> parseDataSourceName(std::string_view dsn);
 // of holding them (and the request workers) for as long as it is away.
 struct PoolLimits {
   std::chrono::seconds connect{5};  // connecting, TLS and the login exchange, each step
-  std::chrono::seconds io{5};       // waiting to send a command, and for each part of its answer
+  // Waiting to send a command, and for each part of its answer. The server stops a statement a
+  // little before (statementLimit), so that one the client gives up on does not run on there.
+  std::chrono::seconds io{5};
   std::chrono::milliseconds wait{5000};  // for a free connection while all are in use
   // The clock a waiter's time in the queue is read from for the hand-off (base::HandOffQueue);
   // null for the machine's. Tests give one they move themselves.
   const base::SteadyClock* handOffClock = nullptr;
 };
+
+// The pool's limits from its settings: io from env.readLimit (a whole number of seconds, 1 to 86400;
+// unset, or anything else with a warning, the pool's default); FB_TEST_DB_WAIT_LIMIT_SECONDS, when
+// set, gives io and wait for every pool.
+PoolLimits poolLimitsFromEnv(const PoolEnv& env);
+
+// How long the server lets one statement of a session run (MariaDB's max_statement_time): a little
+// under the client's wait, a tenth of it and at most a second, so that the server's error arrives
+// before the client gives up on the connection.
+std::chrono::milliseconds statementLimit(std::chrono::seconds io);
+// The session's first statement: UTC, and on MariaDB the statement limit (other servers skip that
+// part, written as a MariaDB-only comment).
+std::string sessionInitSQL(const PoolLimits& limits);
 
 // A pool of at most maxOpen connections, keeping up to maxIdle idle ones, each replaced once it
 // is lifetime old. Connects on first use only.

@@ -23,6 +23,7 @@
 
 #include "base/cancel_scope.h"
 #include "base/fiber.h"
+#include "base/time_slice.h"
 #include "base/tls_ciphers.h"
 #include "base/hand_off.h"
 #include "base/idle_by_loop.h"
@@ -379,8 +380,10 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
   my_bool off = 0;
   my_bool on = 1;
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Every session runs in UTC; DATETIME values are UTC wall times.
-  mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
+  // Every session runs in UTC; DATETIME values are UTC wall times. The server ends a statement that
+  // runs past the pool's limit itself, rather than running on after the client gave up on it.
+  const std::string init = internal::sessionInitSQL(limits);
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   // The non-blocking calls are used on coroutines; the blocking ones still serve everyone else.
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, static_cast<void*>(nullptr));  // the default context stack
@@ -589,7 +592,9 @@ base::Result<std::shared_ptr<ResultSet>> readStoredRows(Conn& c, MYSQL_STMT* stm
   Cell* out = set->cells.data();
   Cell* const outEnd = out + set->cells.size();
   const size_t bitmapLength = (n + 9) / 8;  // the NULL bitmap starts at bit 2
+  base::fiber::TimeSlice slice;  // a large result lets the loop serve others while it is read
   for (MYSQL_ROWS* r = first; r != nullptr; r = r->next) {
+    slice.Step();
     const auto* p = reinterpret_cast<const unsigned char*>(r->data);
     const unsigned char* const end = p + r->length;
     if (r->length < 1 + bitmapLength || out == outEnd) return std::unexpected(malformedRow(c));
@@ -746,7 +751,9 @@ base::Result<std::shared_ptr<ResultSet>> fetchAll(Conn& c, MYSQL_STMT* stmt, con
   if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return std::unexpected(c.error(stmt));
   // store_result has counted the rows: one allocation holds them all.
   set->cells.reserve(static_cast<size_t>(mysql_stmt_num_rows(stmt)) * n);
+  base::fiber::TimeSlice slice;
   for (;;) {
+    slice.Step();
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return std::unexpected(c.error(stmt));

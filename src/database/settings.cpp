@@ -1,5 +1,9 @@
 // Pool settings from the environment, and the data source name that carries them.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -7,9 +11,18 @@
 #include <fmt/format.h>
 
 #include "database/internal.h"
+#include "observability/logging/logging.h"
 
 namespace database::internal {
 namespace {
+
+// A whole number of seconds from 1 to 86400, or none.
+std::optional<int64_t> limitSeconds(std::string_view text) {
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) return std::nullopt;
+  return seconds;
+}
 
 std::string_view envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -134,6 +147,41 @@ base::Result<ConnectSettings> parseDataSourceName(std::string_view dsn) {
     }
   }
   return out;
+}
+
+PoolLimits poolLimitsFromEnv(const PoolEnv& env) {
+  PoolLimits limits;
+  limits.io = std::chrono::seconds(env.defaultReadLimitSeconds);
+  if (std::string_view v = envValue(env.readLimit); !v.empty()) {
+    if (auto seconds = limitSeconds(v)) {
+      limits.io = std::chrono::seconds(*seconds);
+    } else {
+      logging::Warn(logging::Context::Background(),
+                    "Database read limit is not a whole number of seconds from 1 to 86400; using the default",
+                    "setting", std::string(env.readLimit), "default_seconds", int64_t{env.defaultReadLimitSeconds});
+    }
+  }
+  // Tests that hold the database up on purpose (a locked table, a row lock another instance waits
+  // on) set FB_TEST_DB_WAIT_LIMIT_SECONDS: the pools then wait that long for a free connection and
+  // for each part of an answer, so that the hold lasts until the test lets go, however slowly a
+  // loaded machine gets there.
+  if (std::string_view v = envValue("FB_TEST_DB_WAIT_LIMIT_SECONDS"); !v.empty()) {
+    if (auto seconds = limitSeconds(v)) {
+      limits.io = std::chrono::seconds(*seconds);
+      limits.wait = std::chrono::seconds(*seconds);
+    }
+  }
+  return limits;
+}
+
+std::chrono::milliseconds statementLimit(std::chrono::seconds io) {
+  const std::chrono::milliseconds whole = io;
+  return whole - std::min<std::chrono::milliseconds>(whole / 10, std::chrono::seconds(1));
+}
+
+std::string sessionInitSQL(const PoolLimits& limits) {
+  const auto ms = statementLimit(limits.io).count();
+  return fmt::format("SET time_zone='+00:00' /*M!, max_statement_time={}.{:03} */", ms / 1000, ms % 1000);
 }
 
 }  // namespace database::internal

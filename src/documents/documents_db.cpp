@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "documents/documents.h"
 #include "http/bind.h"
@@ -487,14 +488,19 @@ base::Result<std::vector<DocumentReviewRequest>> RenewExpiredDocumentReviews_DB(
     return out;
   }
   // Exactly the requests selected move, so nobody is renewed without being e-mailed.
-  std::string sql = "UPDATE documentReviewRequests SET reviewBy = ? WHERE id IN (";
-  database::Args args{newDue};
-  for (size_t i = 0; i < out.size(); ++i) {
-    sql += i == 0 ? "?" : ", ?";
-    args.emplace_back(out[i].ID);
-  }
-  sql += ")";
-  if (auto r = tx->Exec(sql, args); !r) return base::Fail(r.error().Wrap("RenewExpiredDocumentReviews update: "));
+  std::vector<int64_t> ids;
+  ids.reserve(out.size());
+  for (const auto& r : out) ids.push_back(r.ID);
+  auto updated = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    database::Args args{newDue};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto r = tx->Exec(fmt::format("UPDATE documentReviewRequests SET reviewBy = ? WHERE id IN ({})",
+                                  database::Placeholders(batch.size())),
+                      args);
+    if (!r) return base::Fail(r.error());
+    return {};
+  });
+  if (!updated) return base::Fail(updated.error().Wrap("RenewExpiredDocumentReviews update: "));
   if (auto st = tx->Commit(); !st) return base::Fail(st.error().Wrap("RenewExpiredDocumentReviews update: "));
   for (auto& r : out) r.ID = 0;
   return out;

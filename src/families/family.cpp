@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time_slice.h"
 #include "families/json_keys.h"
 #include "http/bind.h"
 #include "http/json_text.h"
@@ -119,6 +120,17 @@ void writeFamily(http::JSONWriter& w, const Family& f) {
 }
 
 }  // namespace
+
+void writeFamiliesJSON(std::string& out, const std::vector<Family>& list) {
+  http::JSONWriter w(out);
+  base::fiber::TimeSlice slice;
+  w.BeginArray();
+  for (const auto& f : list) {
+    writeFamily(w, f);
+    slice.Step();
+  }
+  w.EndArray();
+}
 
 // The bytes of memberToJSON, key for key.
 void writeMemberJSON(http::JSONWriter& w, const Member& m) {

@@ -113,6 +113,9 @@ struct Family {
 };
 void to_json(nlohmann::json& j, const Family& f);
 void to_json(nlohmann::ordered_json& j, const Family& f);
+// The households' to_json array written as text, byte for byte, for a whole food bank's list: no
+// tree of it is built, and on a coroutine the loop serves others every few milliseconds meanwhile.
+void writeFamiliesJSON(std::string& out, const std::vector<Family>& list);
 void from_json(const nlohmann::ordered_json& j, Family& f);
 
 // ---- Household reads ----

@@ -2,6 +2,7 @@
 // duplicate checks, last checkout times, the online-ordering switch and the month's figures.
 #include <fmt/format.h>
 
+#include "base/time_slice.h"
 #include "database/database.h"
 #include "database/rows.h"
 #include "families/dates.h"
@@ -87,9 +88,11 @@ base::Result<std::map<int64_t, Family>> getFamilyMapForFB(int64_t fbID) {
   auto list = getFamiliesForFB_DB(fbID);
   if (!list) return base::Fail(list.error());
   std::map<int64_t, Family> out;
+  base::fiber::TimeSlice slice;  // a whole food bank's households
   for (auto& f : *list) {
     const int64_t id = f.ID;
     out.emplace(id, std::move(f));
+    slice.Step();
   }
   return out;
 }

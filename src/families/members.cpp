@@ -5,6 +5,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "base/time_slice.h"
 #include "database/database.h"
 #include "database/rows.h"
 #include "families/dates.h"
@@ -181,7 +182,11 @@ base::Result<std::map<int64_t, std::vector<Member>>> getMembersForFamiliesInFB_D
   auto members = readMembers(kSelectLiveMembersOfFB, database::makeArgs(fbID));
   if (!members) return base::Fail(members.error());
   std::map<int64_t, std::vector<Member>> out;
-  for (auto& m : *members) out[m.FamilyID].push_back(std::move(m));
+  base::fiber::TimeSlice slice;  // a whole food bank's members
+  for (auto& m : *members) {
+    out[m.FamilyID].push_back(std::move(m));
+    slice.Step();
+  }
   return out;
 }
 

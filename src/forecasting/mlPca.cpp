@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "forecasting/forecasting.h"
 #include "inventory/inventory.h"
 
@@ -74,24 +75,24 @@ base::Result<std::map<int64_t, pcaVector>> getItemPCAEmbeddings_DB(const Ctx& ct
   std::map<int64_t, pcaVector> out;
   if (ids.empty()) return out;
   if (auto e = ctx.deadline.Err()) return base::Fail(*e);
-  std::string marks;
-  database::Args args;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    marks += i == 0 ? "?" : ",?";
-    args.emplace_back(ids[i]);
-  }
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return std::unexpected(db.error());
-  auto rows = (*db)->Query(fmt::format(kPCAEmbeddingsSQL, marks), args);
-  if (!rows) return std::unexpected(rows.error());
-  while (rows->Next()) {
-    int64_t id = 0;
-    pcaVector v(mlPCAComponents);
-    if (auto st = rows->Scan(id, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]); !st) {
-      return std::unexpected(st.error());
+  auto pin = (*db)->PinConnection();
+  auto st = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(fmt::format(kPCAEmbeddingsSQL, database::Placeholders(batch.size())),
+                             database::Args(batch.begin(), batch.end()));
+    if (!rows) return std::unexpected(rows.error());
+    while (rows->Next()) {
+      int64_t id = 0;
+      pcaVector v(mlPCAComponents);
+      if (auto st = rows->Scan(id, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]); !st) {
+        return std::unexpected(st.error());
+      }
+      out[id] = std::move(v);
     }
-    out[id] = std::move(v);
-  }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

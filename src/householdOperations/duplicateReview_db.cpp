@@ -465,37 +465,42 @@ base::Result<std::map<int64_t, DuplicateFamilySummary>> loadDuplicateFamilySumma
   if (ids.empty()) return out;
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  database::Args args;
-  for (int64_t id : ids) args.emplace_back(id);
-  const std::string in = placeholders(ids.size());
-  auto rows = (*db)->Query(
-      fmt::format("SELECT id, LastName, Address, FamilySize, external_id FROM family WHERE id IN ({})", in), args);
-  if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
-    DuplicateFamilySummary s;
-    if (auto st = rows->Scan(s.FamilyID, s.LastName, s.Address, s.FamilySize, s.ExternalID); !st) {
-      return base::Fail(st.error());
+  auto pin = (*db)->PinConnection();
+  // In batches of ids: a household's members all come from its own batch, in id order.
+  auto batched = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    const database::Args args(batch.begin(), batch.end());
+    const std::string in = placeholders(batch.size());
+    auto rows = (*db)->Query(
+        fmt::format("SELECT id, LastName, Address, FamilySize, external_id FROM family WHERE id IN ({})", in), args);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      DuplicateFamilySummary s;
+      if (auto st = rows->Scan(s.FamilyID, s.LastName, s.Address, s.FamilySize, s.ExternalID); !st) {
+        return base::Fail(st.error());
+      }
+      out.emplace(s.FamilyID, std::move(s));
     }
-    out.emplace(s.FamilyID, std::move(s));
-  }
-  auto members = (*db)->Query(fmt::format("SELECT id, FamilyID, FirstName, last_name_override, external_id FROM members "
-                                          "WHERE FamilyID IN ({}) AND deleted_at IS NULL ORDER BY id",
-                                          in),
-                              args);
-  if (!members) return base::Fail(members.error());
-  while (members->Next()) {
-    families::Member m;
-    if (auto st = members->Scan(m.ID, m.FamilyID, m.FirstName, m.LastNameOverride, m.ExternalID); !st) {
-      return base::Fail(st.error());
+    auto members = (*db)->Query(fmt::format("SELECT id, FamilyID, FirstName, last_name_override, external_id FROM "
+                                            "members WHERE FamilyID IN ({}) AND deleted_at IS NULL ORDER BY id",
+                                            in),
+                                args);
+    if (!members) return base::Fail(members.error());
+    while (members->Next()) {
+      families::Member m;
+      if (auto st = members->Scan(m.ID, m.FamilyID, m.FirstName, m.LastNameOverride, m.ExternalID); !st) {
+        return base::Fail(st.error());
+      }
+      auto it = out.find(m.FamilyID);
+      if (it == out.end()) continue;
+      families::Family household;
+      household.ID = it->first;
+      household.LastName = it->second.LastName;
+      it->second.Members.push_back(
+          DuplicateMemberSummary{m.ID, m.FirstName, families::ResolvedLastName(m, &household), m.ExternalID});
     }
-    auto it = out.find(m.FamilyID);
-    if (it == out.end()) continue;
-    families::Family household;
-    household.ID = it->first;
-    household.LastName = it->second.LastName;
-    it->second.Members.push_back(
-        DuplicateMemberSummary{m.ID, m.FirstName, families::ResolvedLastName(m, &household), m.ExternalID});
-  }
+    return {};
+  });
+  if (!batched) return base::Fail(batched.error());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "householdOperations/familyDuplicates.h"
 
 namespace householdOperations::dbhelpers {
@@ -16,11 +17,7 @@ inline base::Result<dbQuerier*> readerOr(dbQuerier* q) {
   return static_cast<dbQuerier*>(*db);
 }
 
-// "?,?,?" for n values.
-inline std::string placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-  return out;
-}
+// "?,?,?" for n values; a list that grows with the data goes through database::ForEachIDBatch.
+inline std::string placeholders(size_t n) { return database::Placeholders(n); }
 
 }  // namespace householdOperations::dbhelpers

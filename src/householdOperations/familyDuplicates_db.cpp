@@ -39,12 +39,6 @@ struct familyCountCacheEntry {
 std::shared_mutex familyCountCacheMu;
 std::map<int64_t, familyCountCacheEntry> familyCountCache;
 
-database::Args idArgs(const std::vector<int64_t>& ids) {
-  database::Args out;
-  for (int64_t id : ids) out.emplace_back(id);
-  return out;
-}
-
 logging::Context bgContext(int64_t fbID) { return logging::ContextWithFoodbankID(logging::Context::Background(), fbID); }
 
 }  // namespace
@@ -309,40 +303,44 @@ base::Result<std::map<int64_t, DuplicateCandidateFamily>> loadDuplicateCandidate
   if (familyIDs.empty()) return out;
   auto reader = readerOr(q);
   if (!reader) return base::Fail(reader.error());
-  const std::string in = placeholders(familyIDs.size());
-  const database::Args args = idArgs(familyIDs);
+  // In batches of ids: a household's members all come from its own batch.
+  auto batched = database::ForEachIDBatch(familyIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    const std::string in = placeholders(batch.size());
+    const database::Args args(batch.begin(), batch.end());
+    auto rows = (*reader)->Query(
+        fmt::format("SELECT id, fbID, FamilySize, lastNameNormalized, lastNameSoundex, addressNormalized "
+                    "FROM family WHERE id IN ({})",
+                    in),
+        args);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+      DuplicateCandidateFamily f;
+      std::optional<std::string> last, soundex, address;
+      if (auto st = rows->Scan(f.FamilyID, f.FBID, f.FamilySize, last, soundex, address); !st) return base::Fail(st.error());
+      f.Computed = last && soundex && address;
+      f.LastNameNormalized = last.value_or("");
+      f.LastNameSoundex = soundex.value_or("");
+      f.AddressNormalized = address.value_or("");
+      out.emplace(f.FamilyID, std::move(f));
+    }
 
-  auto rows = (*reader)->Query(
-      fmt::format("SELECT id, fbID, FamilySize, lastNameNormalized, lastNameSoundex, addressNormalized "
-                  "FROM family WHERE id IN ({})",
-                  in),
-      args);
-  if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {
-    DuplicateCandidateFamily f;
-    std::optional<std::string> last, soundex, address;
-    if (auto st = rows->Scan(f.FamilyID, f.FBID, f.FamilySize, last, soundex, address); !st) return base::Fail(st.error());
-    f.Computed = last && soundex && address;
-    f.LastNameNormalized = last.value_or("");
-    f.LastNameSoundex = soundex.value_or("");
-    f.AddressNormalized = address.value_or("");
-    out.emplace(f.FamilyID, std::move(f));
-  }
-
-  auto members = (*reader)->Query(
-      fmt::format("SELECT FamilyID, firstNameNormalized, external_id FROM members "
-                  "WHERE FamilyID IN ({}) AND deleted_at IS NULL",
-                  in),
-      args);
-  if (!members) return base::Fail(members.error());
-  while (members->Next()) {
-    int64_t familyID = 0;
-    std::optional<std::string> first, external;
-    if (auto st = members->Scan(familyID, first, external); !st) return base::Fail(st.error());
-    auto it = out.find(familyID);
-    if (it == out.end()) continue;
-    addMemberKeys(it->second, std::move(first), external);
-  }
+    auto members = (*reader)->Query(
+        fmt::format("SELECT FamilyID, firstNameNormalized, external_id FROM members "
+                    "WHERE FamilyID IN ({}) AND deleted_at IS NULL",
+                    in),
+        args);
+    if (!members) return base::Fail(members.error());
+    while (members->Next()) {
+      int64_t familyID = 0;
+      std::optional<std::string> first, external;
+      if (auto st = members->Scan(familyID, first, external); !st) return base::Fail(st.error());
+      auto it = out.find(familyID);
+      if (it == out.end()) continue;
+      addMemberKeys(it->second, std::move(first), external);
+    }
+    return {};
+  });
+  if (!batched) return base::Fail(batched.error());
   return out;
 }
 

@@ -52,13 +52,16 @@ base::Result<std::vector<orders::Order>> getOrdersForMember_DB(dbQuerier* q, int
 
 base::Result<std::vector<orders::Order>> getOrdersByIDs_DB(dbQuerier* q, const std::vector<int64_t>& ids) {
   if (ids.empty()) return std::vector<orders::Order>{};
-  database::Args args;
-  for (auto id : ids) args.emplace_back(id);
-  auto found = queryOrders(
-      q, fmt::format("SELECT {} FROM pointHistory WHERE id IN ({})", kOrderColumns, placeholders(ids.size())), args);
-  if (!found) return found;
   std::map<int64_t, orders::Order> byID;
-  for (auto& o : *found) byID.emplace(o.ID, o);
+  auto batched = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    auto found = queryOrders(
+        q, fmt::format("SELECT {} FROM pointHistory WHERE id IN ({})", kOrderColumns, placeholders(batch.size())),
+        database::Args(batch.begin(), batch.end()));
+    if (!found) return base::Fail(found.error());
+    for (auto& o : *found) byID.emplace(o.ID, std::move(o));
+    return {};
+  });
+  if (!batched) return base::Fail(batched.error());
   std::vector<orders::Order> out;
   for (auto id : ids) {
     if (auto it = byID.find(id); it != byID.end()) out.push_back(it->second);

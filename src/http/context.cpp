@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "http/http.h"
+#include "base/time_slice.h"
 #include "http/json_text.h"
 #include "http/internal_impl.h"
 #include "http/spool_impl.h"
@@ -513,7 +514,13 @@ void Context::Header(std::string_view name, std::string_view value) {
 }
 
 void Context::JSON(int status, const nlohmann::ordered_json& body) {
-  // Invalid UTF-8 is replaced rather than thrown on: the answer must still go out.
+  // Invalid UTF-8 is replaced rather than thrown on: the answer must still go out. A long list is
+  // written out on the blocking pool: tens of megabytes of it would hold the loop far too long.
+  constexpr size_t kDumpOffLoopFrom = 512;
+  if (base::fiber::OnFiber() && body.is_array() && body.size() >= kDumpOffLoopFrom) {
+    const std::string text = base::fiber::Blocking([&] { return DumpJSON(body); });
+    return JSONText(status, text);
+  }
   JSONText(status, DumpJSON(body));
 }
 
@@ -528,7 +535,17 @@ void Context::String(int status, std::string_view text) {
 void Context::Data(int status, std::string_view contentType, std::string_view body) {
   if (!contentType.empty()) writer_->Header().Set("Content-Type", contentType);
   writer_->WriteHeader(status);
-  writer_->Write(body);
+  // A large body goes to the writer in parts, and the loop serves others between them: each part
+  // is compressed (gzip) and copied as it comes rather than all of it at once.
+  constexpr size_t kPart = 256 * 1024;
+  if (body.size() <= kPart || !base::fiber::OnFiber()) {
+    writer_->Write(body);
+    return;
+  }
+  for (size_t at = 0; at < body.size(); at += kPart) {
+    writer_->Write(body.substr(at, kPart));
+    base::fiber::YieldIfRanFor();
+  }
 }
 
 void Context::Redirect(int status, std::string_view location) {

@@ -92,20 +92,25 @@ base::Result<Bundle> scanBundle(database::rowScanner& r) {
 // The lines of all the bundles in one statement, each attached through its bundle's position.
 base::Status attachBundleLines(database::querier& q, std::vector<Bundle>& bundles) {
   if (bundles.empty()) return {};
-  database::Args ids;
+  std::vector<int64_t> ids;
   std::map<int64_t, size_t> at;
   for (size_t k = 0; k < bundles.size(); ++k) {
-    ids.emplace_back(bundles[k].ID);
+    ids.push_back(bundles[k].ID);
     at[bundles[k].ID] = k;
   }
-  auto rows = q.Query(std::string(kBundleLines) + placeholders(bundles.size()) + ")", ids);
-  if (!rows) return base::Fail(rows.error());
-  return database::EachRow(*rows, [&](database::rowScanner& r) -> base::Status {
-    BundleItem i;
-    if (auto st = r.Scan(i.ID, i.BundleID, i.ItemID, i.Quantity); !st) return st;
-    bundles[at[i.BundleID]].Items.push_back(i);
-    return {};
-  });
+  for (auto chunk : idChunks(ids)) {
+    auto rows = q.Query(std::string(kBundleLines) + placeholders(chunk.size()) + ")",
+                        database::Args(chunk.begin(), chunk.end()));
+    if (!rows) return base::Fail(rows.error());
+    auto st = database::EachRow(*rows, [&](database::rowScanner& r) -> base::Status {
+      BundleItem i;
+      if (auto st = r.Scan(i.ID, i.BundleID, i.ItemID, i.Quantity); !st) return st;
+      bundles[at[i.BundleID]].Items.push_back(i);
+      return {};
+    });
+    if (!st) return st;
+  }
+  return {};
 }
 
 base::Result<std::vector<Bundle>> bundlesWithLines(database::querier& q, const std::string& sql, const database::Args& args) {

@@ -11,6 +11,7 @@
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "messaging/alert_internal.h"
 #include "messaging/alerts.h"
@@ -106,15 +107,19 @@ base::Result<std::set<int64_t>> approvedActiveMembers(int64_t fbID, const std::v
   if (ids.empty()) return out;
   auto db = database::GetDB(true);
   if (!db) return base::Fail(db.error());
-  database::Args args{fbID};
-  for (auto id : ids) args.emplace_back(id);
-  auto got = readIDs(**db,
-                     fmt::format("SELECT v.id FROM volunteer v JOIN volunteer_foodbanks vf ON vf.volunteerID = v.id "
-                                 "WHERE vf.foodbankID = ? AND vf.aproved = 1 AND v.isActive = 1 AND v.id IN ({})",
-                                 sqlPlaceholders(ids.size())),
-                     args);
-  if (!got) return base::Fail(got.error());
-  out.insert(got->begin(), got->end());
+  auto st = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    database::Args args{fbID};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto got = readIDs(**db,
+                       fmt::format("SELECT v.id FROM volunteer v JOIN volunteer_foodbanks vf ON vf.volunteerID = v.id "
+                                   "WHERE vf.foodbankID = ? AND vf.aproved = 1 AND v.isActive = 1 AND v.id IN ({})",
+                                   sqlPlaceholders(batch.size())),
+                       args);
+    if (!got) return base::Fail(got.error());
+    out.insert(got->begin(), got->end());
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 
@@ -208,16 +213,21 @@ base::Result<std::vector<int64_t>> filterByNotificationCategory(const std::vecto
   if (volunteerIDs.empty()) return volunteerIDs;
   auto db = database::GetDB(true);
   if (!db) return base::Fail(db.error());
-  database::Args args{fbID, categoryID};
-  for (auto id : volunteerIDs) args.emplace_back(id);
-  auto out = readIDs(**db,
-                     fmt::format("SELECT volunteer_id FROM volunteer_notification_preferences WHERE foodbank_id = ? "
-                                 "AND category_id = ? AND enabled = 0 AND volunteer_id IN ({})",
-                                 sqlPlaceholders(volunteerIDs.size())),
-                     args);
-  if (!out) return base::Fail(out.error());
-  if (out->empty()) return volunteerIDs;
-  std::set<int64_t> off(out->begin(), out->end());
+  std::set<int64_t> off;
+  auto st = database::ForEachIDBatch(volunteerIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    database::Args args{fbID, categoryID};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto got = readIDs(**db,
+                       fmt::format("SELECT volunteer_id FROM volunteer_notification_preferences WHERE foodbank_id = ? "
+                                   "AND category_id = ? AND enabled = 0 AND volunteer_id IN ({})",
+                                   sqlPlaceholders(batch.size())),
+                       args);
+    if (!got) return base::Fail(got.error());
+    off.insert(got->begin(), got->end());
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  if (off.empty()) return volunteerIDs;
   std::vector<int64_t> kept;
   for (auto id : volunteerIDs) {
     if (!off.contains(id)) kept.push_back(id);

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "messaging/alert_internal.h"
 #include "messaging/alerts.h"
@@ -428,22 +429,19 @@ base::Result<std::map<int64_t, std::vector<pushSubscriptionRecord>>> getPushSubs
   if (volunteerIDs.empty()) return out;
   auto db = database::GetDB(true);
   if (!db) return base::Fail(db.error());
-  std::string in;
-  database::Args args;
-  for (auto id : volunteerIDs) {
-    in += in.empty() ? "?" : ", ?";
-    args.emplace_back(id);
-  }
-  auto rows = (*db)->Query(
-      fmt::format("SELECT id, volunteer_id, endpoint, p256dh, auth FROM push_subscriptions WHERE volunteer_id IN ({})", in),
-      args);
-  if (!rows) return base::Fail(rows.error());
-  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    pushSubscriptionRecord r;
-    int64_t vol = 0;
-    if (auto s = row.Scan(r.ID, vol, r.Endpoint, r.P256DH, r.Auth); !s) return s;
-    out[vol].push_back(std::move(r));
-    return {};
+  auto scanned = database::ForEachIDBatch(volunteerIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(fmt::format("SELECT id, volunteer_id, endpoint, p256dh, auth FROM push_subscriptions "
+                                         "WHERE volunteer_id IN ({})",
+                                         database::Placeholders(batch.size())),
+                             database::Args(batch.begin(), batch.end()));
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      pushSubscriptionRecord r;
+      int64_t vol = 0;
+      if (auto s = row.Scan(r.ID, vol, r.Endpoint, r.P256DH, r.Auth); !s) return s;
+      out[vol].push_back(std::move(r));
+      return {};
+    });
   });
   if (!scanned) return base::Fail(scanned.error());
   return out;

@@ -14,6 +14,7 @@
 #include "core/redis.h"
 #include "core/server_details.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "foodbanks/foodbank.h"
 #include "messaging/alert_internal.h"
@@ -58,12 +59,6 @@ base::Result<std::vector<unfilledShiftRow>> readUnfilledShifts(int64_t fbID, boo
   });
 }
 
-database::Args idArgs(const std::vector<int64_t>& ids) {
-  database::Args args;
-  for (auto id : ids) args.emplace_back(id);
-  return args;
-}
-
 bool overlaps(const volunteerScheduleEntry& e, const unfilledShiftRow& s) {
   return e.startUnix < s.endUnix && e.endUnix > s.startUnix;
 }
@@ -101,16 +96,18 @@ base::Result<std::map<int64_t, std::vector<int64_t>>> getShiftSignupVolunteerIDs
   if (shiftIDs.empty()) return out;
   auto db = database::GetDB(true);
   if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(fmt::format("SELECT idshift, idvolunteer FROM volunteer_shifts WHERE idvolunteer IS NOT NULL "
-                                       "AND idshift IN ({})",
-                                       sqlPlaceholders(shiftIDs.size())),
-                           idArgs(shiftIDs));
-  if (!rows) return base::Fail(rows.error());
-  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    int64_t shift = 0, volunteer = 0;
-    if (auto s = row.Scan(shift, volunteer); !s) return s;
-    out[shift].push_back(volunteer);
-    return {};
+  auto scanned = database::ForEachIDBatch(shiftIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(fmt::format("SELECT idshift, idvolunteer FROM volunteer_shifts WHERE idvolunteer IS NOT NULL "
+                                         "AND idshift IN ({})",
+                                         sqlPlaceholders(batch.size())),
+                             database::Args(batch.begin(), batch.end()));
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      int64_t shift = 0, volunteer = 0;
+      if (auto s = row.Scan(shift, volunteer); !s) return s;
+      out[shift].push_back(volunteer);
+      return {};
+    });
   });
   if (!scanned) return base::Fail(scanned.error());
   return out;
@@ -123,18 +120,20 @@ base::Result<std::map<int64_t, std::vector<volunteerScheduleEntry>>> getVoluntee
   auto db = database::GetDB(true);
   if (!db) return base::Fail(db.error());
   // Shifts of every food bank: a volunteer cannot be in two places at once.
-  auto rows = (*db)->Query(fmt::format("SELECT vs.idvolunteer, s.id, s.startUnix, s.endUnix FROM volunteer_shifts vs "
-                                       "JOIN shifts s ON s.id = vs.idshift WHERE s.deleted_at IS NULL "
-                                       "AND vs.idvolunteer IN ({})",
-                                       sqlPlaceholders(volunteerIDs.size())),
-                           idArgs(volunteerIDs));
-  if (!rows) return base::Fail(rows.error());
-  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    int64_t volunteer = 0;
-    volunteerScheduleEntry e;
-    if (auto s = row.Scan(volunteer, e.shiftID, e.startUnix, e.endUnix); !s) return s;
-    out[volunteer].push_back(e);
-    return {};
+  auto scanned = database::ForEachIDBatch(volunteerIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(fmt::format("SELECT vs.idvolunteer, s.id, s.startUnix, s.endUnix FROM volunteer_shifts vs "
+                                         "JOIN shifts s ON s.id = vs.idshift WHERE s.deleted_at IS NULL "
+                                         "AND vs.idvolunteer IN ({})",
+                                         sqlPlaceholders(batch.size())),
+                             database::Args(batch.begin(), batch.end()));
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      int64_t volunteer = 0;
+      volunteerScheduleEntry e;
+      if (auto s = row.Scan(volunteer, e.shiftID, e.startUnix, e.endUnix); !s) return s;
+      out[volunteer].push_back(e);
+      return {};
+    });
   });
   if (!scanned) return base::Fail(scanned.error());
   return out;
@@ -145,16 +144,18 @@ base::Result<std::map<int64_t, std::string>> getVolunteerNamesBatch_DB(const std
   if (volunteerIDs.empty()) return out;
   auto db = database::GetDB(true);
   if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(
-      fmt::format("SELECT id, FirstName, LastName FROM volunteer WHERE id IN ({})", sqlPlaceholders(volunteerIDs.size())),
-      idArgs(volunteerIDs));
-  if (!rows) return base::Fail(rows.error());
-  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    int64_t id = 0;
-    std::optional<std::string> first, last;
-    if (auto s = row.Scan(id, first, last); !s) return s;
-    out[id] = first.value_or("") + " " + last.value_or("");
-    return {};
+  auto scanned = database::ForEachIDBatch(volunteerIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(
+        fmt::format("SELECT id, FirstName, LastName FROM volunteer WHERE id IN ({})", sqlPlaceholders(batch.size())),
+        database::Args(batch.begin(), batch.end()));
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      int64_t id = 0;
+      std::optional<std::string> first, last;
+      if (auto s = row.Scan(id, first, last); !s) return s;
+      out[id] = first.value_or("") + " " + last.value_or("");
+      return {};
+    });
   });
   if (!scanned) return base::Fail(scanned.error());
   return out;

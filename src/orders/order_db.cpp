@@ -6,6 +6,7 @@
 #include "accounts/records/volunteer.h"
 #include "base/rfc3339.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "families/family.h"
 #include "foodbanks/foodbank.h"
@@ -47,11 +48,7 @@ base::Status readOrders(std::string_view sql, const database::Args& args, std::v
   });
 }
 
-std::string placeholders(size_t n) {
-  std::string out = "?";
-  for (size_t i = 1; i < n; ++i) out += ",?";
-  return out;
-}
+using database::Placeholders;
 
 constexpr std::string_view kLineColumns =
     "i.id, i.fbID, i.name, i.pointValue, i.currentInventory, i.autoTrackInventory, i.weightKG";
@@ -89,14 +86,17 @@ template <class F>
 base::Status readLines(const std::string& prefix, const std::vector<int64_t>& ids, bool given, F&& each) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  database::Args args(ids.begin(), ids.end());
-  auto rows = (*db)->Query(prefix + "(" + placeholders(ids.size()) + ")", args);
-  if (!rows) return base::Fail(rows.error());
-  return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    auto l = scanLine(row, given);
-    if (!l) return base::Fail(l.error());
-    each(l->first, std::move(l->second));
-    return {};
+  auto pin = (*db)->PinConnection();
+  return database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    database::Args args(batch.begin(), batch.end());
+    auto rows = (*db)->Query(prefix + "(" + Placeholders(batch.size()) + ")", args);
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      auto l = scanLine(row, given);
+      if (!l) return base::Fail(l.error());
+      each(l->first, std::move(l->second));
+      return {};
+    });
   });
 }
 
@@ -268,7 +268,7 @@ base::Result<std::vector<Order>> GetFilteredOrdersForFB_DB(int64_t start, int64_
     sql += fmt::format(
         " AND NOT EXISTS (SELECT 1 FROM tag_instances ti JOIN tags t ON t.id = ti.tagID WHERE ti.entityID = ph.id "
         "AND t.entityType = 'order' AND ti.tagID IN ({}))",
-        placeholders(excludedTagIDs.size()));
+        Placeholders(excludedTagIDs.size()));
     args.insert(args.end(), excludedTagIDs.begin(), excludedTagIDs.end());
   }
   sql += " ORDER BY ph.time ASC";
@@ -353,23 +353,28 @@ base::Result<OrderLinesByOrder> loadItemsForOrders_DB(const std::vector<int64_t>
 base::Result<std::map<int64_t, families::Member>> getMembersForOrders_DB(const std::vector<int64_t>& memberIDs) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  database::Args args(memberIDs.begin(), memberIDs.end());
-  auto rows = (*db)->Query(fmt::format("SELECT id, FirstName, last_name_override, FamilyID, emailAlerts, email, "
-                                       "deleted_at FROM members WHERE id IN ({})",
-                                       placeholders(memberIDs.size())),
-                           args);
-  if (!rows) return base::Fail(rows.error());
   std::map<int64_t, families::Member> out;
-  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    families::Member m;
-    int64_t alerts = 0;
-    std::optional<std::chrono::sys_seconds> deletedAt;
-    if (auto s = row.Scan(m.ID, m.FirstName, m.LastNameOverride, m.FamilyID, alerts, m.Email, deletedAt); !s) return s;
-    m.EmailAlerts = alerts > 0;
-    if (deletedAt) m.DeletedAt = base::FormatRFC3339(*deletedAt);
-    const int64_t id = m.ID;
-    out.emplace(id, std::move(m));
-    return {};
+  auto pin = (*db)->PinConnection();
+  auto st = database::ForEachIDBatch(memberIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    database::Args args(batch.begin(), batch.end());
+    auto rows = (*db)->Query(fmt::format("SELECT id, FirstName, last_name_override, FamilyID, emailAlerts, email, "
+                                         "deleted_at FROM members WHERE id IN ({})",
+                                         Placeholders(batch.size())),
+                             args);
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      families::Member m;
+      int64_t alerts = 0;
+      std::optional<std::chrono::sys_seconds> deletedAt;
+      if (auto s = row.Scan(m.ID, m.FirstName, m.LastNameOverride, m.FamilyID, alerts, m.Email, deletedAt); !s) {
+        return s;
+      }
+      m.EmailAlerts = alerts > 0;
+      if (deletedAt) m.DeletedAt = base::FormatRFC3339(*deletedAt);
+      const int64_t id = m.ID;
+      out.emplace(id, std::move(m));
+      return {};
+    });
   });
   if (!st) return base::Fail(st.error());
   return out;
@@ -378,22 +383,25 @@ base::Result<std::map<int64_t, families::Member>> getMembersForOrders_DB(const s
 base::Result<std::map<int64_t, accounts::Volunteer>> getVolunteersForOrders_DB(const std::vector<int64_t>& volunteerIDs) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  database::Args args(volunteerIDs.begin(), volunteerIDs.end());
-  auto rows = (*db)->Query(fmt::format("SELECT id, FirstName, LastName, username, email, isActive, emailAlertsEnabled "
-                                       "FROM volunteer WHERE id IN ({})",
-                                       placeholders(volunteerIDs.size())),
-                           args);
-  if (!rows) return base::Fail(rows.error());
   std::map<int64_t, accounts::Volunteer> out;
-  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    accounts::Volunteer v;
-    int64_t active = 0, alerts = 0;
-    if (auto s = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, active, alerts); !s) return s;
-    v.IsActive = active == 1;
-    v.EmailAlerts = alerts == 1;
-    const int64_t id = v.ID;
-    out.emplace(id, std::move(v));
-    return {};
+  auto pin = (*db)->PinConnection();
+  auto st = database::ForEachIDBatch(volunteerIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    database::Args args(batch.begin(), batch.end());
+    auto rows = (*db)->Query(fmt::format("SELECT id, FirstName, LastName, username, email, isActive, "
+                                         "emailAlertsEnabled FROM volunteer WHERE id IN ({})",
+                                         Placeholders(batch.size())),
+                             args);
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      accounts::Volunteer v;
+      int64_t active = 0, alerts = 0;
+      if (auto s = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, active, alerts); !s) return s;
+      v.IsActive = active == 1;
+      v.EmailAlerts = alerts == 1;
+      const int64_t id = v.ID;
+      out.emplace(id, std::move(v));
+      return {};
+    });
   });
   if (!st) return base::Fail(st.error());
   return out;

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "http/bind.h"
 #include "partners/partners.h"
 #include "partners/sql_util.h"
@@ -208,11 +209,16 @@ base::Result<std::map<int64_t, std::vector<T>>> groupedByRequest(database::queri
                                                                  const std::vector<int64_t>& ids, ScanFn scan) {
   std::map<int64_t, std::vector<T>> out;
   if (ids.empty()) return out;
-  const std::string sql =
-      std::string(columns) + "WHERE request_id IN (" + placeholderList(ids.size()) + ") ORDER BY " + std::string(order);
-  auto all = readAll<T>(q.Query(sql, idArgs(ids)), scan);
-  if (!all) return base::Fail(all.error());
-  for (auto& v : *all) out[v.RequestID].push_back(std::move(v));
+  // In batches of requests: each request's rows come from one statement, in its order.
+  auto st = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    const std::string sql = std::string(columns) + "WHERE request_id IN (" + placeholderList(batch.size()) +
+                            ") ORDER BY " + std::string(order);
+    auto all = readAll<T>(q.Query(sql, idArgs(std::vector<int64_t>(batch.begin(), batch.end()))), scan);
+    if (!all) return base::Fail(all.error());
+    for (auto& v : *all) out[v.RequestID].push_back(std::move(v));
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "shifts/anonymousVolunteer.h"
 #include "shifts/shift.h"
@@ -273,35 +274,34 @@ base::Result<std::map<int64_t, std::vector<AnonymousVolunteer>>> batchGetAnonymo
     const std::vector<int64_t>& shiftIDs, int64_t fbID) {
   std::map<int64_t, std::vector<AnonymousVolunteer>> out;
   if (shiftIDs.empty()) return out;
-  std::string marks;
-  database::Args args = database::makeArgs(fbID);
-  for (size_t i = 0; i < shiftIDs.size(); ++i) {
-    marks += i == 0 ? "?" : ",?";
-    args.emplace_back(shiftIDs[i]);
-  }
-  const std::string sql = fmt::format(
-      "SELECT {}, vs.minutes_volunteered, vs.idshift FROM anonymous_volunteers av JOIN volunteer_shifts vs "
-      "ON vs.idAnonymousVolunteer = av.id JOIN shifts s ON s.id = vs.idshift AND s.foodbankID = ? AND "
-      "s.deleted_at IS NULL WHERE vs.idshift IN ({}) ORDER BY vs.idshift, av.last_name, av.first_name",
-      kAnonColumns, marks);
   auto db = readDB();
   if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(sql, args);
-  if (!rows) return base::Fail(rows.error());
-  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    AnonymousVolunteer a;
-    int64_t status = 0, shiftID = 0;
-    bool active = false;
-    if (auto st = row.Scan(a.ID, a.FoodbankID, a.FirstName, a.LastName, a.Email, a.Phone, a.Notes, status,
-                           a.ConsentRequestedAt, a.ConsentConfirmedAt, a.UnsubscribedAt, active, a.LinkedVolunteerID,
-                           a.CreatedBy, a.CreatedAt, a.UpdatedAt, a.ShiftMinutesVolunteered, shiftID);
-        !st) {
-      return base::Fail(st.error());
-    }
-    a.EmailConsentStatus = static_cast<int>(status);
-    a.IsActive = active;
-    out[shiftID].push_back(std::move(a));
-    return {};
+  // Each shift's volunteers come from one statement, in its order.
+  auto scanned = database::ForEachIDBatch(shiftIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    database::Args args = database::makeArgs(fbID);
+    args.insert(args.end(), batch.begin(), batch.end());
+    const std::string sql = fmt::format(
+        "SELECT {}, vs.minutes_volunteered, vs.idshift FROM anonymous_volunteers av JOIN volunteer_shifts vs "
+        "ON vs.idAnonymousVolunteer = av.id JOIN shifts s ON s.id = vs.idshift AND s.foodbankID = ? AND "
+        "s.deleted_at IS NULL WHERE vs.idshift IN ({}) ORDER BY vs.idshift, av.last_name, av.first_name",
+        kAnonColumns, database::Placeholders(batch.size()));
+    auto rows = (*db)->Query(sql, args);
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      AnonymousVolunteer a;
+      int64_t status = 0, shiftID = 0;
+      bool active = false;
+      if (auto st = row.Scan(a.ID, a.FoodbankID, a.FirstName, a.LastName, a.Email, a.Phone, a.Notes, status,
+                             a.ConsentRequestedAt, a.ConsentConfirmedAt, a.UnsubscribedAt, active, a.LinkedVolunteerID,
+                             a.CreatedBy, a.CreatedAt, a.UpdatedAt, a.ShiftMinutesVolunteered, shiftID);
+          !st) {
+        return base::Fail(st.error());
+      }
+      a.EmailConsentStatus = static_cast<int>(status);
+      a.IsActive = active;
+      out[shiftID].push_back(std::move(a));
+      return {};
+    });
   });
   if (!scanned) return base::Fail(scanned.error());
   return out;

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/rfc3339.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "helpers/list_diff.h"
 #include "observability/logging/logging.h"
@@ -385,32 +386,35 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
 
-  const std::string sql = fmt::format(
-      "SELECT v.id, v.FirstName, v.LastName, v.username, v.email, v.emailAlertsEnabled, vs.idShift FROM volunteer v "
-      "JOIN volunteer_shifts vs ON v.id = vs.idvolunteer JOIN shifts sh ON sh.id = vs.idShift AND sh.foodbankID = ? "
-      "AND sh.deleted_at IS NULL WHERE vs.idShift IN ({}) AND v.isActive = 1",
-      placeholders(shifts.size()));
-  database::Args args = database::makeArgs(fbID);
-  args.insert(args.end(), ids.begin(), ids.end());
-  auto rows = (*db)->Query(sql, args);
-  if (!rows) return base::Fail(rows.error());
+  auto pin = (*db)->PinConnection();
   std::map<int64_t, std::shared_ptr<accounts::Volunteer>> people;
   // The signups are put in order here, by shift and then volunteer, rather than by the database:
   // sorting the wide rows there took a temporary table for every read of a busy month.
   std::vector<std::pair<int64_t, int64_t>> signups;  // shift, volunteer
   // One scratch record for the rows: a person on many shifts is copied out only once.
   accounts::Volunteer v;
-  auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    int64_t alerts = 0, shiftID = 0;
-    if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, shiftID); !st) return st;
-    auto& shared = people[v.ID];
-    if (!shared) {
-      v.EmailAlerts = alerts > 0;
-      v.IsActive = true;
-      shared = std::make_shared<accounts::Volunteer>(v);
-    }
-    signups.emplace_back(shiftID, v.ID);
-    return {};
+  auto scanned = database::ForEachIDBatch(ids, [&](std::span<const database::Value> batch) -> base::Status {
+    const std::string sql = fmt::format(
+        "SELECT v.id, v.FirstName, v.LastName, v.username, v.email, v.emailAlertsEnabled, vs.idShift FROM volunteer v "
+        "JOIN volunteer_shifts vs ON v.id = vs.idvolunteer JOIN shifts sh ON sh.id = vs.idShift AND sh.foodbankID = ? "
+        "AND sh.deleted_at IS NULL WHERE vs.idShift IN ({}) AND v.isActive = 1",
+        placeholders(batch.size()));
+    database::Args args = database::makeArgs(fbID);
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto rows = (*db)->Query(sql, args);
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      int64_t alerts = 0, shiftID = 0;
+      if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, shiftID); !st) return st;
+      auto& shared = people[v.ID];
+      if (!shared) {
+        v.EmailAlerts = alerts > 0;
+        v.IsActive = true;
+        shared = std::make_shared<accounts::Volunteer>(v);
+      }
+      signups.emplace_back(shiftID, v.ID);
+      return {};
+    });
   });
   if (!scanned) return base::Fail(scanned.error());
   std::ranges::sort(signups);
@@ -437,25 +441,27 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   }
 
   if (people.empty()) return {};
-  const std::string groupSQL = fmt::format(
-      "SELECT g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts, vg.idVolunteer FROM volunteerGroup g "
-      "JOIN volunteer_volunteerGroup vg ON vg.idGroup = g.id WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND "
-      "g.deleted_at IS NULL",
-      placeholders(order.size()));
-  database::Args groupArgs;
-  for (int64_t id : order) groupArgs.emplace_back(id);
-  groupArgs.emplace_back(fbID);
-  auto groupRows = (*db)->Query(groupSQL, groupArgs);
-  if (!groupRows) return base::Fail(groupRows.error());
-  auto groupRowsScanned = database::EachRow(*groupRows, [&](database::rowScanner& row) -> base::Status {
-    groups::VolunteerGroup g;
-    std::optional<std::string> description;
-    int64_t alerts = 0, volunteerID = 0;
-    if (auto st = row.Scan(g.ID, g.FoodBankID, g.Name, description, alerts, volunteerID); !st) return st;
-    g.Description = description.value_or("");
-    g.ShiftAlerts = alerts > 0;
-    if (auto it = people.find(volunteerID); it != people.end()) it->second->Groups.push_back(std::move(g));
-    return {};
+  // A person's groups all come from the batch of that person.
+  auto groupRowsScanned = database::ForEachIDBatch(order, [&](std::span<const int64_t> batch) -> base::Status {
+    const std::string groupSQL = fmt::format(
+        "SELECT g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts, vg.idVolunteer FROM volunteerGroup g "
+        "JOIN volunteer_volunteerGroup vg ON vg.idGroup = g.id WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND "
+        "g.deleted_at IS NULL",
+        placeholders(batch.size()));
+    database::Args groupArgs(batch.begin(), batch.end());
+    groupArgs.emplace_back(fbID);
+    auto groupRows = (*db)->Query(groupSQL, groupArgs);
+    if (!groupRows) return base::Fail(groupRows.error());
+    return database::EachRow(*groupRows, [&](database::rowScanner& row) -> base::Status {
+      groups::VolunteerGroup g;
+      std::optional<std::string> description;
+      int64_t alerts = 0, volunteerID = 0;
+      if (auto st = row.Scan(g.ID, g.FoodBankID, g.Name, description, alerts, volunteerID); !st) return st;
+      g.Description = description.value_or("");
+      g.ShiftAlerts = alerts > 0;
+      if (auto it = people.find(volunteerID); it != people.end()) it->second->Groups.push_back(std::move(g));
+      return {};
+    });
   });
   if (!groupRowsScanned) return base::Fail(groupRowsScanned.error());
   return {};

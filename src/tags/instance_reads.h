@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "base/error.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "tags/instance_sql.h"
 
@@ -43,19 +45,24 @@ base::Result<std::map<int64_t, std::vector<Instance>>> instancesOfEntities_DB(st
   if (entityIDs.empty()) return out;
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  const std::string query = fmt::format(
-      "SELECT {}, {} FROM tag_instances ti JOIN tags t ON t.id = ti.tagID "
-      "WHERE t.entityType = '{}' AND ti.entityID IN ({}) ORDER BY ti.appliedAt ASC, ti.id ASC",
-      kInstanceColumns, tagColumns, entityType, inPlaceholders(entityIDs.size()));
-  database::Args args(entityIDs.begin(), entityIDs.end());
-  auto rows = (*db)->Query(query, args);
-  if (!rows) return base::Fail(rows.error());
-  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    Instance i;
-    auto entity = scan(row, i);
-    if (!entity) return base::Fail(entity.error());
-    out[*entity].push_back(std::move(i));
-    return {};
+  // In batches: the whole household list passes a statement's placeholder limit. Each entity's
+  // instances come from one statement, so their order stays the statement's.
+  auto pin = (*db)->PinConnection();
+  auto st = database::ForEachIDBatch(entityIDs, [&](std::span<const int64_t> batch) -> base::Status {
+    const std::string query = fmt::format(
+        "SELECT {}, {} FROM tag_instances ti JOIN tags t ON t.id = ti.tagID "
+        "WHERE t.entityType = '{}' AND ti.entityID IN ({}) ORDER BY ti.appliedAt ASC, ti.id ASC",
+        kInstanceColumns, tagColumns, entityType, database::Placeholders(batch.size()));
+    database::Args args(batch.begin(), batch.end());
+    auto rows = (*db)->Query(query, args);
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      Instance i;
+      auto entity = scan(row, i);
+      if (!entity) return base::Fail(entity.error());
+      out[*entity].push_back(std::move(i));
+      return {};
+    });
   });
   if (!st) return base::Fail(st.error());
   return out;

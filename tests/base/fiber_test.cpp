@@ -2,6 +2,7 @@
 // mutexes keeps the loop serving others; per-coroutine values stay apart; blocking work leaves
 // the loop; the watchdog names a coroutine that holds its loop.
 #include "base/fiber.h"
+#include "base/time_slice.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,6 +86,41 @@ TEST(Fibers, SuspendedCoroutinesLetTheLoopServeOthers) {
   });
   while (done < 3) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(order, (std::vector<std::string>{"none", "fast", "slow"}));
+  EXPECT_FALSE(fiber::OnFiber());
+}
+
+// A long pass that steps a time slice lets a coroutine of the same loop run within a few slices;
+// one that does not step holds it to its end. Off a coroutine the steps cost nothing.
+TEST(Fibers, ALongPassThatStepsItsSliceLetsTheLoopServeOthers) {
+  for (bool sliced : {true, false}) {
+    SCOPED_TRACE(sliced ? "sliced" : "unsliced");
+    Loop loop;
+    std::atomic<bool> started{false}, finished{false};
+    std::atomic<int64_t> waitedMs{-1};
+    loop.spawn([&] {
+      started = true;
+      fiber::TimeSlice slice(2ms);
+      const auto until = fiber::Clock::now() + 200ms;
+      while (fiber::Clock::now() < until) {
+        if (sliced) slice.Step();
+      }
+      finished = true;
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    const auto posted = fiber::Clock::now();
+    loop.spawn([&] {
+      waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(fiber::Clock::now() - posted).count();
+    });
+    while (!finished || waitedMs < 0) std::this_thread::sleep_for(5ms);
+    if (sliced) {
+      EXPECT_LT(waitedMs, 100) << "the other coroutine waited for the whole pass";
+    } else {
+      EXPECT_GE(waitedMs, 150);
+    }
+  }
+  fiber::TimeSlice off;
+  for (int i = 0; i < 1000; ++i) off.Step();
+  fiber::YieldIfRanFor(0ms);
   EXPECT_FALSE(fiber::OnFiber());
 }
 

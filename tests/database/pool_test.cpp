@@ -692,7 +692,7 @@ std::chrono::milliseconds timed(F&& f) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-TEST_F(Database, TimeLimitsEndWaitsAndDiscardTheConnection) {
+TEST_F(Database, TimeLimitsEndWaitsAndSlowStatementsInTheClientAndTheServer) {
   auto pool = poolWithLimits(1, {.io = 1s, .wait = 300ms});
   ASSERT_TRUE(pool);
 
@@ -712,19 +712,48 @@ TEST_F(Database, TimeLimitsEndWaitsAndDiscardTheConnection) {
   ASSERT_TRUE(held->Exec(fmt::format("CREATE SEQUENCE {}", runs)));
   ASSERT_TRUE(held->Rollback());
 
-  // An answer slower than the read limit fails at the limit, without being tried again on
-  // another connection; the connection, which still owes that answer, is not used again.
+  // An answer slower than the read limit: the server ends the statement a little before the
+  // client would give up (the server's error, not a lost connection), it is not tried again,
+  // nothing of it runs on in the server, and the connection serves the next statement.
+  double serverLimit = 0;
+  ASSERT_TRUE(pool->QueryRow("SELECT @@max_statement_time").Scan(serverLimit));
+  EXPECT_DOUBLE_EQ(serverLimit, 0.9);
+  int64_t connection = 0;
+  ASSERT_TRUE(pool->QueryRow("SELECT CONNECTION_ID()").Scan(connection));
   int64_t taken = -1, slept = -1;
   base::Status slow;
   auto took = timed([&] { slow = pool->QueryRow(fmt::format("SELECT NEXTVAL({}), SLEEP(3)", runs)).Scan(taken, slept); });
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().kind, "mysql.client") << slow.error().message;
-  EXPECT_GE(took, 1s);
+  EXPECT_EQ(slow.error().kind, "mysql") << slow.error().message;
+  EXPECT_EQ(slow.error().code, 1969) << slow.error().message;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  const std::string running = fmt::format(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE '%NEXTVAL({})%'",
+      runs);
+  int64_t left = -1;
+  ASSERT_TRUE(pool->QueryRow(running).Scan(left));
+  EXPECT_EQ(left, 0) << "the statement runs on in the server";
   int64_t after = 0;
   ASSERT_TRUE(pool->QueryRow(fmt::format("SELECT NEXTVAL({})", runs)).Scan(after));
   EXPECT_EQ(after, 2) << "the slow statement ran " << after - 1 << " times";
-  // The abandoned statement still runs on the server until its sleep ends, holding the sequence:
-  // the drop waits for it on a pool of its own.
+  int64_t same = 0;
+  ASSERT_TRUE(pool->QueryRow("SELECT CONNECTION_ID()").Scan(same));
+  EXPECT_EQ(same, connection) << "a connection the server answered is kept";
+
+  // A statement that lifts the server's limit for itself runs into the client's: that fails as a
+  // lost connection, and the connection, which still owes that answer, is not used again.
+  auto lost = timed([&] {
+    slow = pool->QueryRow(fmt::format("SET STATEMENT max_statement_time=0 FOR SELECT NEXTVAL({}), SLEEP(3)", runs))
+               .Scan(taken, slept);
+  });
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, "mysql.client") << slow.error().message;
+  EXPECT_GE(lost, 1s);
+  ASSERT_TRUE(pool->QueryRow("SELECT CONNECTION_ID()").Scan(same));
+  EXPECT_NE(same, connection);
+  // Nothing holds the sequence but that abandoned statement until its sleep ends: the drop waits
+  // for it on a pool of its own.
   auto patient = poolWithLimits(1, {.io = 10min, .wait = 10min});
   ASSERT_TRUE(patient);
   ASSERT_TRUE(patient->Exec(fmt::format("DROP SEQUENCE {}", runs)));

@@ -127,6 +127,49 @@ TEST(PoolSettings, DataSourceNameFromEnv) {
   EXPECT_EQ(*dsn, "fb:s3cret@tcp(10.0.0.7:3306)/foodbank?parseTime=true&tls=rds-custom-tls");
 }
 
+// Each pool's read limit: its default, a setting that names a whole number of seconds, anything
+// else ignored; the test override wins for every pool. The server's statement limit stays a little
+// under it.
+TEST(PoolSettings, ReadLimitsPerPoolAndTheServersStatementLimit) {
+  struct Case {
+    const internal::PoolEnv& env;
+    const char* value;  // null: unset
+    int64_t io;
+  };
+  const Case cases[] = {
+      {internal::kMainEnv, nullptr, 5},    {internal::kReadEnv, nullptr, 10}, {internal::kReportEnv, nullptr, 120},
+      {internal::kReportEnv, "300", 300},  {internal::kMainEnv, "1", 1},      {internal::kMainEnv, "86400", 86400},
+      {internal::kMainEnv, "0", 5},        {internal::kMainEnv, "86401", 5},  {internal::kReadEnv, "2.5", 10},
+      {internal::kReadEnv, " 7", 10},      {internal::kReportEnv, "x", 120},  {internal::kReportEnv, "-3", 120},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Unset("FB_TEST_DB_WAIT_LIMIT_SECONDS");
+    if (c.value != nullptr) {
+      env.Set(c.env.readLimit, c.value);
+    } else {
+      env.Unset(c.env.readLimit);
+    }
+    const auto limits = internal::poolLimitsFromEnv(c.env);
+    EXPECT_EQ(limits.io.count(), c.io) << c.env.readLimit << "=" << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(limits.wait, std::chrono::milliseconds(5000));
+  }
+  {
+    ScopedEnv env;
+    env.Set(internal::kReportEnv.readLimit, "30");
+    env.Set("FB_TEST_DB_WAIT_LIMIT_SECONDS", "600");
+    const auto limits = internal::poolLimitsFromEnv(internal::kReportEnv);
+    EXPECT_EQ(limits.io.count(), 600);
+    EXPECT_EQ(limits.wait, std::chrono::seconds(600));
+  }
+  const std::pair<int64_t, int64_t> limits[] = {{1, 900}, {5, 4500}, {10, 9000}, {120, 119000}, {600, 599000}};
+  for (auto [io, ms] : limits) EXPECT_EQ(internal::statementLimit(std::chrono::seconds(io)).count(), ms) << io;
+  EXPECT_EQ(internal::sessionInitSQL({.io = std::chrono::seconds(5)}),
+            "SET time_zone='+00:00' /*M!, max_statement_time=4.500 */");
+  EXPECT_EQ(internal::sessionInitSQL({.io = std::chrono::seconds(120)}),
+            "SET time_zone='+00:00' /*M!, max_statement_time=119.000 */");
+}
+
 TEST(DataSourceName, Parse) {
   struct Case {
     const char* name;

@@ -13,9 +13,11 @@
 #include "auditLog/audit_log.h"
 #include "base/background.h"
 #include "base/clock.h"
+#include "base/free_off_loop.h"
 #include "base/local_time.h"
 #include "base/quote.h"
 #include "carts/cart.h"
+#include "base/time_slice.h"
 #include "core/abort.h"
 #include "core/redis.h"
 #include "core/request_params.h"
@@ -225,17 +227,22 @@ void getAllFamiliesForFB_HTTP(http::Context& c) {
     auto groups = getGroupsForFamiliesInFB_DB(fbID);
     if (!groups) return core::AbortLogged(c, 500, "Error loading groups for foodbank families", "error", groups.error());
     list = std::move(*all);
+    base::fiber::TimeSlice slice;
     for (auto& f : list) {
-      if (auto it = members->find(f.ID); it != members->end()) f.Members = it->second;
-      if (auto it = groups->find(f.ID); it != groups->end()) f.Groups = it->second;
+      if (auto it = members->find(f.ID); it != members->end()) f.Members = std::move(it->second);
+      if (auto it = groups->find(f.ID); it != groups->end()) f.Groups = std::move(it->second);
+      slice.Step();
     }
+    base::fiber::FreeOffLoop(*members, *groups);
   }
   base::Status tagged;
   hydrateFamilyTags(list, tagged);
   if (!tagged) return core::AbortLogged(c, 500, "Error loading tags for families", "error", tagged.error());
-  nlohmann::ordered_json body = nlohmann::ordered_json::array();
-  for (const auto& f : list) body.push_back(f);
-  c.JSON(200, body);
+  // A whole food bank's list runs to tens of megabytes: written as text, without a tree of it.
+  std::string body;
+  writeFamiliesJSON(body, list);
+  c.JSONText(200, body);
+  base::fiber::FreeOffLoop(body, list);
 }
 
 void addNewFamilyToFB_HTTP(http::Context& c) {

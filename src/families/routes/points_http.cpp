@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "accounts/permission_check.h"
+#include "base/time_slice.h"
+#include "base/free_off_loop.h"
 #include "base/local_time.h"
 #include "core/abort.h"
 #include "core/redis.h"
@@ -14,6 +16,7 @@
 #include "families/routes/route_steps.h"
 #include "foodbanks/foodbank.h"
 #include "http/http.h"
+#include "http/json_text.h"
 
 namespace families {
 namespace {
@@ -333,15 +336,28 @@ void getAllMembersForFB_HTTP(http::Context& c) {
     if (!map) return core::AbortLogged(c, 500, "Error getting family map for fb", "error", map.error());
     families = std::move(*map);
   }
-  nlohmann::ordered_json body = nlohmann::ordered_json::array();
+  // Every member of a food bank: written as text, without a tree of it, the loop serving others
+  // every few milliseconds meanwhile. A household shared by its members is copied once.
+  std::map<int64_t, std::shared_ptr<Family>> shared;
+  std::string body;
+  http::JSONWriter w(body);
+  base::fiber::TimeSlice slice;
+  w.BeginArray();
   for (auto& m : *members) {
     m.Email.clear();
     if (withFamily) {
-      if (auto it = families.find(m.FamilyID); it != families.end()) m.Family = std::make_shared<Family>(it->second);
+      if (auto it = families.find(m.FamilyID); it != families.end()) {
+        auto& ptr = shared[m.FamilyID];
+        if (!ptr) ptr = std::make_shared<Family>(it->second);
+        m.Family = ptr;
+      }
     }
-    body.push_back(m);
+    writeMemberJSON(w, m);
+    slice.Step();
   }
-  c.JSON(200, body);
+  w.EndArray();
+  c.JSONText(200, body);
+  base::fiber::FreeOffLoop(body, *members, families, shared);
 }
 
 }  // namespace families

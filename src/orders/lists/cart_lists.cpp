@@ -15,6 +15,7 @@
 #include "appointments/appointment.h"
 #include "appointments/appointment_config.h"
 #include "database/database.h"
+#include "database/id_batches.h"
 #include "foodbanks/foodbank.h"
 #include "orders/lists/online_mirror.h"
 
@@ -72,14 +73,22 @@ base::Result<std::vector<appointments::Appointment>> getAppointmentsByIDs_DB(int
   if (ids.empty()) return std::vector<appointments::Appointment>();
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  database::Args args{fbID};
-  args.insert(args.end(), ids.begin(), ids.end());
-  auto rows = (*db)->Query(fmt::format("SELECT {} FROM appointments WHERE foodbankID = ? AND id IN ({})",
-                                       appointments::kAppointmentColumns,
-                                       appointments::sqlPlaceholders(static_cast<int>(ids.size()))),
-                           args);
-  if (!rows) return base::Fail(rows.error());
-  return appointments::scanAppointmentRows(*rows);
+  std::vector<appointments::Appointment> out;
+  auto pin = (*db)->PinConnection();
+  auto st = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    database::Args args{fbID};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto rows = (*db)->Query(fmt::format("SELECT {} FROM appointments WHERE foodbankID = ? AND id IN ({})",
+                                         appointments::kAppointmentColumns, database::Placeholders(batch.size())),
+                             args);
+    if (!rows) return base::Fail(rows.error());
+    auto got = appointments::scanAppointmentRows(*rows);
+    if (!got) return base::Fail(got.error());
+    std::move(got->begin(), got->end(), std::back_inserter(out));
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
 }
 
 std::string packListCutoffDate(base::TimePoint now, const date::time_zone* zone, int64_t leadDays) {

@@ -13,7 +13,9 @@
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
+#include "base/free_off_loop.h"
 #include "base/local_time.h"
+#include "base/time_slice.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "core/request_state.h"
@@ -24,6 +26,7 @@
 #include "foodbanks/foodbank.h"
 #include "helpers/calendar.h"
 #include "helpers/list_diff.h"
+#include "http/json_text.h"
 #include "inventory/inventory.h"
 #include "tags/engine/engine.h"
 #include "tags/family_tags.h"
@@ -158,8 +161,13 @@ void GetOrderHistoryForFB_HTTP(http::Context& c) {
   // Households and volunteers are shared by many orders: one copy each.
   std::map<int64_t, std::shared_ptr<families::Family>> familyPtrs;
   std::map<int64_t, std::shared_ptr<accounts::Volunteer>> volunteerPtrs;
-  nlohmann::ordered_json body = nlohmann::ordered_json::array();
+  // A year's orders run to hundreds of megabytes: each order is written out as it is put together,
+  // with no tree of the whole answer, and the loop serves others every few milliseconds meanwhile.
+  std::string body = "[";
+  base::fiber::TimeSlice slice;
+  bool first = true;
   for (auto& o : *list) {
+    slice.Step();
     auto take = [&](std::map<int64_t, std::vector<OrderLine>>& m) {
       auto it = m.find(o.ID);
       return it == m.end() ? std::vector<OrderLine>{} : std::move(it->second);
@@ -184,9 +192,14 @@ void GetOrderHistoryForFB_HTTP(http::Context& c) {
       if (!ptr) ptr = std::make_shared<accounts::Volunteer>(it->second);
       o.Volunteer = ptr;
     }
-    body.push_back(o);
+    if (!first) body += ',';
+    first = false;
+    http::AppendJSON(body, nlohmann::ordered_json(o));
+    o = Order{};  // what was written goes now, not with the whole list at the end
   }
-  c.JSON(200, body);
+  body += ']';
+  c.JSONText(200, body);
+  base::fiber::FreeOffLoop(body, *list, *lines, *familyMap, members, volunteers, *tagMap, familyPtrs, volunteerPtrs);
 }
 
 void GetOrderByID_HTTP(http::Context& c) {
