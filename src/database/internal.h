@@ -149,7 +149,7 @@ inline constexpr PoolEnv kMainEnv{"OSTREVAN_DB_USER",   "OSTREVAN_DB_PASS",
                                   "OSTREVAN_DB_READ_LIMIT_SECONDS", 5};
 inline constexpr PoolEnv kReadEnv{"OSTREVAN_READ_DB_USER",   "OSTREVAN_READ_DB_PASS",
                                   "OSTREVAN_READ_DB_URL",    "OSTREVAN_READ_DB_SCHEMA",
-                                  "OSTREVAN_READ_DB_READ_LIMIT_SECONDS", 10};
+                                  "OSTREVAN_READ_DB_READ_LIMIT_SECONDS", 30};
 inline constexpr PoolEnv kReportEnv{"REPORT_DB_USER",   "REPORT_DB_PASS", "REPORT_DB_URL", "REPORT_DB_SCHEMA",
                                     "REPORT_DB_READ_LIMIT_SECONDS", 120};
 

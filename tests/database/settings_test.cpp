@@ -137,10 +137,10 @@ TEST(PoolSettings, ReadLimitsPerPoolAndTheServersStatementLimit) {
     int64_t io;
   };
   const Case cases[] = {
-      {internal::kMainEnv, nullptr, 5},    {internal::kReadEnv, nullptr, 10}, {internal::kReportEnv, nullptr, 120},
+      {internal::kMainEnv, nullptr, 5},    {internal::kReadEnv, nullptr, 30}, {internal::kReportEnv, nullptr, 120},
       {internal::kReportEnv, "300", 300},  {internal::kMainEnv, "1", 1},      {internal::kMainEnv, "86400", 86400},
-      {internal::kMainEnv, "0", 5},        {internal::kMainEnv, "86401", 5},  {internal::kReadEnv, "2.5", 10},
-      {internal::kReadEnv, " 7", 10},      {internal::kReportEnv, "x", 120},  {internal::kReportEnv, "-3", 120},
+      {internal::kMainEnv, "0", 5},        {internal::kMainEnv, "86401", 5},  {internal::kReadEnv, "2.5", 30},
+      {internal::kReadEnv, " 7", 30},      {internal::kReportEnv, "x", 120},  {internal::kReportEnv, "-3", 120},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
