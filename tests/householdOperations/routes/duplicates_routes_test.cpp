@@ -207,6 +207,41 @@ TEST_F(DuplicateRoutes, ReviewListsOnlyListedPairs) {
   EXPECT_EQ(call(viewer_, "GET", "/duplicates/counts").status, 403);
 }
 
+// A shelter's look-alikes: the whole list is written in parts; read back it is the pages' pairs,
+// in their order, with the same summaries, and the counts name every household.
+TEST_F(DuplicateRoutes, WholeListOfLookAlikesEqualsItsPages) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 45; ++i) {
+    ids.push_back(household(fb_, "Shelter", "100 Main Street", 1, {"Alex", fmt::format("Kid{}", i)}, "shelter", "S436",
+                            "100 main st"));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t j = i + 1; j < ids.size(); ++j) {
+      candidate(ids[i], ids[j], 5 + static_cast<int>((i + j) % 3), R"(["family_size","last_name_exact"])");
+    }
+  }
+  auto all = call(staff_, "GET", "/duplicates");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_GT(all.body.size(), 2u * 256u * 1024u);  // more than two parts
+  auto list = ordered_json::parse(all.body);
+  ASSERT_EQ(list.size(), 45u * 44u / 2u);
+  ordered_json paged = ordered_json::array();
+  for (int page = 1;; ++page) {
+    auto r = call(staff_, "GET", fmt::format("/duplicates?page={}&pageSize=100", page));
+    ASSERT_EQ(r.status, 200);
+    auto j = ordered_json::parse(r.body);
+    EXPECT_EQ(j["total"], 990);
+    if (j["pairs"].empty()) break;
+    for (auto& p : j["pairs"]) paged.push_back(p);
+  }
+  EXPECT_EQ(list, paged);  // ordered objects: the keys' order too
+  auto counts = call(staff_, "GET", "/duplicates/counts");
+  ASSERT_EQ(counts.status, 200);
+  auto c = ordered_json::parse(counts.body);
+  ASSERT_EQ(c.size(), ids.size());
+  for (int64_t id : ids) EXPECT_EQ(c[std::to_string(id)], 44) << id;
+}
+
 TEST_F(DuplicateRoutes, DismissAndUndoWithTheirAuditEntries) {
   const int64_t a = household(fb_, "Lee", "", 1, {}, "lee", "L000", "");
   const int64_t b = household(fb_, "Lee", "", 1, {}, "lee", "L000", "");
