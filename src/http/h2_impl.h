@@ -28,8 +28,8 @@ struct H2Limits {
   uint64_t resetBurst = 200;
   uint64_t resetRate = 50;
   // New streams per second, as a token bucket (FB_H2_STREAM_BURST, FB_H2_STREAM_RATE).
-  uint64_t streamBurst = 2000;
-  uint64_t streamRate = 1000;
+  uint64_t streamBurst = 10000;
+  uint64_t streamRate = 5000;
   // Handlers of one connection running at once; further requests wait their turn
   // (FB_H2_MAX_RUNNING). With the cap below it bounds what a connection's answers can take.
   int maxRunning = 32;
