@@ -63,11 +63,12 @@ constexpr int kMapOwnBlocksFrom = 1 << 20;
 constexpr int kKeepFreeTopUpTo = 16 << 20;
 // What all the arenas keep (one per busy thread, up to eight per processor, each its free top and
 // the free chunks inside it) adds up after a load, or after clients that made the server hold
-// their answers, to far more than the live heap. A trim on a timer of its own gives it back,
-// outside the loops and the requests: when the resident size has grown by kTrimPast above what
-// the last trims left, checked every kTrimEvery.
+// their answers, to far more than the live heap; nothing a request frees shows in the resident
+// size until it is trimmed. So a thread of its own trims every kTrimEvery, outside the loops and
+// the requests, unless the process is already at the least a trim ever left it (within
+// kTrimSlack): one trim per period at most, each costing a walk of the arenas' free lists.
 constexpr auto kTrimEvery = std::chrono::seconds(5);
-constexpr size_t kTrimPast = 8u << 20;
+constexpr size_t kTrimSlack = 1u << 20;
 
 size_t residentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -81,21 +82,17 @@ size_t residentBytes() {
 
 void trimOnATimer() {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-  // The least the process kept after its trims: what it lives on.
-  size_t floor = residentBytes();
+  size_t least = residentBytes();
   for (;;) {
     std::this_thread::sleep_for(kTrimEvery);
     const size_t before = residentBytes();
     if (before == 0) return;  // no /proc: nothing to go by
-    if (before < floor + kTrimPast) {
-      floor = std::min(floor, before);
+    if (before < least + kTrimSlack) {
+      least = std::min(least, before);
       continue;
     }
     malloc_trim(0);
-    const size_t after = residentBytes();
-    // A trim that gave back little found memory in use: that is the new floor, or the next
-    // periods would trim again for nothing.
-    floor = before - std::min(before, after) < kTrimPast / 2 ? after : std::min(floor, after);
+    least = std::min(least, residentBytes());
   }
 }
 
