@@ -17,7 +17,9 @@ constexpr const char* kLockKey = "foodbank:global:generate-shifts-lock";
 // A Redis database of this suite's own: every test server's start takes the same global key.
 constexpr const char* kShiftLockDB = "7";
 
-class ShiftGenerationLock : public fixture::WorldTest<"shiftlock"> {
+// On the world of this directory's route tests: the process's pool serves one schema, the first
+// opened, and their in-process set-up must find theirs.
+class ShiftGenerationLock : public fixture::WorldTest<"route_tree"> {
  protected:
   bool logged(std::string_view msg) const {
     for (const auto& l : capture_->Lines()) {
