@@ -234,8 +234,11 @@ constexpr std::string_view kReadOrderRowForUpdate = "SELECT id FROM pointHistory
 constexpr std::string_view kGivenLinesOfOrder =
     "SELECT th.itemID, th.qty FROM transaction_history th JOIN items i ON i.id = th.itemID "
     "WHERE th.pointHistoryID = ?";
+// An edit never moves an order to another household (refused before), so its food bank column stays:
+// a subquery on the household here would take a shared lock on its row, which the recalculation
+// of the household's points then waits to take for itself.
 constexpr std::string_view kUpdateOrderRow =
-    "UPDATE pointHistory SET familyID = ?, foodbankID = (SELECT fbID FROM family WHERE id = ?), time = ?, "
+    "UPDATE pointHistory SET familyID = ?, time = ?, "
     "pointsSpent = ?, pointsBefore = ?, pointsAfter = ?, bagsOfFood = 0, memberID = ?, volunteerID = ? WHERE id = ?";
 constexpr std::string_view kInsertGivenLine =
     "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)";
@@ -277,7 +280,7 @@ base::Status updateOrder_DB(const Order& edited, const Order& /*stored*/, databa
           "expected 1 row affected updating order id={}, got {} (order may not exist or id is zero)", edited.ID,
           matched));
     }
-    if (auto r = t.Exec(kUpdateOrderRow, edited.FamilyID, edited.FamilyID, edited.UnixTime, edited.PointsSpent, edited.PointsBefore,
+    if (auto r = t.Exec(kUpdateOrderRow, edited.FamilyID, edited.UnixTime, edited.PointsSpent, edited.PointsBefore,
                         edited.PointsAfter, edited.MemberID, edited.VolunteerID, edited.ID);
         !r) {
       return base::Fail(r.error());
