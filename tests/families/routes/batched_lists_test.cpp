@@ -117,9 +117,9 @@ TEST_F(BatchedLists, EveryOrderOfTheWindowWithItsLinesAndTags) {
         "INSERT INTO `{s}`.members (FirstName, FamilyID, email) VALUES (?, ?, 'b@example.org')",
         fmt::format("B{}", i), fam);
     const int64_t o = t().exec(
-        "INSERT INTO `{s}`.pointHistory (familyID, time, pointsSpent, pointsBefore, pointsAfter, memberID, volunteerID) "
-        "VALUES (?, ?, 3, 50, 47, ?, ?)",
-        fam, t0 + i, member, tenant_.staff.id);
+        "INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter, memberID, "
+        "volunteerID) VALUES (?, ?, ?, 3, 50, 47, ?, ?)",
+        fam, tenant_.fb, t0 + i, member, tenant_.staff.id);
     t().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", rice, o, 1 + i);
     if (i % 2 == 0) t().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, 1)", beans, o);
     apply(big, o, 1'700'000'000 + i);
