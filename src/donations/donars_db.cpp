@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "core/email_address.h"
 #include "core/request_params.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "donations/donations.h"
 #include "http/bind.h"
@@ -303,22 +304,17 @@ base::Result<std::vector<Donar>> getDonarsByIDsForFoodbank_DB(int64_t fbID, cons
   if (ids.empty()) return out;
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  for (size_t from = 0; from < ids.size(); from += kLookupIDsPerStatement) {
-    const size_t to = std::min(ids.size(), from + kLookupIDsPerStatement);
-    std::string sql = fmt::format("SELECT {}, {} FROM donars dn WHERE dn.foodbankID = ? AND dn.id IN (", kDonarColumns,
-                                  kDonarCount);
+  auto st = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
     database::Args args = database::makeArgs(fbID);
-    for (size_t i = from; i < to; ++i) {
-      sql += i == from ? "?" : ", ?";
-      args.emplace_back(ids[i]);
-    }
-    sql += ")";
-    auto rows = (*db)->Query(sql, args);
+    for (int64_t id : batch) args.emplace_back(id);
+    auto rows = (*db)->Query(fmt::format("SELECT {}, {} FROM donars dn WHERE dn.foodbankID = ? AND dn.id IN (", kDonarColumns, kDonarCount) + database::Placeholders(batch.size()) + ")", args);
     if (!rows) return base::Fail(rows.error());
     auto part = database::ScanAll(*rows, [](database::rowScanner& r) { return scanDonar(r, true); });
     if (!part) return base::Fail(part.error());
     for (auto& d : *part) out.push_back(std::move(d));
-  }
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "donations/donations.h"
 
@@ -85,21 +86,17 @@ base::Result<std::vector<DonationCatagory>> getDonationTypesByIDsForFoodbank_DB(
   if (ids.empty()) return out;
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  for (size_t from = 0; from < ids.size(); from += kLookupIDsPerStatement) {
-    const size_t to = std::min(ids.size(), from + kLookupIDsPerStatement);
-    std::string sql = std::string(kTypeColumnsWithCount) + "FROM donationCatagory dc WHERE dc.foodbankID = ? AND dc.id IN (";
+  auto st = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
     database::Args args = database::makeArgs(fbID);
-    for (size_t i = from; i < to; ++i) {
-      sql += i == from ? "?" : ", ?";
-      args.emplace_back(ids[i]);
-    }
-    sql += ")";
-    auto rows = (*db)->Query(sql, args);
+    for (int64_t id : batch) args.emplace_back(id);
+    auto rows = (*db)->Query(std::string(kTypeColumnsWithCount) + "FROM donationCatagory dc WHERE dc.foodbankID = ? AND dc.id IN (" + database::Placeholders(batch.size()) + ")", args);
     if (!rows) return base::Fail(rows.error());
     auto part = database::ScanAll(*rows, [](database::rowScanner& r) { return scanType(r, true); });
     if (!part) return base::Fail(part.error());
     for (auto& t : *part) out.push_back(std::move(t));
-  }
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 

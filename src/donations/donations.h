@@ -125,8 +125,6 @@ base::Result<Donar> scanDonar(database::rowScanner& row, bool withCount);
 base::Result<std::pair<std::vector<Donar>, int64_t>> getDonarsPageForFoodbank_DB(int64_t fbID, bool includeArchived,
                                                                                  const core::PageRequest& page);
 base::Result<std::vector<Donar>> getAllDonarsForFoodbankIncludingArchived_DB(int64_t fbID);
-// Ids per statement of the lookups by a list of ids, well inside a statement's placeholder limit.
-inline constexpr size_t kLookupIDsPerStatement = 500;
 // The food bank's donors among ids, with their donation counts; ids of no donor of it are skipped.
 base::Result<std::vector<Donar>> getDonarsByIDsForFoodbank_DB(int64_t fbID, const std::vector<int64_t>& ids);
 // Live or archived; database::ErrNoRows when it is not the food bank's.
