@@ -93,7 +93,7 @@ FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+      ::pipe2(wakeFds_, O_CLOEXEC) != 0 || ::pipe2(doneFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error(fmt::format("fake server: {}", std::strerror(errno)));
   }
   port_ = ntohs(addr.sin_port);
@@ -109,10 +109,9 @@ FakeHttpServer::~FakeHttpServer() {
   char b = 0;
   (void)!::write(wakeFds_[1], &b, 1);
   acceptor_.join();
-  for (auto& t : workers_) t.join();
+  for (auto& w : workers_) w.thread.join();
   ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
+  for (int fd : {wakeFds_[0], wakeFds_[1], doneFds_[0], doneFds_[1]}) ::close(fd);
 }
 
 std::string FakeHttpServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -129,17 +128,37 @@ void FakeHttpServer::setHandler(Handler handler) {
 
 void FakeHttpServer::acceptLoop() {
   while (!stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}, {doneFds_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[2].revents & POLLIN) != 0) joinFinished();
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    Worker& w = workers_.emplace_back();
+    w.thread = std::thread([this, fd, &w] {
+      serve(fd);
+      w.done = true;
+      char b = 0;
+      (void)!::write(doneFds_[1], &b, 1);
+    });
+  }
+}
+
+void FakeHttpServer::joinFinished() {
+  char buf[64];
+  while (::read(doneFds_[0], buf, sizeof buf) > 0) {
+  }
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

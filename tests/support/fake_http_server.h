@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,16 +50,25 @@ class FakeHttpServer {
  private:
   void acceptLoop();
   void serve(int fd);
+  void joinFinished();
+
+  // A connection's thread, joined by the acceptor once it has answered: a server that lives for
+  // the whole process (shared by a test suite's servers) holds no finished threads.
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
 
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
+  int doneFds_[2] = {-1, -1};  // a byte per finished worker, for the acceptor
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
   Handler handler_;
   std::vector<FakeRequest> requests_;
-  std::vector<std::thread> workers_;
+  std::list<Worker> workers_;  // the acceptor's (and the destructor's, once it has stopped)
   std::thread acceptor_;
 };
 
