@@ -232,7 +232,7 @@ TEST_F(OnlineMirror, TwoLoadersRebuildOneCartAndNeitherOverwritesALiveWrite) {
   write(c, carts::CartStatusSubmitted);
   expire(c);
   std::vector<carts::Cart> got(2);
-  std::vector<bool> ok(2);
+  bool ok[2] = {false, false};  // not vector<bool>: its elements share a word, which both threads would write
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
