@@ -149,7 +149,12 @@ FakeCollector::FakeCollector() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeCollector::~FakeCollector() {
-  if (impl_->server) impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  if (!impl_->server) return;
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  // The server's threads read the services' handlers until the server is gone, and the services
+  // are members that end before it: the server goes first.
+  impl_->server->Wait();
+  impl_->server.reset();
 }
 
 std::string FakeCollector::endpoint() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
