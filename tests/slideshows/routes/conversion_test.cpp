@@ -148,7 +148,12 @@ TEST_F(Conversion, ALargeDeckStreamsThroughAndOneByteOverIsRefused) {
   auto r = uploadDeck(t, "Big deck", deck);
   ASSERT_EQ(r.status, 202) << r.body;
   const int64_t peak = rss("VmHWM:");
-  EXPECT_LT(peak - before, slideshows::SlideJobMaxPPTxBytes / 2) << "before " << before << ", peak " << peak;
+#if defined(__SANITIZE_THREAD__)
+  const int64_t touched = 5;  // ThreadSanitizer shadows each byte the server touches with four more
+#else
+  const int64_t touched = 1;
+#endif
+  EXPECT_LT(peak - before, slideshows::SlideJobMaxPPTxBytes / 2 * touched) << "before " << before << ", peak " << peak;
   auto stored = slideshows::GetSlideJobByID_DB(json(r)["job_id"]);
   ASSERT_TRUE(stored);
   auto client = AWSHelpers::GetAWSS3Client();
