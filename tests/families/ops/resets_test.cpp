@@ -190,11 +190,11 @@ TEST_F(ResetRuns, RecalculationWaitsForACheckoutHoldingTheHousehold) {
   auto recalc = std::async(std::launch::async, [&] {
     return families::RecalculateFamilyPointsForMonth(*f, families::currentMonthIn(nullptr), &fb, nullptr, nullptr);
   });
-  // It waits in its locking read of the household's row (as the database sees it) rather than
-  // going ahead.
+  // It waits in its locking read of the household's row (as the database sees it: the statement
+  // running, not merely shown while it is being prepared) rather than going ahead.
   const std::string lockWaits =
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND DB = DATABASE() AND "
-      "INFO LIKE 'SELECT id FROM family WHERE id = % FOR UPDATE'";
+      "COMMAND IN ('Query', 'Execute') AND INFO LIKE 'SELECT id FROM family WHERE id = % FOR UPDATE'";
   for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
        count(lockWaits) == 0 && recalc.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
        std::chrono::steady_clock::now() < until;) {
