@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,25 @@ inline uint64_t seedOf(std::string_view name) {
 }
 inline char patternByte(uint64_t seed, uint64_t i) {
   return static_cast<char>((seed + i * 7 + i / 65521) % 251);
+}
+// The pattern's bytes at..at+n into out. Within a run of 65521 (where i / 65521 stays the same) the
+// bytes repeat every 251: a run's first 251 are worked out and the rest copied from them, since
+// byte by byte the sanitizer builds spend minutes on a test's few hundred MiB.
+inline void fillPattern(uint64_t seed, uint64_t at, char* out, size_t n) {
+  while (n > 0) {
+    const uint64_t runEnd = (at / 65521 + 1) * 65521;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(n, runEnd - at));
+    const size_t head = std::min<size_t>(len, 251);
+    for (size_t k = 0; k < head; ++k) out[k] = patternByte(seed, at + k);
+    for (size_t done = head; done < len;) {
+      const size_t chunk = std::min(done, len - done);  // done is a whole number of periods
+      std::memcpy(out + done, out, chunk);
+      done += chunk;
+    }
+    out += len;
+    at += len;
+    n -= len;
+  }
 }
 
 struct Part {
@@ -64,8 +84,11 @@ class FormBody {
         at_ = 0;
       }
       if (stage_ == 1) {
-        const uint64_t seed = seedOf(p.name);
-        while (at_ < p.size && piece.size() < kMiB) piece.push_back(patternByte(seed, at_++));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(p.size - at_, kMiB - piece.size()));
+        const size_t from = piece.size();
+        piece.resize(from + n);
+        fillPattern(seedOf(p.name), at_, piece.data() + from, n);
+        at_ += n;
         if (at_ < p.size) break;
         piece += "\r\n";
         ++part_;
@@ -101,11 +124,12 @@ inline std::string contentType() { return fmt::format("multipart/form-data; boun
 
 // "ok", or where the bytes first differ from the part's pattern.
 inline std::string checkBytes(std::string_view name, uint64_t at, std::string_view bytes) {
-  const uint64_t seed = seedOf(name);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != patternByte(seed, at + i)) return fmt::format("differs at {}", at + i);
-  }
-  return "ok";
+  std::string want(bytes.size(), '\0');
+  fillPattern(seedOf(name), at, want.data(), want.size());
+  if (bytes == want) return "ok";
+  size_t i = 0;
+  while (bytes[i] == want[i]) ++i;
+  return fmt::format("differs at {}", at + i);
 }
 
 // The directory temporary files go to, without a trailing slash.
