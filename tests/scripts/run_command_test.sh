@@ -38,8 +38,13 @@ for p in "$PUBLIC" "$INTERNAL" $((8099 + OFF)); do
 done
 
 LOG="$(mktemp)"
+# The sanitizers' options (a sanitizer build's suppressions) are the test run's, not the server's settings.
+sanitizer_env=()
+for v in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+  [[ -n ${!v:-} ]] && sanitizer_env+=("$v=${!v}")
+done
 # setsid: the script and the server it becomes are one process group of their own, stopped together.
-env -i PATH="$PATH" HOME="${HOME:-/root}" LANG=C.UTF-8 \
+env -i PATH="$PATH" HOME="${HOME:-/root}" LANG=C.UTF-8 "${sanitizer_env[@]}" \
   FB_RUN_BINARY="$FB_RUN_BINARY" FB_SERVICES_PORT_OFFSET="$OFF" \
   setsid "$ROOT/scripts/run" >"$LOG" 2>&1 </dev/null &
 PID=$!
@@ -68,5 +73,9 @@ done
 grep -q "using the built binary" "$LOG" || fail "scripts/run did not use FB_RUN_BINARY"
 
 stop || fail "the server did not stop within 10s of SIGTERM"
+# A sanitizer report from the server fails the test, as it does for the suites' servers.
+if grep -a -q -E 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$LOG"; then
+  fail "the server reported a sanitizer error"
+fi
 trap 'rm -f "$LOG"' EXIT
 echo "run_command_test: PASS (public :$PUBLIC and internal :$INTERNAL answered 200)"
