@@ -57,8 +57,10 @@ trap cleanup EXIT
 sql "$schema" -e "INSERT INTO featureFlags (foodbankID, name, value) SELECT f.id, n.name, 1 FROM foodbank f
   JOIN (SELECT 'appointmentsEnabled' AS name UNION ALL SELECT 'advancedReportsEnabled') n
   WHERE f.id <= 3 AND NOT EXISTS (SELECT 1 FROM featureFlags x WHERE x.foodbankID = f.id AND x.name = n.name)"
+# The read and report pools on the same database, as a deployment has them on its replica.
 bench_start_server "$work" "$port" "$schema" REPORT_DB_URL="$OSTREVAN_DB_URL" REPORT_DB_USER="$OSTREVAN_DB_USER" \
-  REPORT_DB_PASS="$OSTREVAN_DB_PASS" REPORT_DB_SCHEMA="$schema"
+  REPORT_DB_PASS="$OSTREVAN_DB_PASS" REPORT_DB_SCHEMA="$schema" OSTREVAN_READ_DB_URL="$OSTREVAN_DB_URL" \
+  OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
 curl -sf -o /dev/null "http://127.0.0.1:$port/healthCheck" || { echo "the server did not start; its log: $server_log" >&2; exit 1; }
 sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID)
   SELECT t.id, 2, g.foodbankID, g.id FROM permissionTypes t JOIN permissionGroups g ON g.id <= 3"

@@ -295,10 +295,12 @@ INSERT INTO appointments (foodbankID, appointment_type_id, memberID, familyID, s
     'staff', CONCAT('P', LPAD(q.seq % @perday + 1, 3, '0')), UTC_TIMESTAMP(), UTC_TIMESTAMP()
   FROM seed_fb s JOIN (SELECT @perday := 10 * $f) p JOIN appointment_types t ON t.foodbankID = s.fb
   JOIN seq_1_to_50000 q ON q.seq <= s.nappt;
+-- The year's online orders were handed over (status 6, done, as the server stamps done_at); the
+-- last 20 are still open (shopping, submitted or packing), the carts and packing lists of today.
 INSERT INTO online_orders (cart_guid, foodbankID, familyID, memberID, status, fulfillment, points_at_submit, submitted_at,
     done_at, pointHistoryID, created_at, updated_at)
   SELECT CONCAT('online-', s.fb, '-', q.seq), s.fb, @fam := s.fam0 + 1 + (q.seq * 15485863) % s.nfam, @fam,
-    IF(q.seq > s.nonline - 20, q.seq % 3, 3), 'pickup', 50,
+    IF(q.seq > s.nonline - 20, q.seq % 3, 6), 'pickup', 50,
     @at := FROM_UNIXTIME(@now - 365 * 86400 + FLOOR(q.seq * (365 * 86400 / s.nonline))),
     IF(q.seq > s.nonline - 20, NULL, @at), NULL, @at, @at
   FROM seed_fb s JOIN seq_1_to_50000 q ON q.seq <= s.nonline;

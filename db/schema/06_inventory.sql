@@ -94,11 +94,16 @@ CREATE TABLE IF NOT EXISTS inventory_transactions (
   KEY idx_inventory_transactions_item (foodbank_id, item_id, created_at),
   -- An item's rows of one type word, counted and paged from the index.
   KEY idx_inventory_transactions_item_type (foodbank_id, item_id, transaction_type, created_at),
-  KEY idx_inventory_transactions_location (location_id)
+  -- A lot's rows since a moment (the stock rewinds of the reports).
+  KEY idx_inventory_transactions_lot_time (location_id, created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 ALTER TABLE inventory_transactions
   ADD INDEX IF NOT EXISTS idx_inventory_transactions_item_type (foodbank_id, item_id, transaction_type, created_at);
+-- The lot index gained the time; the old one was its prefix.
+ALTER TABLE inventory_transactions
+  ADD INDEX IF NOT EXISTS idx_inventory_transactions_lot_time (location_id, created_at),
+  DROP INDEX IF EXISTS idx_inventory_transactions_location;
 
 -- Pack units of an item. Deleted packs keep their row and take part in the name key, so a
 -- deleted pack's name stays taken for its item.

@@ -12,6 +12,7 @@
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/quote.h"
+#include "base/time_slice.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "core/request_state.h"
@@ -210,9 +211,19 @@ void getFoodbankDuplicateCounts_HTTP(http::Context& c) {
     return core::AbortLogged(c, 500, "Error counting duplicate candidates", "foodbank_id", fbID, "error",
                              counts.error());
   }
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  for (const auto& [id, n] : *counts) body[std::to_string(id)] = n;
-  c.JSON(200, body);
+  // Written straight to text: a large food bank has a count for most of its households, and keyed
+  // insertion into an ordered object looks each key up from the start.
+  std::string body;
+  body.reserve(2 + counts->size() * 16);
+  http::JSONWriter w(body);
+  base::fiber::TimeSlice slice;
+  w.BeginObject();
+  for (const auto& [id, n] : *counts) {
+    slice.Step();
+    w.Key(std::to_string(id)).Int(n);
+  }
+  w.EndObject();
+  c.JSONText(200, body);
 }
 
 void getFamilyDuplicates_HTTP(http::Context& c) {

@@ -38,8 +38,9 @@ base::Result<std::string> inventoryMetricExpr(std::string_view metric) {
 
 // The stock of every live item pool and lot at the instant E, in base units, each under its label;
 // placeholders E, F, E, F. Quantities are rewound by the log's later changes and never go below 0.
-// Each rewind names the food bank, so that it reads the item's own rows of the log through its
-// (food bank, item, time) index and never another food bank's.
+// An item pool's rewind names the food bank and reads the item's own rows through the (food bank,
+// item, time) index; a lot's reads the lot's own rows since E through its (lot, time) index. A
+// food bank term there would let the planner walk the whole food bank's log for each lot.
 base::Result<std::string> inventoryRowsSQL(std::string_view groupBy) {
   std::string poolLabel, lotLabel, groupJoin;
   if (groupBy == "category") {
@@ -61,7 +62,7 @@ base::Result<std::string> inventoryRowsSQL(std::string_view groupBy) {
       "UNION ALL "
       "SELECT i.id, i.weightKG, {1}, "
       "GREATEST(l.qty - COALESCE((SELECT SUM(t.change_amount) FROM inventory_transactions t "
-      "WHERE t.foodbank_id = l.FoodBankID AND t.location_id = l.id AND t.created_at > FROM_UNIXTIME(?)), 0), 0) "
+      "WHERE t.location_id = l.id AND t.created_at > FROM_UNIXTIME(?)), 0), 0) "
       "* COALESCE(pd.base_factor, 1) "
       "FROM inventory l JOIN items i ON i.id = l.itemID AND i.deletedAt = 0 "
       "LEFT JOIN pack_definitions pd ON pd.id = l.pack_unit_id{2} WHERE l.FoodBankID = ? AND l.deleted_at IS NULL",
