@@ -9,7 +9,9 @@
 # For each: when the server closed the connections (counted with ss on its port) and its memory
 # (anonymous, resident or swapped out: what the allocator holds) before, at the peak, and after
 # (10 s after the close; 10 and 30 s after the load). SLOW=0 or IDLE=0 leaves a phase out,
-# MIXED_SECS=0 the load. SERVER_BIN measures another build; the bounds' settings
+# MIXED_SECS=0 the load. During the load the memory is printed every SAMPLE_SECS (60); with
+# MALLOC_STATS=1 the allocator's per-arena figures (malloc_stats, through gdb) go to the server's
+# log before and after it. SERVER_BIN measures another build; the bounds' settings
 # (FB_HTTP_WRITE_STALL_MS, FB_HTTP_IDLE_MS) pass through to the server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +20,7 @@ slow=${SLOW:-500}
 idle=${IDLE:-5000}
 items=${ITEMS:-2700}
 mixed_secs=${MIXED_SECS:-300}
+sample_secs=${SAMPLE_SECS:-60}
 bench_db=${BENCH_REDIS_DB:-14}
 port=${BENCH_PORT:-18280}
 schema=foodbank_bench_slow_$port
@@ -57,6 +60,12 @@ big=/api/$fb/items
 size=$(curl -s -H "auth: $token" "http://127.0.0.1:$port$big" | wc -c)
 echo "server $server_bin; GET $big answers $size bytes"
 rss() { awk '/^(RssAnon|VmSwap):/ {kib += $2} END {printf "%.0f", kib / 1024}' "/proc/$server/status"; }
+vmrss() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }
+malloc_stats() {
+  [[ -n ${MALLOC_STATS:-} ]] || return 0
+  echo "--- malloc_stats, $1" >>"$server_log"
+  gdb -p "$server" -batch -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
+}
 echo "memory at start: $(rss) MiB"
 
 ((slow == 0)) || python3 "$root/bench/slow_clients.py" slow --pid "$server" --port "$port" --path "$big" \
@@ -77,10 +86,12 @@ mix() {
   local b=$!
   wrk -t1 -c4 -d"$1s" -H "auth: $token" "http://127.0.0.1:$port$big" >"$workdir/wrk3" &
   local c=$!
+  local t=0
   while kill -0 "$a" 2>/dev/null || kill -0 "$b" 2>/dev/null || kill -0 "$c" 2>/dev/null; do
     r=$(rss)
     ((r > peak)) && peak=$r
     sleep 1
+    ((++t % sample_secs)) || echo "  ${t} s: memory $r MiB (VmRSS $(vmrss) MiB)"
   done
   wait "$a" "$b" "$c" || true
 }
@@ -88,14 +99,21 @@ peak=0
 mix 10
 sleep 10
 before=$(rss)
+vm_before=$(vmrss)
 peak=$before
+malloc_stats "warmed"
 mix "$mixed_secs"
 sleep 10
 after10=$(rss)
+vm_after10=$(vmrss)
 sleep 20
 after30=$(rss)
+vm_after30=$(vmrss)
+malloc_stats "30 s after the load"
 for f in wrk1 wrk2 wrk3; do awk '/Requests\/sec/ {printf "%s ", $2}' "$workdir/$f"; done
 echo "req/s (health, small signed-in, large)"
 awk -v b="$before" -v p="$peak" -v a="$after10" -v c="$after30" -v s="$mixed_secs" 'BEGIN {
   printf "mixed load %ds: memory before %d MiB, peak %d MiB, 10 s after %d MiB (%+.0f%%), 30 s after %d MiB (%+.0f%%)\n",
     s, b, p, a, 100 * (a - b) / b, c, 100 * (c - b) / b }'
+awk -v b="$vm_before" -v a="$vm_after10" -v c="$vm_after30" 'BEGIN {
+  printf "VmRSS: before %d MiB, 10 s after %d MiB (%+.0f%%), 30 s after %d MiB (%+.0f%%)\n", b, a, 100 * (a - b) / b, c, 100 * (c - b) / b }'

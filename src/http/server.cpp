@@ -1001,6 +1001,12 @@ base::Result<std::shared_ptr<ssl::context>> loadTLS(const ServeOptions& opts) {
 
 }  // namespace
 
+size_t internal::postToEveryLoop(const std::function<void()>& f) {
+  auto& loops = ioRuntime().loops;
+  for (auto& loop : loops) asio::post(loop->ioc, f);
+  return loops.size();
+}
+
 void internal::runAt(std::chrono::steady_clock::time_point when, std::move_only_function<void()> f) {
   auto timer = std::make_shared<asio::steady_timer>(ioRuntime().next(), when);
   timer->async_wait([timer, f = std::move(f)](beast::error_code) mutable { f(); });

@@ -31,6 +31,8 @@ bool handlersOnCoroutines();
 void loopStarted(boost::asio::io_context& loop);
 // Starts the blocked-loop check when FB_LOOP_WATCHDOG_MS asks for it (the test configuration).
 void startLoopWatchdogFromEnv();
+// Runs f once on each I/O loop's thread (posted; returns at once) and gives how many loops there are.
+size_t postToEveryLoop(const std::function<void()>& f);
 // Runs f on an I/O thread once the time has come (a timer on the event loop, no thread waits).
 void runAt(std::chrono::steady_clock::time_point when, std::move_only_function<void()> f);
 // After a request with a large body: gives the memory it freed back to the system.

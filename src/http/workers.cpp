@@ -69,6 +69,18 @@ constexpr int kKeepFreeTopUpTo = 16 << 20;
 // kTrimSlack): one trim per period at most, each costing a walk of the arenas' free lists.
 constexpr auto kTrimEvery = std::chrono::seconds(5);
 constexpr size_t kTrimSlack = 1u << 20;
+// malloc_trim gives back the free pages inside every arena, but not the free top of a thread's own
+// arena: glibc shrinks that only from a free in the arena itself, and only once the top is past the
+// trim threshold, which stays high so that answers reuse it. The loops' arenas, where the requests
+// allocate, so kept their largest top after a load. For a trim the threshold is lowered to
+// kTrimTopsTo, and each loop frees a block of kNudgeBytes (enough for glibc to look at its top)
+// so that its arena gives its top back; then the threshold goes back up. Under load this costs
+// each loop, once per trim, the page faults of growing its top again.
+constexpr int kTrimTopsTo = 128 << 10;
+constexpr size_t kNudgeBytes = 64u << 10;
+// How long a trim waits for the loops before it puts the threshold back (a loop still busy then
+// frees its block later, under the high threshold: its top stays until the next trim).
+constexpr auto kNudgeWait = std::chrono::seconds(1);
 
 size_t residentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -78,6 +90,32 @@ size_t residentBytes() {
   std::fclose(f);
   if (got != 2) return 0;
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void trimArenas() {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  mallopt(M_TRIM_THRESHOLD, kTrimTopsTo);
+  {
+    std::lock_guard lock(pending->mu);
+    pending->left = internal::postToEveryLoop([pending] {
+      // volatile: the block is really taken from this thread's arena and freed into it.
+      void* volatile block = std::malloc(kNudgeBytes);
+      std::free(block);
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait_for(lock, kNudgeWait, [&] { return pending->left == 0; });
+  }
+  mallopt(M_TRIM_THRESHOLD, kKeepFreeTopUpTo);
+  malloc_trim(0);
 }
 
 void trimOnATimer() {
@@ -91,7 +129,7 @@ void trimOnATimer() {
       least = std::min(least, before);
       continue;
     }
-    malloc_trim(0);
+    trimArenas();
     least = std::min(least, residentBytes());
   }
 }

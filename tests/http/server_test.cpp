@@ -13,12 +13,16 @@
 
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fiber.h"
 #include "http/http.h"
 #include "http/loopback.h"
+#include "http/threads_impl.h"
 
 namespace {
 
@@ -561,6 +565,32 @@ TEST_F(ServerTest, HeldAnswerKeepsTheConnection) {
 TEST_F(ServerTest, RouteRunsOnItsOwnPool) {
   Client c(port_);
   EXPECT_EQ(c.Do(get("/onpool"))->body, "pool");
+}
+
+// What the memory trim asks of every loop (a free in each loop's own arena) runs once on each
+// loop's thread, and not on the caller's.
+TEST_F(ServerTest, APostToEveryLoopRunsOnceOnEachLoopThread) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  const size_t loops = http::internal::postToEveryLoop([seen] {
+    std::lock_guard lock(seen->mu);
+    seen->threads.push_back(std::this_thread::get_id());
+    seen->cv.notify_all();
+  });
+  EXPECT_EQ(loops, static_cast<size_t>(http::internal::ioThreadCount()));
+  std::unique_lock lock(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return seen->threads.size() >= loops; }));
+  lock.unlock();
+  std::this_thread::sleep_for(50ms);  // a second run on some loop would land meanwhile
+  lock.lock();
+  std::set<std::thread::id> distinct(seen->threads.begin(), seen->threads.end());
+  EXPECT_EQ(seen->threads.size(), loops);
+  EXPECT_EQ(distinct.size(), loops);
+  EXPECT_FALSE(distinct.contains(std::this_thread::get_id()));
 }
 
 // A header line that begins with a space or a tab would continue the line before it: refused with
