@@ -123,13 +123,23 @@ class FormBody {
 inline std::string contentType() { return fmt::format("multipart/form-data; boundary={}", kBoundary); }
 
 // "ok", or where the bytes first differ from the part's pattern.
+// Compared a stretch at a time against a buffer on the stack: a buffer as large as the bytes, made
+// for every piece a handler reads, would sit in the sanitizer's quarantine and count in the memory
+// bounds the upload tests check.
 inline std::string checkBytes(std::string_view name, uint64_t at, std::string_view bytes) {
-  std::string want(bytes.size(), '\0');
-  fillPattern(seedOf(name), at, want.data(), want.size());
-  if (bytes == want) return "ok";
-  size_t i = 0;
-  while (bytes[i] == want[i]) ++i;
-  return fmt::format("differs at {}", at + i);
+  const uint64_t seed = seedOf(name);
+  char want[8192];
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t n = std::min(sizeof want, bytes.size() - done);
+    fillPattern(seed, at + done, want, n);
+    if (std::memcmp(bytes.data() + done, want, n) != 0) {
+      size_t i = 0;
+      while (bytes[done + i] == want[i]) ++i;
+      return fmt::format("differs at {}", at + done + i);
+    }
+    done += n;
+  }
+  return "ok";
 }
 
 // The directory temporary files go to, without a trailing slash.
