@@ -80,12 +80,16 @@ base::Status ClaimResetPeriod(Family& f, int64_t key) {
 }
 
 base::Status insertPointResetRow(database::Tx& tx, int64_t familyID, double before, double quota) {
+  // The row carries the household's food bank as stored. It is read first and the row written
+  // with VALUES: an INSERT ... SELECT holds the table's auto-increment lock for the whole statement,
+  // and resets of other households at the same moment then failed on it (1467).
+  int64_t fbID = 0;
+  if (auto st = tx.QueryRow("SELECT fbID FROM family WHERE id = ?", familyID).Scan(fbID); !st) return st;
   int64_t t = base::NowUnix();
   for (int attempt = 1;; ++attempt, ++t) {
     auto r = tx.Exec("INSERT INTO pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter) "
-                     "SELECT id, fbID, ?, 0, ?, ? FROM family WHERE id = ?",
-                     t, before, quota, familyID);
-    if (r && r->rowsAffected == 0) return base::Fail(database::ErrNoRows);
+                     "VALUES (?, ?, ?, 0, ?, ?)",
+                     familyID, fbID, t, before, quota);
     if (r) return {};
     if (r.error().code != kMySQLDuplicateKey || attempt == kResetRowAttempts) return base::Fail(r.error());
     logging::Plain().Print(
