@@ -196,6 +196,10 @@ std::chrono::milliseconds statementLimit(std::chrono::seconds io);
 // The session's first statement: UTC, and on MariaDB the statement limit (other servers skip that
 // part, written as a MariaDB-only comment).
 std::string sessionInitSQL(const PoolLimits& limits);
+// The statement limit on a MySQL server, which has no max_statement_time: its max_execution_time
+// (milliseconds, read-only SELECTs only), sent once the session is open. Empty for MariaDB, whose
+// limit the first statement already set, and for a server too old to have it.
+std::string mysqlStatementLimitSQL(std::string_view serverVersion, const PoolLimits& limits);
 
 // A pool of at most maxOpen connections, keeping up to maxIdle idle ones, each replaced once it
 // is lifetime old. Connects on first use only.

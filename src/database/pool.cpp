@@ -416,6 +416,11 @@ base::Result<std::unique_ptr<Conn>> openConn(const internal::ConnectSettings& s,
                   socket) == nullptr) {
     return std::unexpected(c->error());
   }
+  if (const char* version = mysql_get_server_info(m); version != nullptr) {
+    if (auto limit = internal::mysqlStatementLimitSQL(version, limits); !limit.empty()) {
+      if (realQuery(m, nullptr, limit) != 0) return std::unexpected(c->error());
+    }
+  }
   c->keepSocket(limits.io);
   c->openedAt = steady_clock::now();
   return c;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -182,6 +183,25 @@ std::chrono::milliseconds statementLimit(std::chrono::seconds io) {
 std::string sessionInitSQL(const PoolLimits& limits) {
   const auto ms = statementLimit(limits.io).count();
   return fmt::format("SET time_zone='+00:00' /*M!, max_statement_time={}.{:03} */", ms / 1000, ms % 1000);
+}
+
+std::string mysqlStatementLimitSQL(std::string_view serverVersion, const PoolLimits& limits) {
+  if (serverVersion.find("MariaDB") != std::string_view::npos) return {};
+  // "major.minor.patch..." of a MySQL server; max_execution_time came with 5.7.8.
+  unsigned major = 0, minor = 0, patch = 0;
+  const char* p = serverVersion.data();
+  const char* end = p + serverVersion.size();
+  for (unsigned* part : {&major, &minor, &patch}) {
+    auto [next, ec] = std::from_chars(p, end, *part);
+    if (ec != std::errc{}) return {};
+    p = next;
+    if (part != &patch) {
+      if (p == end || *p != '.') return {};
+      ++p;
+    }
+  }
+  if (std::tuple(major, minor, patch) < std::tuple(5u, 7u, 8u)) return {};
+  return fmt::format("SET SESSION max_execution_time={}", statementLimit(limits.io).count());
 }
 
 }  // namespace database::internal

@@ -170,6 +170,26 @@ TEST(PoolSettings, ReadLimitsPerPoolAndTheServersStatementLimit) {
             "SET time_zone='+00:00' /*M!, max_statement_time=119.000 */");
 }
 
+// MySQL has no max_statement_time; its own limit is sent after the connect, and never to MariaDB.
+TEST(PoolLimits, MySQLStatementLimitFollowsTheServerVersion) {
+  const internal::PoolLimits limits{.io = std::chrono::seconds(5)};
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.11.19-MariaDB-0+deb12u1", ""},
+      {"5.5.5-10.6.12-MariaDB-log", ""},
+      {"8.0.36", "SET SESSION max_execution_time=4500"},
+      {"8.4.0-commercial", "SET SESSION max_execution_time=4500"},
+      {"5.7.8-log", "SET SESSION max_execution_time=4500"},
+      {"5.7.7", ""},
+      {"5.6.51", ""},
+      {"", ""},
+      {"garbage", ""},
+      {"8.", ""},
+  };
+  for (auto [version, want] : cases) EXPECT_EQ(internal::mysqlStatementLimitSQL(version, limits), want) << version;
+  EXPECT_EQ(internal::mysqlStatementLimitSQL("8.0.36", {.io = std::chrono::seconds(120)}),
+            "SET SESSION max_execution_time=119000");
+}
+
 TEST(DataSourceName, Parse) {
   struct Case {
     const char* name;
