@@ -11,8 +11,9 @@
 # the table shows the growth.
 # Beside the table: the slowest statements of the run from MariaDB's slow log (long_query_time
 # SLOW_SECS, 0.05, set for the run) with their EXPLAIN, the "http loop blocked" lines of the
-# server's log, and B's household page timed while LOAD_CLIENTS (4) clients fetch L's lists and
-# reports (median, p99). ROUTES=<regex> keeps the routes whose name matches.
+# server's log (its check set to WATCHDOG_MS, 100), and B's household page timed BESIDE_CALLS
+# (1000) times while LOAD_CLIENTS (4) clients fetch L's lists and reports (median, p99).
+# ROUTES=<regex> keeps the routes whose name matches.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -57,10 +58,12 @@ trap cleanup EXIT
 sql "$schema" -e "INSERT INTO featureFlags (foodbankID, name, value) SELECT f.id, n.name, 1 FROM foodbank f
   JOIN (SELECT 'appointmentsEnabled' AS name UNION ALL SELECT 'advancedReportsEnabled') n
   WHERE f.id <= 3 AND NOT EXISTS (SELECT 1 FROM featureFlags x WHERE x.foodbankID = f.id AND x.name = n.name)"
-# The read and report pools on the same database, as a deployment has them on its replica.
-bench_start_server "$work" "$port" "$schema" REPORT_DB_URL="$OSTREVAN_DB_URL" REPORT_DB_USER="$OSTREVAN_DB_USER" \
-  REPORT_DB_PASS="$OSTREVAN_DB_PASS" REPORT_DB_SCHEMA="$schema" OSTREVAN_READ_DB_URL="$OSTREVAN_DB_URL" \
-  OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
+# The read and report pools on the same database, as a deployment has them on its replica, and the
+# blocked-loop check on (WATCHDOG_MS, 100 ms), whose "http loop blocked" lines the run counts.
+bench_start_server "$work" "$port" "$schema" FB_LOOP_WATCHDOG_MS="${WATCHDOG_MS:-100}" \
+  REPORT_DB_URL="$OSTREVAN_DB_URL" REPORT_DB_USER="$OSTREVAN_DB_USER" REPORT_DB_PASS="$OSTREVAN_DB_PASS" \
+  REPORT_DB_SCHEMA="$schema" OSTREVAN_READ_DB_URL="$OSTREVAN_DB_URL" OSTREVAN_READ_DB_USER="$OSTREVAN_DB_USER" \
+  OSTREVAN_READ_DB_PASS="$OSTREVAN_DB_PASS"
 curl -sf -o /dev/null "http://127.0.0.1:$port/healthCheck" || { echo "the server did not start; its log: $server_log" >&2; exit 1; }
 sql "$schema" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID)
   SELECT t.id, 2, g.foodbankID, g.id FROM permissionTypes t JOIN permissionGroups g ON g.id <= 3"
@@ -223,7 +226,7 @@ PY
   pids+=($!)
 done
 b_url="$base$(fill "/api/{fb}/family/{fam}" 2)"
-beside=$(time_route "$b_url" "${BESIDE_CALLS:-200}" | python3 -c '
+beside=$(time_route "$b_url" "${BESIDE_CALLS:-1000}" | python3 -c '
 import sys
 ms = sorted(float(l.split()[1]) * 1000 for l in sys.stdin if l.strip())
 print(f"median {ms[len(ms) // 2]:.0f} ms, p99 {ms[int(0.99 * (len(ms) - 1))]:.0f} ms, max {ms[-1]:.0f} ms over {len(ms)} calls")')
@@ -258,7 +261,7 @@ for name, v in cur.items():
         row += f" {g(v[0], b[0])} | {g(v[4], b[4])} |"
     print(row)
 PY
-echo
+echo "\"http loop blocked\" lines (over ${WATCHDOG_MS:-100} ms): $blocked during the timed calls, $blocked_all with the load run"
 echo "\"http loop blocked\" lines: $blocked during the timed calls, $blocked_all with the load run"
 echo "B's household page beside $load_clients clients on L's lists and reports: $beside"
 echo

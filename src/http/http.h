@@ -159,6 +159,12 @@ class TaskPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// The pool of the routes that answer a whole list of a food bank (every household, every member, a
+// range of orders): each runs for seconds at the largest food banks, and on an event loop it would
+// take turns with every short request of that loop however often it gave the loop back. Its threads
+// run at a lower CPU priority, so the short requests go first when both want the processors.
+TaskPool& WholeListPool();
+
 // Route steps that also tell the transport about their route before it reads the body. The
 // router finds them in a route's chain when the route is registered.
 //

@@ -182,6 +182,12 @@ TaskPool::~TaskPool() {
   (void)impl_.release();
 }
 
+TaskPool& WholeListPool() {
+  // Lives until the process ends, as the workers do.
+  static auto* p = new TaskPool("whole list", std::max(4, cores()), true);
+  return *p;
+}
+
 void TaskPool::Submit(std::move_only_function<void()> task) {
   {
     std::lock_guard lock(impl_->mu);

@@ -2,11 +2,14 @@
 // every chain refuse a request without a session (401), a member without the route's permission
 // (403), and ids of another food bank or of none.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <string>
 
+#include "http/http.h"
 #include "server/router.h"
 #include "support/fixture.h"
 #include "support/server_process.h"
@@ -64,6 +67,27 @@ TEST(RouteTree, AdvancedReportRoutesOnBothListeners) {
                                      {"POST", "/internal/reports/runs/:runID/status"}}) {
     EXPECT_TRUE(internal.contains({method, path})) << method << " " << path;
   }
+}
+
+// The routes that answer a whole list of a food bank run on the pool kept for them, at a lower CPU
+// priority, and not on an event loop where each short request of that loop would take turns with
+// them; the routes of one record beside them stay on the loops.
+TEST(RouteTree, WholeListsRunOnTheirOwnPool) {
+  ASSERT_EQ(::chdir(FB_SOURCE_DIR), 0);
+  auto engines = server::setupRouter();
+  ASSERT_TRUE(engines) << engines.error().message;
+  http::TaskPool* const wholeLists = &http::WholeListPool();
+  for (const char* path : {"/api/7/family", "/api/7/member/list_all", "/api/7/orders", "/api/7/items",
+                           "/api/7/items/barcodes", "/api/7/stats/items/popular", "/api/7/stats/family/size"}) {
+    EXPECT_EQ(engines->server->TraitsFor("GET", path).pool, wholeLists) << path;
+  }
+  for (const char* path : {"/api/7/family/12", "/api/7/orders/12", "/api/7/family/points/12"}) {
+    EXPECT_EQ(engines->server->TraitsFor("GET", path).pool, nullptr) << path;
+  }
+  // Its threads yield to the loops when both want the processors.
+  std::promise<int> nice;
+  http::WholeListPool().Submit([&] { nice.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))); });
+  EXPECT_EQ(nice.get_future().get(), 10);
 }
 
 // A set-up food bank with its Admin and a member without a group, and a second food bank with

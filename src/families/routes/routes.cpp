@@ -10,7 +10,7 @@
 namespace families {
 
 void RegisterRoutes(core::RouteGroups& g) {
-  g.familyGroup.GET("", checkPermissionViewAllFamilies, getAllFamiliesForFB_HTTP);
+  g.familyGroup.GET("", checkPermissionViewAllFamilies, http::RunOn{&http::WholeListPool}, getAllFamiliesForFB_HTTP);
   g.familyGroup.POST("", checkPermissionAddFamily, addNewFamilyToFB_HTTP);
   g.familyGroup.POST("/:famID", checkPermissionEditFamily, VerifyFamilyBelongsToFoodbank_HTTP, updateFamily_HTTP);
   g.familyGroup.DELETE("/:famID", checkPermissionPermissionDeleteFamily, VerifyFamilyBelongsToFoodbank_HTTP,
@@ -27,7 +27,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.requiresFoodbankSelection.GET("/resetMode", checkPermissionViewMonthlyPoints, HandleGetResetMode_HTTP);
   g.requiresFoodbankSelection.PUT("/resetMode", checkPermissionManageResetMode, HandleUpdateResetMode_HTTP);
 
-  g.requiresFoodbankSelection.GET("/stats/family/size", checkPermissionViewFamilyStats, getFamilySizeStats_HTTP);
+  g.requiresFoodbankSelection.GET("/stats/family/size", checkPermissionViewFamilyStats,
+                                  http::RunOn{&http::WholeListPool}, getFamilySizeStats_HTTP);
   g.requiresFoodbankSelection.GET("/stats/family/pointUsage", checkPermissionViewFamilyStats,
                                   getFamilyPointUsageStats_HTTP);
 
@@ -53,7 +54,8 @@ void RegisterRoutes(core::RouteGroups& g) {
   g.requiresFoodbankSelection.POST("/tieredPointRules/:month", checkPermissionEditMonthlyPoints,
                                    saveTieredPointRules_HTTP);
   g.requiresFoodbankSelection.PUT("/tieredPoints", checkPermissionManageTieredPoints, setUseTieredPoints_HTTP);
-  g.requiresFoodbankSelection.GET("/member/list_all", checkPermissionGetAllMembers, getAllMembersForFB_HTTP);
+  g.requiresFoodbankSelection.GET("/member/list_all", checkPermissionGetAllMembers, http::RunOn{&http::WholeListPool},
+                                  getAllMembersForFB_HTTP);
 
   g.requiresFoodbankSelection.GET("/stats/points/history", checkPermissionViewPointStats, getPointStatsOverTime_HTTP);
   g.requiresFoodbankSelection.GET("/stats/points/usage/monthly", checkPermissionViewPointStats,

@@ -10,8 +10,9 @@ namespace inventory {
 
 void RegisterRoutes(core::RouteGroups& g) {
   auto& t = g.requiresFoodbankSelection;
-  t.GET("/items", checkPermissionGetAllItems, getAllItemsForFoodbank_HTTP);
-  t.GET("/items/barcodes", checkPermissionGetAllItems, getItemBarcodesForFoodbank_HTTP);
+  t.GET("/items", checkPermissionGetAllItems, http::RunOn{&http::WholeListPool}, getAllItemsForFoodbank_HTTP);
+  t.GET("/items/barcodes", checkPermissionGetAllItems, http::RunOn{&http::WholeListPool},
+        getItemBarcodesForFoodbank_HTTP);
   t.GET("/items/barcodes/pdf", checkPermissionGetAllItems, GetAllItemBarcodesPDF_HTTP);
   t.POST("/items/barcodes/custom-pdf", checkPermissionGetAllItems, GetCustomBarcodePDF_HTTP);
   t.PUT("/:itmID/Inventory", checkPermissionUpdateItemInventory, verifyItemBelongsToFB_HTTP,
@@ -76,7 +77,7 @@ void RegisterRoutes(core::RouteGroups& g) {
   t.GET("/specialItems", checkPermissionGetAllItems, GetAllSpecialItemsForFB_HTTP);
   t.GET("/specialItems/:famID", checkPermissionCheckoutCart, families::VerifyFamilyBelongsToFoodbank_HTTP,
         GetSpecialItemHistoryMonth_HTTP);
-  g.fbStats.GET("/items/popular", checkPermissionViewItemStats, getItemStats_HTTP);
+  g.fbStats.GET("/items/popular", checkPermissionViewItemStats, http::RunOn{&http::WholeListPool}, getItemStats_HTTP);
 
   t.GET("/inventory/lowStockDigestSettings", checkPermissionViewInventoryDashboard, getLowStockDigestSettings_HTTP);
   t.PUT("/inventory/lowStockDigestSettings", checkPermissionUpdateItemInventory, updateLowStockDigestSettings_HTTP);

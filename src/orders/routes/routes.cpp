@@ -3,6 +3,7 @@
 
 #include "core/route_groups.h"
 #include "families/routes/route_steps.h"
+#include "http/http.h"
 #include "orders/routes/orders_http.h"
 #include "orders/routes/pack_list.h"
 #include "orders/routes/packing.h"
@@ -11,7 +12,8 @@
 namespace orders {
 
 void RegisterRoutes(core::RouteGroups& g) {
-  g.requiresFoodbankSelection.GET("/orders", checkPermissionViewOrderHistory, GetOrderHistoryForFB_HTTP);
+  g.requiresFoodbankSelection.GET("/orders", checkPermissionViewOrderHistory, http::RunOn{&http::WholeListPool},
+                                  GetOrderHistoryForFB_HTTP);
   g.requiresFoodbankSelection.GET("/orders/:orderID", checkPermissionViewOrderHistory, ensureOrderBelongsToFoodbank,
                                   GetOrderByID_HTTP);
   g.requiresFoodbankSelection.PUT("/orders/:orderID", checkPermissionEditOrders, ensureOrderBelongsToFoodbank,
