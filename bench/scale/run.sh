@@ -45,12 +45,17 @@ root_sql() {
 
 bench_server_bin
 bench_server_log
+# BUFFER_POOL (bytes, or with K/M/G): MariaDB's buffer pool for the run (the local services start it
+# at 256 MB, a sixth of a 10S schema); unset, the pool as it is.
+pool_before=$(root_sql -N -e "SELECT @@innodb_buffer_pool_size")
+[[ -z ${BUFFER_POOL:-} ]] || root_sql -e "SET GLOBAL innodb_buffer_pool_size = $(numfmt --from=iec "$BUFFER_POOL")"
 work=$(mktemp -d)
 server=
 cleanup() {
   [[ -z $server ]] || kill "$server" 2>/dev/null || true
   [[ -z $server ]] || wait "$server" 2>/dev/null || true
   root_sql -e "SET GLOBAL slow_query_log = 0" 2>/dev/null || true
+  [[ -z ${BUFFER_POOL:-} ]] || root_sql -e "SET GLOBAL innodb_buffer_pool_size = $pool_before" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -236,7 +241,7 @@ blocked_all=$(($(grep -c "http loop blocked" "$server_log" || true) - blocked_be
 
 # The table: L and B at this size, and the growth from S when this is 10S and S's file is there.
 echo
-echo "Size $size, schema $schema, $(date -u +%F), $(git rev-parse --short HEAD): median / p95 in ms (5xx; other statuses)"
+echo "Size $size, schema $schema, $(date -u +%F), $(git rev-parse --short HEAD), buffer pool $(root_sql -N -e "SELECT @@innodb_buffer_pool_size" | numfmt --to=iec): median / p95 in ms (5xx; other statuses)"
 python3 - "$out" "$root/.state/scale-$label-S.tsv" "$size" <<'PY'
 import sys
 def load(p):
