@@ -10,6 +10,22 @@
 
 namespace base::fiber {
 
+namespace {
+
+std::atomic<size_t> gSpare{kRunAllSpareWorkers};
+
+// Up to `want` of the spare helpers, without waiting: none left means the caller runs alone.
+size_t takeSpare(size_t want) {
+  size_t have = gSpare.load(std::memory_order_relaxed);
+  while (have > 0) {
+    const size_t take = std::min(want, have);
+    if (gSpare.compare_exchange_weak(have, have - take, std::memory_order_acq_rel)) return take;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void RunAll(std::vector<std::move_only_function<void()>> tasks, size_t width, const std::string& label) {
   const size_t n = tasks.size();
   std::vector<std::exception_ptr> errors(n);
@@ -24,7 +40,8 @@ void RunAll(std::vector<std::move_only_function<void()>> tasks, size_t width, co
       }
     }
   };
-  const size_t workers = std::min(width, n);
+  const size_t helpers = std::min(width, n) > 1 ? takeSpare(std::min(width, n) - 1) : 0;
+  const size_t workers = 1 + helpers;
   if (workers <= 1) {
     work();
   } else if (OnFiber()) {
@@ -37,12 +54,13 @@ void RunAll(std::vector<std::move_only_function<void()>> tasks, size_t width, co
     }
     for (size_t w = 0; w < workers; ++w) done[w].WaitUntil(kNoDeadline);
   } else {
-    std::vector<std::thread> helpers;
-    helpers.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (size_t w = 0; w < helpers; ++w) threads.emplace_back(work);
     work();
-    for (auto& t : helpers) t.join();
+    for (auto& t : threads) t.join();
   }
+  gSpare.fetch_add(helpers, std::memory_order_acq_rel);
   for (auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }

@@ -9,7 +9,13 @@
 
 namespace base::fiber {
 
-// Runs every task, at most `width` at once, and returns once all have finished. On a coroutine the
+// The helpers all RunAll calls of the process may have beside their callers at any one time: a burst
+// of requests that each fan out runs its remaining tasks in the caller's own turn instead of taking
+// every pooled connection (each running task holds one).
+inline constexpr size_t kRunAllSpareWorkers = 10;
+
+// Runs every task, at most `width` at once (fewer while the process's spare helpers are taken), and
+// returns once all have finished. On a coroutine the
 // tasks run on coroutines of their own on the caller's loop; off one (a pool for blocking work,
 // start-up, tests) on threads of their own beside the caller's, which takes its share. With width
 // 1 or a single task they run here, one after the other, in list order. A task that throws does

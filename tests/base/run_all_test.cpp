@@ -1,6 +1,7 @@
 // Independent tasks side by side: on a coroutine and off one they run at once (a task that waits for
-// another's signal is released by it), never more than the width at a time, all to the end even when
-// one throws, and the first exception in list order comes back to the caller.
+// another's signal is released by it), never more than the width at a time nor more helpers than the
+// process spares, all to the end even when one throws, and the first exception in list order comes
+// back to the caller.
 #include "base/run_all.h"
 
 #include <algorithm>
@@ -131,6 +132,40 @@ TEST(RunAll, TheFirstFailureInListOrderComesBackAfterAllRan) {
     }
     EXPECT_EQ(finished.load(), 3);
   });
+}
+
+// However wide the calls, the process lends no more helpers than its spares: two callers at once
+// run beside at most that many helpers between them, and every task still runs.
+TEST(RunAll, HelpersAreBoundedAcrossTheProcess) {
+  std::mutex mu;
+  size_t running = 0, most = 0, ran = 0;
+  auto tasks = [&] {
+    Tasks out;
+    for (int i = 0; i < 30; ++i) {
+      out.push_back([&] {
+        {
+          std::lock_guard lock(mu);
+          most = std::max(most, ++running);
+        }
+        fiber::SleepFor(5ms);
+        std::lock_guard lock(mu);
+        --running;
+        ++ran;
+      });
+    }
+    return out;
+  };
+  std::thread other([&] { fiber::RunAll(tasks(), 30); });
+  fiber::RunAll(tasks(), 30);
+  other.join();
+  EXPECT_EQ(ran, 60u);
+  EXPECT_LE(most, 2 + fiber::kRunAllSpareWorkers);
+  EXPECT_GT(most, 2u);
+  // All given back: a later call has its helpers again.
+  most = 0;
+  fiber::RunAll(tasks(), 30);
+  EXPECT_GT(most, 1u);
+  EXPECT_LE(most, 1 + fiber::kRunAllSpareWorkers);
 }
 
 }  // namespace
