@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,9 @@ struct donationBuckets {
 };
 base::Result<donationBuckets> GetDonationWeightBuckets_DB(int64_t start, int64_t end, int64_t fbID,
                                                          std::string_view zoneName, const WeightBucket& bucket);
+// The window [start, end] cut into the pieces GetTotalOutgoingWeightForPeriod_DB reads at once:
+// consecutive, both ends inclusive, covering it exactly.
+std::vector<std::pair<int64_t, int64_t>> totalWeightPieces(int64_t start, int64_t end);
 base::Result<double> GetTotalOutgoingWeightForPeriod_DB(int64_t start, int64_t end, int64_t fbID);
 base::Result<int64_t> GetDistinctFamiliesWithOrders_DB(int64_t start, int64_t end, int64_t fbID);
 

@@ -1,6 +1,7 @@
 // The reads of the weight statistics.
 #include "orders/weight_stats.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "base/run_all.h"
 #include "database/database.h"
 #include "database/rows.h"
 
@@ -81,7 +83,20 @@ constexpr std::string_view kDonationBuckets =
     "SELECT DATE_FORMAT(CONVERT_TZ(FROM_UNIXTIME(unixTime), @@session.time_zone, ?), ?) AS label, SUM(weightKG) "
     "FROM donations WHERE foodbankID = ? AND unixTime BETWEEN ? AND ? GROUP BY label ORDER BY label";
 
-const std::string kTotalOutgoing = "SELECT SUM(w) FROM (" + std::string(kOrderWeightsInWindow) + ") x";
+// The outgoing weight of a window summed by item rather than by order: an order's override where
+// it has one (its lines are then not joined), else its lines at the items' current weights, each
+// item's quantity summed first. The orders are the food bank's by their own food bank column
+// (written from the household's, which never changes), so a year's total reads the year's orders
+// and their lines without a lookup of each order's household.
+constexpr std::string_view kTotalOutgoing =
+    "SELECT COALESCE(SUM(COALESCE(i.weightKG * l.qty, 0) + COALESCE(l.overrides, 0)), 0) FROM ("
+    "SELECT th.itemID, SUM(th.qty) AS qty, SUM(ph.weightOverrideKG) AS overrides FROM pointHistory ph "
+    "LEFT JOIN transaction_history th ON th.pointHistoryID = ph.id AND ph.weightOverrideKG IS NULL "
+    "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? GROUP BY th.itemID) l LEFT JOIN items i ON i.id = l.itemID";
+
+// A long window is summed in pieces of about a month or more, read at once.
+constexpr int64_t kTotalPieceMinSeconds = 31 * 86400;
+constexpr int64_t kTotalPiecesAtOnce = 4;
 
 base::Result<std::vector<WeightDataPoint>> readBuckets(database::Rows& rows, std::string_view layout,
                                                        std::string_view zoneName) {
@@ -131,15 +146,44 @@ base::Result<donationBuckets> GetDonationWeightBuckets_DB(int64_t start, int64_t
   return out;
 }
 
+std::vector<std::pair<int64_t, int64_t>> totalWeightPieces(int64_t start, int64_t end) {
+  // Bounds far outside real times (or an empty window) are read whole: no piece arithmetic on them.
+  constexpr int64_t kFar = int64_t{1} << 40;
+  if (end <= start || start < -kFar || end > kFar) return {{start, end}};
+  const int64_t span = end - start + 1;  // both ends belong to the window
+  const int64_t pieces = std::clamp<int64_t>(span / kTotalPieceMinSeconds, 1, kTotalPiecesAtOnce);
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int64_t k = 0; k < pieces; ++k) {
+    const int64_t from = start + span * k / pieces;
+    const int64_t to = k + 1 == pieces ? end : start + span * (k + 1) / pieces - 1;
+    out.emplace_back(from, to);
+  }
+  return out;
+}
+
 base::Result<double> GetTotalOutgoingWeightForPeriod_DB(int64_t start, int64_t end, int64_t fbID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  std::optional<double> total;
-  // The label is not needed here; the zone argument only fills the shared window query.
-  if (auto st = (*db)->QueryRow(kTotalOutgoing, "+00:00", "%Y", fbID, start, end).Scan(total); !st) {
-    return base::Fail(st.error());
+  const auto pieces = totalWeightPieces(start, end);
+  std::vector<base::Result<double>> sums(pieces.size(), 0.0);
+  std::vector<std::move_only_function<void()>> reads;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    reads.push_back([&, k] {
+      double sum = 0;
+      if (auto st = (*db)->QueryRow(kTotalOutgoing, fbID, pieces[k].first, pieces[k].second).Scan(sum); !st) {
+        sums[k] = base::Fail(st.error());
+      } else {
+        sums[k] = sum;
+      }
+    });
   }
-  return total.value_or(0);
+  base::fiber::RunAll(std::move(reads), kTotalPiecesAtOnce, "weight-total");
+  double total = 0;
+  for (const auto& s : sums) {
+    if (!s) return base::Fail(s.error());
+    total += *s;
+  }
+  return total;
 }
 
 base::Result<int64_t> GetDistinctFamiliesWithOrders_DB(int64_t start, int64_t end, int64_t fbID) {

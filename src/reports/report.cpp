@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/local_time.h"
+#include "base/run_all.h"
 #include "observability/logging/logging.h"
 #include "reports/receipts.h"
 #include "reports/report_layout.h"
@@ -224,22 +225,56 @@ std::string formatServerShortDate(int64_t unix) { return base::FormatServerLocal
 
 std::unique_ptr<ReportPage> newTableSection(ReportPart part);
 
+namespace {
+
+// The order the sections start reading in: those over the orders' lines and households first,
+// the donations and the monthly-limited items (few rows) last.
+int loadCostRank(int part) {
+  switch (part) {
+    case REPORT_PART_WEIGHTS: return 0;
+    case REPORT_PART_TOP_ITEMS: return 1;
+    case REPORT_PART_POINTS: return 2;
+    case REPORT_PART_FAMILY_OVER_POINTS: return 3;
+    case REPORT_PART_FAMILY: return 4;
+    default: return 5;
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> generateReport(const std::vector<int>& parts, int64_t start, int64_t end,
                                          foodbanks::FoodBank& fb) {
   Document doc;
   std::vector<std::unique_ptr<ReportPage>> sections;
+  std::vector<int> sectionParts;
   for (int part : parts) {
-    std::unique_ptr<ReportPage> section;
     if (part == REPORT_PART_WEIGHTS) {
-      section = newWeightReport();
+      sections.push_back(newWeightReport());
     } else if (part >= REPORT_PART_DONATIONS && part < REPORT_PART_WEIGHTS) {
-      section = newTableSection(static_cast<ReportPart>(part));
+      sections.push_back(newTableSection(static_cast<ReportPart>(part)));
     } else {
       logging::Plain().Print(fmt::format("Unknown part: {}", part));
       continue;
     }
-    if (auto st = section->LoadStats(start, end, fb); !st) return base::Fail(st.error());
-    sections.push_back(std::move(section));
+    sectionParts.push_back(part);
+  }
+  // The sections read at once, each on its own connections of the read pool, the costliest first
+  // so that the cheap ones fill in beside them; the pages keep the list's order, and the first
+  // failure in that order fails the report, as when they are read one after the other.
+  std::vector<size_t> schedule(sections.size());
+  for (size_t i = 0; i < schedule.size(); ++i) schedule[i] = i;
+  std::stable_sort(schedule.begin(), schedule.end(), [&](size_t a, size_t b) {
+    return loadCostRank(sectionParts[a]) < loadCostRank(sectionParts[b]);
+  });
+  std::vector<base::Status> loaded(sections.size());
+  std::vector<std::move_only_function<void()>> loads;
+  for (size_t i : schedule) {
+    // Each load has its own copy of the food bank: the record memoises its zone.
+    loads.push_back([&, i, own = fb]() mutable { loaded[i] = sections[i]->LoadStats(start, end, own); });
+  }
+  base::fiber::RunAll(std::move(loads), kReportSectionsAtOnce, "report-sections");
+  for (auto& st : loaded) {
+    if (!st) return base::Fail(st.error());
   }
   for (auto& s : sections) s->GeneratePage(doc);
   return outputPDF(doc);

@@ -189,6 +189,9 @@ base::Result<std::vector<WeightStats>> getWeightStats(int64_t from, int64_t to, 
 // ---- Rendering -------------------------------------------------------------------------------------
 // The sections of the list, loaded in order (the first error ends the report), then drawn on one
 // Letter document.
+// How many sections read at once; each reads its period and the one before at once too, so a
+// report holds at most twice as many of the read pool's connections.
+inline constexpr size_t kReportSectionsAtOnce = 4;
 base::Result<std::string> generateReport(const std::vector<int>& parts, int64_t start, int64_t end,
                                          foodbanks::FoodBank& fb);
 base::Result<std::string> GenerateReportOfType(int64_t reportType, int64_t start, int64_t end, foodbanks::FoodBank& fb);

@@ -2,7 +2,9 @@
 // donation, in-process.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +66,38 @@ TEST(WeightBuckets, LabelsReadBackInTheZone) {
       EXPECT_EQ(*got, *c.unix) << c.label;
     } else {
       EXPECT_FALSE(got) << c.label;
+    }
+  }
+}
+
+// A long window is summed in pieces read at once: consecutive, both ends inclusive, covering it
+// exactly, at most four, none shorter than about a month; odd windows are read whole.
+TEST(WeightBuckets, TotalPiecesCoverTheWindowExactly) {
+  using Pieces = std::vector<std::pair<int64_t, int64_t>>;
+  constexpr int64_t day = 86400, t = 1767243600;
+  struct Case {
+    const char* name;
+    int64_t start, end;
+    Pieces want;
+  } cases[] = {
+      {"a month", t, t + 30 * day, {{t, t + 30 * day}}},
+      {"one instant", t, t, {{t, t}}},
+      {"reversed", t, t - 40 * day, {{t, t - 40 * day}}},
+      {"two months", t, t + 62 * day - 1, {{t, t + 31 * day - 1}, {t + 31 * day, t + 62 * day - 1}}},
+      {"far bounds", INT64_MIN / 2, INT64_MAX / 2, {{INT64_MIN / 2, INT64_MAX / 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orders::totalWeightPieces(c.start, c.end), c.want) << c.name;
+  }
+  // A year and more: four pieces, end to end.
+  for (int64_t span : {365 * day, 700 * day + 17}) {
+    auto pieces = orders::totalWeightPieces(t, t + span);
+    ASSERT_EQ(pieces.size(), 4u) << span;
+    EXPECT_EQ(pieces.front().first, t);
+    EXPECT_EQ(pieces.back().second, t + span);
+    for (size_t k = 0; k + 1 < pieces.size(); ++k) {
+      EXPECT_EQ(pieces[k].second + 1, pieces[k + 1].first) << span << " piece " << k;
+      EXPECT_GE(pieces[k].second - pieces[k].first, 31 * day - 1) << span << " piece " << k;
     }
   }
 }

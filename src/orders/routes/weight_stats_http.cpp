@@ -2,12 +2,15 @@
 #include "orders/routes/weight_stats_http.h"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <date/date.h>
 #include <date/tz.h>
 
 #include "accounts/permission_check.h"
 #include "base/clock.h"
+#include "base/run_all.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "core/route_groups.h"
@@ -77,28 +80,42 @@ void GetOutgoingWeightStats_HTTP(http::Context& c) {
   }
   const std::string zoneName = fb->TimeZone.empty() ? "UTC" : fb->TimeZone;
   const WeightBucket bucket = weightBucketFor(end - start);
-  auto outgoing = GetOutgoingWeightStats_DB(start, end, fb->ID, zoneName, bucket);
-  if (!outgoing) return core::AbortLogged(c, 500, "Error getting weight stats", "error", outgoing.error());
+  const int64_t yearStart = weightStatsUnixOf(helpers::GetBeginningOfYear(now).instant);
+  // The five reads at once; their failures are answered in the order they are listed.
+  std::optional<base::Result<outgoingBuckets>> outgoing;
+  std::optional<base::Result<donationBuckets>> donated;
+  std::optional<base::Result<double>> prev, ytd;
+  std::optional<base::Result<int64_t>> families;
+  std::vector<std::move_only_function<void()>> reads;
+  reads.push_back([&] { ytd = GetTotalOutgoingWeightForPeriod_DB(yearStart, nowUnix, fb->ID); });
+  reads.push_back([&] { outgoing = GetOutgoingWeightStats_DB(start, end, fb->ID, zoneName, bucket); });
+  reads.push_back([&] { prev = GetTotalOutgoingWeightForPeriod_DB(prevStart, start, fb->ID); });
+  reads.push_back([&] { donated = GetDonationWeightBuckets_DB(start, end, fb->ID, zoneName, bucket); });
+  reads.push_back([&] { families = GetDistinctFamiliesWithOrders_DB(start, end, fb->ID); });
+  const size_t width = reads.size();
+  base::fiber::RunAll(std::move(reads), width, "weight-stats");
+  if (!*outgoing) return core::AbortLogged(c, 500, "Error getting weight stats", "error", outgoing->error());
   double total = 0;
-  for (const auto& b : outgoing->buckets) total += b.WeightKG;
-  auto donated = GetDonationWeightBuckets_DB(start, end, fb->ID, zoneName, bucket);
-  if (!donated) return core::AbortLogged(c, 500, "Error getting donation weight buckets", "error", donated.error());
-  auto prev = GetTotalOutgoingWeightForPeriod_DB(prevStart, start, fb->ID);
-  if (!prev) return core::AbortLogged(c, 500, "Error getting prev period weight", "error", prev.error());
-  auto ytd = GetTotalOutgoingWeightForPeriod_DB(weightStatsUnixOf(helpers::GetBeginningOfYear(now).instant), nowUnix, fb->ID);
-  if (!ytd) return core::AbortLogged(c, 500, "Error getting YTD weight", "error", ytd.error());
-  auto families = GetDistinctFamiliesWithOrders_DB(start, end, fb->ID);
-  if (!families) return core::AbortLogged(c, 500, "Error getting distinct families for weight", "error", families.error());
+  for (const auto& b : (*outgoing)->buckets) total += b.WeightKG;
+  if (!*donated) {
+    return core::AbortLogged(c, 500, "Error getting donation weight buckets", "error", donated->error());
+  }
+  if (!*prev) return core::AbortLogged(c, 500, "Error getting prev period weight", "error", prev->error());
+  if (!*ytd) return core::AbortLogged(c, 500, "Error getting YTD weight", "error", ytd->error());
+  if (!*families) {
+    return core::AbortLogged(c, 500, "Error getting distinct families for weight", "error", families->error());
+  }
 
   WeightStatsResponse r;
   r.TotalWeightKG = roundTo2(total);
-  r.AvgPerPersonKG = outgoing->householdSize >= 1 ? roundTo2(total / static_cast<double>(outgoing->householdSize)) : 0;
-  r.DataPoints = std::move(outgoing->buckets);
-  r.DonationDataPoints = std::move(donated->buckets);
-  r.TotalDonationWeightKG = roundTo2(donated->total);
-  r.PrevPeriodWeightKG = roundTo2(*prev);
-  r.WeightPerFamilyKG = *families >= 1 ? roundTo2(total / static_cast<double>(*families)) : 0;
-  r.TotalWeightYTDKG = roundTo2(*ytd);
+  const int64_t householdSize = (*outgoing)->householdSize;
+  r.AvgPerPersonKG = householdSize >= 1 ? roundTo2(total / static_cast<double>(householdSize)) : 0;
+  r.DataPoints = std::move((*outgoing)->buckets);
+  r.DonationDataPoints = std::move((*donated)->buckets);
+  r.TotalDonationWeightKG = roundTo2((*donated)->total);
+  r.PrevPeriodWeightKG = roundTo2(**prev);
+  r.WeightPerFamilyKG = **families >= 1 ? roundTo2(total / static_cast<double>(**families)) : 0;
+  r.TotalWeightYTDKG = roundTo2(**ytd);
   r.KgPerMeal = fb->EffectiveKgPerMeal();
   c.JSON(200, r);
 }

@@ -4,6 +4,9 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
+#include <utility>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -202,6 +205,51 @@ TEST_F(DonationSettings, WeightStatsInTheZone) {
   EXPECT_EQ(call("GET", "/orders/weight?type=custom&start=1").status, 400);
   auto empty = json(call("GET", "/orders/weight?type=custom&start=100&end=50"));
   EXPECT_EQ(empty["data_points"], Json::array());
+}
+
+// The previous period and the year to date, summed by item and, for long windows, in pieces read
+// at once: an override replaces its order's lines, an order without lines adds nothing, an order at
+// the period's first instant counts in both periods, and another food bank's orders never count.
+TEST_F(DonationSettings, WeightTotalsOfThePreviousPeriodAndTheYear) {
+  const int64_t fam = world().household(t.fb);
+  const auto other = world().tenant({});
+  const int64_t otherFam = world().household(other.fb);
+  const int64_t rice = world().exec("INSERT INTO `{s}`.items (fbID, name, weightKG) VALUES (?, 'Rice', 2)", t.fb);
+  const int64_t beans = world().exec("INSERT INTO `{s}`.items (fbID, name, weightKG) VALUES (?, 'Beans', 0.5)", t.fb);
+  auto order = [&](int64_t household, int64_t fb, int64_t at, std::optional<double> override,
+                   std::vector<std::pair<int64_t, int64_t>> lines) {
+    const int64_t ph = world().exec(
+        "INSERT INTO `{s}`.pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter, "
+        "bagsOfFood, weightOverrideKG) VALUES (?, ?, ?, 0, 0, 0, 0, ?)",
+        household, fb, at, override);
+    for (auto [item, qty] : lines) {
+      world().exec("INSERT INTO `{s}`.transaction_history (itemID, pointHistoryID, qty) VALUES (?, ?, ?)", item, ph, qty);
+    }
+  };
+  constexpr int64_t day = 86400, start = 1700000000, end = start + 200 * day, prevStart = start - 200 * day;
+  order(fam, t.fb, prevStart, std::nullopt, {{rice, 3}, {beans, 2}});  // 7 kg, the first instant
+  order(fam, t.fb, prevStart + 50 * day, 4, {{rice, 10}});             // the override: 4 kg
+  order(fam, t.fb, prevStart + 120 * day, std::nullopt, {});           // nothing
+  order(fam, t.fb, start, std::nullopt, {{rice, 1}});                  // 2 kg, in both periods
+  order(fam, t.fb, start + 10 * day, std::nullopt, {{beans, 2}});      // 1 kg
+  order(otherFam, other.fb, prevStart + 60 * day, std::nullopt, {{rice, 100}});
+
+  auto r = call("GET", fmt::format("/orders/weight?type=custom&start={}&end={}", start, end));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json w = json(r);
+  EXPECT_EQ(w["total_weight_kg"], 3.0);
+  EXPECT_EQ(w["prev_period_weight_kg"], 13.0);
+  EXPECT_EQ(w["total_weight_ytd_kg"], 0.0);
+
+  const int64_t now = std::time(nullptr);
+  order(fam, t.fb, now - 30, std::nullopt, {{rice, 1}, {beans, 1}});  // 2.5 kg
+  order(fam, t.fb, now - 20, 1.25, {{beans, 4}});
+  order(otherFam, other.fb, now - 10, std::nullopt, {{rice, 7}});
+  // (Within the first minute of a year these orders would fall into the year before.)
+  auto y = json(call("GET", "/orders/weight?type=year"));
+  EXPECT_EQ(y["total_weight_ytd_kg"], 3.75);
+  EXPECT_EQ(y["total_weight_kg"], 3.75);
+  EXPECT_EQ(json(call("GET", "/orders/weight?type=month"))["total_weight_ytd_kg"], 3.75);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -309,6 +310,30 @@ TEST_F(ReportRoutes, UnknownFoodBankZoneFailsTheReport) {
             500);
   EXPECT_EQ(world().client(odd.staff).get(base + "/defaultMonthly").status, 500);
   EXPECT_EQ(world().client(odd.staff).get(base + "/run?reportType=9").status, 200);
+}
+
+// The sections read at once: reports rendered side by side hold the same pages as one alone, and a
+// section whose read fails fails its report as a whole while the reports without it still render.
+TEST_F(ReportRoutes, SectionsReadAtOnceGiveTheSameReportAndFailTogether) {
+  const auto alone = runDay(0);
+  ASSERT_EQ(alone.status, 200) << alone.body;
+  const auto want = testsupport::readPDF(alone.body).pageTexts;
+  std::vector<std::string> bodies(4);
+  std::vector<std::thread> renders;
+  for (auto& body : bodies) {
+    renders.emplace_back([&] { body = runDay(0).body; });
+  }
+  for (auto& th : renders) th.join();
+  for (const auto& body : bodies) EXPECT_EQ(testsupport::readPDF(body).pageTexts, want);
+
+  // The monthly-limited items' table gone: every report with that section fails, the others not.
+  world().exec("RENAME TABLE `{s}`.specialItemHistory TO `{s}`.specialItemHistory_away");
+  struct Restore {
+    ~Restore() { world().exec("RENAME TABLE `{s}`.specialItemHistory_away TO `{s}`.specialItemHistory"); }
+  } restore;
+  for (auto [type, status] : {std::pair{0, 500}, {1, 500}, {4, 500}, {2, 200}, {3, 200}}) {
+    EXPECT_EQ(runDay(type).status, status) << "type " << type;
+  }
 }
 
 TEST_F(ReportRoutes, OtherRoutesAreServedWhileReportsRender) {

@@ -124,11 +124,17 @@ base::Result<ReportRows> queryClientDemographicsTable(const logging::Context&, d
 base::Result<ReportRows> queryNewFamiliesKPI(const logging::Context&, database::DB& db, int64_t fbID,
                                              const helpers::ZonedTime& start, const helpers::ZonedTime& end,
                                              std::string_view) {
+  // A household's first visit lies in the range when it visited in the range and never before it:
+  // the range's visits by the food bank and time, each checked against its household's earlier rows.
+  // The check is a scalar subquery: a NOT EXISTS may be run as one pass over every food bank's rows
+  // before the start, and a prepared statement keeps that choice for the next food bank.
   static const std::string sql =
-      "SELECT COUNT(*) FROM (SELECT ph.familyID FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID "
-      "WHERE hh.fbID = ? AND hh.deleted_at IS NULL AND ph.memberID IS NOT NULL GROUP BY ph.familyID "
-      "HAVING MIN(ph.time) BETWEEN ? AND ?) first_visits";
-  auto v = singleNumber(db, sql, database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)),
+      "SELECT COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID "
+      "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND ph.memberID IS NOT NULL "
+      "AND hh.fbID = ph.foodbankID AND hh.deleted_at IS NULL AND (SELECT 1 FROM pointHistory p2 "
+      "WHERE p2.familyID = ph.familyID AND p2.time < ? AND p2.memberID IS NOT NULL LIMIT 1) IS NULL";
+  auto v = singleNumber(db, sql,
+                        database::makeArgs(fbID, unixSeconds(start), unixSeconds(end), unixSeconds(start)),
                         "new-families-kpi query: ");
   if (!v) return base::Fail(v.error());
   return ReportRows{ReportRow{{"value", *v}}};
@@ -137,12 +143,17 @@ base::Result<ReportRows> queryNewFamiliesKPI(const logging::Context&, database::
 base::Result<ReportRows> queryZeroVisitFamiliesKPI(const logging::Context&, database::DB& db, int64_t fbID,
                                                    const helpers::ZonedTime& start, const helpers::ZonedTime& end,
                                                    std::string_view) {
-  // Households known by the range's end (their first row, a reset counting too) without a visit in it.
+  // Households known by the range's end (their first row, a reset counting too) without a visit in it:
+  // those known by the end, each found by its own (household, time) rows, less those that visited in
+  // the range, read by the food bank and time (each of them is known by the end).
   static const std::string sql =
-      "SELECT COUNT(*) FROM (SELECT ph.familyID FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID "
-      "WHERE hh.fbID = ? AND hh.deleted_at IS NULL GROUP BY ph.familyID HAVING MIN(ph.time) <= ? AND "
-      "SUM(CASE WHEN ph.memberID IS NOT NULL AND ph.time BETWEEN ? AND ? THEN 1 ELSE 0 END) = 0) absent";
-  auto v = singleNumber(db, sql, database::makeArgs(fbID, unixSeconds(end), unixSeconds(start), unixSeconds(end)),
+      "SELECT (SELECT COUNT(*) FROM family hh WHERE hh.fbID = ? AND hh.deleted_at IS NULL "
+      "AND EXISTS (SELECT 1 FROM pointHistory ph WHERE ph.familyID = hh.id AND ph.time <= ?)) - "
+      "(SELECT COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID "
+      "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND ph.memberID IS NOT NULL "
+      "AND hh.fbID = ph.foodbankID AND hh.deleted_at IS NULL)";
+  auto v = singleNumber(db, sql,
+                        database::makeArgs(fbID, unixSeconds(end), fbID, unixSeconds(start), unixSeconds(end)),
                         "zero-visit-families-kpi query: ");
   if (!v) return base::Fail(v.error());
   return ReportRows{ReportRow{{"value", *v}}};
