@@ -230,6 +230,8 @@ base::Status updateDonation_DB(const Donation& d);
 base::Status deleteDonation_DB(int64_t donationID, int64_t fbID, const preparedAudit* audit);
 base::Result<Donation> getDonationByID(int64_t donationID);
 base::Result<int64_t> getFoodbankIDForDonation(int64_t donationID);
+// The lines of every donation of the list, each donation's in the order loadItemsFromDB gives.
+base::Status loadItemsForDonations_DB(std::vector<Donation>& donations);
 base::Status BatchLoadItemsForDonations(std::vector<Donation>& donations, int64_t fbID);
 struct typeAndDonarMaps {
   std::map<int64_t, DonationCatagory> types;
