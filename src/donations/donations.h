@@ -3,6 +3,7 @@
 // validation of donor writes that the routes and the receipt settings share.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,9 +219,13 @@ struct preparedAudit {
 
 const core::SortWhitelist& donationListSortWhitelist();
 listSource donationListSource(int64_t fbID, int64_t start, int64_t end, const core::PageRequest& page);
+// Called with the page's rows as soon as they are read, while the total is still being counted.
+using PageRowsHook = std::function<void(std::vector<Donation>&)>;
+// The page and the total, read side by side.
 base::Result<std::pair<std::vector<Donation>, int64_t>> getDonationsPageForFoodbank_DB(int64_t fbID, int64_t start,
                                                                                        int64_t end,
-                                                                                       const core::PageRequest& page);
+                                                                                       const core::PageRequest& page,
+                                                                                       const PageRowsHook& withRows = {});
 // Every line an item of the food bank; false when one is not.
 base::Result<bool> donationItemsBelongToFB_DB(int64_t fbID, const std::vector<DonationItem>& items);
 base::Result<int64_t> addDonationToFoodbank_DB(int64_t volunteerID, const preparedAudit& audit, Donation& d);

@@ -188,7 +188,8 @@ base::Result<Donation> scanDonation(database::rowScanner& row) {
 
 base::Result<std::pair<std::vector<Donation>, int64_t>> getDonationsPageForFoodbank_DB(int64_t fbID, int64_t start,
                                                                                        int64_t end,
-                                                                                       const core::PageRequest& page) {
+                                                                                       const core::PageRequest& page,
+                                                                                       const PageRowsHook& withRows) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const listSource s = donationListSource(fbID, start, end, page);
@@ -215,6 +216,7 @@ base::Result<std::pair<std::vector<Donation>, int64_t>> getDonationsPageForFoodb
                                return;
                              }
                              list = database::ScanAll(*rows, scanDonation);
+                             if (list && withRows) withRows(*list);
                            });
   if (!total) return base::Fail(total.error());
   if (!list) return base::Fail(list.error());
@@ -405,14 +407,25 @@ base::Result<typeAndDonarMaps> loadTypeAndDonarMapsForDonations(int64_t fbID, co
     if (d.DonarID != 0) donarSet.insert(d.DonarID);
   }
   typeAndDonarMaps m;
-  // The two reads side by side.
-  decltype(getDonationTypesByIDsForFoodbank_DB(fbID, {})) types = base::Fail("not read");
+  // Each type carries its count of the food bank's donations, tens of thousands of rows in a large
+  // one: the types are read in up to four parts beside each other and beside the donors.
+  constexpr size_t kTypeParts = 4;
+  const std::vector<int64_t> typeIDs(typeSet.begin(), typeSet.end());
+  std::vector<std::vector<int64_t>> parts(std::min(kTypeParts, typeIDs.size()));
+  for (size_t i = 0; i < typeIDs.size(); ++i) parts[i % parts.size()].push_back(typeIDs[i]);
+  std::vector<base::Result<std::vector<DonationCatagory>>> types(parts.size(), std::vector<DonationCatagory>{});
   decltype(getDonarsByIDsForFoodbank_DB(fbID, {})) donars = base::Fail("not read");
-  base::fiber::RunTogether(
-      [&] { types = getDonationTypesByIDsForFoodbank_DB(fbID, std::vector<int64_t>(typeSet.begin(), typeSet.end())); },
-      [&] { donars = getDonarsByIDsForFoodbank_DB(fbID, std::vector<int64_t>(donarSet.begin(), donarSet.end())); });
-  if (!types) return base::Fail(types.error());
-  for (auto& t : *types) m.types.emplace(t.ID, std::move(t));
+  base::fiber::RunTogetherEach(parts.size() + 1, [&](size_t k) {
+    if (k == 0) {
+      donars = getDonarsByIDsForFoodbank_DB(fbID, std::vector<int64_t>(donarSet.begin(), donarSet.end()));
+    } else {
+      types[k - 1] = getDonationTypesByIDsForFoodbank_DB(fbID, parts[k - 1]);
+    }
+  });
+  for (auto& part : types) {
+    if (!part) return base::Fail(part.error());
+    for (auto& t : *part) m.types.emplace(t.ID, std::move(t));
+  }
   if (!donars) return base::Fail(donars.error());
   for (auto& d : *donars) m.donars.emplace(d.ID, std::move(d));
   return m;

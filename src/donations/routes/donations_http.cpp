@@ -193,14 +193,15 @@ void getDonationsForFoodbank_HTTP(http::Context& c) {
   auto page = core::parsePagination(c, donationListSortWhitelist());
   if (!page) return;
   const int64_t fbID = core::RequestFoodbankID(c);
-  auto list = getDonationsPageForFoodbank_DB(fbID, from, to, *page);
-  if (!list) return core::AbortLogged(c, 500, "Error getting donations", "error", list.error());
-  auto& donations = list->first;
-  // The page's types and donors beside its lines.
+  // The page's types, donors and lines are read while its total is still being counted.
   base::Result<typeAndDonarMaps> maps = base::Fail("not read");
   base::Status lines;
-  base::fiber::RunTogether([&] { maps = loadTypeAndDonarMapsForDonations(fbID, donations); },
-                           [&] { lines = loadItemsForDonations_DB(donations); });
+  auto list = getDonationsPageForFoodbank_DB(fbID, from, to, *page, [&](std::vector<Donation>& rows) {
+    base::fiber::RunTogether([&] { maps = loadTypeAndDonarMapsForDonations(fbID, rows); },
+                             [&] { lines = loadItemsForDonations_DB(rows); });
+  });
+  if (!list) return core::AbortLogged(c, 500, "Error getting donations", "error", list.error());
+  auto& donations = list->first;
   if (!maps) return core::AbortLogged(c, 500, "Error getting donation types and donars", "error", maps.error());
   for (auto& d : donations) {
     if (auto t = maps->types.find(d.DonationTypeID); t != maps->types.end()) d.DonationType = t->second;
