@@ -1,7 +1,7 @@
 #pragma once
 // Independent pieces of one request's work run side by side: each further piece on a coroutine of
 // its own on the caller's loop, so that their statements wait on the database at the same time,
-// each on a connection of its own. Off a coroutine (tests, start-up, the scheduler) they run one
+// each on a connection of its own, under the caller's cancellation. Off a coroutine (tests, start-up, the scheduler) they run one
 // after the other, in order. A piece never waits for another, and the caller holds no pinned
 // connection while they run: a pool whose connections all wait on pieces that need one more would
 // stall.
@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/cancel_scope.h"
 #include "base/fiber.h"
 
 namespace base::fiber {
@@ -27,10 +28,12 @@ void RunTogether(First&& first, Rest&&... rest) {
   std::array<Event, n> done;
   std::array<std::exception_ptr, n> errors;
   size_t next = 0;
+  const CancelFlag cancel = CurrentCancelFlag();
   auto start = [&](auto& piece) {
     const size_t k = next++;
     SpawnHere(
-        [&piece, &done, &errors, k] {
+        [&piece, &done, &errors, &cancel, k] {
+          CancelScope scope(cancel);
           try {
             piece();
           } catch (...) {
@@ -64,9 +67,11 @@ void RunTogetherEach(size_t n, F&& piece) {
   }
   std::vector<Event> done(n - 1);
   std::vector<std::exception_ptr> errors(n - 1);
+  const CancelFlag cancel = CurrentCancelFlag();
   for (size_t i = 1; i < n; ++i) {
     SpawnHere(
-        [&piece, &done, &errors, i] {
+        [&piece, &done, &errors, &cancel, i] {
+          CancelScope scope(cancel);
           try {
             piece(i);
           } catch (...) {

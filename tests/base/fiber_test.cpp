@@ -2,6 +2,7 @@
 // mutexes keeps the loop serving others; per-coroutine values stay apart; blocking work leaves
 // the loop; the watchdog names a coroutine that holds its loop.
 #include "base/fiber.h"
+#include "base/cancel_scope.h"
 #include "base/time_slice.h"
 #include "base/together.h"
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -577,6 +579,13 @@ TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndInTurnOffOne) {
       ended.push_back(i);
     };
     fiber::RunTogether([&] { piece(0); }, [&] { piece(1); }, [&] { piece(2); });
+    // The pieces serve the caller's request: its cancellation is theirs.
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    {
+      base::CancelScope scope(flag);
+      fiber::RunTogether([] {}, [&] { ended.push_back(base::CurrentCancellation() ? 10 : -10); });
+      fiber::RunTogetherEach(2, [&](size_t) { ended.push_back(base::CurrentCancellation() ? 20 : -20); });
+    }
     std::string what;
     try {
       fiber::RunTogether([] { fiber::SleepFor(1ms); }, [] { throw std::runtime_error("boom"); });
@@ -586,8 +595,8 @@ TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndInTurnOffOne) {
     got.set_value({ended, what});
   });
   auto [ended, what] = got.get_future().get();
-  // The last piece ends first (it waits the least), none timed out.
-  EXPECT_EQ(ended, (std::vector<int>{2, 1, 0}));
+  // The last piece ends first (it waits the least), none timed out; then the cancelled pieces.
+  EXPECT_EQ(ended, (std::vector<int>{2, 1, 0, 10, 20, 20}));
   EXPECT_EQ(what, "boom");
 
   std::vector<int> order;
