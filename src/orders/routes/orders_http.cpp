@@ -13,7 +13,6 @@
 #include "accounts/records/volunteer.h"
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
-#include "base/together.h"
 #include "base/free_off_loop.h"
 #include "base/local_time.h"
 #include "base/time_slice.h"
