@@ -1,11 +1,14 @@
 // Reads of the `auditLog` table: the listing, one row for expansion and the export rows. Every read
 // goes to the read pool; all of them share buildAuditLogWhere.
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "auditLog/audit_log_read.h"
+#include "base/together.h"
 #include "database/rows.h"
 
 namespace auditLog {
@@ -129,30 +132,69 @@ base::Result<std::vector<AuditLogEntry>> scanAuditLogRows(database::Rows& rows) 
   return out;
 }
 
+namespace {
+
+base::Status countInto(database::DB& db, const std::string& sql, const database::Args& args, int64_t& n) {
+  if (auto st = db.QueryRow(sql, args).Scan(n); !st) return base::Fail(st.error());
+  return {};
+}
+
+}  // namespace
+
 base::Result<int64_t> countAuditLogRows_DB(int64_t fbID, const AuditLogFilters& f) {
   auto db = readDB();
   if (!db) return base::Fail(db.error());
   const WhereClause own = sideWhere(kFoodbankSide, fbID, f);
   const WhereClause global = sideWhere(kGlobalSide, fbID, f);
-  database::Args args = own.args;
-  args.insert(args.end(), global.args.begin(), global.args.end());
-  int64_t n = 0;
-  if (auto st = (*db)->QueryRow(fmt::format("SELECT (SELECT COUNT(*) FROM auditLog a {}) + "
-                                            "(SELECT COUNT(*) FROM auditLog a {})",
-                                            own.sql, global.sql),
-                                args)
-                    .Scan(n);
+  // A large food bank's rows run to hundreds of thousands, which one statement counts in tens of
+  // milliseconds: its side is counted in four spans of time side by side, each on a connection of
+  // its own. The first span is open below and the last above, so every row falls in exactly one
+  // whatever was written since the bounds were read.
+  constexpr int kSpans = 4;
+  std::optional<int64_t> lo, hi;
+  if (auto st = (*db)->QueryRow("SELECT MIN(unixTime), MAX(unixTime) FROM auditLog WHERE foodbankID = ?", fbID)
+                    .Scan(lo, hi);
       !st) {
     return base::Fail(st.error());
+  }
+  std::vector<std::pair<std::string, database::Args>> pieces;
+  if (lo && hi && *hi - *lo >= kSpans) {
+    const int64_t width = (*hi - *lo) / kSpans;
+    for (int i = 0; i < kSpans; ++i) {
+      std::string sql = fmt::format("SELECT COUNT(*) FROM auditLog a {}", own.sql);
+      database::Args args = own.args;
+      if (i > 0) {
+        sql += " AND a.unixTime >= ?";
+        args.emplace_back(*lo + width * i);
+      }
+      if (i + 1 < kSpans) {
+        sql += " AND a.unixTime < ?";
+        args.emplace_back(*lo + width * (i + 1));
+      }
+      pieces.emplace_back(std::move(sql), std::move(args));
+    }
+  } else {
+    pieces.emplace_back(fmt::format("SELECT COUNT(*) FROM auditLog a {}", own.sql), own.args);
+  }
+  pieces.emplace_back(fmt::format("SELECT COUNT(*) FROM auditLog a {}", global.sql), global.args);
+  std::vector<int64_t> counts(pieces.size(), 0);
+  std::vector<base::Status> done(pieces.size());
+  auto piece = [&](size_t i) { done[i] = countInto(**db, pieces[i].first, pieces[i].second, counts[i]); };
+  // The last pieces share a coroutine when the food bank's side is one statement.
+  auto from = [&](size_t first) {
+    for (size_t i = first; i < pieces.size(); i += kSpans) piece(i);
+  };
+  base::fiber::RunTogether([&] { from(0); }, [&] { from(1); }, [&] { from(2); }, [&] { from(3); });
+  int64_t n = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!done[i]) return base::Fail(done[i].error());
+    n += counts[i];
   }
   return n;
 }
 
 base::Result<AuditLogPage> getAuditLog_DB(int64_t fbID, const AuditLogFilters& f, int64_t page, int64_t pageSize) {
   AuditLogPage out{.Page = page, .PageSize = pageSize};
-  auto total = countAuditLogRows_DB(fbID, f);
-  if (!total) return base::Fail(total.error());
-  out.Total = *total;
   auto db = readDB();
   if (!db) return base::Fail(db.error());
   // "page" has no upper bound: an offset beyond 64 bits is held at the largest one (an empty page).
@@ -170,14 +212,25 @@ base::Result<AuditLogPage> getAuditLog_DB(int64_t fbID, const AuditLogFilters& f
   args.emplace_back(through);
   args.emplace_back(pageSize);
   args.emplace_back(offset);
-  auto rows = (*db)->Query(
+  const std::string sql =
       fmt::format("SELECT {0} FROM ((SELECT a.id FROM auditLog a {1} {2} LIMIT ?) UNION ALL "
                   "(SELECT a.id FROM auditLog a {3} {2} LIMIT ?)) p "
                   "JOIN auditLog a ON a.id = p.id LEFT JOIN volunteer v ON v.id = a.volunteerID {2} LIMIT ? OFFSET ?",
-                  kEntryColumns, own.sql, kListingOrder, global.sql),
-      args);
-  if (!rows) return base::Fail(rows.error());
-  auto entries = scanAuditLogRows(*rows);
+                  kEntryColumns, own.sql, kListingOrder, global.sql);
+  // The total and the page side by side.
+  base::Result<int64_t> total = base::Fail("not read");
+  base::Result<std::vector<AuditLogEntry>> entries = base::Fail("not read");
+  base::fiber::RunTogether([&] { total = countAuditLogRows_DB(fbID, f); },
+                           [&] {
+                             auto rows = (*db)->Query(sql, args);
+                             if (!rows) {
+                               entries = base::Fail(rows.error());
+                               return;
+                             }
+                             entries = scanAuditLogRows(*rows);
+                           });
+  if (!total) return base::Fail(total.error());
+  out.Total = *total;
   if (!entries) return base::Fail(entries.error());
   out.Entries = std::move(*entries);
   return out;

@@ -20,4 +20,6 @@ std::optional<Error> CurrentCancellation() {
   return Error(std::string(kCanceledText), "canceled");
 }
 
+CancelFlag CurrentCancelFlag() { return *gCurrent; }
+
 }  // namespace base

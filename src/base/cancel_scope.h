@@ -28,5 +28,8 @@ class CancelScope {
 
 // "context canceled" (kind "canceled") once the calling coroutine's request is cancelled.
 std::optional<Error> CurrentCancellation();
+// The calling coroutine's cancellation itself (none outside a scope), for work it hands to
+// coroutines that serve the same request.
+CancelFlag CurrentCancelFlag();
 
 }  // namespace base

@@ -28,6 +28,15 @@ std::string Placeholders(size_t n);
 
 // Calls each(batch) with consecutive parts of ids of at most IDsPerStatement() values each (none for
 // an empty list), in order; the first failure ends the walk and is returned.
+// The parts ForEachIDBatch walks, for a caller that reads them side by side.
+template <class T>
+std::vector<std::span<const T>> IDBatches(std::span<const T> ids) {
+  const size_t per = IDsPerStatement();
+  std::vector<std::span<const T>> out;
+  for (size_t at = 0; at < ids.size(); at += per) out.push_back(ids.subspan(at, std::min(per, ids.size() - at)));
+  return out;
+}
+
 template <class T, class F>
 base::Status ForEachIDBatch(std::span<const T> ids, F&& each) {
   const size_t per = IDsPerStatement();

@@ -3,6 +3,7 @@
 // validation of donor writes that the routes and the receipt settings share.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,9 +219,13 @@ struct preparedAudit {
 
 const core::SortWhitelist& donationListSortWhitelist();
 listSource donationListSource(int64_t fbID, int64_t start, int64_t end, const core::PageRequest& page);
+// Called with the page's rows as soon as they are read, while the total is still being counted.
+using PageRowsHook = std::function<void(std::vector<Donation>&)>;
+// The page and the total, read side by side.
 base::Result<std::pair<std::vector<Donation>, int64_t>> getDonationsPageForFoodbank_DB(int64_t fbID, int64_t start,
                                                                                        int64_t end,
-                                                                                       const core::PageRequest& page);
+                                                                                       const core::PageRequest& page,
+                                                                                       const PageRowsHook& withRows = {});
 // Every line an item of the food bank; false when one is not.
 base::Result<bool> donationItemsBelongToFB_DB(int64_t fbID, const std::vector<DonationItem>& items);
 base::Result<int64_t> addDonationToFoodbank_DB(int64_t volunteerID, const preparedAudit& audit, Donation& d);
@@ -230,6 +235,8 @@ base::Status updateDonation_DB(const Donation& d);
 base::Status deleteDonation_DB(int64_t donationID, int64_t fbID, const preparedAudit* audit);
 base::Result<Donation> getDonationByID(int64_t donationID);
 base::Result<int64_t> getFoodbankIDForDonation(int64_t donationID);
+// The lines of every donation of the list, each donation's in the order loadItemsFromDB gives.
+base::Status loadItemsForDonations_DB(std::vector<Donation>& donations);
 base::Status BatchLoadItemsForDonations(std::vector<Donation>& donations, int64_t fbID);
 struct typeAndDonarMaps {
   std::map<int64_t, DonationCatagory> types;

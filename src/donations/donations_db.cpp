@@ -1,10 +1,14 @@
 // Donations and their item lines: JSON, storage, the stock their lines add, and the audit texts.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "auditLog/audit_log.h"
 #include "base/quote.h"
+#include "base/together.h"
+#include "database/id_batches.h"
 #include "database/rows.h"
 #include "donations/donations.h"
 #include "http/bind.h"
@@ -184,7 +188,8 @@ base::Result<Donation> scanDonation(database::rowScanner& row) {
 
 base::Result<std::pair<std::vector<Donation>, int64_t>> getDonationsPageForFoodbank_DB(int64_t fbID, int64_t start,
                                                                                        int64_t end,
-                                                                                       const core::PageRequest& page) {
+                                                                                       const core::PageRequest& page,
+                                                                                       const PageRowsHook& withRows) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const listSource s = donationListSource(fbID, start, end, page);
@@ -194,17 +199,26 @@ base::Result<std::pair<std::vector<Donation>, int64_t>> getDonationsPageForFoodb
                                  ? listSource{"FROM donations d WHERE d.foodbankID = ? AND d.unixTime BETWEEN ? AND ?",
                                               database::makeArgs(fbID, start, end)}
                                  : s;
-  auto total = countListSource(**db, counted);
-  if (!total) return base::Fail(total.error());
   auto limit = page.LimitSQL();
   database::Args args = s.args;
   for (auto v : limit.args) args.emplace_back(v);
   // Without a sort key the newest come first; a direction alone flips that.
   const std::string sql =
       std::string(kDonationColumns) + s.sql + page.OrderBySQL("d.unixTime", true, "d.id ASC") + limit.sql;
-  auto rows = (*db)->Query(sql, args);
-  if (!rows) return base::Fail(rows.error());
-  auto list = database::ScanAll(*rows, scanDonation);
+  // The total and the page are read side by side.
+  base::Result<int64_t> total = base::Fail("not read");
+  base::Result<std::vector<Donation>> list = base::Fail("not read");
+  base::fiber::RunTogether([&] { total = countListSource(**db, counted); },
+                           [&] {
+                             auto rows = (*db)->Query(sql, args);
+                             if (!rows) {
+                               list = base::Fail(rows.error());
+                               return;
+                             }
+                             list = database::ScanAll(*rows, scanDonation);
+                             if (list && withRows) withRows(*list);
+                           });
+  if (!total) return base::Fail(total.error());
   if (!list) return base::Fail(list.error());
   return std::pair{std::move(*list), *total};
 }
@@ -326,6 +340,43 @@ base::Status Donation::loadItemsFromDB() {
   return {};
 }
 
+base::Status loadItemsForDonations_DB(std::vector<Donation>& donations) {
+  std::map<int64_t, std::vector<Donation*>> byID;
+  std::vector<int64_t> ids;
+  for (auto& d : donations) {
+    d.Items.clear();
+    auto& list = byID[d.ID];
+    if (list.empty()) ids.push_back(d.ID);
+    list.push_back(&d);
+  }
+  if (ids.empty()) return {};
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto pin = (*db)->PinConnection();
+  // Each donation's lines in the order of their ids, as loadItemsFromDB reads them.
+  std::vector<std::pair<int64_t, DonationItem>> lines;  // line id, line
+  auto st = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(fmt::format("SELECT id, donation_id, item_id, count FROM donation_items "
+                                         "WHERE donation_id IN ({})",
+                                         database::Placeholders(batch.size())),
+                             database::Args(batch.begin(), batch.end()));
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& r) -> base::Status {
+      int64_t id = 0;
+      DonationItem i;
+      if (auto s = r.Scan(id, i.DonationID, i.ItemID, i.Count); !s) return s;
+      lines.emplace_back(id, std::move(i));
+      return {};
+    });
+  });
+  if (!st) return st;
+  std::ranges::sort(lines, {}, [](const auto& l) { return std::pair{l.second.DonationID, l.first}; });
+  for (auto& [_, line] : lines) {
+    for (Donation* d : byID.at(line.DonationID)) d->Items.push_back(line);
+  }
+  return {};
+}
+
 base::Status BatchLoadItemsForDonations(std::vector<Donation>& donations, int64_t fbID) {
   std::vector<int64_t> ids;
   for (const auto& d : donations) {
@@ -356,10 +407,25 @@ base::Result<typeAndDonarMaps> loadTypeAndDonarMapsForDonations(int64_t fbID, co
     if (d.DonarID != 0) donarSet.insert(d.DonarID);
   }
   typeAndDonarMaps m;
-  auto types = getDonationTypesByIDsForFoodbank_DB(fbID, std::vector<int64_t>(typeSet.begin(), typeSet.end()));
-  if (!types) return base::Fail(types.error());
-  for (auto& t : *types) m.types.emplace(t.ID, std::move(t));
-  auto donars = getDonarsByIDsForFoodbank_DB(fbID, std::vector<int64_t>(donarSet.begin(), donarSet.end()));
+  // Each type carries its count of the food bank's donations, tens of thousands of rows in a large
+  // one: the types are read in up to four parts beside each other and beside the donors.
+  constexpr size_t kTypeParts = 4;
+  const std::vector<int64_t> typeIDs(typeSet.begin(), typeSet.end());
+  std::vector<std::vector<int64_t>> parts(std::min(kTypeParts, typeIDs.size()));
+  for (size_t i = 0; i < typeIDs.size(); ++i) parts[i % parts.size()].push_back(typeIDs[i]);
+  std::vector<base::Result<std::vector<DonationCatagory>>> types(parts.size(), std::vector<DonationCatagory>{});
+  decltype(getDonarsByIDsForFoodbank_DB(fbID, {})) donars = base::Fail("not read");
+  base::fiber::RunTogetherEach(parts.size() + 1, [&](size_t k) {
+    if (k == 0) {
+      donars = getDonarsByIDsForFoodbank_DB(fbID, std::vector<int64_t>(donarSet.begin(), donarSet.end()));
+    } else {
+      types[k - 1] = getDonationTypesByIDsForFoodbank_DB(fbID, parts[k - 1]);
+    }
+  });
+  for (auto& part : types) {
+    if (!part) return base::Fail(part.error());
+    for (auto& t : *part) m.types.emplace(t.ID, std::move(t));
+  }
   if (!donars) return base::Fail(donars.error());
   for (auto& d : *donars) m.donars.emplace(d.ID, std::move(d));
   return m;

@@ -183,6 +183,11 @@ struct SignupResult {
 SignupResult signupVolunteerForShift(int64_t volunteerID, int64_t shiftID, int64_t fbID);
 // Fills the rosters of many shifts with three queries.
 base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_t fbID);
+// The rosters as PopulateVolunteersForShift fills them shift by shift (sign-ups in their order,
+// each person's groups by id, anonymous volunteers by name), in a few reads for the whole list.
+base::Status BatchPopulateRostersInSignupOrder(std::vector<Shift>& shifts, int64_t fbID);
+// LoadRepeat of every shift of the list, in two reads; a shift outside any series keeps none.
+base::Status BatchLoadRepeats(std::vector<Shift>& shifts);
 // Removes the sign-up holding the token and gives its shift.
 base::Result<Shift> CancelShiftViaToken(const std::string& token);
 // The digest under which cancel tokens are stored.

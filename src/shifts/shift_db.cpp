@@ -9,6 +9,7 @@
 #include "auditLog/audit_log.h"
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/together.h"
 #include "base/rfc3339.h"
 #include "database/id_batches.h"
 #include "database/rows.h"
@@ -386,51 +387,96 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
 
-  auto pin = (*db)->PinConnection();
   std::map<int64_t, std::shared_ptr<accounts::Volunteer>> people;
-  // The signups are put in order here, by shift and then volunteer, rather than by the database:
-  // sorting the wide rows there took a temporary table for every read of a busy month.
-  std::vector<std::pair<int64_t, int64_t>> signups;  // shift, volunteer
-  // One scratch record for the rows: a person on many shifts is copied out only once.
-  accounts::Volunteer v;
-  auto scanned = database::ForEachIDBatch(ids, [&](std::span<const database::Value> batch) -> base::Status {
-    const std::string sql = fmt::format(
-        "SELECT v.id, v.FirstName, v.LastName, v.username, v.email, v.emailAlertsEnabled, vs.idShift FROM volunteer v "
-        "JOIN volunteer_shifts vs ON v.id = vs.idvolunteer JOIN shifts sh ON sh.id = vs.idShift AND sh.foodbankID = ? "
-        "AND sh.deleted_at IS NULL WHERE vs.idShift IN ({}) AND v.isActive = 1",
-        placeholders(batch.size()));
-    database::Args args = database::makeArgs(fbID);
-    args.insert(args.end(), batch.begin(), batch.end());
-    auto rows = (*db)->Query(sql, args);
-    if (!rows) return base::Fail(rows.error());
-    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-      int64_t alerts = 0, shiftID = 0;
-      if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, shiftID); !st) return st;
-      auto& shared = people[v.ID];
-      if (!shared) {
-        v.EmailAlerts = alerts > 0;
-        v.IsActive = true;
-        shared = std::make_shared<accounts::Volunteer>(v);
+  // The profile volunteers and then their groups on one connection, the anonymous ones beside them.
+  auto readPeople = [&]() -> base::Status {
+    // The signups are put in order here, by shift and then volunteer, rather than by the database:
+    // sorting the wide rows there took a temporary table for every read of a busy month.
+    std::vector<std::pair<int64_t, int64_t>> signups;  // shift, volunteer
+    // The batches of a busy month are read side by side.
+    const auto batches = database::IDBatches(std::span<const database::Value>(ids));
+    std::vector<base::Status> read(batches.size());
+    base::fiber::RunTogetherEach(batches.size(), [&](size_t k) {
+      const auto batch = batches[k];
+      const std::string sql = fmt::format(
+          "SELECT v.id, v.FirstName, v.LastName, v.username, v.email, v.emailAlertsEnabled, vs.idShift FROM volunteer v "
+          "JOIN volunteer_shifts vs ON v.id = vs.idvolunteer JOIN shifts sh ON sh.id = vs.idShift AND sh.foodbankID = ? "
+          "AND sh.deleted_at IS NULL WHERE vs.idShift IN ({}) AND v.isActive = 1",
+          placeholders(batch.size()));
+      database::Args args = database::makeArgs(fbID);
+      args.insert(args.end(), batch.begin(), batch.end());
+      auto rows = (*db)->Query(sql, args);
+      if (!rows) {
+        read[k] = base::Fail(rows.error());
+        return;
       }
-      signups.emplace_back(shiftID, v.ID);
-      return {};
+      // One scratch record for the rows: a person on many shifts is copied out only once.
+      accounts::Volunteer v;
+      read[k] = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        int64_t alerts = 0, shiftID = 0;
+        if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, shiftID); !st) return st;
+        auto& shared = people[v.ID];
+        if (!shared) {
+          v.EmailAlerts = alerts > 0;
+          v.IsActive = true;
+          shared = std::make_shared<accounts::Volunteer>(v);
+        }
+        signups.emplace_back(shiftID, v.ID);
+        return {};
+      });
     });
-  });
-  if (!scanned) return base::Fail(scanned.error());
-  std::ranges::sort(signups);
-  std::vector<int64_t> order;  // each person once, in the order of their first signup
-  std::set<int64_t> listed;
-  for (const auto& [shiftID, volunteerID] : signups) {
-    const auto& person = people.at(volunteerID);
-    if (listed.insert(volunteerID).second) order.push_back(volunteerID);
-    if (auto it = byID.find(shiftID); it != byID.end()) {
-      for (Shift* s : it->second) s->VolunteersSignedUp.push_back(person);
+    base::Status scanned;
+    for (auto& st : read) {
+      if (!st) {
+        scanned = std::move(st);
+        break;
+      }
     }
-  }
+    if (!scanned) return base::Fail(scanned.error());
+    std::ranges::sort(signups);
+    std::vector<int64_t> order;  // each person once, in the order of their first signup
+    std::set<int64_t> listed;
+    for (const auto& [shiftID, volunteerID] : signups) {
+      const auto& person = people.at(volunteerID);
+      if (listed.insert(volunteerID).second) order.push_back(volunteerID);
+      if (auto it = byID.find(shiftID); it != byID.end()) {
+        for (Shift* s : it->second) s->VolunteersSignedUp.push_back(person);
+      }
+    }
 
+    if (people.empty()) return {};
+    // A person's groups all come from the batch of that person.
+    auto groupRowsScanned = database::ForEachIDBatch(order, [&](std::span<const int64_t> batch) -> base::Status {
+      const std::string groupSQL = fmt::format(
+          "SELECT g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts, vg.idVolunteer FROM volunteerGroup g "
+          "JOIN volunteer_volunteerGroup vg ON vg.idGroup = g.id WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND "
+          "g.deleted_at IS NULL",
+          placeholders(batch.size()));
+      database::Args groupArgs(batch.begin(), batch.end());
+      groupArgs.emplace_back(fbID);
+      auto groupRows = (*db)->Query(groupSQL, groupArgs);
+      if (!groupRows) return base::Fail(groupRows.error());
+      return database::EachRow(*groupRows, [&](database::rowScanner& row) -> base::Status {
+        groups::VolunteerGroup g;
+        std::optional<std::string> description;
+        int64_t alerts = 0, volunteerID = 0;
+        if (auto st = row.Scan(g.ID, g.FoodBankID, g.Name, description, alerts, volunteerID); !st) return st;
+        g.Description = description.value_or("");
+        g.ShiftAlerts = alerts > 0;
+        if (auto it = people.find(volunteerID); it != people.end()) it->second->Groups.push_back(std::move(g));
+        return {};
+      });
+    });
+    if (!groupRowsScanned) return base::Fail(groupRowsScanned.error());
+    return {};
+  };
   std::vector<int64_t> shiftIDs;
   for (const auto& s : shifts) shiftIDs.push_back(s.ShiftID);
-  auto anon = batchGetAnonymousVolunteersForShifts_DB(shiftIDs, fbID);
+  base::Status peopleRead;
+  base::Result<std::map<int64_t, std::vector<AnonymousVolunteer>>> anon = base::Fail("not read");
+  base::fiber::RunTogether([&] { peopleRead = readPeople(); },
+                           [&] { anon = batchGetAnonymousVolunteersForShifts_DB(shiftIDs, fbID); });
+  if (!peopleRead) return peopleRead;
   if (!anon) return base::Fail(anon.error());
   for (auto& [id, list] : *anon) {
     auto it = byID.find(id);
@@ -439,32 +485,179 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
     for (size_t i = 0; i + 1 < it->second.size(); ++i) it->second[i]->AnonymousVolunteers = list;
     it->second.back()->AnonymousVolunteers = std::move(list);
   }
+  return {};
+}
 
-  if (people.empty()) return {};
-  // A person's groups all come from the batch of that person.
-  auto groupRowsScanned = database::ForEachIDBatch(order, [&](std::span<const int64_t> batch) -> base::Status {
-    const std::string groupSQL = fmt::format(
-        "SELECT g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts, vg.idVolunteer FROM volunteerGroup g "
-        "JOIN volunteer_volunteerGroup vg ON vg.idGroup = g.id WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND "
-        "g.deleted_at IS NULL",
-        placeholders(batch.size()));
-    database::Args groupArgs(batch.begin(), batch.end());
-    groupArgs.emplace_back(fbID);
-    auto groupRows = (*db)->Query(groupSQL, groupArgs);
-    if (!groupRows) return base::Fail(groupRows.error());
-    return database::EachRow(*groupRows, [&](database::rowScanner& row) -> base::Status {
-      groups::VolunteerGroup g;
-      std::optional<std::string> description;
-      int64_t alerts = 0, volunteerID = 0;
-      if (auto st = row.Scan(g.ID, g.FoodBankID, g.Name, description, alerts, volunteerID); !st) return st;
-      g.Description = description.value_or("");
-      g.ShiftAlerts = alerts > 0;
-      if (auto it = people.find(volunteerID); it != people.end()) it->second->Groups.push_back(std::move(g));
+base::Status BatchPopulateRostersInSignupOrder(std::vector<Shift>& shifts, int64_t fbID) {
+  if (shifts.empty()) return {};
+  std::map<int64_t, std::vector<Shift*>> byID;
+  std::vector<int64_t> ids;
+  for (auto& s : shifts) {
+    auto& list = byID[s.ShiftID];
+    if (list.empty()) ids.push_back(s.ShiftID);
+    list.push_back(&s);
+  }
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+
+  // A shift's own read walks its sign-ups by (shift, sign-up id): the same order here.
+  struct Signup {
+    int64_t shiftID, signupID, volunteerID;
+  };
+  std::vector<Signup> signups;
+  std::map<int64_t, std::shared_ptr<accounts::Volunteer>> people;
+  std::vector<std::pair<int64_t, groups::VolunteerGroup>> found;  // volunteer, group
+  // The profile volunteers and then their groups on one connection, the anonymous ones beside them.
+  auto readPeople = [&]() -> base::Status {
+    // The batches of a long list are read side by side.
+    const auto batches = database::IDBatches(std::span<const int64_t>(ids));
+    std::vector<base::Status> read(batches.size());
+    base::fiber::RunTogetherEach(batches.size(), [&](size_t k) {
+      const auto batch = batches[k];
+      const std::string sql = fmt::format(
+          "SELECT vs.idShift, vs.id, v.id, v.FirstName, v.LastName, v.username, v.email, v.emailAlertsEnabled "
+          "FROM volunteer_shifts vs JOIN volunteer v ON v.id = vs.idvolunteer WHERE vs.idShift IN ({}) AND "
+          "v.isActive = 1",
+          database::Placeholders(batch.size()));
+      auto rows = (*db)->Query(sql, database::Args(batch.begin(), batch.end()));
+      if (!rows) {
+        read[k] = base::Fail(rows.error());
+        return;
+      }
+      accounts::Volunteer v;
+      read[k] = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        Signup su{};
+        int64_t alerts = 0;
+        if (auto st = row.Scan(su.shiftID, su.signupID, v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts);
+            !st) {
+          return st;
+        }
+        su.volunteerID = v.ID;
+        auto& shared = people[v.ID];
+        if (!shared) {
+          v.EmailAlerts = alerts > 0;
+          v.IsActive = true;
+          shared = std::make_shared<accounts::Volunteer>(v);
+        }
+        signups.push_back(su);
+        return {};
+      });
+    });
+    base::Status scanned;
+    for (auto& st : read) {
+      if (!st) {
+        scanned = std::move(st);
+        break;
+      }
+    }
+    if (!scanned || people.empty()) return scanned;
+    std::vector<int64_t> volunteerIDs;
+    for (const auto& [id, _] : people) volunteerIDs.push_back(id);
+    return database::ForEachIDBatch(volunteerIDs, [&](std::span<const int64_t> batch) -> base::Status {
+      const std::string sql = fmt::format(
+          "SELECT vg.idVolunteer, g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts FROM volunteer_volunteerGroup vg "
+          "JOIN volunteerGroup g ON g.id = vg.idGroup WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND "
+          "g.deleted_at IS NULL",
+          database::Placeholders(batch.size()));
+      database::Args args(batch.begin(), batch.end());
+      args.emplace_back(fbID);
+      auto rows = (*db)->Query(sql, args);
+      if (!rows) return base::Fail(rows.error());
+      return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        groups::VolunteerGroup g;
+        std::optional<std::string> description;
+        int64_t alerts = 0, volunteerID = 0;
+        if (auto st = row.Scan(volunteerID, g.ID, g.FoodBankID, g.Name, description, alerts); !st) return st;
+        g.Description = description.value_or("");
+        g.ShiftAlerts = alerts != 0;
+        found.emplace_back(volunteerID, std::move(g));
+        return {};
+      });
+    });
+  };
+  base::Status peopleRead;
+  base::Result<std::map<int64_t, std::vector<AnonymousVolunteer>>> anon = base::Fail("not read");
+  base::fiber::RunTogether([&] { peopleRead = readPeople(); },
+                           [&] { anon = batchGetAnonymousVolunteersForShifts_DB(ids, fbID); });
+  if (!peopleRead) return peopleRead;
+  if (!anon) return base::Fail(anon.error());
+
+  std::ranges::sort(signups, {}, [](const Signup& s) { return std::pair{s.shiftID, s.signupID}; });
+  for (const auto& su : signups) {
+    for (Shift* s : byID.at(su.shiftID)) s->VolunteersSignedUp.push_back(people.at(su.volunteerID));
+  }
+  // A person's groups in the order of their ids, as the read of one person's groups gives them.
+  std::ranges::stable_sort(found, {}, [](const auto& f) { return std::pair{f.first, f.second.ID}; });
+  for (auto& [volunteerID, g] : found) people.at(volunteerID)->Groups.push_back(std::move(g));
+  for (auto& [id, list] : *anon) {
+    auto it = byID.find(id);
+    if (it == byID.end()) continue;
+    for (Shift* s : it->second) s->AnonymousVolunteers = list;
+  }
+  return {};
+}
+
+base::Status BatchLoadRepeats(std::vector<Shift>& shifts) {
+  std::map<int64_t, std::vector<Shift*>> bySeries, byTemplate;
+  for (auto& s : shifts) {
+    if (s.Repeat) continue;
+    if (s.RepeatID && *s.RepeatID > 0) {
+      bySeries[*s.RepeatID].push_back(&s);
+    } else {
+      byTemplate[s.ShiftID].push_back(&s);
+    }
+  }
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto pin = (*db)->PinConnection();
+  auto keys = [](const std::map<int64_t, std::vector<Shift*>>& m) {
+    std::vector<int64_t> out;
+    for (const auto& [id, _] : m) out.push_back(id);
+    return out;
+  };
+  // By its own id: the series without its template, as loadShiftRepeat_V2_DB reads it.
+  auto st = database::ForEachIDBatch(keys(bySeries), [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(
+        fmt::format("SELECT id, repeatType, ends_unix, deleted_at FROM shift_repeat_table WHERE id IN ({})",
+                    database::Placeholders(batch.size())),
+        database::Args(batch.begin(), batch.end()));
+    if (!rows) return base::Fail(rows.error());
+    return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      ShiftRepeat series;
+      if (auto s = scanShiftRepeatEnd(row, series, false); !s) return s;
+      for (Shift* s : bySeries.at(series.ID)) {
+        s->Repeat = series;
+        s->RepeatID = series.ID;
+      }
       return {};
     });
   });
-  if (!groupRowsScanned) return base::Fail(groupRowsScanned.error());
-  return {};
+  if (!st) return st;
+  // As template: the series of lowest id, the first row loadShiftRepeat's index walk meets.
+  return database::ForEachIDBatch(keys(byTemplate), [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(
+        fmt::format("SELECT id, repeatType, template_shift_id, ends_unix, deleted_at FROM shift_repeat_table "
+                    "WHERE template_shift_id IN ({})",
+                    database::Placeholders(batch.size())),
+        database::Args(batch.begin(), batch.end()));
+    if (!rows) return base::Fail(rows.error());
+    std::map<int64_t, ShiftRepeat> first;
+    auto scanned = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+      ShiftRepeat series;
+      if (auto s = scanShiftRepeatEnd(row, series, true); !s) return s;
+      auto [it, added] = first.emplace(series.ShiftTemplate, series);
+      if (!added && series.ID < it->second.ID) it->second = series;
+      return {};
+    });
+    if (!scanned) return scanned;
+    for (const auto& [templateID, series] : first) {
+      for (Shift* s : byTemplate.at(templateID)) {
+        s->Repeat = series;
+        s->RepeatID = series.ID;
+      }
+    }
+    return {};
+  });
 }
 
 // ---- series store --------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // mutexes keeps the loop serving others; per-coroutine values stay apart; blocking work leaves
 // the loop; the watchdog names a coroutine that holds its loop.
 #include "base/fiber.h"
+#include "base/cancel_scope.h"
 #include "base/time_slice.h"
+#include "base/together.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +13,10 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -556,6 +560,48 @@ TEST(Fibers, BlockingWorkRunsOffTheLoopWhileItServesOthers) {
     }
   });
   EXPECT_EQ(what.get_future().get(), "boom");
+}
+
+// Pieces run together are all under way at once on a coroutine (each waits for the next one's
+// signal, which one after the other would never give), all have ended when the call returns, and
+// an exception of one comes back to the caller; off a coroutine they run one after the other.
+TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndInTurnOffOne) {
+  Loop loop;
+  std::promise<std::pair<std::vector<int>, std::string>> got;
+  loop.spawn([&] {
+    std::array<fiber::Event, 3> signals;
+    std::vector<int> ended;
+    // Each piece signals the one before it and waits for its own signal from the one after it.
+    auto piece = [&](int i) {
+      if (i > 0) signals[i - 1].Notify();
+      if (i < 2 && !signals[i].WaitUntil(fiber::Clock::now() + 10s)) ended.push_back(-1);
+      fiber::SleepFor(std::chrono::milliseconds(5 * (2 - i)));
+      ended.push_back(i);
+    };
+    fiber::RunTogether([&] { piece(0); }, [&] { piece(1); }, [&] { piece(2); });
+    // The pieces serve the caller's request: its cancellation is theirs.
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    {
+      base::CancelScope scope(flag);
+      fiber::RunTogether([] {}, [&] { ended.push_back(base::CurrentCancellation() ? 10 : -10); });
+      fiber::RunTogetherEach(2, [&](size_t) { ended.push_back(base::CurrentCancellation() ? 20 : -20); });
+    }
+    std::string what;
+    try {
+      fiber::RunTogether([] { fiber::SleepFor(1ms); }, [] { throw std::runtime_error("boom"); });
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    got.set_value({ended, what});
+  });
+  auto [ended, what] = got.get_future().get();
+  // The last piece ends first (it waits the least), none timed out; then the cancelled pieces.
+  EXPECT_EQ(ended, (std::vector<int>{2, 1, 0, 10, 20, 20}));
+  EXPECT_EQ(what, "boom");
+
+  std::vector<int> order;
+  fiber::RunTogether([&] { order.push_back(0); }, [&] { order.push_back(1); }, [&] { order.push_back(2); });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 std::mutex gReportsMu;

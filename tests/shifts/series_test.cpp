@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "database/id_batches.h"
 #include "foodbanks/foodbank.h"
+#include "http/json_text.h"
 #include "shifts/shift.h"
+#include "support/coroutine_loop.h"
 #include "support/fixture.h"
 #include "support/schema.h"
 #include "support/sql.h"
@@ -513,6 +516,122 @@ TEST_F(StaffMonthRead, BatchRostersListEachShiftsPeopleInVolunteerOrder) {
   EXPECT_EQ(ids(list[1]), people);
   EXPECT_EQ(list[0].VolunteersSignedUp[0].get(), list[1].VolunteersSignedUp[0].get());
   EXPECT_EQ(list[0].VolunteersSignedUp[2].get(), list[1].VolunteersSignedUp[3].get());
+}
+
+// The upcoming list's batch gives each shift what its own reads give: the active profile volunteers
+// in the order they signed up, each with the groups of this food bank that are not deleted, the
+// anonymous volunteers by name with their minutes, and the series by repeat_id, else the one the
+// shift is the template of (the lowest id of several), else none. The batch runs on a coroutine,
+// where its reads run side by side.
+TEST_F(StaffMonthRead, UpcomingBatchGivesWhatEachShiftsOwnReadsGive) {
+  // Two ids a statement: the four shifts' sign-ups span batches read side by side.
+  database::SetIDsPerStatementForTest(2);
+  struct Restore {
+    ~Restore() { database::SetIDsPerStatementForTest(0); }
+  } restore;
+  const int64_t fb = foodbank(), other = foodbank();
+  std::vector<int64_t> shiftIDs;
+  for (int day = 4; day <= 7; ++day) {
+    shiftIDs.push_back(testsupport::mustExec(
+        "INSERT INTO shifts (foodbankID, role, startUnix, endUnix, maxVolunteers) VALUES (?, 'Upcoming', ?, ?, 9)", fb,
+        nyLocal(2026, 5, day, 9), nyLocal(2026, 5, day, 12)));
+  }
+  auto seriesRow = [&](int64_t templateID, int mask) {
+    return testsupport::mustExec(
+        "INSERT INTO shift_repeat_table (template_shift_id, repeatType, ends_unix) VALUES (?, ?, ?)", templateID, mask,
+        nyLocal(2026, 9, 1, 0));
+  };
+  // The second shift names its series; the third is the template of two; the fourth names a
+  // series that is gone.
+  const int64_t named = seriesRow(0, 2);  // a series whose template is no shift
+  testsupport::mustExec("UPDATE shifts SET repeat_id = ? WHERE id = ?", named, shiftIDs[1]);
+  seriesRow(shiftIDs[2], 4);
+  seriesRow(shiftIDs[2], 8);
+  testsupport::mustExec("UPDATE shifts SET repeat_id = ? WHERE id = ?", named + 1000000, shiftIDs[3]);
+
+  std::vector<int64_t> people;
+  for (int i = 0; i < 4; ++i) {
+    const std::string user = fmt::format("upcoming{}", freshID());
+    people.push_back(testsupport::mustExec(
+        "INSERT INTO volunteer (FirstName, LastName, username, email, isActive) VALUES ('U', ?, ?, ?, ?)",
+        fmt::format("P{}", i), user, user + "@example.org", i == 3 ? 0 : 1));
+  }
+  // Signed up out of id order, with an inactive person among them.
+  for (int i : {2, 0, 3, 1}) {
+    testsupport::mustExec("INSERT INTO volunteer_shifts (idshift, idvolunteer) VALUES (?, ?)", shiftIDs[0], people[i]);
+  }
+  for (int i : {1, 2}) {
+    testsupport::mustExec("INSERT INTO volunteer_shifts (idshift, idvolunteer) VALUES (?, ?)", shiftIDs[2], people[i]);
+  }
+  auto group = [&](int64_t bank, const char* name, bool deleted) {
+    return testsupport::mustExec(
+        "INSERT INTO volunteerGroup (fbID, Name, Description, ShiftAlerts, deleted_at) VALUES (?, ?, 'd', 1, ?)", bank,
+        name, deleted ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt);
+  };
+  const int64_t g1 = group(fb, "First", false), g2 = group(fb, "Second", false), elsewhere = group(other, "Other", false),
+                gone = group(fb, "Gone", true);
+  for (auto [person, g] : std::vector<std::pair<int64_t, int64_t>>{
+           {people[0], g1}, {people[0], g2}, {people[0], elsewhere}, {people[1], gone}, {people[2], g2}}) {
+    testsupport::mustExec("INSERT INTO volunteer_volunteerGroup (idVolunteer, idGroup) VALUES (?, ?)", person, g);
+  }
+  auto anon = [&](const char* first, const char* last) {
+    return testsupport::mustExec(
+        "INSERT INTO anonymous_volunteers (foodbank_id, first_name, last_name) VALUES (?, ?, ?)", fb, first, last);
+  };
+  const int64_t zed = anon("Zed", "Adams"), amy = anon("Amy", "Brown");
+  testsupport::mustExec(
+      "INSERT INTO volunteer_shifts (idshift, idAnonymousVolunteer, minutes_volunteered) VALUES (?, ?, 45), (?, ?, "
+      "NULL), (?, ?, 15)",
+      shiftIDs[0], amy, shiftIDs[0], zed, shiftIDs[1], zed);
+
+  std::vector<shifts::Shift> own, batch;
+  for (int64_t id : shiftIDs) {
+    auto s = shifts::getShiftByID_DB(id, fb);
+    ASSERT_TRUE(s);
+    batch.push_back(*s);
+    ASSERT_TRUE(s->PopulateVolunteersForShift());
+    if (auto st = s->LoadRepeat(); !st) {
+      ASSERT_TRUE(shifts::isNoRows(st.error())) << st.error().message;
+    }
+    own.push_back(std::move(*s));
+  }
+  testsupport::CoroutineLoop loop;
+  std::promise<std::pair<bool, bool>> done;
+  loop.spawn([&] {
+    const bool rosters = shifts::BatchPopulateRostersInSignupOrder(batch, fb).has_value();
+    const bool series = shifts::BatchLoadRepeats(batch).has_value();
+    done.set_value({rosters, series});
+  });
+  auto [rosters, series] = done.get_future().get();
+  ASSERT_TRUE(rosters);
+  ASSERT_TRUE(series);
+
+  nlohmann::ordered_json ownList = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < own.size(); ++i) {
+    EXPECT_EQ(http::DumpJSON(nlohmann::ordered_json(batch[i])), http::DumpJSON(nlohmann::ordered_json(own[i])))
+        << "shift " << i;
+    ownList.push_back(nlohmann::ordered_json(own[i]));
+  }
+  EXPECT_EQ(shifts::shiftsJSONText(batch), http::DumpJSON(ownList));
+  // What the comparison rests on, spelled out.
+  auto ids = [](const shifts::Shift& s) {
+    std::vector<int64_t> out;
+    for (const auto& p : s.VolunteersSignedUp) out.push_back(p->ID);
+    return out;
+  };
+  EXPECT_EQ(ids(batch[0]), (std::vector<int64_t>{people[2], people[0], people[1]}));
+  ASSERT_EQ(batch[0].VolunteersSignedUp[1]->Groups.size(), 2u);
+  EXPECT_EQ(batch[0].VolunteersSignedUp[1]->Groups[0].ID, g1);
+  EXPECT_TRUE(batch[0].VolunteersSignedUp[2]->Groups.empty());
+  ASSERT_EQ(batch[0].AnonymousVolunteers.size(), 2u);
+  EXPECT_EQ(batch[0].AnonymousVolunteers[0].ID, zed);
+  ASSERT_TRUE(batch[1].Repeat);
+  EXPECT_EQ(batch[1].Repeat->ID, named);
+  ASSERT_TRUE(batch[2].Repeat);
+  EXPECT_EQ(batch[2].Repeat->ShiftTemplate, shiftIDs[2]);
+  EXPECT_EQ(batch[2].RepeatID, batch[2].Repeat->ID);
+  EXPECT_FALSE(batch[3].Repeat);
+  EXPECT_FALSE(batch[0].Repeat);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/clock.h"
+#include "base/together.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "database/database.h"
@@ -192,18 +193,21 @@ void getDonationsForFoodbank_HTTP(http::Context& c) {
   auto page = core::parsePagination(c, donationListSortWhitelist());
   if (!page) return;
   const int64_t fbID = core::RequestFoodbankID(c);
-  auto list = getDonationsPageForFoodbank_DB(fbID, from, to, *page);
+  // The page's types, donors and lines are read while its total is still being counted.
+  base::Result<typeAndDonarMaps> maps = base::Fail("not read");
+  base::Status lines;
+  auto list = getDonationsPageForFoodbank_DB(fbID, from, to, *page, [&](std::vector<Donation>& rows) {
+    base::fiber::RunTogether([&] { maps = loadTypeAndDonarMapsForDonations(fbID, rows); },
+                             [&] { lines = loadItemsForDonations_DB(rows); });
+  });
   if (!list) return core::AbortLogged(c, 500, "Error getting donations", "error", list.error());
   auto& donations = list->first;
-  auto maps = loadTypeAndDonarMapsForDonations(fbID, donations);
   if (!maps) return core::AbortLogged(c, 500, "Error getting donation types and donars", "error", maps.error());
   for (auto& d : donations) {
     if (auto t = maps->types.find(d.DonationTypeID); t != maps->types.end()) d.DonationType = t->second;
     if (auto dn = maps->donars.find(d.DonarID); dn != maps->donars.end()) d.Donar = dn->second;
-    if (auto st = d.loadItemsFromDB(); !st) {
-      return core::AbortLogged(c, 500, "Error getting items for donation", "error", st.error());
-    }
   }
+  if (!lines) return core::AbortLogged(c, 500, "Error getting items for donation", "error", lines.error());
   if (auto st = BatchLoadItemsForDonations(donations, fbID); !st) {
     return core::AbortLogged(c, 500, "Error batch loading items for donations", "error", st.error());
   }

@@ -16,6 +16,7 @@
 #include "base/free_off_loop.h"
 #include "base/local_time.h"
 #include "base/time_slice.h"
+#include "base/together.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "core/request_state.h"
@@ -139,23 +140,33 @@ void GetOrderHistoryForFB_HTTP(http::Context& c) {
     if (o.MemberID != 0) memberSet.insert(o.MemberID);
     if (o.VolunteerID != 0) volunteerSet.insert(o.VolunteerID);
   }
-  auto lines = loadItemsForOrders_DB(orderIDs);
+  // The lines, households, members, volunteers and tags of the orders are read side by side, each
+  // on a connection of its own.
+  base::Result<OrderLinesByOrder> lines = base::Fail("not read");
+  base::Result<std::map<int64_t, families::Family>> familyMap = base::Fail("not read");
+  base::Result<std::map<int64_t, families::Member>> memberRead = std::map<int64_t, families::Member>{};
+  base::Result<std::map<int64_t, accounts::Volunteer>> volunteerRead = std::map<int64_t, accounts::Volunteer>{};
+  decltype(tags::getTagInstancesForOrders_DB(orderIDs)) tagMap = base::Fail("not read");
+  base::fiber::RunTogether(
+      [&] { lines = loadItemsForOrders_DB(orderIDs); },
+      [&] { familyMap = families::getFamilyMapForOrderWindow_DB(fbID, start, end); },
+      [&] {
+        if (!memberSet.empty()) memberRead = getMembersForOrders_DB(std::vector<int64_t>(memberSet.begin(), memberSet.end()));
+      },
+      [&] {
+        if (!volunteerSet.empty()) {
+          volunteerRead = getVolunteersForOrders_DB(std::vector<int64_t>(volunteerSet.begin(), volunteerSet.end()));
+        }
+      },
+      [&] { tagMap = tags::getTagInstancesForOrders_DB(orderIDs); });
   if (!lines) return core::AbortLogged(c, 500, "Error bulk loading order items", "error", lines.error());
-  auto familyMap = families::getFamilyMapForOrderWindow_DB(fbID, start, end);
   if (!familyMap) return core::AbortLogged(c, 500, "Error loading family map for orders", "error", familyMap.error());
-  std::map<int64_t, families::Member> members;
-  if (!memberSet.empty()) {
-    auto got = getMembersForOrders_DB(std::vector<int64_t>(memberSet.begin(), memberSet.end()));
-    if (!got) return core::AbortLogged(c, 500, "Error bulk loading order members", "error", got.error());
-    members = std::move(*got);
+  if (!memberRead) return core::AbortLogged(c, 500, "Error bulk loading order members", "error", memberRead.error());
+  std::map<int64_t, families::Member> members = std::move(*memberRead);
+  if (!volunteerRead) {
+    return core::AbortLogged(c, 500, "Error bulk loading order volunteers", "error", volunteerRead.error());
   }
-  std::map<int64_t, accounts::Volunteer> volunteers;
-  if (!volunteerSet.empty()) {
-    auto got = getVolunteersForOrders_DB(std::vector<int64_t>(volunteerSet.begin(), volunteerSet.end()));
-    if (!got) return core::AbortLogged(c, 500, "Error bulk loading order volunteers", "error", got.error());
-    volunteers = std::move(*got);
-  }
-  auto tagMap = tags::getTagInstancesForOrders_DB(orderIDs);
+  std::map<int64_t, accounts::Volunteer> volunteers = std::move(*volunteerRead);
   if (!tagMap) return core::AbortLogged(c, 500, "Error bulk loading order tags", "error", tagMap.error());
 
   // Households and volunteers are shared by many orders: one copy each.

@@ -7,6 +7,7 @@
 #include "base/background.h"
 #include "base/clock.h"
 #include "base/local_time.h"
+#include "base/together.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "database/database.h"
@@ -224,19 +225,13 @@ void handleViewFoodbankShifts_HTTP(http::Context& c) {
   const int64_t now = base::NowUnix();
   const int64_t from = start->present ? start->value : now;
   const int64_t to = end->present ? end->value : now;
-  auto reads = database::GetDB(/*readOnly=*/true);
-  if (!reads) return failWith(c, 500, "Error getting shifts for foodbank", reads.error());
-  std::vector<Shift> shifts;
-  {
-    // The window and its rosters are four reads in a row: one read connection serves them all.
-    auto pin = (*reads)->PinConnection();
-    auto window = queryShiftsInWindow_DB(core::RequestFoodbankID(c), from, to, /*includeDeleted=*/false);
-    if (!window) return failWith(c, 500, "Error getting shifts for foodbank", window.error());
-    shifts = std::move(*window);
-    // Every roster of the window in three reads (people, anonymous volunteers, groups), not five per shift.
-    if (auto st = BatchPopulateVolunteersForShifts(shifts, core::RequestFoodbankID(c)); !st) {
-      return failWith(c, 500, "Error getting volunteers for shifts", st.error());
-    }
+  auto window = queryShiftsInWindow_DB(core::RequestFoodbankID(c), from, to, /*includeDeleted=*/false);
+  if (!window) return failWith(c, 500, "Error getting shifts for foodbank", window.error());
+  std::vector<Shift> shifts = std::move(*window);
+  // Every roster of the window in three reads (people, anonymous volunteers, groups), not five per
+  // shift; the batch runs its reads side by side, so no connection is pinned around it.
+  if (auto st = BatchPopulateVolunteersForShifts(shifts, core::RequestFoodbankID(c)); !st) {
+    return failWith(c, 500, "Error getting volunteers for shifts", st.error());
   }
   c.JSONText(200, shiftsJSONText(shifts));
 }
@@ -290,18 +285,13 @@ void HandleGetShiftsAdminView_HTTP(http::Context& c) {
   const int64_t from = localToUnix(startDay.time_since_epoch(), *zone);
   const int64_t to = localToUnix(endDay.time_since_epoch(), *zone);
 
-  auto reads = database::GetDB(/*readOnly=*/true);
-  if (!reads) return failWith(c, 500, "Error getting shifts for foodbank", reads.error());
-  std::vector<Shift> shifts;
-  {
-    // The months' shifts with their series, then their rosters: reads in a row on one read connection.
-    auto pin = (*reads)->PinConnection();
-    auto found = GetShiftsWithSeriesForFoodBankAdmin(fb->ID, from, to);
-    if (!found) return failWith(c, 500, "Error getting shifts for foodbank", found.error());
-    shifts = std::move(*found);
-    if (auto st = BatchPopulateVolunteersForShifts(shifts, fb->ID); !st) {
-      return failWith(c, 500, "Error populating volunteers for shifts", st.error());
-    }
+  // The months' shifts with their series, then their rosters (read side by side by the batch, so no
+  // connection is pinned around it).
+  auto found = GetShiftsWithSeriesForFoodBankAdmin(fb->ID, from, to);
+  if (!found) return failWith(c, 500, "Error getting shifts for foodbank", found.error());
+  std::vector<Shift> shifts = std::move(*found);
+  if (auto st = BatchPopulateVolunteersForShifts(shifts, fb->ID); !st) {
+    return failWith(c, 500, "Error populating volunteers for shifts", st.error());
   }
   for (const auto& s : shifts) {
     if (!s.RepeatID || *s.RepeatID <= 0 || s.Repeat) continue;
@@ -334,13 +324,15 @@ void GetVolunteersSignedUpForShift_HTTP(http::Context& c) {
 void getUpcomingShiftsForFB_HTTP(http::Context& c) {
   auto shifts = getUpcomingShiftsForFB_DB(core::RequestFoodbankID(c));
   if (!shifts) return failWith(c, 500, "Error getting shifts", shifts.error());
-  for (auto& s : *shifts) {
-    if (auto st = s.PopulateVolunteersForShift(); !st) return failWith(c, 500, "Error loading volunteers for shift", st.error());
-    if (auto st = s.LoadRepeat(); !st && !isNoRows(st.error())) {
-      return failWith(c, 500, "Error loading shift repeat", st.error());
-    }
-  }
-  c.JSON(200, jsonArray(*shifts));
+  // Every roster and series of the list in a few reads, in the order and form the reads of one
+  // shift give them: the list runs to thousands of shifts in a busy food bank.
+  // The two fill different fields of the shifts.
+  base::Status rosters, series;
+  base::fiber::RunTogether([&] { rosters = BatchPopulateRostersInSignupOrder(*shifts, core::RequestFoodbankID(c)); },
+                           [&] { series = BatchLoadRepeats(*shifts); });
+  if (!rosters) return failWith(c, 500, "Error loading volunteers for shift", rosters.error());
+  if (!series) return failWith(c, 500, "Error loading shift repeat", series.error());
+  c.JSONText(200, shiftsJSONText(*shifts));
 }
 
 // ---- creation ------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -235,6 +236,42 @@ TEST_F(AuditLogE2E, PagesInterleaveFoodbankAndGlobalRows) {
   EXPECT_EQ(csv->body.find("stranger"), std::string::npos);
   EXPECT_EQ(csv->body.find("pending"), std::string::npos);
   EXPECT_EQ(csv->body.find("elsewhere"), std::string::npos);
+}
+
+// The total is counted in spans of the food bank's time range side by side: rows on each span's
+// edges, at the range's ends and in the rows without a food bank are each counted once, with and
+// without the filters that cut the range.
+TEST_F(AuditLogE2E, TotalsCountEachRowOnceAcrossTheTimeSpans) {
+  const int64_t fb = world().foodbank({.name = "Audit spans"});
+  Viewer v = viewerAt(fb);
+  ASSERT_FALSE(v.session.empty());
+  const int64_t base = t0 + 5000;
+  // The range is base .. base + 100: the spans meet at +25, +50 and +75.
+  const std::vector<int64_t> own{0, 0, 1, 24, 25, 25, 26, 49, 50, 51, 74, 75, 76, 99, 100, 100};
+  for (int64_t at : own) addRow(fmt::format("own {}", at), at % 2 == 0 ? "UPDATE" : "CREATE", v.id, fb, base + at);
+  const std::vector<int64_t> global{-10, 25, 120};
+  for (int64_t at : global) addRow(fmt::format("global {}", at), "PASSWORD_RESET", v.id, std::nullopt, base + at);
+
+  struct Case {
+    std::string query;
+    std::function<bool(int64_t, const char*)> kept;  // offset, action
+  };
+  const std::vector<Case> cases = {
+      {"", [](int64_t, const char*) { return true; }},
+      {fmt::format("&startDate={}", base + 25), [](int64_t at, const char*) { return at >= 25; }},
+      {fmt::format("&endDate={}", base + 50), [](int64_t at, const char*) { return at <= 50; }},
+      {fmt::format("&startDate={}&endDate={}", base + 26, base + 75),
+       [](int64_t at, const char*) { return at >= 26 && at <= 75; }},
+      {"&action=CREATE", [](int64_t, const char* action) { return std::string_view(action) == "CREATE"; }},
+  };
+  for (const Case& c : cases) {
+    int64_t want = 0;
+    for (int64_t at : own) want += c.kept(at, at % 2 == 0 ? "UPDATE" : "CREATE") ? 1 : 0;
+    for (int64_t at : global) want += c.kept(at, "PASSWORD_RESET") ? 1 : 0;
+    auto got = getJSON(fmt::format("/api/{}/audit/log?pageSize=3{}", fb, c.query), v.session);
+    EXPECT_EQ(got["total"], want) << c.query;
+    EXPECT_EQ(got["entries"].size(), std::min<size_t>(3, want)) << c.query;
+  }
 }
 
 TEST_F(AuditLogE2E, RefusalsAndActionNames) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -235,6 +236,44 @@ TEST_F(Donations, PagesAttachTheirOwnDonorsAndTypes) {
           EXPECT_EQ(d["donationType"]["donationCount"], w.type->second) << where;
         }
       }
+    }
+  }
+}
+
+// Each donation of a page carries its own lines in the order they were written, however the lines
+// of the page's donations interleave, with the catalogue item of each line.
+TEST_F(Donations, APageCarriesEachDonationsOwnLinesInTheirOrder) {
+  const int64_t now = std::time(nullptr);
+  const int64_t rice = item(t.fb, 0, true), beans = item(t.fb, 0, true);
+  auto add = [&](int64_t at) {
+    return world().exec(
+        "INSERT INTO `{s}`.donations (foodbankID, unixTime, donarID, donationType, notes) VALUES (?, ?, 0, 0, '')",
+        t.fb, at);
+  };
+  const int64_t older = add(now - 60), newer = add(now - 30), bare = add(now - 10);
+  for (auto [donation, itemID, count] : std::vector<std::tuple<int64_t, int64_t, int64_t>>{
+           {older, beans, 1}, {newer, rice, 2}, {older, rice, 3}, {newer, beans, 4}, {older, beans, 5}}) {
+    world().exec("INSERT INTO `{s}`.donation_items (donation_id, item_id, count) VALUES (?, ?, ?)", donation, itemID,
+                 count);
+  }
+  auto got = json(call("GET", "?page=0&pageSize=3"));
+  EXPECT_EQ(got["total"], 3);
+  ASSERT_EQ(got["items"].size(), 3u) << got.dump();
+  EXPECT_EQ(got["items"][0]["id"], bare);
+  EXPECT_FALSE(got["items"][0].contains("items"));
+  auto lines = [](const Json& d) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& l : d["items"]) out.emplace_back(l["item_id"].get<int64_t>(), l["count"].get<int64_t>());
+    return out;
+  };
+  EXPECT_EQ(got["items"][1]["id"], newer);
+  EXPECT_EQ(lines(got["items"][1]), (std::vector<std::pair<int64_t, int64_t>>{{rice, 2}, {beans, 4}}));
+  EXPECT_EQ(got["items"][2]["id"], older);
+  EXPECT_EQ(lines(got["items"][2]), (std::vector<std::pair<int64_t, int64_t>>{{beans, 1}, {rice, 3}, {beans, 5}}));
+  for (const auto& d : {got["items"][1], got["items"][2]}) {
+    for (const auto& l : d["items"]) {
+      EXPECT_EQ(l["donation_id"], d["id"]);
+      EXPECT_EQ(l["item"]["id"], l["item_id"]);
     }
   }
 }
