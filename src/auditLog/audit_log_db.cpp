@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "auditLog/audit_log_read.h"
-#include "base/together.h"
+#include "base/run_all.h"
 #include "database/rows.h"
 
 namespace auditLog {

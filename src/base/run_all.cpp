@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/cancel_scope.h"
 #include "base/fiber.h"
 
 namespace base::fiber {
@@ -30,8 +31,10 @@ void RunAll(std::vector<std::move_only_function<void()>> tasks, size_t width, co
   const size_t n = tasks.size();
   std::vector<std::exception_ptr> errors(n);
   std::atomic<size_t> next{0};
+  const CancelFlag cancel = CurrentCancelFlag();
   // Each worker takes the next task not yet taken, so at most `width` run at any time.
   auto work = [&] {
+    CancelScope scope(cancel);
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       try {
         tasks[i]();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace base::fiber {
@@ -20,6 +21,27 @@ inline constexpr size_t kRunAllSpareWorkers = 10;
 // start-up, tests) on threads of their own beside the caller's, which takes its share. With width
 // 1 or a single task they run here, one after the other, in list order. A task that throws does
 // not stop the others; the first exception in list order is rethrown once all have finished.
+// The tasks serve the caller's request: each runs under the caller's cancellation. The caller holds
+// no pinned connection while they run: a pool whose connections all wait on tasks that need one
+// more would stall.
 void RunAll(std::vector<std::move_only_function<void()>> tasks, size_t width, const std::string& label = "run-all");
+
+// A handful of independent reads of one request, all at once (RunAll as wide as there are pieces).
+template <class... Pieces>
+void RunTogether(Pieces&&... pieces) {
+  std::vector<std::move_only_function<void()>> tasks;
+  tasks.reserve(sizeof...(Pieces));
+  (tasks.emplace_back(std::forward<Pieces>(pieces)), ...);
+  RunAll(std::move(tasks), sizeof...(Pieces), "together");
+}
+
+// piece(0) .. piece(n - 1), all at once, as RunTogether runs its pieces.
+template <class Piece>
+void RunTogetherEach(size_t n, Piece&& piece) {
+  std::vector<std::move_only_function<void()>> tasks;
+  tasks.reserve(n);
+  for (size_t i = 0; i < n; ++i) tasks.emplace_back([&piece, i] { piece(i); });
+  RunAll(std::move(tasks), n, "together");
+}
 
 }  // namespace base::fiber

@@ -7,7 +7,7 @@
 
 #include "auditLog/audit_log.h"
 #include "base/quote.h"
-#include "base/together.h"
+#include "base/run_all.h"
 #include "database/id_batches.h"
 #include "database/rows.h"
 #include "donations/donations.h"

@@ -3,8 +3,8 @@
 // the loop; the watchdog names a coroutine that holds its loop.
 #include "base/fiber.h"
 #include "base/cancel_scope.h"
+#include "base/run_all.h"
 #include "base/time_slice.h"
-#include "base/together.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -564,8 +564,8 @@ TEST(Fibers, BlockingWorkRunsOffTheLoopWhileItServesOthers) {
 
 // Pieces run together are all under way at once on a coroutine (each waits for the next one's
 // signal, which one after the other would never give), all have ended when the call returns, and
-// an exception of one comes back to the caller; off a coroutine they run one after the other.
-TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndInTurnOffOne) {
+// an exception of one comes back to the caller; off a coroutine every piece runs too.
+TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndAllRunOffOne) {
   Loop loop;
   std::promise<std::pair<std::vector<int>, std::string>> got;
   loop.spawn([&] {
@@ -599,9 +599,17 @@ TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndInTurnOffOne) {
   EXPECT_EQ(ended, (std::vector<int>{2, 1, 0, 10, 20, 20}));
   EXPECT_EQ(what, "boom");
 
-  std::vector<int> order;
-  fiber::RunTogether([&] { order.push_back(0); }, [&] { order.push_back(1); }, [&] { order.push_back(2); });
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  // Off a coroutine they may run on threads of their own: each writes its own slot.
+  std::array<int, 3> ran{};
+  fiber::RunTogether([&] { ran[0] = 1; }, [&] { ran[1] = 2; }, [&] { ran[2] = 3; });
+  EXPECT_EQ(ran, (std::array<int, 3>{1, 2, 3}));
+  auto offFlag = std::make_shared<std::atomic<bool>>(true);
+  std::array<bool, 2> cancelled{};
+  {
+    base::CancelScope scope(offFlag);
+    fiber::RunTogetherEach(2, [&](size_t i) { cancelled[i] = base::CurrentCancellation().has_value(); });
+  }
+  EXPECT_EQ(cancelled, (std::array<bool, 2>{true, true}));
 }
 
 std::mutex gReportsMu;

@@ -3,7 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/clock.h"
-#include "base/together.h"
+#include "base/run_all.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "database/database.h"

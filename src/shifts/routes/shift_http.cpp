@@ -7,7 +7,7 @@
 #include "base/background.h"
 #include "base/clock.h"
 #include "base/local_time.h"
-#include "base/together.h"
+#include "base/run_all.h"
 #include "core/abort.h"
 #include "core/request_params.h"
 #include "database/database.h"
