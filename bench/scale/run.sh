@@ -63,6 +63,8 @@ trap cleanup EXIT
 sql "$schema" -e "INSERT INTO featureFlags (foodbankID, name, value) SELECT f.id, n.name, 1 FROM foodbank f
   JOIN (SELECT 'appointmentsEnabled' AS name UNION ALL SELECT 'advancedReportsEnabled') n
   WHERE f.id <= 3 AND NOT EXISTS (SELECT 1 FROM featureFlags x WHERE x.foodbankID = f.id AND x.name = n.name)"
+# A session takes the slow log's settings when it opens: they are set before the server opens its pools.
+root_sql -e "SET GLOBAL log_output = 'TABLE', GLOBAL long_query_time = $slow_secs, GLOBAL slow_query_log = 1"
 # The read and report pools on the same database, as a deployment has them on its replica, and the
 # blocked-loop check on (WATCHDOG_MS, 100 ms), whose "http loop blocked" lines the run counts.
 bench_start_server "$work" "$port" "$schema" FB_LOOP_WATCHDOG_MS="${WATCHDOG_MS:-100}" \
@@ -185,7 +187,7 @@ fill() {
 declare -A vals
 vals[1]=$(params 1)
 vals[2]=$(params 2)
-root_sql -e "SET GLOBAL log_output = 'TABLE', GLOBAL long_query_time = $slow_secs, GLOBAL slow_query_log = 1; TRUNCATE mysql.slow_log"
+root_sql -e "TRUNCATE mysql.slow_log"
 blocked_before=$(grep -c "http loop blocked" "$server_log" || true)
 out="$root/.state/scale-$label-$size.tsv"
 : >"$out"
