@@ -78,7 +78,8 @@ TEST(RouteTree, WholeListsRunOnTheirOwnPool) {
   ASSERT_TRUE(engines) << engines.error().message;
   http::TaskPool* const wholeLists = &http::WholeListPool();
   for (const char* path : {"/api/7/family", "/api/7/member/list_all", "/api/7/orders", "/api/7/items",
-                           "/api/7/items/barcodes", "/api/7/stats/items/popular", "/api/7/stats/family/size"}) {
+                           "/api/7/items/barcodes", "/api/7/stats/items/popular", "/api/7/stats/family/size",
+                           "/api/7/groups/family"}) {
     EXPECT_EQ(engines->server->TraitsFor("GET", path).pool, wholeLists) << path;
   }
   for (const char* path : {"/api/7/family/12", "/api/7/orders/12", "/api/7/family/points/12"}) {

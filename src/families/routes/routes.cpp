@@ -77,7 +77,7 @@ void RegisterRoutes(core::RouteGroups& g) {
   limitRules.DELETE("/:ruleSetID", deleteLimitRuleSet_HTTP);
 
   http::RouterGroup groups = g.requiresFoodbankSelection.Group("/groups/family", {CheckPermissionManageFamilyGroups});
-  groups.GET("", getAllFamilyGroupsHandler);
+  groups.GET("", http::RunOn{&http::WholeListPool}, getAllFamilyGroupsHandler);
   groups.POST("", createFamilyGroupHandler);
   groups.POST("/:id", VerifyFamilyGroupBelongsToFoodbank_HTTP, updateFamilyGroupHandler);
   groups.PUT("/:id/:famID", VerifyFamilyGroupBelongsToFoodbank_HTTP, VerifyFamilyBelongsToFoodbank_HTTP,
