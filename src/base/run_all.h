@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fiber.h"
+
 namespace base::fiber {
 
 // The helpers all RunAll calls of the process may have beside their callers at any one time: a burst
@@ -26,18 +28,28 @@ inline constexpr size_t kRunAllSpareWorkers = 10;
 // more would stall.
 void RunAll(std::vector<std::move_only_function<void()>> tasks, size_t width, const std::string& label = "run-all");
 
-// A handful of independent reads of one request, all at once (RunAll as wide as there are pieces).
+// A handful of independent reads of one request, all at once on a coroutine (RunAll as wide as there
+// are pieces, on coroutines of the caller's loop, so that pieces may fill one map between them);
+// off a coroutine one after the other, in order.
 template <class... Pieces>
 void RunTogether(Pieces&&... pieces) {
+  if (!OnFiber()) {
+    (pieces(), ...);
+    return;
+  }
   std::vector<std::move_only_function<void()>> tasks;
   tasks.reserve(sizeof...(Pieces));
   (tasks.emplace_back(std::forward<Pieces>(pieces)), ...);
   RunAll(std::move(tasks), sizeof...(Pieces), "together");
 }
 
-// piece(0) .. piece(n - 1), all at once, as RunTogether runs its pieces.
+// piece(0) .. piece(n - 1), as RunTogether runs its pieces.
 template <class Piece>
 void RunTogetherEach(size_t n, Piece&& piece) {
+  if (!OnFiber()) {
+    for (size_t i = 0; i < n; ++i) piece(i);
+    return;
+  }
   std::vector<std::move_only_function<void()>> tasks;
   tasks.reserve(n);
   for (size_t i = 0; i < n; ++i) tasks.emplace_back([&piece, i] { piece(i); });

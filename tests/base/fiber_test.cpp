@@ -564,8 +564,8 @@ TEST(Fibers, BlockingWorkRunsOffTheLoopWhileItServesOthers) {
 
 // Pieces run together are all under way at once on a coroutine (each waits for the next one's
 // signal, which one after the other would never give), all have ended when the call returns, and
-// an exception of one comes back to the caller; off a coroutine every piece runs too.
-TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndAllRunOffOne) {
+// an exception of one comes back to the caller; off a coroutine they run one after the other.
+TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndInTurnOffOne) {
   Loop loop;
   std::promise<std::pair<std::vector<int>, std::string>> got;
   loop.spawn([&] {
@@ -599,10 +599,10 @@ TEST(Fibers, PiecesRunTogetherOverlapOnACoroutineAndAllRunOffOne) {
   EXPECT_EQ(ended, (std::vector<int>{2, 1, 0, 10, 20, 20}));
   EXPECT_EQ(what, "boom");
 
-  // Off a coroutine they may run on threads of their own: each writes its own slot.
-  std::array<int, 3> ran{};
-  fiber::RunTogether([&] { ran[0] = 1; }, [&] { ran[1] = 2; }, [&] { ran[2] = 3; });
-  EXPECT_EQ(ran, (std::array<int, 3>{1, 2, 3}));
+  std::vector<int> order;
+  fiber::RunTogether([&] { order.push_back(0); }, [&] { order.push_back(1); }, [&] { order.push_back(2); });
+  fiber::RunTogetherEach(2, [&](size_t i) { order.push_back(static_cast<int>(10 + i)); });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10, 11}));
   auto offFlag = std::make_shared<std::atomic<bool>>(true);
   std::array<bool, 2> cancelled{};
   {

@@ -141,24 +141,27 @@ void GetOrderHistoryForFB_HTTP(http::Context& c) {
     if (o.VolunteerID != 0) volunteerSet.insert(o.VolunteerID);
   }
   // The lines, households, members, volunteers and tags of the orders are read side by side, each
-  // on a connection of its own.
+  // on a connection of its own; each fills its own result, so they may run on threads of their own
+  // (the route runs on the whole-list pool).
   base::Result<OrderLinesByOrder> lines = base::Fail("not read");
   base::Result<std::map<int64_t, families::Family>> familyMap = base::Fail("not read");
   base::Result<std::map<int64_t, families::Member>> memberRead = std::map<int64_t, families::Member>{};
   base::Result<std::map<int64_t, accounts::Volunteer>> volunteerRead = std::map<int64_t, accounts::Volunteer>{};
   decltype(tags::getTagInstancesForOrders_DB(orderIDs)) tagMap = base::Fail("not read");
-  base::fiber::RunTogether(
-      [&] { lines = loadItemsForOrders_DB(orderIDs); },
-      [&] { familyMap = families::getFamilyMapForOrderWindow_DB(fbID, start, end); },
-      [&] {
-        if (!memberSet.empty()) memberRead = getMembersForOrders_DB(std::vector<int64_t>(memberSet.begin(), memberSet.end()));
-      },
-      [&] {
-        if (!volunteerSet.empty()) {
-          volunteerRead = getVolunteersForOrders_DB(std::vector<int64_t>(volunteerSet.begin(), volunteerSet.end()));
-        }
-      },
-      [&] { tagMap = tags::getTagInstancesForOrders_DB(orderIDs); });
+  std::vector<std::move_only_function<void()>> reads;
+  reads.emplace_back([&] { lines = loadItemsForOrders_DB(orderIDs); });
+  reads.emplace_back([&] { familyMap = families::getFamilyMapForOrderWindow_DB(fbID, start, end); });
+  reads.emplace_back([&] {
+    if (!memberSet.empty()) memberRead = getMembersForOrders_DB(std::vector<int64_t>(memberSet.begin(), memberSet.end()));
+  });
+  reads.emplace_back([&] {
+    if (!volunteerSet.empty()) {
+      volunteerRead = getVolunteersForOrders_DB(std::vector<int64_t>(volunteerSet.begin(), volunteerSet.end()));
+    }
+  });
+  reads.emplace_back([&] { tagMap = tags::getTagInstancesForOrders_DB(orderIDs); });
+  const size_t width = reads.size();
+  base::fiber::RunAll(std::move(reads), width, "order-parts");
   if (!lines) return core::AbortLogged(c, 500, "Error bulk loading order items", "error", lines.error());
   if (!familyMap) return core::AbortLogged(c, 500, "Error loading family map for orders", "error", familyMap.error());
   if (!memberRead) return core::AbortLogged(c, 500, "Error bulk loading order members", "error", memberRead.error());
