@@ -269,7 +269,6 @@ for name, v in cur.items():
     print(row)
 PY
 echo "\"http loop blocked\" lines (over ${WATCHDOG_MS:-100} ms): $blocked during the timed calls, $blocked_all with the load run"
-echo "\"http loop blocked\" lines: $blocked during the timed calls, $blocked_all with the load run"
 echo "B's household page beside $load_clients clients on L's lists and reports: $beside"
 echo
 echo "Slowest statements (slow log, over ${slow_secs}s; the same shape once, its slowest run):"
