@@ -376,6 +376,48 @@ base::Status Shift::PopulateVolunteersForShift() {
   return {};
 }
 
+namespace {
+
+// The roster reads of many shifts: each person once, however many of the shifts they are on.
+using RosterPeople = std::map<int64_t, std::shared_ptr<accounts::Volunteer>>;
+
+// The record of the person a sign-up row names (scanned into v), made on their first row.
+void notePerson(RosterPeople& people, const accounts::Volunteer& v, int64_t alerts) {
+  auto& shared = people[v.ID];
+  if (shared) return;
+  shared = std::make_shared<accounts::Volunteer>(v);
+  shared->EmailAlerts = alerts > 0;
+  shared->IsActive = true;
+}
+
+// The first failure of reads run side by side, in their order.
+base::Status firstFailure(std::vector<base::Status>& statuses) {
+  for (auto& st : statuses) {
+    if (!st) return std::move(st);
+  }
+  return {};
+}
+
+// The groups of a roster's people: "SELECT vg.idVolunteer, g.id, g.fbID, g.Name, g.Description,
+// g.ShiftAlerts ..." rows, each handed over with the person it belongs to.
+constexpr std::string_view kRosterGroupColumns =
+    "vg.idVolunteer, g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts";
+template <class Found>
+base::Status eachRosterGroup(database::Rows& rows, Found&& found) {
+  return database::EachRow(rows, [&](database::rowScanner& row) -> base::Status {
+    groups::VolunteerGroup g;
+    std::optional<std::string> description;
+    int64_t alerts = 0, volunteerID = 0;
+    if (auto st = row.Scan(volunteerID, g.ID, g.FoodBankID, g.Name, description, alerts); !st) return st;
+    g.Description = description.value_or("");
+    g.ShiftAlerts = alerts != 0;
+    found(volunteerID, std::move(g));
+    return {};
+  });
+}
+
+}  // namespace
+
 base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_t fbID) {
   if (shifts.empty()) return {};
   std::map<int64_t, std::vector<Shift*>> byID;
@@ -387,7 +429,7 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
 
-  std::map<int64_t, std::shared_ptr<accounts::Volunteer>> people;
+  RosterPeople people;
   // The profile volunteers and then their groups on one connection, the anonymous ones beside them.
   auto readPeople = [&]() -> base::Status {
     // The signups are put in order here, by shift and then volunteer, rather than by the database:
@@ -415,24 +457,12 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
       read[k] = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
         int64_t alerts = 0, shiftID = 0;
         if (auto st = row.Scan(v.ID, v.FirstName, v.LastName, v.UserName, v.Email, alerts, shiftID); !st) return st;
-        auto& shared = people[v.ID];
-        if (!shared) {
-          v.EmailAlerts = alerts > 0;
-          v.IsActive = true;
-          shared = std::make_shared<accounts::Volunteer>(v);
-        }
+        notePerson(people, v, alerts);
         signups.emplace_back(shiftID, v.ID);
         return {};
       });
     });
-    base::Status scanned;
-    for (auto& st : read) {
-      if (!st) {
-        scanned = std::move(st);
-        break;
-      }
-    }
-    if (!scanned) return base::Fail(scanned.error());
+    if (auto scanned = firstFailure(read); !scanned) return scanned;
     std::ranges::sort(signups);
     std::vector<int64_t> order;  // each person once, in the order of their first signup
     std::set<int64_t> listed;
@@ -448,23 +478,15 @@ base::Status BatchPopulateVolunteersForShifts(std::vector<Shift>& shifts, int64_
     // A person's groups all come from the batch of that person.
     auto groupRowsScanned = database::ForEachIDBatch(order, [&](std::span<const int64_t> batch) -> base::Status {
       const std::string groupSQL = fmt::format(
-          "SELECT g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts, vg.idVolunteer FROM volunteerGroup g "
-          "JOIN volunteer_volunteerGroup vg ON vg.idGroup = g.id WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND "
-          "g.deleted_at IS NULL",
-          placeholders(batch.size()));
+          "SELECT {} FROM volunteerGroup g JOIN volunteer_volunteerGroup vg ON vg.idGroup = g.id "
+          "WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND g.deleted_at IS NULL",
+          kRosterGroupColumns, placeholders(batch.size()));
       database::Args groupArgs(batch.begin(), batch.end());
       groupArgs.emplace_back(fbID);
       auto groupRows = (*db)->Query(groupSQL, groupArgs);
       if (!groupRows) return base::Fail(groupRows.error());
-      return database::EachRow(*groupRows, [&](database::rowScanner& row) -> base::Status {
-        groups::VolunteerGroup g;
-        std::optional<std::string> description;
-        int64_t alerts = 0, volunteerID = 0;
-        if (auto st = row.Scan(g.ID, g.FoodBankID, g.Name, description, alerts, volunteerID); !st) return st;
-        g.Description = description.value_or("");
-        g.ShiftAlerts = alerts > 0;
+      return eachRosterGroup(*groupRows, [&](int64_t volunteerID, groups::VolunteerGroup g) {
         if (auto it = people.find(volunteerID); it != people.end()) it->second->Groups.push_back(std::move(g));
-        return {};
       });
     });
     if (!groupRowsScanned) return base::Fail(groupRowsScanned.error());
@@ -505,7 +527,7 @@ base::Status BatchPopulateRostersInSignupOrder(std::vector<Shift>& shifts, int64
     int64_t shiftID, signupID, volunteerID;
   };
   std::vector<Signup> signups;
-  std::map<int64_t, std::shared_ptr<accounts::Volunteer>> people;
+  RosterPeople people;
   std::vector<std::pair<int64_t, groups::VolunteerGroup>> found;  // volunteer, group
   // The profile volunteers and then their groups on one connection, the anonymous ones beside them.
   auto readPeople = [&]() -> base::Status {
@@ -533,45 +555,25 @@ base::Status BatchPopulateRostersInSignupOrder(std::vector<Shift>& shifts, int64
           return st;
         }
         su.volunteerID = v.ID;
-        auto& shared = people[v.ID];
-        if (!shared) {
-          v.EmailAlerts = alerts > 0;
-          v.IsActive = true;
-          shared = std::make_shared<accounts::Volunteer>(v);
-        }
+        notePerson(people, v, alerts);
         signups.push_back(su);
         return {};
       });
     });
-    base::Status scanned;
-    for (auto& st : read) {
-      if (!st) {
-        scanned = std::move(st);
-        break;
-      }
-    }
-    if (!scanned || people.empty()) return scanned;
+    if (auto scanned = firstFailure(read); !scanned || people.empty()) return scanned;
     std::vector<int64_t> volunteerIDs;
     for (const auto& [id, _] : people) volunteerIDs.push_back(id);
     return database::ForEachIDBatch(volunteerIDs, [&](std::span<const int64_t> batch) -> base::Status {
       const std::string sql = fmt::format(
-          "SELECT vg.idVolunteer, g.id, g.fbID, g.Name, g.Description, g.ShiftAlerts FROM volunteer_volunteerGroup vg "
-          "JOIN volunteerGroup g ON g.id = vg.idGroup WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND "
-          "g.deleted_at IS NULL",
-          database::Placeholders(batch.size()));
+          "SELECT {} FROM volunteer_volunteerGroup vg JOIN volunteerGroup g ON g.id = vg.idGroup "
+          "WHERE vg.idVolunteer IN ({}) AND g.fbID = ? AND g.deleted_at IS NULL",
+          kRosterGroupColumns, database::Placeholders(batch.size()));
       database::Args args(batch.begin(), batch.end());
       args.emplace_back(fbID);
       auto rows = (*db)->Query(sql, args);
       if (!rows) return base::Fail(rows.error());
-      return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-        groups::VolunteerGroup g;
-        std::optional<std::string> description;
-        int64_t alerts = 0, volunteerID = 0;
-        if (auto st = row.Scan(volunteerID, g.ID, g.FoodBankID, g.Name, description, alerts); !st) return st;
-        g.Description = description.value_or("");
-        g.ShiftAlerts = alerts != 0;
+      return eachRosterGroup(*rows, [&](int64_t volunteerID, groups::VolunteerGroup g) {
         found.emplace_back(volunteerID, std::move(g));
-        return {};
       });
     });
   };
