@@ -26,22 +26,23 @@ void SetIDsPerStatementForTest(size_t n);
 // "?,?,?" for n values (n may be 0: an empty text).
 std::string Placeholders(size_t n);
 
-// Calls each(batch) with consecutive parts of ids of at most IDsPerStatement() values each (none for
-// an empty list), in order; the first failure ends the walk and is returned.
-// The parts ForEachIDBatch walks, for a caller that reads them side by side.
+// Consecutive parts of ids of at most IDsPerStatement() values each (none for an empty list), in
+// order: the batches ForEachIDBatch walks, for a caller that reads them side by side.
 template <class T>
 std::vector<std::span<const T>> IDBatches(std::span<const T> ids) {
   const size_t per = IDsPerStatement();
   std::vector<std::span<const T>> out;
+  out.reserve((ids.size() + per - 1) / per);
   for (size_t at = 0; at < ids.size(); at += per) out.push_back(ids.subspan(at, std::min(per, ids.size() - at)));
   return out;
 }
 
+// Calls each(batch) with the parts IDBatches makes, in order; the first failure ends the walk and is
+// returned.
 template <class T, class F>
 base::Status ForEachIDBatch(std::span<const T> ids, F&& each) {
-  const size_t per = IDsPerStatement();
-  for (size_t at = 0; at < ids.size(); at += per) {
-    if (auto st = each(ids.subspan(at, std::min(per, ids.size() - at))); !st) return st;
+  for (std::span<const T> batch : IDBatches(ids)) {
+    if (auto st = each(batch); !st) return st;
   }
   return {};
 }
