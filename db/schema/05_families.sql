@@ -80,7 +80,8 @@ CREATE TABLE IF NOT EXISTS clientDetail (
 -- msDate and month are derived from time in UTC; nothing writes them. foodbankID is the household's
 -- food bank, written with the row and whenever the row moves to another household, so that a food
 -- bank's rows of a time window are read by (foodbankID, time) without walking its households; NULL
--- only on rows written before the column existed, until the back-fill at start reaches them.
+-- only on rows written before the column existed, until the back-fill at start reaches them, and on
+-- rows whose household is gone.
 CREATE TABLE IF NOT EXISTS pointHistory (
   id BIGINT NOT NULL AUTO_INCREMENT,
   familyID BIGINT NOT NULL,
@@ -113,6 +114,13 @@ CREATE TABLE IF NOT EXISTS pointHistory (
 ALTER TABLE pointHistory
   ADD COLUMN IF NOT EXISTS foodbankID BIGINT NULL AFTER familyID,
   ADD INDEX IF NOT EXISTS idx_pointhistory_fb_time (foodbankID, time);
+
+-- A row written without the food bank column (by an instance from before it, still serving while a
+-- deploy replaces it) takes its household's, so that what it writes after the back-fill has run is
+-- still read by food bank and time. A row that names its food bank keeps it and reads nothing.
+CREATE TRIGGER IF NOT EXISTS trg_pointhistory_foodbank_insert BEFORE INSERT ON pointHistory
+FOR EACH ROW
+  SET NEW.foodbankID = COALESCE(NEW.foodbankID, (SELECT f.fbID FROM family f WHERE f.id = NEW.familyID));
 
 -- The lines of an order (what was charged and given).
 CREATE TABLE IF NOT EXISTS transaction_history (

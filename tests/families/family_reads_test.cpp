@@ -358,6 +358,8 @@ TEST_F(FamilySearchAndHistory, BackfillGivesOldRowsTheirFoodbankOnceAndNewRowsCa
     old.emplace_back(mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?)", fam, t0 + i),
                      i % 2 == 0 ? 421 : 422);
   }
+  // Rows from before the column: written now, the schema's trigger would already fill them.
+  for (const auto& [row, fb] : old) mustExec("UPDATE pointHistory SET foodbankID = NULL WHERE id = ?", row);
   // A row whose household is gone stays without a food bank, and is not counted again.
   const int64_t orphan = mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?)", b + 1000000, t0);
 
@@ -382,6 +384,43 @@ TEST_F(FamilySearchAndHistory, BackfillGivesOldRowsTheirFoodbankOnceAndNewRowsCa
   EXPECT_EQ(missing.error(), database::ErrNoRows);
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(testsupport::count("SELECT foodbankID FROM pointHistory WHERE familyID = ? AND pointsAfter = 40", a), 421);
+}
+
+// An instance from before the food bank column writes rows without it while a deploy replaces it,
+// after the new instances' back-fill has run: those rows still carry their household's food bank.
+TEST_F(FamilySearchAndHistory, RowsWrittenWithoutTheFoodbankColumnTakeTheirHouseholds) {
+  const int64_t a = addFamily(431), b = addFamily(432);
+  const int64_t t0 = 1'820'000'000;
+  struct Case {
+    const char* name;
+    int64_t family;
+    std::optional<int64_t> written;  // the food bank the insert names, if any
+    std::optional<int64_t> stored;
+  };
+  const Case cases[] = {
+      {"without the column", a, std::nullopt, 431},
+      {"another household without it", b, std::nullopt, 432},
+      {"naming its food bank", a, 431, 431},
+      {"naming another food bank than its household's", b, 499, 499},
+      {"household gone", b + 1000000, std::nullopt, std::nullopt},
+  };
+  int64_t at = t0;
+  for (const Case& k : cases) {
+    const int64_t row = k.written ? mustExec("INSERT INTO pointHistory (familyID, foodbankID, time) VALUES (?, ?, ?)",
+                                             k.family, *k.written, ++at)
+                                  : mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?)", k.family, ++at);
+    if (k.stored) {
+      EXPECT_EQ(testsupport::count("SELECT foodbankID FROM pointHistory WHERE id = ?", row), *k.stored) << k.name;
+    } else {
+      EXPECT_EQ(testsupport::count("SELECT COUNT(*) FROM pointHistory WHERE id = ? AND foodbankID IS NULL", row), 1)
+          << k.name;
+    }
+  }
+  // A multi-row write without the column, as an older checkout's or reset's.
+  mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?), (?, ?)", a, at + 1, b, at + 2);
+  EXPECT_EQ(testsupport::count("SELECT COUNT(*) FROM pointHistory WHERE time IN (?, ?) AND foodbankID IS NULL", at + 1,
+                               at + 2),
+            0);
 }
 
 }  // namespace
