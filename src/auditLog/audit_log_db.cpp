@@ -179,12 +179,9 @@ base::Result<int64_t> countAuditLogRows_DB(int64_t fbID, const AuditLogFilters& 
   pieces.emplace_back(fmt::format("SELECT COUNT(*) FROM auditLog a {}", global.sql), global.args);
   std::vector<int64_t> counts(pieces.size(), 0);
   std::vector<base::Status> done(pieces.size());
-  auto piece = [&](size_t i) { done[i] = countInto(**db, pieces[i].first, pieces[i].second, counts[i]); };
-  // The last pieces share a coroutine when the food bank's side is one statement.
-  auto from = [&](size_t first) {
-    for (size_t i = first; i < pieces.size(); i += kSpans) piece(i);
-  };
-  base::fiber::RunTogether([&] { from(0); }, [&] { from(1); }, [&] { from(2); }, [&] { from(3); });
+  base::fiber::RunTogetherEach(pieces.size(), [&](size_t i) {
+    done[i] = countInto(**db, pieces[i].first, pieces[i].second, counts[i]);
+  });
   int64_t n = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!done[i]) return base::Fail(done[i].error());

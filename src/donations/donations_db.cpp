@@ -353,28 +353,21 @@ base::Status loadItemsForDonations_DB(std::vector<Donation>& donations) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   auto pin = (*db)->PinConnection();
-  // Each donation's lines in the order of their ids, as loadItemsFromDB reads them.
-  std::vector<std::pair<int64_t, DonationItem>> lines;  // line id, line
-  auto st = database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
-    auto rows = (*db)->Query(fmt::format("SELECT id, donation_id, item_id, count FROM donation_items "
-                                         "WHERE donation_id IN ({})",
+  // Each donation's lines in the order of their ids, as loadItemsFromDB reads them: all of one
+  // donation's come in the one batch that names it.
+  return database::ForEachIDBatch(ids, [&](std::span<const int64_t> batch) -> base::Status {
+    auto rows = (*db)->Query(fmt::format("SELECT donation_id, item_id, count FROM donation_items "
+                                         "WHERE donation_id IN ({}) ORDER BY id",
                                          database::Placeholders(batch.size())),
                              database::Args(batch.begin(), batch.end()));
     if (!rows) return base::Fail(rows.error());
     return database::EachRow(*rows, [&](database::rowScanner& r) -> base::Status {
-      int64_t id = 0;
       DonationItem i;
-      if (auto s = r.Scan(id, i.DonationID, i.ItemID, i.Count); !s) return s;
-      lines.emplace_back(id, std::move(i));
+      if (auto s = r.Scan(i.DonationID, i.ItemID, i.Count); !s) return s;
+      for (Donation* d : byID.at(i.DonationID)) d->Items.push_back(i);
       return {};
     });
   });
-  if (!st) return st;
-  std::ranges::sort(lines, {}, [](const auto& l) { return std::pair{l.second.DonationID, l.first}; });
-  for (auto& [_, line] : lines) {
-    for (Donation* d : byID.at(line.DonationID)) d->Items.push_back(line);
-  }
-  return {};
 }
 
 base::Status BatchLoadItemsForDonations(std::vector<Donation>& donations, int64_t fbID) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/run_all.h"
 #include "foodbanks/foodbank.h"
 #include "reports/pdf.h"
 
@@ -185,6 +188,19 @@ base::Result<std::vector<FamilyOverLimitStats>> getFamiliesOverLimitReportDataDB
 base::Result<std::vector<FamilyOverLimitStats>> getFamilyOverLimitStatsWithChange(int64_t prevStart, int64_t start,
                                                                                   int64_t end, int64_t fbID);
 base::Result<std::vector<WeightStats>> getWeightStats(int64_t from, int64_t to, int64_t fbID);
+
+// A section's reads of the period [start, end] and of the one before it [prevStart, start], at once
+// (each on a connection of its own): read(from, to) twice, the period's result first.
+template <class Read>
+auto readBothPeriods(Read read, int64_t prevStart, int64_t start, int64_t end) {
+  using Result = decltype(read(start, end));
+  std::optional<Result> current, previous;
+  std::vector<std::move_only_function<void()>> reads;
+  reads.push_back([&] { current.emplace(read(start, end)); });
+  reads.push_back([&] { previous.emplace(read(prevStart, start)); });
+  base::fiber::RunAll(std::move(reads), 2, "report-periods");
+  return std::pair<Result, Result>{std::move(*current), std::move(*previous)};
+}
 
 // ---- Rendering -------------------------------------------------------------------------------------
 // The sections of the list, loaded in order (the first error ends the report), then drawn on one

@@ -9,7 +9,6 @@
 #include <optional>
 #include <tuple>
 
-#include "base/run_all.h"
 #include "database/database.h"
 #include "database/rows.h"
 #include "reports/report.h"
@@ -57,16 +56,12 @@ void attachChanges(std::vector<Row>& current, const std::vector<Row>& previous, 
 template <class Row, class Read, class Key, class Apply>
 base::Result<std::vector<Row>> withDifference(Read read, int64_t prevStart, int64_t start, int64_t end, Key key,
                                               Apply apply) {
-  // The two periods are read at once; the chosen period's failure is reported first.
-  std::optional<base::Result<std::vector<Row>>> current, previous;
-  std::vector<std::move_only_function<void()>> reads;
-  reads.push_back([&] { current.emplace(read(start, end)); });
-  reads.push_back([&] { previous.emplace(read(prevStart, start)); });
-  base::fiber::RunAll(std::move(reads), 2, "report-periods");
-  if (!*current) return std::move(*current);
-  if (!*previous) return std::move(*previous);
-  attachChanges(**current, **previous, key, apply);
-  return std::move(*current);
+  // The chosen period's failure is reported first.
+  auto [current, previous] = readBothPeriods(read, prevStart, start, end);
+  if (!current) return std::move(current);
+  if (!previous) return std::move(previous);
+  attachChanges(*current, *previous, key, apply);
+  return std::move(current);
 }
 
 template <class T>

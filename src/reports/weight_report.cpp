@@ -1,9 +1,6 @@
 // The weight section: donated and handed-out kilograms by day, for the period and the one before
 // it, as two line charts.
 #include <algorithm>
-#include <optional>
-
-#include "base/run_all.h"
 
 #include "observability/logging/logging.h"
 #include "reports/chart.h"
@@ -23,19 +20,16 @@ class WeightReport final : public ReportPage {
  public:
   base::Status LoadStats(int64_t start, int64_t end, foodbanks::FoodBank& fb) override {
     const int64_t prevStart = 2 * start - end;
-    // Both periods at once; the chosen period's failure is reported first.
-    std::optional<base::Result<std::vector<WeightStats>>> cur, last;
-    std::vector<std::move_only_function<void()>> reads;
-    reads.push_back([&] { cur.emplace(getWeightStats(start, end, fb.GetID())); });
-    reads.push_back([&] { last.emplace(getWeightStats(prevStart, start, fb.GetID())); });
-    base::fiber::RunAll(std::move(reads), 2, "report-periods");
-    if (!*cur) return base::Fail(cur->error());
-    if (!*last) return base::Fail(last->error());
+    // The chosen period's failure is reported first.
+    auto [cur, last] = readBothPeriods(
+        [&](int64_t from, int64_t to) { return getWeightStats(from, to, fb.GetID()); }, prevStart, start, end);
+    if (!cur) return base::Fail(cur.error());
+    if (!last) return base::Fail(last.error());
     auto byDate = [](const WeightStats& a, const WeightStats& b) { return a.Date < b.Date; };
-    std::sort((*cur)->begin(), (*cur)->end(), byDate);
-    std::sort((*last)->begin(), (*last)->end(), byDate);
-    data_.curStats = std::move(**cur);
-    data_.lastStats = std::move(**last);
+    std::sort(cur->begin(), cur->end(), byDate);
+    std::sort(last->begin(), last->end(), byDate);
+    data_.curStats = std::move(*cur);
+    data_.lastStats = std::move(*last);
     data_.startTime = start;
     data_.endTime = end;
     data_.lastDataStart = prevStart;
