@@ -1,5 +1,9 @@
 -- Accounts, sessions, permissions and audit.
 
+-- One applier at a time up to the last statement on a table that an upgrade step below changes
+-- (see 02_accounts.sql).
+DO GET_LOCK(CONCAT('schema-', MD5(DATABASE())), 86400);
+
 CREATE TABLE IF NOT EXISTS volunteer (
   id BIGINT NOT NULL AUTO_INCREMENT,
   FirstName VARCHAR(255) NOT NULL DEFAULT '',
@@ -86,7 +90,19 @@ CREATE TABLE IF NOT EXISTS auditLog (
   KEY idx_auditlog_foodbank_volunteer_time (foodbankID, volunteerID, unixTime)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-ALTER TABLE auditLog ADD INDEX IF NOT EXISTS idx_auditlog_foodbank_volunteer_time (foodbankID, volunteerID, unixTime);
+-- A database made before the volunteer index gets it here. Every upgrade of an existing table has
+-- this form, in every file: the ALTER runs only where information_schema says it has not been made
+-- (DO 0 otherwise), since MySQL's ALTER TABLE has no IF [NOT] EXISTS clause. A file with such steps
+-- holds the database's schema lock from its top to its last statement on a table they change:
+-- information_schema leaves out a table whose definition another applier's statement is changing
+-- at that moment, and two instances applying the schema at once would both find a column missing
+-- and both add it.
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE auditLog ADD INDEX idx_auditlog_foodbank_volunteer_time (foodbankID, volunteerID, unixTime)',
+  'DO 0') FROM information_schema.statistics
+  WHERE table_schema = DATABASE() AND table_name = 'auditLog' AND index_name = 'idx_auditlog_foodbank_volunteer_time');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
+DO RELEASE_LOCK(CONCAT('schema-', MD5(DATABASE())));
 
 CREATE TABLE IF NOT EXISTS volunteerGroup (
   id BIGINT NOT NULL AUTO_INCREMENT,

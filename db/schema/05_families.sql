@@ -1,5 +1,9 @@
 -- Families, members and points.
 
+-- One applier at a time up to the last statement on a table that an upgrade step below changes
+-- (see 02_accounts.sql).
+DO GET_LOCK(CONCAT('schema-', MD5(DATABASE())), 86400);
+
 -- One household. FamilySize is kept by the database from the three counts; the server only reads
 -- it. deleted_at is Unix seconds, NULL while the household is live. The three normalised columns
 -- belong to duplicate detection.
@@ -110,10 +114,17 @@ CREATE TABLE IF NOT EXISTS pointHistory (
   KEY idx_pointhistory_fb_time (foodbankID, time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- Databases made before the food bank column get it here (a no-op where it exists).
-ALTER TABLE pointHistory
-  ADD COLUMN IF NOT EXISTS foodbankID BIGINT NULL AFTER familyID,
-  ADD INDEX IF NOT EXISTS idx_pointhistory_fb_time (foodbankID, time);
+-- Databases made before the food bank column get it here (see 02_accounts.sql for the form).
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE pointHistory ADD COLUMN foodbankID BIGINT NULL AFTER familyID',
+  'DO 0') FROM information_schema.columns
+  WHERE table_schema = DATABASE() AND table_name = 'pointHistory' AND column_name = 'foodbankID');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE pointHistory ADD INDEX idx_pointhistory_fb_time (foodbankID, time)',
+  'DO 0') FROM information_schema.statistics
+  WHERE table_schema = DATABASE() AND table_name = 'pointHistory' AND index_name = 'idx_pointhistory_fb_time');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
 
 -- A row written without the food bank column (by an instance from before it, still serving while a
 -- deploy replaces it) takes its household's, so that what it writes after the back-fill has run is
@@ -121,6 +132,7 @@ ALTER TABLE pointHistory
 CREATE TRIGGER IF NOT EXISTS trg_pointhistory_foodbank_insert BEFORE INSERT ON pointHistory
 FOR EACH ROW
   SET NEW.foodbankID = COALESCE(NEW.foodbankID, (SELECT f.fbID FROM family f WHERE f.id = NEW.familyID));
+DO RELEASE_LOCK(CONCAT('schema-', MD5(DATABASE())));
 
 -- The lines of an order (what was charged and given).
 CREATE TABLE IF NOT EXISTS transaction_history (

@@ -1,5 +1,9 @@
 -- Items and inventory: the catalogue, lots, pack units and the stock log.
 
+-- One applier at a time up to the last statement on a table that an upgrade step below changes
+-- (see 02_accounts.sql).
+DO GET_LOCK(CONCAT('schema-', MD5(DATABASE())), 86400);
+
 CREATE TABLE IF NOT EXISTS items (
   id BIGINT NOT NULL AUTO_INCREMENT,
   fbID BIGINT NOT NULL,
@@ -98,12 +102,24 @@ CREATE TABLE IF NOT EXISTS inventory_transactions (
   KEY idx_inventory_transactions_lot_time (location_id, created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-ALTER TABLE inventory_transactions
-  ADD INDEX IF NOT EXISTS idx_inventory_transactions_item_type (foodbank_id, item_id, transaction_type, created_at);
+-- Upgrades of a database made before these indexes (see 02_accounts.sql for the form).
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE inventory_transactions ADD INDEX idx_inventory_transactions_item_type (foodbank_id, item_id, transaction_type, created_at)',
+  'DO 0') FROM information_schema.statistics
+  WHERE table_schema = DATABASE() AND table_name = 'inventory_transactions' AND index_name = 'idx_inventory_transactions_item_type');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
 -- The lot index gained the time; the old one was its prefix.
-ALTER TABLE inventory_transactions
-  ADD INDEX IF NOT EXISTS idx_inventory_transactions_lot_time (location_id, created_at),
-  DROP INDEX IF EXISTS idx_inventory_transactions_location;
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE inventory_transactions ADD INDEX idx_inventory_transactions_lot_time (location_id, created_at)',
+  'DO 0') FROM information_schema.statistics
+  WHERE table_schema = DATABASE() AND table_name = 'inventory_transactions' AND index_name = 'idx_inventory_transactions_lot_time');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
+SET @ddl = (SELECT IF(COUNT(*) > 0,
+  'ALTER TABLE inventory_transactions DROP INDEX idx_inventory_transactions_location',
+  'DO 0') FROM information_schema.statistics
+  WHERE table_schema = DATABASE() AND table_name = 'inventory_transactions' AND index_name = 'idx_inventory_transactions_location');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
+DO RELEASE_LOCK(CONCAT('schema-', MD5(DATABASE())));
 
 -- Pack units of an item. Deleted packs keep their row and take part in the name key, so a
 -- deleted pack's name stays taken for its item.

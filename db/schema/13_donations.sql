@@ -1,5 +1,9 @@
 -- Donations and receipts. The table names are the stored ones, spelling included.
 
+-- One applier at a time up to the last statement on a table that an upgrade step below changes
+-- (see 02_accounts.sql).
+DO GET_LOCK(CONCAT('schema-', MD5(DATABASE())), 86400);
+
 CREATE TABLE IF NOT EXISTS donars (
   id BIGINT NOT NULL AUTO_INCREMENT,
   name VARCHAR(255) NOT NULL DEFAULT '',
@@ -45,9 +49,18 @@ CREATE TABLE IF NOT EXISTS donations (
   KEY idx_donations_foodbank_newest (foodbankID, unixTime DESC, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-ALTER TABLE donations
-  ADD INDEX IF NOT EXISTS idx_donations_foodbank_type (foodbankID, donationType),
-  ADD INDEX IF NOT EXISTS idx_donations_foodbank_newest (foodbankID, unixTime DESC, id);
+-- Upgrades of a database made before these indexes (see 02_accounts.sql for the form).
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE donations ADD INDEX idx_donations_foodbank_type (foodbankID, donationType)',
+  'DO 0') FROM information_schema.statistics
+  WHERE table_schema = DATABASE() AND table_name = 'donations' AND index_name = 'idx_donations_foodbank_type');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE donations ADD INDEX idx_donations_foodbank_newest (foodbankID, unixTime DESC, id)',
+  'DO 0') FROM information_schema.statistics
+  WHERE table_schema = DATABASE() AND table_name = 'donations' AND index_name = 'idx_donations_foodbank_newest');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
+DO RELEASE_LOCK(CONCAT('schema-', MD5(DATABASE())));
 
 -- The item lines of a donation, in the order they were recorded (by id).
 CREATE TABLE IF NOT EXISTS donation_items (

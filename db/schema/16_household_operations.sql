@@ -1,5 +1,9 @@
 -- Family duplicates and operations.
 
+-- One applier at a time up to the last statement on a table that an upgrade step below changes
+-- (see 02_accounts.sql).
+DO GET_LOCK(CONCAT('schema-', MD5(DATABASE())), 86400);
+
 -- One row per unordered pair of households that currently matches, the smaller id in familyA.
 -- computedAt is when the pair was last written; a recomputation rewrites every pair it finds.
 -- idx_duplicate_candidates_order is the review's order, so that a page reads only its own rows.
@@ -17,8 +21,12 @@ CREATE TABLE IF NOT EXISTS family_duplicate_candidates (
   KEY idx_duplicate_candidates_b (familyB),
   KEY idx_duplicate_candidates_order (fbID, score, computedAt, familyA, familyB)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-ALTER TABLE family_duplicate_candidates
-  ADD INDEX IF NOT EXISTS idx_duplicate_candidates_order (fbID, score, computedAt, familyA, familyB);
+-- Upgrades of a database made before the order index (see 02_accounts.sql for the form).
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE family_duplicate_candidates ADD INDEX idx_duplicate_candidates_order (fbID, score, computedAt, familyA, familyB)',
+  'DO 0') FROM information_schema.statistics
+  WHERE table_schema = DATABASE() AND table_name = 'family_duplicate_candidates' AND index_name = 'idx_duplicate_candidates_order');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
 
 -- One row per food bank, locked first by every writer of its stored pairs (a recomputation, a
 -- household's deletion, a rescan's emptying): they then follow each other on every instance, so
@@ -30,7 +38,12 @@ CREATE TABLE IF NOT EXISTS family_duplicate_recompute_lock (
   version BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (fbID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-ALTER TABLE family_duplicate_recompute_lock ADD COLUMN IF NOT EXISTS version BIGINT NOT NULL DEFAULT 0;
+-- Upgrades of a database made before the version (see 02_accounts.sql for the form).
+SET @ddl = (SELECT IF(COUNT(*) = 0,
+  'ALTER TABLE family_duplicate_recompute_lock ADD COLUMN version BIGINT NOT NULL DEFAULT 0',
+  'DO 0') FROM information_schema.columns
+  WHERE table_schema = DATABASE() AND table_name = 'family_duplicate_recompute_lock' AND column_name = 'version');
+PREPARE ddl FROM @ddl; EXECUTE ddl; DEALLOCATE PREPARE ddl;
 
 -- How many stored pairs name each household, kept by the triggers below with every insert and
 -- delete of family_duplicate_candidates (a pair is never moved to another food bank in place), so
@@ -59,6 +72,7 @@ SELECT fbID, familyID, COUNT(*) FROM (
   UNION ALL SELECT fbID, familyB FROM family_duplicate_candidates) p
 WHERE NOT EXISTS (SELECT 1 FROM family_duplicate_pair_counts)
 GROUP BY fbID, familyID;
+DO RELEASE_LOCK(CONCAT('schema-', MD5(DATABASE())));
 
 -- A decision that two households are not duplicates, the smaller id in familyA; createdAt is the
 -- first insert's time, later decisions on the pair replace dismissedBy and note only.

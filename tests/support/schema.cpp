@@ -143,15 +143,10 @@ bool DropAtExit(std::string_view schema) {
   return true;
 }
 
-base::Result<std::string> FreshSchema(std::string_view name) {
-  std::lock_guard lock(gMu);
-  if (auto it = gByName.find(name); it != gByName.end()) return it->second;
+namespace {
 
-  auto server = serverSettings();
-  if (!server) return std::unexpected(server.error());
-  Connection c;
-  if (auto s = connect(c, *server); !s) return std::unexpected(s.error());
-
+// The database fbtest_<name>_<pid>, made empty, to be dropped at exit.
+base::Result<std::string> createSchema(Connection& c, const ServerSettings& server, std::string_view name) {
   std::string schema = fmt::format("fbtest_{}_{}", sanitize(name), static_cast<long>(getpid()));
   std::string create = fmt::format(
       "DROP DATABASE IF EXISTS `{0}`; CREATE DATABASE `{0}` CHARACTER SET utf8mb4; "
@@ -159,11 +154,15 @@ base::Result<std::string> FreshSchema(std::string_view name) {
       schema);
   if (auto s = runScript(c.m, create, "create " + schema); !s) return std::unexpected(s.error());
   if (gCreated == nullptr) {
-    gCreated = new Created{*server, {}};
+    gCreated = new Created{server, {}};
     std::atexit(dropAtExit);
   }
   gCreated->schemas.push_back(schema);
+  return schema;
+}
 
+// Every db/schema/*.sql in name order, run on c in its current database.
+base::Status applySchemaFiles(Connection& c) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
   fs::path dir = fs::path(FB_SOURCE_DIR) / "db" / "schema";
@@ -181,10 +180,50 @@ base::Result<std::string> FreshSchema(std::string_view name) {
     if (sql.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     if (auto s = runScript(c.m, sql, file.filename().string()); !s) return std::unexpected(s.error());
   }
+  return {};
+}
 
-  pointEnvAt(*server, schema);
-  gByName.emplace(std::string(name), schema);
-  return schema;
+std::map<std::string, std::string, std::less<>> gEmptyByName;
+
+}  // namespace
+
+base::Result<std::string> FreshSchema(std::string_view name) {
+  std::lock_guard lock(gMu);
+  if (auto it = gByName.find(name); it != gByName.end()) return it->second;
+
+  auto server = serverSettings();
+  if (!server) return std::unexpected(server.error());
+  Connection c;
+  if (auto s = connect(c, *server); !s) return std::unexpected(s.error());
+  auto schema = createSchema(c, *server, name);
+  if (!schema) return std::unexpected(schema.error());
+  if (auto s = applySchemaFiles(c); !s) return std::unexpected(s.error());
+
+  pointEnvAt(*server, *schema);
+  gByName.emplace(std::string(name), *schema);
+  return *schema;
+}
+
+base::Result<std::string> EmptySchema(std::string_view name) {
+  std::lock_guard lock(gMu);
+  if (auto it = gEmptyByName.find(name); it != gEmptyByName.end()) return it->second;
+  auto server = serverSettings();
+  if (!server) return std::unexpected(server.error());
+  Connection c;
+  if (auto s = connect(c, *server); !s) return std::unexpected(s.error());
+  auto schema = createSchema(c, *server, name);
+  if (!schema) return std::unexpected(schema.error());
+  gEmptyByName.emplace(std::string(name), *schema);
+  return *schema;
+}
+
+base::Status ApplySchema(std::string_view schema) {
+  auto server = serverSettings();
+  if (!server) return std::unexpected(server.error());
+  Connection c;
+  if (auto s = connect(c, *server); !s) return std::unexpected(s.error());
+  if (auto s = runScript(c.m, fmt::format("USE `{}`", schema), fmt::format("use {}", schema)); !s) return s;
+  return applySchemaFiles(c);
 }
 
 }  // namespace testsupport

@@ -18,6 +18,16 @@ namespace testsupport {
 //   if (!schema) GTEST_SKIP() << schema.error().message;
 base::Result<std::string> FreshSchema(std::string_view name);
 
+// Makes an empty database fbtest_<name>_<pid> of the test's own on the same server, dropped when
+// the process exits, without pointing any setting at it (for a test that applies the schema to a
+// database of its own). The same name gives the same database.
+base::Result<std::string> EmptySchema(std::string_view name);
+
+// Applies every db/schema/*.sql in name order to the existing database `schema`, on a connection of
+// its own, as an upgrade of a database in place does: each file as one text of statements that the
+// server splits.
+base::Status ApplySchema(std::string_view schema);
+
 // Drops another database of the test's own when the process exits, with the fresh databases (on a
 // connection of its own that waits as long as the server takes: a loaded server may take longer to
 // drop a database than the pools wait for an answer). False when no fresh database was made.
