@@ -65,13 +65,23 @@ CREATE TRIGGER IF NOT EXISTS trg_duplicate_candidates_count_delete AFTER DELETE 
 FOR EACH ROW
   UPDATE family_duplicate_pair_counts SET pairs = pairs - 1
   WHERE fbID = OLD.fbID AND familyID IN (OLD.familyA, OLD.familyB);
--- Counts of a database whose pairs were stored before the counts were kept.
+-- The counts of the pairs already stored: those of a database from before the counts were kept, and
+-- those that an instance of an earlier build, serving while the schema is applied, stored before the
+-- triggers above existed. Each count is set to the number of stored pairs that name its household in
+-- its food bank, as the triggers count them, whatever the table held (a household that no pair names
+-- goes to 0). The pairs and the counts are locked against every writer meanwhile: a pair stored
+-- during the upgrade is counted either here or, after the lock, by the triggers; a second applier's
+-- fill waits and finds the same numbers, and one on counts that agree changes no row.
+LOCK TABLES family_duplicate_candidates AS c READ, family_duplicate_pair_counts WRITE,
+  family_duplicate_pair_counts AS k READ;
 INSERT INTO family_duplicate_pair_counts (fbID, familyID, pairs)
-SELECT fbID, familyID, COUNT(*) FROM (
-  SELECT fbID, familyA AS familyID FROM family_duplicate_candidates
-  UNION ALL SELECT fbID, familyB FROM family_duplicate_candidates) p
-WHERE NOT EXISTS (SELECT 1 FROM family_duplicate_pair_counts)
-GROUP BY fbID, familyID;
+SELECT fbID, familyID, SUM(n) FROM (
+  SELECT c.fbID, IF(side.b = 0, c.familyA, c.familyB) AS familyID, 1 AS n
+  FROM family_duplicate_candidates AS c CROSS JOIN (SELECT 0 AS b UNION ALL SELECT 1) side
+  UNION ALL SELECT k.fbID, k.familyID, 0 FROM family_duplicate_pair_counts AS k) p
+GROUP BY fbID, familyID
+ON DUPLICATE KEY UPDATE pairs = VALUES(pairs);
+UNLOCK TABLES;
 DO RELEASE_LOCK(CONCAT('schema-', MD5(DATABASE())));
 
 -- A decision that two households are not duplicates, the smaller id in familyA; createdAt is the

@@ -557,6 +557,106 @@ TEST_F(LookAlikes, PairsCountsAndOrderFollowEveryChange) {
   expectReviewAgreesWithJoins("rescanned");
 }
 
+// The kept counts of the given food banks against the stored pairs themselves, zeros left out.
+std::map<std::pair<int64_t, int64_t>, int64_t> keptCounts(int64_t a, int64_t b) {
+  std::map<std::pair<int64_t, int64_t>, int64_t> out;
+  auto rows = mainDB()->Query(
+      "SELECT fbID, familyID, pairs FROM family_duplicate_pair_counts WHERE fbID IN (?, ?) AND pairs <> 0", a, b);
+  EXPECT_TRUE(rows);
+  while (rows && rows->Next()) {
+    int64_t fb = 0, family = 0, n = 0;
+    EXPECT_TRUE(rows->Scan(fb, family, n));
+    out[{fb, family}] = n;
+  }
+  return out;
+}
+std::map<std::pair<int64_t, int64_t>, int64_t> countedPairs(int64_t a, int64_t b) {
+  std::map<std::pair<int64_t, int64_t>, int64_t> out;
+  auto rows = mainDB()->Query(
+      "SELECT fbID, familyID, COUNT(*) FROM (SELECT fbID, familyA AS familyID FROM family_duplicate_candidates "
+      "WHERE fbID IN (?, ?) UNION ALL SELECT fbID, familyB FROM family_duplicate_candidates WHERE fbID IN (?, ?)) p "
+      "GROUP BY fbID, familyID",
+      a, b, a, b);
+  EXPECT_TRUE(rows);
+  while (rows && rows->Next()) {
+    int64_t fb = 0, family = 0, n = 0;
+    EXPECT_TRUE(rows->Scan(fb, family, n));
+    out[{fb, family}] = n;
+  }
+  return out;
+}
+
+// The schema's fill of the counts, run on what a database from before them and an instance of an
+// earlier build serving during the upgrade leave: whatever the table holds, every count ends equal
+// to a count of the stored pairs, also when two instances apply the schema at once while pairs are
+// stored and removed.
+TEST_F(LookAlikes, TheSchemasFillLeavesTheCountsOfTheStoredPairs) {
+  auto schema = testsupport::FreshSchema("duplicates");
+  ASSERT_TRUE(schema);
+  const int64_t other = nextFB++;
+  std::vector<int64_t> a, b, extra;
+  for (int i = 0; i < 6; ++i) a.push_back(family("Shelter", "100 Main Street", 1, {"Alex"}));
+  for (int i = 0; i < 4; ++i) b.push_back(family("Harbor", "9 Pier Road", 2, {"Kim"}, {}, other));
+  for (int i = 0; i < 8; ++i) extra.push_back(family(fmt::format("Extra{}", i), "", 5, {}, {}, other));
+  const int64_t stray = family("Loner", "7 Quiet Rd", 4, {"Sam"});
+  const int64_t solo = family("Solo", "1 Lone Rd", 3, {"Pat"}, {}, other);
+  invalidateLiveFamilyCountCache(fb);
+  invalidateLiveFamilyCountCache(other);
+  for (int64_t id : a) ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, id));
+  for (int64_t id : b) ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(other, id));
+  ASSERT_EQ(pairs().size(), 15U);
+  ASSERT_EQ(pairs(other).size(), 6U);
+
+  auto storePair = [](int64_t fbID, int64_t x, int64_t y) {
+    mustExec("INSERT INTO family_duplicate_candidates (fbID, familyA, familyB, score, matchedRules) "
+             "VALUES (?, ?, ?, 5, '[]')",
+             fbID, std::min(x, y), std::max(x, y));
+  };
+  // Counts as the upgrade finds them: none kept for either food bank (pairs stored before the
+  // counts), then one pair stored by an earlier build's instance once the triggers exist, which
+  // leaves one food bank's rows in the table, and a count left for a household that no pair names.
+  auto countsFromBeforeTheUpgrade = [&] {
+    mustExec("DELETE FROM family_duplicate_pair_counts WHERE fbID IN (?, ?)", fb, other);
+    mustExec("DELETE FROM family_duplicate_candidates WHERE familyB = ?", stray);
+    storePair(fb, a[0], stray);
+    mustExec("INSERT INTO family_duplicate_pair_counts (fbID, familyID, pairs) VALUES (?, ?, 3)", other, solo);
+    ASSERT_NE(keptCounts(fb, other), countedPairs(fb, other));
+  };
+
+  countsFromBeforeTheUpgrade();
+  ASSERT_TRUE(testsupport::ApplySchema(*schema));
+  EXPECT_EQ(keptCounts(fb, other), countedPairs(fb, other));
+  expectReviewAgreesWithJoins("filled");
+  EXPECT_EQ(*countListedDuplicateCandidatesForFoodbank_DB(other, ""), 6);
+
+  // Two instances applying the schema at once, while an instance stores and removes pairs.
+  countsFromBeforeTheUpgrade();
+  std::atomic<bool> applying{true};
+  int64_t writes = 0;
+  std::thread writer([&] {
+    for (size_t i = 0; applying; ++i, ++writes) {
+      const int64_t x = b[i % b.size()], y = extra[i % extra.size()];
+      if ((i / extra.size()) % 2 == 0) {
+        storePair(other, x, y);
+      } else {
+        mustExec("DELETE FROM family_duplicate_candidates WHERE familyA = ? AND familyB = ?", std::min(x, y),
+                 std::max(x, y));
+      }
+    }
+  });
+  base::Status first, second;
+  std::thread otherApplier([&] { second = testsupport::ApplySchema(*schema); });
+  first = testsupport::ApplySchema(*schema);
+  otherApplier.join();
+  applying = false;
+  writer.join();
+  EXPECT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(second) << second.error().message;
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(keptCounts(fb, other), countedPairs(fb, other));
+  expectReviewAgreesWithJoins("filled twice at once");
+}
+
 // A recomputation that meets saves of the households it pairs with still leaves the pairs that an
 // exhaustive scoring of the final households gives, once each save's own recomputation has run.
 TEST_F(LookAlikes, RecomputationsMeetingSavesStoreTheFinalPairs) {
