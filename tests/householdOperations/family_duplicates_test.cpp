@@ -557,11 +557,10 @@ TEST_F(LookAlikes, PairsCountsAndOrderFollowEveryChange) {
   expectReviewAgreesWithJoins("rescanned");
 }
 
-// The kept counts of the given food banks against the stored pairs themselves, zeros left out.
-std::map<std::pair<int64_t, int64_t>, int64_t> keptCounts(int64_t a, int64_t b) {
+// Per food bank and household, the kept counts of two food banks (zeros left out) and the counts of
+// their stored pairs themselves.
+std::map<std::pair<int64_t, int64_t>, int64_t> countsPerHousehold(base::Result<database::Rows> rows) {
   std::map<std::pair<int64_t, int64_t>, int64_t> out;
-  auto rows = mainDB()->Query(
-      "SELECT fbID, familyID, pairs FROM family_duplicate_pair_counts WHERE fbID IN (?, ?) AND pairs <> 0", a, b);
   EXPECT_TRUE(rows);
   while (rows && rows->Next()) {
     int64_t fb = 0, family = 0, n = 0;
@@ -570,20 +569,16 @@ std::map<std::pair<int64_t, int64_t>, int64_t> keptCounts(int64_t a, int64_t b) 
   }
   return out;
 }
+std::map<std::pair<int64_t, int64_t>, int64_t> keptCounts(int64_t a, int64_t b) {
+  return countsPerHousehold(mainDB()->Query(
+      "SELECT fbID, familyID, pairs FROM family_duplicate_pair_counts WHERE fbID IN (?, ?) AND pairs <> 0", a, b));
+}
 std::map<std::pair<int64_t, int64_t>, int64_t> countedPairs(int64_t a, int64_t b) {
-  std::map<std::pair<int64_t, int64_t>, int64_t> out;
-  auto rows = mainDB()->Query(
+  return countsPerHousehold(mainDB()->Query(
       "SELECT fbID, familyID, COUNT(*) FROM (SELECT fbID, familyA AS familyID FROM family_duplicate_candidates "
       "WHERE fbID IN (?, ?) UNION ALL SELECT fbID, familyB FROM family_duplicate_candidates WHERE fbID IN (?, ?)) p "
       "GROUP BY fbID, familyID",
-      a, b, a, b);
-  EXPECT_TRUE(rows);
-  while (rows && rows->Next()) {
-    int64_t fb = 0, family = 0, n = 0;
-    EXPECT_TRUE(rows->Scan(fb, family, n));
-    out[{fb, family}] = n;
-  }
-  return out;
+      a, b, a, b));
 }
 
 // The schema's fill of the counts, run on what a database from before them and an instance of an

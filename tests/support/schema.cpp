@@ -185,37 +185,30 @@ base::Status applySchemaFiles(Connection& c) {
 
 std::map<std::string, std::string, std::less<>> gEmptyByName;
 
+// The database of the name in `made`, or a new one, with the schema applied when `apply`.
+base::Result<std::string> madeSchema(std::map<std::string, std::string, std::less<>>& made, std::string_view name,
+                                     bool apply) {
+  std::lock_guard lock(gMu);
+  if (auto it = made.find(name); it != made.end()) return it->second;
+  auto server = serverSettings();
+  if (!server) return std::unexpected(server.error());
+  Connection c;
+  if (auto s = connect(c, *server); !s) return std::unexpected(s.error());
+  auto schema = createSchema(c, *server, name);
+  if (!schema) return std::unexpected(schema.error());
+  if (apply) {
+    if (auto s = applySchemaFiles(c); !s) return std::unexpected(s.error());
+    pointEnvAt(*server, *schema);
+  }
+  made.emplace(std::string(name), *schema);
+  return *schema;
+}
+
 }  // namespace
 
-base::Result<std::string> FreshSchema(std::string_view name) {
-  std::lock_guard lock(gMu);
-  if (auto it = gByName.find(name); it != gByName.end()) return it->second;
+base::Result<std::string> FreshSchema(std::string_view name) { return madeSchema(gByName, name, /*apply=*/true); }
 
-  auto server = serverSettings();
-  if (!server) return std::unexpected(server.error());
-  Connection c;
-  if (auto s = connect(c, *server); !s) return std::unexpected(s.error());
-  auto schema = createSchema(c, *server, name);
-  if (!schema) return std::unexpected(schema.error());
-  if (auto s = applySchemaFiles(c); !s) return std::unexpected(s.error());
-
-  pointEnvAt(*server, *schema);
-  gByName.emplace(std::string(name), *schema);
-  return *schema;
-}
-
-base::Result<std::string> EmptySchema(std::string_view name) {
-  std::lock_guard lock(gMu);
-  if (auto it = gEmptyByName.find(name); it != gEmptyByName.end()) return it->second;
-  auto server = serverSettings();
-  if (!server) return std::unexpected(server.error());
-  Connection c;
-  if (auto s = connect(c, *server); !s) return std::unexpected(s.error());
-  auto schema = createSchema(c, *server, name);
-  if (!schema) return std::unexpected(schema.error());
-  gEmptyByName.emplace(std::string(name), *schema);
-  return *schema;
-}
+base::Result<std::string> EmptySchema(std::string_view name) { return madeSchema(gEmptyByName, name, /*apply=*/false); }
 
 base::Status ApplySchema(std::string_view schema) {
   auto server = serverSettings();
