@@ -259,3 +259,16 @@ CREATE TABLE IF NOT EXISTS limit_rule_tiers (
   PRIMARY KEY (id),
   KEY idx_limitruletiers_rule (rule_id, threshold)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Whether a start-up fill has reached its end, one row per fill. Reads that rely on a filled column
+-- take their plain form only once its row says done. A new database (or one whose rows all carry
+-- their food bank) needs no point history fill: no row of a live household is without it.
+CREATE TABLE IF NOT EXISTS backfill_markers (
+  name VARCHAR(64) NOT NULL,
+  done TINYINT(1) NOT NULL DEFAULT 0,
+  PRIMARY KEY (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+INSERT IGNORE INTO backfill_markers (name, done)
+SELECT 'pointHistory.foodbankID', NOT EXISTS (SELECT 1 FROM pointHistory ph STRAIGHT_JOIN family f
+                                              ON f.id = ph.familyID WHERE ph.foodbankID IS NULL);

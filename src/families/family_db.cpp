@@ -8,6 +8,7 @@
 #include "families/dates.h"
 #include "families/family.h"
 #include "families/family_rows.h"
+#include "families/points.h"
 
 namespace families {
 
@@ -101,13 +102,16 @@ base::Result<std::map<int64_t, Family>> getFamilyMapForFB(int64_t fbID) {
 // order list of a day reads a few hundred rows.
 const std::string kSelectFamiliesOfOrderWindow = fmt::format(
     "SELECT {} FROM family WHERE fbID = ? AND deleted_at IS NULL AND id IN "
-    "(SELECT ph.familyID FROM pointHistory ph WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?)",
+    "(SELECT ph.familyID FROM pointHistoryWindow ph WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?)",
     kFamilyColumnList);
 
 base::Result<std::map<int64_t, Family>> getFamilyMapForOrderWindow_DB(int64_t fbID, int64_t start, int64_t end) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto list = readFamilies(**db, kSelectFamiliesOfOrderWindow, database::makeArgs(fbID, fbID, start, end));
+  auto read = pointHistoryWindowStatement(**db, kSelectFamiliesOfOrderWindow, {fbID, start, end},
+                                          database::makeArgs(fbID, fbID, start, end));
+  if (!read) return base::Fail(read.error());
+  auto list = readFamilies(**db, read->sql, read->args);
   if (!list) return base::Fail(list.error());
   std::map<int64_t, Family> out;
   for (auto& f : *list) {
@@ -308,29 +312,38 @@ base::Status Family::UpdateLastRefreshTime(int64_t unixSeconds) {
 // The month's rows are read by the food bank and time, then the households they name. A household
 // is new when it has a row in the month and none before it (its first row falls in the month).
 constexpr std::string_view kCountNewFamilies =
-    "SELECT COUNT(*) FROM (SELECT DISTINCT ph.familyID FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "SELECT COUNT(*) FROM (SELECT DISTINCT ph.familyID FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID "
     "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID) w "
     "WHERE NOT EXISTS (SELECT 1 FROM pointHistory p WHERE p.familyID = w.familyID AND p.time < ?)";
 constexpr std::string_view kSumIndividualsServed =
     "SELECT CAST(COALESCE(SUM(s.FamilySize), 0) AS SIGNED) FROM (SELECT DISTINCT f.id, f.FamilySize "
-    "FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? "
+    "FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? "
     "AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL AND ph.memberID IS NOT NULL) s";
 constexpr std::string_view kCountOrdersServed =
-    "SELECT COUNT(*), COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "SELECT COUNT(*), COUNT(DISTINCT ph.familyID) FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID "
     "WHERE ph.foodbankID = ? AND ph.memberID IS NOT NULL AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID";
 
 base::Result<FamilySizeKPIs> getFamilySizeKPIs_DB(int64_t fbID, int64_t monthStart, int64_t monthEnd) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
+  const PointHistoryWindow month{fbID, monthStart, monthEnd};
+  auto newFamilies = pointHistoryWindowStatement(**db, kCountNewFamilies, month,
+                                                 database::makeArgs(fbID, monthStart, monthEnd, monthStart));
+  if (!newFamilies) return base::Fail(newFamilies.error());
+  auto individuals =
+      pointHistoryWindowStatement(**db, kSumIndividualsServed, month, database::makeArgs(fbID, monthStart, monthEnd));
+  if (!individuals) return base::Fail(individuals.error());
+  auto orders =
+      pointHistoryWindowStatement(**db, kCountOrdersServed, month, database::makeArgs(fbID, monthStart, monthEnd));
+  if (!orders) return base::Fail(orders.error());
   FamilySizeKPIs k;
-  if (auto st = (*db)->QueryRow(kCountNewFamilies, fbID, monthStart, monthEnd, monthStart).Scan(k.newFamilies); !st) {
+  if (auto st = (*db)->QueryRow(newFamilies->sql, newFamilies->args).Scan(k.newFamilies); !st) {
     return base::Fail(st.error());
   }
-  if (auto st = (*db)->QueryRow(kSumIndividualsServed, fbID, monthStart, monthEnd).Scan(k.individualsServed); !st) {
+  if (auto st = (*db)->QueryRow(individuals->sql, individuals->args).Scan(k.individualsServed); !st) {
     return base::Fail(st.error());
   }
-  if (auto st = (*db)->QueryRow(kCountOrdersServed, fbID, monthStart, monthEnd).Scan(k.orders, k.familiesServed);
-      !st) {
+  if (auto st = (*db)->QueryRow(orders->sql, orders->args).Scan(k.orders, k.familiesServed); !st) {
     return base::Fail(st.error());
   }
   if (k.familiesServed > 0) k.avgVisits = static_cast<double>(k.orders) / static_cast<double>(k.familiesServed);

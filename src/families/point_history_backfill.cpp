@@ -1,9 +1,17 @@
-// The food bank column of point history rows written before it existed: filled once, in the
-// background, a range of ids at a time, from the row's household.
+// The food bank column of point history rows written before it existed: filled in the background,
+// a range of ids at a time, from the row's household; the marker that says the fill is over; and the
+// form the reads by food bank take until a pool shows that marker.
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/background.h"
+#include "base/fiber.h"
 #include "database/database.h"
 #include "families/points.h"
 #include "observability/logging/logging.h"
@@ -11,49 +19,201 @@
 namespace families {
 namespace {
 
+constexpr std::string_view kFillMarker = "pointHistory.foodbankID";
+constexpr std::string_view kSelectFillDone = "SELECT done FROM backfill_markers WHERE name = ?";
+constexpr std::string_view kSetFillDone =
+    "INSERT INTO backfill_markers (name, done) VALUES (?, 1) ON DUPLICATE KEY UPDATE done = 1";
+
 constexpr std::string_view kFirstUnfilledRow = "SELECT MIN(id) FROM pointHistory WHERE foodbankID IS NULL";
 constexpr std::string_view kLastRow = "SELECT MAX(id) FROM pointHistory";
 // A row whose household is gone keeps NULL: no food bank lists it.
 constexpr std::string_view kFillRange =
     "UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = f.fbID "
     "WHERE ph.id >= ? AND ph.id < ? AND ph.foodbankID IS NULL";
+// The marker's condition: no row of a live household without its food bank. By the NULL part of
+// the (foodbankID, time) index, which holds only the rows of gone households once the fill is over
+// (joined the other way round, every household would be probed).
+constexpr std::string_view kUnfilledRowOfLiveHousehold =
+    "SELECT ph.id FROM pointHistory ph STRAIGHT_JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID IS NULL "
+    "LIMIT 1";
+
+constexpr auto kProgressEvery = std::chrono::seconds(10);
+
+int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs step until it succeeds, pausing after each failure (the pause doubling up to the bound);
+// nullopt only when the process stops meanwhile.
+template <class F>
+auto untilItRuns(const logging::Context& ctx, const PointHistoryBackfillOptions& o, std::string_view stepName,
+                 F&& step) -> std::optional<typename std::invoke_result_t<F&>::value_type> {
+  auto pause = o.retryPause;
+  for (int attempt = 1;; ++attempt) {
+    if (o.stopRequested && o.stopRequested()) return std::nullopt;
+    auto r = step();
+    if (r) return std::move(*r);
+    logging::Warn(ctx, "Point history food bank backfill: a statement failed; retrying it after a pause", "module",
+                  "points", "step", stepName, "attempt", attempt, "pause_ms", static_cast<int64_t>(pause.count()),
+                  "error", r.error());
+    if (o.afterFailure) o.afterFailure(r.error());
+    base::fiber::SleepFor(pause);
+    pause = std::min(pause * 2, o.retryPauseMax);
+  }
+}
+
+struct seenPools {
+  std::mutex mu;
+  std::vector<const database::DB*> pools;
+};
+seenPools& filledPools() {
+  static seenPools s;
+  return s;
+}
 
 }  // namespace
 
-base::Result<int64_t> backfillPointHistoryFoodbanks(int64_t idsPerBatch) {
-  auto db = database::GetDB(/*readOnly=*/false);
-  if (!db) return base::Fail(db.error());
-  std::optional<int64_t> first, last;
-  if (auto st = (*db)->QueryRow(kFirstUnfilledRow).Scan(first); !st) return base::Fail(st.error());
-  if (!first) return int64_t{0};
-  // Rows written from now on carry the column; the walk ends at the last row there is now.
-  if (auto st = (*db)->QueryRow(kLastRow).Scan(last); !st) return base::Fail(st.error());
-  int64_t filled = 0;
-  for (int64_t from = *first; last && from <= *last; from += idsPerBatch) {
-    // Each range is its own short statement, so checkouts never wait long behind it.
-    auto r = (*db)->Exec(kFillRange, from, from + idsPerBatch);
-    if (!r) return base::Fail(r.error());
-    filled += r->rowsAffected;
+base::Result<bool> pointHistoryFoodbanksFilled(database::DB& db) {
+  auto& seen = filledPools();
+  {
+    std::lock_guard lock(seen.mu);
+    if (std::ranges::find(seen.pools, &db) != seen.pools.end()) return true;
   }
+  // Asked of the pool the read runs on: a replica that shows the marker has applied the fill before it.
+  bool done = false;
+  if (auto st = db.QueryRow(kSelectFillDone, kFillMarker).Scan(done); !st) {
+    if (st.error().Is(database::ErrNoRows.kind)) return false;
+    return base::Fail(st.error());
+  }
+  if (done) {
+    std::lock_guard lock(seen.mu);
+    if (std::ranges::find(seen.pools, &db) == seen.pools.end()) seen.pools.push_back(&db);
+  }
+  return done;
+}
+
+void forgetPointHistoryFillForTest() {
+  auto& seen = filledPools();
+  std::lock_guard lock(seen.mu);
+  seen.pools.clear();
+}
+
+namespace {
+
+constexpr std::string_view kWindowTable = "pointHistoryWindow";
+
+// Every column of pointHistory, so that a read names any of them on the window as on the table; the
+// rows still without a food bank carry their household's.
+constexpr std::string_view kWindowColumns =
+    "{0}id, {0}familyID, {1} AS foodbankID, {0}time, {0}pointsSpent, {0}pointsBefore, {0}pointsAfter, "
+    "{0}bagsOfFood, {0}memberID, {0}volunteerID, {0}orderType, {0}weightOverrideKG, {0}cartCreatedTime, "
+    "{0}firstItemAddedTime, {0}cartUUID, {0}appointmentID, {0}fulfillment, {0}msDate, {0}month";
+
+// The indexed rows of the window, then the NULL rows of the food bank's households, each
+// household's by its (familyID, time) key: the households drive, so that another food bank's
+// rows without the column are never read.
+const std::string& windowWithFallback() {
+  static const std::string sql = fmt::format(
+      "WITH {0} AS (SELECT {1} FROM pointHistory WHERE foodbankID = ? AND time BETWEEN ? AND ? "
+      "UNION ALL SELECT {2} FROM family f STRAIGHT_JOIN pointHistory p ON p.familyID = f.id "
+      "WHERE f.fbID = ? AND p.foodbankID IS NULL AND p.time BETWEEN ? AND ?) ",
+      kWindowTable, fmt::format(fmt::runtime(kWindowColumns), "", "foodbankID"),
+      fmt::format(fmt::runtime(kWindowColumns), "p.", "f.fbID"));
+  return sql;
+}
+
+std::string onTable(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size());
+  for (size_t at = 0;;) {
+    const size_t next = sql.find(kWindowTable, at);
+    if (next == std::string_view::npos) {
+      out.append(sql.substr(at));
+      return out;
+    }
+    out.append(sql.substr(at, next - at)).append("pointHistory");
+    at = next + kWindowTable.size();
+  }
+}
+
+}  // namespace
+
+base::Result<WindowStatement> pointHistoryWindowStatement(database::DB& db, std::string_view sql,
+                                                          const PointHistoryWindow& window, database::Args args) {
+  auto filled = pointHistoryFoodbanksFilled(db);
+  if (!filled) return base::Fail(filled.error());
+  if (*filled) return WindowStatement{onTable(sql), std::move(args)};
+  WindowStatement out{windowWithFallback() + std::string(sql),
+                      database::makeArgs(window.fbID, window.from, window.to, window.fbID, window.from, window.to)};
+  out.args.insert(out.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return out;
+}
+
+int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& o) {
+  const auto ctx = logging::Context::Background();
+  const auto start = std::chrono::steady_clock::now();
+  auto db = untilItRuns(ctx, o, "pool", [] { return database::GetDB(/*readOnly=*/false); });
+  if (!db) return 0;
+  database::DB& main = **db;
+  auto doneAlready = untilItRuns(ctx, o, "marker", [&] { return pointHistoryFoodbanksFilled(main); });
+  if (!doneAlready || *doneAlready) return 0;
+
+  int64_t filled = 0;
+  for (int pass = 1;; ++pass) {
+    auto first = untilItRuns(ctx, o, "first row", [&]() -> base::Result<std::optional<int64_t>> {
+      std::optional<int64_t> id;
+      if (auto st = main.QueryRow(kFirstUnfilledRow).Scan(id); !st) return base::Fail(st.error());
+      return id;
+    });
+    if (!first) return filled;
+    // Rows written from now on carry the column (the trigger fills those that do not name it); the
+    // walk ends at the last row there is now.
+    auto last = untilItRuns(ctx, o, "last row", [&]() -> base::Result<std::optional<int64_t>> {
+      std::optional<int64_t> id;
+      if (auto st = main.QueryRow(kLastRow).Scan(id); !st) return base::Fail(st.error());
+      return id;
+    });
+    if (!last) return filled;
+    if (*first && *last) {
+      logging::Info(ctx, "Point history food bank backfill starting", "module", "points", "pass", pass, "first_id",
+                    **first, "last_id", **last);
+      auto reported = std::chrono::steady_clock::now();
+      for (int64_t from = **first; from <= **last; from += o.idsPerBatch) {
+        // Each range is its own short statement, so checkouts never wait long behind it.
+        auto r = untilItRuns(ctx, o, "range", [&] { return main.Exec(kFillRange, from, from + o.idsPerBatch); });
+        if (!r) return filled;
+        filled += r->rowsAffected;
+        if (o.afterRange) o.afterRange(from);
+        if (std::chrono::steady_clock::now() - reported >= kProgressEvery) {
+          reported = std::chrono::steady_clock::now();
+          logging::Info(ctx, "Point history food bank backfill in progress", "module", "points", "rows_filled", filled,
+                        "next_id", from + o.idsPerBatch, "last_id", **last, "elapsed_ms", elapsedMs(start));
+        }
+      }
+    }
+    auto left = untilItRuns(ctx, o, "check", [&]() -> base::Result<bool> {
+      auto rows = main.Query(kUnfilledRowOfLiveHousehold);
+      if (!rows) return base::Fail(rows.error());
+      return rows->Next();
+    });
+    if (!left) return filled;
+    if (!*left) break;
+    // Only a writer that bypassed the trigger can leave one; the marker is never set over it.
+    logging::Info(ctx, "Point history food bank backfill: rows are still without their food bank; walking again",
+                  "module", "points", "pass", pass, "rows_filled", filled);
+    base::fiber::SleepFor(o.retryPause);
+  }
+  if (!untilItRuns(ctx, o, "marker", [&] { return main.Exec(kSetFillDone, kFillMarker); })) return filled;
+  logging::Info(ctx, "Point history food bank backfill finished", "module", "points", "rows_filled", filled,
+                "elapsed_ms", elapsedMs(start));
   return filled;
 }
 
-void StartPointHistoryFoodbankBackfill() {
-  base::Go("point-history-foodbank-backfill", [] {
-    const auto ctx = logging::Context::Background();
-    const auto start = std::chrono::steady_clock::now();
-    auto filled = backfillPointHistoryFoodbanks(kPointHistoryBackfillBatch);
-    if (!filled) {
-      logging::Error(ctx, "Point history food bank backfill failed; the next start resumes it", "module", "points",
-                     "error", filled.error());
-      return;
-    }
-    if (*filled > 0) {
-      logging::Info(ctx, "Point history food bank backfill finished", "module", "points", "rows_filled", *filled,
-                    "elapsed_ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                        .count());
-    }
+void StartPointHistoryFoodbankBackfill(std::function<bool()> stopRequested) {
+  base::Go("point-history-foodbank-backfill", [stop = std::move(stopRequested)] {
+    PointHistoryBackfillOptions o;
+    o.stopRequested = stop;
+    backfillPointHistoryFoodbanks(o);
   });
 }
 

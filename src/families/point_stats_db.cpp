@@ -26,7 +26,7 @@ void to_json(nlohmann::ordered_json& j, const PointMonthlyStatsResponse& r) {
 // msDate is UTC; the database's zone tables turn it into the food bank's calendar.
 constexpr std::string_view kMonthlySums =
     "SELECT YEAR(CONVERT_TZ(ph.msDate, '+00:00', ?)) AS y, MONTH(CONVERT_TZ(ph.msDate, '+00:00', ?)) AS m, "
-    "SUM(ph.pointsSpent) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "SUM(ph.pointsSpent) FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID "
     "WHERE ph.foodbankID = ? AND ph.time >= ? AND ph.time <= ? AND f.fbID = ph.foodbankID GROUP BY y, m";
 
 base::Result<std::map<int64_t, double>> getMonthlyPointStatusForFB_DB(int64_t fbID, int64_t start, int64_t end,
@@ -35,7 +35,10 @@ base::Result<std::map<int64_t, double>> getMonthlyPointStatusForFB_DB(int64_t fb
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const std::string name = zoneName.empty() ? "UTC" : zoneName;
-  auto rows = (*db)->Query(kMonthlySums, name, name, fbID, start, end);
+  auto read = pointHistoryWindowStatement(**db, kMonthlySums, {fbID, start, end},
+                                          database::makeArgs(name, name, fbID, start, end));
+  if (!read) return base::Fail(read.error());
+  auto rows = (*db)->Query(read->sql, read->args);
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, double> out;
   auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
@@ -54,7 +57,7 @@ base::Result<std::map<int64_t, double>> getMonthlyPointStatusForFB_DB(int64_t fb
 constexpr std::string_view kQuotaTotal =
     "SELECT COALESCE(SUM(MonthlyPoints), 0) FROM family WHERE fbID = ? AND deleted_at IS NULL";
 constexpr std::string_view kRowsInMonth =
-    "SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID = ? "
+    "SELECT COUNT(*) FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID = ? "
     "AND ph.time >= ? AND ph.time <= ? AND f.fbID = ph.foodbankID";
 
 base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t monthStart, int64_t monthEnd) {
@@ -62,7 +65,10 @@ base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t mont
   if (!db) return base::Fail(db.error());
   PointMonthlyKPIs out;
   if (auto st = (*db)->QueryRow(kQuotaTotal, fbID).Scan(out.quotaTotal); !st) return base::Fail(st.error());
-  if (auto st = (*db)->QueryRow(kRowsInMonth, fbID, monthStart, monthEnd).Scan(out.rows); !st) {
+  auto read = pointHistoryWindowStatement(**db, kRowsInMonth, {fbID, monthStart, monthEnd},
+                                          database::makeArgs(fbID, monthStart, monthEnd));
+  if (!read) return base::Fail(read.error());
+  if (auto st = (*db)->QueryRow(read->sql, read->args).Scan(out.rows); !st) {
     return base::Fail(st.error());
   }
   return out;

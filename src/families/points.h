@@ -3,14 +3,17 @@
 // rules, and the age groups that count members from their dates of birth.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "database/database.h"
 #include "families/family.h"
 #include "observability/logging/logging.h"
 
@@ -147,10 +150,48 @@ base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t mont
 
 // ---- The food bank column of point history ----
 // Rows written before the column existed get their household's food bank, a range of ids per
-// statement; answers how many rows it filled (0 when none was left).
+// statement. A failed statement is retried after a pause (growing to retryPauseMax) until it runs,
+// and the walk goes on to its end; when no row of a live household is left without its food bank,
+// the stored marker says so and the reads below take their plain form. Answers how many rows this
+// call filled (0 when the marker was already set). Instances may run it at once: each range only
+// fills rows still NULL.
 inline constexpr int64_t kPointHistoryBackfillBatch = 5000;
-base::Result<int64_t> backfillPointHistoryFoodbanks(int64_t idsPerBatch);
+struct PointHistoryBackfillOptions {
+  int64_t idsPerBatch = kPointHistoryBackfillBatch;
+  std::chrono::milliseconds retryPause{500};
+  std::chrono::milliseconds retryPauseMax{10000};
+  // True once the process stops: the walk ends where it is, and the next start resumes it.
+  std::function<bool()> stopRequested;
+  // Tests: called after each range's statement has run (with the range's first id), and after each
+  // failed statement before its pause.
+  std::function<void(int64_t from)> afterRange;
+  std::function<void(const base::Error&)> afterFailure;
+};
+int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& options);
 // Runs the back-fill in the background, once per start.
-void StartPointHistoryFoodbankBackfill();
+void StartPointHistoryFoodbankBackfill(std::function<bool()> stopRequested);
+
+// A read of one food bank's point history over a time window names its table pointHistoryWindow
+// ("FROM pointHistoryWindow ph ... WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?").
+// pointHistoryWindowStatement gives the statement to run on db: once db shows the back-fill's marker,
+// the read itself on pointHistory (its (foodbankID, time) index); until then the read over the
+// window's rows by that index together with the rows still without a food bank of the food bank's
+// households (by household and time), with the window's arguments in front of the read's own. The
+// window [from, to] (both inclusive) must hold every row the read can select.
+struct PointHistoryWindow {
+  int64_t fbID = 0;
+  int64_t from = 0;
+  int64_t to = 0;
+};
+struct WindowStatement {
+  std::string sql;
+  database::Args args;
+};
+base::Result<WindowStatement> pointHistoryWindowStatement(database::DB& db, std::string_view sql,
+                                                          const PointHistoryWindow& window, database::Args args);
+// Whether db shows every row of a live household filled (remembered per pool once it does).
+base::Result<bool> pointHistoryFoodbanksFilled(database::DB& db);
+// Tests: forget what the pools have shown, after a test has set the marker back.
+void forgetPointHistoryFillForTest();
 
 }  // namespace families

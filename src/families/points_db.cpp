@@ -402,7 +402,7 @@ constexpr std::string_view kPointStatsByMonthAndSize =
     " MONTH(CONVERT_TZ(ph.msDate, 'UTC', ?)) AS m, SUM(ph.pointsSpent) AS total,"
     " COALESCE(MAX(t.base + GREATEST(0, f.Adults - t.adultsInBase) * t.adult + f.Children * t.child"
     " + f.Infants * t.infant), MAX(f.MonthlyPoints)) AS quota"
-    " FROM pointHistory ph JOIN family f ON f.id = ph.familyID"
+    " FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID"
     " LEFT JOIN monthlyPointDetails t ON t.fbID = f.fbID AND t.active = 1 AND t.month = ph.month - 1"
     " WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID AND f.FamilySize > 0"
     " AND ph.pointsSpent > 0"
@@ -413,7 +413,10 @@ base::Result<std::vector<FamilyMonthlyPointStats>> GetFamilyPointStatsByMonthAnd
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const std::string zone = fb.TimeZone.empty() ? "UTC" : fb.TimeZone;
-  auto rows = (*db)->Query(kPointStatsByMonthAndSize, zone, fb.ID, start, end);
+  auto read = pointHistoryWindowStatement(**db, kPointStatsByMonthAndSize, {fb.ID, start, end},
+                                          database::makeArgs(zone, fb.ID, start, end));
+  if (!read) return base::Fail(read.error());
+  auto rows = (*db)->Query(read->sql, read->args);
   if (!rows) return base::Fail(rows.error());
   return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<FamilyMonthlyPointStats> {
     FamilyMonthlyPointStats s;

@@ -4,6 +4,7 @@
 
 #include "database/database.h"
 #include "database/rows.h"
+#include "families/points.h"
 #include "inventory/item_stats.h"
 
 namespace inventory {
@@ -45,7 +46,8 @@ constexpr std::string_view kItemFigures =
     "SELECT th.itemID, CAST(SUM(CASE WHEN ph.time > ? THEN th.qty ELSE 0 END) AS SIGNED) AS cnt, "
     "CAST(SUM(CASE WHEN ph.time <= ? THEN th.qty ELSE 0 END) AS SIGNED), MAX(s.itemID IS NOT NULL), "
     "CAST(COALESCE(MAX(s.MaxPerMonth), 0) AS SIGNED) "
-    "FROM transaction_history th JOIN pointHistory ph ON ph.id = th.pointHistoryID JOIN family f ON f.id = ph.familyID "
+    "FROM transaction_history th JOIN pointHistoryWindow ph ON ph.id = th.pointHistoryID "
+    "JOIN family f ON f.id = ph.familyID "
     "LEFT JOIN SpecialItems s ON s.itemID = th.itemID "
     "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID GROUP BY th.itemID "
     "ORDER BY cnt DESC";
@@ -58,7 +60,10 @@ base::Result<std::vector<ItemStat>> getItemStatsFromDB(int64_t start, int64_t co
   if (!averages) return base::Fail(averages.error());
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(kItemFigures, current, current, fbID, comparison, end);
+  auto read = families::pointHistoryWindowStatement(**db, kItemFigures, {fbID, comparison, end},
+                                                    database::makeArgs(current, current, fbID, comparison, end));
+  if (!read) return base::Fail(read.error());
+  auto rows = (*db)->Query(read->sql, read->args);
   if (!rows) return base::Fail(rows.error());
   std::vector<ItemStat> out;
   auto st = database::EachRow(*rows, [&](database::rowScanner& r) -> base::Status {

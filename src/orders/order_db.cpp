@@ -9,6 +9,7 @@
 #include "database/id_batches.h"
 #include "database/rows.h"
 #include "families/family.h"
+#include "families/points.h"
 #include "foodbanks/foodbank.h"
 #include "http/bind.h"
 #include "observability/logging/logging.h"
@@ -255,7 +256,7 @@ base::Result<std::vector<Order>> GetFilteredOrdersForFB_DB(int64_t start, int64_
   // The row's own food bank column: the window is one range of (foodbankID, time), whatever the
   // food bank's size.
   std::string sql = fmt::format(
-      "SELECT {} FROM pointHistory ph WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?", kOrderColumns);
+      "SELECT {} FROM pointHistoryWindow ph WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?", kOrderColumns);
   database::Args args = database::makeArgs(fbID, start, end);
   if (!includeZero) sql += " AND ph.pointsSpent > 0";
   for (int64_t tag : tagIDs) {
@@ -272,8 +273,12 @@ base::Result<std::vector<Order>> GetFilteredOrdersForFB_DB(int64_t start, int64_
     args.insert(args.end(), excludedTagIDs.begin(), excludedTagIDs.end());
   }
   sql += " ORDER BY ph.time ASC";
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto read = families::pointHistoryWindowStatement(**db, sql, {fbID, start, end}, std::move(args));
+  if (!read) return base::Fail(read.error());
   std::vector<Order> out;
-  if (auto st = readOrders(sql, args, out); !st) return base::Fail(st.error());
+  if (auto st = readOrders(read->sql, read->args, out); !st) return base::Fail(st.error());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "base/run_all.h"
 #include "database/database.h"
 #include "database/rows.h"
+#include "families/points.h"
 
 namespace orders {
 
@@ -68,7 +69,7 @@ constexpr std::string_view kOrderWeightsInWindow =
     "SELECT DATE_FORMAT(CONVERT_TZ(FROM_UNIXTIME(ph.time), @@session.time_zone, ?), ?) AS label, "
     "COALESCE(ph.weightOverrideKG, (SELECT SUM(i.weightKG * th.qty) FROM transaction_history th JOIN items i ON "
     "i.id = th.itemID WHERE th.pointHistoryID = ph.id), 0) AS w "
-    "FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID "
     "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID";
 
 const std::string kOutgoingBuckets =
@@ -76,8 +77,9 @@ const std::string kOutgoingBuckets =
 
 constexpr std::string_view kHouseholdSizeWithLines =
     "SELECT CAST(COALESCE(SUM(s.FamilySize), 0) AS SIGNED) FROM (SELECT DISTINCT f.id, f.FamilySize "
-    "FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? "
-    "AND f.fbID = ph.foodbankID AND EXISTS (SELECT 1 FROM transaction_history th WHERE th.pointHistoryID = ph.id)) s";
+    "FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID "
+    "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID "
+    "AND EXISTS (SELECT 1 FROM transaction_history th WHERE th.pointHistoryID = ph.id)) s";
 
 constexpr std::string_view kDonationBuckets =
     "SELECT DATE_FORMAT(CONVERT_TZ(FROM_UNIXTIME(unixTime), @@session.time_zone, ?), ?) AS label, SUM(weightKG) "
@@ -90,7 +92,7 @@ constexpr std::string_view kDonationBuckets =
 // and their lines without a lookup of each order's household.
 constexpr std::string_view kTotalOutgoing =
     "SELECT COALESCE(SUM(COALESCE(i.weightKG * l.qty, 0) + COALESCE(l.overrides, 0)), 0) FROM ("
-    "SELECT th.itemID, SUM(th.qty) AS qty, SUM(ph.weightOverrideKG) AS overrides FROM pointHistory ph "
+    "SELECT th.itemID, SUM(th.qty) AS qty, SUM(ph.weightOverrideKG) AS overrides FROM pointHistoryWindow ph "
     "LEFT JOIN transaction_history th ON th.pointHistoryID = ph.id AND ph.weightOverrideKG IS NULL "
     "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? GROUP BY th.itemID) l LEFT JOIN items i ON i.id = l.itemID";
 
@@ -120,13 +122,20 @@ base::Result<outgoingBuckets> GetOutgoingWeightStats_DB(int64_t start, int64_t e
                                                        std::string_view zoneName, const WeightBucket& bucket) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(kOutgoingBuckets, zoneName, bucket.dbFormat, fbID, start, end);
+  const families::PointHistoryWindow window{fbID, start, end};
+  auto read = families::pointHistoryWindowStatement(**db, kOutgoingBuckets, window,
+                                                    database::makeArgs(zoneName, bucket.dbFormat, fbID, start, end));
+  if (!read) return base::Fail(read.error());
+  auto rows = (*db)->Query(read->sql, read->args);
   if (!rows) return base::Fail(rows.error());
   outgoingBuckets out;
   auto buckets = readBuckets(*rows, bucket.parseLayout, zoneName);
   if (!buckets) return base::Fail(buckets.error());
   out.buckets = std::move(*buckets);
-  if (auto st = (*db)->QueryRow(kHouseholdSizeWithLines, fbID, start, end).Scan(out.householdSize); !st) {
+  auto sizes = families::pointHistoryWindowStatement(**db, kHouseholdSizeWithLines, window,
+                                                     database::makeArgs(fbID, start, end));
+  if (!sizes) return base::Fail(sizes.error());
+  if (auto st = (*db)->QueryRow(sizes->sql, sizes->args).Scan(out.householdSize); !st) {
     return base::Fail(st.error());
   }
   return out;
@@ -169,8 +178,15 @@ base::Result<double> GetTotalOutgoingWeightForPeriod_DB(int64_t start, int64_t e
   std::vector<std::move_only_function<void()>> reads;
   for (size_t k = 0; k < pieces.size(); ++k) {
     reads.push_back([&, k] {
+      const auto [from, to] = pieces[k];
+      auto read = families::pointHistoryWindowStatement(**db, kTotalOutgoing, {fbID, from, to},
+                                                        database::makeArgs(fbID, from, to));
+      if (!read) {
+        sums[k] = base::Fail(read.error());
+        return;
+      }
       double sum = 0;
-      if (auto st = (*db)->QueryRow(kTotalOutgoing, fbID, pieces[k].first, pieces[k].second).Scan(sum); !st) {
+      if (auto st = (*db)->QueryRow(read->sql, read->args).Scan(sum); !st) {
         sums[k] = base::Fail(st.error());
       } else {
         sums[k] = sum;
@@ -186,19 +202,18 @@ base::Result<double> GetTotalOutgoingWeightForPeriod_DB(int64_t start, int64_t e
   return total;
 }
 
+constexpr std::string_view kDistinctFamiliesWithOrders =
+    "SELECT COUNT(DISTINCT ph.familyID) FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID "
+    "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID";
+
 base::Result<int64_t> GetDistinctFamiliesWithOrders_DB(int64_t start, int64_t end, int64_t fbID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
+  auto read = families::pointHistoryWindowStatement(**db, kDistinctFamiliesWithOrders, {fbID, start, end},
+                                                    database::makeArgs(fbID, start, end));
+  if (!read) return base::Fail(read.error());
   int64_t n = 0;
-  if (auto st = (*db)
-                    ->QueryRow("SELECT COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family f ON f.id = "
-                               "ph.familyID WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? "
-                               "AND f.fbID = ph.foodbankID",
-                               fbID, start, end)
-                    .Scan(n);
-      !st) {
-    return base::Fail(st.error());
-  }
+  if (auto st = (*db)->QueryRow(read->sql, read->args).Scan(n); !st) return base::Fail(st.error());
   return n;
 }
 

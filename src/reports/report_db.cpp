@@ -11,6 +11,7 @@
 
 #include "database/database.h"
 #include "database/rows.h"
+#include "families/points.h"
 #include "reports/report.h"
 
 namespace reports {
@@ -39,6 +40,19 @@ template <class T, class Read, class... A>
 base::Result<std::vector<T>> readRows(std::string_view sql, Read read, const A&... args) {
   return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<T>> {
     auto rows = db.Query(sql, args...);
+    if (!rows) return base::Fail(rows.error());
+    return database::ScanAll(*rows, read);
+  });
+}
+
+// The rows of one read of the food bank's point history over [from, to] on the read pool.
+template <class T, class Read, class... A>
+base::Result<std::vector<T>> readWindowRows(std::string_view sql, const families::PointHistoryWindow& window,
+                                            Read read, const A&... args) {
+  return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<T>> {
+    auto st = families::pointHistoryWindowStatement(db, sql, window, database::makeArgs(args...));
+    if (!st) return base::Fail(st.error());
+    auto rows = db.Query(st->sql, st->args);
     if (!rows) return base::Fail(rows.error());
     return database::ScanAll(*rows, read);
   });
@@ -106,13 +120,13 @@ base::Result<std::vector<ReportDonationStats>> getReportRawDonationsStatsWithDif
 // ---- Household sizes ---------------------------------------------------------------------------
 
 constexpr std::string_view kFamilyReportSQL =
-    "SELECT COUNT(DISTINCT f.id), f.FamilySize FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
+    "SELECT COUNT(DISTINCT f.id), f.FamilySize FROM pointHistoryWindow ph JOIN family f ON f.id = ph.familyID "
     "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL "
     "AND f.FamilySize > 0 AND ph.pointsSpent > 0 GROUP BY f.FamilySize";
 
 base::Result<std::vector<FamilyReportData>> getFamilyReportDB(int64_t from, int64_t to, int64_t fbID) {
-  return readRows<FamilyReportData>(
-      kFamilyReportSQL,
+  return readWindowRows<FamilyReportData>(
+      kFamilyReportSQL, {fbID, from, to},
       [](database::rowScanner& r) -> base::Result<FamilyReportData> {
         FamilyReportData s;
         if (auto st = r.Scan(s.Total.Value, s.FamilySize); !st) return base::Fail(st.error());
@@ -133,15 +147,15 @@ base::Result<std::vector<FamilyReportData>> getFamilyReportWithDiff(int64_t prev
 
 constexpr std::string_view kItemStatsSQL =
     "SELECT MAX(i.name), CAST(SUM(th.qty) AS SIGNED) AS itemTotal FROM transaction_history th "
-    "JOIN pointHistory ph ON th.pointHistoryID = ph.id JOIN family f ON ph.familyID = f.id "
+    "JOIN pointHistoryWindow ph ON th.pointHistoryID = ph.id JOIN family f ON ph.familyID = f.id "
     "JOIN items i ON th.itemID = i.id "
     "WHERE ph.time BETWEEN ? AND ? AND ph.foodbankID = ? AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL "
     "GROUP BY th.itemID "
     "ORDER BY itemTotal DESC";
 
 base::Result<std::vector<ItemReportData>> getItemStatsDB(int64_t from, int64_t to, int64_t fbID) {
-  return readRows<ItemReportData>(
-      kItemStatsSQL,
+  return readWindowRows<ItemReportData>(
+      kItemStatsSQL, {fbID, from, to},
       [](database::rowScanner& r) -> base::Result<ItemReportData> {
         ItemReportData s;
         if (auto st = r.Scan(s.ItemName, s.Qty.Value); !st) return base::Fail(st.error());
@@ -171,7 +185,7 @@ const std::string& householdMonthsSQL() {
       "SUM(ph.pointsSpent) AS total, "
       "COALESCE(mpd.base + IF(f.Adults - mpd.adultsInBase < 0, 0, (f.Adults - mpd.adultsInBase) * mpd.adult) "
       "+ f.Children * mpd.child + f.Infants * mpd.infant, f.MonthlyPoints) + 0E0 AS allowance "
-      "FROM pointHistory ph JOIN family f ON ph.familyID = f.id JOIN foodbank fb ON f.fbID = fb.id "
+      "FROM pointHistoryWindow ph JOIN family f ON ph.familyID = f.id JOIN foodbank fb ON f.fbID = fb.id "
       "LEFT JOIN monthlyPointDetails mpd ON mpd.fbID = f.fbID AND mpd.month = MONTH({0}) - 1 AND mpd.active > 0 "
       "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL "
       "AND f.FamilySize > 0 AND ph.pointsSpent > 0 "
@@ -188,8 +202,8 @@ base::Result<std::vector<ReportPointStats>> getPointStats_DB(int64_t from, int64
       "CAST(SUM(g.total > 0.9 * g.allowance) AS SIGNED), g.allowance FROM ({}) g "
       "GROUP BY g.familySize, g.allowance ORDER BY g.allowance",
       householdMonthsSQL());
-  return readRows<ReportPointStats>(
-      sql,
+  return readWindowRows<ReportPointStats>(
+      sql, {fbID, from, to},
       [&](database::rowScanner& r) -> base::Result<ReportPointStats> {
         ReportPointStats s;
         if (auto st = r.Scan(s.AvgPoints.Value, s.FamilyCount.Value, s.FamilyOverLimit.Value,
@@ -223,8 +237,8 @@ base::Result<std::vector<FamilyOverLimitStats>> getFamiliesOverLimitReportDataDB
       "SELECT g.total, g.allowance, g.lastName, g.familySize, g.month FROM ({}) g WHERE g.total > g.allowance "
       "ORDER BY g.month, g.familySize",
       householdMonthsSQL());
-  return readRows<FamilyOverLimitStats>(
-      sql,
+  return readWindowRows<FamilyOverLimitStats>(
+      sql, {fbID, from, to},
       [](database::rowScanner& r) -> base::Result<FamilyOverLimitStats> {
         FamilyOverLimitStats s;
         if (auto st = r.Scan(s.PointsSpent.Value, s.MonthlyLimit.Value, s.LastName, s.FamilySize.Value, s.Month); !st) {
@@ -287,7 +301,7 @@ base::Result<std::vector<WeightStats>> getWeightStats(int64_t from, int64_t to, 
   static const std::string ordersSQL = fmt::format(
       "SELECT DATE({0}) AS day, SUM(o.weight) FROM ("
       "SELECT ph.id, ph.time, ph.familyID, COALESCE(MAX(ph.weightOverrideKG), SUM(i.weightKG * th.qty)) AS weight "
-      "FROM pointHistory ph JOIN family f ON ph.familyID = f.id "
+      "FROM pointHistoryWindow ph JOIN family f ON ph.familyID = f.id "
       "LEFT JOIN transaction_history th ON th.pointHistoryID = ph.id LEFT JOIN items i ON th.itemID = i.id "
       "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND f.fbID = ph.foodbankID AND f.deleted_at IS NULL "
       "GROUP BY ph.id, ph.time, ph.familyID) o "
@@ -309,7 +323,10 @@ base::Result<std::vector<WeightStats>> getWeightStats(int64_t from, int64_t to, 
       return {};
     });
     if (!st) return base::Fail(st.error());
-    auto orders = db.Query(ordersSQL, fbID, from, to);
+    auto read =
+        families::pointHistoryWindowStatement(db, ordersSQL, {fbID, from, to}, database::makeArgs(fbID, from, to));
+    if (!read) return base::Fail(read.error());
+    auto orders = db.Query(read->sql, read->args);
     if (!orders) return base::Fail(orders.error());
     st = database::EachRow(*orders, [&](database::rowScanner& r) -> base::Status {
       std::chrono::sys_seconds day;

@@ -231,7 +231,7 @@ int fbMain(int argc, char** argv) {
   messaging::InitPushService();
   base::Go("retry alert e-mails", [] { messaging::retryStuckAlertEmailDeliveries(); });
   householdOperations::StartDuplicateDetectionBackfill();
-  families::StartPointHistoryFoodbankBackfill();
+  families::StartPointHistoryFoodbankBackfill(server::StopRequested);
 
   // 19.
   if (int status = parseCommandLine(argc, argv); status >= 0) return status;

@@ -358,21 +358,22 @@ TEST_F(FamilySearchAndHistory, BackfillGivesOldRowsTheirFoodbankOnceAndNewRowsCa
     old.emplace_back(mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?)", fam, t0 + i),
                      i % 2 == 0 ? 421 : 422);
   }
-  // Rows from before the column: written now, the schema's trigger would already fill them.
+  // Rows from before the column: written now, the schema's trigger would already fill them, and the
+  // new schema's marker would say that no fill is needed.
   for (const auto& [row, fb] : old) mustExec("UPDATE pointHistory SET foodbankID = NULL WHERE id = ?", row);
+  mustExec("UPDATE backfill_markers SET done = 0 WHERE name = 'pointHistory.foodbankID'");
+  families::forgetPointHistoryFillForTest();
   // A row whose household is gone stays without a food bank, and is not counted again.
   const int64_t orphan = mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?)", b + 1000000, t0);
 
-  auto filled = families::backfillPointHistoryFoodbanks(2);
-  ASSERT_TRUE(filled) << filled.error().message;
-  EXPECT_GE(*filled, 5);
+  families::PointHistoryBackfillOptions batchOfTwo;
+  batchOfTwo.idsPerBatch = 2;
+  EXPECT_GE(families::backfillPointHistoryFoodbanks(batchOfTwo), 5);
   for (const auto& [row, fb] : old) {
     EXPECT_EQ(testsupport::count("SELECT foodbankID FROM pointHistory WHERE id = ?", row), fb) << row;
   }
   EXPECT_EQ(testsupport::count("SELECT COUNT(*) FROM pointHistory WHERE id = ? AND foodbankID IS NULL", orphan), 1);
-  auto again = families::backfillPointHistoryFoodbanks(2);
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(families::backfillPointHistoryFoodbanks(batchOfTwo), 0);
 
   // A point reset row written now carries its household's food bank; none is written for a
   // household that does not exist.

@@ -88,7 +88,8 @@ base::Result<std::vector<timingRow>> perOrderTimingRows(const logging::Context&,
                                                         const helpers::ZonedTime& end) {
   static const std::string sql =
       "SELECT ph.id, ph.time, ph.cartCreatedTime, ph.firstItemAddedTime " + ordersFromSQL() + " ORDER BY ph.time";
-  auto rows = db.Query(sql, fbID, unixSeconds(start), unixSeconds(end));
+  auto rows =
+      queryWindow(db, sql, ordersWindow(fbID, start, end), database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)));
   if (!rows) return base::Fail(rows.error().Wrap("per-order timing rows: "));
   std::vector<timingRow> out;
   while (rows->Next()) {

@@ -52,7 +52,9 @@ base::Result<ReportRows> queryClientsServedByMonth(const logging::Context& ctx, 
   const std::string sql =
       // By position: pointHistory has a column of its own named month, which GROUP BY would prefer.
       fmt::format("SELECT {} AS month, {} AS value {} GROUP BY 1 ORDER BY 1", *bucket, *count, ordersFromSQL());
-  auto rows = db.Query(sql, zoneName(foodbankLocation(ctx, db, fbID)), fbID, unixSeconds(start), unixSeconds(end));
+  auto rows = queryWindow(db, sql, ordersWindow(fbID, start, end),
+                          database::makeArgs(zoneName(foodbankLocation(ctx, db, fbID)), fbID, unixSeconds(start),
+                                             unixSeconds(end)));
   if (!rows) return base::Fail(rows.error().Wrap("clients-served-by-month query: "));
   ReportRows out;
   while (rows->Next()) {
@@ -76,7 +78,8 @@ base::Result<ReportRows> queryUniqueClientsKPI(const logging::Context&, database
                    ordersFromSQL() + ") s"
              : "SELECT COUNT(DISTINCT ph.familyID) " + ordersFromSQL();
   auto figure = [&](const helpers::ZonedTime& from, const helpers::ZonedTime& to, std::string_view prefix) {
-    return singleNumber(db, sql, database::makeArgs(fbID, unixSeconds(from), unixSeconds(to)), prefix);
+    return windowNumber(db, sql, ordersWindow(fbID, from, to),
+                        database::makeArgs(fbID, unixSeconds(from), unixSeconds(to)), prefix);
   };
   auto current = figure(start, end, "unique-clients-kpi current: ");
   if (!current) return base::Fail(current.error());
@@ -102,7 +105,8 @@ base::Result<ReportRows> queryClientDemographicsTable(const logging::Context&, d
   } else {
     return base::Fail(fmt::format("unknown demographics group_by: {}", base::Quoted(c->GroupBy)));
   }
-  auto rows = db.Query(sql, fbID, unixSeconds(start), unixSeconds(end));
+  auto rows =
+      queryWindow(db, sql, ordersWindow(fbID, start, end), database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)));
   if (!rows) return base::Fail(rows.error().Wrap("client-demographics-table query: "));
   std::vector<std::pair<std::string, int64_t>> groups;
   int64_t total = 0;
@@ -129,11 +133,11 @@ base::Result<ReportRows> queryNewFamiliesKPI(const logging::Context&, database::
   // The check is a scalar subquery: a NOT EXISTS may be run as one pass over every food bank's rows
   // before the start, and a prepared statement keeps that choice for the next food bank.
   static const std::string sql =
-      "SELECT COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID "
+      "SELECT COUNT(DISTINCT ph.familyID) FROM pointHistoryWindow ph JOIN family hh ON hh.id = ph.familyID "
       "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND ph.memberID IS NOT NULL "
       "AND hh.fbID = ph.foodbankID AND hh.deleted_at IS NULL AND (SELECT 1 FROM pointHistory p2 "
       "WHERE p2.familyID = ph.familyID AND p2.time < ? AND p2.memberID IS NOT NULL LIMIT 1) IS NULL";
-  auto v = singleNumber(db, sql,
+  auto v = windowNumber(db, sql, ordersWindow(fbID, start, end),
                         database::makeArgs(fbID, unixSeconds(start), unixSeconds(end), unixSeconds(start)),
                         "new-families-kpi query: ");
   if (!v) return base::Fail(v.error());
@@ -149,10 +153,10 @@ base::Result<ReportRows> queryZeroVisitFamiliesKPI(const logging::Context&, data
   static const std::string sql =
       "SELECT (SELECT COUNT(*) FROM family hh WHERE hh.fbID = ? AND hh.deleted_at IS NULL "
       "AND EXISTS (SELECT 1 FROM pointHistory ph WHERE ph.familyID = hh.id AND ph.time <= ?)) - "
-      "(SELECT COUNT(DISTINCT ph.familyID) FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID "
+      "(SELECT COUNT(DISTINCT ph.familyID) FROM pointHistoryWindow ph JOIN family hh ON hh.id = ph.familyID "
       "WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ? AND ph.memberID IS NOT NULL "
       "AND hh.fbID = ph.foodbankID AND hh.deleted_at IS NULL)";
-  auto v = singleNumber(db, sql,
+  auto v = windowNumber(db, sql, ordersWindow(fbID, start, end),
                         database::makeArgs(fbID, unixSeconds(end), fbID, unixSeconds(start), unixSeconds(end)),
                         "zero-visit-families-kpi query: ");
   if (!v) return base::Fail(v.error());

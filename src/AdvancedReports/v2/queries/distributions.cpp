@@ -71,7 +71,9 @@ base::Result<ReportRows> runDistributionsByMonth(const logging::Context& ctx, da
       fmt::format("SELECT {} AS month, {}{} AS value FROM ({}) ow{} GROUP BY month{} ORDER BY month", *bucket,
                   group->grouped() ? group->label + ", " : "", *value, orderRowsSQL(), group->joins,
                   group->grouped() ? ", " + group->columns : "");
-  auto rows = db.Query(sql, zoneName(foodbankLocation(ctx, db, fbID)), fbID, unixSeconds(start), unixSeconds(end));
+  auto rows = queryWindow(db, sql, ordersWindow(fbID, start, end),
+                          database::makeArgs(zoneName(foodbankLocation(ctx, db, fbID)), fbID, unixSeconds(start),
+                                             unixSeconds(end)));
   if (!rows) return base::Fail(rows.error().Wrap("distributions-by-month query: "));
   ReportRows out;
   while (rows->Next()) {
@@ -112,7 +114,8 @@ base::Result<ReportRows> queryTotalDistributionsKPI(const logging::Context&, dat
   if (!value) return base::Fail(value.error());
   const std::string sql = fmt::format("SELECT {} AS value FROM ({}) ow", *value, orderRowsSQL());
   auto total = [&](const helpers::ZonedTime& from, const helpers::ZonedTime& to, std::string_view prefix) {
-    return singleNumber(db, sql, database::makeArgs(fbID, unixSeconds(from), unixSeconds(to)), prefix);
+    return windowNumber(db, sql, ordersWindow(fbID, from, to),
+                        database::makeArgs(fbID, unixSeconds(from), unixSeconds(to)), prefix);
   };
   auto current = total(start, end, "total-distributions-kpi current: ");
   if (!current) return base::Fail(current.error());
@@ -145,7 +148,7 @@ base::Result<ReportRows> queryDistributionsSummaryTable(const logging::Context& 
       "DESC",
       label, orderRowsSQL(), group->joins, columns);
   args.insert(args.end(), {database::Value(fbID), database::Value(unixSeconds(start)), database::Value(unixSeconds(end))});
-  auto rows = db.Query(sql, args);
+  auto rows = queryWindow(db, sql, ordersWindow(fbID, start, end), std::move(args));
   if (!rows) return base::Fail(rows.error().Wrap("distributions-summary-table query: "));
   ReportRows out;
   while (rows->Next()) {

@@ -149,11 +149,13 @@ base::Result<ReportRows> queryMealsProvidedKPI(const logging::Context&, database
   }
   if (kgPerMeal <= 0) kgPerMeal = kDefaultKgPerMeal;
   static const std::string sql = "SELECT COALESCE(SUM(ow.weight_kg), 0) FROM (" + orderRowsSQL() + ") ow";
-  auto current = singleNumber(db, sql, database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)),
+  auto current = windowNumber(db, sql, ordersWindow(fbID, start, end),
+                              database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)),
                               "meals-provided-kpi current: ");
   if (!current) return base::Fail(current.error());
   const auto [pStart, pEnd] = priorPeriod(start, end);
-  auto previous = singleNumber(db, sql, database::makeArgs(fbID, unixSeconds(pStart), unixSeconds(pEnd)),
+  auto previous = windowNumber(db, sql, ordersWindow(fbID, pStart, pEnd),
+                               database::makeArgs(fbID, unixSeconds(pStart), unixSeconds(pEnd)),
                                "meals-provided-kpi previous: ");
   if (!previous) return base::Fail(previous.error());
   return ReportRows{ReportRow{{"value", *current / kgPerMeal}, {"previous_value", *previous / kgPerMeal}}};
@@ -173,8 +175,8 @@ base::Result<flowTotals> donationAndDistributionTotals(database::DB& db, int64_t
     donations = "SELECT CAST(COUNT(d.id) AS DECIMAL(15,2)) FROM donations d WHERE d.foodbankID = ? AND "
                 "d.unixTime >= ? AND d.unixTime < ?";
     // Every line handed out by the food bank's households in the half-open range.
-    distributions = "SELECT COALESCE(SUM(th.qty), 0) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
-                    "JOIN transaction_history th ON th.pointHistoryID = ph.id WHERE ph.foodbankID = ? AND ph.time >= ? "
+    distributions = "SELECT COALESCE(SUM(th.qty), 0) FROM pointHistoryWindow ph "
+                    "JOIN family f ON f.id = ph.familyID JOIN transaction_history th ON th.pointHistoryID = ph.id WHERE ph.foodbankID = ? AND ph.time >= ? "
                     "AND ph.time < ? AND f.fbID = ph.foodbankID";
   } else {
     return base::Fail(fmt::format("unknown donation-vs-distribution metric: {}", base::Quoted(metric)));
@@ -182,7 +184,8 @@ base::Result<flowTotals> donationAndDistributionTotals(database::DB& db, int64_t
   const auto args = database::makeArgs(fbID, unixSeconds(start), unixSeconds(end));
   auto in = singleNumber(db, donations, args, fmt::format("{} donations: ", prefix));
   if (!in) return base::Fail(in.error());
-  auto out = singleNumber(db, distributions, args, fmt::format("{} distributions: ", prefix));
+  auto out = windowNumber(db, distributions, ordersWindow(fbID, start, end), args,
+                          fmt::format("{} distributions: ", prefix));
   if (!out) return base::Fail(out.error());
   return flowTotals{*in, *out};
 }

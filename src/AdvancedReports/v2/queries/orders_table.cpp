@@ -143,10 +143,11 @@ base::Result<int64_t> countOrdersInPeriod(const logging::Context&, database::DB&
                                           const helpers::ZonedTime& start, const helpers::ZonedTime& end) {
   static const std::string sql =
 "SELECT COUNT(*) " + ordersFromSQL();
+  auto read = families::pointHistoryWindowStatement(db, sql, ordersWindow(fbID, start, end),
+                                                    database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)));
+  if (!read) return base::Fail(read.error());
   int64_t n = 0;
-  if (auto st = db.QueryRow(sql, fbID, unixSeconds(start), unixSeconds(end)).Scan(n); !st) {
-    return base::Fail(st.error());
-  }
+  if (auto st = db.QueryRow(read->sql, read->args).Scan(n); !st) return base::Fail(st.error());
   return n;
 }
 
@@ -164,7 +165,8 @@ base::Result<ReportRows> queryOrdersInPeriod(const logging::Context& ctx, databa
       "LEFT JOIN members m ON m.id = ph.memberID LEFT JOIN volunteer v ON v.id = ph.volunteerID "
       "ORDER BY ph.time {}, ph.id {} LIMIT {}",
       orderRowsSQL(), direction, direction, OrdersTableMaxRows + 1);
-  auto rows = db.Query(sql, fbID, unixSeconds(start), unixSeconds(end));
+  auto rows =
+      queryWindow(db, sql, ordersWindow(fbID, start, end), database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)));
   if (!rows) return base::Fail(rows.error().Wrap("orders-in-period query: "));
   std::vector<orderTableRow> lines;
   while (rows->Next()) {

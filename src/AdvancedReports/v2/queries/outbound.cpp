@@ -209,7 +209,7 @@ base::Result<double> outboundTotalWeight(database::DB& db, int64_t fbID, const h
 base::Result<double> distributionTotalWeight(database::DB& db, int64_t fbID, const helpers::ZonedTime& a,
                                              const helpers::ZonedTime& b, std::string_view prefix) {
   static const std::string sql = "SELECT COALESCE(SUM(ow.weight_kg * 2.20462), 0) FROM (" + orderRowsSQL() + ") ow";
-  return singleNumber(db, sql, spanArgs(fbID, a, b), prefix);
+  return windowNumber(db, sql, ordersWindow(fbID, a, b), spanArgs(fbID, a, b), prefix);
 }
 
 struct rateParts {

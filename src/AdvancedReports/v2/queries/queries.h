@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "database/database.h"
+#include "families/points.h"
 #include "helpers/calendar.h"
 #include "observability/logging/logging.h"
 
@@ -152,11 +153,21 @@ std::pair<helpers::ZonedTime, helpers::ZonedTime> priorPeriod(const helpers::Zon
 // time, weight_kg (the override, else lines times the item's current weight; null with neither) and
 // item_count. Placeholders, in order: food bank, start, end (Unix seconds). Used as "(...) ow".
 const std::string& orderRowsSQL();
-// The WHERE condition that picks those orders from pointHistory ph joined to family hh (same
+// The WHERE condition that picks those orders from pointHistoryWindow ph joined to family hh (same
 // placeholders).
 const std::string& orderSelectionSQL();
-// "FROM pointHistory ph JOIN family hh ... WHERE" those orders (same placeholders).
+// "FROM pointHistoryWindow ph JOIN family hh ... WHERE" those orders (same placeholders).
 const std::string& ordersFromSQL();
+// A statement over the food bank's point history window (pointHistoryWindow, as the three above
+// name it) run on db: its rows, or its single number as singleNumber reads it. The window holds
+// every row the statement selects (families::pointHistoryWindowStatement).
+base::Result<database::Rows> queryWindow(database::DB& db, const std::string& sql,
+                                         const families::PointHistoryWindow& window, database::Args args);
+base::Result<double> windowNumber(database::DB& db, const std::string& sql, const families::PointHistoryWindow& window,
+                                  database::Args args, std::string_view prefix);
+// The window of [start, end] of a food bank.
+families::PointHistoryWindow ordersWindow(int64_t fbID, const helpers::ZonedTime& start,
+                                          const helpers::ZonedTime& end);
 
 // What came in and what went out over a range: donations in [start, end), distributions as the
 // metric says ("weight_lbs": the order rows' weight, bounds inclusive; "item_count": donation

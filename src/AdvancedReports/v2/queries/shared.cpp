@@ -47,6 +47,25 @@ base::Result<double> singleNumber(database::DB& db, const std::string& sql, cons
   return st ? v : 0.0;
 }
 
+base::Result<database::Rows> queryWindow(database::DB& db, const std::string& sql,
+                                         const families::PointHistoryWindow& window, database::Args args) {
+  auto st = families::pointHistoryWindowStatement(db, sql, window, std::move(args));
+  if (!st) return base::Fail(st.error());
+  return db.Query(st->sql, st->args);
+}
+
+base::Result<double> windowNumber(database::DB& db, const std::string& sql, const families::PointHistoryWindow& window,
+                                  database::Args args, std::string_view prefix) {
+  auto st = families::pointHistoryWindowStatement(db, sql, window, std::move(args));
+  if (!st) return base::Fail(st.error().Wrap(prefix));
+  return singleNumber(db, st->sql, st->args, prefix);
+}
+
+families::PointHistoryWindow ordersWindow(int64_t fbID, const helpers::ZonedTime& start,
+                                          const helpers::ZonedTime& end) {
+  return {fbID, unixSeconds(start), unixSeconds(end)};
+}
+
 base::Result<std::optional<bool>> configBool(const nlohmann::json& cfg, std::string_view key, std::string_view prefix) {
   auto it = cfg.find(key);
   if (it == cfg.end() || it->is_null()) return std::optional<bool>{};
@@ -89,7 +108,8 @@ const std::string& orderSelectionSQL() {
 }
 
 const std::string& ordersFromSQL() {
-  static const std::string sql = "FROM pointHistory ph JOIN family hh ON hh.id = ph.familyID WHERE " + orderSelectionSQL();
+  static const std::string sql =
+      "FROM pointHistoryWindow ph JOIN family hh ON hh.id = ph.familyID WHERE " + orderSelectionSQL();
   return sql;
 }
 
@@ -101,7 +121,7 @@ const std::string& orderRowsSQL() {
       "CASE WHEN ph.weightOverrideKG IS NOT NULL THEN ph.weightOverrideKG ELSE SUM(it.weightKG * th.qty) END "
       "AS weight_kg, "
       "COALESCE(SUM(th.qty), 0) AS item_count "
-      "FROM pointHistory ph "
+      "FROM pointHistoryWindow ph "
       "JOIN family hh ON hh.id = ph.familyID "
       "LEFT JOIN transaction_history th ON th.pointHistoryID = ph.id "
       "LEFT JOIN items it ON it.id = th.itemID "
