@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/steady_clock.h"
 #include "http/http.h"
 
 namespace http::internal {
@@ -37,24 +38,30 @@ struct H2Limits {
   // with no room, an answer that does not move) before the connection is closed
   // (FB_H2_MAX_REFUSED_STREAMS).
   int maxRefusedStreams = 16;
-  // Bytes of answers held for one connection (FB_H2_MAX_QUEUED_BYTES). Past it, a new answer whose
-  // stream cannot take it (the client's window is shut) is given up instead of held.
+  // Bytes of answers held for one connection that cannot leave now (FB_H2_MAX_QUEUED_BYTES): what
+  // lies beyond the client's windows, or all of it while the socket takes nothing. An answer that
+  // would pass it is given up instead of held.
   size_t maxQueuedBytes = 16u << 20;
+  // Decoded header fields held over all the connection's streams, from their header blocks until
+  // their handlers return (FB_H2_MAX_HEADER_BYTES). A block that would pass it is refused.
+  size_t maxHeaderBytes = 4u << 20;
   // A stream whose answer cannot move for this long is given up (FB_H2_STREAM_STALL_MS); a
   // connection whose pending write makes no progress for this long is closed (FB_H2_WRITE_STALL_MS).
   std::chrono::milliseconds streamStall{30000};
   std::chrono::milliseconds writeStall{60000};
-  // Connections of one client address that ended in such a GOAWAY, forgiven one per period: past
-  // the count, new connections from that address get a GOAWAY at once (FB_H2_MAX_GOAWAYS_PER_ADDR,
-  // FB_H2_GOAWAY_FORGIVE_MS).
+  // Connections of one client address that ended in such a GOAWAY, forgiven one per period: at
+  // the count, new connections from that address get a GOAWAY at once, which adds nothing to it
+  // (FB_H2_MAX_GOAWAYS_PER_ADDR, FB_H2_GOAWAY_FORGIVE_MS).
   int maxGoawaysPerAddr = 4;
   std::chrono::milliseconds goawayForgive{15000};
 };
 H2Limits H2LimitsFromEnv();
 
 // Client addresses whose HTTP/2 connections ended in a GOAWAY for a bound; one table per listener.
+// Behind a trusted proxy the address is the client's that the requests name, where a connection
+// carries one client only.
 class H2AddressStrikes;
-std::shared_ptr<H2AddressStrikes> NewH2AddressStrikes();
+std::shared_ptr<H2AddressStrikes> NewH2AddressStrikes(const base::SteadyClock& clock = base::RealSteadyClock());
 
 // Bytes of answers that HTTP/2 connections hold for their clients, now and at most since the last
 // reset (tests).
@@ -63,12 +70,16 @@ struct H2HeldBytes {
   size_t peak = 0;
 };
 H2HeldBytes H2HeldBytesForTest(bool resetPeak = false);
+// The same for the decoded request header fields they hold.
+H2HeldBytes H2HeaderBytesForTest(bool resetPeak = false);
 // How many HTTP/2 connections the server has ended for passing a bound (tests).
 uint64_t H2CalmGoawaysForTest();
 
-// ListenAndServe with the HTTP/2 limits given rather than the settings' (tests).
+// ListenAndServe with the HTTP/2 limits given rather than the settings', and the strikes table
+// given rather than a new one (tests).
 base::Status ListenAndServeWithH2Limits(std::shared_ptr<Engine> engine, const ServeOptions& opts,
-                                        const H2Limits& limits);
+                                        const H2Limits& limits,
+                                        std::shared_ptr<H2AddressStrikes> strikes = nullptr);
 
 // What a client speaking HTTP/2 with prior knowledge sends first.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -77,6 +88,8 @@ struct H2Setup {
   std::shared_ptr<Engine> engine;
   std::chrono::milliseconds readHeaderTimeout{0};
   size_t maxBodyBytes = 0;
+  // How long a stream whose header block has ended may wait for the next bytes of its body.
+  std::chrono::milliseconds bodyStall{0};
   H2Limits limits;
   std::shared_ptr<H2AddressStrikes> strikes;
   std::string remoteAddr;

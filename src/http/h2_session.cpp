@@ -58,43 +58,51 @@ using SteadyClock = std::chrono::steady_clock;
 // Bytes of answers held by every connection, with the most seen (what a test checks).
 std::atomic<size_t> gHeld{0};
 std::atomic<size_t> gHeldPeak{0};
-void heldMore(size_t n) {
-  size_t now = gHeld.fetch_add(n, std::memory_order_relaxed) + n;
-  size_t peak = gHeldPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gHeldPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+void countMore(std::atomic<size_t>& total, std::atomic<size_t>& most, size_t n) {
+  size_t now = total.fetch_add(n, std::memory_order_relaxed) + n;
+  size_t peak = most.load(std::memory_order_relaxed);
+  while (now > peak && !most.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
 }
+void heldMore(size_t n) { countMore(gHeld, gHeldPeak, n); }
 void heldLess(size_t n) { gHeld.fetch_sub(n, std::memory_order_relaxed); }
 std::atomic<uint64_t> gCalmGoaways{0};
+// The same for the decoded request header fields they hold.
+std::atomic<size_t> gHeaderHeld{0};
+std::atomic<size_t> gHeaderHeldPeak{0};
 
 // Connections per client address that ended in a GOAWAY for a bound: reconnecting does not
 // start a fresh budget. One is forgiven per period; the table forgets addresses that are clear.
+// Only connections that were let in and then passed a bound count: a refused one adds nothing, so
+// an address whose attacks stop is let in again within a period however many others keep trying.
 class CalmStrikes {
  public:
+  explicit CalmStrikes(const base::SteadyClock& clock) : clock_(clock) {}
+
   // Whether the address has used up its connections.
   bool Refused(const std::string& addr, int limit, std::chrono::milliseconds forgive) {
     std::lock_guard lock(mu_);
     auto it = byAddr_.find(addr);
     return it != byAddr_.end() && current(it->second, forgive) >= limit;
   }
-  // One more, kept below twice the limit so that an address is let in again soon after it stops.
+  // One more, kept at the limit: connections let in together may all end so.
   void Add(const std::string& addr, int limit, std::chrono::milliseconds forgive) {
     std::lock_guard lock(mu_);
     if (byAddr_.size() > kMaxAddrs) prune(forgive);
-    Entry& e = byAddr_[addr];
-    e.count = std::min(current(e, forgive) + 1, 2 * std::max(limit, 1));
+    Entry& e = byAddr_.try_emplace(addr, Entry{0, clock_.Now()}).first->second;
+    e.count = std::min(current(e, forgive) + 1, std::max(limit, 1));
   }
 
  private:
   struct Entry {
     int count = 0;
-    SteadyClock::time_point since = SteadyClock::now();  // the start of the period running
+    base::SteadyClock::time_point since;  // the start of the period running
   };
   static constexpr size_t kMaxAddrs = 10000;
 
   // Whole strikes are forgiven, one for each period gone by.
-  static int current(Entry& e, std::chrono::milliseconds forgive) {
-    const auto now = SteadyClock::now();
+  int current(Entry& e, std::chrono::milliseconds forgive) {
+    const auto now = clock_.Now();
     if (forgive.count() <= 0) {
       e.count = 0;
     } else if (auto periods = (now - e.since) / forgive; periods > 0) {
@@ -110,13 +118,17 @@ class CalmStrikes {
     }
   }
 
+  const base::SteadyClock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> byAddr_;
 };
 
 }  // namespace
 
-class H2AddressStrikes : public CalmStrikes {};
+class H2AddressStrikes : public CalmStrikes {
+ public:
+  using CalmStrikes::CalmStrikes;
+};
 
 namespace {
 
@@ -152,6 +164,15 @@ std::string goawayFrame(int32_t lastStream, uint32_t code) {
   put32(9, static_cast<uint32_t>(lastStream) & 0x7fffffffu);
   put32(13, code);
   return f;
+}
+
+// Whether the engine takes the peer for one of its trusted proxies, so that each request's own
+// headers name its client: only then does a probe's X-Real-IP stand for the client.
+bool trustedProxy(const Engine& engine, const std::string& peer) {
+  Request probe;
+  probe.remoteAddr = peer;
+  probe.headers.Add("X-Real-IP", "0.0.0.0");
+  return engine.ClientIPFor(probe) != peer;
 }
 
 std::string lowerName(std::string_view n) {
@@ -292,6 +313,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
         ex_(socket_.get_executor()),
         timer_(ex_),
         tick_(ex_),
+        bodyTimer_(ex_),
         setup_(std::move(setup)),
         limits_(setup_.limits),
         bodyLimit_(setup_.maxBodyBytes > 0 ? setup_.maxBodyBytes
@@ -338,6 +360,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     BodySpool body;  // the body as it arrives (an upgrade request came with its own)
     std::string authority;
     size_t headerBytes = 0;
+    size_t headersHeld = 0;  // of the connection's header bytes, what req still holds
+    bool awaitingBody = false;            // its header block ended without END_STREAM
+    SteadyClock::time_point bodyMoved{};  // when that block ended or its body last moved
     bool parsed = false;     // req came ready-made (the upgrade request)
     bool inHeaders = false;  // its header block is still arriving
     int reject = 0;          // answered by the transport with this status
@@ -443,15 +468,19 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     H2Conn& c = of(user);
     Stream* st = c.find(frame->hd.stream_id);
     if (st == nullptr || st->reject != 0) return 0;
-    st->headerBytes += namelen + valuelen + 32;  // the size HTTP/2 counts for a field
-    if (st->headerBytes > kMaxHeaderBytes) {
+    const size_t field = namelen + valuelen + 32;  // the size HTTP/2 counts for a field
+    st->headerBytes += field;
+    if (st->headerBytes > kMaxHeaderBytes || c.headerHeld_ + field > c.limits_.maxHeaderBytes) {
       // Refused: the library decodes the rest of the block only to keep its table, without
       // checking or handing over each field (a few bytes can stand for megabytes of fields).
+      // What the stream held goes now, not when the client takes the reset.
       st->reject = 431;
+      c.dropHeaders(*st);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
       c.refused();
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    c.holdHeaders(*st, field);
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n.starts_with(':')) {
@@ -479,7 +508,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
       }
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->responded) {
         c.learnRoute(*st);
-        if (st->reject != 0) {
+        if (st->reject == 0 && !c.clientAdmitted(*st)) {
+          // Reset: its client is over its address's budget.
+        } else if (st->reject != 0) {
           c.replyError(*st, st->reject);
         } else if (auto cl = st->req.headers.Get("Content-Length");
                    cl && !cl->empty() && cl->size() <= 19 &&
@@ -493,8 +524,14 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
           }
         }
       }
-      if (endStream) c.ready_.push_back(st->id);
+      if (endStream) {
+        st->awaitingBody = false;
+        c.ready_.push_back(st->id);
+      } else if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && st->reject == 0 && !st->responded) {
+        c.awaitBody(*st);
+      }
     } else if (st != nullptr && frame->hd.type == NGHTTP2_DATA && endStream) {
+      st->awaitingBody = false;
       c.ready_.push_back(st->id);
     }
     c.updateHeaderTimer();
@@ -506,6 +543,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     H2Conn& c = of(user);
     Stream* st = c.find(id);
     if (st == nullptr || st->reject != 0 || st->dispatched) return 0;
+    st->bodyMoved = SteadyClock::now();
     if (len > st->bodyCap - st->body.size()) {
       c.overLimit(*st);
       return 0;
@@ -540,6 +578,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     c.streams_.erase(it);
     c.held_ -= st->pending;
     heldLess(st->pending);
+    c.releaseHeaders(*st);
     if (st->running) --c.running_;
     if (st->inHeaders) --c.headersArriving_;
     if (auto w = st->writer.lock(); w && !st->finished) {
@@ -557,12 +596,22 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (auto w = st.writer.lock()) w->ReleaseQueued(credit);
   }
 
-  // Whether the stream's answer cannot leave now: the client's window for it is shut, or
+  // Bytes of answers that could not leave now were n more queued on st: what lies beyond the
+  // client's windows (a window of a byte holds as much as a shut one), or all of it while
   // nothing has reached the socket for a while.
-  bool stuck(const Stream& st) {
-    if (nghttp2_session_get_remote_window_size(session_) <= 0) return true;
-    if (nghttp2_session_get_stream_remote_window_size(session_, st.id) <= 0) return true;
-    return writing_ && SteadyClock::now() - writeStarted_ > kRecentProgress;
+  size_t blockedWith(const Stream& st, size_t n) {
+    const size_t total = held_ + n;
+    if (writing_ && SteadyClock::now() - writeStarted_ > kRecentProgress) return total;
+    const int32_t connWindow = nghttp2_session_get_remote_window_size(session_);
+    if (connWindow <= 0) return total;
+    size_t open = 0;
+    for (const auto& [id, s] : streams_) {
+      const size_t queued = s->pending + (s.get() == &st ? n : 0);
+      if (queued == 0) continue;
+      const int32_t w = nghttp2_session_get_stream_remote_window_size(session_, id);
+      if (w > 0) open += std::min(queued, static_cast<size_t>(w));
+    }
+    return total - std::min(open, static_cast<size_t>(connWindow));
   }
 
   // The server gives up a stream for the client's fault: its answer is dropped, its handler told
@@ -593,11 +642,31 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   }
 
-  // Counted against the client's address at once, so that reconnecting meets it.
+  // Counted against the client's address at once, so that reconnecting meets it. Behind a
+  // trusted proxy that is the one client the connection's requests came from; a proxy's
+  // connection that carries several clients, or none yet, is no one client's doing, and the proxy
+  // itself stands for all of them.
   void markCalm() {
     if (std::exchange(calm_, true)) return;
     ++gCalmGoaways;
-    setup_.strikes->Add(setup_.remoteAddr, limits_.maxGoawaysPerAddr, limits_.goawayForgive);
+    if (viaProxy_ && (manyClients_ || !soleClient_)) return;
+    setup_.strikes->Add(viaProxy_ ? *soleClient_ : setup_.remoteAddr, limits_.maxGoawaysPerAddr,
+                        limits_.goawayForgive);
+  }
+
+  // Behind a trusted proxy the budget is each request's client's, known once its header block is
+  // in: a client over it has its stream reset, and the proxy's other clients are served.
+  bool clientAdmitted(Stream& st) {
+    if (!viaProxy_) return true;
+    st.req.remoteAddr = setup_.remoteAddr;
+    std::string client = setup_.engine->ClientIPFor(st.req);
+    if (!soleClient_) soleClient_ = client;
+    else if (*soleClient_ != client) manyClients_ = true;
+    if (!setup_.strikes->Refused(client, limits_.maxGoawaysPerAddr, limits_.goawayForgive)) return true;
+    st.reject = 429;
+    dropHeaders(st);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    return false;
   }
 
   // Streams whose request is complete start once the whole read is processed, so that one the
@@ -647,6 +716,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
 
   void replyError(Stream& st, int status) {
     st.reject = status;
+    dropHeaders(st);
     st.body.clear();
     std::string().swap(st.req.body);
     std::string body = fmt::format("{} {}", status, StatusText(status));
@@ -706,7 +776,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
 
   void submit(Stream& st, H2Out o) {
     if (!o.body.empty()) {
-      if (held_ + o.body.size() > limits_.maxQueuedBytes && stuck(st)) {
+      // Past the cap an answer is held only when nothing else waits: one answer larger than the
+      // cap still goes to a client with small windows, and no more than that one.
+      if (blockedWith(st, o.body.size()) > limits_.maxQueuedBytes && blockedWith(st, 0) > 0) {
         // Not held for a client that takes nothing: the stream is given up.
         release(st, o.credit);
         return refuseStream(st);
@@ -757,7 +829,69 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (st == nullptr || !st->running) return;  // a closed stream was counted out already
     st->running = false;
     --running_;
+    releaseHeaders(*st);  // the request went with the handler
     pump();
+  }
+
+  // ---- header bytes and bodies awaited ----
+
+  // Decoded fields count from the first until the request is gone: its handler returned, the
+  // stream was refused or closed.
+  void holdHeaders(Stream& st, size_t n) {
+    st.headersHeld += n;
+    headerHeld_ += n;
+    countMore(gHeaderHeld, gHeaderHeldPeak, n);
+  }
+  void releaseHeaders(Stream& st) {
+    headerHeld_ -= st.headersHeld;
+    gHeaderHeld.fetch_sub(st.headersHeld, std::memory_order_relaxed);
+    st.headersHeld = 0;
+  }
+  void dropHeaders(Stream& st) {
+    st.req.headers = Headers();
+    releaseHeaders(st);
+  }
+
+  // A request whose header block has ended waits for its body only as long as the body bound: the
+  // header timer no longer covers it, and its fields are held meanwhile.
+  void awaitBody(Stream& st) {
+    if (setup_.bodyStall.count() <= 0) return;
+    st.awaitingBody = true;
+    st.bodyMoved = SteadyClock::now();
+    armBodyTimer();
+  }
+
+  void armBodyTimer() {
+    if (bodyTimerArmed_ || closed_ || lingering_ || dead_) return;
+    auto next = SteadyClock::time_point::max();
+    for (auto& [id, st] : streams_) {
+      if (st->awaitingBody) next = std::min(next, st->bodyMoved + setup_.bodyStall);
+    }
+    if (next == SteadyClock::time_point::max()) return;
+    bodyTimerArmed_ = true;
+    bodyTimer_.expires_at(next);
+    bodyTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      self->bodyTimerArmed_ = false;
+      if (ec || self->closed_ || self->lingering_ || self->dead_) return;
+      self->onBodyTimer();
+    });
+  }
+
+  // A body that stopped arriving is answered 408 and its stream reset; the connection counts it.
+  void onBodyTimer() {
+    const auto now = SteadyClock::now();
+    std::vector<Stream*> stalled;
+    for (auto& [id, st] : streams_) {
+      if (st->awaitingBody && now - st->bodyMoved >= setup_.bodyStall) stalled.push_back(st.get());
+    }
+    for (Stream* st : stalled) {
+      st->awaitingBody = false;
+      if (st->dispatched || st->responded || st->reject != 0) continue;
+      replyError(*st, 408);
+      refused();
+    }
+    pump();
+    armBodyTimer();
   }
 
   // Requests that waited for a running handler to return.
@@ -906,8 +1040,11 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     closed_ = true;
     timer_.cancel();
     tick_.cancel();
+    bodyTimer_.cancel();
     heldLess(held_);
     held_ = 0;
+    gHeaderHeld.fetch_sub(headerHeld_, std::memory_order_relaxed);
+    headerHeld_ = 0;
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, st] : streams) {
@@ -970,6 +1107,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   asio::any_io_executor ex_;
   asio::steady_timer timer_;
   asio::steady_timer tick_;
+  asio::steady_timer bodyTimer_;  // bodies awaited (armBodyTimer)
   H2Setup setup_;
   const H2Limits limits_;
   const size_t bodyLimit_;
@@ -977,6 +1115,11 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   Bucket resets_;
   std::vector<int32_t> ready_;  // streams whose request is in, started after the read
   size_t held_ = 0;             // bytes of answers waiting in the streams' queues
+  size_t headerHeld_ = 0;       // decoded header bytes the streams' requests hold
+  bool bodyTimerArmed_ = false;
+  bool viaProxy_ = false;                 // the peer is a trusted proxy
+  std::optional<std::string> soleClient_;  // behind it, the client of the first request
+  bool manyClients_ = false;               // and of later ones, another
   int refusedStreams_ = 0;
   int running_ = 0;              // streams whose handler runs
   std::deque<int32_t> waiting_;  // streams whose handler waits for one of them
@@ -1045,11 +1188,16 @@ void H2Conn::Start() {
           0) {
     return closeNow();
   }
-  // An address whose connections keep ending for a bound is refused for a while.
-  if (setup_.strikes->Refused(setup_.remoteAddr, limits_.maxGoawaysPerAddr, limits_.goawayForgive)) {
+  // An address whose connections keep ending for a bound is refused for a while. The refusal is
+  // not a strike of its own: others connecting from there would keep the address out. A trusted
+  // proxy's connections carry many clients, whose budgets apply to their own requests.
+  viaProxy_ = trustedProxy(*setup_.engine, setup_.remoteAddr);
+  if (!viaProxy_ &&
+      setup_.strikes->Refused(setup_.remoteAddr, limits_.maxGoawaysPerAddr, limits_.goawayForgive)) {
     if (setup_.upgrade) {
       outbuf_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
     }
+    calm_ = true;  // lingers as briefly as a calmed one, and counts nothing (markCalm)
     calmDown();
     pump();
     return read();
@@ -1071,7 +1219,7 @@ void H2Conn::Start() {
     Stream& ref = *st;
     streams_[1] = std::move(st);
     learnRoute(ref);
-    dispatch(ref);
+    if (clientAdmitted(ref)) dispatch(ref);
   }
   updateHeaderTimer();
   if (!setup_.received.empty()) {
@@ -1195,14 +1343,26 @@ void fromEnv(const char* name, T& out) {
 
 }  // namespace
 
-std::shared_ptr<H2AddressStrikes> NewH2AddressStrikes() { return std::make_shared<H2AddressStrikes>(); }
+std::shared_ptr<H2AddressStrikes> NewH2AddressStrikes(const base::SteadyClock& clock) {
+  return std::make_shared<H2AddressStrikes>(clock);
+}
 
 uint64_t H2CalmGoawaysForTest() { return gCalmGoaways.load(); }
 
-H2HeldBytes H2HeldBytesForTest(bool resetPeak) {
-  H2HeldBytes b{gHeld.load(), gHeldPeak.load()};
-  if (resetPeak) gHeldPeak.store(b.now);
+namespace {
+
+H2HeldBytes heldSnapshot(const std::atomic<size_t>& total, std::atomic<size_t>& most, bool resetPeak) {
+  H2HeldBytes b{total.load(), most.load()};
+  if (resetPeak) most.store(b.now);
   return b;
+}
+
+}  // namespace
+
+H2HeldBytes H2HeldBytesForTest(bool resetPeak) { return heldSnapshot(gHeld, gHeldPeak, resetPeak); }
+
+H2HeldBytes H2HeaderBytesForTest(bool resetPeak) {
+  return heldSnapshot(gHeaderHeld, gHeaderHeldPeak, resetPeak);
 }
 
 H2Limits H2LimitsFromEnv() {
@@ -1216,6 +1376,7 @@ H2Limits H2LimitsFromEnv() {
   fromEnv("FB_H2_MAX_RUNNING", l.maxRunning);
   fromEnv("FB_H2_MAX_REFUSED_STREAMS", l.maxRefusedStreams);
   fromEnv("FB_H2_MAX_QUEUED_BYTES", l.maxQueuedBytes);
+  fromEnv("FB_H2_MAX_HEADER_BYTES", l.maxHeaderBytes);
   fromEnv("FB_H2_STREAM_STALL_MS", l.streamStall);
   fromEnv("FB_H2_WRITE_STALL_MS", l.writeStall);
   fromEnv("FB_H2_MAX_GOAWAYS_PER_ADDR", l.maxGoawaysPerAddr);

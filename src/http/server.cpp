@@ -441,6 +441,7 @@ class Session final : public internal::ConnSink,
       setup.engine = state_->engine;
       setup.readHeaderTimeout = state_->opts.readHeaderTimeout;
       setup.maxBodyBytes = state_->opts.maxBodyBytes;
+      setup.bodyStall = state_->opts.bounds.bodyStall;
       setup.limits = state_->h2;
       setup.strikes = state_->h2Strikes;
       setup.remoteAddr = remoteAddr_;
@@ -1015,13 +1016,15 @@ void internal::runAt(std::chrono::steady_clock::time_point when, std::move_only_
 namespace {
 
 base::Status serveWith(std::shared_ptr<Engine> engine, const ServeOptions& opts, const internal::H2Limits& limits,
-                       std::function<void()> listening) {
+                       std::function<void()> listening,
+                       std::shared_ptr<internal::H2AddressStrikes> strikes = nullptr) {
   internal::mapLargeBlocksApart();
   internal::startLoopWatchdogFromEnv();
   auto state = std::make_shared<ListenerState>();
   state->engine = std::move(engine);
   state->opts = opts;
   state->h2 = limits;
+  if (strikes) state->h2Strikes = std::move(strikes);
   if (opts.tls) {
     auto tls = loadTLS(opts);
     if (!tls) return base::Fail(tls.error());
@@ -1052,8 +1055,9 @@ base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& 
 }
 
 base::Status internal::ListenAndServeWithH2Limits(std::shared_ptr<Engine> engine, const ServeOptions& opts,
-                                                  const H2Limits& limits) {
-  return serveWith(std::move(engine), opts, limits, nullptr);
+                                                  const H2Limits& limits,
+                                                  std::shared_ptr<H2AddressStrikes> strikes) {
+  return serveWith(std::move(engine), opts, limits, nullptr, std::move(strikes));
 }
 
 }  // namespace http

@@ -12,6 +12,7 @@
 
 #include "base/cancel_scope.h"
 #include "base/fiber.h"
+#include "base/steady_clock.h"
 #include "http/h2_impl.h"
 #include "http/http.h"
 #include "http/loopback.h"
@@ -61,6 +62,36 @@ std::string requestBlock(std::string_view path) {
 
 std::string getFrame(uint32_t stream, std::string_view path) {
   return frame(kHeaders, kEndStream | kEndHeaders, stream, requestBlock(path));
+}
+
+// A GET that a proxy forwards for a client.
+std::string forwardedGet(uint32_t stream, std::string_view path, std::string_view client) {
+  return frame(kHeaders, kEndStream | kEndHeaders, stream,
+               requestBlock(path) + literal("x-forwarded-for", client));
+}
+
+// An HPACK integer with an n-bit prefix, its first byte carrying the pattern's high bits.
+std::string hpackInt(uint8_t pattern, int prefixBits, size_t v) {
+  const size_t max = (1u << prefixBits) - 1;
+  std::string s;
+  if (v < max) {
+    s.push_back(static_cast<char>(pattern | v));
+    return s;
+  }
+  s.push_back(static_cast<char>(pattern | max));
+  v -= max;
+  while (v >= 128) {
+    s.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  s.push_back(static_cast<char>(v));
+  return s;
+}
+
+// A literal field with incremental indexing, new name "x-bomb": it becomes the first entry of
+// the decoder's table, which one byte (0xbe, index 62) then stands for.
+std::string tableEntry(size_t valueBytes) {
+  return std::string("\x40\x06x-bomb", 8) + hpackInt(0, 7, valueBytes) + std::string(valueBytes, 'v');
 }
 
 size_t rssBytes() {
@@ -130,8 +161,8 @@ class Raw {
   // Reads frames until the server closes or the limit passes; keeps the control frames.
   std::vector<Frame> ReadAll(std::chrono::milliseconds limit) {
     std::vector<Frame> out;
-    std::string buf;
     const auto deadline = Clock::now() + limit;
+    std::string& buf = buf_;  // a frame split between two calls is read whole by the second
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) break;
@@ -171,6 +202,7 @@ class Raw {
         break;
       }
       if (stopAtPingAcks > 0 && pingAcks >= stopAtPingAcks) break;
+      if (stopAtHeaders > 0 && headers >= stopAtHeaders) break;
     }
     return out;
   }
@@ -178,12 +210,14 @@ class Raw {
   bool closed = false;
   bool stopAtGoaway = false;
   int stopAtPingAcks = 0;
+  int stopAtHeaders = 0;
   int pingAcks = 0;
   int headers = 0;
   size_t dataBytes = 0;
 
  private:
   int fd_ = -1;
+  std::string buf_;
 };
 
 std::optional<Frame> goaway(const std::vector<Frame>& frames) {
@@ -223,16 +257,22 @@ std::shared_ptr<http::Engine> boundsEngine() {
     ++gRuns;
     c.String(200, std::string(1200 * 1024, 'b'));
   });
+  e->GET("/huge", [](http::Context& c) { c.String(200, std::string(10 * 1024 * 1024, 'h')); });
   return e;
 }
 
 // A listener of its own per test, so that one test's strikes against 127.0.0.1 do not meet another.
-uint16_t startListener(http::internal::H2Limits limits) {
+// engine: boundsEngine() unless given; strikes: a table of the listener's own unless given.
+uint16_t startListener(http::internal::H2Limits limits, std::shared_ptr<http::Engine> engine = nullptr,
+                       std::shared_ptr<http::internal::H2AddressStrikes> strikes = nullptr,
+                       http::ConnectionBounds bounds = {}) {
   uint16_t port = testloop::freePort();
   http::ServeOptions o;
   o.addr = "127.0.0.1:" + std::to_string(port);
-  std::thread([o, limits] {
-    (void)http::internal::ListenAndServeWithH2Limits(boundsEngine(), o, limits);
+  o.bounds = bounds;
+  if (!engine) engine = boundsEngine();
+  std::thread([o, limits, engine, strikes] {
+    (void)http::internal::ListenAndServeWithH2Limits(engine, o, limits, strikes);
   }).detach();
   for (int i = 0; i < 500; ++i) {
     int fd = testloop::dial(port);
@@ -351,10 +391,11 @@ TEST(H2Bounds, ControlFrameFloodsOfAClientThatDoesNotReadEndInGoaway) {
   }
 }
 
-// A client whose flow-control window stays shut: past the connection's cap, answers are not held
-// (their streams are reset, and the connection goes after a few); below it, a stream whose answer
-// cannot move is reset once the stall bound passes.
-TEST(H2Bounds, AShutWindowHoldsNoMoreThanTheCap) {
+// A client whose flow-control window for each stream is shut or a few bytes wide, reading all it
+// gets: past the connection's cap, what the windows leave unsent is not held (the answers' streams
+// are reset, and the connection goes after a few); below it, a stream whose answer cannot move is
+// reset once the stall bound passes.
+TEST(H2Bounds, AShutOrNarrowWindowHoldsNoMoreThanTheCap) {
   http::internal::H2Limits limits;
   limits.maxQueuedBytes = 8 * kMiB;
   limits.streamStall = 400ms;
@@ -362,10 +403,23 @@ TEST(H2Bounds, AShutWindowHoldsNoMoreThanTheCap) {
   uint16_t port = startListener(limits);
   struct Case {
     const char* name;
+    uint32_t window;  // SETTINGS_INITIAL_WINDOW_SIZE
     int streams;
+    const char* path;
     bool goawayExpected;
+    // Resets seen before the GOAWAY: those still queued behind DATA frames when the session ends
+    // go with it.
+    bool resetsSeen;
   };
-  const Case cases[] = {{"past the cap", 250, true}, {"under the cap", 2, false}};
+  const Case cases[] = {
+      {"shut, past the cap", 0, 250, "/big", true, true},
+      {"one byte, past the cap", 1, 250, "/big", true, true},
+      {"16 KiB, past the cap", 16 * 1024, 250, "/big", true, false},
+      {"shut, under the cap", 0, 2, "/big", false, true},
+      {"one byte, under the cap", 1, 2, "/big", false, true},
+      // Held alone: its first window goes out.
+      {"one answer larger than the cap", 16 * 1024, 1, "/huge", false, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testsupport::eventually([] { return http::internal::H2HeldBytesForTest().now == 0; }, 10ms));
@@ -373,25 +427,34 @@ TEST(H2Bounds, AShutWindowHoldsNoMoreThanTheCap) {
     Prober prober(port);
     Raw attacker(port);
     ASSERT_TRUE(attacker.ok());
-    // SETTINGS_INITIAL_WINDOW_SIZE 0.
-    attacker.Open(std::string("\x00\x04", 2) + u32(0));
+    // The connection's window wide open: only the streams' windows hold the answers back.
+    attacker.Open(std::string("\x00\x04", 2) + u32(c.window));
+    attacker.Send(frame(kWindowUpdate, 0, 0, u32(0x7fffffff - 65535)));
     std::string batch;
-    for (int i = 0; i < c.streams; ++i) batch += getFrame(static_cast<uint32_t>(2 * i + 1), "/big");
+    for (int i = 0; i < c.streams; ++i) batch += getFrame(static_cast<uint32_t>(2 * i + 1), c.path);
+    const auto start = Clock::now();
     ASSERT_TRUE(attacker.Send(batch));
     attacker.stopAtGoaway = c.goawayExpected;
     auto frames = attacker.ReadAll(c.goawayExpected ? 10s : 1500ms);
-    EXPECT_EQ(attacker.dataBytes, 0u);
+    EXPECT_LE(attacker.dataBytes, static_cast<size_t>(c.streams) * c.window);
     if (c.goawayExpected) {
       auto g = goaway(frames);
       ASSERT_TRUE(g.has_value()) << "no GOAWAY";
       EXPECT_EQ(g->code, kEnhanceYourCalm);
-      EXPECT_GE(resetsWith(frames, kEnhanceYourCalm), 1);
+      if (c.resetsSeen) {
+        EXPECT_GE(resetsWith(frames, kEnhanceYourCalm), 1);
+      }
+      EXPECT_LT(Clock::now() - start, 3s);
     } else {
       EXPECT_FALSE(goaway(frames).has_value());
+      EXPECT_EQ(attacker.headers, c.streams);  // every answer was taken
       EXPECT_EQ(resetsWith(frames, kEnhanceYourCalm), c.streams);  // after the stall bound
+      EXPECT_EQ(attacker.dataBytes, static_cast<size_t>(c.streams) * c.window);
     }
-    // One answer may come on top of the cap.
-    EXPECT_LE(http::internal::H2HeldBytesForTest().peak, limits.maxQueuedBytes + 1300 * 1024);
+    // One answer may come on top of the cap, besides what the windows let go at once.
+    const size_t answer = std::string_view(c.path) == "/huge" ? 10 * kMiB : 1300 * 1024;
+    EXPECT_LE(http::internal::H2HeldBytesForTest().peak,
+              limits.maxQueuedBytes + answer + static_cast<size_t>(c.streams) * c.window);
     EXPECT_LT(prober.P99(), kProbeP99);
     EXPECT_EQ(prober.Failures(), 0);
   }
@@ -466,6 +529,145 @@ TEST(H2Bounds, NewStreamsPastTheirRateEndTheConnection) {
   EXPECT_LE(attacker.headers, 50);
 }
 
+// Streams of a connection that got an answer.
+std::vector<uint32_t> answered(const std::vector<Frame>& frames) {
+  std::vector<uint32_t> ids;
+  for (const Frame& f : frames) {
+    if (f.type == kHeaders) ids.push_back(f.stream);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// connections from source, all let in (each has had its first answers, one per client: a
+// forwarded GET per client, or a plain one without), then each opening more streams at once than
+// the stream bound lets it: each ends in a GOAWAY for it.
+void attackFrom(uint16_t port, const char* source, int connections, const std::vector<std::string>& clients) {
+  auto get = [&](uint32_t id, size_t i) {
+    return clients.empty() ? getFrame(id, "/healthCheck") : forwardedGet(id, "/healthCheck", clients[i % clients.size()]);
+  };
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < connections; ++i) {
+    auto c = std::make_unique<Raw>(port, source);
+    ASSERT_TRUE(c->ok());
+    c->Open();
+    std::string first;
+    const size_t n = std::max<size_t>(clients.size(), 1);
+    for (size_t k = 0; k < n; ++k) first += get(static_cast<uint32_t>(2 * k + 1), k);
+    c->Send(first);
+    c->stopAtHeaders = static_cast<int>(n);
+    c->ReadAll(5s);
+    ASSERT_EQ(c->headers, static_cast<int>(n)) << "connection " << i << " was not let in";
+    conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) {
+    std::string flood;
+    for (uint32_t id = 101; id < 101 + 2 * 10; id += 2) flood += get(id, 0);
+    c->Send(flood);
+    c->stopAtHeaders = 0;
+    c->stopAtGoaway = true;
+    auto g = goaway(c->ReadAll(5s));
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->code, kEnhanceYourCalm);
+  }
+}
+
+// Whether a well-behaved client connecting from source is answered, rather than sent the GOAWAY
+// of an address over its budget.
+bool servedFrom(uint16_t port, const char* source) {
+  Raw client(port, source);
+  if (!client.ok()) return false;
+  client.Open();
+  client.Send(getFrame(1, "/healthCheck"));
+  client.stopAtGoaway = true;
+  client.stopAtHeaders = 1;
+  auto frames = client.ReadAll(5s);
+  return client.headers == 1 && !goaway(frames).has_value();
+}
+
+http::internal::H2Limits budgetLimits() {
+  http::internal::H2Limits limits;
+  limits.maxGoawaysPerAddr = 2;
+  limits.goawayForgive = 15s;
+  limits.streamBurst = 5;  // ten streams at once end a connection
+  limits.streamRate = 1;
+  return limits;
+}
+
+// Connections of an address that ended for a bound (strikes), then well-behaved ones from the same
+// address (attempts, evenly over elapsed): a refused connection adds nothing, so the address is let
+// in again one period after its attacks stopped, however many connections it tried meanwhile.
+TEST(H2Bounds, AnAddressIsLetInAgainAPeriodAfterItsAttacksStopWhileOthersThereKeepTrying) {
+  base::ManualSteadyClock clock;
+  const auto limits = budgetLimits();
+  uint16_t port = startListener(limits, nullptr, http::internal::NewH2AddressStrikes(clock));
+  struct Case {
+    const char* name;
+    int strikes;  // connections let in together that all end for a bound
+    int attempts;
+    std::chrono::seconds elapsed;
+    bool servedAfter;  // the last attempt
+  };
+  const Case cases[] = {
+      {"under the limit", 1, 1, 0s, true},
+      {"at the limit", 2, 1, 0s, false},
+      {"within the period, however many attempts", 2, 28, 14s, false},
+      {"one period later, after attempts all along", 2, 30, 15s, true},
+      {"more at once than the limit, one period later", 5, 30, 15s, true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = "127.0.0." + std::to_string(20 + row++);
+    attackFrom(port, source.c_str(), c.strikes, {});
+    for (int i = 1; i <= c.attempts; ++i) {
+      clock.Advance(std::chrono::milliseconds(c.elapsed) / c.attempts);
+      const bool expected = i == c.attempts ? c.servedAfter : c.strikes < limits.maxGoawaysPerAddr;
+      EXPECT_EQ(servedFrom(port, source.c_str()), expected) << "attempt " << i;
+    }
+  }
+}
+
+// Behind a trusted proxy the budget is each client's: a connection that carries one client and
+// ends for a bound counts against that client, whose later requests are reset while the proxy's
+// other clients are served on the same connection; one that carries several clients counts against
+// none of them, and the proxy's own connections are never refused.
+TEST(H2Bounds, BehindATrustedProxyTheBudgetIsEachClients) {
+  base::ManualSteadyClock clock;
+  const auto limits = budgetLimits();
+  auto engine = boundsEngine();
+  ASSERT_TRUE(engine->SetTrustedProxies({"127.0.0.5"}));
+  uint16_t port = startListener(limits, engine, http::internal::NewH2AddressStrikes(clock));
+  const char* proxy = "127.0.0.5";
+  attackFrom(port, proxy, limits.maxGoawaysPerAddr, {"203.0.113.7"});
+  attackFrom(port, proxy, limits.maxGoawaysPerAddr, {"198.51.100.1", "198.51.100.2"});
+
+  gRuns = 0;
+  {
+    Raw c(port, proxy);
+    c.Open();
+    // The struck client, a client of the shared connections, and the proxy's own request.
+    c.Send(forwardedGet(1, "/count", "203.0.113.7") + forwardedGet(3, "/count", "198.51.100.1") +
+           getFrame(5, "/count"));
+    c.stopAtGoaway = true;
+    c.stopAtHeaders = 2;
+    auto frames = c.ReadAll(5s);
+    EXPECT_FALSE(goaway(frames).has_value());
+    EXPECT_EQ(answered(frames), (std::vector<uint32_t>{3, 5}));
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
+      return f.type == kRst && f.stream == 1 && f.code == kEnhanceYourCalm;
+    }));
+  }
+  EXPECT_EQ(gRuns.load(), 2);
+
+  clock.Advance(limits.goawayForgive);
+  Raw later(port, proxy);
+  later.Open();
+  later.Send(forwardedGet(1, "/count", "203.0.113.7"));
+  later.stopAtHeaders = 1;
+  EXPECT_EQ(answered(later.ReadAll(5s)), (std::vector<uint32_t>{1}));
+}
+
 // One large entry in the decoder's table, then blocks of one-byte references to it: each block is
 // refused as soon as it passes the header limit, and the connection goes after a few.
 TEST(H2Bounds, HeaderBlocksThatDecodeToMegabytesAreRefusedAndEndTheConnection) {
@@ -477,18 +679,7 @@ TEST(H2Bounds, HeaderBlocksThatDecodeToMegabytesAreRefusedAndEndTheConnection) {
   gRuns = 0;
   Raw attacker(port);
   attacker.Open();
-  // Literal with incremental indexing (0x40), new name "x-bomb", a 4,000-byte value: lengths past
-  // 126 take the HPACK integer form.
-  std::string entry("\x40\x06x-bomb", 8);
-  entry += "\x7f";  // 127 + continuation
-  size_t rest = 4000 - 127;
-  while (rest >= 128) {
-    entry.push_back(static_cast<char>((rest & 0x7f) | 0x80));
-    rest >>= 7;
-  }
-  entry.push_back(static_cast<char>(rest));
-  entry.append(4000, 'v');
-  std::string first = requestBlock("/count") + entry;
+  std::string first = requestBlock("/count") + tableEntry(4000);
   std::string all = frame(kHeaders, kEndStream | kEndHeaders, 1, first);
   for (uint32_t id = 3; id < 3 + 2 * 40; id += 2) {
     // 0xbe: the first entry of the dynamic table (index 62).
@@ -507,6 +698,73 @@ TEST(H2Bounds, HeaderBlocksThatDecodeToMegabytesAreRefusedAndEndTheConnection) {
   EXPECT_LE(gRuns.load(), 1);  // only the first block is within the limit
   EXPECT_LT(prober.P99(), kProbeP99);
   EXPECT_LT(prober.RssPeak(), rssBefore + 64 * kMiB);
+}
+
+// Header blocks that end without END_STREAM, so that their requests wait for bodies that never
+// come, each under the limit of one block but made of one-byte references to a table entry: the
+// decoded bytes held over all the connection's streams stay under its cap (a block that would pass
+// it is refused, and the connection goes after a few), and a request whose body does not come is
+// answered 408 once the body bound passes.
+TEST(H2Bounds, HeaderBytesHeldOverAllStreamsStayUnderTheConnectionsCap) {
+  http::internal::H2Limits limits;
+  limits.maxHeaderBytes = 2 * kMiB;
+  limits.maxRefusedStreams = 16;
+  http::ConnectionBounds bounds;
+  bounds.bodyStall = 300ms;
+  uint16_t port = startListener(limits, nullptr, nullptr, bounds);
+  struct Case {
+    const char* name;
+    int streams;
+    int references;  // per block
+    size_t entryBytes;
+    bool goawayExpected;
+    int calmResets;  // without a GOAWAY: streams reset with ENHANCE_YOUR_CALM
+    int timedOut;    // answered 408
+  };
+  const Case cases[] = {
+      {"many blocks just under a block's limit", 250, 250, 4000, true, 0, 0},
+      {"many blocks of small entries", 100, 2000, 100, true, 0, 0},
+      {"a few blocks under the cap", 4, 100, 4000, false, 0, 4},
+      {"one block past a block's limit", 1, 300, 4000, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::eventually([] { return http::internal::H2HeaderBytesForTest().now == 0; }, 10ms));
+    http::internal::H2HeaderBytesForTest(/*resetPeak=*/true);
+    gRuns = 0;
+    Prober prober(port);
+    Raw attacker(port);
+    ASSERT_TRUE(attacker.ok());
+    attacker.Open();
+    std::string all;
+    for (int i = 0; i < c.streams; ++i) {
+      std::string block = requestBlock("/count");
+      if (i == 0) block += tableEntry(c.entryBytes);
+      block.append(static_cast<size_t>(c.references - (i == 0 ? 1 : 0)), '\xbe');
+      all += frame(kHeaders, kEndHeaders, static_cast<uint32_t>(2 * i + 1), block);
+    }
+    const auto start = Clock::now();
+    ASSERT_TRUE(attacker.Send(all));
+    attacker.stopAtGoaway = c.goawayExpected;
+    auto frames = attacker.ReadAll(c.goawayExpected ? 5s : 1500ms);
+    if (c.goawayExpected) {
+      auto g = goaway(frames);
+      ASSERT_TRUE(g.has_value()) << "no GOAWAY";
+      EXPECT_EQ(g->code, kEnhanceYourCalm);
+      EXPECT_LT(Clock::now() - start, 2s);
+    } else {
+      EXPECT_FALSE(goaway(frames).has_value());
+      // The library may add a reset of its own to a refused block.
+      EXPECT_GE(resetsWith(frames, kEnhanceYourCalm), c.calmResets);
+      EXPECT_LE(resetsWith(frames, kEnhanceYourCalm), 2 * c.calmResets);
+      EXPECT_EQ(attacker.headers, c.timedOut);
+    }
+    EXPECT_LE(http::internal::H2HeaderBytesForTest().peak, limits.maxHeaderBytes);
+    EXPECT_EQ(gRuns.load(), 0);  // no request was complete
+    EXPECT_LT(prober.P99(), kProbeP99);
+    // Given back once the streams are answered or refused, with the connection still open.
+    EXPECT_TRUE(testsupport::eventually([] { return http::internal::H2HeaderBytesForTest().now == 0; }, 10ms));
+  }
 }
 
 // A client that reads nothing of a large answer while its window is open: the write makes no
