@@ -226,19 +226,79 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == httpCategory;
 }
 
-enum class HeaderScan { Partial, Complete, Folded };
+enum class HeaderScan { Partial, Complete, Folded, Malformed };
 
-// Looks for the end of a request's header in buf, from `from` on (what lies before it has been
-// looked at; `from` moves on as far as is settled). A line that begins with a space or a tab
-// continues the one before it (obsolete line folding): the parser would join the two where a peer
-// in front of us may not, and so frame the message differently; such a header is refused unread.
-HeaderScan scanHeader(std::string_view buf, size_t& from) {
+// What of a request's header has been looked at (scanHeader).
+struct HeaderScanState {
+  size_t from = 0;  // what lies before it holds no end, no fold and no bad byte
+  // The part of the request line that `from` is in, and where that part began.
+  enum class Part : uint8_t { Method, Target, Version, Fields } part = Part::Method;
+  size_t partFrom = 0;
+};
+
+// A byte a method may hold (a token's).
+constexpr bool isTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A byte a request target may hold: anything visible, and bytes past ASCII.
+constexpr bool isTargetChar(unsigned char c) { return c > ' ' && c != 0x7f; }
+
+// The request line as far as it has arrived: false as soon as it cannot become "method SP target
+// SP HTTP/1.x" (what the parser takes), with `from` left at its end once it is all in.
+bool requestLineSoFar(std::string_view buf, HeaderScanState& st) {
+  using Part = HeaderScanState::Part;
+  static constexpr std::string_view kVersion = "HTTP/1.";
+  for (; st.part != Part::Fields && st.from < buf.size(); ++st.from) {
+    const auto c = static_cast<unsigned char>(buf[st.from]);
+    const size_t at = st.from - st.partFrom;
+    switch (st.part) {
+      case Part::Method:
+      case Part::Target:
+        if (st.part == Part::Method ? isTokenChar(c) : isTargetChar(c)) continue;
+        if (c != ' ' || at == 0) return false;
+        st.part = st.part == Part::Method ? Part::Target : Part::Version;
+        st.partFrom = st.from + 1;
+        continue;
+      case Part::Version: {
+        const bool fits = at < kVersion.size()    ? c == static_cast<unsigned char>(kVersion[at])
+                          : at == kVersion.size() ? c == '0' || c == '1'
+                                                  : c == '\r';
+        if (!fits) return false;
+        if (at <= kVersion.size()) continue;
+        st.part = Part::Fields;  // the line break is looked at with the others
+        return true;
+      }
+      case Part::Fields:
+        break;
+    }
+  }
+  return true;
+}
+
+// Looks for the end of a request's header in buf, from where the last look stopped. A line that
+// begins with a space or a tab continues the one before it (obsolete line folding): the parser
+// would join the two where a peer in front of us may not, and so frame the message differently;
+// such a header is refused unread. So is one that can never become a request, as soon as its
+// first bytes show it: a request line the parser refuses (random bytes, a TLS record on the plain
+// port, a blank line before the request) and a line break other than CR LF; waiting for an end
+// that never comes would hold them for the header timeout.
+HeaderScan scanHeader(std::string_view buf, HeaderScanState& st) {
+  if (!requestLineSoFar(buf, st)) return HeaderScan::Malformed;
+  if (st.part != HeaderScanState::Part::Fields) return HeaderScan::Partial;
+  size_t& from = st.from;
   for (;;) {
-    const size_t eol = buf.find("\r\n", from);
-    if (eol == std::string_view::npos) {
-      from = buf.empty() ? 0 : buf.size() - 1;  // a CR at the end may begin a line break
+    const size_t lf = buf.find('\n', from);
+    const size_t cr = buf.find('\r', from);
+    if (lf == std::string_view::npos) {
+      // A CR at the end may begin a line break; one with a byte after it does not.
+      if (cr != std::string_view::npos && cr + 1 < buf.size()) return HeaderScan::Malformed;
+      from = cr != std::string_view::npos ? cr : buf.size();
       return HeaderScan::Partial;
     }
+    if (lf == 0 || buf[lf - 1] != '\r' || cr < lf - 1) return HeaderScan::Malformed;
+    const size_t eol = lf - 1;
     // What follows the line break decides; until it is in, look again from the break.
     from = eol;
     if (eol + 2 >= buf.size()) return HeaderScan::Partial;
@@ -382,7 +442,7 @@ class Session final : public internal::ConnSink,
   void readRequest(bool first) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    headerScanned_ = 0;
+    headerScan_ = {};
     // The route, known once the header is in, sets the body's cap (onHeader).
     parser_->body_limit(boost::none);
     if constexpr (!kTLS) {
@@ -457,12 +517,14 @@ class Session final : public internal::ConnSink,
   }
 
   // Reads until the whole header is in, then parses it: a folded line is refused before the
-  // parser has used any of it. The header timeout runs from the first call (arm).
+  // parser has used any of it, and bytes that no request can begin with as soon as they arrive.
+  // The header timeout runs from the first call (arm).
   void readHeader(bool arm = true) {
     auto data = buffer_.data();
     const std::string_view got(static_cast<const char*>(data.data()), data.size());
-    switch (scanHeader(got, headerScanned_)) {
+    switch (scanHeader(got, headerScan_)) {
       case HeaderScan::Folded:
+      case HeaderScan::Malformed:
         beast::get_lowest_layer(stream_).expires_never();
         return replyError(400);
       case HeaderScan::Complete:
@@ -846,7 +908,7 @@ class Session final : public internal::ConnSink,
   uint64_t drainID_ = 0;
   std::atomic<bool> idle_{false};     // waiting for a request that has not begun
   std::atomic<bool> counted_{false};  // a request of this connection counts as in flight
-  size_t headerScanned_ = 0;  // of the header being read: how far it holds no end and no fold
+  HeaderScanState headerScan_;  // of the header being read
   std::chrono::steady_clock::time_point wrote_{};  // the pending write's last progress (writing_)
   std::atomic<uint8_t> readWait_{kWaitsNothing};   // what a pending read waits for (waitFor)
   std::atomic<std::chrono::steady_clock::rep> readSince_{0};

@@ -633,6 +633,121 @@ TEST_F(ServerTest, FoldedHeaderLinesAreRefused) {
   }
 }
 
+// The first bytes a TLS client sends: its ClientHello record.
+std::string clientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  SSL_connect(ssl);  // waits for the server's answer, with the hello written
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Bytes that no request can begin with are refused at once (400 and a close), whether or not a
+// whole header ever arrives; the header timeout here (10 s) would read as no answer. Requests and
+// HTTP/2's two ways in on the same listener, also sent in pieces, are served as before.
+TEST(Listener, BytesNoRequestBeginsWithAreRefusedAtOnce) {
+  const uint16_t port = freePort();
+  auto engine = testEngine();
+  engine->EnableH2C();
+  http::ServeOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.readHeaderTimeout = 10s;
+  startServer(engine, o, port);
+
+  std::string noise;
+  uint32_t x = 2463534242u;
+  while (noise.size() < 512) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const char ch = static_cast<char>(x & 0xff);
+    if (ch != '\r' && ch != '\n') noise.push_back(ch);
+  }
+  const std::string hello = clientHello();
+  ASSERT_GT(hello.size(), 5u);
+  ASSERT_EQ(hello[0], '\x16');  // a TLS handshake record
+
+  enum Want { Refused, OK, H2Settings, Switched };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent apart, so that they arrive in reads of their own
+    Want want;
+  } cases[] = {
+      {"random bytes without line breaks", {noise}, Refused},
+      {"a TLS ClientHello", {hello}, Refused},
+      {"a TLS record header alone", {hello.substr(0, 5)}, Refused},
+      {"bare LF line ends", {"GET /healthCheck HTTP/1.1\nHost: t\n\n"}, Refused},
+      {"a bare LF in a field line", {"GET /healthCheck HTTP/1.1\r\nHost: t\nX: y\r\n"}, Refused},
+      {"bare CR line ends", {"GET /healthCheck HTTP/1.1\rHost: t\r\r"}, Refused},
+      {"a blank line before the request", {"\r\n" + get("/healthCheck")}, Refused},
+      {"a control byte in the method", {"GE\x01T /healthCheck HTTP/1.1"}, Refused},
+      {"a method split, then a bad byte", {"GE", "T(/ HTTP/1.1"}, Refused},
+      {"a space before the method", {" GET /healthCheck HTTP/1.1"}, Refused},
+      {"a control byte in the target", {"GET /a\x7f HTTP/1.1"}, Refused},
+      {"no version", {"GET /healthCheck\r\nHost: t\r\n"}, Refused},
+      {"HTTP/2.0 on an HTTP/1 line", {"GET /healthCheck HTTP/2.0\r\n"}, Refused},
+      {"a space after the version", {"GET /healthCheck HTTP/1.1 \r\n"}, Refused},
+      {"a good request, then bytes no request begins with", {get("/healthCheck") + "\x16\x03\x01\x02\x00"}, Refused},
+      {"a request in pieces", {"GE", "T /healthCheck HT", "TP/1.1\r", "\nHost: t\r\n\r\n"}, OK},
+      {"an HTTP/1.0 request", {"GET /healthCheck HTTP/1.0\r\n\r\n"}, OK},
+      {"the HTTP/2 preface", {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, H2Settings},
+      {"the HTTP/2 preface in pieces", {"PRI * HT", "TP/2.0\r\n\r\nSM\r\n\r\n"}, H2Settings},
+      {"an upgrade to h2c",
+       {"GET /healthCheck HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+        "HTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n"},
+       Switched},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port);
+    ASSERT_TRUE(c.ok());
+    for (size_t i = 0; i < tc.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      c.Send(tc.pieces[i]);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    switch (tc.want) {
+      case Refused: {
+        auto r = c.Read();
+        if (r && r->status == 200) r = c.Read();  // the good request's answer comes first
+        ASSERT_TRUE(r) << "no answer";
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->headers.Value("Connection"), "close");
+        EXPECT_TRUE(c.ClosedByPeer());
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+        break;
+      }
+      case OK: {
+        auto r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+        break;
+      }
+      case H2Settings: {
+        auto frame = c.bytes(9);  // the server's SETTINGS comes first
+        ASSERT_TRUE(frame);
+        EXPECT_EQ((*frame)[3], '\x04');
+        EXPECT_EQ((*frame)[5], '\0');
+        break;
+      }
+      case Switched: {
+        auto r = c.ReadHead();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 101);
+        EXPECT_EQ(r->headers.Value("Upgrade"), "h2c");
+        break;
+      }
+    }
+  }
+}
+
 // A listener with bounds on connections that make no progress, short enough for a test.
 class BoundsTest : public ::testing::Test {
  protected:
