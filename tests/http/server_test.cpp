@@ -52,6 +52,7 @@ class Client {
   }
   ~Client() { Close(); }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void Close() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     ssl_ = nullptr;
@@ -913,6 +914,156 @@ TEST_F(BoundsTest, EventStreamsLiveWhileTheirClientReads) {
   EXPECT_GE(since(asked), kWriteStall);
   EXPECT_TRUE(drain(fd));
   ::close(fd);
+}
+
+// A listener with a minimum transfer rate, its window short enough for a test, and stall bounds
+// far longer: a client that moves some bytes all the time never passes those.
+class RateTest : public BoundsTest {
+ protected:
+  static constexpr uint64_t kRate = 256 * 1024;  // bytes a second
+  static constexpr auto kWindow = 500ms;
+
+  static void SetUpTestSuite() {
+    ratePort_ = freePort();
+    http::ServeOptions o;
+    o.addr = "127.0.0.1:" + std::to_string(ratePort_);
+    o.readHeaderTimeout = 5s;
+    o.bounds = {.writeStall = 20s, .idle = 20s, .bodyStall = 20s, .minBytesPerSecond = kRate, .rateWindow = kWindow};
+    startServer(testEngine(), o, ratePort_);
+  }
+
+  // Reads `piece` bytes every `every` until the connection ends or `limit` has passed; how long it
+  // lasted, or nullopt when it did not end.
+  static std::optional<std::chrono::steady_clock::duration> readSlowly(int fd, size_t piece,
+                                                                       std::chrono::milliseconds every,
+                                                                       std::chrono::seconds limit, size_t& got) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> buf(piece);
+    while (since(start) < limit) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return since(start);
+      if (n < 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(every);
+    }
+    return std::nullopt;
+  }
+
+  static inline uint16_t ratePort_ = 0;
+};
+
+// A client that takes its answer, or lets its writer stream on, at a trickle under the rate is
+// closed a window after its answer stopped fitting the sockets, long before any stall bound; what
+// was left of the answer is dropped, and a streaming writer learns that its client went.
+TEST_F(RateTest, AnAnswerTakenUnderTheRateIsClosedAfterItsWindow) {
+  int fd = dialSmall(ratePort_);
+  ASSERT_GE(fd, 0);
+  const std::string req = get("/big");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  size_t got = 0;
+  auto lasted = readSlowly(fd, 2048, 50ms, 10s, got);  // 40 KiB a second
+  ::close(fd);
+  ASSERT_TRUE(lasted) << "the connection stayed open";
+  EXPECT_GE(*lasted, kWindow);
+  EXPECT_LT(*lasted, 5s);
+  EXPECT_LT(got, kBigAnswer);
+
+  std::future<void> gone;
+  {
+    std::lock_guard lock(signals().mu);
+    signals().floodGone = {};
+    gone = signals().floodGone.get_future();
+  }
+  fd = dialSmall(ratePort_);
+  ASSERT_GE(fd, 0);
+  const std::string flood = get("/flood");
+  ASSERT_EQ(::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread reader([fd] {
+    size_t n = 0;
+    readSlowly(fd, 2048, 50ms, 10s, n);
+  });
+  EXPECT_EQ(gone.wait_for(testsupport::kEventGuard), std::future_status::ready);
+  EXPECT_GE(since(asked), kWindow);
+  EXPECT_LT(since(asked), 10s);
+  reader.join();
+  ::close(fd);
+}
+
+// A body that arrives under the rate is closed a window after it began, unanswered: its handler
+// never runs.
+TEST_F(RateTest, ABodySentUnderTheRateIsClosedAfterItsWindow) {
+  Client c(ratePort_);
+  ASSERT_TRUE(c.ok());
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string piece(1024, 'b');  // every 50 ms: 20 KiB a second
+  std::optional<std::chrono::steady_clock::duration> closedAfter;
+  while (!closedAfter && since(start) < 10s) {
+    if (!c.SendAll(piece)) {
+      closedAfter = since(start);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+    // Closed by now? A read that would wait says no.
+    char ch;
+    const ssize_t n = ::recv(c.fd(), &ch, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) closedAfter = since(start);
+    ASSERT_FALSE(n > 0) << "answered";
+  }
+  ASSERT_TRUE(closedAfter) << "the connection stayed open";
+  EXPECT_GE(*closedAfter, kWindow);
+  EXPECT_LT(*closedAfter, 5s);
+}
+
+// Clients that move their bytes faster than the rate are not touched, for longer than several
+// windows: an answer read at once or in pieces, a body sent in pieces, an event stream that sends
+// little and has nothing pending between its events, and keep-alive requests after them.
+TEST_F(RateTest, ClientsThatKeepUpAreServed) {
+  Client c(ratePort_);
+  ASSERT_TRUE(c.ok());
+  auto whole = c.Do(get("/big"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), kBigAnswer);
+
+  const auto start = std::chrono::steady_clock::now();
+  c.Send(get("/big"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  const size_t len = std::stoul(head->headers.Value("Content-Length"));
+  size_t got = 0;
+  while (got < len) {  // 96 KiB every 25 ms, about 3.8 MB a second
+    auto piece = c.bytes(std::min<size_t>(96 * 1024, len - got));
+    ASSERT_TRUE(piece) << "closed after " << got << " bytes";
+    got += piece->size();
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GT(since(start), 2 * kWindow);
+
+  constexpr size_t kBody = 2u << 20;
+  const auto posted = std::chrono::steady_clock::now();
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  const std::string piece(64 * 1024, 'p');
+  for (size_t sent = 0; sent < kBody; sent += piece.size()) {  // 64 KiB every 20 ms
+    ASSERT_TRUE(c.SendAll(piece)) << "refused after " << sent << " bytes";
+    std::this_thread::sleep_for(40ms);
+  }
+  auto echoed = c.Read();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_EQ(echoed->body.size(), kBody);
+  EXPECT_GT(since(posted), 2 * kWindow);
+
+  auto events = c.Do(get("/events"));  // a second in all
+  ASSERT_TRUE(events);
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += "data: " + std::to_string(i) + "\n\n";
+  EXPECT_EQ(events->body, want);
+
+  Client after(ratePort_);
+  auto r = after.Do(get("/healthCheck"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(ListenAndServe, ReportsBindAndCertificateErrors) {
