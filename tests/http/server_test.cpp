@@ -756,13 +756,24 @@ class BoundsTest : public ::testing::Test {
   static constexpr auto kIdle = 700ms;
   static constexpr auto kBodyStall = 500ms;
 
-  static void SetUpTestSuite() {
-    port_ = freePort();
+  static void SetUpTestSuite() { port_ = startBounded({.writeStall = kWriteStall, .idle = kIdle, .bodyStall = kBodyStall}); }
+
+  // A listener of the test engine with these bounds; its port.
+  static uint16_t startBounded(http::ConnectionBounds bounds) {
+    const uint16_t port = freePort();
     http::ServeOptions o;
-    o.addr = "127.0.0.1:" + std::to_string(port_);
+    o.addr = "127.0.0.1:" + std::to_string(port);
     o.readHeaderTimeout = 5s;
-    o.bounds = {.writeStall = kWriteStall, .idle = kIdle, .bodyStall = kBodyStall};
-    startServer(testEngine(), o, port_);
+    o.bounds = bounds;
+    startServer(testEngine(), o, port);
+    return port;
+  }
+
+  // What the /flood writer signals once it learns its client went.
+  static std::future<void> floodGone() {
+    std::lock_guard lock(signals().mu);
+    signals().floodGone = {};
+    return signals().floodGone.get_future();
   }
 
   static std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point t) {
@@ -788,6 +799,17 @@ class BoundsTest : public ::testing::Test {
     return fd;
   }
 
+  // A connection of dialSmall's that has asked for path; -1 when that failed.
+  static int askSmall(uint16_t port, std::string_view path) {
+    int fd = dialSmall(port);
+    const std::string req = get(path);
+    if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+
   // Reads what the connection still delivers until it ends; nullopt when it stays open (the read
   // waited past its own limit).
   static std::optional<size_t> drain(int fd) {
@@ -810,10 +832,8 @@ class BoundsTest : public ::testing::Test {
 // The client sends its request and reads nothing: the answer, far larger than the sockets take,
 // stops; after the write bound the connection is closed and what was left of the answer dropped.
 TEST_F(BoundsTest, AClientThatReadsNothingIsClosedAfterTheWriteBound) {
-  int fd = dialSmall(port_);
+  int fd = askSmall(port_, "/big");
   ASSERT_GE(fd, 0);
-  const std::string req = get("/big");
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::this_thread::sleep_for(3 * kWriteStall);
   auto got = drain(fd);
   ::close(fd);
@@ -899,16 +919,9 @@ TEST_F(BoundsTest, EventStreamsLiveWhileTheirClientReads) {
   for (int i = 0; i < 10; ++i) want += "data: " + std::to_string(i) + "\n\n";
   EXPECT_EQ(r->body, want);
 
-  std::future<void> gone;
-  {
-    std::lock_guard lock(signals().mu);
-    signals().floodGone = {};
-    gone = signals().floodGone.get_future();
-  }
-  int fd = dialSmall(port_);
+  std::future<void> gone = floodGone();
+  int fd = askSmall(port_, "/flood");
   ASSERT_GE(fd, 0);
-  const std::string req = get("/flood");
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(gone.wait_for(testsupport::kEventGuard), std::future_status::ready);
   EXPECT_GE(since(asked), kWriteStall);
@@ -924,12 +937,8 @@ class RateTest : public BoundsTest {
   static constexpr auto kWindow = 500ms;
 
   static void SetUpTestSuite() {
-    ratePort_ = freePort();
-    http::ServeOptions o;
-    o.addr = "127.0.0.1:" + std::to_string(ratePort_);
-    o.readHeaderTimeout = 5s;
-    o.bounds = {.writeStall = 20s, .idle = 20s, .bodyStall = 20s, .minBytesPerSecond = kRate, .rateWindow = kWindow};
-    startServer(testEngine(), o, ratePort_);
+    ratePort_ = startBounded(
+        {.writeStall = 20s, .idle = 20s, .bodyStall = 20s, .minBytesPerSecond = kRate, .rateWindow = kWindow});
   }
 
   // Reads `piece` bytes every `every` until the connection ends or `limit` has passed; how long it
@@ -956,10 +965,8 @@ class RateTest : public BoundsTest {
 // closed a window after its answer stopped fitting the sockets, long before any stall bound; what
 // was left of the answer is dropped, and a streaming writer learns that its client went.
 TEST_F(RateTest, AnAnswerTakenUnderTheRateIsClosedAfterItsWindow) {
-  int fd = dialSmall(ratePort_);
+  int fd = askSmall(ratePort_, "/big");
   ASSERT_GE(fd, 0);
-  const std::string req = get("/big");
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   size_t got = 0;
   auto lasted = readSlowly(fd, 2048, 50ms, 10s, got);  // 40 KiB a second
   ::close(fd);
@@ -968,16 +975,9 @@ TEST_F(RateTest, AnAnswerTakenUnderTheRateIsClosedAfterItsWindow) {
   EXPECT_LT(*lasted, 5s);
   EXPECT_LT(got, kBigAnswer);
 
-  std::future<void> gone;
-  {
-    std::lock_guard lock(signals().mu);
-    signals().floodGone = {};
-    gone = signals().floodGone.get_future();
-  }
-  fd = dialSmall(ratePort_);
+  std::future<void> gone = floodGone();
+  fd = askSmall(ratePort_, "/flood");
   ASSERT_GE(fd, 0);
-  const std::string flood = get("/flood");
-  ASSERT_EQ(::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
   const auto asked = std::chrono::steady_clock::now();
   std::thread reader([fd] {
     size_t n = 0;
