@@ -6,7 +6,9 @@ side, when it lets them go and what memory it held meanwhile.
 
 slow: each connection asks for PATH, reads the first 16 KiB of the answer and then nothing more
 (a small receive buffer, so the rest stays with the server). idle: each asks for PATH, reads the
-whole answer and then sends nothing. The server's open connections are counted with ss (local port
+whole answer and then sends nothing. trickle: each asks for PATH ten times at once (pipelined) and
+reads 32 bytes every 5 s. body: each sends the header of a POST to PATH that declares a body of
+100,000 bytes, then 3 bytes of it every 10 s. The server's open connections are counted with ss (local port
 PORT, established), its anonymous memory (resident or swapped) read from /proc/PID/status, twice a second, until every
 connection of the run is gone (or --limit seconds), then for --after seconds more.
 """
@@ -58,7 +60,7 @@ def read_answer(s):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["slow", "idle"])
+    ap.add_argument("mode", choices=["slow", "idle", "trickle", "body"])
     ap.add_argument("--pid", type=int, required=True)
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--path", required=True)
@@ -68,7 +70,12 @@ def main():
     ap.add_argument("--after", type=float, default=10)
     a = ap.parse_args()
 
-    req = f"GET {a.path} HTTP/1.1\r\nHost: bench\r\n" + "".join(h + "\r\n" for h in a.header) + "\r\n"
+    headers = "".join(h + "\r\n" for h in a.header)
+    req = f"GET {a.path} HTTP/1.1\r\nHost: bench\r\n{headers}\r\n"
+    if a.mode == "trickle":
+        req *= 10
+    elif a.mode == "body":
+        req = f"POST {a.path} HTTP/1.1\r\nHost: bench\r\n{headers}Content-Length: 100000\r\n\r\n"
     base_conns = server_conns(a.port)
     rss_before = rss_mib(a.pid)
     socks = []
@@ -76,7 +83,7 @@ def main():
     t0 = time.monotonic()
     for _ in range(a.conns):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if a.mode == "slow":
+        if a.mode in ("slow", "trickle"):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
         s.connect(("127.0.0.1", a.port))
         s.sendall(req.encode())
@@ -94,13 +101,27 @@ def main():
                 got += chunk
             st = got.split(b"\r\n", 1)[0].decode(errors="replace")
             statuses[st] = statuses.get(st, 0) + 1
+    for s in socks:
+        s.setblocking(False)
     opened = time.monotonic()
     print(f"{a.mode}: {a.conns} connections open in {opened - t0:.1f}s; answers {statuses}", flush=True)
 
     peak = rss_before
     first_closed = None
     all_closed = None
+    every = {"trickle": 5, "body": 10}.get(a.mode)
+    last_tick = opened
     while time.monotonic() - opened < a.limit:
+        if every is not None and time.monotonic() - last_tick >= every:
+            last_tick = time.monotonic()
+            for s in socks:
+                try:
+                    if a.mode == "trickle":
+                        s.recv(32)
+                    else:
+                        s.send(b"abc")
+                except OSError:
+                    pass
         n = server_conns(a.port) - base_conns
         peak = max(peak, rss_mib(a.pid))
         now = time.monotonic() - opened

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # HTTP/1.1 clients that hold the server's memory and connections, and whether it lets them go:
 #   1. SLOW (500) connections ask for a signed-in answer of about 1.2 MiB (GET /api/:fb/items over
-#      ITEMS items), read its first 16 KiB and then nothing: the write bound closes them;
+#      ITEMS items), read its first 16 KiB and then nothing: the minimum rate closes them (the write bound, if off);
 #   2. IDLE (5,000) keep-alive connections ask for /healthCheck, read the answer and send nothing
 #      more: the idle bound closes them;
-#   3. a mixed load of MIXED_SECS (300) seconds: wrk on /healthCheck (24 connections), on a small
+#   3. TRICKLE (500) connections each ask for the large answer ten times at once and read 32 bytes
+#      every 5 s, and BODIES (1,000) send a POST that declares a body and 3 bytes of it every 10 s:
+#      the minimum rate closes them (FB_HTTP_MIN_BYTES_PER_SECOND, FB_HTTP_RATE_WINDOW_MS);
+#   4. a mixed load of MIXED_SECS (300) seconds: wrk on /healthCheck (24 connections), on a small
 #      signed-in route (24) and on the large answer (4) at once, after 10 s of the same to warm up.
 # For each: when the server closed the connections (counted with ss on its port) and its memory
 # (anonymous, resident or swapped out: what the allocator holds) before, at the peak, and after
-# (10 s after the close; 10 and 30 s after the load). SLOW=0 or IDLE=0 leaves a phase out,
+# (10 s after the close; 10 and 30 s after the load). SLOW=0, IDLE=0, TRICKLE=0 or BODIES=0 leaves a phase out,
 # MIXED_SECS=0 the load. During the load the memory is printed every SAMPLE_SECS (60); with
 # MALLOC_STATS=1 the allocator's per-arena figures (malloc_stats, through gdb) go to the server's
 # log before and after it. SERVER_BIN measures another build; the bounds' settings
-# (FB_HTTP_WRITE_STALL_MS, FB_HTTP_IDLE_MS) pass through to the server.
+# (FB_HTTP_WRITE_STALL_MS, FB_HTTP_IDLE_MS, FB_HTTP_MIN_BYTES_PER_SECOND, ...) pass through to the server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 slow=${SLOW:-500}
 idle=${IDLE:-5000}
+trickle=${TRICKLE:-500}
+bodies=${BODIES:-1000}
 items=${ITEMS:-2700}
 mixed_secs=${MIXED_SECS:-300}
 sample_secs=${SAMPLE_SECS:-60}
@@ -72,6 +77,10 @@ echo "memory at start: $(rss) MiB"
   --header "auth: $token" --conns "$slow" --limit 180 || true
 ((idle == 0)) || python3 "$root/bench/slow_clients.py" idle --pid "$server" --port "$port" --path /healthCheck \
   --conns "$idle" --limit 240 || true
+((trickle == 0)) || python3 "$root/bench/slow_clients.py" trickle --pid "$server" --port "$port" --path "$big" \
+  --header "auth: $token" --conns "$trickle" --limit 120 || true
+((bodies == 0)) || python3 "$root/bench/slow_clients.py" body --pid "$server" --port "$port" --path /api/login \
+  --conns "$bodies" --limit 120 || true
 ((mixed_secs > 0)) || exit 0
 
 # The mixed load, from a fresh server.

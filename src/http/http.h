@@ -418,10 +418,16 @@ struct ConnectionBounds {
   std::chrono::milliseconds idle{0};
   // A request's body has stopped arriving.
   std::chrono::milliseconds bodyStall{0};
+  // An answer is pending and the client takes less than this many bytes of it a second, or a
+  // request's body is under way and the client sends less, averaged over rateWindow: a trickle
+  // holds the connection (and the answer) as long as no progress at all would. 0 turns it off.
+  uint64_t minBytesPerSecond = 0;
+  std::chrono::milliseconds rateWindow{0};
 
   // The bounds of a listener facing the internet: 60 s, 120 s and 60 s, each changed by its
   // setting in milliseconds (FB_HTTP_WRITE_STALL_MS, FB_HTTP_IDLE_MS, FB_HTTP_BODY_STALL_MS; 0
-  // turns it off).
+  // turns it off), and 1024 bytes a second over 30 s (FB_HTTP_MIN_BYTES_PER_SECOND, 0 turns it
+  // off; FB_HTTP_RATE_WINDOW_MS).
   static ConnectionBounds FromEnv();
 };
 

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -67,6 +68,59 @@ class Bounded {
   virtual ~Bounded() = default;
   // Closes the connection when it has waited on its client past a bound; false once it is closed.
   virtual bool withinBounds(std::chrono::steady_clock::time_point now) = 0;
+};
+
+// Whether a transfer keeps up a minimum rate, averaged over a window. The loop's sweep gives it the
+// bytes the transfer has moved so far; once the transfer has been under way a whole window it is
+// judged on what moved since the newest sample at least a window old. Samples are taken a few
+// times per window, so that sample is little more than a window old and a transfer is judged soon
+// after it falls under the rate, at no cost to the reads and writes themselves.
+class RateWatch {
+ public:
+  enum class What : uint8_t { Nothing, Answer, Body };
+
+  // On the loop's thread. False when `what` has been under way a whole window and moved less than
+  // bytesPerSecond over it; a change of `what` starts the window again.
+  bool keepsUp(What what, std::chrono::steady_clock::time_point now, uint64_t moved, uint64_t bytesPerSecond,
+               std::chrono::milliseconds window) {
+    if (what != what_) {
+      what_ = what;
+      count_ = 0;
+    }
+    if (what == What::Nothing) return true;
+    // A full ring waits for its oldest to go: that one may be the sample the transfer is judged on.
+    const auto slot = std::chrono::steady_clock::duration(window) / kPerWindow;
+    if (count_ == 0 || (count_ < kRing && now - at(count_ - 1).at >= slot)) {
+      ring_[(first_ + count_++) % kRing] = {now, moved};
+    }
+    while (count_ >= 2 && now - at(1).at >= window) drop();
+    const Sample& from = at(0);
+    const std::chrono::duration<double> span = now - from.at;
+    if (span < window) return true;
+    return static_cast<double>(moved - from.moved) >= static_cast<double>(bytesPerSecond) * span.count();
+  }
+
+  // How often the sweep should look: once per sample.
+  static std::chrono::milliseconds every(std::chrono::milliseconds window) { return window / kPerWindow; }
+
+ private:
+  static constexpr uint8_t kPerWindow = 16;
+  // Samples at least window / kPerWindow apart: those younger than a window and one older.
+  static constexpr uint8_t kRing = kPerWindow + 2;
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    uint64_t moved;
+  };
+  const Sample& at(uint8_t i) const { return ring_[(first_ + i) % kRing]; }
+  void drop() {
+    first_ = static_cast<uint8_t>((first_ + 1) % kRing);
+    --count_;
+  }
+
+  std::array<Sample, kRing> ring_{};
+  uint8_t first_ = 0;
+  uint8_t count_ = 0;
+  What what_ = What::Nothing;
 };
 
 // The connections of one loop that have bounds, looked at on one timer of the loop's: the
@@ -226,19 +280,79 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == httpCategory;
 }
 
-enum class HeaderScan { Partial, Complete, Folded };
+enum class HeaderScan { Partial, Complete, Folded, Malformed };
 
-// Looks for the end of a request's header in buf, from `from` on (what lies before it has been
-// looked at; `from` moves on as far as is settled). A line that begins with a space or a tab
-// continues the one before it (obsolete line folding): the parser would join the two where a peer
-// in front of us may not, and so frame the message differently; such a header is refused unread.
-HeaderScan scanHeader(std::string_view buf, size_t& from) {
+// What of a request's header has been looked at (scanHeader).
+struct HeaderScanState {
+  size_t from = 0;  // what lies before it holds no end, no fold and no bad byte
+  // The part of the request line that `from` is in, and where that part began.
+  enum class Part : uint8_t { Method, Target, Version, Fields } part = Part::Method;
+  size_t partFrom = 0;
+};
+
+// A byte a method may hold (a token's).
+constexpr bool isTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A byte a request target may hold: anything visible, and bytes past ASCII.
+constexpr bool isTargetChar(unsigned char c) { return c > ' ' && c != 0x7f; }
+
+// The request line as far as it has arrived: false as soon as it cannot become "method SP target
+// SP HTTP/1.x" (what the parser takes), with `from` left at its end once it is all in.
+bool requestLineSoFar(std::string_view buf, HeaderScanState& st) {
+  using Part = HeaderScanState::Part;
+  static constexpr std::string_view kVersion = "HTTP/1.";
+  for (; st.part != Part::Fields && st.from < buf.size(); ++st.from) {
+    const auto c = static_cast<unsigned char>(buf[st.from]);
+    const size_t at = st.from - st.partFrom;
+    switch (st.part) {
+      case Part::Method:
+      case Part::Target:
+        if (st.part == Part::Method ? isTokenChar(c) : isTargetChar(c)) continue;
+        if (c != ' ' || at == 0) return false;
+        st.part = st.part == Part::Method ? Part::Target : Part::Version;
+        st.partFrom = st.from + 1;
+        continue;
+      case Part::Version: {
+        const bool fits = at < kVersion.size()    ? c == static_cast<unsigned char>(kVersion[at])
+                          : at == kVersion.size() ? c == '0' || c == '1'
+                                                  : c == '\r';
+        if (!fits) return false;
+        if (at <= kVersion.size()) continue;
+        st.part = Part::Fields;  // the line break is looked at with the others
+        return true;
+      }
+      case Part::Fields:
+        break;
+    }
+  }
+  return true;
+}
+
+// Looks for the end of a request's header in buf, from where the last look stopped. A line that
+// begins with a space or a tab continues the one before it (obsolete line folding): the parser
+// would join the two where a peer in front of us may not, and so frame the message differently;
+// such a header is refused unread. So is one that can never become a request, as soon as its
+// first bytes show it: a request line the parser refuses (random bytes, a TLS record on the plain
+// port, a blank line before the request) and a line break other than CR LF; waiting for an end
+// that never comes would hold them for the header timeout.
+HeaderScan scanHeader(std::string_view buf, HeaderScanState& st) {
+  if (!requestLineSoFar(buf, st)) return HeaderScan::Malformed;
+  if (st.part != HeaderScanState::Part::Fields) return HeaderScan::Partial;
+  size_t& from = st.from;
   for (;;) {
-    const size_t eol = buf.find("\r\n", from);
-    if (eol == std::string_view::npos) {
-      from = buf.empty() ? 0 : buf.size() - 1;  // a CR at the end may begin a line break
+    const size_t lf = buf.find('\n', from);
+    const size_t cr = buf.find('\r', from);
+    if (lf == std::string_view::npos) {
+      // A CR at the end may begin a line break; one with a byte after it does not.
+      if (cr != std::string_view::npos && cr + 1 < buf.size()) return HeaderScan::Malformed;
+      from = cr != std::string_view::npos ? cr : buf.size();
       return HeaderScan::Partial;
     }
+    if (lf == 0 || buf[lf - 1] != '\r' || cr < lf - 1) return HeaderScan::Malformed;
+    const size_t eol = lf - 1;
     // What follows the line break decides; until it is in, look again from the break.
     from = eol;
     if (eol + 2 >= buf.size()) return HeaderScan::Partial;
@@ -302,14 +416,26 @@ class Session final : public internal::ConnSink,
     if (closed_) return false;
     const auto& b = state_->opts.bounds;
     bool stalled = writing_ && b.writeStall.count() > 0 && now - wrote_ >= b.writeStall;
+    const uint8_t what = readWait_.load(std::memory_order_acquire);
     if (!stalled) {
-      const uint8_t what = readWait_.load(std::memory_order_acquire);
       const auto limit = what == kWaitsNextRequest ? b.idle : what == kWaitsBody ? b.bodyStall : std::chrono::milliseconds(0);
       const std::chrono::steady_clock::time_point since(
           std::chrono::steady_clock::duration(readSince_.load(std::memory_order_relaxed)));
       stalled = limit.count() > 0 && now - since >= limit;
     }
+    if (!stalled && rated()) {
+      using What = RateWatch::What;
+      const What t = writing_ ? What::Answer : what == kWaitsBody ? What::Body : What::Nothing;
+      const uint64_t moved = (t == What::Answer ? answerMoved_ : bodyMoved_).load(std::memory_order_relaxed);
+      stalled = !rate_.keepsUp(t, now, moved, b.minBytesPerSecond, b.rateWindow);
+    }
     if (!stalled) return true;
+    if (writing_) {
+      // What the socket holds of the answer would still go out at the client's pace, for as long
+      // as it keeps reading: reset instead, so that the kernel drops it too.
+      beast::error_code ignored;
+      socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     closeNow();
     return false;
   }
@@ -356,8 +482,18 @@ class Session final : public internal::ConnSink,
     for (auto d : {b.writeStall, b.idle, b.bodyStall}) {
       if (d.count() > 0 && (shortest.count() == 0 || d < shortest)) shortest = d;
     }
-    if (shortest.count() == 0 || tLoopSweep == nullptr) return;
-    tLoopSweep->add(this->weak_from_this(), shortest / 4);
+    std::chrono::milliseconds every = shortest / 4;
+    if (rated() && (every.count() == 0 || RateWatch::every(b.rateWindow) < every)) every = RateWatch::every(b.rateWindow);
+    if (every.count() == 0 || tLoopSweep == nullptr) return;
+    tLoopSweep->add(this->weak_from_this(), every);
+  }
+
+  bool rated() const { return state_->opts.bounds.minBytesPerSecond > 0 && state_->opts.bounds.rateWindow.count() > 0; }
+
+  // What the client has moved of an answer (taken by the socket) and of a body (arrived): one
+  // writer at a time, read by the loop's sweep.
+  static void count(std::atomic<uint64_t>& moved, size_t n) {
+    moved.store(moved.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
 
   // The clock of a read starts, or starts again with bytes that arrived. The worker that wrote an
@@ -382,7 +518,7 @@ class Session final : public internal::ConnSink,
   void readRequest(bool first) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    headerScanned_ = 0;
+    headerScan_ = {};
     // The route, known once the header is in, sets the body's cap (onHeader).
     parser_->body_limit(boost::none);
     if constexpr (!kTLS) {
@@ -458,12 +594,14 @@ class Session final : public internal::ConnSink,
   }
 
   // Reads until the whole header is in, then parses it: a folded line is refused before the
-  // parser has used any of it. The header timeout runs from the first call (arm).
+  // parser has used any of it, and bytes that no request can begin with as soon as they arrive.
+  // The header timeout runs from the first call (arm).
   void readHeader(bool arm = true) {
     auto data = buffer_.data();
     const std::string_view got(static_cast<const char*>(data.data()), data.size());
-    switch (scanHeader(got, headerScanned_)) {
+    switch (scanHeader(got, headerScan_)) {
       case HeaderScan::Folded:
+      case HeaderScan::Malformed:
         beast::get_lowest_layer(stream_).expires_never();
         return replyError(400);
       case HeaderScan::Complete:
@@ -518,8 +656,9 @@ class Session final : public internal::ConnSink,
     readBody();
   }
 
-  // A slow upload is allowed as long as it goes on: the body's bound runs from the last bytes
-  // that arrived (not from the last piece parsed: a chunk may arrive a few bytes at a time).
+  // A slow upload is allowed as long as it goes on at the listener's minimum rate: the body's
+  // bound runs from the last bytes that arrived (not from the last piece parsed: a chunk may
+  // arrive a few bytes at a time), and the rate counts every byte that arrives.
   void readBody() {
     parser_->eager(true);
     readBodyOn();
@@ -544,7 +683,7 @@ class Session final : public internal::ConnSink,
       waitsNoMore();
       return dispatch();
     }
-    if (state_->opts.bounds.bodyStall.count() > 0) waitFor(kWaitsBody);
+    if (state_->opts.bounds.bodyStall.count() > 0 || rated()) waitFor(kWaitsBody);
     stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadMax)),
                             [self = this->shared_from_this()](beast::error_code e, size_t n) {
                               if (e) {
@@ -552,6 +691,7 @@ class Session final : public internal::ConnSink,
                                 self->waitsNoMore();
                                 return self->closeNow();
                               }
+                              count(self->bodyMoved_, n);
                               self->buffer_.commit(n);
                               self->readBodyOn();
                             });
@@ -727,14 +867,17 @@ class Session final : public internal::ConnSink,
 
   // The write's clock starts when it does (what was queued before it has all been taken) and
   // starts again whenever the socket takes some of it; pieces queued behind it count for nothing.
+  // What the socket takes is counted for the minimum rate.
   void writeNext() {
     writing_ = true;
     auto& f = queue_.front();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(f.head), asio::buffer(f.body)};
     asio::async_write(
         stream_, bufs,
-        [this](const beast::error_code& ec, size_t) -> size_t {
+        [this, counted = size_t{0}](const beast::error_code& ec, size_t sent) mutable -> size_t {
           wrote_ = std::chrono::steady_clock::now();
+          count(answerMoved_, sent - counted);
+          counted = sent;
           return ec ? 0 : kWritePieceMax;
         },
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
@@ -847,10 +990,13 @@ class Session final : public internal::ConnSink,
   uint64_t drainID_ = 0;
   std::atomic<bool> idle_{false};     // waiting for a request that has not begun
   std::atomic<bool> counted_{false};  // a request of this connection counts as in flight
-  size_t headerScanned_ = 0;  // of the header being read: how far it holds no end and no fold
+  HeaderScanState headerScan_;  // of the header being read
   std::chrono::steady_clock::time_point wrote_{};  // the pending write's last progress (writing_)
   std::atomic<uint8_t> readWait_{kWaitsNothing};   // what a pending read waits for (waitFor)
   std::atomic<std::chrono::steady_clock::rep> readSince_{0};
+  std::atomic<uint64_t> answerMoved_{0};
+  std::atomic<uint64_t> bodyMoved_{0};
+  RateWatch rate_;  // the sweep's, of the answer or the body under way
 };
 
 // ---- listening ---------------------------------------------------------------------------------

@@ -38,18 +38,23 @@ bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
 
 namespace {
 
-std::chrono::milliseconds boundSetting(const char* name, std::chrono::milliseconds fallback) {
+// A whole number of at least 0, or the fallback (with a warning when the setting is not one).
+int64_t wholeSetting(const char* name, int64_t fallback, std::string_view unit) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   std::string_view text(v);
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc{} || end != text.data() + text.size() || ms < 0) {
-    logging::Warn(logging::Context::Background(), "http connection bound is not a number of milliseconds; using its default",
-                  "setting", name, "value", text, "default_ms", static_cast<int64_t>(fallback.count()));
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 0) {
+    logging::Warn(logging::Context::Background(), fmt::format("http connection bound is not a number of {}; using its default", unit),
+                  "setting", name, "value", text, "default", fallback);
     return fallback;
   }
-  return std::chrono::milliseconds(ms);
+  return n;
+}
+
+std::chrono::milliseconds boundSetting(const char* name, std::chrono::milliseconds fallback) {
+  return std::chrono::milliseconds(wholeSetting(name, fallback.count(), "milliseconds"));
 }
 
 }  // namespace
@@ -60,6 +65,8 @@ ConnectionBounds ConnectionBounds::FromEnv() {
   b.writeStall = boundSetting("FB_HTTP_WRITE_STALL_MS", 60s);
   b.idle = boundSetting("FB_HTTP_IDLE_MS", 120s);
   b.bodyStall = boundSetting("FB_HTTP_BODY_STALL_MS", 60s);
+  b.minBytesPerSecond = static_cast<uint64_t>(wholeSetting("FB_HTTP_MIN_BYTES_PER_SECOND", 1024, "bytes"));
+  b.rateWindow = boundSetting("FB_HTTP_RATE_WINDOW_MS", 30s);
   return b;
 }
 

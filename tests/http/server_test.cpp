@@ -52,6 +52,7 @@ class Client {
   }
   ~Client() { Close(); }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void Close() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     ssl_ = nullptr;
@@ -633,6 +634,121 @@ TEST_F(ServerTest, FoldedHeaderLinesAreRefused) {
   }
 }
 
+// The first bytes a TLS client sends: its ClientHello record.
+std::string clientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  SSL_connect(ssl);  // waits for the server's answer, with the hello written
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Bytes that no request can begin with are refused at once (400 and a close), whether or not a
+// whole header ever arrives; the header timeout here (10 s) would read as no answer. Requests and
+// HTTP/2's two ways in on the same listener, also sent in pieces, are served as before.
+TEST(Listener, BytesNoRequestBeginsWithAreRefusedAtOnce) {
+  const uint16_t port = freePort();
+  auto engine = testEngine();
+  engine->EnableH2C();
+  http::ServeOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.readHeaderTimeout = 10s;
+  startServer(engine, o, port);
+
+  std::string noise;
+  uint32_t x = 2463534242u;
+  while (noise.size() < 512) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const char ch = static_cast<char>(x & 0xff);
+    if (ch != '\r' && ch != '\n') noise.push_back(ch);
+  }
+  const std::string hello = clientHello();
+  ASSERT_GT(hello.size(), 5u);
+  ASSERT_EQ(hello[0], '\x16');  // a TLS handshake record
+
+  enum Want { Refused, OK, H2Settings, Switched };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent apart, so that they arrive in reads of their own
+    Want want;
+  } cases[] = {
+      {"random bytes without line breaks", {noise}, Refused},
+      {"a TLS ClientHello", {hello}, Refused},
+      {"a TLS record header alone", {hello.substr(0, 5)}, Refused},
+      {"bare LF line ends", {"GET /healthCheck HTTP/1.1\nHost: t\n\n"}, Refused},
+      {"a bare LF in a field line", {"GET /healthCheck HTTP/1.1\r\nHost: t\nX: y\r\n"}, Refused},
+      {"bare CR line ends", {"GET /healthCheck HTTP/1.1\rHost: t\r\r"}, Refused},
+      {"a blank line before the request", {"\r\n" + get("/healthCheck")}, Refused},
+      {"a control byte in the method", {"GE\x01T /healthCheck HTTP/1.1"}, Refused},
+      {"a method split, then a bad byte", {"GE", "T(/ HTTP/1.1"}, Refused},
+      {"a space before the method", {" GET /healthCheck HTTP/1.1"}, Refused},
+      {"a control byte in the target", {"GET /a\x7f HTTP/1.1"}, Refused},
+      {"no version", {"GET /healthCheck\r\nHost: t\r\n"}, Refused},
+      {"HTTP/2.0 on an HTTP/1 line", {"GET /healthCheck HTTP/2.0\r\n"}, Refused},
+      {"a space after the version", {"GET /healthCheck HTTP/1.1 \r\n"}, Refused},
+      {"a good request, then bytes no request begins with", {get("/healthCheck") + "\x16\x03\x01\x02\x00"}, Refused},
+      {"a request in pieces", {"GE", "T /healthCheck HT", "TP/1.1\r", "\nHost: t\r\n\r\n"}, OK},
+      {"an HTTP/1.0 request", {"GET /healthCheck HTTP/1.0\r\n\r\n"}, OK},
+      {"the HTTP/2 preface", {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, H2Settings},
+      {"the HTTP/2 preface in pieces", {"PRI * HT", "TP/2.0\r\n\r\nSM\r\n\r\n"}, H2Settings},
+      {"an upgrade to h2c",
+       {"GET /healthCheck HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+        "HTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n"},
+       Switched},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port);
+    ASSERT_TRUE(c.ok());
+    for (size_t i = 0; i < tc.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(30ms);
+      c.Send(tc.pieces[i]);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    switch (tc.want) {
+      case Refused: {
+        auto r = c.Read();
+        if (r && r->status == 200) r = c.Read();  // the good request's answer comes first
+        ASSERT_TRUE(r) << "no answer";
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->headers.Value("Connection"), "close");
+        EXPECT_TRUE(c.ClosedByPeer());
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+        break;
+      }
+      case OK: {
+        auto r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+        break;
+      }
+      case H2Settings: {
+        auto frame = c.bytes(9);  // the server's SETTINGS comes first
+        ASSERT_TRUE(frame);
+        EXPECT_EQ((*frame)[3], '\x04');
+        EXPECT_EQ((*frame)[5], '\0');
+        break;
+      }
+      case Switched: {
+        auto r = c.ReadHead();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 101);
+        EXPECT_EQ(r->headers.Value("Upgrade"), "h2c");
+        break;
+      }
+    }
+  }
+}
+
 // A listener with bounds on connections that make no progress, short enough for a test.
 class BoundsTest : public ::testing::Test {
  protected:
@@ -640,13 +756,24 @@ class BoundsTest : public ::testing::Test {
   static constexpr auto kIdle = 700ms;
   static constexpr auto kBodyStall = 500ms;
 
-  static void SetUpTestSuite() {
-    port_ = freePort();
+  static void SetUpTestSuite() { port_ = startBounded({.writeStall = kWriteStall, .idle = kIdle, .bodyStall = kBodyStall}); }
+
+  // A listener of the test engine with these bounds; its port.
+  static uint16_t startBounded(http::ConnectionBounds bounds) {
+    const uint16_t port = freePort();
     http::ServeOptions o;
-    o.addr = "127.0.0.1:" + std::to_string(port_);
+    o.addr = "127.0.0.1:" + std::to_string(port);
     o.readHeaderTimeout = 5s;
-    o.bounds = {.writeStall = kWriteStall, .idle = kIdle, .bodyStall = kBodyStall};
-    startServer(testEngine(), o, port_);
+    o.bounds = bounds;
+    startServer(testEngine(), o, port);
+    return port;
+  }
+
+  // What the /flood writer signals once it learns its client went.
+  static std::future<void> floodGone() {
+    std::lock_guard lock(signals().mu);
+    signals().floodGone = {};
+    return signals().floodGone.get_future();
   }
 
   static std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point t) {
@@ -672,6 +799,17 @@ class BoundsTest : public ::testing::Test {
     return fd;
   }
 
+  // A connection of dialSmall's that has asked for path; -1 when that failed.
+  static int askSmall(uint16_t port, std::string_view path) {
+    int fd = dialSmall(port);
+    const std::string req = get(path);
+    if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+
   // Reads what the connection still delivers until it ends; nullopt when it stays open (the read
   // waited past its own limit).
   static std::optional<size_t> drain(int fd) {
@@ -694,10 +832,8 @@ class BoundsTest : public ::testing::Test {
 // The client sends its request and reads nothing: the answer, far larger than the sockets take,
 // stops; after the write bound the connection is closed and what was left of the answer dropped.
 TEST_F(BoundsTest, AClientThatReadsNothingIsClosedAfterTheWriteBound) {
-  int fd = dialSmall(port_);
+  int fd = askSmall(port_, "/big");
   ASSERT_GE(fd, 0);
-  const std::string req = get("/big");
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::this_thread::sleep_for(3 * kWriteStall);
   auto got = drain(fd);
   ::close(fd);
@@ -783,21 +919,151 @@ TEST_F(BoundsTest, EventStreamsLiveWhileTheirClientReads) {
   for (int i = 0; i < 10; ++i) want += "data: " + std::to_string(i) + "\n\n";
   EXPECT_EQ(r->body, want);
 
-  std::future<void> gone;
-  {
-    std::lock_guard lock(signals().mu);
-    signals().floodGone = {};
-    gone = signals().floodGone.get_future();
-  }
-  int fd = dialSmall(port_);
+  std::future<void> gone = floodGone();
+  int fd = askSmall(port_, "/flood");
   ASSERT_GE(fd, 0);
-  const std::string req = get("/flood");
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(gone.wait_for(testsupport::kEventGuard), std::future_status::ready);
   EXPECT_GE(since(asked), kWriteStall);
   EXPECT_TRUE(drain(fd));
   ::close(fd);
+}
+
+// A listener with a minimum transfer rate, its window short enough for a test, and stall bounds
+// far longer: a client that moves some bytes all the time never passes those.
+class RateTest : public BoundsTest {
+ protected:
+  static constexpr uint64_t kRate = 256 * 1024;  // bytes a second
+  static constexpr auto kWindow = 500ms;
+
+  static void SetUpTestSuite() {
+    ratePort_ = startBounded(
+        {.writeStall = 20s, .idle = 20s, .bodyStall = 20s, .minBytesPerSecond = kRate, .rateWindow = kWindow});
+  }
+
+  // Reads `piece` bytes every `every` until the connection ends or `limit` has passed; how long it
+  // lasted, or nullopt when it did not end.
+  static std::optional<std::chrono::steady_clock::duration> readSlowly(int fd, size_t piece,
+                                                                       std::chrono::milliseconds every,
+                                                                       std::chrono::seconds limit, size_t& got) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> buf(piece);
+    while (since(start) < limit) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return since(start);
+      if (n < 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(every);
+    }
+    return std::nullopt;
+  }
+
+  static inline uint16_t ratePort_ = 0;
+};
+
+// A client that takes its answer, or lets its writer stream on, at a trickle under the rate is
+// closed a window after its answer stopped fitting the sockets, long before any stall bound; what
+// was left of the answer is dropped, and a streaming writer learns that its client went.
+TEST_F(RateTest, AnAnswerTakenUnderTheRateIsClosedAfterItsWindow) {
+  int fd = askSmall(ratePort_, "/big");
+  ASSERT_GE(fd, 0);
+  size_t got = 0;
+  auto lasted = readSlowly(fd, 2048, 50ms, 10s, got);  // 40 KiB a second
+  ::close(fd);
+  ASSERT_TRUE(lasted) << "the connection stayed open";
+  EXPECT_GE(*lasted, kWindow);
+  EXPECT_LT(*lasted, 5s);
+  EXPECT_LT(got, kBigAnswer);
+
+  std::future<void> gone = floodGone();
+  fd = askSmall(ratePort_, "/flood");
+  ASSERT_GE(fd, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread reader([fd] {
+    size_t n = 0;
+    readSlowly(fd, 2048, 50ms, 10s, n);
+  });
+  EXPECT_EQ(gone.wait_for(testsupport::kEventGuard), std::future_status::ready);
+  EXPECT_GE(since(asked), kWindow);
+  EXPECT_LT(since(asked), 10s);
+  reader.join();
+  ::close(fd);
+}
+
+// A body that arrives under the rate is closed a window after it began, unanswered: its handler
+// never runs.
+TEST_F(RateTest, ABodySentUnderTheRateIsClosedAfterItsWindow) {
+  Client c(ratePort_);
+  ASSERT_TRUE(c.ok());
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string piece(1024, 'b');  // every 50 ms: 20 KiB a second
+  std::optional<std::chrono::steady_clock::duration> closedAfter;
+  while (!closedAfter && since(start) < 10s) {
+    if (!c.SendAll(piece)) {
+      closedAfter = since(start);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+    // Closed by now? A read that would wait says no.
+    char ch;
+    const ssize_t n = ::recv(c.fd(), &ch, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) closedAfter = since(start);
+    ASSERT_FALSE(n > 0) << "answered";
+  }
+  ASSERT_TRUE(closedAfter) << "the connection stayed open";
+  EXPECT_GE(*closedAfter, kWindow);
+  EXPECT_LT(*closedAfter, 5s);
+}
+
+// Clients that move their bytes faster than the rate are not touched, for longer than several
+// windows: an answer read at once or in pieces, a body sent in pieces, an event stream that sends
+// little and has nothing pending between its events, and keep-alive requests after them.
+TEST_F(RateTest, ClientsThatKeepUpAreServed) {
+  Client c(ratePort_);
+  ASSERT_TRUE(c.ok());
+  auto whole = c.Do(get("/big"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), kBigAnswer);
+
+  const auto start = std::chrono::steady_clock::now();
+  c.Send(get("/big"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  const size_t len = std::stoul(head->headers.Value("Content-Length"));
+  size_t got = 0;
+  while (got < len) {  // 96 KiB every 25 ms, about 3.8 MB a second
+    auto piece = c.bytes(std::min<size_t>(96 * 1024, len - got));
+    ASSERT_TRUE(piece) << "closed after " << got << " bytes";
+    got += piece->size();
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GT(since(start), 2 * kWindow);
+
+  constexpr size_t kBody = 2u << 20;
+  const auto posted = std::chrono::steady_clock::now();
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  const std::string piece(64 * 1024, 'p');
+  for (size_t sent = 0; sent < kBody; sent += piece.size()) {  // 64 KiB every 20 ms
+    ASSERT_TRUE(c.SendAll(piece)) << "refused after " << sent << " bytes";
+    std::this_thread::sleep_for(40ms);
+  }
+  auto echoed = c.Read();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_EQ(echoed->body.size(), kBody);
+  EXPECT_GT(since(posted), 2 * kWindow);
+
+  auto events = c.Do(get("/events"));  // a second in all
+  ASSERT_TRUE(events);
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += "data: " + std::to_string(i) + "\n\n";
+  EXPECT_EQ(events->body, want);
+
+  Client after(ratePort_);
+  auto r = after.Do(get("/healthCheck"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(ListenAndServe, ReportsBindAndCertificateErrors) {
