@@ -1525,11 +1525,6 @@ TEST_F(Deadlock, RetryTxOnLockErrCompletesBoth) {
 TEST_F(Deadlock, AWriteOutsideATransactionThatALockConflictEndedRunsAgain) {
   exec("CREATE TABLE IF NOT EXISTS ballast (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL)");
   constexpr std::string_view kRetryLine = "Statement ended by a lock conflict, running it again";
-  // Row 1, then row 2. (SET STATEMENT is the test server's way to give one statement a short lock
-  // wait.)
-  constexpr std::string_view kBoth = "UPDATE locks SET hits = hits + 10";
-  constexpr std::string_view kBothShortWait =
-      "SET STATEMENT innodb_lock_wait_timeout = 1 FOR UPDATE locks SET hits = hits + 10";
   struct Case {
     const char* name;
     bool inTx;
@@ -1540,19 +1535,26 @@ TEST_F(Deadlock, AWriteOutsideATransactionThatALockConflictEndedRunsAgain) {
       {"lock wait timeout outside a transaction", false, false, 10, 11},
       {"deadlock inside a transaction", true, true, 1, 1},
   };
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("UPDATE locks SET hits = 0");
+    // A table per case: the engine's status still shows the deadlock of an earlier one.
+    const std::string table = fmt::format("conflict{}", round++);
+    exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, hits INT NOT NULL)", table));
+    exec(fmt::format("INSERT INTO {} VALUES (1, 0), (2, 0)", table));
     auto capture = std::make_shared<testutil::CapturingHandler>();
     const auto previous = logging::DefaultHandler();
     logging::SetDefaultHandler(capture);
     // Holds row 2, and has written enough rows that a deadlock's victim is the other side.
     auto holder = database::GetTx();
     ASSERT_TRUE(holder);
-    ASSERT_TRUE(holder->Exec("UPDATE locks SET hits = hits + 1 WHERE id = 2"));
+    ASSERT_TRUE(holder->Exec(fmt::format("UPDATE {} SET hits = hits + 1 WHERE id = 2", table)));
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(holder->Exec("INSERT INTO ballast (n) VALUES (?)", i));
 
-    const std::string_view sql = c.deadlock ? kBoth : kBothShortWait;
+    // Row 1, then row 2. (SET STATEMENT is the test server's way to give one statement a short lock
+    // wait.)
+    const std::string sql = fmt::format("{}UPDATE {} SET hits = hits + 10",
+                                        c.deadlock ? "" : "SET STATEMENT innodb_lock_wait_timeout = 1 FOR ", table);
     base::Result<database::ExecResult> got = base::Fail("not run");
     std::thread statement([&] {
       if (!c.inTx) {
@@ -1572,10 +1574,10 @@ TEST_F(Deadlock, AWriteOutsideATransactionThatALockConflictEndedRunsAgain) {
       for (const auto& l : capture->Lines()) n += l.message == kRetryLine ? 1 : 0;
       return n;
     };
-    EXPECT_TRUE(testsupport::awaitRowLockWait(db_->Schema(), "locks"));
+    EXPECT_TRUE(testsupport::awaitRowLockWait(db_->Schema(), table)) << "the statement waits for row 2";
     if (c.deadlock) {
       // Closes the cycle; it goes on once the statement, the victim, has rolled back.
-      EXPECT_TRUE(holder->Exec("UPDATE locks SET hits = hits + 1 WHERE id = 1"));
+      EXPECT_TRUE(holder->Exec(fmt::format("UPDATE {} SET hits = hits + 1 WHERE id = 1", table)));
     } else {
       EXPECT_TRUE(testsupport::eventually([&] { return retries() > 0; }));
     }
@@ -1595,14 +1597,17 @@ TEST_F(Deadlock, AWriteOutsideATransactionThatALockConflictEndedRunsAgain) {
         if (l.message != kRetryLine) continue;
         EXPECT_EQ(l.level, logging::Level::Warn);
         EXPECT_EQ(l.Int("attempt"), 1);
-        EXPECT_EQ(l.Text("statement"), std::string(sql));
+        EXPECT_EQ(l.Text("statement"), sql);
         ASSERT_NE(l.Find("error"), nullptr);
         EXPECT_NE(std::get<logging::ErrorValue>(*l.Find("error")).text.find(c.deadlock ? "1213" : "1205"),
                   std::string::npos);
       }
     }
-    EXPECT_EQ(hits(1), c.wantHits1);
-    EXPECT_EQ(hits(2), c.wantHits2);
+    int hits1 = -1, hits2 = -1;
+    EXPECT_TRUE(db_->QueryRow(fmt::format("SELECT hits FROM {} WHERE id = 1", table)).Scan(hits1));
+    EXPECT_TRUE(db_->QueryRow(fmt::format("SELECT hits FROM {} WHERE id = 2", table)).Scan(hits2));
+    EXPECT_EQ(hits1, c.wantHits1);
+    EXPECT_EQ(hits2, c.wantHits2);
   }
 }
 
