@@ -19,7 +19,7 @@
 #include "foodbanks/foodbank.h"
 #include "core/redis.h"
 #include "support/fixture.h"
-#include "support/race.h"
+#include "support/eventually.h"
 #include "support/redis_monitor.h"
 #include "support/script_runs.h"
 #include "support/sql.h"
@@ -278,7 +278,8 @@ TEST_F(Setup, AStartKilledDuringTheWalkHoldsTheNextOneUpForItsLeaseAtMost) {
 // A walk whose lease lapses (two renewals that Redis answers with an error) stops before its next
 // food bank; the walk that waited for the lock then completes every food bank.
 TEST_F(Setup, AWalkThatLosesItsLeaseStopsAtItsNextFoodbankAndTheWaitingWalkFinishes) {
-  const std::string key = migrationLockKey(world().schema());
+  const char* schema = std::getenv("OSTREVAN_DB_SCHEMA");  // the in-process walk's
+  const std::string key = migrationLockKey(schema != nullptr ? schema : "");
   auto redis = core::GetRedis();
   ASSERT_NE(redis, nullptr);
   accounts::MigrateAllFoodbanksToPermissionSystem();  // completes what other tests left behind
@@ -305,7 +306,20 @@ TEST_F(Setup, AWalkThatLosesItsLeaseStopsAtItsNextFoodbankAndTheWaitingWalkFinis
   ASSERT_TRUE(hold);
   ASSERT_TRUE(hold->Query("SELECT id FROM permissions WHERE foodbankID = ? FOR UPDATE", banks[1]));
   first = std::jthread([&] { accounts::MigrateAllFoodbanksToPermissionSystem(clock); });
-  ASSERT_TRUE(testsupport::awaitRowLockWait(world().schema(), "permissions"));
+  // Waiting: its insert stays on the server. (The engine's status may still name a lock wait of an
+  // earlier test on the table.)
+  int seen = 0;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        seen = count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND DB = "
+                     "DATABASE() AND INFO LIKE 'INSERT INTO permissions%'") > 0
+                   ? seen + 1
+                   : 0;
+        return seen >= 5;
+      },
+      std::chrono::milliseconds(50)));
+  auto held = redis->Do({"GET", key});
+  ASSERT_TRUE(held && held->type == core::Reply::Type::String) << "the first walk holds the lock";
   ASSERT_EQ(defaultRows(banks[0]), kTypes);
 
   // Its renewals fail twice: the key is of another type for them. Then another holder's value
