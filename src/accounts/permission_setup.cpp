@@ -13,6 +13,7 @@
 #include "accounts/permission_check.h"
 #include "accounts/records/permissions.h"
 #include "accounts/records/volunteer.h"
+#include "base/quote.h"
 #include "base/random.h"
 #include "core/lease.h"
 #include "core/redis.h"
@@ -35,9 +36,20 @@ std::string migrationLockKey() {
   const char* schema = std::getenv("OSTREVAN_DB_SCHEMA");
   return fmt::format("foodbank:lock:permissionMigration:{}", schema != nullptr ? schema : "");
 }
-// A lease renewed while the walk runs: a start killed during its walk holds up the next one for
-// this long at most.
-constexpr std::chrono::seconds kMigrationLease{3};
+// A lease renewed while the walk runs, every third of its life: long enough that one renewal held
+// up by a slow Redis (its client gives up after 3 s, 5 s to connect) leaves the next one time to
+// land, and a start killed during its walk holds up the next one for this long at most. Tests
+// shorten it (FB_PERMISSION_MIGRATION_LEASE_MS).
+constexpr std::chrono::milliseconds kMigrationLease{15000};
+
+std::chrono::milliseconds migrationLease() {
+  const char* raw = std::getenv("FB_PERMISSION_MIGRATION_LEASE_MS");
+  if (raw == nullptr || *raw == '\0') return kMigrationLease;
+  char* end = nullptr;
+  const long long ms = std::strtoll(raw, &end, 10);
+  if (*end != '\0' || ms < 30 || ms > 3600000) return kMigrationLease;
+  return std::chrono::milliseconds(ms);
+}
 // How long a walk waits for another instance's before it goes on without the lock.
 constexpr std::chrono::minutes kMigrationLockWait{10};
 constexpr std::chrono::milliseconds kMigrationLockPoll{200};
@@ -52,8 +64,8 @@ std::string migrationLockHolder() {
 
 // Waits for the cluster-wide walk lock, saying so while it waits. False when Redis cannot be used
 // or the wait is too long: the walk then runs unlocked and relies on the storage's unique keys.
-bool takeMigrationLock(core::RedisLease& lease) {
-  const auto started = std::chrono::steady_clock::now();
+bool takeMigrationLock(core::RedisLease& lease, const base::SteadyClock& clock) {
+  const auto started = clock.Now();
   auto reportAt = started;
   while (true) {
     auto got = lease.TryTake();
@@ -63,7 +75,7 @@ bool takeMigrationLock(core::RedisLease& lease) {
       return false;
     }
     if (got.value) return true;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.Now();
     if (now - started >= kMigrationLockWait) {
       logging::Plain().Print("Timed out waiting for the permission migration lock, migrating without it\n");
       return false;
@@ -218,13 +230,14 @@ base::Status MigrateAdminsToPermissionSystem(const foodbanks::FoodBank& fb) {
   });
 }
 
-void MigrateAllFoodbanksToPermissionSystem() {
+void MigrateAllFoodbanksToPermissionSystem(const base::SteadyClock& clock) {
   const auto started = std::chrono::steady_clock::now();
   const std::string holder = migrationLockHolder();
   // Taken at the first food bank with rows to write and held to the end of the walk; a walk that
   // finds every food bank complete takes no lock and waits for nobody.
-  core::RedisLease lease(migrationLockKey(), holder, kMigrationLease);
+  core::RedisLease lease(migrationLockKey(), holder, migrationLease(), clock);
   bool writing = false;
+  bool locked = false;
 
   auto banks = foodbanks::getAllFoodbanks_DB(false);
   if (!banks) {
@@ -233,8 +246,17 @@ void MigrateAllFoodbanksToPermissionSystem() {
   } else {
     for (const auto& fb : *banks) {
       if (!writing && needsPermissionRows(fb)) {
-        (void)takeMigrationLock(lease);
+        locked = takeMigrationLock(lease, clock);
         writing = true;
+      }
+      // Without its lease another instance may be walking now; the food banks left are its, or
+      // the next start's. (A walk that could not take the lock at all goes on without it.)
+      if (locked && !lease.Held()) {
+        logging::Plain().Print(fmt::format(
+            "Stopped the permission migration before FoodBank {}: its lock {} was lost, the instance holding it or "
+            "the next start completes the rest\n",
+            fb.Name, base::Quoted(lease.Key(), base::QuoteEscapes::Short)));
+        break;
       }
       // Before the first food bank with work, the check above read what completing would read.
       if (writing) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/steady_clock.h"
 
 namespace database {
 class Tx;
@@ -24,8 +25,10 @@ base::Status CreateNewPermissions();
 // Inserts every seeded permission-group template whose key the catalogue lacks.
 base::Status SeedPermissionGroupTemplates();
 // Completes every food bank's permission set-up and moves its old administrators into its Admin
-// group; logs per food bank and goes on. One instance of the cluster walks at a time.
-void MigrateAllFoodbanksToPermissionSystem();
+// group; logs per food bank and goes on. One instance of the cluster walks at a time: a walk that
+// loses its lock stops before its next food bank and leaves the rest to the walk that holds the
+// lock now, or to the next start. The clock times the lock's lease (tests pass one they move).
+void MigrateAllFoodbanksToPermissionSystem(const base::SteadyClock& clock = base::RealSteadyClock());
 
 // Completes one food bank's permission set-up: a deny default row for every built-in type, and an
 // Admin group allowing everything. Inside tx when one is given.

@@ -28,6 +28,7 @@
 #include "base/hand_off.h"
 #include "base/idle_by_loop.h"
 #include "database/internal.h"
+#include "observability/logging/logging.h"
 
 namespace database {
 
@@ -1200,18 +1201,46 @@ const std::string& DB::Schema() const { return impl_->schema(); }
 int DB::QueuedForTest() const { return impl_->queued(); }
 std::chrono::nanoseconds DB::HandOffBoundForTest() const { return impl_->handOffBound(); }
 
+namespace {
+
+// Outside a transaction a write is a transaction of its own: one that a deadlock or a lock wait
+// timeout ended did nothing, so it runs again as a whole transaction does (retryTxOnLockErr, same
+// attempts and pauses), and each repeat is logged. A read outside a transaction takes no row locks
+// and runs once; a statement inside a transaction never runs again alone (Tx's paths do not come
+// here), since the conflict rolled back what the transaction had done before it.
+template <class F>
+auto retryWriteOnLockErr(std::string_view sql, F&& once) -> decltype(once()) {
+  if (isRead(sql)) return once();
+  int attempt = 0;
+  return retryTxOnLockErr([&] {
+    auto r = once();
+    ++attempt;
+    if (!r && attempt < kLockRetryAttempts && isRetriableLockErr(r.error())) {
+      logging::Warn(logging::Context::Background(), "Statement ended by a lock conflict, running it again", "attempt",
+                    attempt, "error", r.error(), "statement", sql);
+    }
+    return r;
+  });
+}
+
+}  // namespace
+
 base::Result<Rows> DB::queryArgs(std::string_view sql, const Args& args) {
-  Observed obs("query", sql, impl_->schema());
-  auto out = impl_->withConn([&](Conn& c, bool& retrySafe) { return runStatement(c, sql, args, true, retrySafe); });
-  if (!out) return obs.done(base::Result<Rows>(std::unexpected(out.error())));
-  return obs.done(base::Result<Rows>(Rows(std::move(out->set))));
+  return retryWriteOnLockErr(sql, [&] {
+    Observed obs("query", sql, impl_->schema());
+    auto out = impl_->withConn([&](Conn& c, bool& retrySafe) { return runStatement(c, sql, args, true, retrySafe); });
+    if (!out) return obs.done(base::Result<Rows>(std::unexpected(out.error())));
+    return obs.done(base::Result<Rows>(Rows(std::move(out->set))));
+  });
 }
 
 base::Result<ExecResult> DB::execArgs(std::string_view sql, const Args& args) {
-  Observed obs("exec", sql, impl_->schema());
-  auto out = impl_->withConn([&](Conn& c, bool& retrySafe) { return runStatement(c, sql, args, false, retrySafe); });
-  if (!out) return obs.done(base::Result<ExecResult>(std::unexpected(out.error())));
-  return obs.done(base::Result<ExecResult>(out->result));
+  return retryWriteOnLockErr(sql, [&] {
+    Observed obs("exec", sql, impl_->schema());
+    auto out = impl_->withConn([&](Conn& c, bool& retrySafe) { return runStatement(c, sql, args, false, retrySafe); });
+    if (!out) return obs.done(base::Result<ExecResult>(std::unexpected(out.error())));
+    return obs.done(base::Result<ExecResult>(out->result));
+  });
 }
 
 base::Status DB::Ping() {

@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/steady_clock.h"
+#include "core/lease.h"
 #include "core/locks.h"
 #include "core/redis.h"
 #include "support/process_redis.h"
 #include "support/redis_monitor.h"
+#include "support/script_runs.h"
 
 namespace {
 
@@ -332,6 +335,87 @@ TEST_P(LocksTest, NonPositiveTimeToLiveIsRefused) {
     EXPECT_FALSE(core::GetRedisLockForUser(key, 1, ttl));
     EXPECT_FALSE(core::GetRedisLock(key, ctx_, client_, false, ttl));
     EXPECT_EQ(Stored(key), std::nullopt) << "a lock without expiry would never free itself";
+  }
+}
+
+// ---- lease -------------------------------------------------------------------------------------
+
+// A lease of 15 s is renewed every 5 s of its clock. It rides out one failed renewal, is lost after
+// two in a row (the next could land only when its life has run out), and is lost at once when a
+// renewal finds the key another holder's, whose lock it then leaves alone.
+TEST_P(LocksTest, ALeaseTellsItsHolderWhenItCanNoLongerProveItHoldsTheLock) {
+  enum class Then { FailOnce, FailTwice, TakenByAnother };
+  struct Case {
+    const char* name;
+    Then then;
+  } cases[] = {{"one renewal fails", Then::FailOnce},
+               {"two renewals in a row fail", Then::FailTwice},
+               {"the key becomes another holder's", Then::TakenByAnother}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = Key(fmt::format("lease{}", static_cast<int>(c.then)));
+    // The renewal script fails on a key of another type: Redis answers it with an error.
+    auto breakRenewals = [&] {
+      ASSERT_TRUE(client_->Do({"DEL", key}));
+      ASSERT_TRUE(client_->Do({"HSET", key, "field", "value"}));
+    };
+    base::ManualSteadyClock clock;
+    std::optional<testsupport::ScriptRuns> runs;
+    {
+      core::RedisLease lease(key, "walk-1", 15s, clock);
+      EXPECT_FALSE(lease.Held()) << "not taken yet";
+      auto got = lease.TryTake();
+      ASSERT_FALSE(got.err);
+      ASSERT_TRUE(got.value);
+      EXPECT_TRUE(lease.Held());
+      EXPECT_GT(PTTL(key), 0);
+      EXPECT_LE(PTTL(key), 15000);
+      auto& renewals = runs.emplace();  // after PTTL's own scripts
+
+      clock.Advance(5s);
+      ASSERT_EQ(renewals.Await(1), "");
+      switch (c.then) {
+        case Then::FailOnce:
+          breakRenewals();
+          clock.Advance(5s);  // 10 s
+          ASSERT_NE(renewals.Await(2).value_or(""), "");
+          EXPECT_TRUE(lease.Held()) << "one failure leaves the next renewal time to land";
+          ASSERT_TRUE(client_->Do({"DEL", key}));
+          Put(key, "walk-1", 15s);
+          clock.Advance(5s);  // 15 s
+          ASSERT_EQ(renewals.Await(3), "");
+          // The fourth renewal is sent only once the third has been counted: at 20 s the lease
+          // is past the life the first renewal gave it, and held by the third.
+          clock.Advance(5s);  // 20 s
+          ASSERT_EQ(renewals.Await(4), "");
+          EXPECT_TRUE(lease.Held());
+          break;
+        case Then::FailTwice:
+          breakRenewals();
+          clock.Advance(5s);  // 10 s
+          ASSERT_NE(renewals.Await(2).value_or(""), "");
+          clock.Advance(5s);  // 15 s, still within the 20 s the first renewal gave
+          ASSERT_NE(renewals.Await(3).value_or(""), "");
+          EXPECT_TRUE(testsupport::eventually([&] { return !lease.Held(); }))
+              << "the next renewal would be sent at 20 s, when the lock has expired";
+          clock.Advance(10s);
+          EXPECT_FALSE(lease.Held()) << "lost for good";
+          break;
+        case Then::TakenByAnother:
+          ASSERT_TRUE(client_->Do({"DEL", key}));
+          Put(key, "walk-2", 15s);
+          clock.Advance(5s);
+          ASSERT_EQ(renewals.Await(2), "") << "the script answers 0, no error";
+          EXPECT_TRUE(testsupport::eventually([&] { return !lease.Held(); }));
+          break;
+      }
+    }
+    if (c.then == Then::TakenByAnother) {
+      EXPECT_EQ(Stored(key), "walk-2") << "the other holder's lock is not released";
+    }
+    if (c.then == Then::FailOnce) {
+      EXPECT_EQ(Stored(key), std::nullopt) << "released when the lease goes";
+    }
   }
 }
 

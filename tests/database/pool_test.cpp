@@ -33,7 +33,10 @@
 #include "database/database.h"
 #include "database/internal.h"
 #include "support/coroutine_loop.h"
+#include "support/eventually.h"
 #include "support/hand_off_log.h"
+#include "support/log_capture.h"
+#include "support/race.h"
 #include "support/schema.h"
 
 namespace {
@@ -1513,6 +1516,99 @@ TEST_F(Deadlock, RetryTxOnLockErrCompletesBoth) {
   EXPECT_GE(callsA + callsB, 3) << "the victim ran again";
   EXPECT_EQ(hits(1), 2) << "the failed attempt left nothing behind";
   EXPECT_EQ(hits(2), 2);
+}
+
+// A write outside a transaction that a lock conflict ended is a transaction of its own that did
+// nothing: it runs again, as often as the lock-retry wrapper runs a transaction, and each repeat is
+// logged. Inside a transaction the statement is not run again alone: the conflict ended the whole
+// transaction, which only its caller can run again.
+TEST_F(Deadlock, AWriteOutsideATransactionThatALockConflictEndedRunsAgain) {
+  exec("CREATE TABLE IF NOT EXISTS ballast (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL)");
+  constexpr std::string_view kRetryLine = "Statement ended by a lock conflict, running it again";
+  struct Case {
+    const char* name;
+    bool inTx;
+    bool deadlock;  // else a lock wait timeout
+    int wantHits1, wantHits2;
+  } cases[] = {
+      {"deadlock outside a transaction", false, true, 11, 11},
+      {"lock wait timeout outside a transaction", false, false, 10, 11},
+      {"deadlock inside a transaction", true, true, 1, 1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A table per case: the engine's status still shows the deadlock of an earlier one.
+    const std::string table = fmt::format("conflict{}", round++);
+    exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, hits INT NOT NULL)", table));
+    exec(fmt::format("INSERT INTO {} VALUES (1, 0), (2, 0)", table));
+    auto capture = std::make_shared<testutil::CapturingHandler>();
+    const auto previous = logging::DefaultHandler();
+    logging::SetDefaultHandler(capture);
+    // Holds row 2, and has written enough rows that a deadlock's victim is the other side.
+    auto holder = database::GetTx();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Exec(fmt::format("UPDATE {} SET hits = hits + 1 WHERE id = 2", table)));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(holder->Exec("INSERT INTO ballast (n) VALUES (?)", i));
+
+    // Row 1, then row 2. (SET STATEMENT is the test server's way to give one statement a short lock
+    // wait.)
+    const std::string sql = fmt::format("{}UPDATE {} SET hits = hits + 10",
+                                        c.deadlock ? "" : "SET STATEMENT innodb_lock_wait_timeout = 1 FOR ", table);
+    base::Result<database::ExecResult> got = base::Fail("not run");
+    std::thread statement([&] {
+      if (!c.inTx) {
+        got = db_->Exec(sql);
+        return;
+      }
+      auto tx = database::GetTx();
+      if (!tx) {
+        got = base::Fail(tx.error());
+        return;
+      }
+      got = tx->Exec(sql);
+      if (got) (void)tx->Commit();
+    });
+    auto retries = [&] {
+      int n = 0;
+      for (const auto& l : capture->Lines()) n += l.message == kRetryLine ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(testsupport::awaitRowLockWait(db_->Schema(), table)) << "the statement waits for row 2";
+    if (c.deadlock) {
+      // Closes the cycle; it goes on once the statement, the victim, has rolled back.
+      EXPECT_TRUE(holder->Exec(fmt::format("UPDATE {} SET hits = hits + 1 WHERE id = 1", table)));
+    } else {
+      EXPECT_TRUE(testsupport::eventually([&] { return retries() > 0; }));
+    }
+    EXPECT_TRUE(holder->Commit());
+    statement.join();
+    logging::SetDefaultHandler(previous);
+
+    if (c.inTx) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, 1213) << got.error().message;
+      EXPECT_EQ(retries(), 0);
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->rowsAffected, 2);
+      ASSERT_EQ(retries(), 1);
+      for (const auto& l : capture->Lines()) {
+        if (l.message != kRetryLine) continue;
+        EXPECT_EQ(l.level, logging::Level::Warn);
+        EXPECT_EQ(l.Int("attempt"), 1);
+        EXPECT_EQ(l.Text("statement"), sql);
+        ASSERT_NE(l.Find("error"), nullptr);
+        EXPECT_NE(std::get<logging::ErrorValue>(*l.Find("error")).text.find(c.deadlock ? "1213" : "1205"),
+                  std::string::npos);
+      }
+    }
+    int hits1 = -1, hits2 = -1;
+    EXPECT_TRUE(db_->QueryRow(fmt::format("SELECT hits FROM {} WHERE id = 1", table)).Scan(hits1));
+    EXPECT_TRUE(db_->QueryRow(fmt::format("SELECT hits FROM {} WHERE id = 2", table)).Scan(hits2));
+    EXPECT_EQ(hits1, c.wantHits1);
+    EXPECT_EQ(hits2, c.wantHits2);
+  }
 }
 
 }  // namespace

@@ -4,18 +4,24 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "accounts/permission_setup.h"
 #include "accounts/permission_templates.h"
 #include "accounts/records/volunteer.h"
+#include "base/steady_clock.h"
 #include "foodbanks/foodbank.h"
 #include "core/redis.h"
 #include "support/fixture.h"
+#include "support/eventually.h"
 #include "support/redis_monitor.h"
+#include "support/script_runs.h"
 #include "support/sql.h"
 
 namespace {
@@ -206,7 +212,13 @@ TEST_F(Setup, AWalkTakesItsLockOnlyWhenAFoodbankAwaitsItsSetUp) {
     testsupport::RedisMonitor monitor;
     ASSERT_TRUE(monitor.ok());
     accounts::MigrateAllFoodbanksToPermissionSystem();
-    EXPECT_EQ(monitor.Until(*redis, "SET", key).size(), c.locks);
+    const auto sets = monitor.Until(*redis, "SET", key);
+    EXPECT_EQ(sets.size(), c.locks);
+    for (const auto& set : sets) {
+      // A life that rides out one renewal held up by a slow Redis.
+      const std::string text = fmt::format("{}", fmt::join(set.args, " "));
+      EXPECT_TRUE(text.find(" EX 15 ") != std::string::npos || text.find(" PX 15000 ") != std::string::npos) << text;
+    }
     if (fb != 0) {
       EXPECT_EQ(defaultRows(fb), kTypes);
     }
@@ -229,7 +241,7 @@ TEST_F(Setup, AStartKilledDuringTheWalkHoldsTheNextOneUpForItsLeaseAtMost) {
   };
   {
     testsupport::ServerProcess first([] {
-      auto opts = world().serverOptions();
+      auto opts = world().serverOptions({{"FB_PERMISSION_MIGRATION_LEASE_MS", "3000"}});
       opts.waitUntilReady = false;
       return opts;
     }());
@@ -250,7 +262,7 @@ TEST_F(Setup, AStartKilledDuringTheWalkHoldsTheNextOneUpForItsLeaseAtMost) {
   ASSERT_TRUE(ttl);
   EXPECT_LE(ttl->integer, 3000) << "the dead walk's lock outlives its lease";
 
-  testsupport::ServerProcess second(world().serverOptions());
+  testsupport::ServerProcess second(world().serverOptions({{"FB_PERMISSION_MIGRATION_LEASE_MS", "3000"}}));
   ASSERT_TRUE(second.ready()) << second.stdoutText() << second.stderrText();
   const std::string out = second.stdoutText();
   EXPECT_EQ(out.find("Error creating permissions"), std::string::npos) << out;
@@ -260,6 +272,85 @@ TEST_F(Setup, AStartKilledDuringTheWalkHoldsTheNextOneUpForItsLeaseAtMost) {
     EXPECT_EQ(defaultRows(id), kTypes) << name;
     EXPECT_EQ(adminGroups(id), 1) << name;
     EXPECT_EQ(adminAllowRows(id), kTypes) << name;
+  }
+}
+
+// A walk whose lease lapses (two renewals that Redis answers with an error) stops before its next
+// food bank; the walk that waited for the lock then completes every food bank.
+TEST_F(Setup, AWalkThatLosesItsLeaseStopsAtItsNextFoodbankAndTheWaitingWalkFinishes) {
+  const char* schema = std::getenv("OSTREVAN_DB_SCHEMA");  // the in-process walk's
+  const std::string key = migrationLockKey(schema != nullptr ? schema : "");
+  auto redis = core::GetRedis();
+  ASSERT_NE(redis, nullptr);
+  accounts::MigrateAllFoodbanksToPermissionSystem();  // completes what other tests left behind
+  // Each lacks one default row, so that each has a row to write and the walk takes its lock.
+  std::vector<int64_t> banks;
+  for (int i = 0; i < 5; ++i) {
+    banks.push_back(world().setUpFoodbank({.name = uniqueName("Lapse FB ")}));
+    mustExec("DELETE FROM permissions WHERE foodbankID = ? AND groupID IS NULL AND permissionType = 5", banks.back());
+  }
+
+  base::ManualSteadyClock clock;  // the first walk's
+  testsupport::ScriptRuns renewals;
+  // Declared before the row lock and the key's removal, so that on an early return those go
+  // before the walks are joined.
+  std::jthread first, second;
+  struct DropKey {
+    std::shared_ptr<core::RedisClient> redis;
+    std::string key;
+    ~DropKey() { (void)redis->Do({"DEL", key}); }
+  } dropKey{redis, key};
+
+  // The first walk holds its lock and waits on the second food bank's rows.
+  auto hold = database::GetTx();
+  ASSERT_TRUE(hold);
+  ASSERT_TRUE(hold->Query("SELECT id FROM permissions WHERE foodbankID = ? FOR UPDATE", banks[1]));
+  first = std::jthread([&] { accounts::MigrateAllFoodbanksToPermissionSystem(clock); });
+  // Waiting: its insert stays on the server. (The engine's status may still name a lock wait of an
+  // earlier test on the table.)
+  int seen = 0;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        seen = count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND DB = "
+                     "DATABASE() AND INFO LIKE 'INSERT INTO permissions%'") > 0
+                   ? seen + 1
+                   : 0;
+        return seen >= 5;
+      },
+      std::chrono::milliseconds(50)));
+  auto held = redis->Do({"GET", key});
+  ASSERT_TRUE(held && held->type == core::Reply::Type::String) << "the first walk holds the lock";
+  ASSERT_EQ(defaultRows(banks[0]), kTypes);
+
+  // Its renewals fail twice: the key is of another type for them. Then another holder's value
+  // stands in the key (what a Redis that came back might show), which the second walk waits on.
+  ASSERT_TRUE(redis->Do({"DEL", key}));
+  ASSERT_TRUE(redis->Do({"HSET", key, "field", "value"}));
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(renewals.AwaitFailed(1));
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(renewals.AwaitFailed(2));
+  ASSERT_TRUE(redis->Do({"DEL", key}));
+  ASSERT_TRUE(redis->Do({"SET", key, "another-walk", "PX", "60000"}));
+  clock.Advance(std::chrono::seconds(5));  // the lease's life has run out, whatever its thread did
+
+  testsupport::RedisMonitor monitor;
+  ASSERT_TRUE(monitor.ok());
+  second = std::jthread([] { accounts::MigrateAllFoodbanksToPermissionSystem(); });
+  ASSERT_TRUE(monitor.WaitFor("SET", key)) << "the second walk tries the lock";
+
+  ASSERT_TRUE(hold->Rollback());
+  first.join();
+  // The food bank it was writing is complete; it wrote nothing after it.
+  EXPECT_EQ(defaultRows(banks[1]), kTypes);
+  for (size_t i = 2; i < banks.size(); ++i) EXPECT_EQ(defaultRows(banks[i]), kTypes - 1) << i;
+
+  ASSERT_TRUE(redis->Do({"DEL", key}));
+  second.join();
+  for (int64_t id : banks) {
+    EXPECT_EQ(defaultRows(id), kTypes) << id;
+    EXPECT_EQ(adminGroups(id), 1) << id;
+    EXPECT_EQ(adminAllowRows(id), kTypes) << id;
   }
 }
 
