@@ -707,6 +707,9 @@ TEST_F(ManageLinks, ALinkActsOnlyOnItsAppointments) {
   // An appointment already cancelled, still on its link: nothing changes.
   const auto again = memberAppointment(b, address("again"), appttest::onDay(day, 13, 0));
   const std::string second = issue({again.ID});
+  // The booking's confirmation mail rereads the stored status and, finding it cancelled, takes the
+  // appointment off every link, this one's too: it must be over before the row changes behind it.
+  ASSERT_TRUE(testsupport::backgroundTasksEnded("goSendAppointmentEmail"));
   world().exec("UPDATE `{s}`.appointments SET status = 'cancelled', cancelled_by = 'staff' WHERE id = ?", again.ID);
   auto same = magic("cancel", J{{"token", second}, {"appointment_id", again.ID}});
   EXPECT_EQ(ids(same), (std::vector<int64_t>{again.ID}));
