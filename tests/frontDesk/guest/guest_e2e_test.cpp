@@ -744,8 +744,17 @@ TEST_F(ManageLinks, LookupAnswersAlikeAndMailsOneLinkUnderTheHourlyCap) {
   const std::string key = "foodbank:apptmagic:lookup:" + appointments::appointmentGuestEmailHash(email);
   EXPECT_EQ(*core::GetRedis()->Get(key), "1");
   ASSERT_TRUE(core::GetRedis()->Set(key, "5", {.keepTTL = true}));
+  // The lookup is answered before its work runs: that work must have dropped it before the
+  // counter goes below, or it would count and mail beside the next one.
+  const auto dropped = [] {
+    const std::string out = Services::get().a->stdoutText() + Services::get().a->stderrText();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("Appointment lookup suppressed by the per-address cap", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t droppedBefore = dropped();
   site("POST", "/internal/appointments/magic/lookup", J{{"email", email}});
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(testsupport::eventually([&] { return dropped() > droppedBefore; })) << Services::get().tail();
   EXPECT_EQ(mailTo(email, "Your appointment link", 0).size(), 1u);
   EXPECT_EQ(*core::GetRedis()->Get(key), "5") << "a dropped lookup is not counted";
   ASSERT_TRUE(core::GetRedis()->Del({key}));
