@@ -12,7 +12,6 @@
 
 #include "AWSHelpers/s3_client.h"
 #include "AWSHelpers/s3_helper.h"
-#include "base/background.h"
 #include "base/clock.h"
 #include "core/redis.h"
 #include "forecasting/forecasting.h"
@@ -151,7 +150,7 @@ class Forecasting : public fixture::WorldTest<"forecasting"> {
            "(201, 'Phase2B_Strat', '2026-10-02 00:00:00', 1, 9, 0.2)");
   }
   static void waitForBatch() {
-    testsupport::eventually([] { return base::RunningTasks("mlForecastBatch") == 0; }, std::chrono::milliseconds(50));
+    testsupport::backgroundTasksEnded("mlForecastBatch");
   }
   int64_t count(const std::string& sql, int64_t fb) { return world().count(sql, fb); }
 

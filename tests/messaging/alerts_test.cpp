@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "base/background.h"
 #include "base/clock.h"
 #include "messaging/alerts.h"
 #include "messaging/fake_push.h"
@@ -215,8 +214,7 @@ TEST_F(AlertsTest, EmailWorkerRetriesWithBackoffAndPacesCalls) {
   const int64_t ev = lastEvent();
   // The worker that raising set off must have seen SES off and ended before SES comes back, or
   // it would send beside the worker under test and break its pacing.
-  testsupport::eventually([] { return base::RunningTasks("dispatchAlertEmails") == 0; });
-  ASSERT_EQ(base::RunningTasks("dispatchAlertEmails"), 0);
+  ASSERT_TRUE(testsupport::backgroundTasksEnded("dispatchAlertEmails"));
   EXPECT_EQ(status(ev, first, "EMAIL"), "PENDING") << "SES off leaves the rows for a later start";
   useSES(true, &ses_);
   messaging::processAlertEmailDeliveries(ev);

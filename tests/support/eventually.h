@@ -4,7 +4,10 @@
 // comes from hanging; it is far beyond anything a loaded machine takes, so that no test depends
 // on how fast the machine is.
 #include <chrono>
+#include <string_view>
 #include <thread>
+
+#include "base/background.h"
 
 namespace testsupport {
 
@@ -18,6 +21,12 @@ bool eventually(Done&& done, std::chrono::milliseconds every = std::chrono::mill
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(every);
   }
+}
+
+// Waits for the fire-and-forget tasks of this name that this process set off to end, so that a
+// step which then changes the rows they read or write does not race them. True when none runs.
+inline bool backgroundTasksEnded(std::string_view name) {
+  return eventually([&] { return base::RunningTasks(name) == 0; });
 }
 
 }  // namespace testsupport

@@ -187,18 +187,22 @@ TEST_F(ReceiptMail, BootSweepOfTwoInstancesSendsOnce) {
   EXPECT_EQ(mailsTo(mail, 1).size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(mailsTo(mail, 1).size(), 1u);
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND "
-                          "cadence = 'DAILY' AND status = 'SENT' AND attempts = 1",
-                          fb, d),
-            1);
-  EXPECT_EQ(world().count("SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND "
-                          "status = 'SKIPPED' AND failure_reason = 'donor has no email address on file'",
-                          fb, quiet),
-            1);
-  EXPECT_GE(world().count("SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
-                          "'DONATION_RECEIPT_SENT'",
-                          fb),
-            1);
+  const std::string sent =
+      "SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND cadence = 'DAILY' AND "
+      "status = 'SENT' AND attempts = 1";
+  const std::string skipped =
+      "SELECT COUNT(*) FROM `{s}`.donation_receipts WHERE foodbankID = ? AND donarID = ? AND status = 'SKIPPED' AND "
+      "failure_reason = 'donor has no email address on file'";
+  const std::string audited = "SELECT COUNT(*) FROM `{s}`.auditLog WHERE foodbankID = ? AND actionType = "
+                              "'DONATION_RECEIPT_SENT'";
+  // The sweep marks the receipt sent and audits it after the mail has gone out, and may reach the
+  // donor without an address after that.
+  testsupport::eventually([&] {
+    return world().count(sent, fb, d) == 1 && world().count(skipped, fb, quiet) == 1 && world().count(audited, fb) >= 1;
+  });
+  EXPECT_EQ(world().count(sent, fb, d), 1);
+  EXPECT_EQ(world().count(skipped, fb, quiet), 1);
+  EXPECT_GE(world().count(audited, fb), 1);
 }
 
 

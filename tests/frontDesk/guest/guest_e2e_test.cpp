@@ -707,6 +707,9 @@ TEST_F(ManageLinks, ALinkActsOnlyOnItsAppointments) {
   // An appointment already cancelled, still on its link: nothing changes.
   const auto again = memberAppointment(b, address("again"), appttest::onDay(day, 13, 0));
   const std::string second = issue({again.ID});
+  // The booking's confirmation mail rereads the stored status and, finding it cancelled, takes the
+  // appointment off every link, this one's too: it must be over before the row changes behind it.
+  ASSERT_TRUE(testsupport::backgroundTasksEnded("goSendAppointmentEmail"));
   world().exec("UPDATE `{s}`.appointments SET status = 'cancelled', cancelled_by = 'staff' WHERE id = ?", again.ID);
   auto same = magic("cancel", J{{"token", second}, {"appointment_id", again.ID}});
   EXPECT_EQ(ids(same), (std::vector<int64_t>{again.ID}));
@@ -741,8 +744,17 @@ TEST_F(ManageLinks, LookupAnswersAlikeAndMailsOneLinkUnderTheHourlyCap) {
   const std::string key = "foodbank:apptmagic:lookup:" + appointments::appointmentGuestEmailHash(email);
   EXPECT_EQ(*core::GetRedis()->Get(key), "1");
   ASSERT_TRUE(core::GetRedis()->Set(key, "5", {.keepTTL = true}));
+  // The lookup is answered before its work runs: that work must have dropped it before the
+  // counter goes below, or it would count and mail beside the next one.
+  const auto dropped = [] {
+    const std::string out = Services::get().a->stdoutText() + Services::get().a->stderrText();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("Appointment lookup suppressed by the per-address cap", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t droppedBefore = dropped();
   site("POST", "/internal/appointments/magic/lookup", J{{"email", email}});
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(testsupport::eventually([&] { return dropped() > droppedBefore; })) << Services::get().tail();
   EXPECT_EQ(mailTo(email, "Your appointment link", 0).size(), 1u);
   EXPECT_EQ(*core::GetRedis()->Get(key), "5") << "a dropped lookup is not counted";
   ASSERT_TRUE(core::GetRedis()->Del({key}));
