@@ -377,8 +377,12 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
                         size_t length, nghttp2_data_source* source, void* user) {
     H2Conn& c = of(user);
-    if (c.outbuf_.size() >= kOutHighWater) return NGHTTP2_ERR_WOULDBLOCK;
     auto* st = static_cast<Stream*>(source->ptr);
+    // A frame that waited for room has its length fixed. When its stream was refused meanwhile
+    // (its queue emptied), its bytes are gone: nothing of it is written, and the library drops it
+    // (a header with a short payload would make the client read the next frames as this body).
+    if (st->pending < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (c.outbuf_.size() >= kOutHighWater) return NGHTTP2_ERR_WOULDBLOCK;
     c.outbuf_.append(reinterpret_cast<const char*>(framehd), 9);
     size_t padlen = frame->data.padlen;
     if (padlen > 0) c.outbuf_.push_back(static_cast<char>(padlen - 1));
