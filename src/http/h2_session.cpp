@@ -309,12 +309,15 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   void Start();
 
   // A stop: GOAWAY, so that the client opens no more streams; the connection closes once the
-  // streams it has end (pump).
+  // streams it has end (pump). The GOAWAY leaves only when the writes before it are out, so the
+  // streams it names unprocessed (safe to retry) are refused from now on, not served and then
+  // dropped as it is sent.
   void Drain() override {
     asio::post(ex_, [self = shared_from_this()] {
-      if (self->closed_ || self->lingering_ || self->session_ == nullptr) return;
-      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
+      if (self->closed_ || self->lingering_ || self->session_ == nullptr || self->draining_) return;
+      self->draining_ = true;
+      self->lastServed_ = nghttp2_session_get_last_proc_stream_id(self->session_);
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, self->lastServed_, NGHTTP2_NO_ERROR, nullptr, 0);
       self->pump();
     });
   }
@@ -426,6 +429,11 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Conn& c = of(user);
     if (c.goingAway_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (frame->hd.stream_id > c.lastServed_) {
+      // Past the stop's GOAWAY: refused before anything runs, so that the client may retry it.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (!c.newStreams_.Take()) {
       c.calmDown();  // more new streams a second than any client needs
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -985,6 +993,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   int running_ = 0;              // streams whose handler runs
   std::deque<int32_t> waiting_;  // streams whose handler waits for one of them
   bool goingAway_ = false;  // a GOAWAY is submitted: no new streams
+  bool draining_ = false;   // the stop's GOAWAY is submitted
+  // The last stream the stop's GOAWAY names as processed; later ones are refused.
+  int32_t lastServed_ = std::numeric_limits<int32_t>::max();
   bool calm_ = false;       // for a bound the client passed
   bool dead_ = false;       // the library gave the session up
   bool tickArmed_ = false;

@@ -13,11 +13,14 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
+
 #include "base/cancel_scope.h"
 #include "base/fiber.h"
 #include "http/h2_impl.h"
 #include "http/http.h"
 #include "http/loopback.h"
+#include "http/serve.h"
 
 namespace h2bounds {
 
@@ -29,6 +32,7 @@ constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, k
 constexpr uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
 constexpr uint32_t kEnhanceYourCalm = 0xb, kCancel = 0x8;
 constexpr uint8_t kPriority = 2, kPushPromise = 5, kContinuation = 9;
+constexpr uint32_t kNoError = 0, kRefusedStream = 0x7;
 constexpr size_t kFrameSize = 16384;  // what this client allows: it never raises the frame size
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
@@ -236,6 +240,12 @@ void openWide(Raw& client) {
   client.Send(frame(kWindowUpdate, 0, 0, u32(0x7fffffff - 65535)));
 }
 
+// A POST with a body: HEADERS (":method POST" is static entry 3), then DATA.
+std::string postFrames(uint32_t stream, std::string_view path, std::string_view body) {
+  std::string block = std::string("\x83\x86") + literal(":path", path) + literal(":authority", "h2.test");
+  return frame(kHeaders, kEndHeaders, stream, block) + frame(kData, kEndStream, stream, body);
+}
+
 std::optional<Frame> goaway(const std::vector<Frame>& frames) {
   for (const Frame& f : frames) {
     if (f.type == kGoaway) return f;
@@ -255,6 +265,7 @@ std::atomic<bool> gWaitCancelled{false};
 // /fill (see framingRoutes) tells the test that the client's buffers are full, and is told to go on.
 std::atomic<bool> gFillStuck{false}, gFillNext{false};
 std::atomic<size_t> gFillBytes{0};
+std::atomic<int> gWrites{0};
 
 void framingRoutes(http::Engine& e) {
   // A streamed answer written until the server holds a good part of it for a client that reads
@@ -281,6 +292,10 @@ void framingRoutes(http::Engine& e) {
     c.Writer().Write(piece);
     gFillBytes += piece.size();
     c.Flush();
+  });
+  e.POST("/write", [](http::Context& c) {
+    ++gWrites;
+    c.String(200, "written");
   });
 }
 
@@ -662,6 +677,71 @@ TEST(H2Bounds, AStreamGivenUpWhileItsFrameWaitsLeavesTheFramingWhole) {
     EXPECT_EQ(client.dataOn[3], 1200u * 1024u);
     EXPECT_FALSE(goaway(frames).has_value());
   }
+}
+
+// A case whose stop drains the whole process (a drain is for good) runs in a process of its own:
+// the test binary again, for this test alone. Its failures are printed there and make it exit 1.
+template <class Run>
+void inOwnProcess(Run run) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TestPartResultArray results;
+        {
+          testing::ScopedFakeTestPartResultReporter reporter(
+              testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          run();
+        }
+        int failed = 0;
+        for (int i = 0; i < results.size(); ++i) {
+          const testing::TestPartResult& r = results.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          ++failed;
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+        }
+        std::fflush(stderr);
+        std::_Exit(failed == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A stop while a large answer waits for a slow reader: its GOAWAY goes out only behind that
+// answer, and a POST the client opens meanwhile is refused unserved, on a stream above the one the
+// GOAWAY names, so that the client's retry writes once. The answer begun before the stop is
+// served whole.
+TEST(H2StopDeathTest, AStreamOpenedAfterTheStopsGoawayIsRefusedUnserved) {
+  inOwnProcess([] {
+    gFillStuck = gFillNext = false;
+    gFillBytes = 0;
+    gWrites = 0;
+    uint16_t port = startListener({});
+    auto client = std::make_unique<Raw>(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(client->ok());
+    openWide(*client);
+    client->Send(getFrame(1, "/fill"));
+    ASSERT_TRUE(testsupport::eventually([] { return gFillStuck.load(); }, 2ms));
+    http::BeginDrain();
+    client->Send(postFrames(3, "/write", "{}"));
+    // Long enough for its handler to have run.
+    EXPECT_FALSE(testsupport::eventually([] { return gWrites.load() > 0; }, 5ms, 500ms));
+    gFillNext = true;
+    auto frames = client->ReadAll(10s);
+    EXPECT_TRUE(client->closed);
+    EXPECT_EQ(client->malformed, std::vector<std::string>{});
+    auto g = goaway(frames);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->code, kNoError);
+    EXPECT_EQ(g->lastStream, 1u);
+    EXPECT_EQ(gWrites.load(), 0);
+    EXPECT_EQ(client->headers, 1);  // stream 1's answer, none for the POST
+    if (client->resets.contains(3)) {
+      EXPECT_EQ(client->resets[3], kRefusedStream);
+    }
+    EXPECT_TRUE(client->ended.contains(1));
+    EXPECT_EQ(client->dataOn[1], gFillBytes.load());
+    client.reset();
+    EXPECT_TRUE(http::WaitDrained(Clock::now() + 5s));
+  });
 }
 
 // A handler whose stream the client resets is told so at its next store call; one whose stream
