@@ -311,13 +311,18 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   // A stop: GOAWAY, so that the client opens no more streams; the connection closes once the
   // streams it has end (pump). The GOAWAY leaves only when the writes before it are out, so the
   // streams it names unprocessed (safe to retry) are refused from now on, not served and then
-  // dropped as it is sent.
+  // dropped as it is sent. Streams of events never end by themselves: they end here.
   void Drain() override {
     asio::post(ex_, [self = shared_from_this()] {
       if (self->closed_ || self->lingering_ || self->session_ == nullptr || self->draining_) return;
       self->draining_ = true;
       self->lastServed_ = nghttp2_session_get_last_proc_stream_id(self->session_);
       nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, self->lastServed_, NGHTTP2_NO_ERROR, nullptr, 0);
+      std::vector<Stream*> detached;
+      for (auto& [id, st] : self->streams_) {
+        if (st->detached) detached.push_back(st.get());
+      }
+      for (Stream* st : detached) self->endDetached(*st);
       self->pump();
     });
   }
@@ -348,6 +353,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     size_t bodyCap = 0;
     bool dispatched = false;
     bool running = false;    // its handler started and has not returned
+    bool detached = false;   // its handler returned leaving the answer to an owner (events)
     bool responded = false;  // the response HEADERS are submitted
     bool finished = false;   // END_STREAM sent
     bool eof = false;        // the whole answer is in out
@@ -698,21 +704,22 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     st.writer = writer;
     std::string label = req.method + " " + req.rawPath;
     // Queued: this runs inside the HTTP/2 library's callbacks, which the handler's answer re-enters.
-    auto done = [conn = shared_from_this(), id = st.id] {
-      asio::post(conn->ex_, [conn, id] { conn->handlerReturned(id); });
+    auto done = [conn = shared_from_this(), id = st.id](bool detached) {
+      asio::post(conn->ex_, [conn, id, detached] { conn->handlerReturned(id, detached); });
     };
     submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req), done]() mutable {
-      if (writer->ClientGone()) return done();  // reset before its turn came
+      if (writer->ClientGone()) return done(false);  // reset before its turn came
+      bool detached;
       {
         // A reset from now on stops the handler's store calls.
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         writer->OnClientGone([cancelled] { cancelled->store(true); });
         base::CancelScope scope(cancelled);
         const size_t bodyBytes = bodySize(req);
-        engine->ServeHTTP(std::move(req), writer);
+        detached = engine->ServeHTTP(std::move(req), writer);
         releaseMemoryAfter(bodyBytes);
       }
-      done();
+      done(detached);
     }, std::move(label), /*queued=*/true);
   }
 
@@ -764,12 +771,24 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     pump();
   }
 
-  void handlerReturned(int32_t id) {
+  void handlerReturned(int32_t id, bool detached) {
     Stream* st = find(id);
     if (st == nullptr || !st->running) return;  // a closed stream was counted out already
     st->running = false;
     --running_;
+    st->detached = detached;
+    if (detached && draining_) endDetached(*st);  // the stop came while its handler ran
     pump();
+  }
+
+  // A stream left to its owner (events) ends at a stop, as over HTTP/1.1: the owner is told the
+  // client is gone, and what it sent goes out before END_STREAM.
+  void endDetached(Stream& st) {
+    if (st.finished) return;
+    if (auto w = st.writer.lock()) {
+      w->MarkClientGone();
+      w->Close();
+    }
   }
 
   // Requests that waited for a running handler to return.

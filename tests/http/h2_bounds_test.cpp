@@ -266,6 +266,9 @@ std::atomic<bool> gWaitCancelled{false};
 std::atomic<bool> gFillStuck{false}, gFillNext{false};
 std::atomic<size_t> gFillBytes{0};
 std::atomic<int> gWrites{0};
+std::atomic<bool> gEventsGone{false};
+std::mutex gEventsMu;
+std::shared_ptr<http::ResponseWriter> gEvents;  // held as the event hub holds its streams
 
 void framingRoutes(http::Engine& e) {
   // A streamed answer written until the server holds a good part of it for a client that reads
@@ -296,6 +299,16 @@ void framingRoutes(http::Engine& e) {
   e.POST("/write", [](http::Context& c) {
     ++gWrites;
     c.String(200, "written");
+  });
+  // A stream of events, left to its owner.
+  e.GET("/events", [](http::Context& c) {
+    c.Header("Content-Type", "text/event-stream");
+    auto w = c.Detach();
+    w->OnClientGone([] { gEventsGone = true; });
+    w->Write("data: 1\n\n");
+    w->Flush();
+    std::lock_guard lock(gEventsMu);
+    gEvents = w;
   });
 }
 
@@ -742,6 +755,62 @@ TEST(H2StopDeathTest, AStreamOpenedAfterTheStopsGoawayIsRefusedUnserved) {
     client.reset();
     EXPECT_TRUE(http::WaitDrained(Clock::now() + 5s));
   });
+}
+
+// A stop ends a stream of events at once, over HTTP/2 as over HTTP/1.1: the owner is told the
+// client is gone, the client sees the stream end and the connection close, and the drain is over
+// long before its grace.
+TEST(H2StopDeathTest, AStopEndsStreamsOfEvents) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    inOwnProcess([h2] {
+      gEventsGone = false;
+      uint16_t port = startListener({});
+      Clock::time_point stopped;
+      if (h2) {
+        Raw client(port);
+        ASSERT_TRUE(client.ok());
+        client.Open();
+        client.Send(getFrame(1, "/events"));
+        client.until = [&] { return client.dataOn[1] > 0; };
+        client.ReadAll(10s);
+        ASSERT_GT(client.dataOn[1], 0u);
+        stopped = Clock::now();
+        http::BeginDrain();
+        client.until = nullptr;
+        auto frames = client.ReadAll(10s);
+        EXPECT_TRUE(client.closed);
+        EXPECT_EQ(client.malformed, std::vector<std::string>{});
+        EXPECT_TRUE(client.ended.contains(1));
+        EXPECT_EQ(client.dataOn[1], std::string_view("data: 1\n\n").size());
+        auto g = goaway(frames);
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->code, kNoError);
+        EXPECT_EQ(g->lastStream, 1u);
+      } else {
+        int fd = testloop::dial(port);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::string got;
+        char buf[4096];
+        ssize_t n = 0;
+        while (got.find("data: 1") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+          got.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_NE(got.find("data: 1"), std::string::npos) << got;
+        stopped = Clock::now();
+        http::BeginDrain();
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        EXPECT_EQ(n, 0) << "not closed by the server";
+        ::close(fd);
+      }
+      EXPECT_TRUE(gEventsGone.load());
+      EXPECT_TRUE(http::WaitDrained(Clock::now() + 5s));
+      EXPECT_LT(Clock::now() - stopped, 3s);
+    });
+  }
 }
 
 // A handler whose stream the client resets is told so at its next store call; one whose stream
