@@ -331,12 +331,20 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   void Start();
 
   // A stop: GOAWAY, so that the client opens no more streams; the connection closes once the
-  // streams it has end (pump).
+  // streams it has end (pump). The GOAWAY leaves only when the writes before it are out, so the
+  // streams it names unprocessed (safe to retry) are refused from now on, not served and then
+  // dropped as it is sent. Streams of events never end by themselves: they end here.
   void Drain() override {
     asio::post(ex_, [self = shared_from_this()] {
-      if (self->closed_ || self->lingering_ || self->session_ == nullptr) return;
-      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
+      if (self->closed_ || self->lingering_ || self->session_ == nullptr || self->draining_) return;
+      self->draining_ = true;
+      self->lastServed_ = nghttp2_session_get_last_proc_stream_id(self->session_);
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, self->lastServed_, NGHTTP2_NO_ERROR, nullptr, 0);
+      std::vector<Stream*> detached;
+      for (auto& [id, st] : self->streams_) {
+        if (st->detached) detached.push_back(st.get());
+      }
+      for (Stream* st : detached) self->endDetached(*st);
       self->pump();
     });
   }
@@ -370,6 +378,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     size_t bodyCap = 0;
     bool dispatched = false;
     bool running = false;    // its handler started and has not returned
+    bool detached = false;   // its handler returned leaving the answer to an owner (events)
     bool responded = false;  // the response HEADERS are submitted
     bool finished = false;   // END_STREAM sent
     bool eof = false;        // the whole answer is in out
@@ -402,8 +411,12 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
                         size_t length, nghttp2_data_source* source, void* user) {
     H2Conn& c = of(user);
-    if (c.outbuf_.size() >= kOutHighWater) return NGHTTP2_ERR_WOULDBLOCK;
     auto* st = static_cast<Stream*>(source->ptr);
+    // A frame that waited for room has its length fixed. When its stream was refused meanwhile
+    // (its queue emptied), its bytes are gone: nothing of it is written, and the library drops it
+    // (a header with a short payload would make the client read the next frames as this body).
+    if (st->pending < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (c.outbuf_.size() >= kOutHighWater) return NGHTTP2_ERR_WOULDBLOCK;
     c.outbuf_.append(reinterpret_cast<const char*>(framehd), 9);
     size_t padlen = frame->data.padlen;
     if (padlen > 0) c.outbuf_.push_back(static_cast<char>(padlen - 1));
@@ -447,6 +460,11 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Conn& c = of(user);
     if (c.goingAway_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (frame->hd.stream_id > c.lastServed_) {
+      // Past the stop's GOAWAY: refused before anything runs, so that the client may retry it.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (!c.newStreams_.Take()) {
       c.calmDown();  // more new streams a second than any client needs
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -756,21 +774,22 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     st.writer = writer;
     std::string label = req.method + " " + req.rawPath;
     // Queued: this runs inside the HTTP/2 library's callbacks, which the handler's answer re-enters.
-    auto done = [conn = shared_from_this(), id = st.id] {
-      asio::post(conn->ex_, [conn, id] { conn->handlerReturned(id); });
+    auto done = [conn = shared_from_this(), id = st.id](bool detached) {
+      asio::post(conn->ex_, [conn, id, detached] { conn->handlerReturned(id, detached); });
     };
     submitFor(st.traits, [engine = setup_.engine, writer, req = std::move(req), done]() mutable {
-      if (writer->ClientGone()) return done();  // reset before its turn came
+      if (writer->ClientGone()) return done(false);  // reset before its turn came
+      bool detached;
       {
         // A reset from now on stops the handler's store calls.
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         writer->OnClientGone([cancelled] { cancelled->store(true); });
         base::CancelScope scope(cancelled);
         const size_t bodyBytes = bodySize(req);
-        engine->ServeHTTP(std::move(req), writer);
+        detached = engine->ServeHTTP(std::move(req), writer);
         releaseMemoryAfter(bodyBytes);
       }
-      done();
+      done(detached);
     }, std::move(label), /*queued=*/true);
   }
 
@@ -824,13 +843,25 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     pump();
   }
 
-  void handlerReturned(int32_t id) {
+  void handlerReturned(int32_t id, bool detached) {
     Stream* st = find(id);
     if (st == nullptr || !st->running) return;  // a closed stream was counted out already
     st->running = false;
     --running_;
     releaseHeaders(*st);  // the request went with the handler
+    st->detached = detached;
+    if (detached && draining_) endDetached(*st);  // the stop came while its handler ran
     pump();
+  }
+
+  // A stream left to its owner (events) ends at a stop, as over HTTP/1.1: the owner is told the
+  // client is gone, and what it sent goes out before END_STREAM.
+  void endDetached(Stream& st) {
+    if (st.finished) return;
+    if (auto w = st.writer.lock()) {
+      w->MarkClientGone();
+      w->Close();
+    }
   }
 
   // ---- header bytes and bodies awaited ----
@@ -1124,6 +1155,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   int running_ = 0;              // streams whose handler runs
   std::deque<int32_t> waiting_;  // streams whose handler waits for one of them
   bool goingAway_ = false;  // a GOAWAY is submitted: no new streams
+  bool draining_ = false;   // the stop's GOAWAY is submitted
+  // The last stream the stop's GOAWAY names as processed; later ones are refused.
+  int32_t lastServed_ = std::numeric_limits<int32_t>::max();
   bool calm_ = false;       // for a bound the client passed
   bool dead_ = false;       // the library gave the session up
   bool tickArmed_ = false;

@@ -18,7 +18,8 @@ base::Status ListenAndServe(std::shared_ptr<Engine> engine, const ServeOptions& 
 
 // A stop's drain. BeginDrain: every listener stops accepting (its ListenAndServe returns success),
 // idle HTTP/1.1 connections close, busy ones close after their current answer (which says
-// "Connection: close"), HTTP/2 connections get GOAWAY and close when their streams end.
+// "Connection: close"), HTTP/2 connections get GOAWAY, refuse the streams opened after it and
+// close when their streams end; streams of events (detached answers) end at once.
 // WaitDrained: waits for the requests in flight until the deadline; from its return no request
 // starts any more. True when none was left. InFlight: what is still in flight.
 void BeginDrain();

@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
+
+#include <gtest/gtest-spi.h>
 
 #include "base/cancel_scope.h"
 #include "base/fiber.h"
@@ -16,6 +21,7 @@
 #include "http/h2_impl.h"
 #include "http/http.h"
 #include "http/loopback.h"
+#include "http/serve.h"
 
 namespace h2bounds {
 
@@ -26,6 +32,9 @@ constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, k
                   kWindowUpdate = 8;
 constexpr uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
 constexpr uint32_t kEnhanceYourCalm = 0xb, kCancel = 0x8;
+constexpr uint8_t kPriority = 2, kPushPromise = 5, kContinuation = 9;
+constexpr uint32_t kNoError = 0, kRefusedStream = 0x7;
+constexpr size_t kFrameSize = 16384;  // what this client allows: it never raises the frame size
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
   std::string f;
@@ -179,11 +188,15 @@ class Raw {
       while (buf.size() - at >= 9) {
         auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(buf[at + k])); };
         size_t len = (b(0) << 16) | (b(1) << 8) | b(2);
-        if (buf.size() - at < 9 + len) break;
         Frame f;
         f.type = static_cast<uint8_t>(b(3));
         f.flags = static_cast<uint8_t>(b(4));
         f.stream = ((b(5) << 24) | (b(6) << 16) | (b(7) << 8) | b(8)) & 0x7fffffffu;
+        if (const char* why = misframed(f, len)) {
+          malformed.push_back(fmt::format("{}: type {}, length {}, stream {}", why, f.type, len, f.stream));
+          return out;  // the framing is lost: nothing after it can be read
+        }
+        if (buf.size() - at < 9 + len) break;
         auto word = [&](size_t k) { return (b(9 + k) << 24) | (b(10 + k) << 16) | (b(11 + k) << 8) | b(12 + k); };
         if (f.type == kRst && len >= 4) f.code = word(0);
         if (f.type == kGoaway && len >= 8) {
@@ -192,6 +205,9 @@ class Raw {
         }
         if (f.type == kHeaders) ++headers;
         if (f.type == kData) dataBytes += len;
+        if (f.type == kData) dataOn[f.stream] += len;
+        if (f.type == kRst) resets[f.stream] = f.code;
+        if ((f.type == kData || f.type == kHeaders) && (f.flags & kEndStream) != 0) ended.insert(f.stream);
         if (f.type == kRst || f.type == kGoaway || f.type == kHeaders) out.push_back(f);
         if (f.type == kPing && (f.flags & kAck) != 0) pingAcks++;
         at += 9 + len;
@@ -203,6 +219,12 @@ class Raw {
       }
       if (stopAtPingAcks > 0 && pingAcks >= stopAtPingAcks) break;
       if (stopAtHeaders > 0 && headers >= stopAtHeaders) break;
+      if (until && until()) break;
+    }
+    if (!buf.empty() && (closed || Clock::now() >= deadline)) {
+      const auto b = [&](size_t k) { return k < buf.size() ? static_cast<unsigned char>(buf[k]) : 0u; };
+      malformed.push_back(fmt::format("a frame cut short: {} bytes of {} came", buf.size(),
+                                      9 + ((b(0) << 16) | (b(1) << 8) | b(2))));
     }
     return out;
   }
@@ -214,11 +236,48 @@ class Raw {
   int pingAcks = 0;
   int headers = 0;
   size_t dataBytes = 0;
+  // Every frame's header is checked as it comes: what broke the framing, if anything did.
+  std::vector<std::string> malformed;
+  std::map<uint32_t, size_t> dataOn;      // DATA payload bytes per stream
+  std::map<uint32_t, uint32_t> resets;    // RST_STREAM's code per stream
+  std::set<uint32_t> ended;               // streams whose END_STREAM came
+  std::function<bool()> until;            // reading stops once it holds
 
  private:
+  // Why a frame from the server cannot be sound, or nullptr. This client opens only odd streams,
+  // is sent no pushes and never raises the frame size; a header read from the middle of another
+  // frame's payload fails one of these.
+  const char* misframed(const Frame& f, size_t len) const {
+    if (f.type > kContinuation || f.type == kPushPromise) return "a type the server never sends";
+    if (len > kFrameSize) return "longer than the frame size";
+    if (f.type == kSettings || f.type == kPing || f.type == kGoaway) {
+      if (f.stream != 0) return "a connection frame on a stream";
+    } else if (f.type != kWindowUpdate && (f.stream == 0 || f.stream % 2 == 0)) {
+      return "on a stream the client did not open";
+    }
+    const size_t fixed = f.type == kRst || f.type == kWindowUpdate ? 4 : f.type == kPing ? 8 : f.type == kPriority ? 5 : 0;
+    if (fixed != 0 && len != fixed) return "a length its type does not have";
+    if ((f.type == kSettings && len % 6 != 0) || (f.type == kGoaway && len < 8)) return "a length its type does not have";
+    if ((f.type == kData || f.type == kHeaders) && ended.contains(f.stream)) return "after its stream ended";
+    return nullptr;
+  }
+
   int fd_ = -1;
   std::string buf_;
 };
+
+// The largest windows, on every stream and on the connection: nothing but the client's reading
+// holds an answer back.
+void openWide(Raw& client) {
+  client.Open(std::string("\x00\x04", 2) + u32(0x7fffffff));
+  client.Send(frame(kWindowUpdate, 0, 0, u32(0x7fffffff - 65535)));
+}
+
+// A POST with a body: HEADERS (":method POST" is static entry 3), then DATA.
+std::string postFrames(uint32_t stream, std::string_view path, std::string_view body) {
+  std::string block = std::string("\x83\x86") + literal(":path", path) + literal(":authority", "h2.test");
+  return frame(kHeaders, kEndHeaders, stream, block) + frame(kData, kEndStream, stream, body);
+}
 
 std::optional<Frame> goaway(const std::vector<Frame>& frames) {
   for (const Frame& f : frames) {
@@ -236,11 +295,61 @@ std::atomic<int> gRuns{0};
 // /wait: started, then released by the test; what its next store call would have been told.
 std::atomic<bool> gWaitStarted{false}, gWaitRelease{false}, gWaitDone{false};
 std::atomic<bool> gWaitCancelled{false};
+// /fill (see framingRoutes) tells the test that the client's buffers are full, and is told to go on.
+std::atomic<bool> gFillStuck{false}, gFillNext{false};
+std::atomic<size_t> gFillBytes{0};
+std::atomic<int> gWrites{0};
+std::atomic<bool> gEventsGone{false};
+std::mutex gEventsMu;
+std::shared_ptr<http::ResponseWriter> gEvents;  // held as the event hub holds its streams
+
+void framingRoutes(http::Engine& e) {
+  // A streamed answer written until the server holds a good part of it for a client that reads
+  // nothing (every buffer on the way full, a frame waiting for room); then, when the test says so,
+  // one more piece and the end.
+  e.GET("/fill", [](http::Context& c) {
+    const std::string piece(64 * 1024, 'f');
+    constexpr size_t kStuck = 256 * 1024;
+    auto held = [] { return http::internal::H2HeldBytesForTest().now; };
+    const auto until = Clock::now() + 20s;
+    for (bool stuck = false; !stuck;) {
+      c.Writer().Write(piece);
+      gFillBytes += piece.size();
+      if (!c.Flush() || Clock::now() > until) return;
+      base::fiber::SleepFor(5ms);  // the connection takes the piece in
+      if (held() >= kStuck) {
+        base::fiber::SleepFor(100ms);
+        stuck = held() >= kStuck;  // nothing left meanwhile
+      }
+    }
+    gFillStuck = true;
+    while (!gFillNext && !c.Writer().ClientGone() && Clock::now() < until) base::fiber::SleepFor(2ms);
+    if (c.Writer().ClientGone()) return;
+    c.Writer().Write(piece);
+    gFillBytes += piece.size();
+    c.Flush();
+  });
+  e.POST("/write", [](http::Context& c) {
+    ++gWrites;
+    c.String(200, "written");
+  });
+  // A stream of events, left to its owner.
+  e.GET("/events", [](http::Context& c) {
+    c.Header("Content-Type", "text/event-stream");
+    auto w = c.Detach();
+    w->OnClientGone([] { gEventsGone = true; });
+    w->Write("data: 1\n\n");
+    w->Flush();
+    std::lock_guard lock(gEventsMu);
+    gEvents = w;
+  });
+}
 
 std::shared_ptr<http::Engine> boundsEngine() {
   auto e = http::Engine::New();
   e->EnableH2C();
   e->GET("/healthCheck", [](http::Context& c) { c.String(200, "ok"); });
+  framingRoutes(*e);
   e->GET("/count", [](http::Context& c) {
     ++gRuns;
     c.String(200, "counted");
@@ -788,6 +897,177 @@ TEST(H2Bounds, AConnectionWhoseWriteMakesNoProgressIsClosed) {
   // What the kernel had taken arrives, then the end.
   attacker.ReadAll(10s);
   EXPECT_TRUE(attacker.closed);
+}
+
+// A stream given up while its next frame waits for room (every buffer to a client that stopped
+// reading is full, the frame's length fixed): for an answer that did not move for the stall bound,
+// and for a streamed answer's next piece past the connection's cap. Once the client reads again,
+// every frame it gets is whole, the stream is reset, and the next stream's answer arrives in full.
+TEST(H2Bounds, AStreamGivenUpWhileItsFrameWaitsLeavesTheFramingWhole) {
+  struct Case {
+    const char* name;
+    bool pastTheCap;
+  };
+  const Case cases[] = {{"stalled", false}, {"past the cap", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::internal::H2Limits limits;
+    limits.streamStall = c.pastTheCap ? 60s : 300ms;
+    limits.maxQueuedBytes = 128 * 1024;  // below what /fill holds once stuck, so its next piece passes it
+    uint16_t port = startListener(limits);
+    ASSERT_TRUE(testsupport::eventually([] { return http::internal::H2HeldBytesForTest().now == 0; }, 10ms));
+    gFillStuck = gFillNext = false;
+    Raw client(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(client.ok());
+    openWide(client);
+    client.Send(getFrame(1, "/fill"));
+    ASSERT_TRUE(testsupport::eventually([] { return gFillStuck.load(); }, 2ms));
+    if (c.pastTheCap) {
+      // The stream's window shut as well, so that by any measure its answer cannot leave; a
+      // second on, the write has made no progress for longer than the server waits to call the
+      // client slow.
+      client.Send(frame(kSettings, 0, 0, std::string("\x00\x04", 2) + u32(0)));
+      std::this_thread::sleep_for(1100ms);
+      gFillNext = true;
+    }
+    // Given up: its answer is no longer held.
+    ASSERT_TRUE(testsupport::eventually([] { return http::internal::H2HeldBytesForTest().now == 0; }, 5ms));
+    client.until = [&] { return client.resets.contains(1); };
+    client.ReadAll(10s);
+    ASSERT_EQ(client.malformed, std::vector<std::string>{});
+    ASSERT_TRUE(client.resets.contains(1));
+    EXPECT_EQ(client.resets[1], kEnhanceYourCalm);
+    EXPECT_FALSE(client.ended.contains(1));
+    if (c.pastTheCap) client.Send(frame(kSettings, 0, 0, std::string("\x00\x04", 2) + u32(0x7fffffff)));
+    client.Send(getFrame(3, "/big"));
+    client.until = [&] { return client.ended.contains(3); };
+    auto frames = client.ReadAll(10s);
+    EXPECT_EQ(client.malformed, std::vector<std::string>{});
+    EXPECT_TRUE(client.ended.contains(3));
+    EXPECT_EQ(client.dataOn[3], 1200u * 1024u);
+    EXPECT_FALSE(goaway(frames).has_value());
+  }
+}
+
+// A case whose stop drains the whole process (a drain is for good) runs in a process of its own:
+// the test binary again, for this test alone. Its failures are printed there and make it exit 1.
+template <class Run>
+void inOwnProcess(Run run) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TestPartResultArray results;
+        {
+          testing::ScopedFakeTestPartResultReporter reporter(
+              testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          run();
+        }
+        int failed = 0;
+        for (int i = 0; i < results.size(); ++i) {
+          const testing::TestPartResult& r = results.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          ++failed;
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+        }
+        std::fflush(stderr);
+        std::_Exit(failed == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A stop while a large answer waits for a slow reader: its GOAWAY goes out only behind that
+// answer, and a POST the client opens meanwhile is refused unserved, on a stream above the one the
+// GOAWAY names, so that the client's retry writes once. The answer begun before the stop is
+// served whole.
+TEST(H2StopDeathTest, AStreamOpenedAfterTheStopsGoawayIsRefusedUnserved) {
+  inOwnProcess([] {
+    gFillStuck = gFillNext = false;
+    gFillBytes = 0;
+    gWrites = 0;
+    uint16_t port = startListener({});
+    auto client = std::make_unique<Raw>(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(client->ok());
+    openWide(*client);
+    client->Send(getFrame(1, "/fill"));
+    ASSERT_TRUE(testsupport::eventually([] { return gFillStuck.load(); }, 2ms));
+    http::BeginDrain();
+    client->Send(postFrames(3, "/write", "{}"));
+    // Long enough for its handler to have run.
+    EXPECT_FALSE(testsupport::eventually([] { return gWrites.load() > 0; }, 5ms, 500ms));
+    gFillNext = true;
+    auto frames = client->ReadAll(10s);
+    EXPECT_TRUE(client->closed);
+    EXPECT_EQ(client->malformed, std::vector<std::string>{});
+    auto g = goaway(frames);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->code, kNoError);
+    EXPECT_EQ(g->lastStream, 1u);
+    EXPECT_EQ(gWrites.load(), 0);
+    EXPECT_EQ(client->headers, 1);  // stream 1's answer, none for the POST
+    if (client->resets.contains(3)) {
+      EXPECT_EQ(client->resets[3], kRefusedStream);
+    }
+    EXPECT_TRUE(client->ended.contains(1));
+    EXPECT_EQ(client->dataOn[1], gFillBytes.load());
+    client.reset();
+    EXPECT_TRUE(http::WaitDrained(Clock::now() + 5s));
+  });
+}
+
+// A stop ends a stream of events at once, over HTTP/2 as over HTTP/1.1: the owner is told the
+// client is gone, the client sees the stream end and the connection close, and the drain is over
+// long before its grace.
+TEST(H2StopDeathTest, AStopEndsStreamsOfEvents) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    inOwnProcess([h2] {
+      gEventsGone = false;
+      uint16_t port = startListener({});
+      Clock::time_point stopped;
+      if (h2) {
+        Raw client(port);
+        ASSERT_TRUE(client.ok());
+        client.Open();
+        client.Send(getFrame(1, "/events"));
+        client.until = [&] { return client.dataOn[1] > 0; };
+        client.ReadAll(10s);
+        ASSERT_GT(client.dataOn[1], 0u);
+        stopped = Clock::now();
+        http::BeginDrain();
+        client.until = nullptr;
+        auto frames = client.ReadAll(10s);
+        EXPECT_TRUE(client.closed);
+        EXPECT_EQ(client.malformed, std::vector<std::string>{});
+        EXPECT_TRUE(client.ended.contains(1));
+        EXPECT_EQ(client.dataOn[1], std::string_view("data: 1\n\n").size());
+        auto g = goaway(frames);
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->code, kNoError);
+        EXPECT_EQ(g->lastStream, 1u);
+      } else {
+        int fd = testloop::dial(port);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::string got;
+        char buf[4096];
+        ssize_t n = 0;
+        while (got.find("data: 1") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+          got.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_NE(got.find("data: 1"), std::string::npos) << got;
+        stopped = Clock::now();
+        http::BeginDrain();
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        EXPECT_EQ(n, 0) << "not closed by the server";
+        ::close(fd);
+      }
+      EXPECT_TRUE(gEventsGone.load());
+      EXPECT_TRUE(http::WaitDrained(Clock::now() + 5s));
+      EXPECT_LT(Clock::now() - stopped, 3s);
+    });
+  }
 }
 
 // A handler whose stream the client resets is told so at its next store call; one whose stream
