@@ -300,7 +300,9 @@ base::Result<Shift> CancelShiftViaToken(const std::string& token) {
   return queryShift_DB(byID, database::makeArgs(shiftID));
 }
 
-SignupResult signupVolunteerForShift(int64_t volunteerID, int64_t shiftID, int64_t fbID) {
+namespace {
+
+SignupResult signupOnce(int64_t volunteerID, int64_t shiftID, int64_t fbID) {
   using Outcome = SignupResult::Outcome;
   SignupResult out;
   auto failed = [&](std::string step, base::Error e) {
@@ -347,6 +349,21 @@ SignupResult signupVolunteerForShift(int64_t volunteerID, int64_t shiftID, int64
   if (auto st = tx->Commit(); !st) return failed("Error adding volunteer to shift", st.error());
   out.outcome = Outcome::Added;
   return out;
+}
+
+}  // namespace
+
+// A leave of the same shift (a single DELETE) can pick the sign-up as its deadlock's victim; the
+// victim's transaction did nothing, so it runs again as every transaction does.
+SignupResult signupVolunteerForShift(int64_t volunteerID, int64_t shiftID, int64_t fbID) {
+  for (int attempt = 1;; ++attempt) {
+    SignupResult r = signupOnce(volunteerID, shiftID, fbID);
+    if (r.outcome != SignupResult::Outcome::Failed || !database::isRetriableLockErr(r.error) ||
+        attempt == database::kLockRetryAttempts) {
+      return r;
+    }
+    base::fiber::SleepFor(database::kLockRetryPause);
+  }
 }
 
 // ---- rosters -------------------------------------------------------------------------------------
