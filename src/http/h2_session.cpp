@@ -797,7 +797,9 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (!o.body.empty()) {
       // Past the cap an answer is held only when nothing else waits: one answer larger than the
       // cap still goes to a client with small windows, and no more than that one.
-      if (blockedWith(st, o.body.size()) > limits_.maxQueuedBytes && blockedWith(st, 0) > 0) {
+      // What is blocked is at most what is held: under the cap the walk over the streams is spared.
+      if (held_ + o.body.size() > limits_.maxQueuedBytes &&
+          blockedWith(st, o.body.size()) > limits_.maxQueuedBytes && blockedWith(st, 0) > 0) {
         // Not held for a client that takes nothing: the stream is given up.
         release(st, o.credit);
         return refuseStream(st);
