@@ -4,12 +4,17 @@
 # reconnecting ones, and an HPACK bomb. Beside each, a prober asks for /healthCheck and a signed-in
 # GET (ROUTE, default /api/:fb/mealSetting) over HTTP/1.1 every 20 ms. Per attack: what ended it,
 # the prober's p99 and worst time for both routes, the server's RSS before, its peak during the
-# attack, and 10 s after. ATTACK_SECS (10) bounds each attack; ATTACKS picks some of them.
+# attack, and 10 s after. ATTACK_SECS (10) bounds each attack; ATTACKS picks some of them. The
+# shapes past the bounds' edges: a one-byte window over 250 large answers (GET /api/:fb/items over
+# ITEMS items, about 1.2 MiB), 250 streams of shared header entries that never send their bodies,
+# a reader that stops for 40 s and then checks every frame it gets, and an address that stops
+# attacking and is asked for again once a second (h2_attack.py says what each does).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 secs=${ATTACK_SECS:-10}
-attacks=${ATTACKS:-settings ping zerowindow rapidreset hpack}
+attacks=${ATTACKS:-settings ping zerowindow rapidreset hpack onewindow sharedheaders stall budget}
+items=${ITEMS:-2700}
 route=${ROUTE:-/api/:fb/mealSetting}
 bench_db=${BENCH_REDIS_DB:-14}
 schema=foodbank_bench_h2
@@ -21,12 +26,14 @@ source "$root/bench/stores.sh"
 bench_server_bin
 bench_fresh_schema "$schema"
 bench_tenant "$schema" "$fb"
+bench_items "$schema" "$fb" "$items"
 workdir=$(mktemp -d)
 bench_server_log
 rcli -n "$bench_db" DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak \
   foodbank:ratelimiter:127.0.0.1 foodbank:loginAttmptsIPAddresses:127.0.0.1 >/dev/null
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; rm -rf "$workdir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 path=${route//:fb/$fb}
+big=/api/$fb/items
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
 # The server's CPU time so far, in clock ticks.
@@ -89,9 +96,22 @@ for attack in $attacks; do
   peak=$before
   cpu0=$(cpu_ticks)
   t0=$(date +%s.%N)
-  prober "$((secs + 2))" "$token" >"$workdir/probe" &
+  # The prober runs as long as the attack may.
+  case $attack in
+    onewindow | stall) target=$big ;;
+    *) target=$path ;;
+  esac
+  case $attack in
+    onewindow) long=$((secs > 60 ? secs : 60)) ;;
+    sharedheaders) long=$((secs > 70 ? secs : 70)) ;;
+    stall) long=80 ;;
+    budget) long=$((secs + 90)) ;;
+    *) long=$secs ;;
+  esac
+  prober "$((long + 2))" "$token" >"$workdir/probe" &
   probe=$!
-  python3 bench/h2_attack.py "$attack" "$port" "$path" "$token" "$secs" >"$workdir/outcome" &
+  [[ $attack == budget ]] && given=$secs || given=$long
+  python3 bench/h2_attack.py "$attack" "$port" "$target" "$token" "$given" >"$workdir/outcome" &
   attacker=$!
   while kill -0 "$attacker" 2>/dev/null; do
     now=$(rss_kib)

@@ -49,14 +49,7 @@ trap 'stop_server; rm -rf "$workdir"' EXIT
 
 bench_fresh_schema "$schema"
 bench_tenant "$schema" "$fb"
-{
-  echo "INSERT INTO itemGroups (id, fbID, Name) VALUES (1, $fb, 'Bench group');"
-  for i in $(seq 1 "$items"); do
-    echo "INSERT INTO items (id, fbID, name, currentInventory, autoTrackInventory) VALUES ($i, $fb, 'Item number $i of the bench catalogue', 10, 1);"
-    echo "INSERT INTO item_barcodes (item_id, barcode) VALUES ($i, 'A$i'), ($i, 'B$i');"
-    echo "INSERT INTO item_itemGroups_JoinTable (itemID, itemGroupID) VALUES ($i, 1);"
-  done
-} | sql "$schema"
+bench_items "$schema" "$fb" "$items"
 
 bench_start_server "$workdir" "$port" "$schema"
 bench_allow_all "$schema" "$fb"

@@ -50,6 +50,19 @@ INSERT INTO permissionGroups (id, foodbankID, name, description) VALUES (1, $2, 
 INSERT INTO volunteer_foodbanks (volunteerID, foodbankID, aproved, pending, permissionGroup) SELECT id, $2, 1, 0, 1 FROM volunteer;
 SQL
 }
+# bench_items SCHEMA FB N: N items of one group in FB's catalogue, each with two barcodes, so that
+# the signed-in GET /api/:fb/items answers about 460 bytes an item (2,700 items: 1.2 MiB).
+bench_items() {
+  {
+    echo "INSERT INTO itemGroups (id, fbID, Name) VALUES (1, $2, 'Bench group');"
+    local i
+    for i in $(seq 1 "$3"); do
+      echo "INSERT INTO items (id, fbID, name, currentInventory, autoTrackInventory) VALUES ($i, $2, 'Item number $i of the bench catalogue', 10, 1);"
+      echo "INSERT INTO item_barcodes (item_id, barcode) VALUES ($i, 'A$i'), ($i, 'B$i');"
+      echo "INSERT INTO item_itemGroups_JoinTable (itemID, itemGroupID) VALUES ($i, 1);"
+    done
+  } | sql "$1"
+}
 bench_allow_all() {
   sql "$1" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $2, 1 FROM permissionTypes"
 }
