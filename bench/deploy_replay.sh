@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# A deploy onto a database of the build before the point history's food bank column (OLD_REV,
+# 11a0414~1): that build's schema with ROWS (200,000) point history rows of 3,000 households in two
+# food banks, this build's schema applied over it, the households' rows locked for LOCK_SECS (15) as
+# this build starts, so that its back-fill waits and retries, and the order lists, weight totals and
+# household figures asked for every 200 ms from the first answer until 2 s after the fill's marker
+# is set, each compared with its answer after. Bodies that differ are kept in $TMPDIR/replay-*.json.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+schema=foodbank_replay
+fb=5151
+other=5152
+port=18480
+bench_db=13
+lock_secs=${LOCK_SECS:-15}
+rows=${ROWS:-200000}
+# shellcheck source=bench/stores.sh
+source "$root/bench/stores.sh"
+bench_server_bin
+old=$(git rev-parse "${OLD_REV:-11a0414~1}")
+olddir=$(mktemp -d)
+git archive "$old" db/schema | tar -x -C "$olddir"
+pushd "$olddir" >/dev/null; bench_fresh_schema "$schema"; popd >/dev/null
+bench_tenant "$schema" "$fb"
+now=$(date +%s)
+month=$(date -u -d "$(date -u +%Y-%m-01)" +%s)
+python3 - "$fb" "$other" "$rows" "$month" "$now" <<'PY' | sql "$schema"
+import random, sys
+fb, other, rows, month, now = map(int, sys.argv[1:])
+random.seed(7)
+print(f"INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, active) VALUES ({other}, 'Other', '2 Main St', 'Town', 'A1A', 'o@example.org', 1);")
+fams = []
+for i in range(1, 3001):
+    f = fb if i <= 2000 else other
+    fams.append((i, f))
+    print(f"INSERT INTO family (id, fbID, LastName, Adults, Children, Infants) VALUES ({i}, {f}, 'Family {i}', {1 + i % 3}, {i % 4}, {i % 2});")
+print("INSERT INTO items (id, fbID, name, currentInventory, autoTrackInventory, weightKG) VALUES (1, %d, 'Rice', 1000, 0, 1.5), (2, %d, 'Beans', 1000, 0, 0.4);" % (fb, fb))
+batch = []
+for k in range(1, rows + 1):
+    fam, f = fams[random.randrange(len(fams))]
+    t = month + (k * (now - month - 10)) // rows
+    pts = random.choice([0, 5, 10, 20])
+    w = "NULL" if k % 3 else f"{random.randrange(1, 30)}.25"
+    batch.append(f"({k}, {fam}, {t}, {pts}, {w})")
+    if len(batch) == 2000:
+        print("INSERT INTO pointHistory (id, familyID, time, pointsSpent, weightOverrideKG) VALUES " + ",".join(batch) + ";")
+        batch = []
+if batch:
+    print("INSERT INTO pointHistory (id, familyID, time, pointsSpent, weightOverrideKG) VALUES " + ",".join(batch) + ";")
+print(f"INSERT INTO transaction_history (itemID, pointHistoryID, qty) SELECT 1 + id % 2, id, 1 + id % 3 FROM pointHistory WHERE weightOverrideKG IS NULL;")
+PY
+echo "old schema ($old) with $rows point history rows"
+for f in db/schema/*.sql; do sql "$schema" <"$f"; done
+echo "this build's schema applied: $(sql "$schema" -N -e "SELECT COUNT(*) FROM pointHistory WHERE foodbankID IS NULL") rows without a food bank, marker rows $(sql "$schema" -N -e "SELECT COUNT(*) FROM backfill_markers")"
+workdir=$(mktemp -d)
+server_log=$workdir/server.log
+trap 'kill $server $locker 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$workdir" "$olddir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
+# The households' rows locked as the server starts.
+sql "$schema" -e "BEGIN; SELECT COUNT(*) FROM family FOR UPDATE; SELECT SLEEP($lock_secs); COMMIT;" >/dev/null &
+locker=$!
+sleep 0.5
+rcli -n "$bench_db" FLUSHDB >/dev/null
+(cd "$workdir" && ln -sfn "$root/templates" templates && exec env OSTREVAN_DB_SCHEMA="$schema" OSTREVAN_READ_DB_SCHEMA="$schema" \
+  OstrevanListenAddr=":$port" OstrevanInternalListenAddr="127.0.0.1:$((port + 1))" CPP_INTERNAL_API_ADDR="127.0.0.1:$((port + 19))" \
+  LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=INFO redisDB="$bench_db" OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
+  "$server_bin" >"$server_log" 2>&1) &
+server=$!
+for _ in $(seq 1 300); do curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break; sleep 0.1; done
+bench_allow_all "$schema" "$fb"
+token=$(bench_login "$port")
+day=$(( now - now % 86400 - 86400 ))
+python3 - "$port" "$fb" "$token" "$day" "$month" "$now" "$schema" "$db_port" "$OSTREVAN_DB_USER" "$OSTREVAN_DB_PASS" <<'PY'
+import hashlib, http.client, json, os, subprocess, sys, time
+tmp = os.environ.get("TMPDIR", "/tmp")
+port, fb, token, day, month, now, schema, dbport, user, pw = sys.argv[1:]
+routes = {
+    "yesterday's orders": f"/api/{fb}/orders?startTime={day}&endTime={int(day) + 86399}",
+    "yesterday's orders, with zero": f"/api/{fb}/orders?startTime={day}&endTime={int(day) + 86399}&includeZeroPointOrders=true",
+    "weight, month": f"/api/{fb}/orders/weight?type=month",
+    "weight, year": f"/api/{fb}/orders/weight?type=year",
+    "household figures": f"/api/{fb}/stats/family/size",
+    "point usage": f"/api/{fb}/stats/family/pointUsage",
+}
+def norm(body):
+    """The answer without what moves on its own: a household's live fields (its points and the
+    start-up period refresh) and the last bits of floating sums, whose order follows the plan."""
+    def walk(v):
+        if isinstance(v, dict):
+            return {k: walk(x) for k, x in v.items() if k not in ("points", "last_refresh", "last_reset_period")}
+        if isinstance(v, list):
+            return [walk(x) for x in v]
+        if isinstance(v, float):
+            return round(v, 6)
+        return v
+    return hashlib.md5(json.dumps(walk(json.loads(body)), sort_keys=True).encode()).hexdigest()
+def ask():
+    out = {}
+    c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=60)
+    for name, path in routes.items():
+        c.request("GET", path, headers={"auth": token})
+        r = c.getresponse()
+        body = r.read()
+        out[name] = (r.status, norm(body), len(body), body[:160], body, hashlib.md5(body).hexdigest())
+    return out
+def marker():
+    q = "SELECT COUNT(*) FROM backfill_markers WHERE done"
+    return subprocess.run(["mariadb", "-h127.0.0.1", f"-P{dbport}", f"-u{user}", f"-p{pw}", "-N", schema, "-e", q],
+                          capture_output=True, text=True).stdout.strip() == "1"
+start = time.monotonic()
+seen = []
+done_at = None
+while True:
+    t = time.monotonic() - start
+    was_done = marker()
+    seen.append((t, ask()))
+    if done_at is None and was_done:
+        done_at = t
+    if done_at is not None and t > done_at + 2:
+        break
+    if t > 300:
+        break
+    time.sleep(0.2)
+final = ask()
+print(f"{len(seen)} rounds over {seen[-1][0]:.1f} s; marker set at {done_at if done_at is None else round(done_at, 1)} s")
+for name in routes:
+    wrong = [(round(t, 1), a[name][0], a[name][2]) for t, a in seen if a[name][:2] != final[name][:2]]
+    raw = sum(1 for _, a in seen if a[name][5] != final[name][5])
+    st, _, size, head, body, _ = final[name]
+    listed = json.loads(body)
+    size = f"{size} bytes" + (f", {len(listed)} orders" if isinstance(listed, list) and "orders" in name else "")
+    for t, a in seen:
+        if a[name][5] != final[name][5]:
+            open(f"{tmp}/replay-{name.replace(' ', '_')}-{t:.1f}.json", "wb").write(a[name][4])
+            open(f"{tmp}/replay-{name.replace(' ', '_')}-final.json", "wb").write(final[name][4])
+    print(f"  {name}: final {st}, {size}; rounds differing {len(wrong)} of {len(seen)}" + (f" first {wrong[:3]}" if wrong else "") +
+          f" (byte for byte {raw})")
+PY
+echo "orders of $fb yesterday by SQL (points spent > 0): $(sql "$schema" -N -e "SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE f.fbID = $fb AND ph.time BETWEEN $day AND $((day + 86399)) AND ph.pointsSpent > 0")"
+echo "rows left without a food bank: $(sql "$schema" -N -e "SELECT COUNT(*) FROM pointHistory WHERE foodbankID IS NULL")"
+grep -E '"msg":"Point history food bank (backfill|fill)' "$server_log" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line)
+    print(e["time"][11:23], e["msg"], {k: v for k, v in e.items() if k not in ("time", "level", "msg", "source", "build_version")})'
+
