@@ -48,10 +48,26 @@ for k in range(1, rows + 1):
         batch = []
 if batch:
     print("INSERT INTO pointHistory (id, familyID, time, pointsSpent, weightOverrideKG) VALUES " + ",".join(batch) + ";")
+pairs = set()
+while len(pairs) < 600:
+    a, b = sorted(random.sample(range(1, 3001), 2))
+    if (a <= 2000) == (b <= 2000):
+        pairs.add((a, b))
+print("INSERT INTO family_duplicate_candidates (fbID, familyA, familyB, score, matchedRules) VALUES " +
+      ",".join(f"({fb if a <= 2000 else other}, {a}, {b}, 80, '[]')" for a, b in sorted(pairs)) + ";")
 print(f"INSERT INTO transaction_history (itemID, pointHistoryID, qty) SELECT 1 + id % 2, id, 1 + id % 3 FROM pointHistory WHERE weightOverrideKG IS NULL;")
 PY
 echo "old schema ($old) with $rows point history rows"
 for f in db/schema/*.sql; do sql "$schema" <"$f"; done
+# Each household's kept count of look-alike pairs against a COUNT of the stored pairs that name it.
+pair_counts() {
+  sql "$schema" -N -e "SELECT COUNT(*), COALESCE(SUM(k.pairs), 0), CAST(COALESCE(SUM(COALESCE(k.pairs, 0) <> COALESCE(c.n, 0)), 0) AS SIGNED)
+    FROM (SELECT fbID, familyID, COUNT(*) AS n FROM (SELECT fbID, familyA AS familyID FROM family_duplicate_candidates
+          UNION ALL SELECT fbID, familyB FROM family_duplicate_candidates) s GROUP BY fbID, familyID) c
+    LEFT JOIN family_duplicate_pair_counts k ON k.fbID = c.fbID AND k.familyID = c.familyID" |
+    awk '{print $1 " households in pairs, " $2 " counted, " $3 " counts unlike the stored pairs"}'
+}
+echo "look-alike pairs: $(sql "$schema" -N -e "SELECT COUNT(*) FROM family_duplicate_candidates") stored; $(pair_counts)"
 echo "this build's schema applied: $(sql "$schema" -N -e "SELECT COUNT(*) FROM pointHistory WHERE foodbankID IS NULL") rows without a food bank, marker rows $(sql "$schema" -N -e "SELECT COUNT(*) FROM backfill_markers")"
 workdir=$(mktemp -d)
 server_log=$workdir/server.log
