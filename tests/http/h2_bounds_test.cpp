@@ -553,7 +553,10 @@ TEST(H2Bounds, AShutOrNarrowWindowHoldsNoMoreThanTheCap) {
       if (c.resetsSeen) {
         EXPECT_GE(resetsWith(frames, kEnhanceYourCalm), 1);
       }
-      EXPECT_LT(Clock::now() - start, 3s);
+      // The 250 answers are made before any of them is held: a ThreadSanitizer build on two busy
+      // cores took 3.5 s. What this tells apart is the cap ending the connection from the write
+      // stall (a minute) doing so.
+      EXPECT_LT(Clock::now() - start, 8s);
     } else {
       EXPECT_FALSE(goaway(frames).has_value());
       EXPECT_EQ(attacker.headers, c.streams);  // every answer was taken
