@@ -230,22 +230,24 @@ constexpr std::string_view kDeletePairCounts = "DELETE FROM family_duplicate_pai
 
 base::Status deleteDuplicateCandidatesForFoodbank_DB(int64_t fbID) {
   // Passes of at most 5000 rows, so that no single delete locks a large range; each under the
-  // food bank's lock row, as every writer of its pairs.
+  // food bank's lock row, as every writer of its pairs. A pass is a transaction of its own, run
+  // again when a deadlock chose it (the pairs of the next food bank's writers share its index
+  // gaps): the rescan would otherwise end there with its food bank's pairs half deleted.
+  int64_t deleted = 0;
+  const auto pass = [&](database::Tx& tx) -> base::Status {
+    if (auto st = lockDuplicatePairsOfFoodbank(tx, fbID); !st) return st;
+    auto r = tx.Exec(kDeleteCandidatesPass, fbID);
+    if (!r) return base::Fail(r.error());
+    deleted = r->rowsAffected;
+    // The last pass leaves the food bank without pairs: its counts start again from nothing,
+    // which also mends counts that drifted.
+    if (deleted < kCandidateDeletePass) {
+      if (auto d = tx.Exec(kDeletePairCounts, fbID); !d) return base::Fail(d.error());
+    }
+    return {};
+  };
   for (;;) {
-    int64_t deleted = 0;
-    auto st = database::InTx(nullptr, [&](database::Tx& tx) -> base::Status {
-      if (auto st = lockDuplicatePairsOfFoodbank(tx, fbID); !st) return st;
-      auto r = tx.Exec(kDeleteCandidatesPass, fbID);
-      if (!r) return base::Fail(r.error());
-      deleted = r->rowsAffected;
-      // The last pass leaves the food bank without pairs: its counts start again from nothing,
-      // which also mends counts that drifted.
-      if (deleted < kCandidateDeletePass) {
-        if (auto d = tx.Exec(kDeletePairCounts, fbID); !d) return base::Fail(d.error());
-      }
-      return {};
-    });
-    if (!st) return st;
+    if (auto st = database::retryTxOnLockErr([&] { return database::InTx(nullptr, pass); }); !st) return st;
     if (deleted < kCandidateDeletePass) return {};
   }
 }

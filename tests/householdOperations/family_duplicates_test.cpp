@@ -20,6 +20,7 @@
 #include "householdOperations/duplicateReview.h"
 #include "householdOperations/duplicates.h"
 #include "householdOperations/familyDuplicates.h"
+#include "support/eventually.h"
 #include "support/schema.h"
 #include "support/sql.h"
 
@@ -729,6 +730,47 @@ TEST_F(DuplicateStore, CandidatesOfAFoodbankAreDeletedInPasses) {
            "SELECT ?, 900000000 + seq, 950000000 + seq, 5, '[]' FROM seq_1_to_5000",
            fb);
   ASSERT_TRUE(deleteDuplicateCandidatesForFoodbank_DB(fb));
+  EXPECT_EQ(*countDuplicateCandidatesForFoodbank_DB(fb), 0);
+}
+
+// A rescan's delete pass chosen as a deadlock's victim (here against a transaction that holds the
+// food bank's pairs and then wants its lock row, as the writers of a neighbouring food bank's pairs
+// can through the index gaps they share) runs again instead of ending the rescan with half its
+// pairs gone.
+TEST_F(DuplicateStore, ADeletePassThatADeadlockChoseRunsAgain) {
+  mustExec("CREATE TABLE IF NOT EXISTS rescan_ballast (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL)");
+  mustExec("INSERT INTO family_duplicate_candidates (fbID, familyA, familyB, score, matchedRules) "
+           "SELECT ?, 800000000 + seq, 850000000 + seq, 5, '[]' FROM seq_1_to_3",
+           fb);
+  mustExec("INSERT INTO family_duplicate_recompute_lock (fbID, version) VALUES (?, 1) "
+           "ON DUPLICATE KEY UPDATE version = version",
+           fb);
+  // Holds the pairs, and has written enough that the pass is the lighter side of the deadlock.
+  auto holder = database::GetTx();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Query("SELECT id FROM family_duplicate_candidates WHERE fbID = ? FOR UPDATE", fb));
+  // (The pass's scan may lock the rows an earlier test's deletes left marked in the index.)
+  ASSERT_TRUE(holder->Exec("INSERT INTO rescan_ballast (n) SELECT seq FROM seq_1_to_20000"));
+
+  base::Status pass = base::Fail("not run");
+  std::thread deleting([&] { pass = deleteDuplicateCandidatesForFoodbank_DB(fb); });
+  // The pass holds the food bank's lock row once another transaction cannot take it at once.
+  const auto lockRowHeld = [&] {
+    auto probe = database::GetTx();
+    if (!probe) return false;
+    const bool held = !probe->Query("SELECT fbID FROM family_duplicate_recompute_lock WHERE fbID = ? FOR UPDATE NOWAIT", fb);
+    (void)probe->Rollback();
+    return held;
+  };
+  ASSERT_TRUE(testsupport::eventually(lockRowHeld));
+  // Closes the cycle; it goes on once the pass, the victim, has rolled back.
+  auto wanted = holder->Exec("INSERT INTO family_duplicate_recompute_lock (fbID, version) VALUES (?, 1) "
+                             "ON DUPLICATE KEY UPDATE version = version + 1",
+                             fb);
+  EXPECT_TRUE(wanted) << "the pass was to be the victim: " << wanted.error().message;
+  EXPECT_TRUE(holder->Commit());
+  deleting.join();
+  ASSERT_TRUE(pass) << pass.error().message;
   EXPECT_EQ(*countDuplicateCandidatesForFoodbank_DB(fb), 0);
 }
 
