@@ -71,23 +71,20 @@ echo "look-alike pairs: $(sql "$schema" -N -e "SELECT COUNT(*) FROM family_dupli
 echo "this build's schema applied: $(sql "$schema" -N -e "SELECT COUNT(*) FROM pointHistory WHERE foodbankID IS NULL") rows without a food bank, marker rows $(sql "$schema" -N -e "SELECT COUNT(*) FROM backfill_markers")"
 workdir=$(mktemp -d)
 server_log=$workdir/server.log
+server=
 trap 'kill $server $locker 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$workdir" "$olddir"; sql -e "DROP DATABASE IF EXISTS $schema"' EXIT
 # The households' rows locked as the server starts.
 sql "$schema" -e "BEGIN; SELECT COUNT(*) FROM family FOR UPDATE; SELECT SLEEP($lock_secs); COMMIT;" >/dev/null &
 locker=$!
 sleep 0.5
 rcli -n "$bench_db" FLUSHDB >/dev/null
-(cd "$workdir" && ln -sfn "$root/templates" templates && exec env OSTREVAN_DB_SCHEMA="$schema" OSTREVAN_READ_DB_SCHEMA="$schema" \
-  OstrevanListenAddr=":$port" OstrevanInternalListenAddr="127.0.0.1:$((port + 1))" CPP_INTERNAL_API_ADDR="127.0.0.1:$((port + 19))" \
-  LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=INFO redisDB="$bench_db" OstrevanGlobalRPM=1000000000 OstrevanGlobalBuffer=1000000000 \
-  "$server_bin" >"$server_log" 2>&1) &
-server=$!
-for _ in $(seq 1 300); do curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break; sleep 0.1; done
+# The fill's start, retries and end are INFO lines.
+bench_start_server "$workdir" "$port" "$schema" LOG_LEVEL=INFO
 bench_allow_all "$schema" "$fb"
 token=$(bench_login "$port")
 day=$(( now - now % 86400 - 86400 ))
 python3 - "$port" "$fb" "$token" "$day" "$month" "$now" "$schema" "$db_port" "$OSTREVAN_DB_USER" "$OSTREVAN_DB_PASS" <<'PY'
-import hashlib, http.client, json, os, subprocess, sys, time
+import http.client, json, os, subprocess, sys, time
 tmp = os.environ.get("TMPDIR", "/tmp")
 port, fb, token, day, month, now, schema, dbport, user, pw = sys.argv[1:]
 routes = {
@@ -109,15 +106,18 @@ def norm(body):
         if isinstance(v, float):
             return round(v, 6)
         return v
-    return hashlib.md5(json.dumps(walk(json.loads(body)), sort_keys=True).encode()).hexdigest()
+    return json.dumps(walk(json.loads(body)), sort_keys=True)
+class Answer:
+    def __init__(self, status, body):
+        self.status, self.body = status, body
+        self.same = (status, norm(body))  # what the comparison looks at
 def ask():
     out = {}
     c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=60)
     for name, path in routes.items():
         c.request("GET", path, headers={"auth": token})
         r = c.getresponse()
-        body = r.read()
-        out[name] = (r.status, norm(body), len(body), body[:160], body, hashlib.md5(body).hexdigest())
+        out[name] = Answer(r.status, r.read())
     return out
 def marker():
     q = "SELECT COUNT(*) FROM backfill_markers WHERE done"
@@ -140,17 +140,18 @@ while True:
 final = ask()
 print(f"{len(seen)} rounds over {seen[-1][0]:.1f} s; marker set at {done_at if done_at is None else round(done_at, 1)} s")
 for name in routes:
-    wrong = [(round(t, 1), a[name][0], a[name][2]) for t, a in seen if a[name][:2] != final[name][:2]]
-    raw = sum(1 for _, a in seen if a[name][5] != final[name][5])
-    st, _, size, head, body, _ = final[name]
-    listed = json.loads(body)
-    size = f"{size} bytes" + (f", {len(listed)} orders" if isinstance(listed, list) and "orders" in name else "")
+    last = final[name]
+    wrong = [(round(t, 1), a[name].status, len(a[name].body)) for t, a in seen if a[name].same != last.same]
+    raw = 0
     for t, a in seen:
-        if a[name][5] != final[name][5]:
-            open(f"{tmp}/replay-{name.replace(' ', '_')}-{t:.1f}.json", "wb").write(a[name][4])
-            open(f"{tmp}/replay-{name.replace(' ', '_')}-final.json", "wb").write(final[name][4])
-    print(f"  {name}: final {st}, {size}; rounds differing {len(wrong)} of {len(seen)}" + (f" first {wrong[:3]}" if wrong else "") +
-          f" (byte for byte {raw})")
+        if a[name].body != last.body:
+            raw += 1
+            open(f"{tmp}/replay-{name.replace(' ', '_')}-{t:.1f}.json", "wb").write(a[name].body)
+            open(f"{tmp}/replay-{name.replace(' ', '_')}-final.json", "wb").write(last.body)
+    listed = json.loads(last.body)
+    size = f"{len(last.body)} bytes" + (f", {len(listed)} orders" if isinstance(listed, list) and "orders" in name else "")
+    print(f"  {name}: final {last.status}, {size}; rounds differing {len(wrong)} of {len(seen)}" +
+          (f" first {wrong[:3]}" if wrong else "") + f" (byte for byte {raw})")
 PY
 echo "orders of $fb yesterday by SQL (points spent > 0): $(sql "$schema" -N -e "SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE f.fbID = $fb AND ph.time BETWEEN $day AND $((day + 86399)) AND ph.pointsSpent > 0")"
 echo "rows left without a food bank: $(sql "$schema" -N -e "SELECT COUNT(*) FROM pointHistory WHERE foodbankID IS NULL")"

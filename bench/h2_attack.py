@@ -61,36 +61,9 @@ def connect(port, rcvbuf=0):
     return s
 
 
-def goaway_in(data):
-    """The error code of the first GOAWAY in a run of frames, or None."""
-    at = 0
-    while len(data) - at >= 9:
-        length = int.from_bytes(data[at:at + 3], "big")
-        if len(data) - at < 9 + length:
-            break
-        if data[at + 3] == 7 and length >= 8:
-            return int.from_bytes(data[at + 13:at + 17], "big")
-        at += 9 + length
-    return None
-
-
 def read_until_goaway(s, limit):
-    data = b""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            chunk = s.recv(1 << 16)
-        except socket.timeout:
-            continue
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-        code = goaway_in(data)
-        if code is not None:
-            return code
-    return None
+    """The error code of the server's GOAWAY within limit seconds, or None."""
+    return goaway_of(FrameReader(s).read(limit, lambda f: goaway_of(f) is not None))
 
 
 def flood(port, one, seconds):
@@ -237,6 +210,11 @@ def goaway_of(frames):
     return None
 
 
+def ending(r):
+    code = goaway_of(r.frames)
+    return f"GOAWAY {code}" if code is not None else ("closed" if r.closed else "no GOAWAY")
+
+
 def one_window(port, path, token, seconds):
     s = connect(port)
     s.sendall(PREFACE + frame(4, 0, 0, struct.pack(">HI", 4, 1)) + frame(8, 0, 0, struct.pack(">I", (1 << 30))))
@@ -252,10 +230,7 @@ def one_window(port, path, token, seconds):
             s.sendall(b"".join(frame(8, 0, sid, struct.pack(">I", 1)) for sid in streams))
         except OSError:
             break
-    took = time.monotonic() - start
-    code = goaway_of(r.frames)
-    ended = f"GOAWAY {code}" if code is not None else ("closed" if r.closed else "no GOAWAY")
-    return f"{ended} after {took:.2f} s, resets {resets(r.frames)}, malformed: {r.bad or 'none'}"
+    return f"{ending(r)} after {time.monotonic() - start:.2f} s, resets {resets(r.frames)}, malformed: {r.bad or 'none'}"
 
 
 def shared_headers(port, path, token, seconds):
@@ -272,9 +247,7 @@ def shared_headers(port, path, token, seconds):
         pass
     r = FrameReader(s)
     frames = r.read(seconds, lambda f: goaway_of(f) is not None)
-    code = goaway_of(frames)
-    ended = f"GOAWAY {code}" if code is not None else ("closed" if r.closed else "no GOAWAY")
-    return (f"{sent} blocks sent, {ended} after {time.monotonic() - start:.2f} s, resets {resets(frames)}, "
+    return (f"{sent} blocks sent, {ending(r)} after {time.monotonic() - start:.2f} s, resets {resets(frames)}, "
             f"malformed: {r.bad or 'none'}")
 
 
@@ -329,28 +302,24 @@ def budget(port, path, token, seconds):
     return f"{attack}; then refused for 90 s ({tries} tries)"
 
 
+MODES = {
+    "settings": lambda port, path, token, seconds: flood(port, frame(4, 0, 0), seconds),
+    "ping": lambda port, path, token, seconds: flood(port, frame(6, 0, 0, b"12345678"), seconds),
+    "zerowindow": zero_window,
+    "rapidreset": rapid_reset,
+    "hpack": hpack_bomb,
+    "onewindow": one_window,
+    "sharedheaders": shared_headers,
+    "stall": stall,
+    "budget": budget,
+}
+
+
 def main():
     mode, port, path, token, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], float(sys.argv[5])
-    if mode == "settings":
-        print(flood(port, frame(4, 0, 0), seconds))
-    elif mode == "ping":
-        print(flood(port, frame(6, 0, 0, b"12345678"), seconds))
-    elif mode == "zerowindow":
-        print(zero_window(port, path, token, seconds))
-    elif mode == "rapidreset":
-        print(rapid_reset(port, path, token, seconds))
-    elif mode == "hpack":
-        print(hpack_bomb(port, path, token, seconds))
-    elif mode == "onewindow":
-        print(one_window(port, path, token, seconds))
-    elif mode == "sharedheaders":
-        print(shared_headers(port, path, token, seconds))
-    elif mode == "stall":
-        print(stall(port, path, token, seconds))
-    elif mode == "budget":
-        print(budget(port, path, token, seconds))
-    else:
+    if mode not in MODES:
         sys.exit(f"unknown mode {mode}")
+    print(MODES[mode](port, path, token, seconds))
 
 
 if __name__ == "__main__":

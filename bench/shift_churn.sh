@@ -28,13 +28,8 @@ for i in $(seq 1 "$churn"); do
 done | sql "$schema"
 bench_tenant "$schema" "$fb"
 start=$(( ($(date +%s) / 86400 + 6) * 86400 ))
-{
-  echo "INSERT INTO shifts (id, foodbankID, role, startUnix, endUnix, maxVolunteers, minVolunteers) VALUES (1, $fb, 'Morning', $start, $((start + 7200)), 100, 1), (2, $fb, 'Evening', $((start + 10800)), $((start + 18000)), 100, 1);"
-  echo "INSERT INTO itemGroups (id, fbID, Name) VALUES (1, $fb, 'Bench group');"
-  for i in $(seq 1 300); do
-    echo "INSERT INTO items (id, fbID, name, currentInventory, autoTrackInventory) VALUES ($i, $fb, 'Item $i', 10, 1);"
-  done
-} | sql "$schema"
+sql "$schema" -e "INSERT INTO shifts (id, foodbankID, role, startUnix, endUnix, maxVolunteers, minVolunteers) VALUES (1, $fb, 'Morning', $start, $((start + 7200)), 100, 1), (2, $fb, 'Evening', $((start + 10800)), $((start + 18000)), 100, 1)"
+bench_items "$schema" "$fb" 300
 workdir=$(mktemp -d)
 bench_server_log
 rcli -n "$bench_db" FLUSHDB >/dev/null

@@ -70,15 +70,16 @@ bench_allow_all() {
 # bench_start_server DIR PORT SCHEMA [NAME=VALUE ...]: server_bin started in DIR (its log, errors
 # only, in the file bench_server_log named, else DIR/server.log) on PORT, its internal listener on
 # PORT + 1 and the internal API on PORT + 19, over SCHEMA and the Redis database bench_db, the
-# global limit far above any load, with the extra settings given; sets server to its pid and returns once it answers (10 s at most).
+# global limit far above any load, with the extra settings given (which win over these, LOG_LEVEL
+# among them); sets server to its pid and returns once it answers (10 s at most).
 bench_start_server() {
   local dir=$1 port=$2 schema=$3 _
   shift 3
   ln -sfn "$root/templates" "$dir/templates"
-  (cd "$dir" && exec env "$@" OSTREVAN_DB_SCHEMA="$schema" OSTREVAN_READ_DB_SCHEMA="$schema" OstrevanListenAddr=":$port" \
+  (cd "$dir" && exec env OSTREVAN_DB_SCHEMA="$schema" OSTREVAN_READ_DB_SCHEMA="$schema" OstrevanListenAddr=":$port" \
     OstrevanInternalListenAddr="127.0.0.1:$((port + 1))" CPP_INTERNAL_API_ADDR="127.0.0.1:$((port + 19))" \
     LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=ERROR redisDB="${bench_db:-14}" OstrevanGlobalRPM=1000000000 \
-    OstrevanGlobalBuffer=1000000000 "$server_bin" >>"${server_log:-$dir/server.log}" 2>&1) &
+    OstrevanGlobalBuffer=1000000000 "$@" "$server_bin" >>"${server_log:-$dir/server.log}" 2>&1) &
   server=$!
   for _ in $(seq 1 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/healthCheck" && break
