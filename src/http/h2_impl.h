@@ -90,6 +90,13 @@ struct H2Setup {
   size_t maxBodyBytes = 0;
   // How long a stream whose header block has ended may wait for the next bytes of its body.
   std::chrono::milliseconds bodyStall{0};
+  // The least a stream's body, a stream's held answer and the connection as a whole must move
+  // while they wait on the client, averaged over the window (ConnectionBounds); 0: no rate.
+  uint64_t minBytesPerSecond = 0;
+  std::chrono::milliseconds rateWindow{0};
+  // Bytes held for the client (ConnectionBounds' maxClientHeldBytes and maxHeldBytes).
+  size_t maxClientHeldBytes = 0;
+  size_t maxHeldBytes = 0;
   H2Limits limits;
   std::shared_ptr<H2AddressStrikes> strikes;
   std::string remoteAddr;

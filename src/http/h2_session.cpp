@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/cancel_scope.h"
+#include "http/bounds_impl.h"
 #include "http/drain_impl.h"
 #include "http/h2_impl.h"
 #include "http/internal_impl.h"
@@ -166,15 +167,6 @@ std::string goawayFrame(int32_t lastStream, uint32_t code) {
   return f;
 }
 
-// Whether the engine takes the peer for one of its trusted proxies, so that each request's own
-// headers name its client: only then does a probe's X-Real-IP stand for the client.
-bool trustedProxy(const Engine& engine, const std::string& peer) {
-  Request probe;
-  probe.remoteAddr = peer;
-  probe.headers.Add("X-Real-IP", "0.0.0.0");
-  return engine.ClientIPFor(probe) != peer;
-}
-
 std::string lowerName(std::string_view n) {
   std::string out(n);
   for (char& ch : out) ch = asciiLower(ch);
@@ -306,7 +298,7 @@ class H2Writer final : public RootWriter, public std::enable_shared_from_this<H2
   const int32_t stream_;
 };
 
-class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Conn> {
+class H2Conn final : public Drainable, public Holder, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(tcp::socket socket, H2Setup setup)
       : socket_(std::move(socket)),
@@ -349,6 +341,16 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     });
   }
 
+  // Past the process's limit on held bytes, for the slowest clients first: the connection is
+  // closed and what its socket holds dropped.
+  void Shed() override {
+    asio::post(ex_, [self = shared_from_this()] {
+      error_code ignored;
+      self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      self->closeNow();
+    });
+  }
+
   // Safe from any thread; parts of one stream's answer are taken in the order they were sent.
   void Deliver(H2Out out) {
     asio::post(ex_, [self = shared_from_this(), o = std::move(out)]() mutable {
@@ -387,6 +389,14 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     SteadyClock::time_point moved{};  // when bytes of out last left, or first came
     std::deque<Piece> out;
     std::weak_ptr<H2Writer> writer;
+    // What the client has sent of the body and taken of the answer, for the minimum rate; what of
+    // the body is in memory. Held counts the header fields, that body and the answer against the
+    // client's budget, and gives them back when the stream goes.
+    uint64_t bodyIn = 0;
+    uint64_t sent = 0;
+    size_t bodyCharged = 0;
+    RateWatch rate;
+    Held held;
   };
 
   static H2Conn& of(void* user) { return *static_cast<H2Conn*>(user); }
@@ -427,6 +437,8 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
       p.off += n;
       length -= n;
       st->pending -= n;
+      st->sent += n;
+      st->held.shrink(n);
       c.held_ -= n;
       heldLess(n);
       st->moved = SteadyClock::now();
@@ -469,8 +481,14 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
       c.calmDown();  // more new streams a second than any client needs
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    if (c.ownHeld_.clientOver()) {
+      // Its client holds its budget over its connections: refused unread, so that it may retry.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     auto st = std::make_unique<Stream>();
     st->id = frame->hd.stream_id;
+    st->held.bind(c.weak_from_this(), c.connAccount_, c.heldLimits_);
     st->inHeaders = true;
     ++c.headersArriving_;
     nghttp2_session_set_stream_user_data(session, st->id, st.get());
@@ -488,7 +506,8 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (st == nullptr || st->reject != 0) return 0;
     const size_t field = namelen + valuelen + 32;  // the size HTTP/2 counts for a field
     st->headerBytes += field;
-    if (st->headerBytes > kMaxHeaderBytes || c.headerHeld_ + field > c.limits_.maxHeaderBytes) {
+    if (st->headerBytes > kMaxHeaderBytes || c.headerHeld_ + field > c.limits_.maxHeaderBytes ||
+        !st->held.grow(field)) {
       // Refused: the library decodes the rest of the block only to keep its table, without
       // checking or handing over each field (a few bytes can stand for megabytes of fields).
       // What the stream held goes now, not when the client takes the reset.
@@ -562,11 +581,17 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     Stream* st = c.find(id);
     if (st == nullptr || st->reject != 0 || st->dispatched) return 0;
     st->bodyMoved = SteadyClock::now();
+    st->bodyIn += len;
+    c.bodyIn_ += len;
     if (len > st->bodyCap - st->body.size()) {
       c.overLimit(*st);
       return 0;
     }
-    if (!st->body.append({reinterpret_cast<const char*>(data), len})) c.bodyNotStored(*st);
+    if (!st->body.append({reinterpret_cast<const char*>(data), len})) {
+      c.bodyNotStored(*st);
+    } else if (!c.chargeBody(*st)) {
+      c.replyError(*st, 503);  // it would pass its client's budget
+    }
     return 0;
   }
 
@@ -637,6 +662,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   void refuseStream(Stream& st) {
     st.finished = true;
     st.eof = true;
+    st.held.shrink(st.pending);
     held_ -= st.pending;
     heldLess(st.pending);
     st.pending = 0;
@@ -673,18 +699,52 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   }
 
   // Behind a trusted proxy the budget is each request's client's, known once its header block is
-  // in: a client over it has its stream reset, and the proxy's other clients are served.
+  // in: a client over it has its stream reset, and the proxy's other clients are served. A client
+  // that holds its budget over its connections has the stream refused before anything runs.
   bool clientAdmitted(Stream& st) {
-    if (!viaProxy_) return true;
-    st.req.remoteAddr = setup_.remoteAddr;
-    std::string client = setup_.engine->ClientIPFor(st.req);
-    if (!soleClient_) soleClient_ = client;
-    else if (*soleClient_ != client) manyClients_ = true;
-    if (!setup_.strikes->Refused(client, limits_.maxGoawaysPerAddr, limits_.goawayForgive)) return true;
-    st.reject = 429;
+    if (viaProxy_) {
+      st.req.remoteAddr = setup_.remoteAddr;
+      std::string client = setup_.engine->ClientIPFor(st.req);
+      if (!soleClient_) soleClient_ = client;
+      else if (*soleClient_ != client) manyClients_ = true;
+      if (setup_.strikes->Refused(client, limits_.maxGoawaysPerAddr, limits_.goawayForgive)) {
+        st.reject = 429;
+        dropHeaders(st);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+        return false;
+      }
+      if (heldLimits_.any()) {
+        // Its header fields move from the proxy's connection to the client's own account.
+        const size_t fields = st.held.bytes();
+        st.held.clear();
+        st.held.bind(weak_from_this(), clientAccount(client), heldLimits_);
+        if (!st.held.grow(fields)) return refuseUnread(st);
+      }
+    }
+    if (st.held.clientOver()) return refuseUnread(st);
+    return true;
+  }
+
+  // Refused before its handler runs (REFUSED_STREAM: the client may send it again).
+  bool refuseUnread(Stream& st) {
+    st.reject = 503;
     dropHeaders(st);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
     return false;
+  }
+
+  // What of a body is in memory counts against its client's budget; false when it would pass it.
+  bool chargeBody(Stream& st) {
+    const size_t mem = st.body.memoryBytes();
+    if (mem > st.bodyCharged && !st.held.grow(mem - st.bodyCharged)) return false;
+    if (mem < st.bodyCharged) st.held.shrink(st.bodyCharged - mem);
+    st.bodyCharged = mem;
+    return true;
+  }
+  void dropBody(Stream& st) {
+    st.body.clear();
+    st.held.shrink(st.bodyCharged);
+    st.bodyCharged = 0;
   }
 
   // Streams whose request is complete start once the whole read is processed, so that one the
@@ -727,7 +787,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   // reset once the answer is out (onFrameSend).
   void overLimit(Stream& st) {
     if (!st.traits.bodyLimit) return replyError(st, 413);
-    st.body.clear();
+    dropBody(st);
     st.req.bodyTooLarge = true;
     ready_.push_back(st.id);
   }
@@ -735,7 +795,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   void replyError(Stream& st, int status) {
     st.reject = status;
     dropHeaders(st);
-    st.body.clear();
+    dropBody(st);
     std::string().swap(st.req.body);
     std::string body = fmt::format("{} {}", status, StatusText(status));
     H2Out o;
@@ -761,6 +821,8 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     ++running_;
     Request req = std::move(st.req);
     if (!st.parsed) st.body.moveInto(req);
+    st.held.shrink(st.bodyCharged);  // the body goes with the request to its handler
+    st.bodyCharged = 0;
     if (!st.parsed && !parseTarget(req)) return replyError(st, 400);
     if (!st.parsed) {
       req.host = st.authority.empty() ? req.headers.Value("Host") : st.authority;
@@ -801,6 +863,11 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
       if (held_ + o.body.size() > limits_.maxQueuedBytes &&
           blockedWith(st, o.body.size()) > limits_.maxQueuedBytes && blockedWith(st, 0) > 0) {
         // Not held for a client that takes nothing: the stream is given up.
+        release(st, o.credit);
+        return refuseStream(st);
+      }
+      // Nor past its client's budget over all its connections, unless it holds nothing else.
+      if (!st.held.grow(o.body.size())) {
         release(st, o.credit);
         return refuseStream(st);
       }
@@ -876,6 +943,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     countMore(gHeaderHeld, gHeaderHeldPeak, n);
   }
   void releaseHeaders(Stream& st) {
+    st.held.shrink(st.headersHeld);
     headerHeld_ -= st.headersHeld;
     gHeaderHeld.fetch_sub(st.headersHeld, std::memory_order_relaxed);
     st.headersHeld = 0;
@@ -888,10 +956,10 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   // A request whose header block has ended waits for its body only as long as the body bound: the
   // header timer no longer covers it, and its fields are held meanwhile.
   void awaitBody(Stream& st) {
-    if (setup_.bodyStall.count() <= 0) return;
+    if (setup_.bodyStall.count() <= 0 && !rated()) return;
     st.awaitingBody = true;
     st.bodyMoved = SteadyClock::now();
-    armBodyTimer();
+    if (setup_.bodyStall.count() > 0) armBodyTimer();
   }
 
   void armBodyTimer() {
@@ -996,6 +1064,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     if (!dead_ && nghttp2_session_send(session_) != 0) return closeNow();
     if (!writing_ && !outbuf_.empty()) {
       writing_ = true;
+      ++writes_;
       writeStarted_ = SteadyClock::now();
       writebuf_.swap(outbuf_);
       asio::async_write(socket_, asio::buffer(writebuf_),
@@ -1022,12 +1091,14 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
 
   // ---- bounds in time ----
 
-  // A tick runs while answers wait for the client or a write is out, and checks that they move.
+  // A tick runs while answers wait for the client or a write is out, and, with a minimum rate,
+  // while streams are open; it checks that what waits on the client moves.
   void armTick() {
     if (tickArmed_ || closed_ || lingering_) return;
     const bool closing = closeBy_ != SteadyClock::time_point::max();
-    if (!closing && !writing_ && held_ == 0) return;
+    if (!closing && !writing_ && held_ == 0 && !(rated() && !streams_.empty())) return;
     auto period = std::min(limits_.streamStall, limits_.writeStall) / 8;
+    if (rated()) period = std::min(period, RateWatch::every(setup_.rateWindow));
     if (closing) period = std::chrono::milliseconds(100);
     period = std::clamp(period, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     tickArmed_ = true;
@@ -1039,20 +1110,69 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     });
   }
 
+  bool rated() const { return setup_.minBytesPerSecond > 0 && setup_.rateWindow.count() > 0; }
+
+  // What the client's TCP stack has acknowledged of our frames, and since when it last took some.
+  void sampleSocket(SteadyClock::time_point now) {
+    if (!writing_ && !socketHolds_ && writes_ == writesSeen_) return;
+    writesSeen_ = writes_;
+    socketHolds_ = false;
+    if (auto p = tcpProgress(socket_.native_handle())) {
+      socketHolds_ = p->holds;
+      if (p->acked != taken_) {
+        taken_ = p->acked;
+        takenAt_ = now;
+      }
+    }
+  }
+
   void onTick() {
     const auto now = SteadyClock::now();
     if (now >= closeBy_) return closeNow();
-    if (writing_ && limits_.writeStall.count() > 0 && now - writeStarted_ >= limits_.writeStall) {
+    const bool wasSending = writing_ || socketHolds_;
+    sampleSocket(now);
+    if (!wasSending) takenAt_ = now;  // a stall is counted from the write's start
+    if (writing_ && limits_.writeStall.count() > 0 && now - takenAt_ >= limits_.writeStall) {
       return closeNow();  // the client takes nothing of what is written
     }
-    if (!dead_ && limits_.streamStall.count() > 0) {
+    if (!dead_) {
+      // A held answer waits on its client only while the client's windows shut it: otherwise it
+      // waits its turn on the connection, whose own rate judges what the socket takes.
+      const bool connShut = nghttp2_session_get_remote_window_size(session_) <= 0;
+      bool waits = writing_;
       std::vector<Stream*> stalled;
+      std::vector<Stream*> slowBodies;
       for (auto& [id, st] : streams_) {
-        if (st->pending > 0 && !st->finished && now - st->moved >= limits_.streamStall) {
+        const bool holding = st->pending > 0 && !st->finished;
+        const bool shut = holding && (connShut || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
+        if (holding && !shut) st->moved = now;
+        if (holding && limits_.streamStall.count() > 0 && now - st->moved >= limits_.streamStall) {
           stalled.push_back(st.get());
+          continue;
+        }
+        const bool bodyAwaited = st->awaitingBody && !st->dispatched && st->reject == 0;
+        waits = waits || holding || bodyAwaited;
+        if (!rated()) continue;
+        // A body arriving, or a held answer taken (window granted and bytes sent), under the rate.
+        const uint8_t phase = bodyAwaited ? 1 : shut ? 2 : 0;
+        if (!st->rate.keepsUp(phase, now, phase == 1 ? st->bodyIn : st->sent, setup_.minBytesPerSecond,
+                              setup_.rateWindow)) {
+          (phase == 1 ? slowBodies : stalled).push_back(st.get());
         }
       }
       for (Stream* st : stalled) refuseStream(*st);
+      for (Stream* st : slowBodies) {
+        st->awaitingBody = false;
+        replyError(*st, 408);
+        refused();
+      }
+      // The connection as a whole: what its client takes and sends while something waits on it.
+      if (rated()) {
+        if (!connRate_.keepsUp(waits ? 1 : 0, now, taken_ + bodyIn_, setup_.minBytesPerSecond, setup_.rateWindow)) {
+          calmDown();
+        }
+        noteRate(waits ? connRate_.rate() : std::nullopt);
+      }
     }
     pump();
   }
@@ -1078,6 +1198,7 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
     held_ = 0;
     gHeaderHeld.fetch_sub(headerHeld_, std::memory_order_relaxed);
     headerHeld_ = 0;
+    ownHeld_.clear();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, st] : streams) {
@@ -1161,6 +1282,20 @@ class H2Conn final : public Drainable, public std::enable_shared_from_this<H2Con
   // The last stream the stop's GOAWAY names as processed; later ones are refused.
   int32_t lastServed_ = std::numeric_limits<int32_t>::max();
   bool calm_ = false;       // for a bound the client passed
+  // Bytes held for clients: the client's account (none behind a trusted proxy, whose streams each
+  // charge their own client's) and the connection's own buffers.
+  HeldLimits heldLimits_;
+  std::shared_ptr<ClientAccount> connAccount_;
+  Held ownHeld_;
+  // The minimum rate of the connection as a whole: what the client's TCP stack acknowledged and
+  // the body bytes it sent; the writes the socket has had and the last one looked at.
+  RateWatch connRate_;
+  uint64_t bodyIn_ = 0;
+  uint64_t taken_ = 0;
+  SteadyClock::time_point takenAt_{};
+  bool socketHolds_ = false;
+  uint64_t writes_ = 0;
+  uint64_t writesSeen_ = 0;
   bool dead_ = false;       // the library gave the session up
   bool tickArmed_ = false;
   SteadyClock::time_point writeStarted_{};
@@ -1224,12 +1359,21 @@ void H2Conn::Start() {
           0) {
     return closeNow();
   }
-  // An address whose connections keep ending for a bound is refused for a while. The refusal is
-  // not a strike of its own: others connecting from there would keep the address out. A trusted
-  // proxy's connections carry many clients, whose budgets apply to their own requests.
+  // An address whose connections keep ending for a bound is refused for a while, and so is a
+  // client that holds its budget already. The refusal is not a strike of its own: others
+  // connecting from there would keep the address out. A trusted proxy's connections carry many
+  // clients, whose budgets and strikes apply to their own requests.
   viaProxy_ = trustedProxy(*setup_.engine, setup_.remoteAddr);
-  if (!viaProxy_ &&
-      setup_.strikes->Refused(setup_.remoteAddr, limits_.maxGoawaysPerAddr, limits_.goawayForgive)) {
+  heldLimits_ = {setup_.maxClientHeldBytes, setup_.maxHeldBytes};
+  bool overBudget = false;
+  if (heldLimits_.any()) {
+    if (!viaProxy_) connAccount_ = clientAccount(setup_.remoteAddr);
+    ownHeld_.bind(weak_from_this(), connAccount_, heldLimits_);
+    overBudget = ownHeld_.clientOver();  // its client holds its budget already
+    ownHeld_.growFixed(kH2ConnectionBytes);
+  }
+  if (overBudget || (!viaProxy_ && setup_.strikes->Refused(setup_.remoteAddr, limits_.maxGoawaysPerAddr,
+                                                           limits_.goawayForgive))) {
     if (setup_.upgrade) {
       outbuf_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
     }
@@ -1243,6 +1387,7 @@ void H2Conn::Start() {
     auto st = std::make_unique<Stream>();
     st->id = 1;
     st->parsed = true;
+    st->held.bind(weak_from_this(), connAccount_, heldLimits_);
     st->req = std::move(*setup_.upgrade);
     setup_.upgrade.reset();
     bool head = st->req.method == "HEAD";

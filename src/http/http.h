@@ -408,9 +408,11 @@ class Engine : public RouterGroup {
 
 // ---- serving ----------------------------------------------------------------------------------
 
-// How long an HTTP/1.1 connection may make no progress before it is closed; zero means no limit.
-// Each clock runs only while the connection waits on its client, and starts again with every
-// byte: a slow client that keeps reading or sending is kept.
+// What a listener's clients may cost: how long a connection may make no progress, the least it must
+// move while it waits on its client, and the bytes held for it; zero means no limit. Each clock
+// runs only while the connection waits on its client. What a client takes of an answer is what its
+// TCP stack acknowledged, not what the socket let the server write. The stall and rate bounds hold
+// for HTTP/1.1 connections and for HTTP/2 connections and their streams alike.
 struct ConnectionBounds {
   // An answer is pending and the socket takes none of it (the client reads nothing).
   std::chrono::milliseconds writeStall{0};
@@ -423,11 +425,20 @@ struct ConnectionBounds {
   // holds the connection (and the answer) as long as no progress at all would. 0 turns it off.
   uint64_t minBytesPerSecond = 0;
   std::chrono::milliseconds rateWindow{0};
+  // Bytes the server may hold for one client over all its connections, of every listener and
+  // protocol (answers waiting for it, request header fields and bodies being read, each
+  // connection's own buffers), and for all clients together; 0 means no limit. A client at its
+  // budget has its new connections, requests and streams refused, and an answer or body that would
+  // pass it given up; past the process's limit the connections whose clients take least are closed
+  // first.
+  size_t maxClientHeldBytes = 0;
+  size_t maxHeldBytes = 0;
 
   // The bounds of a listener facing the internet: 60 s, 120 s and 60 s, each changed by its
   // setting in milliseconds (FB_HTTP_WRITE_STALL_MS, FB_HTTP_IDLE_MS, FB_HTTP_BODY_STALL_MS; 0
-  // turns it off), and 1024 bytes a second over 30 s (FB_HTTP_MIN_BYTES_PER_SECOND, 0 turns it
-  // off; FB_HTTP_RATE_WINDOW_MS).
+  // turns it off), 1024 bytes a second over 30 s (FB_HTTP_MIN_BYTES_PER_SECOND, 0 turns it off;
+  // FB_HTTP_RATE_WINDOW_MS), and 64 MiB for a client (FB_HTTP_CLIENT_MAX_HELD_BYTES) and a quarter
+  // of the memory the process may use for all (FB_HTTP_MAX_HELD_BYTES), 0 turning either off.
   static ConnectionBounds FromEnv();
 };
 

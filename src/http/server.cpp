@@ -26,6 +26,7 @@
 
 #include "base/fiber.h"
 #include "base/tls_ciphers.h"
+#include "http/bounds_impl.h"
 #include "http/drain_impl.h"
 #include "http/h2_impl.h"
 #include "http/serve.h"
@@ -68,59 +69,6 @@ class Bounded {
   virtual ~Bounded() = default;
   // Closes the connection when it has waited on its client past a bound; false once it is closed.
   virtual bool withinBounds(std::chrono::steady_clock::time_point now) = 0;
-};
-
-// Whether a transfer keeps up a minimum rate, averaged over a window. The loop's sweep gives it the
-// bytes the transfer has moved so far; once the transfer has been under way a whole window it is
-// judged on what moved since the newest sample at least a window old. Samples are taken a few
-// times per window, so that sample is little more than a window old and a transfer is judged soon
-// after it falls under the rate, at no cost to the reads and writes themselves.
-class RateWatch {
- public:
-  enum class What : uint8_t { Nothing, Answer, Body };
-
-  // On the loop's thread. False when `what` has been under way a whole window and moved less than
-  // bytesPerSecond over it; a change of `what` starts the window again.
-  bool keepsUp(What what, std::chrono::steady_clock::time_point now, uint64_t moved, uint64_t bytesPerSecond,
-               std::chrono::milliseconds window) {
-    if (what != what_) {
-      what_ = what;
-      count_ = 0;
-    }
-    if (what == What::Nothing) return true;
-    // A full ring waits for its oldest to go: that one may be the sample the transfer is judged on.
-    const auto slot = std::chrono::steady_clock::duration(window) / kPerWindow;
-    if (count_ == 0 || (count_ < kRing && now - at(count_ - 1).at >= slot)) {
-      ring_[(first_ + count_++) % kRing] = {now, moved};
-    }
-    while (count_ >= 2 && now - at(1).at >= window) drop();
-    const Sample& from = at(0);
-    const std::chrono::duration<double> span = now - from.at;
-    if (span < window) return true;
-    return static_cast<double>(moved - from.moved) >= static_cast<double>(bytesPerSecond) * span.count();
-  }
-
-  // How often the sweep should look: once per sample.
-  static std::chrono::milliseconds every(std::chrono::milliseconds window) { return window / kPerWindow; }
-
- private:
-  static constexpr uint8_t kPerWindow = 16;
-  // Samples at least window / kPerWindow apart: those younger than a window and one older.
-  static constexpr uint8_t kRing = kPerWindow + 2;
-  struct Sample {
-    std::chrono::steady_clock::time_point at;
-    uint64_t moved;
-  };
-  const Sample& at(uint8_t i) const { return ring_[(first_ + i) % kRing]; }
-  void drop() {
-    first_ = static_cast<uint8_t>((first_ + 1) % kRing);
-    --count_;
-  }
-
-  std::array<Sample, kRing> ring_{};
-  uint8_t first_ = 0;
-  uint8_t count_ = 0;
-  What what_ = What::Nothing;
 };
 
 // The connections of one loop that have bounds, looked at on one timer of the loop's: the
@@ -217,6 +165,7 @@ asio::io_context& ioContext() { return ioRuntime().loops.front()->ioc; }
 struct ListenerState {
   std::shared_ptr<Engine> engine;
   ServeOptions opts;
+  internal::HeldLimits held;  // of opts.bounds
   internal::H2Limits h2;
   std::shared_ptr<internal::H2AddressStrikes> h2Strikes = internal::NewH2AddressStrikes();
   std::shared_ptr<ssl::context> tls;
@@ -370,6 +319,7 @@ template <class Stream>
 class Session final : public internal::ConnSink,
                       public internal::Drainable,
                       public Bounded,
+                      public internal::Holder,
                       public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
@@ -394,6 +344,11 @@ class Session final : public internal::ConnSink,
     }
     remoteAddr_ = addr.to_string();
     remotePort_ = ep.port();
+    if (!openAccount()) {
+      // Refused in the protocol the client speaks: an HTTP/2 client gets its GOAWAY from that layer.
+      refuseFirst_ = true;
+      if (kTLS || !state_->engine->H2C()) return refuseOverBudget();
+    }
     watchBounds();
     if constexpr (kTLS) {
       armHeaderTimeout();  // a handshake that never finishes is cut off like slow headers
@@ -415,29 +370,33 @@ class Session final : public internal::ConnSink,
   bool withinBounds(std::chrono::steady_clock::time_point now) override {
     if (closed_) return false;
     const auto& b = state_->opts.bounds;
-    bool stalled = writing_ && b.writeStall.count() > 0 && now - wrote_ >= b.writeStall;
     const uint8_t what = readWait_.load(std::memory_order_acquire);
-    if (!stalled) {
-      const auto limit = what == kWaitsNextRequest ? b.idle : what == kWaitsBody ? b.bodyStall : std::chrono::milliseconds(0);
-      const std::chrono::steady_clock::time_point since(
+    const bool pending = answerPending(now);
+    // An answer the client does not take; a body that stops; a kept-alive connection that waits
+    // for its next request, counted from when the socket was done with the last answer.
+    bool stalled = pending && b.writeStall.count() > 0 && now - takenAt_ >= b.writeStall;
+    if (!stalled && (what == kWaitsBody || (what == kWaitsNextRequest && !pending))) {
+      const auto limit = what == kWaitsBody ? b.bodyStall : b.idle;
+      std::chrono::steady_clock::time_point since(
           std::chrono::steady_clock::duration(readSince_.load(std::memory_order_relaxed)));
+      if (what == kWaitsNextRequest) since = std::max(since, pendingEnded_);
       stalled = limit.count() > 0 && now - since >= limit;
     }
+    // Whatever the client is moving, answers taken and a body sent, counts towards the one rate.
+    const uint8_t phase = pending || what == kWaitsBody ? 1 : 0;
     if (!stalled && rated()) {
-      using What = RateWatch::What;
-      const What t = writing_ ? What::Answer : what == kWaitsBody ? What::Body : What::Nothing;
-      const uint64_t moved = (t == What::Answer ? answerMoved_ : bodyMoved_).load(std::memory_order_relaxed);
-      stalled = !rate_.keepsUp(t, now, moved, b.minBytesPerSecond, b.rateWindow);
+      stalled = !rate_.keepsUp(phase, now, taken_ + bodyMoved_.load(std::memory_order_relaxed), b.minBytesPerSecond,
+                               b.rateWindow);
     }
+    noteRate(phase != 0 ? rate_.rate() : std::nullopt);
     if (!stalled) return true;
-    if (writing_) {
-      // What the socket holds of the answer would still go out at the client's pace, for as long
-      // as it keeps reading: reset instead, so that the kernel drops it too.
-      beast::error_code ignored;
-      socket().set_option(asio::socket_base::linger(true, 0), ignored);
-    }
-    closeNow();
+    drop(pending);
     return false;
+  }
+
+  // Past the process's limit on held bytes, for the slowest clients first.
+  void Shed() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->drop(true); });
   }
 
   void Send(internal::Outgoing out) override {
@@ -456,6 +415,104 @@ class Session final : public internal::ConnSink,
 
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  // Whether an answer waits for the client: being written, or written and still held by the socket
+  // (its tail at a slow reader, however the kernel wakes the writer). The socket is asked only while
+  // a write is under way or has been since it last held nothing. Notes what the client has taken.
+  bool answerPending(std::chrono::steady_clock::time_point now) {
+    const uint64_t writes = writes_.load(std::memory_order_relaxed);
+    if (writing_ || socketHolds_ || writes != writesSeen_) {
+      writesSeen_ = writes;
+      socketHolds_ = false;
+      if (auto p = internal::tcpProgress(socket().native_handle())) {
+        socketHolds_ = p->holds;
+        if (p->acked != taken_) {
+          taken_ = p->acked;
+          takenAt_ = now;
+        }
+      }
+    }
+    const bool pending = writing_ || socketHolds_;
+    if (pending && !pending_) takenAt_ = now;  // a stall is counted from the answer's start
+    if (!pending && pending_) pendingEnded_ = now;
+    pending_ = pending;
+    return pending;
+  }
+
+  // Closed for a bound. What the socket holds of an answer would still go out at the client's pace,
+  // for as long as it keeps reading: reset instead, so that the kernel drops it too.
+  void drop(bool answerHeld) {
+    if (closed_) return;
+    if (answerHeld) {
+      beast::error_code ignored;
+      socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    closeNow();
+  }
+
+  // ---- bytes held for the client ----
+
+  // The connection counts against its client's budget from its start; one whose client holds its
+  // budget already is refused. Behind a trusted proxy the connection is the proxy's: each
+  // request's client is charged for what it holds.
+  bool openAccount() {
+    const auto& limits = state_->held;
+    if (!limits.any()) return true;
+    viaProxy_ = internal::trustedProxy(*state_->engine, remoteAddr_);
+    if (!viaProxy_) connAccount_ = internal::clientAccount(remoteAddr_);
+    const std::weak_ptr<internal::Holder> self = this->shared_from_this();
+    for (internal::Held* h : {&ownHeld_, &headerHeld_, &bodyHeld_, &answerHeld_}) h->bind(self, connAccount_, limits);
+    if (ownHeld_.clientOver()) return false;
+    ownHeld_.growFixed(internal::kH1ConnectionBytes);
+    return true;
+  }
+
+  // A connection whose client holds its budget already: 503 at once, nothing of it read, and closed
+  // soon whatever the client still sends.
+  void refuseOverBudget() {
+    refuseFirst_ = false;
+    static constexpr std::string_view kBody = "503 Service Unavailable";
+    internal::Outgoing out;
+    out.head = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: {}\r\n\r\n",
+        kBody.size());
+    out.body = kBody;
+    out.last = true;
+    out.close = true;
+    lingerMax_ = kLingerTime;
+    if constexpr (kTLS) {
+      beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this(), o = std::move(out)](beast::error_code e) mutable {
+                                if (e) return self->closeNow();
+                                self->enqueue(std::move(o), /*charged=*/false);
+                              });
+    } else {
+      enqueue(std::move(out), /*charged=*/false);
+    }
+  }
+
+  // The account of the client a trusted proxy forwards a request for.
+  std::shared_ptr<internal::ClientAccount> forwardedAccount(const bhttp::request<SpoolBody>& msg) {
+    Request probe;
+    probe.remoteAddr = remoteAddr_;
+    for (const auto& f : msg) {
+      const auto name = sv(f.name_string());
+      if (internal::iequals(name, "X-Forwarded-For") || internal::iequals(name, "X-Real-IP")) {
+        probe.headers.Add(name, sv(f.value()));
+      }
+    }
+    return internal::clientAccount(state_->engine->ClientIPFor(probe));
+  }
+
+  // Sets what a charge holds; false when the client's budget does not allow it.
+  bool chargeTo(internal::Held& held, size_t bytes) {
+    if (!state_->held.any()) return true;
+    if (bytes > held.bytes()) return held.grow(bytes - held.bytes());
+    held.shrink(held.bytes() - bytes);
+    return true;
+  }
 
   void onDrain() {
     if (closed_) return;
@@ -483,15 +540,15 @@ class Session final : public internal::ConnSink,
       if (d.count() > 0 && (shortest.count() == 0 || d < shortest)) shortest = d;
     }
     std::chrono::milliseconds every = shortest / 4;
-    if (rated() && (every.count() == 0 || RateWatch::every(b.rateWindow) < every)) every = RateWatch::every(b.rateWindow);
+    const auto sample = internal::RateWatch::every(b.rateWindow);
+    if (rated() && (every.count() == 0 || sample < every)) every = sample;
     if (every.count() == 0 || tLoopSweep == nullptr) return;
     tLoopSweep->add(this->weak_from_this(), every);
   }
 
   bool rated() const { return state_->opts.bounds.minBytesPerSecond > 0 && state_->opts.bounds.rateWindow.count() > 0; }
 
-  // What the client has moved of an answer (taken by the socket) and of a body (arrived): one
-  // writer at a time, read by the loop's sweep.
+  // What the client has sent of a body: one writer at a time, read by the loop's sweep.
   static void count(std::atomic<uint64_t>& moved, size_t n) {
     moved.store(moved.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
@@ -506,6 +563,8 @@ class Session final : public internal::ConnSink,
 
   void armHeaderTimeout() {
     auto t = state_->opts.readHeaderTimeout;
+    // A refused connection waits only as long as it takes to tell which protocol it speaks.
+    if (refuseFirst_ && (t.count() == 0 || t > kLingerTime)) t = std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime);
     if (t.count() > 0) {
       beast::get_lowest_layer(stream_).expires_after(t);
     } else {
@@ -578,6 +637,10 @@ class Session final : public internal::ConnSink,
       setup.readHeaderTimeout = state_->opts.readHeaderTimeout;
       setup.maxBodyBytes = state_->opts.maxBodyBytes;
       setup.bodyStall = state_->opts.bounds.bodyStall;
+      setup.minBytesPerSecond = state_->opts.bounds.minBytesPerSecond;
+      setup.rateWindow = state_->opts.bounds.rateWindow;
+      setup.maxClientHeldBytes = state_->held.perClient;
+      setup.maxHeldBytes = state_->held.process;
       setup.limits = state_->h2;
       setup.strikes = state_->h2Strikes;
       setup.remoteAddr = remoteAddr_;
@@ -588,7 +651,8 @@ class Session final : public internal::ConnSink,
       setup.upgrade = std::move(upgrade);
       setup.upgradeSettings = std::move(settings);
       closed_ = true;  // nothing of this session touches the socket any more
-      endRequest();    // the HTTP/2 connection counts for itself
+      endRequest();    // the HTTP/2 connection counts for itself, and holds for itself
+      for (internal::Held* h : {&ownHeld_, &headerHeld_, &bodyHeld_, &answerHeld_}) h->clear();
       internal::ServeH2(lowest.release_socket(), std::move(setup));
     }
   }
@@ -597,8 +661,10 @@ class Session final : public internal::ConnSink,
   // parser has used any of it, and bytes that no request can begin with as soon as they arrive.
   // The header timeout runs from the first call (arm).
   void readHeader(bool arm = true) {
+    if (refuseFirst_) return refuseOverBudget();
     auto data = buffer_.data();
     const std::string_view got(static_cast<const char*>(data.data()), data.size());
+    if (!chargeTo(headerHeld_, got.size())) return replyError(503);
     switch (scanHeader(got, headerScan_)) {
       case HeaderScan::Folded:
       case HeaderScan::Malformed:
@@ -629,7 +695,17 @@ class Session final : public internal::ConnSink,
 
   void onHeader(beast::error_code ec) {
     beast::get_lowest_layer(stream_).expires_never();
+    headerHeld_.clear();
     if (ec) return onReadError(ec);
+    if (state_->held.any()) {
+      // What the request holds from now on is its client's; a client at its budget is refused.
+      if (viaProxy_) {
+        auto account = forwardedAccount(parser_->get());
+        bodyHeld_.bind(this->shared_from_this(), account, state_->held);
+        answerHeld_.bind(this->shared_from_this(), std::move(account), state_->held);
+      }
+      if (bodyHeld_.clientOver()) return replyError(503);
+    }
     // The body's cap is the route's own or the listener's default; a declared length above it is
     // refused before a byte of the body is read, a chunked body as soon as it passes it.
     auto& msg = parser_->get();
@@ -678,6 +754,10 @@ class Session final : public internal::ConnSink,
         return onReadError(ec);
       }
       if (used == 0) break;
+    }
+    if (!chargeTo(bodyHeld_, parser_->get().body().memoryBytes())) {
+      waitsNoMore();
+      return replyError(503);
     }
     if (parser_->is_done()) {
       waitsNoMore();
@@ -732,7 +812,9 @@ class Session final : public internal::ConnSink,
     out.last = true;
     out.close = true;
     parser_.reset();
-    enqueue(std::move(out));
+    headerHeld_.clear();
+    bodyHeld_.clear();
+    enqueue(std::move(out), /*charged=*/false);
   }
 
   static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -750,6 +832,7 @@ class Session final : public internal::ConnSink,
     if (!host && req.protoMinor >= 1) return replyError(400);  // required by HTTP/1.1
     req.host = std::string(host.value_or(""));
     msg.body().moveInto(req);
+    bodyHeld_.clear();  // the body goes with the request to its handler
     req.bodyTooLarge = bodyTooLarge;
     req.remoteAddr = remoteAddr_;
     req.remotePort = remotePort_;
@@ -843,6 +926,7 @@ class Session final : public internal::ConnSink,
       return;
     }
     size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    writes_.fetch_add(1, std::memory_order_relaxed);
     if (sent < out.head.size() + out.body.size()) {
       const size_t fromHead = std::min(sent, out.head.size());
       out.head.erase(0, fromHead);
@@ -856,28 +940,33 @@ class Session final : public internal::ConnSink,
     readRequest(false);
   }
 
-  void enqueue(internal::Outgoing out) {
+  // An answer that waits for the client counts against its budget: one that would pass it is not
+  // held, and its connection is closed.
+  void enqueue(internal::Outgoing out, bool charged = true) {
     if (closed_) {
       if (out.done) out.done(false);
       return;
+    }
+    if (charged && state_->held.any()) {
+      out.charged = out.head.size() + out.body.size();
+      if (!answerHeld_.grow(out.charged)) {
+        if (out.done) out.done(false);
+        return drop(/*answerHeld=*/true);
+      }
     }
     queue_.push_back(std::move(out));
     if (!writing_) writeNext();
   }
 
-  // The write's clock starts when it does (what was queued before it has all been taken) and
-  // starts again whenever the socket takes some of it; pieces queued behind it count for nothing.
-  // What the socket takes is counted for the minimum rate.
+  // What the client takes of it is read from the socket by the sweep (answerPending).
   void writeNext() {
     writing_ = true;
     auto& f = queue_.front();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(f.head), asio::buffer(f.body)};
     asio::async_write(
         stream_, bufs,
-        [this, counted = size_t{0}](const beast::error_code& ec, size_t sent) mutable -> size_t {
-          wrote_ = std::chrono::steady_clock::now();
-          count(answerMoved_, sent - counted);
-          counted = sent;
+        [this](const beast::error_code& ec, size_t) -> size_t {
+          writes_.fetch_add(1, std::memory_order_relaxed);
           return ec ? 0 : kWritePieceMax;
         },
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
@@ -887,6 +976,7 @@ class Session final : public internal::ConnSink,
     writing_ = false;
     internal::Outgoing done = std::move(queue_.front());
     queue_.pop_front();
+    answerHeld_.shrink(done.charged);
     if (done.done) done.done(!ec);
     if (ec || closed_) return closeNow();
     if (done.last) {
@@ -945,7 +1035,7 @@ class Session final : public internal::ConnSink,
       socket().shutdown(tcp::socket::shutdown_send, ec);
       if (ec) return closeNow();
       lingering_ = true;
-      lingerEnd_ = std::chrono::steady_clock::now() + kLingerMax;
+      lingerEnd_ = std::chrono::steady_clock::now() + lingerMax_;
       if (!reading_) discardReads();
     }
   }
@@ -957,8 +1047,12 @@ class Session final : public internal::ConnSink,
     size_t keep = writing_ ? 1 : 0;
     for (size_t i = keep; i < queue_.size(); ++i) {
       if (queue_[i].done) queue_[i].done(false);
+      answerHeld_.shrink(queue_[i].charged);
     }
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
+    // What the client made the connection hold is given back now; an item still being written
+    // goes with its write.
+    for (internal::Held* h : {&ownHeld_, &headerHeld_, &bodyHeld_}) h->clear();
     if (auto w = current_.lock()) w->MarkClientGone();
     beast::error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -986,17 +1080,34 @@ class Session final : public internal::ConnSink,
   std::shared_ptr<std::atomic<int>> turn_;  // of the current request: kServed, kDetached, kAnswered
   std::unique_ptr<char[]> discard_;  // what is read only to be dropped; made when first needed
   bool lingering_ = false;            // the answer is out and the client's rest is being read
+  std::chrono::steady_clock::duration lingerMax_ = kLingerMax;
+  bool refuseFirst_ = false;  // its client held its budget as it connected
   std::chrono::steady_clock::time_point lingerEnd_{};
   uint64_t drainID_ = 0;
   std::atomic<bool> idle_{false};     // waiting for a request that has not begun
   std::atomic<bool> counted_{false};  // a request of this connection counts as in flight
   HeaderScanState headerScan_;  // of the header being read
-  std::chrono::steady_clock::time_point wrote_{};  // the pending write's last progress (writing_)
-  std::atomic<uint8_t> readWait_{kWaitsNothing};   // what a pending read waits for (waitFor)
+  std::atomic<uint8_t> readWait_{kWaitsNothing};  // what a pending read waits for (waitFor)
   std::atomic<std::chrono::steady_clock::rep> readSince_{0};
-  std::atomic<uint64_t> answerMoved_{0};
   std::atomic<uint64_t> bodyMoved_{0};
-  RateWatch rate_;  // the sweep's, of the answer or the body under way
+  std::atomic<uint64_t> writes_{0};  // writes to the socket so far, by the loop or a worker
+  // The sweep's: what the client has acknowledged, and since when; whether an answer waits for it,
+  // and when the last one stopped waiting; the writes it has seen; its rate.
+  uint64_t taken_ = 0;
+  std::chrono::steady_clock::time_point takenAt_{};
+  bool pending_ = false;
+  bool socketHolds_ = false;
+  std::chrono::steady_clock::time_point pendingEnded_{};
+  uint64_t writesSeen_ = 0;
+  internal::RateWatch rate_;
+  // Bytes held for clients: the connection's own, and its current request's header, body and
+  // answer. Behind a trusted proxy the latter two are the request's client's.
+  bool viaProxy_ = false;
+  std::shared_ptr<internal::ClientAccount> connAccount_;
+  internal::Held ownHeld_;
+  internal::Held headerHeld_;
+  internal::Held bodyHeld_;
+  internal::Held answerHeld_;
 };
 
 // ---- listening ---------------------------------------------------------------------------------
@@ -1169,6 +1280,7 @@ base::Status serveWith(std::shared_ptr<Engine> engine, const ServeOptions& opts,
   auto state = std::make_shared<ListenerState>();
   state->engine = std::move(engine);
   state->opts = opts;
+  state->held = {opts.bounds.maxClientHeldBytes, opts.bounds.maxHeldBytes};
   state->h2 = limits;
   if (strikes) state->h2Strikes = std::move(strikes);
   if (opts.tls) {

@@ -61,6 +61,8 @@ class BodySpool {
   base::Status expect(uint64_t declared, size_t reserveAtMost);
   base::Status append(std::string_view data);
   uint64_t size() const { return file_ != nullptr ? file_->Size() : mem_.size(); }
+  // What of it is in memory (nothing once it went to its file).
+  size_t memoryBytes() const { return file_ != nullptr ? 0 : mem_.size(); }
   // Drops what arrived (a body past its cap).
   void clear();
   // Why a write to the file failed, once one has.

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "http/bounds_impl.h"
 #include "http/http.h"
 #include "http/internal_impl.h"
 
@@ -67,6 +68,9 @@ ConnectionBounds ConnectionBounds::FromEnv() {
   b.bodyStall = boundSetting("FB_HTTP_BODY_STALL_MS", 60s);
   b.minBytesPerSecond = static_cast<uint64_t>(wholeSetting("FB_HTTP_MIN_BYTES_PER_SECOND", 1024, "bytes"));
   b.rateWindow = boundSetting("FB_HTTP_RATE_WINDOW_MS", 30s);
+  b.maxClientHeldBytes = static_cast<size_t>(wholeSetting("FB_HTTP_CLIENT_MAX_HELD_BYTES", int64_t{64} << 20, "bytes"));
+  b.maxHeldBytes = static_cast<size_t>(
+      wholeSetting("FB_HTTP_MAX_HELD_BYTES", static_cast<int64_t>(internal::defaultMaxHeldBytes()), "bytes"));
   return b;
 }
 

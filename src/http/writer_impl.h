@@ -30,6 +30,7 @@ struct Outgoing {
   bool close = false;  // close the connection after it
   // Called on the connection's thread once written (true) or when the connection failed (false).
   std::function<void(bool)> done;
+  size_t charged = 0;  // of the bytes held for the client, what this piece counts for
 };
 
 class ConnSink {

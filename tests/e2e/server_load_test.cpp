@@ -191,7 +191,8 @@ class ServerLoad : public ::testing::Test {
 };
 
 // A burst of large refused bodies leaves the server's memory where it was, and a body past the
-// default cap is refused without being read.
+// default cap is refused without being read. Eight at once from one address pass what the server
+// holds for one client: those are refused with 503 before they are read whole.
 TEST_F(ServerLoad, LargeBodiesGiveTheirMemoryBack) {
   const pid_t pid = server_->pid();
   // Bodies of 25 MiB and a little less, each smaller than the one before, that the handler cannot
@@ -214,7 +215,10 @@ TEST_F(ServerLoad, LargeBodiesGiveTheirMemoryBack) {
   std::atomic<int> next{0};
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) refused += signup(25 * kMiB - static_cast<size_t>(next++) * 64 * 1024) == 400 ? 1 : 0;
+      for (int i = 0; i < 5; ++i) {
+        const int status = signup(25 * kMiB - static_cast<size_t>(next++) * 64 * 1024);
+        refused += status == 400 || status == 503 ? 1 : 0;
+      }
     });
   }
   for (auto& t : callers) t.join();

@@ -18,6 +18,7 @@
 #include "base/cancel_scope.h"
 #include "base/fiber.h"
 #include "base/steady_clock.h"
+#include "http/bounds_impl.h"
 #include "http/h2_impl.h"
 #include "http/http.h"
 #include "http/loopback.h"
@@ -881,6 +882,334 @@ TEST(H2Bounds, HeaderBytesHeldOverAllStreamsStayUnderTheConnectionsCap) {
 
 // A client that reads nothing of a large answer while its window is open: the write makes no
 // progress, and the connection is closed after the bound.
+// One client trickling over one or many connections: header blocks that never send their bodies
+// but a byte now and then, or a window of one byte over large answers that grows by a byte now and
+// then. However often the trickle comes, each stream is reset, or its connection ended, about a
+// window after it began, and what the streams held is given back.
+TEST(H2Bounds, TricklesEndWithinTheRateWindow) {
+  constexpr auto kWindow = 1s;
+  http::internal::H2Limits limits;
+  limits.maxGoawaysPerAddr = 1000;  // one case's GOAWAYs keep no connection of the next out
+  http::ConnectionBounds bounds;
+  bounds.minBytesPerSecond = 1024;
+  bounds.rateWindow = kWindow;
+  bounds.maxClientHeldBytes = 1024 * kMiB;  // counted, far from refusing anything
+  uint16_t port = startListener(limits, nullptr, nullptr, bounds);
+  enum class Shape { HeaderBlocks, OneByteWindow };
+  struct Case {
+    const char* name;
+    Shape shape;
+    int connections;
+    std::chrono::milliseconds every;  // a byte of body or of window per stream
+  };
+  const Case cases[] = {
+      {"header blocks, one connection, often", Shape::HeaderBlocks, 1, 170ms},
+      {"header blocks, one connection, seldom", Shape::HeaderBlocks, 1, 670ms},
+      {"header blocks, 20 connections, often", Shape::HeaderBlocks, 20, 170ms},
+      {"header blocks, 20 connections, seldom", Shape::HeaderBlocks, 20, 670ms},
+      {"one-byte window, one connection, often", Shape::OneByteWindow, 1, 170ms},
+      {"one-byte window, one connection, seldom", Shape::OneByteWindow, 1, 670ms},
+      {"one-byte window, 20 connections, often", Shape::OneByteWindow, 20, 170ms},
+      {"one-byte window, 20 connections, seldom", Shape::OneByteWindow, 20, 670ms},
+  };
+  auto allGiven = [] {
+    return http::internal::H2HeldBytesForTest().now == 0 && http::internal::H2HeaderBytesForTest().now == 0 &&
+           http::internal::HeldBytesForTest() == 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::eventually(allGiven, 10ms));
+    const int streams = c.shape == Shape::HeaderBlocks ? 3 : 13;
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int k = 0; k < c.connections; ++k) {
+      auto client = std::make_unique<Raw>(port);
+      ASSERT_TRUE(client->ok());
+      std::string ask;
+      for (int i = 0; i < streams; ++i) {
+        const auto id = static_cast<uint32_t>(2 * i + 1);
+        if (c.shape == Shape::OneByteWindow) {
+          ask += getFrame(id, "/big");
+          continue;
+        }
+        // Each block decodes to about a megabyte: one 4,000-byte table entry, referenced 255 times.
+        std::string block = requestBlock("/count");
+        if (i == 0) block += tableEntry(4000);
+        block.append(i == 0 ? 254 : 255, '\xbe');
+        ask += frame(kHeaders, kEndHeaders, id, block);
+      }
+      if (c.shape == Shape::OneByteWindow) {
+        client->Open(std::string("\x00\x04", 2) + u32(1));
+        client->Send(frame(kWindowUpdate, 0, 0, u32(0x7fffffff - 65535)));
+      } else {
+        client->Open();
+      }
+      ASSERT_TRUE(client->Send(ask));
+      clients.push_back(std::move(client));
+    }
+    const auto start = Clock::now();
+    std::vector<std::optional<Clock::duration>> endedAfter(clients.size());
+    std::vector<std::thread> trickles;
+    for (size_t k = 0; k < clients.size(); ++k) {
+      trickles.emplace_back([&, k] {
+        Raw& client = *clients[k];
+        // The window of a held answer runs from when it is held: the first answer's head tells, on
+        // a loaded machine well after the answers were asked for.
+        auto began = start;
+        bool held = c.shape == Shape::HeaderBlocks;
+        std::vector<Frame> frames;
+        auto over = [&] {
+          if (client.closed || goaway(frames)) return true;
+          for (int i = 0; i < streams; ++i) {
+            const auto id = static_cast<uint32_t>(2 * i + 1);
+            if (!client.resets.contains(id) && !client.ended.contains(id)) return false;
+          }
+          return true;
+        };
+        client.stopAtGoaway = true;
+        client.until = [&] { return over() || (!held && client.headers > 0); };
+        const auto deadline = start + kWindow + 3s;
+        for (auto next = start + c.every; Clock::now() < deadline;) {
+          auto got = client.ReadAll(std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next, deadline) - Clock::now()));
+          frames.insert(frames.end(), got.begin(), got.end());
+          if (!held && client.headers > 0) {
+            held = true;
+            began = Clock::now();
+          }
+          if (over()) {
+            endedAfter[k] = Clock::now() - began;
+            return;
+          }
+          if (Clock::now() < next) continue;  // woken by the first head: the trickle is not due
+          next += c.every;
+          std::string trickle;
+          for (int i = 0; i < streams; ++i) {
+            const auto id = static_cast<uint32_t>(2 * i + 1);
+            if (client.resets.contains(id) || client.ended.contains(id)) continue;
+            trickle += c.shape == Shape::HeaderBlocks ? frame(kData, 0, id, "x") : frame(kWindowUpdate, 0, id, u32(1));
+          }
+          if (!client.Send(trickle)) {
+            endedAfter[k] = Clock::now() - began;
+            return;
+          }
+        }
+      });
+    }
+    for (auto& t : trickles) t.join();
+    for (size_t k = 0; k < clients.size(); ++k) {
+      SCOPED_TRACE(fmt::format("connection {}", k));
+      ASSERT_TRUE(endedAfter[k].has_value()) << "its streams lived past the window";
+      EXPECT_LT(*endedAfter[k], kWindow + 1s);
+      EXPECT_GE(*endedAfter[k], kWindow) << "ended before its window";
+      EXPECT_EQ(clients[k]->malformed, std::vector<std::string>{});
+    }
+    clients.clear();
+    EXPECT_TRUE(testsupport::eventually(allGiven, 10ms));
+  }
+}
+
+// A client at its budget over all its connections, HTTP/1.1 or HTTP/2, has its next connection or
+// stream refused, whatever its protocol, while another client is served; an answer larger than
+// the budget still goes to a client that holds nothing else. What it held is given back when it
+// goes.
+TEST(H2Bounds, AClientPastItsBudgetIsRefusedWhileAnotherIsServed) {
+  http::internal::H2Limits limits;
+  http::ConnectionBounds bounds;
+  bounds.maxClientHeldBytes = kMiB;
+  uint16_t port = startListener(limits, nullptr, nullptr, bounds);
+  const std::string asking = "127.0.0.1", other = "127.0.0.2";
+  auto heldBy = [](const std::string& client) { return http::internal::ClientHeldBytesForTest(client); };
+  enum class Proto { H1, H2 };
+  struct Case {
+    const char* name;
+    Proto holds;  // what the client holds its budget with
+    Proto next;   // and what it asks for next
+  };
+  const Case cases[] = {
+      {"held over HTTP/1.1, asked again over HTTP/1.1", Proto::H1, Proto::H1},
+      {"held over HTTP/1.1, asked again over HTTP/2", Proto::H1, Proto::H2},
+      {"held over HTTP/2, asked again over HTTP/1.1", Proto::H2, Proto::H1},
+      {"held over HTTP/2, asked again over HTTP/2", Proto::H2, Proto::H2},
+  };
+  const std::string h1Get = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::eventually([&] { return heldBy(asking) == 0 && heldBy(other) == 0; }, 10ms));
+    // A client that reads nothing: a 10 MiB answer over HTTP/1.1 (more than the sockets take), or a
+    // 1.2 MiB one behind a shut window. Alone, it is held whole.
+    Raw holder(port, asking.c_str(), 4096);
+    ASSERT_TRUE(holder.ok());
+    if (c.holds == Proto::H1) {
+      holder.Send("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n");
+    } else {
+      holder.Open(std::string("\x00\x04", 2) + u32(0));
+      holder.Send(getFrame(1, "/big"));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return heldBy(asking) > kMiB; }, 5ms));
+
+    Raw next(port, asking.c_str());
+    ASSERT_TRUE(next.ok());
+    if (c.next == Proto::H1) {
+      // Refused as it opens: 503, and closed.
+      next.Send(h1Get);
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(next.fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got.substr(0, 40);
+    } else {
+      next.Open();
+      next.Send(getFrame(1, "/big"));
+      next.stopAtGoaway = true;
+      next.until = [&] { return next.resets.contains(1); };
+      auto frames = next.ReadAll(3s);
+      // Refused as it opens (a GOAWAY naming no stream), or its stream refused unread.
+      auto g = goaway(frames);
+      EXPECT_TRUE((g && g->lastStream == 0) || next.resets[1] == kRefusedStream) << "served";
+      EXPECT_FALSE(next.ended.contains(1));
+    }
+
+    // Another client is served whole, over either protocol.
+    Raw served(port, other.c_str());
+    ASSERT_TRUE(served.ok());
+    if (c.next == Proto::H1) {
+      served.Send(h1Get);
+      std::string got;
+      char buf[65536];
+      while (got.size() < 1200 * 1024) {
+        const ssize_t n = ::recv(served.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 40);
+      EXPECT_GE(got.size(), 1200u * 1024u);
+    } else {
+      openWide(served);
+      served.Send(getFrame(1, "/big"));
+      served.until = [&] { return served.ended.contains(1); };
+      served.ReadAll(5s);
+      EXPECT_TRUE(served.ended.contains(1));
+      EXPECT_EQ(served.dataOn[1], 1200u * 1024u);
+    }
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return heldBy(asking) == 0 && heldBy(other) == 0; }, 10ms));
+}
+
+// Behind a trusted proxy the budget is each forwarded client's: the proxy's connections are let in
+// whatever its clients hold, a client at its budget has its next request refused (503 over
+// HTTP/1.1, REFUSED_STREAM over HTTP/2) and another client of the same proxy is served.
+TEST(H2Bounds, BehindATrustedProxyEachClientHasItsOwnBudget) {
+  http::internal::H2Limits limits;
+  http::ConnectionBounds bounds;
+  bounds.maxClientHeldBytes = kMiB;
+  auto engine = boundsEngine();
+  ASSERT_TRUE(engine->SetTrustedProxies({"127.0.0.5"}));
+  uint16_t port = startListener(limits, engine, nullptr, bounds);
+  const char* proxy = "127.0.0.5";
+  const std::string full = "198.51.100.7", other = "198.51.100.8";
+  auto h1 = [](std::string_view path, std::string_view client) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: {}\r\n\r\n", path, client);
+  };
+  for (bool overH2 : {false, true}) {
+    SCOPED_TRACE(overH2 ? "HTTP/2" : "HTTP/1.1");
+    ASSERT_TRUE(testsupport::eventually([&] { return http::internal::ClientHeldBytesForTest(full) == 0; }, 10ms));
+    // The client's answer waits on the proxy, which reads nothing of it.
+    Raw holder(port, proxy, 4096);
+    if (overH2) {
+      holder.Open(std::string("\x00\x04", 2) + u32(0));
+      holder.Send(forwardedGet(1, "/big", full));
+    } else {
+      holder.Send(h1("/huge", full));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return http::internal::ClientHeldBytesForTest(full) > kMiB; }, 5ms));
+    EXPECT_EQ(http::internal::ClientHeldBytesForTest(proxy), 0u);
+
+    Raw next(port, proxy);
+    ASSERT_TRUE(next.ok());
+    if (overH2) {
+      openWide(next);
+      next.Send(forwardedGet(1, "/count", full) + forwardedGet(3, "/big", other));
+      next.until = [&] { return next.resets.contains(1) && next.ended.contains(3); };
+      next.ReadAll(5s);
+      EXPECT_EQ(next.resets[1], kRefusedStream);
+      EXPECT_EQ(next.dataOn[3], 1200u * 1024u);
+    } else {
+      next.Send(h1("/count", full));
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(next.fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got.substr(0, 40);
+      Raw served(port, proxy);
+      served.Send(h1("/count", other));
+      got.clear();
+      while (got.find("counted") == std::string::npos) {
+        const ssize_t n = ::recv(served.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 40);
+    }
+  }
+}
+
+// Many clients whose answers wait on them hold more than the process may: the connections whose
+// clients take least are closed first, and a client reading fast beside them gets every answer.
+TEST(H2Bounds, PastTheProcessLimitTheSlowestHoldersAreShedFirst) {
+  http::internal::H2Limits limits;
+  limits.maxGoawaysPerAddr = 1000;
+  http::ConnectionBounds bounds;
+  bounds.maxHeldBytes = 32 * kMiB;
+  // A rate nobody falls under: only there so that what each client takes is measured.
+  bounds.minBytesPerSecond = 1;
+  bounds.rateWindow = 400ms;
+  uint16_t port = startListener(limits, nullptr, nullptr, bounds);
+  ASSERT_TRUE(testsupport::eventually([] { return http::internal::HeldBytesForTest() == 0; }, 10ms));
+
+  // The fast client asks for 10 MiB answers over HTTP/1.1 again and again, reading each at once.
+  std::atomic<bool> stop{false};
+  std::atomic<int> whole{0}, broken{0};
+  std::thread fast([&] {
+    Raw c(port, "127.0.0.9");
+    const std::string ask = "GET /huge HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<char> buf(1 << 20);
+    while (!stop) {
+      if (!c.Send(ask)) return ++broken, void();
+      size_t got = 0;
+      while (got < 10u * kMiB) {
+        const ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+        if (n <= 0) return ++broken, void();
+        got += static_cast<size_t>(n);
+      }
+      // What follows the body is the next answer's: the body is the last 10 MiB of what came.
+      ++whole;
+    }
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return whole.load() >= 2; }, 5ms));
+
+  // Slow clients, one after another, each holding two 1.2 MiB answers behind a shut window, until
+  // together with the fast one they pass the limit.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 16; ++i) {
+    auto c = std::make_unique<Raw>(port, fmt::format("127.0.1.{}", i + 1).c_str());
+    ASSERT_TRUE(c->ok());
+    c->Open(std::string("\x00\x04", 2) + u32(0));
+    c->Send(getFrame(1, "/big") + getFrame(3, "/big"));
+    slow.push_back(std::move(c));
+    std::this_thread::sleep_for(60ms);  // measured as taking nothing before the next comes
+  }
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  fast.join();
+  EXPECT_EQ(broken.load(), 0) << "the fast client was shed";
+  int shed = 0;
+  for (auto& c : slow) {
+    c->ReadAll(50ms);
+    if (c->closed) ++shed;
+  }
+  EXPECT_GE(shed, 1);
+  EXPECT_LE(http::internal::HeldBytesForTest(), bounds.maxHeldBytes);
+  slow.clear();
+  EXPECT_TRUE(testsupport::eventually([] { return http::internal::HeldBytesForTest() == 0; }, 10ms));
+}
+
 TEST(H2Bounds, AConnectionWhoseWriteMakesNoProgressIsClosed) {
   http::internal::H2Limits limits;
   limits.writeStall = 500ms;
@@ -925,11 +1254,12 @@ TEST(H2Bounds, AStreamGivenUpWhileItsFrameWaitsLeavesTheFramingWhole) {
     openWide(client);
     client.Send(getFrame(1, "/fill"));
     ASSERT_TRUE(testsupport::eventually([] { return gFillStuck.load(); }, 2ms));
+    // The stream's window shut as well, so that by any measure its answer cannot leave: a stream
+    // whose answer waits only on the socket is the connection's to judge, not the stall's.
+    client.Send(frame(kSettings, 0, 0, std::string("\x00\x04", 2) + u32(0)));
     if (c.pastTheCap) {
-      // The stream's window shut as well, so that by any measure its answer cannot leave; a
-      // second on, the write has made no progress for longer than the server waits to call the
+      // A second on, the write has made no progress for longer than the server waits to call the
       // client slow.
-      client.Send(frame(kSettings, 0, 0, std::string("\x00\x04", 2) + u32(0)));
       std::this_thread::sleep_for(1100ms);
       gFillNext = true;
     }
@@ -941,7 +1271,7 @@ TEST(H2Bounds, AStreamGivenUpWhileItsFrameWaitsLeavesTheFramingWhole) {
     ASSERT_TRUE(client.resets.contains(1));
     EXPECT_EQ(client.resets[1], kEnhanceYourCalm);
     EXPECT_FALSE(client.ended.contains(1));
-    if (c.pastTheCap) client.Send(frame(kSettings, 0, 0, std::string("\x00\x04", 2) + u32(0x7fffffff)));
+    client.Send(frame(kSettings, 0, 0, std::string("\x00\x04", 2) + u32(0x7fffffff)));
     client.Send(getFrame(3, "/big"));
     client.until = [&] { return client.ended.contains(3); };
     auto frames = client.ReadAll(10s);

@@ -229,6 +229,7 @@ std::shared_ptr<http::Engine> testEngine() {
   });
   e->POST("/echo", [](http::Context& c) { c.String(200, std::string(c.Body().value_or("?"))); });
   e->GET("/big", [](http::Context& c) { c.String(200, std::string(kBigAnswer, 'x')); });
+  e->GET("/sized", [](http::Context& c) { c.String(200, std::string(std::stoul(c.Query("n").value_or("0")), 's')); });
   e->GET("/stream", [](http::Context& c) {
     c.Writer().Write("first");
     c.Flush();
@@ -1014,6 +1015,100 @@ TEST_F(RateTest, ABodySentUnderTheRateIsClosedAfterItsWindow) {
   ASSERT_TRUE(closedAfter) << "the connection stayed open";
   EXPECT_GE(*closedAfter, kWindow);
   EXPECT_LT(*closedAfter, 5s);
+}
+
+// A client is judged on what it takes of its answers, as its TCP stack acknowledges them, not on
+// when the kernel lets the server write: once a send buffer is full the writer is woken only after
+// a third of it has drained, for far longer than a window at the pace of these readers. Readers at
+// four times the rate stay whatever their receive buffer and however many answers they ask for at
+// once; readers at 150/1024 of it are closed about a window after the buffers stop taking their
+// answers.
+TEST_F(RateTest, ReadersAreJudgedOnWhatTheyTake) {
+  struct Case {
+    const char* name;
+    double timesTheRate;
+    int receiveBuffer;  // 0: the kernel's own, which grows
+    int answers;        // asked for at once
+    size_t answerBytes;
+    bool stays;
+  };
+  constexpr double kTrickle = 150.0 / 1024.0;
+  const Case cases[] = {
+      {"4x, 2 KiB buffer, one answer", 4, 2048, 1, 3u << 20, true},
+      {"4x, 64 KiB buffer, three pipelined", 4, 64 << 10, 3, 1u << 20, true},
+      {"4x, the kernel's buffer, one answer", 4, 0, 1, 3u << 20, true},
+      {"4x, the kernel's buffer, three pipelined", 4, 0, 3, 1u << 20, true},
+      {"150/1024, the kernel's buffer, one answer", kTrickle, 0, 1, 3u << 20, false},
+      {"150/1024, 2 KiB buffer, three pipelined", kTrickle, 2048, 3, 1u << 20, false},
+  };
+  struct Result {
+    size_t got = 0;
+    std::optional<std::chrono::steady_clock::duration> closedAfter;
+    bool dialed = false;
+  };
+  std::vector<Result> results(std::size(cases));
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    readers.emplace_back([&, i] {
+      const Case& c = cases[i];
+      Result& r = results[i];
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (c.receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &c.receiveBuffer, sizeof c.receiveBuffer);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(ratePort_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+      timeval tv{0, 20000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string asks;
+      for (int k = 0; k < c.answers; ++k) asks += get("/sized?n=" + std::to_string(c.answerBytes));
+      r.dialed = ::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(asks.size());
+      // Reads at the case's pace until every answer is in, the server closes, or long past both.
+      const double perSecond = c.timesTheRate * static_cast<double>(kRate);
+      const size_t want = static_cast<size_t>(c.answers) * c.answerBytes;
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<char> buf(64 * 1024);
+      while (r.got < want && since(start) < 20s) {
+        // Closed by the server: a reset leaves what the receive buffer holds readable, so the
+        // connection's state tells, not the reads.
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_ESTABLISHED) {
+          r.closedAfter = since(start);
+          break;
+        }
+        const double allowed = perSecond * std::chrono::duration<double>(since(start)).count();
+        if (static_cast<double>(r.got) >= allowed) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        const size_t n = std::min(buf.size(), static_cast<size_t>(allowed - static_cast<double>(r.got)) + 1);
+        const ssize_t got = ::recv(fd, buf.data(), n, 0);
+        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+          r.closedAfter = since(start);
+          break;
+        }
+        if (got > 0) r.got += static_cast<size_t>(got);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Result& r = results[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(r.dialed);
+    if (c.stays) {
+      EXPECT_FALSE(r.closedAfter.has_value()) << "closed after " << r.got << " bytes";
+      EXPECT_GE(r.got, static_cast<size_t>(c.answers) * c.answerBytes);
+      continue;
+    }
+    ASSERT_TRUE(r.closedAfter.has_value()) << "the connection stayed open";
+    EXPECT_GE(*r.closedAfter, kWindow);
+    EXPECT_LT(*r.closedAfter, kWindow + 1500ms);
+  }
 }
 
 // Clients that move their bytes faster than the rate are not touched, for longer than several

@@ -1,0 +1,238 @@
+// The bytes the server holds for each client over all its connections and for the process, and
+// the shedding of the slowest holders when the process holds too much.
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/bounds_impl.h"
+#include "http/http.h"
+
+namespace http::internal {
+namespace {
+
+std::atomic<size_t> gProcessHeld{0};
+
+// Accounts by client, in shards so that connections opening at once on every loop seldom meet on a
+// lock. An account lives while a connection or charge uses it; a shard forgets the others as it
+// grows.
+class Accounts {
+ public:
+  std::shared_ptr<ClientAccount> get(const std::string& client) {
+    Shard& s = shards_[std::hash<std::string>{}(client) % kShards];
+    std::lock_guard lock(s.mu);
+    auto& slot = s.byClient[client];
+    if (auto a = slot.lock()) return a;
+    auto a = std::make_shared<ClientAccount>(client);
+    slot = a;
+    if (s.byClient.size() > s.pruneAt) {
+      std::erase_if(s.byClient, [](const auto& kv) { return kv.second.expired(); });
+      s.pruneAt = std::max<size_t>(kFirstPrune, 2 * s.byClient.size());
+    }
+    return a;
+  }
+
+  size_t heldBy(const std::string& client) {
+    Shard& s = shards_[std::hash<std::string>{}(client) % kShards];
+    std::lock_guard lock(s.mu);
+    auto it = s.byClient.find(client);
+    if (it == s.byClient.end()) return 0;
+    auto a = it->second.lock();
+    return a ? a->held.load() : 0;
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kFirstPrune = 64;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::weak_ptr<ClientAccount>> byClient;
+    size_t pruneAt = kFirstPrune;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+Accounts& accounts() {
+  static Accounts* a = new Accounts();  // used by connections until the process ends
+  return *a;
+}
+
+// The holders that have held bytes, for the shedding pass.
+struct Holders {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Holder>> list;
+  size_t pruneAt = 1024;
+};
+
+Holders& holders() {
+  static Holders* h = new Holders();
+  return *h;
+}
+
+void list(const std::weak_ptr<Holder>& weak, std::atomic<bool>& listed) {
+  if (listed.exchange(true)) return;
+  Holders& all = holders();
+  std::lock_guard lock(all.mu);
+  all.list.push_back(weak);
+  if (all.list.size() > all.pruneAt) {
+    std::erase_if(all.list, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
+    all.pruneAt = std::max<size_t>(1024, 2 * all.list.size());
+  }
+}
+
+// The memory this process may use: the machine's, or less under a control group's limit.
+size_t memoryAvailable() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  size_t total = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : (size_t{4} << 30);
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(self, line)) {
+    if (!line.starts_with("0::")) continue;
+    std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+    std::string value;
+    if (max >> value && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+      total = std::min<size_t>(total, std::stoull(value));
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+size_t defaultMaxHeldBytes() { return memoryAvailable() / 4; }
+
+std::shared_ptr<ClientAccount> clientAccount(const std::string& client) { return accounts().get(client); }
+
+bool trustedProxy(const Engine& engine, const std::string& peer) {
+  // Only for a trusted proxy does a probe's X-Real-IP stand for the client.
+  Request probe;
+  probe.remoteAddr = peer;
+  probe.headers.Add("X-Real-IP", "0.0.0.0");
+  return engine.ClientIPFor(probe) != peer;
+}
+
+void Holder::noteRate(std::optional<double> bytesPerSecond) {
+  rate_.store(bytesPerSecond ? *bytesPerSecond : -1.0, std::memory_order_relaxed);
+}
+
+void Held::bind(std::weak_ptr<Holder> holder, std::shared_ptr<ClientAccount> account, const HeldLimits& limits) {
+  if (bytes_ > 0 && account_ != account) clear();
+  active_ = limits.any();
+  if (!active_) return;  // a listener without limits counts nothing
+  weakHolder_ = std::move(holder);
+  auto h = weakHolder_.lock();
+  holder_ = h.get();
+  account_ = std::move(account);
+  limits_ = limits;
+}
+
+bool Held::clientOver() const {
+  return account_ != nullptr && limits_.perClient > 0 && account_->held.load(std::memory_order_relaxed) >= limits_.perClient;
+}
+
+bool Held::grow(size_t n) {
+  if (n == 0 || !active_) return true;
+  if (holder_ != nullptr && holder_->shedding_.load(std::memory_order_relaxed)) return false;
+  if (account_ != nullptr && limits_.perClient > 0) {
+    const size_t held = account_->held.load(std::memory_order_relaxed);
+    const size_t others = held - std::min(held, account_->fixed.load(std::memory_order_relaxed) + (bytes_ - fixedBytes_));
+    if (held + n > limits_.perClient && others > 0) return false;
+  }
+  add(n);
+  return true;
+}
+
+void Held::growFixed(size_t n) {
+  if (!active_) return;
+  fixedBytes_ += n;
+  if (account_ != nullptr) account_->fixed.fetch_add(n, std::memory_order_relaxed);
+  add(n);
+}
+
+void Held::add(size_t n) {
+  bytes_ += n;
+  if (account_ != nullptr) account_->held.fetch_add(n, std::memory_order_relaxed);
+  if (holder_ != nullptr) {
+    holder_->held_.fetch_add(n, std::memory_order_relaxed);
+    list(weakHolder_, holder_->listed_);
+  }
+  const size_t total = gProcessHeld.fetch_add(n, std::memory_order_relaxed) + n;
+  if (limits_.process > 0 && total > limits_.process) {
+    // Down to seven eighths, so that the next answers do not start another pass at once.
+    shedSlowest(total - limits_.process / 8 * 7);
+  }
+}
+
+void Held::shrink(size_t n) {
+  n = std::min(n, bytes_);
+  if (n == 0) return;
+  bytes_ -= n;
+  // What is given back is variable first; the fixed part goes only with the last bytes.
+  if (bytes_ < fixedBytes_) {
+    const size_t gone = fixedBytes_ - bytes_;
+    fixedBytes_ = bytes_;
+    if (account_ != nullptr) account_->fixed.fetch_sub(gone, std::memory_order_relaxed);
+  }
+  if (account_ != nullptr) account_->held.fetch_sub(n, std::memory_order_relaxed);
+  if (holder_ != nullptr) holder_->held_.fetch_sub(n, std::memory_order_relaxed);
+  gProcessHeld.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void Held::clear() { shrink(bytes_); }
+
+void shedSlowest(size_t excess) {
+  // One pass at a time, and not more than one per interval: the holders shed close on their own
+  // loops, and the next pass must see what they gave back.
+  static std::mutex passMu;
+  static std::chrono::steady_clock::time_point lastPass{};
+  constexpr auto kBetweenPasses = std::chrono::milliseconds(50);
+  std::unique_lock pass(passMu, std::try_to_lock);
+  if (!pass.owns_lock()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastPass < kBetweenPasses) return;
+  lastPass = now;
+
+  struct Candidate {
+    std::shared_ptr<Holder> holder;
+    size_t held;
+    double rate;
+  };
+  std::vector<Candidate> live;
+  {
+    Holders& all = holders();
+    std::lock_guard lock(all.mu);
+    for (const auto& w : all.list) {
+      auto h = w.lock();
+      if (h == nullptr || h->shedding_.load(std::memory_order_relaxed)) continue;
+      const size_t held = h->held_.load(std::memory_order_relaxed);
+      if (held == 0) continue;
+      double rate = h->rate_.load(std::memory_order_relaxed);
+      // A holder that waits on its client for nothing goes last.
+      if (rate < 0) rate = std::numeric_limits<double>::infinity();
+      live.push_back({std::move(h), held, rate});
+    }
+  }
+  std::sort(live.begin(), live.end(), [](const Candidate& a, const Candidate& b) {
+    return a.rate != b.rate ? a.rate < b.rate : a.held > b.held;
+  });
+  size_t freed = 0;
+  for (auto& c : live) {
+    if (freed >= excess) break;
+    c.holder->shedding_.store(true, std::memory_order_relaxed);
+    freed += c.held;
+    c.holder->Shed();
+  }
+}
+
+size_t HeldBytesForTest() { return gProcessHeld.load(); }
+
+size_t ClientHeldBytesForTest(const std::string& client) { return accounts().heldBy(client); }
+
+}  // namespace http::internal
