@@ -34,21 +34,14 @@ bench_server_bin
 workdir=$(mktemp -d)
 ln -s "$root/templates" "$workdir/templates"
 server=
-stop_server() {
-  if [[ -n $server ]]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-    server=
-  fi
-}
-trap 'stop_server; rm -rf "$workdir"' EXIT
+trap 'bench_stop_server; rm -rf "$workdir"' EXIT
 
 rcli() { redis-cli -h "$redis_host" -p "$redis_port" -n "$bench_db" "$@" >/dev/null; }
 
 # start_server RPM: a fresh server whose limit is RPM a minute (the shared limit keys are removed
 # first, so that this start's settings are the ones stored).
 start_server() {
-  stop_server
+  bench_stop_server
   rcli DEL foodbank:ratelimiter:globalLimit foodbank:ratelimiter:secondsPerLeak
   (cd "$workdir" && OstrevanListenAddr=:$port OstrevanInternalListenAddr=127.0.0.1:$((port + 1)) \
     CPP_INTERNAL_API_ADDR=127.0.0.1:$((port + 19)) LOG_TO_CONSOLE_ONLY=true LOG_LEVEL=ERROR \

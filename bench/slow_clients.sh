@@ -38,14 +38,7 @@ bench_server_log
 
 workdir=$(mktemp -d)
 server=
-stop_server() {
-  if [[ -n $server ]]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-    server=
-  fi
-}
-trap 'stop_server; rm -rf "$workdir"' EXIT
+trap 'bench_stop_server; rm -rf "$workdir"' EXIT
 
 bench_fresh_schema "$schema"
 bench_tenant "$schema" "$fb"
@@ -77,7 +70,7 @@ echo "memory at start: $(rss) MiB"
 ((mixed_secs > 0)) || exit 0
 
 # The mixed load, from a fresh server.
-stop_server
+bench_stop_server
 bench_start_server "$workdir" "$port" "$schema"
 # Warmed up first (the pools open their connections, and their buffers grow to the largest
 # answer): that is the size the load should come back to.

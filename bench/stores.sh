@@ -67,6 +67,16 @@ bench_allow_all() {
   sql "$1" -e "INSERT IGNORE INTO permissions (permissionType, value, foodbankID, groupID) SELECT id, 2, $2, 1 FROM permissionTypes"
 }
 
+# bench_stop_server: the server that bench_start_server (or the bench's own start) put in `server`
+# stopped and waited for; nothing when none runs.
+bench_stop_server() {
+  if [[ -n ${server:-} ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=
+  fi
+}
+
 # bench_start_server DIR PORT SCHEMA [NAME=VALUE ...]: server_bin started in DIR (its log, errors
 # only, in the file bench_server_log named, else DIR/server.log) on PORT, its internal listener on
 # PORT + 1 and the internal API on PORT + 19, over SCHEMA and the Redis database bench_db, the
