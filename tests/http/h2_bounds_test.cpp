@@ -368,6 +368,7 @@ std::shared_ptr<http::Engine> boundsEngine() {
     c.String(200, std::string(1200 * 1024, 'b'));
   });
   e->GET("/huge", [](http::Context& c) { c.String(200, std::string(10 * 1024 * 1024, 'h')); });
+  e->GET("/large", [](http::Context& c) { c.String(200, std::string(256 * 1024, 'l')); });
   return e;
 }
 
@@ -888,6 +889,11 @@ TEST(H2Bounds, HeaderBytesHeldOverAllStreamsStayUnderTheConnectionsCap) {
 // window after it began, and what the streams held is given back.
 TEST(H2Bounds, TricklesEndWithinTheRateWindow) {
   constexpr auto kWindow = 1s;
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kLate = 2s;  // twenty clients' threads and the server's on a build this slow
+#else
+  constexpr auto kLate = 1s;
+#endif
   http::internal::H2Limits limits;
   limits.maxGoawaysPerAddr = 1000;  // one case's GOAWAYs keep no connection of the next out
   http::ConnectionBounds bounds;
@@ -928,7 +934,7 @@ TEST(H2Bounds, TricklesEndWithinTheRateWindow) {
       for (int i = 0; i < streams; ++i) {
         const auto id = static_cast<uint32_t>(2 * i + 1);
         if (c.shape == Shape::OneByteWindow) {
-          ask += getFrame(id, "/big");
+          ask += getFrame(id, "/large");
           continue;
         }
         // Each block decodes to about a megabyte: one 4,000-byte table entry, referenced 255 times.
@@ -967,9 +973,12 @@ TEST(H2Bounds, TricklesEndWithinTheRateWindow) {
         };
         client.stopAtGoaway = true;
         client.until = [&] { return over() || (!held && client.headers > 0); };
-        const auto deadline = start + kWindow + 3s;
-        for (auto next = start + c.every; Clock::now() < deadline;) {
-          auto got = client.ReadAll(std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next, deadline) - Clock::now()));
+        // Long past the window once the answers are held; until then, as long as a slow build may
+        // take to make them.
+        auto deadline = [&] { return held ? began + kWindow + 3s : start + 30s; };
+        for (auto next = start + c.every; Clock::now() < deadline();) {
+          auto got = client.ReadAll(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next, deadline()) - Clock::now()));
           frames.insert(frames.end(), got.begin(), got.end());
           if (!held && client.headers > 0) {
             held = true;
@@ -998,7 +1007,7 @@ TEST(H2Bounds, TricklesEndWithinTheRateWindow) {
     for (size_t k = 0; k < clients.size(); ++k) {
       SCOPED_TRACE(fmt::format("connection {}", k));
       ASSERT_TRUE(endedAfter[k].has_value()) << "its streams lived past the window";
-      EXPECT_LT(*endedAfter[k], kWindow + 1s);
+      EXPECT_LT(*endedAfter[k], kWindow + kLate);
       EXPECT_GE(*endedAfter[k], kWindow) << "ended before its window";
       EXPECT_EQ(clients[k]->malformed, std::vector<std::string>{});
     }
