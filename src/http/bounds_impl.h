@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace http {
 class Engine;
@@ -58,6 +60,10 @@ class RateWatch {
   // How often the owner should look: once per sample.
   static std::chrono::milliseconds every(std::chrono::milliseconds window) { return window / kPerWindow; }
 
+  // Where no minimum rate is set but the held bytes are bounded, what a client takes is still
+  // measured (for shedding the slowest), over a window of this length and judged against nothing.
+  static constexpr std::chrono::milliseconds kMeasureWindow{2000};
+
  private:
   static constexpr uint8_t kPerWindow = 16;
   // Samples at least window / kPerWindow apart: those younger than a window and one older.
@@ -101,6 +107,8 @@ struct HeldLimits {
 // A quarter of the memory the process may use: the machine's, or a control group's limit.
 size_t defaultMaxHeldBytes();
 
+class Holder;
+
 // What the connections of one client hold, whatever their protocol. Behind a trusted proxy the
 // client is the one each request names.
 struct ClientAccount {
@@ -108,12 +116,16 @@ struct ClientAccount {
   const std::string client;
   std::atomic<size_t> held{0};   // all of it
   std::atomic<size_t> fixed{0};  // of which the connections' own buffers
+  // Its own connections (not a proxy's) that have held bytes, for shedding the slowest of them.
+  std::mutex mu;
+  std::vector<std::weak_ptr<Holder>> holders;
+  size_t pruneAt = 64;  // the list forgets the connections gone as it grows
 };
 std::shared_ptr<ClientAccount> clientAccount(const std::string& client);
 
-// A connection that holds bytes for clients, as the process's limit sees it. When the process
-// holds more than its limit, the holders whose clients took least of late are shed first (closed,
-// giving back what they hold).
+// A connection that holds bytes for clients. When a client's connections would pass its budget,
+// or all connections the process's limit, the holders whose clients took least of late are shed
+// first (closed, giving back what they hold).
 class Holder {
  public:
   virtual ~Holder() = default;
@@ -129,7 +141,8 @@ class Holder {
   std::atomic<size_t> held_{0};
   std::atomic<double> rate_{-1};  // below 0: unknown
   std::atomic<bool> shedding_{false};
-  std::atomic<bool> listed_{false};
+  std::atomic<bool> listed_{false};     // among the process's holders
+  std::atomic<bool> inAccount_{false};  // among its client's
 };
 
 // One charge: the bytes one holder holds for one client. Used on the holder's loop only; the sums
@@ -143,10 +156,14 @@ class Held {
 
   // The holder and client of what follows; a charge that holds bytes keeps them with its client
   // until it is cleared. account may be null: then only the process counts them. Without limits
-  // nothing is counted.
-  void bind(std::weak_ptr<Holder> holder, std::shared_ptr<ClientAccount> account, const HeldLimits& limits);
-  // n more bytes. False, and nothing taken, when the client would pass its budget while it holds
-  // bytes besides this charge's and its connections' own, or when the holder is being shed.
+  // nothing is counted. clientsOwn: the holder is a connection of that client alone (not a
+  // proxy's), which its budget may shed.
+  void bind(std::weak_ptr<Holder> holder, std::shared_ptr<ClientAccount> account, const HeldLimits& limits,
+            bool clientsOwn = true);
+  // n more bytes. Where they would pass the client's budget while it holds bytes besides this
+  // charge's and its connections' own, the client's connections that took less than this one of
+  // late are shed to make room; false, and nothing taken, when they cannot, or when the holder is
+  // being shed.
   bool grow(size_t n);
   // A connection's own buffers: counted whatever the budget.
   void growFixed(size_t n);
@@ -159,6 +176,7 @@ class Held {
 
  private:
   void add(size_t n);
+  bool makeRoom(size_t needed);
   Holder* holder_ = nullptr;
   std::weak_ptr<Holder> weakHolder_;
   std::shared_ptr<ClientAccount> account_;
@@ -166,6 +184,7 @@ class Held {
   size_t bytes_ = 0;
   size_t fixedBytes_ = 0;
   bool active_ = false;  // bound with limits
+  bool clientsOwn_ = true;
 };
 
 // Whether the engine takes the peer for one of its trusted proxies, so that each request's own

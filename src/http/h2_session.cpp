@@ -717,7 +717,7 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
         // Its header fields move from the proxy's connection to the client's own account.
         const size_t fields = st.held.bytes();
         st.held.clear();
-        st.held.bind(weak_from_this(), clientAccount(client), heldLimits_);
+        st.held.bind(weak_from_this(), clientAccount(client), heldLimits_, /*clientsOwn=*/false);
         if (!st.held.grow(fields)) return refuseUnread(st);
       }
     }
@@ -1096,9 +1096,9 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
   void armTick() {
     if (tickArmed_ || closed_ || lingering_) return;
     const bool closing = closeBy_ != SteadyClock::time_point::max();
-    if (!closing && !writing_ && held_ == 0 && !(rated() && !streams_.empty())) return;
+    if (!closing && !writing_ && held_ == 0 && !(measured() && !streams_.empty())) return;
     auto period = std::min(limits_.streamStall, limits_.writeStall) / 8;
-    if (rated()) period = std::min(period, RateWatch::every(setup_.rateWindow));
+    if (measured()) period = std::min(period, RateWatch::every(measureWindow()));
     if (closing) period = std::chrono::milliseconds(100);
     period = std::clamp(period, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     tickArmed_ = true;
@@ -1111,6 +1111,9 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
   }
 
   bool rated() const { return setup_.minBytesPerSecond > 0 && setup_.rateWindow.count() > 0; }
+  // What the client takes is measured where it is judged, and where its held bytes are bounded.
+  bool measured() const { return rated() || heldLimits_.any(); }
+  std::chrono::milliseconds measureWindow() const { return rated() ? setup_.rateWindow : RateWatch::kMeasureWindow; }
 
   // What the client's TCP stack has acknowledged of our frames, and since when it last took some.
   void sampleSocket(SteadyClock::time_point now) {
@@ -1167,8 +1170,9 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
         refused();
       }
       // The connection as a whole: what its client takes and sends while something waits on it.
-      if (rated()) {
-        if (!connRate_.keepsUp(waits ? 1 : 0, now, taken_ + bodyIn_, setup_.minBytesPerSecond, setup_.rateWindow)) {
+      if (measured()) {
+        if (!connRate_.keepsUp(waits ? 1 : 0, now, taken_ + bodyIn_, rated() ? setup_.minBytesPerSecond : 0,
+                               measureWindow())) {
           calmDown();
         }
         noteRate(waits ? connRate_.rate() : std::nullopt);

@@ -75,7 +75,7 @@ Holders& holders() {
   return *h;
 }
 
-void list(const std::weak_ptr<Holder>& weak, std::atomic<bool>& listed) {
+void listHolder(const std::weak_ptr<Holder>& weak, std::atomic<bool>& listed) {
   if (listed.exchange(true)) return;
   Holders& all = holders();
   std::lock_guard lock(all.mu);
@@ -122,10 +122,12 @@ void Holder::noteRate(std::optional<double> bytesPerSecond) {
   rate_.store(bytesPerSecond ? *bytesPerSecond : -1.0, std::memory_order_relaxed);
 }
 
-void Held::bind(std::weak_ptr<Holder> holder, std::shared_ptr<ClientAccount> account, const HeldLimits& limits) {
+void Held::bind(std::weak_ptr<Holder> holder, std::shared_ptr<ClientAccount> account, const HeldLimits& limits,
+                bool clientsOwn) {
   if (bytes_ > 0 && account_ != account) clear();
   active_ = limits.any();
   if (!active_) return;  // a listener without limits counts nothing
+  clientsOwn_ = clientsOwn;
   weakHolder_ = std::move(holder);
   auto h = weakHolder_.lock();
   holder_ = h.get();
@@ -143,9 +145,49 @@ bool Held::grow(size_t n) {
   if (account_ != nullptr && limits_.perClient > 0) {
     const size_t held = account_->held.load(std::memory_order_relaxed);
     const size_t others = held - std::min(held, account_->fixed.load(std::memory_order_relaxed) + (bytes_ - fixedBytes_));
-    if (held + n > limits_.perClient && others > 0) return false;
+    // Room enough once the bytes fit, or once nothing else is held (an answer larger than the
+    // budget still goes to a client that holds nothing besides).
+    if (held + n > limits_.perClient && others > 0 && !makeRoom(std::min(held + n - limits_.perClient, others))) {
+      return false;
+    }
   }
   add(n);
+  return true;
+}
+
+// Sheds the client's own connections that took less than this one of late, the slowest first,
+// when together they hold what is needed; a connection that waits on its client for nothing, or
+// has not been measured yet, is not shed. Their bytes come back once their loops have closed them.
+bool Held::makeRoom(size_t needed) {
+  if (!clientsOwn_ || holder_ == nullptr) return false;
+  double mine = holder_->rate_.load(std::memory_order_relaxed);
+  if (mine < 0) mine = std::numeric_limits<double>::infinity();
+  struct Candidate {
+    std::shared_ptr<Holder> holder;
+    size_t held;
+    double rate;
+  };
+  std::vector<Candidate> slower;
+  {
+    std::lock_guard lock(account_->mu);
+    std::erase_if(account_->holders, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
+    for (const auto& w : account_->holders) {
+      auto h = w.lock();
+      if (h == nullptr || h.get() == holder_ || h->shedding_.load(std::memory_order_relaxed)) continue;
+      const double rate = h->rate_.load(std::memory_order_relaxed);
+      const size_t held = h->held_.load(std::memory_order_relaxed);
+      if (rate >= 0 && rate < mine && held > 0) slower.push_back({std::move(h), held, rate});
+    }
+  }
+  std::sort(slower.begin(), slower.end(), [](const Candidate& a, const Candidate& b) { return a.rate < b.rate; });
+  size_t freed = 0;
+  size_t take = 0;
+  while (take < slower.size() && freed < needed) freed += slower[take++].held;
+  if (freed < needed) return false;
+  for (size_t i = 0; i < take; ++i) {
+    slower[i].holder->shedding_.store(true, std::memory_order_relaxed);
+    slower[i].holder->Shed();
+  }
   return true;
 }
 
@@ -161,7 +203,16 @@ void Held::add(size_t n) {
   if (account_ != nullptr) account_->held.fetch_add(n, std::memory_order_relaxed);
   if (holder_ != nullptr) {
     holder_->held_.fetch_add(n, std::memory_order_relaxed);
-    list(weakHolder_, holder_->listed_);
+    listHolder(weakHolder_, holder_->listed_);
+    if (clientsOwn_ && account_ != nullptr && !holder_->inAccount_.exchange(true)) {
+      std::lock_guard lock(account_->mu);
+      auto& own = account_->holders;
+      own.push_back(weakHolder_);
+      if (own.size() > account_->pruneAt) {
+        std::erase_if(own, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
+        account_->pruneAt = std::max<size_t>(64, 2 * own.size());
+      }
+    }
   }
   const size_t total = gProcessHeld.fetch_add(n, std::memory_order_relaxed) + n;
   if (limits_.process > 0 && total > limits_.process) {

@@ -428,9 +428,9 @@ struct ConnectionBounds {
   // Bytes the server may hold for one client over all its connections, of every listener and
   // protocol (answers waiting for it, request header fields and bodies being read, each
   // connection's own buffers), and for all clients together; 0 means no limit. A client at its
-  // budget has its new connections, requests and streams refused, and an answer or body that would
-  // pass it given up; past the process's limit the connections whose clients take least are closed
-  // first.
+  // budget has its new connections, requests and streams refused; an answer or body that would pass
+  // it closes the client's connections that take least first, or is given up where none is slower.
+  // Past the process's limit the connections whose clients take least are closed first.
   size_t maxClientHeldBytes = 0;
   size_t maxHeldBytes = 0;
 

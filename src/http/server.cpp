@@ -384,11 +384,11 @@ class Session final : public internal::ConnSink,
     }
     // Whatever the client is moving, answers taken and a body sent, counts towards the one rate.
     const uint8_t phase = pending || what == kWaitsBody ? 1 : 0;
-    if (!stalled && rated()) {
-      stalled = !rate_.keepsUp(phase, now, taken_ + bodyMoved_.load(std::memory_order_relaxed), b.minBytesPerSecond,
-                               b.rateWindow);
+    if (!stalled && measured()) {
+      stalled = !rate_.keepsUp(phase, now, taken_ + bodyMoved_.load(std::memory_order_relaxed),
+                               rated() ? b.minBytesPerSecond : 0, measureWindow());
+      noteRate(phase != 0 ? rate_.rate() : std::nullopt);
     }
-    noteRate(phase != 0 ? rate_.rate() : std::nullopt);
     if (!stalled) return true;
     drop(pending);
     return false;
@@ -540,13 +540,18 @@ class Session final : public internal::ConnSink,
       if (d.count() > 0 && (shortest.count() == 0 || d < shortest)) shortest = d;
     }
     std::chrono::milliseconds every = shortest / 4;
-    const auto sample = internal::RateWatch::every(b.rateWindow);
-    if (rated() && (every.count() == 0 || sample < every)) every = sample;
+    const auto sample = internal::RateWatch::every(measureWindow());
+    if (measured() && (every.count() == 0 || sample < every)) every = sample;
     if (every.count() == 0 || tLoopSweep == nullptr) return;
     tLoopSweep->add(this->weak_from_this(), every);
   }
 
   bool rated() const { return state_->opts.bounds.minBytesPerSecond > 0 && state_->opts.bounds.rateWindow.count() > 0; }
+  // What the client takes is measured where it is judged, and where its held bytes are bounded.
+  bool measured() const { return rated() || state_->held.any(); }
+  std::chrono::milliseconds measureWindow() const {
+    return rated() ? state_->opts.bounds.rateWindow : internal::RateWatch::kMeasureWindow;
+  }
 
   // What the client has sent of a body: one writer at a time, read by the loop's sweep.
   static void count(std::atomic<uint64_t>& moved, size_t n) {
@@ -701,8 +706,8 @@ class Session final : public internal::ConnSink,
       // What the request holds from now on is its client's; a client at its budget is refused.
       if (viaProxy_) {
         auto account = forwardedAccount(parser_->get());
-        bodyHeld_.bind(this->shared_from_this(), account, state_->held);
-        answerHeld_.bind(this->shared_from_this(), std::move(account), state_->held);
+        bodyHeld_.bind(this->shared_from_this(), account, state_->held, /*clientsOwn=*/false);
+        answerHeld_.bind(this->shared_from_this(), std::move(account), state_->held, /*clientsOwn=*/false);
       }
       if (bodyHeld_.clientOver()) return replyError(503);
     }

@@ -1102,6 +1102,46 @@ TEST(H2Bounds, AClientPastItsBudgetIsRefusedWhileAnotherIsServed) {
   EXPECT_TRUE(testsupport::eventually([&] { return heldBy(asking) == 0 && heldBy(other) == 0; }, 10ms));
 }
 
+// A client at its budget makes room for a new answer by shedding its own connections that take
+// least, the slowest first: a connection whose answers wait behind a shut window goes, a fast
+// reader of the same client gets an answer larger than the budget whole, and another client's
+// connection that takes nothing is untouched.
+TEST(H2Bounds, AClientAtItsBudgetShedsItsSlowestConnectionsFirst) {
+  http::internal::H2Limits limits;
+  http::ConnectionBounds bounds;
+  bounds.maxClientHeldBytes = 4 * kMiB;  // no minimum rate: what each connection takes is only measured
+  uint16_t port = startListener(limits, nullptr, nullptr, bounds);
+  auto holdBehindAShutWindow = [&](const char* from) {
+    auto c = std::make_unique<Raw>(port, from, 4096);
+    c->Open(std::string("\x00\x04", 2) + u32(0));
+    c->Send(getFrame(1, "/big") + getFrame(3, "/big"));
+    return c;
+  };
+  auto slow = holdBehindAShutWindow("127.0.0.1");
+  auto stranger = holdBehindAShutWindow("127.0.0.3");
+  ASSERT_TRUE(testsupport::eventually(
+      [] { return http::internal::ClientHeldBytesForTest("127.0.0.1") > 2 * kMiB; }, 5ms));
+  std::this_thread::sleep_for(500ms);  // measured as taking nothing
+
+  Raw fast(port, "127.0.0.1");
+  ASSERT_TRUE(fast.Send("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n"));
+  size_t got = 0;
+  std::string head;
+  char buf[1 << 16];
+  while (got < 10 * kMiB) {
+    const ssize_t n = ::recv(fast.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the fast reader was shed after " << got << " bytes";
+    if (head.size() < 12) head.append(buf, std::min<size_t>(static_cast<size_t>(n), 12 - head.size()));
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(head, "HTTP/1.1 200");
+
+  slow->ReadAll(1s);
+  EXPECT_TRUE(slow->closed) << "the slow connection of the same client was kept";
+  stranger->ReadAll(200ms);
+  EXPECT_FALSE(stranger->closed) << "another client's connection was shed";
+}
+
 // Behind a trusted proxy the budget is each forwarded client's: the proxy's connections are let in
 // whatever its clients hold, a client at its budget has its next request refused (503 over
 // HTTP/1.1, REFUSED_STREAM over HTTP/2) and another client of the same proxy is served.
@@ -1165,10 +1205,7 @@ TEST(H2Bounds, PastTheProcessLimitTheSlowestHoldersAreShedFirst) {
   http::internal::H2Limits limits;
   limits.maxGoawaysPerAddr = 1000;
   http::ConnectionBounds bounds;
-  bounds.maxHeldBytes = 32 * kMiB;
-  // A rate nobody falls under: only there so that what each client takes is measured.
-  bounds.minBytesPerSecond = 1;
-  bounds.rateWindow = 400ms;
+  bounds.maxHeldBytes = 32 * kMiB;  // no minimum rate: what each client takes is only measured
   uint16_t port = startListener(limits, nullptr, nullptr, bounds);
   ASSERT_TRUE(testsupport::eventually([] { return http::internal::HeldBytesForTest() == 0; }, 10ms));
 
@@ -1202,7 +1239,7 @@ TEST(H2Bounds, PastTheProcessLimitTheSlowestHoldersAreShedFirst) {
     c->Open(std::string("\x00\x04", 2) + u32(0));
     c->Send(getFrame(1, "/big") + getFrame(3, "/big"));
     slow.push_back(std::move(c));
-    std::this_thread::sleep_for(60ms);  // measured as taking nothing before the next comes
+    std::this_thread::sleep_for(150ms);  // measured as taking nothing before the next comes
   }
   std::this_thread::sleep_for(500ms);
   stop = true;
