@@ -138,6 +138,14 @@ class Holder {
  private:
   friend class Held;
   friend void shedSlowest(size_t);
+  struct Candidate {
+    std::shared_ptr<Holder> holder;
+    size_t held;
+    double rate;
+  };
+  // Sheds the candidates, slowest first (of two as slow, the one holding more), until they give
+  // back `needed`; with `all`, none unless together they can. Whether they can.
+  static bool shedInOrder(std::vector<Candidate> candidates, size_t needed, bool all);
   std::atomic<size_t> held_{0};
   std::atomic<double> rate_{-1};  // below 0: unknown
   std::atomic<bool> shedding_{false};

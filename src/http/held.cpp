@@ -162,12 +162,7 @@ bool Held::makeRoom(size_t needed) {
   if (!clientsOwn_ || holder_ == nullptr) return false;
   double mine = holder_->rate_.load(std::memory_order_relaxed);
   if (mine < 0) mine = std::numeric_limits<double>::infinity();
-  struct Candidate {
-    std::shared_ptr<Holder> holder;
-    size_t held;
-    double rate;
-  };
-  std::vector<Candidate> slower;
+  std::vector<Holder::Candidate> slower;
   {
     std::lock_guard lock(account_->mu);
     std::erase_if(account_->holders, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
@@ -179,16 +174,22 @@ bool Held::makeRoom(size_t needed) {
       if (rate >= 0 && rate < mine && held > 0) slower.push_back({std::move(h), held, rate});
     }
   }
-  std::sort(slower.begin(), slower.end(), [](const Candidate& a, const Candidate& b) { return a.rate < b.rate; });
+  return Holder::shedInOrder(std::move(slower), needed, /*all=*/true);
+}
+
+bool Holder::shedInOrder(std::vector<Candidate> candidates, size_t needed, bool all) {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.rate != b.rate ? a.rate < b.rate : a.held > b.held;
+  });
   size_t freed = 0;
   size_t take = 0;
-  while (take < slower.size() && freed < needed) freed += slower[take++].held;
-  if (freed < needed) return false;
+  while (take < candidates.size() && freed < needed) freed += candidates[take++].held;
+  if (all && freed < needed) return false;
   for (size_t i = 0; i < take; ++i) {
-    slower[i].holder->shedding_.store(true, std::memory_order_relaxed);
-    slower[i].holder->Shed();
+    candidates[i].holder->shedding_.store(true, std::memory_order_relaxed);
+    candidates[i].holder->Shed();
   }
-  return true;
+  return freed >= needed;
 }
 
 void Held::growFixed(size_t n) {
@@ -250,12 +251,7 @@ void shedSlowest(size_t excess) {
   if (now - lastPass < kBetweenPasses) return;
   lastPass = now;
 
-  struct Candidate {
-    std::shared_ptr<Holder> holder;
-    size_t held;
-    double rate;
-  };
-  std::vector<Candidate> live;
+  std::vector<Holder::Candidate> live;
   {
     Holders& all = holders();
     std::lock_guard lock(all.mu);
@@ -270,16 +266,7 @@ void shedSlowest(size_t excess) {
       live.push_back({std::move(h), held, rate});
     }
   }
-  std::sort(live.begin(), live.end(), [](const Candidate& a, const Candidate& b) {
-    return a.rate != b.rate ? a.rate < b.rate : a.held > b.held;
-  });
-  size_t freed = 0;
-  for (auto& c : live) {
-    if (freed >= excess) break;
-    c.holder->shedding_.store(true, std::memory_order_relaxed);
-    freed += c.held;
-    c.holder->Shed();
-  }
+  Holder::shedInOrder(std::move(live), excess, /*all=*/false);
 }
 
 size_t HeldBytesForTest() { return gProcessHeld.load(); }
