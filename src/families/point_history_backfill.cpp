@@ -1,9 +1,8 @@
 // The food bank column of point history rows written before it existed: filled in the background,
 // a range of ids at a time, from the row's household; the marker that says the fill is over; and the
-// form the reads by food bank take until a pool shows that marker.
+// form the reads by food bank take until the server a read runs on shows that marker.
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@ namespace families {
 namespace {
 
 constexpr std::string_view kFillMarker = "pointHistory.foodbankID";
+constexpr int kNoSuchTable = 1146;  // MySQL's ER_NO_SUCH_TABLE
 constexpr std::string_view kSelectFillDone = "SELECT done FROM backfill_markers WHERE name = ?";
 constexpr std::string_view kSetFillDone =
     "INSERT INTO backfill_markers (name, done) VALUES (?, 1) ON DUPLICATE KEY UPDATE done = 1";
@@ -62,40 +62,17 @@ auto untilItRuns(const logging::Context& ctx, const PointHistoryBackfillOptions&
   }
 }
 
-struct seenPools {
-  std::mutex mu;
-  std::vector<const database::DB*> pools;
-};
-seenPools& filledPools() {
-  static seenPools s;
-  return s;
-}
-
 }  // namespace
 
-base::Result<bool> pointHistoryFoodbanksFilled(database::DB& db) {
-  auto& seen = filledPools();
-  {
-    std::lock_guard lock(seen.mu);
-    if (std::ranges::find(seen.pools, &db) != seen.pools.end()) return true;
-  }
-  // Asked of the pool the read runs on: a replica that shows the marker has applied the fill before it.
+base::Result<bool> pointHistoryFoodbanksFilled(database::querier& q) {
   bool done = false;
-  if (auto st = db.QueryRow(kSelectFillDone, kFillMarker).Scan(done); !st) {
-    if (st.error().Is(database::ErrNoRows.kind)) return false;
+  if (auto st = q.QueryRow(kSelectFillDone, kFillMarker).Scan(done); !st) {
+    // No marker row, or no marker table: a replica that has not applied its creation yet, or a
+    // reporting database that holds only the tables reports read. Neither shows the fill.
+    if (st.error().Is(database::ErrNoRows.kind) || st.error().code == kNoSuchTable) return false;
     return base::Fail(st.error());
   }
-  if (done) {
-    std::lock_guard lock(seen.mu);
-    if (std::ranges::find(seen.pools, &db) == seen.pools.end()) seen.pools.push_back(&db);
-  }
   return done;
-}
-
-void forgetPointHistoryFillForTest() {
-  auto& seen = filledPools();
-  std::lock_guard lock(seen.mu);
-  seen.pools.clear();
 }
 
 namespace {
@@ -138,15 +115,34 @@ std::string onTable(std::string_view sql) {
 
 }  // namespace
 
-base::Result<WindowStatement> pointHistoryWindowStatement(database::DB& db, std::string_view sql,
-                                                          const PointHistoryWindow& window, database::Args args) {
-  auto filled = pointHistoryFoodbanksFilled(db);
+base::Result<PointHistoryReader> PointHistoryReader::On(database::DB& db) {
+  auto conn = db.Hold();
+  if (!conn) return base::Fail(conn.error());
+  auto filled = pointHistoryFoodbanksFilled(*conn);
   if (!filled) return base::Fail(filled.error());
-  if (*filled) return WindowStatement{onTable(sql), std::move(args)};
+  return PointHistoryReader(std::move(*conn), *filled);
+}
+
+WindowStatement PointHistoryReader::Statement(std::string_view sql, const PointHistoryWindow& window,
+                                              database::Args args) const {
+  if (filled_) return WindowStatement{onTable(sql), std::move(args)};
   WindowStatement out{windowWithFallback() + std::string(sql),
                       database::makeArgs(window.fbID, window.from, window.to, window.fbID, window.from, window.to)};
   out.args.insert(out.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return out;
+}
+
+base::Result<database::Rows> PointHistoryReader::Query(std::string_view sql, const PointHistoryWindow& window,
+                                                       database::Args args) {
+  const WindowStatement st = Statement(sql, window, std::move(args));
+  return conn_.Query(st.sql, st.args);
+}
+
+base::Result<database::Rows> queryPointHistoryWindow(database::DB& db, std::string_view sql,
+                                                     const PointHistoryWindow& window, database::Args args) {
+  auto reader = PointHistoryReader::On(db);
+  if (!reader) return base::Fail(reader.error());
+  return reader->Query(sql, window, std::move(args));
 }
 
 int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& o) {

@@ -172,12 +172,12 @@ int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& options
 void StartPointHistoryFoodbankBackfill(std::function<bool()> stopRequested);
 
 // A read of one food bank's point history over a time window names its table pointHistoryWindow
-// ("FROM pointHistoryWindow ph ... WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?").
-// pointHistoryWindowStatement gives the statement to run on db: once db shows the back-fill's marker,
-// the read itself on pointHistory (its (foodbankID, time) index); until then the read over the
-// window's rows by that index together with the rows still without a food bank of the food bank's
-// households (by household and time), with the window's arguments in front of the read's own. The
-// window [from, to] (both inclusive) must hold every row the read can select.
+// ("FROM pointHistoryWindow ph ... WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?"), and runs
+// in the form the server it runs on needs: once that server shows the back-fill's marker, the read
+// itself on pointHistory (its (foodbankID, time) index); until then (no marker row, or no marker
+// table) the read over the window's rows by that index together with the rows still without a food
+// bank of the food bank's households (by household and time), with the window's arguments in front
+// of the read's own. The window [from, to] (both inclusive) must hold every row the read can select.
 struct PointHistoryWindow {
   int64_t fbID = 0;
   int64_t from = 0;
@@ -187,11 +187,25 @@ struct WindowStatement {
   std::string sql;
   database::Args args;
 };
-base::Result<WindowStatement> pointHistoryWindowStatement(database::DB& db, std::string_view sql,
-                                                          const PointHistoryWindow& window, database::Args args);
-// Whether db shows every row of a live household filled (remembered per pool once it does).
-base::Result<bool> pointHistoryFoodbanksFilled(database::DB& db);
-// Tests: forget what the pools have shown, after a test has set the marker back.
-void forgetPointHistoryFillForTest();
+// Reads over windows on one connection of a pool, whose server's marker it reads once: a replica
+// that has not applied the fill never gets the plain form, whatever another connection showed.
+class PointHistoryReader {
+ public:
+  static base::Result<PointHistoryReader> On(database::DB& db);
+  // The statement of a read, in the connection's form; run it on Conn().
+  WindowStatement Statement(std::string_view sql, const PointHistoryWindow& window, database::Args args) const;
+  base::Result<database::Rows> Query(std::string_view sql, const PointHistoryWindow& window, database::Args args);
+  database::Held& Conn() { return conn_; }
+
+ private:
+  PointHistoryReader(database::Held conn, bool filled) : conn_(std::move(conn)), filled_(filled) {}
+  database::Held conn_;
+  bool filled_ = false;
+};
+// One read on a connection of db of its own.
+base::Result<database::Rows> queryPointHistoryWindow(database::DB& db, std::string_view sql,
+                                                     const PointHistoryWindow& window, database::Args args);
+// Whether the server q reads from shows every row of a live household filled.
+base::Result<bool> pointHistoryFoodbanksFilled(database::querier& q);
 
 }  // namespace families

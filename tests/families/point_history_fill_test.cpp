@@ -151,14 +151,19 @@ class PointHistoryFill : public testing::Test {
     rows_ = count("SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE f.fbID IN (?, ?)",
                   kFB, kOtherFB);
   }
-  void TearDown() override { families::forgetPointHistoryFillForTest(); }
+  void TearDown() override {
+    // A test that took the marker table away gives it back.
+    if (count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+              "table_name = 'backfill_markers_away'") == 1) {
+      mustExec("RENAME TABLE backfill_markers_away TO backfill_markers");
+    }
+  }
 
   // The database as the previous build left it: no row carries its food bank, no fill has run.
   static void beforeTheColumn() {
     mustExec("UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = NULL "
              "WHERE f.fbID IN (?, ?)", kFB, kOtherFB);
     mustExec("UPDATE backfill_markers SET done = 0 WHERE name = 'pointHistory.foodbankID'");
-    families::forgetPointHistoryFillForTest();
   }
   static int64_t unfilled() {
     return count("SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
@@ -220,15 +225,37 @@ TEST_F(PointHistoryFill, ReadsAnswerTheSameBeforeDuringAndAfterTheFill) {
 
   expectAnswers(readsOf(kFB), want[0], "after the fill");
   expectAnswers(readsOf(kOtherFB), want[1], "after the fill");
-  // Once a pool shows the marker, the reads run on the table itself again.
+  // Once a connection's server shows the marker, the reads on it run on the table itself again.
   auto db = database::GetDB(/*readOnly=*/true);
   ASSERT_TRUE(db);
-  auto st = families::pointHistoryWindowStatement(**db, "SELECT COUNT(*) FROM pointHistoryWindow ph", {kFB, 0, 1}, {});
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(st->sql, "SELECT COUNT(*) FROM pointHistory ph");
-  EXPECT_TRUE(st->args.empty());
+  auto reader = families::PointHistoryReader::On(**db);
+  ASSERT_TRUE(reader) << reader.error().message;
+  const auto st = reader->Statement("SELECT COUNT(*) FROM pointHistoryWindow ph", {kFB, 0, 1}, {});
+  EXPECT_EQ(st.sql, "SELECT COUNT(*) FROM pointHistory ph");
+  EXPECT_TRUE(st.args.empty());
   // A later start finds the marker and walks nothing.
   EXPECT_EQ(families::backfillPointHistoryFoodbanks(quick(4)), 0);
+}
+
+// A database without the marker table (a replica that has not applied its creation yet, a
+// reporting database that holds only the tables reports read) answers as one without its row, before
+// the fill and after, instead of failing every read.
+TEST_F(PointHistoryFill, ReadsWithoutTheMarkerTableTakeTheFormThatIsRightWithoutIt) {
+  std::vector<std::vector<std::string>> want;
+  for (int64_t fb : {kFB, kOtherFB}) want.push_back(answers(readsOf(fb)));
+  beforeTheColumn();
+  mustExec("RENAME TABLE backfill_markers TO backfill_markers_away");
+  auto db = database::GetReportDB();
+  ASSERT_TRUE(db) << db.error().message;
+  auto reader = families::PointHistoryReader::On(**db);
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_TRUE(reader->Statement("SELECT COUNT(*) FROM pointHistoryWindow ph", {kFB, 0, 1}, {}).sql.starts_with("WITH "));
+  expectAnswers(readsOf(kFB), want[0], "no marker table, rows unfilled");
+  expectAnswers(readsOf(kOtherFB), want[1], "no marker table, rows unfilled");
+  mustExec("UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = f.fbID "
+           "WHERE ph.foodbankID IS NULL");
+  expectAnswers(readsOf(kFB), want[0], "no marker table, rows filled");
+  expectAnswers(readsOf(kOtherFB), want[1], "no marker table, rows filled");
 }
 
 TEST_F(PointHistoryFill, AFailedRangeIsRetriedAndTheFillGoesOnToItsEnd) {
