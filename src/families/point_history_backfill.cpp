@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,18 +23,25 @@ constexpr std::string_view kSelectFillDone = "SELECT done FROM backfill_markers 
 constexpr std::string_view kSetFillDone =
     "INSERT INTO backfill_markers (name, done) VALUES (?, 1) ON DUPLICATE KEY UPDATE done = 1";
 
-constexpr std::string_view kFirstUnfilledRow = "SELECT MIN(id) FROM pointHistory WHERE foodbankID IS NULL";
+// The walk starts at the table's first row, which the primary key gives at once: the first row
+// still without a food bank would be a scan of every such row (on the first start after the column,
+// every row), which the (foodbankID, time) index cannot stop at its first match.
+constexpr std::string_view kFirstRow = "SELECT MIN(id) FROM pointHistory";
 constexpr std::string_view kLastRow = "SELECT MAX(id) FROM pointHistory";
-// A row whose household is gone keeps NULL: no food bank lists it.
+// A row whose household is gone keeps NULL: no food bank lists it. The range's rows by the primary
+// key, each then its household's: left to the optimizer, the join could walk the households, or the
+// NULL part of the (foodbankID, time) index, and read far more than the range.
 constexpr std::string_view kFillRange =
-    "UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = f.fbID "
-    "WHERE ph.id >= ? AND ph.id < ? AND ph.foodbankID IS NULL";
-// The marker's condition: no row of a live household without its food bank. By the NULL part of
-// the (foodbankID, time) index, which holds only the rows of gone households once the fill is over
-// (joined the other way round, every household would be probed).
-constexpr std::string_view kUnfilledRowOfLiveHousehold =
-    "SELECT ph.id FROM pointHistory ph STRAIGHT_JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID IS NULL "
-    "LIMIT 1";
+    "UPDATE pointHistory ph FORCE INDEX (PRIMARY) STRAIGHT_JOIN family f ON f.id = ph.familyID "
+    "SET ph.foodbankID = f.fbID WHERE ph.id >= ? AND ph.id < ? AND ph.foodbankID IS NULL";
+// The marker's condition, no row of a live household without its food bank, a range of ids at a
+// time as the walk reads them, by the primary key: each statement reads at most its range, whatever
+// the NULL part of the (foodbankID, time) index holds (the rows of gone households stay there), and
+// a plan by that index (a lookup of the NULL part passing over its entries one by one) is never
+// taken.
+constexpr std::string_view kLiveRowUnfilledIn =
+    "SELECT ph.id FROM pointHistory ph FORCE INDEX (PRIMARY) STRAIGHT_JOIN family f ON f.id = ph.familyID "
+    "WHERE ph.id >= ? AND ph.id < ? AND ph.foodbankID IS NULL LIMIT 1";
 
 constexpr auto kProgressEvery = std::chrono::seconds(10);
 
@@ -52,7 +58,10 @@ auto untilItRuns(const logging::Context& ctx, const PointHistoryBackfillOptions&
   for (int attempt = 1;; ++attempt) {
     if (o.stopRequested && o.stopRequested()) return std::nullopt;
     auto r = step();
-    if (r) return std::move(*r);
+    if (r) {
+      if (o.afterStep) o.afterStep(stepName);
+      return std::move(*r);
+    }
     logging::Warn(ctx, "Point history food bank backfill: a statement failed; retrying it after a pause", "module",
                   "points", "step", stepName, "attempt", attempt, "pause_ms", static_cast<int64_t>(pause.count()),
                   "error", r.error());
@@ -60,6 +69,36 @@ auto untilItRuns(const logging::Context& ctx, const PointHistoryBackfillOptions&
     base::fiber::SleepFor(pause);
     pause = std::min(pause * 2, o.retryPauseMax);
   }
+}
+
+std::optional<std::optional<int64_t>> idOf(const logging::Context& ctx, const PointHistoryBackfillOptions& o,
+                                           database::DB& main, std::string_view step, std::string_view sql) {
+  return untilItRuns(ctx, o, step, [&]() -> base::Result<std::optional<int64_t>> {
+    std::optional<int64_t> id;
+    if (auto st = main.QueryRow(sql).Scan(id); !st) return base::Fail(st.error());
+    return id;
+  });
+}
+
+// Whether a row of a live household is still without its food bank, from the table's first id to
+// its last now; nullopt when the process stops.
+std::optional<bool> liveRowUnfilled(const logging::Context& ctx, const PointHistoryBackfillOptions& o,
+                                    database::DB& main) {
+  const auto first = idOf(ctx, o, main, "first row", kFirstRow);
+  if (!first) return std::nullopt;
+  const auto last = idOf(ctx, o, main, "last row", kLastRow);
+  if (!last) return std::nullopt;
+  if (!*first || !*last) return false;
+  for (int64_t from = **first; from <= **last; from += o.idsPerBatch) {
+    auto found = untilItRuns(ctx, o, "check", [&]() -> base::Result<bool> {
+      auto rows = main.Query(kLiveRowUnfilledIn, from, from + o.idsPerBatch);
+      if (!rows) return base::Fail(rows.error());
+      return rows->Next();
+    });
+    if (!found) return std::nullopt;
+    if (*found) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -156,19 +195,11 @@ int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& o) {
 
   int64_t filled = 0;
   for (int pass = 1;; ++pass) {
-    auto first = untilItRuns(ctx, o, "first row", [&]() -> base::Result<std::optional<int64_t>> {
-      std::optional<int64_t> id;
-      if (auto st = main.QueryRow(kFirstUnfilledRow).Scan(id); !st) return base::Fail(st.error());
-      return id;
-    });
+    const auto first = idOf(ctx, o, main, "first row", kFirstRow);
     if (!first) return filled;
     // Rows written from now on carry the column (the trigger fills those that do not name it); the
     // walk ends at the last row there is now.
-    auto last = untilItRuns(ctx, o, "last row", [&]() -> base::Result<std::optional<int64_t>> {
-      std::optional<int64_t> id;
-      if (auto st = main.QueryRow(kLastRow).Scan(id); !st) return base::Fail(st.error());
-      return id;
-    });
+    const auto last = idOf(ctx, o, main, "last row", kLastRow);
     if (!last) return filled;
     if (*first && *last) {
       logging::Info(ctx, "Point history food bank backfill starting", "module", "points", "pass", pass, "first_id",
@@ -187,11 +218,8 @@ int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& o) {
         }
       }
     }
-    auto left = untilItRuns(ctx, o, "check", [&]() -> base::Result<bool> {
-      auto rows = main.Query(kUnfilledRowOfLiveHousehold);
-      if (!rows) return base::Fail(rows.error());
-      return rows->Next();
-    });
+    // The walk is over when no row of a live household is left without its food bank.
+    const auto left = liveRowUnfilled(ctx, o, main);
     if (!left) return filled;
     if (!*left) break;
     // Only a writer that bypassed the trigger can leave one; the marker is never set over it.

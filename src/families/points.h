@@ -150,11 +150,13 @@ base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t mont
 
 // ---- The food bank column of point history ----
 // Rows written before the column existed get their household's food bank, a range of ids per
-// statement. A failed statement is retried after a pause (growing to retryPauseMax) until it runs,
-// and the walk goes on to its end; when no row of a live household is left without its food bank,
-// the stored marker says so and the reads below take their plain form. Answers how many rows this
-// call filled (0 when the marker was already set). Instances may run it at once: each range only
-// fills rows still NULL.
+// statement, from the table's first row to its last; every statement reads no more than its range,
+// so that each ends within the statement limit on a table of any size. A failed statement is
+// retried after a pause (growing to retryPauseMax) until it runs, and the walk goes on to its end;
+// when the final check, a walk of the same ranges, finds no row of a live household left without
+// its food bank, the stored marker says so and the reads below take their plain form, else the
+// walk runs again. Answers how many rows this call filled (0 when
+// the marker was already set). Instances may run it at once: each range only fills rows still NULL.
 inline constexpr int64_t kPointHistoryBackfillBatch = 5000;
 struct PointHistoryBackfillOptions {
   int64_t idsPerBatch = kPointHistoryBackfillBatch;
@@ -162,9 +164,11 @@ struct PointHistoryBackfillOptions {
   std::chrono::milliseconds retryPauseMax{10000};
   // True once the process stops: the walk ends where it is, and the next start resumes it.
   std::function<bool()> stopRequested;
-  // Tests: called after each range's statement has run (with the range's first id), and after each
-  // failed statement before its pause.
+  // Tests: called after each range's statement has run (with the range's first id), after each
+  // step that succeeded (with its name: "pool", then for each statement "marker", "first row",
+  // "last row", "range" or "check"), and after each failed statement before its pause.
   std::function<void(int64_t from)> afterRange;
+  std::function<void(std::string_view step)> afterStep;
   std::function<void(const base::Error&)> afterFailure;
 };
 int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& options);

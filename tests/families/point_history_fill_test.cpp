@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +258,97 @@ TEST_F(PointHistoryFill, ReadsWithoutTheMarkerTableTakeTheFormThatIsRightWithout
            "WHERE ph.foodbankID IS NULL");
   expectAnswers(readsOf(kFB), want[0], "no marker table, rows filled");
   expectAnswers(readsOf(kOtherFB), want[1], "no marker table, rows filled");
+}
+
+// The rows the session has read so far (SHOW SESSION STATUS): the handler's reads, and the index
+// entries a pushed-down condition looked at and passed over, which no Handler_read counter shows.
+int64_t handlerReads() {
+  int64_t sum = 0;
+  auto rows = mainDB()->Query(
+      "SHOW SESSION STATUS WHERE Variable_name LIKE 'Handler_read%' OR Variable_name = 'Handler_icp_attempts'");
+  EXPECT_TRUE(rows) << rows.error().message;
+  while (rows && rows->Next()) {
+    std::string name;
+    int64_t value = 0;
+    EXPECT_TRUE(rows->Scan(name, value));
+    sum += value;
+  }
+  return sum;
+}
+
+// From each state a database can start the fill in, the statement that picks where the walk starts
+// reads a few rows however many wait, every statement of the walk reads no more than its range or
+// piece holds, and the walk ends with the marker set and every live household's row filled.
+TEST_F(PointHistoryFill, EveryStartStateIsFilledByStatementsBoundedByTheirRanges) {
+  constexpr int64_t kBatch = 100;
+  constexpr int kHouseholds = 40, kRowsEach = 60, kGoneRows = 1500;
+  std::vector<int64_t> households;
+  for (int h = 0; h < kHouseholds; ++h) {
+    households.push_back(mustExec("INSERT INTO family (fbID, LastName) VALUES (?, 'Okafor')", kFB));
+  }
+  // n rows of a household at seconds from `at` on, 500 to a statement (the server bounds a
+  // recursive query's steps).
+  auto addRows = [](int64_t family, int64_t at, int n) {
+    for (int done = 0; done < n; done += 500) {
+      mustExec("INSERT INTO pointHistory (familyID, time, pointsSpent) WITH RECURSIVE n (k) AS "
+               "(SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k + 1 < ?) SELECT ?, ? + k, 1 FROM n",
+               std::min(500, n - done), family, at + done);
+    }
+  };
+  for (int64_t h : households) addRows(h, kDay + 100000, kRowsEach);
+  addRows(kGoneHousehold, kDay + 200000, kGoneRows);
+  const int64_t live = rows_ + kHouseholds * kRowsEach;
+
+  enum startState { allUnfilled, halfUnfilled, onlyGoneHouseholds, noneUnfilled };
+  const struct {
+    const char* what;
+    startState state;
+    int64_t filled;  // rows the fill gives their food bank
+  } cases[] = {
+      {"every row unfilled", allUnfilled, live},
+      {"half the rows unfilled", halfUnfilled, live / 2},
+      {"only gone households' rows unfilled", onlyGoneHouseholds, 0},
+      {"no row unfilled", noneUnfilled, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Gone households' rows keep NULL, except where no row at all may wait (a food bank no one reads).
+    mustExec("UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = f.fbID "
+             "WHERE ph.foodbankID IS NULL OR ph.foodbankID <> f.fbID");
+    mustExec("UPDATE pointHistory SET foodbankID = ? WHERE familyID = ?",
+             c.state == noneUnfilled ? std::optional<int64_t>(-1) : std::nullopt, kGoneHousehold);
+    if (c.state == noneUnfilled) mustExec("UPDATE pointHistory SET foodbankID = -1 WHERE foodbankID IS NULL");
+    if (c.state == allUnfilled || c.state == halfUnfilled) {
+      mustExec("UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = NULL "
+               "WHERE f.fbID IN (?, ?) AND (? OR ph.id % 2 = 0)",
+               kFB, kOtherFB, c.state == allUnfilled);
+    }
+    mustExec("UPDATE backfill_markers SET done = 0 WHERE name = 'pointHistory.foodbankID'");
+    ASSERT_EQ(unfilled(), c.filled);
+
+    // The fill's statements and the counters on one connection of the main pool.
+    auto pin = mainDB()->PinConnection();
+    const int64_t showItself = -handlerReads() + handlerReads();
+    std::map<std::string, int64_t, std::less<>> most;  // the most rows one statement of each step read
+    int64_t before = handlerReads();
+    auto o = quick(kBatch);
+    o.afterStep = [&](std::string_view step) {
+      const int64_t now = handlerReads();
+      int64_t& m = most[std::string(step)];
+      m = std::max(m, now - before - showItself);
+      before = handlerReads();
+    };
+    EXPECT_EQ(families::backfillPointHistoryFoodbanks(o), c.filled);
+    EXPECT_LE(most["first row"], 5) << "the first id is picked without reading the rows that wait";
+    for (const auto& [step, reads] : most) EXPECT_LE(reads, 3 * kBatch + 10) << step;
+    EXPECT_GT(most["range"], 0);
+    EXPECT_GT(most.count("check"), 0U);
+    EXPECT_EQ(markerDone(), 1);
+    EXPECT_EQ(unfilled(), 0);
+    EXPECT_EQ(misfilled(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ? AND foodbankID IS NULL", kGoneHousehold),
+              c.state == noneUnfilled ? 0 : kGoneRows + 1);
+  }
 }
 
 TEST_F(PointHistoryFill, AFailedRangeIsRetriedAndTheFillGoesOnToItsEnd) {
