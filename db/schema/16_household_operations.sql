@@ -3,6 +3,15 @@
 -- One applier at a time up to the last statement on a table that an upgrade step below changes
 -- (see 02_accounts.sql).
 DO GET_LOCK(CONCAT('schema-', MD5(DATABASE())), 86400);
+-- Each statement of this file that must lock one of its tables (an upgrade step, a trigger, the
+-- counts' fill below) waits a few seconds at most: while it waits, every writer of the pairs and
+-- every reader of the counts on every instance queues behind it. A transaction that holds those tables
+-- longer (a long one of another session) fails the apply there with ERROR 1205, "Lock wait timeout
+-- exceeded", naming this file's line; nothing after it runs, and applying the files again once that
+-- transaction has ended completes the upgrade. An applier may set @schema_lock_wait_seconds in its
+-- session beforehand for another bound.
+SET @schema_saved_lock_wait_timeout = @@SESSION.lock_wait_timeout;
+SET SESSION lock_wait_timeout = CAST(COALESCE(@schema_lock_wait_seconds, 3) AS UNSIGNED);
 
 -- One row per unordered pair of households that currently matches, the smaller id in familyA.
 -- computedAt is when the pair was last written; a recomputation rewrites every pair it finds.
@@ -122,3 +131,5 @@ CREATE TRIGGER IF NOT EXISTS trg_duplicate_dismissals_version_delete AFTER DELET
 FOR EACH ROW
   INSERT INTO family_duplicate_dismissals_version (fbID, version) VALUES (OLD.fbID, 1)
   ON DUPLICATE KEY UPDATE version = version + 1;
+
+SET SESSION lock_wait_timeout = @schema_saved_lock_wait_timeout;

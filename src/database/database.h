@@ -276,6 +276,25 @@ class Tx final : public execQuerier {
   std::unique_ptr<Impl> impl_;
 };
 
+// One connection of a pool held for several reads outside a transaction, each run as it would be
+// on the pool, given back when the Held ends. Its statements never move to another connection: once
+// it breaks, they fail. For a read whose form depends on what its server shows (a replica that has
+// applied a change, or not yet), so that the statement that looks and the read run on one server.
+class Held final : public querier {
+ public:
+  class Impl;
+  explicit Held(std::unique_ptr<Impl> impl);
+  Held(Held&&) noexcept;
+  Held& operator=(Held&&) noexcept;
+  ~Held() override;
+
+ protected:
+  base::Result<Rows> queryArgs(std::string_view sql, const Args& args) override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // A connection pool. Safe for concurrent use; at most its open maximum of connections exist at
 // once and further callers wait for a free one.
 class DB final : public execQuerier {
@@ -287,6 +306,7 @@ class DB final : public execQuerier {
   ~DB() override;
 
   base::Result<Tx> Begin();  // the server's default isolation
+  base::Result<Held> Hold();  // a connection of its own, beside any pin of the caller's
   base::Status Ping();       // opens a connection when none is idle
   const std::string& Schema() const;
   // Tests: how many callers wait for a free connection of this pool now, so that a test can make

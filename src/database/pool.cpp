@@ -1331,6 +1331,62 @@ base::Result<ExecResult> Tx::execArgs(std::string_view sql, const Args& args) {
   }));
 }
 
+// ---- Held connections ---------------------------------------------------------------------------
+class Held::Impl {
+ public:
+  Impl(DB::Impl* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Impl() {
+    if (conn_) pool_->release(std::move(conn_));
+  }
+
+  base::Result<Rows> query(std::string_view sql, const Args& args) {
+    Observed obs("query", sql, pool_->schema());
+    if (auto cancelled = base::CurrentCancellation()) return obs.done(base::Result<Rows>(std::unexpected(*cancelled)));
+    for (;;) {
+      if (!conn_) return obs.done(base::Result<Rows>(std::unexpected(kHeldBroke)));
+      bool retrySafe = false;
+      const auto started = steady_clock::now();
+      auto out = runStatement(*conn_, sql, args, true, retrySafe);
+      if (out) {
+        ran_ = true;
+        conn_->reused = true;  // in use a moment ago: the next statement does not check it
+        return obs.done(base::Result<Rows>(Rows(std::move(out->set))));
+      }
+      // Before anything has run on it, a connection found dead is swapped as the pool swaps one.
+      const bool again = !ran_ && pool_->retryOnAnother(*conn_, retrySafe, started);
+      if (conn_->broken) pool_->release(std::move(conn_));
+      if (!again) return obs.done(base::Result<Rows>(std::unexpected(out.error())));
+      auto c = pool_->acquire();
+      if (!c) return obs.done(base::Result<Rows>(std::unexpected(c.error())));
+      conn_ = std::move(*c);
+    }
+  }
+
+ private:
+  static inline const base::Error kHeldBroke{
+      "sql: the held connection broke; its statements do not move to another", "mysql.client"};
+  DB::Impl* pool_;  // pools live for the whole process
+  std::unique_ptr<Conn> conn_;
+  bool ran_ = false;  // a statement has run on the connection
+};
+
+Held::Held(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Held::Held(Held&&) noexcept = default;
+Held& Held::operator=(Held&&) noexcept = default;
+Held::~Held() = default;
+
+base::Result<Rows> Held::queryArgs(std::string_view sql, const Args& args) {
+  if (!impl_) return std::unexpected(ErrTxDone);
+  return impl_->query(sql, args);
+}
+
+base::Result<Held> DB::Hold() {
+  if (auto cancelled = base::CurrentCancellation()) return std::unexpected(*cancelled);
+  auto c = impl_->acquire();
+  if (!c) return std::unexpected(c.error());
+  return Held(std::make_unique<Held::Impl>(impl_.get(), std::move(*c)));
+}
+
 base::Result<Tx> DB::Begin() {
   Observed obs("begin", {}, impl_->schema());
   if (auto cancelled = base::CurrentCancellation()) return obs.done(base::Result<Tx>(std::unexpected(*cancelled)));

@@ -108,10 +108,11 @@ const std::string kSelectFamiliesOfOrderWindow = fmt::format(
 base::Result<std::map<int64_t, Family>> getFamilyMapForOrderWindow_DB(int64_t fbID, int64_t start, int64_t end) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto read = pointHistoryWindowStatement(**db, kSelectFamiliesOfOrderWindow, {fbID, start, end},
-                                          database::makeArgs(fbID, fbID, start, end));
-  if (!read) return base::Fail(read.error());
-  auto list = readFamilies(**db, read->sql, read->args);
+  auto reader = PointHistoryReader::On(**db);
+  if (!reader) return base::Fail(reader.error());
+  const auto read = reader->Statement(kSelectFamiliesOfOrderWindow, {fbID, start, end},
+                                      database::makeArgs(fbID, fbID, start, end));
+  auto list = readFamilies(reader->Conn(), read.sql, read.args);
   if (!list) return base::Fail(list.error());
   std::map<int64_t, Family> out;
   for (auto& f : *list) {
@@ -327,23 +328,24 @@ base::Result<FamilySizeKPIs> getFamilySizeKPIs_DB(int64_t fbID, int64_t monthSta
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const PointHistoryWindow month{fbID, monthStart, monthEnd};
-  auto newFamilies = pointHistoryWindowStatement(**db, kCountNewFamilies, month,
-                                                 database::makeArgs(fbID, monthStart, monthEnd, monthStart));
-  if (!newFamilies) return base::Fail(newFamilies.error());
-  auto individuals =
-      pointHistoryWindowStatement(**db, kSumIndividualsServed, month, database::makeArgs(fbID, monthStart, monthEnd));
-  if (!individuals) return base::Fail(individuals.error());
-  auto orders =
-      pointHistoryWindowStatement(**db, kCountOrdersServed, month, database::makeArgs(fbID, monthStart, monthEnd));
-  if (!orders) return base::Fail(orders.error());
+  auto reader = PointHistoryReader::On(**db);  // the three reads on one connection
+  if (!reader) return base::Fail(reader.error());
+  auto row = [&](std::string_view sql, database::Args args) {
+    auto rows = reader->Query(sql, month, std::move(args));
+    return rows ? database::Row(std::move(*rows)) : database::Row(rows.error());
+  };
   FamilySizeKPIs k;
-  if (auto st = (*db)->QueryRow(newFamilies->sql, newFamilies->args).Scan(k.newFamilies); !st) {
+  if (auto st = row(kCountNewFamilies, database::makeArgs(fbID, monthStart, monthEnd, monthStart)).Scan(k.newFamilies);
+      !st) {
     return base::Fail(st.error());
   }
-  if (auto st = (*db)->QueryRow(individuals->sql, individuals->args).Scan(k.individualsServed); !st) {
+  if (auto st = row(kSumIndividualsServed, database::makeArgs(fbID, monthStart, monthEnd)).Scan(k.individualsServed);
+      !st) {
     return base::Fail(st.error());
   }
-  if (auto st = (*db)->QueryRow(orders->sql, orders->args).Scan(k.orders, k.familiesServed); !st) {
+  if (auto st =
+          row(kCountOrdersServed, database::makeArgs(fbID, monthStart, monthEnd)).Scan(k.orders, k.familiesServed);
+      !st) {
     return base::Fail(st.error());
   }
   if (k.familiesServed > 0) k.avgVisits = static_cast<double>(k.orders) / static_cast<double>(k.familiesServed);

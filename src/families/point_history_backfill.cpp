@@ -1,12 +1,10 @@
 // The food bank column of point history rows written before it existed: filled in the background,
 // a range of ids at a time, from the row's household; the marker that says the fill is over; and the
-// form the reads by food bank take until a pool shows that marker.
+// form the reads by food bank take until the server a read runs on shows that marker.
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,22 +18,30 @@ namespace families {
 namespace {
 
 constexpr std::string_view kFillMarker = "pointHistory.foodbankID";
+constexpr int kNoSuchTable = 1146;  // MySQL's ER_NO_SUCH_TABLE
 constexpr std::string_view kSelectFillDone = "SELECT done FROM backfill_markers WHERE name = ?";
 constexpr std::string_view kSetFillDone =
     "INSERT INTO backfill_markers (name, done) VALUES (?, 1) ON DUPLICATE KEY UPDATE done = 1";
 
-constexpr std::string_view kFirstUnfilledRow = "SELECT MIN(id) FROM pointHistory WHERE foodbankID IS NULL";
+// The walk starts at the table's first row, which the primary key gives at once: the first row
+// still without a food bank would be a scan of every such row (on the first start after the column,
+// every row), which the (foodbankID, time) index cannot stop at its first match.
+constexpr std::string_view kFirstRow = "SELECT MIN(id) FROM pointHistory";
 constexpr std::string_view kLastRow = "SELECT MAX(id) FROM pointHistory";
-// A row whose household is gone keeps NULL: no food bank lists it.
+// A row whose household is gone keeps NULL: no food bank lists it. The range's rows by the primary
+// key, each then its household's: left to the optimizer, the join could walk the households, or the
+// NULL part of the (foodbankID, time) index, and read far more than the range.
 constexpr std::string_view kFillRange =
-    "UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = f.fbID "
-    "WHERE ph.id >= ? AND ph.id < ? AND ph.foodbankID IS NULL";
-// The marker's condition: no row of a live household without its food bank. By the NULL part of
-// the (foodbankID, time) index, which holds only the rows of gone households once the fill is over
-// (joined the other way round, every household would be probed).
-constexpr std::string_view kUnfilledRowOfLiveHousehold =
-    "SELECT ph.id FROM pointHistory ph STRAIGHT_JOIN family f ON f.id = ph.familyID WHERE ph.foodbankID IS NULL "
-    "LIMIT 1";
+    "UPDATE pointHistory ph FORCE INDEX (PRIMARY) STRAIGHT_JOIN family f ON f.id = ph.familyID "
+    "SET ph.foodbankID = f.fbID WHERE ph.id >= ? AND ph.id < ? AND ph.foodbankID IS NULL";
+// The marker's condition, no row of a live household without its food bank, a range of ids at a
+// time as the walk reads them, by the primary key: each statement reads at most its range, whatever
+// the NULL part of the (foodbankID, time) index holds (the rows of gone households stay there), and
+// a plan by that index (a lookup of the NULL part passing over its entries one by one) is never
+// taken.
+constexpr std::string_view kLiveRowUnfilledIn =
+    "SELECT ph.id FROM pointHistory ph FORCE INDEX (PRIMARY) STRAIGHT_JOIN family f ON f.id = ph.familyID "
+    "WHERE ph.id >= ? AND ph.id < ? AND ph.foodbankID IS NULL LIMIT 1";
 
 constexpr auto kProgressEvery = std::chrono::seconds(10);
 
@@ -52,7 +58,10 @@ auto untilItRuns(const logging::Context& ctx, const PointHistoryBackfillOptions&
   for (int attempt = 1;; ++attempt) {
     if (o.stopRequested && o.stopRequested()) return std::nullopt;
     auto r = step();
-    if (r) return std::move(*r);
+    if (r) {
+      if (o.afterStep) o.afterStep(stepName);
+      return std::move(*r);
+    }
     logging::Warn(ctx, "Point history food bank backfill: a statement failed; retrying it after a pause", "module",
                   "points", "step", stepName, "attempt", attempt, "pause_ms", static_cast<int64_t>(pause.count()),
                   "error", r.error());
@@ -62,40 +71,47 @@ auto untilItRuns(const logging::Context& ctx, const PointHistoryBackfillOptions&
   }
 }
 
-struct seenPools {
-  std::mutex mu;
-  std::vector<const database::DB*> pools;
-};
-seenPools& filledPools() {
-  static seenPools s;
-  return s;
+std::optional<std::optional<int64_t>> idOf(const logging::Context& ctx, const PointHistoryBackfillOptions& o,
+                                           database::DB& main, std::string_view step, std::string_view sql) {
+  return untilItRuns(ctx, o, step, [&]() -> base::Result<std::optional<int64_t>> {
+    std::optional<int64_t> id;
+    if (auto st = main.QueryRow(sql).Scan(id); !st) return base::Fail(st.error());
+    return id;
+  });
+}
+
+// Whether a row of a live household is still without its food bank, from the table's first id to
+// its last now; nullopt when the process stops.
+std::optional<bool> liveRowUnfilled(const logging::Context& ctx, const PointHistoryBackfillOptions& o,
+                                    database::DB& main) {
+  const auto first = idOf(ctx, o, main, "first row", kFirstRow);
+  if (!first) return std::nullopt;
+  const auto last = idOf(ctx, o, main, "last row", kLastRow);
+  if (!last) return std::nullopt;
+  if (!*first || !*last) return false;
+  for (int64_t from = **first; from <= **last; from += o.idsPerBatch) {
+    auto found = untilItRuns(ctx, o, "check", [&]() -> base::Result<bool> {
+      auto rows = main.Query(kLiveRowUnfilledIn, from, from + o.idsPerBatch);
+      if (!rows) return base::Fail(rows.error());
+      return rows->Next();
+    });
+    if (!found) return std::nullopt;
+    if (*found) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-base::Result<bool> pointHistoryFoodbanksFilled(database::DB& db) {
-  auto& seen = filledPools();
-  {
-    std::lock_guard lock(seen.mu);
-    if (std::ranges::find(seen.pools, &db) != seen.pools.end()) return true;
-  }
-  // Asked of the pool the read runs on: a replica that shows the marker has applied the fill before it.
+base::Result<bool> pointHistoryFoodbanksFilled(database::querier& q) {
   bool done = false;
-  if (auto st = db.QueryRow(kSelectFillDone, kFillMarker).Scan(done); !st) {
-    if (st.error().Is(database::ErrNoRows.kind)) return false;
+  if (auto st = q.QueryRow(kSelectFillDone, kFillMarker).Scan(done); !st) {
+    // No marker row, or no marker table: a replica that has not applied its creation yet, or a
+    // reporting database that holds only the tables reports read. Neither shows the fill.
+    if (st.error().Is(database::ErrNoRows.kind) || st.error().code == kNoSuchTable) return false;
     return base::Fail(st.error());
   }
-  if (done) {
-    std::lock_guard lock(seen.mu);
-    if (std::ranges::find(seen.pools, &db) == seen.pools.end()) seen.pools.push_back(&db);
-  }
   return done;
-}
-
-void forgetPointHistoryFillForTest() {
-  auto& seen = filledPools();
-  std::lock_guard lock(seen.mu);
-  seen.pools.clear();
 }
 
 namespace {
@@ -138,15 +154,34 @@ std::string onTable(std::string_view sql) {
 
 }  // namespace
 
-base::Result<WindowStatement> pointHistoryWindowStatement(database::DB& db, std::string_view sql,
-                                                          const PointHistoryWindow& window, database::Args args) {
-  auto filled = pointHistoryFoodbanksFilled(db);
+base::Result<PointHistoryReader> PointHistoryReader::On(database::DB& db) {
+  auto conn = db.Hold();
+  if (!conn) return base::Fail(conn.error());
+  auto filled = pointHistoryFoodbanksFilled(*conn);
   if (!filled) return base::Fail(filled.error());
-  if (*filled) return WindowStatement{onTable(sql), std::move(args)};
+  return PointHistoryReader(std::move(*conn), *filled);
+}
+
+WindowStatement PointHistoryReader::Statement(std::string_view sql, const PointHistoryWindow& window,
+                                              database::Args args) const {
+  if (filled_) return WindowStatement{onTable(sql), std::move(args)};
   WindowStatement out{windowWithFallback() + std::string(sql),
                       database::makeArgs(window.fbID, window.from, window.to, window.fbID, window.from, window.to)};
   out.args.insert(out.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return out;
+}
+
+base::Result<database::Rows> PointHistoryReader::Query(std::string_view sql, const PointHistoryWindow& window,
+                                                       database::Args args) {
+  const WindowStatement st = Statement(sql, window, std::move(args));
+  return conn_.Query(st.sql, st.args);
+}
+
+base::Result<database::Rows> queryPointHistoryWindow(database::DB& db, std::string_view sql,
+                                                     const PointHistoryWindow& window, database::Args args) {
+  auto reader = PointHistoryReader::On(db);
+  if (!reader) return base::Fail(reader.error());
+  return reader->Query(sql, window, std::move(args));
 }
 
 int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& o) {
@@ -160,19 +195,11 @@ int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& o) {
 
   int64_t filled = 0;
   for (int pass = 1;; ++pass) {
-    auto first = untilItRuns(ctx, o, "first row", [&]() -> base::Result<std::optional<int64_t>> {
-      std::optional<int64_t> id;
-      if (auto st = main.QueryRow(kFirstUnfilledRow).Scan(id); !st) return base::Fail(st.error());
-      return id;
-    });
+    const auto first = idOf(ctx, o, main, "first row", kFirstRow);
     if (!first) return filled;
     // Rows written from now on carry the column (the trigger fills those that do not name it); the
     // walk ends at the last row there is now.
-    auto last = untilItRuns(ctx, o, "last row", [&]() -> base::Result<std::optional<int64_t>> {
-      std::optional<int64_t> id;
-      if (auto st = main.QueryRow(kLastRow).Scan(id); !st) return base::Fail(st.error());
-      return id;
-    });
+    const auto last = idOf(ctx, o, main, "last row", kLastRow);
     if (!last) return filled;
     if (*first && *last) {
       logging::Info(ctx, "Point history food bank backfill starting", "module", "points", "pass", pass, "first_id",
@@ -191,11 +218,8 @@ int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& o) {
         }
       }
     }
-    auto left = untilItRuns(ctx, o, "check", [&]() -> base::Result<bool> {
-      auto rows = main.Query(kUnfilledRowOfLiveHousehold);
-      if (!rows) return base::Fail(rows.error());
-      return rows->Next();
-    });
+    // The walk is over when no row of a live household is left without its food bank.
+    const auto left = liveRowUnfilled(ctx, o, main);
     if (!left) return filled;
     if (!*left) break;
     // Only a writer that bypassed the trigger can leave one; the marker is never set over it.

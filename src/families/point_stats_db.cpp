@@ -35,10 +35,8 @@ base::Result<std::map<int64_t, double>> getMonthlyPointStatusForFB_DB(int64_t fb
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const std::string name = zoneName.empty() ? "UTC" : zoneName;
-  auto read = pointHistoryWindowStatement(**db, kMonthlySums, {fbID, start, end},
-                                          database::makeArgs(name, name, fbID, start, end));
-  if (!read) return base::Fail(read.error());
-  auto rows = (*db)->Query(read->sql, read->args);
+  auto rows = queryPointHistoryWindow(**db, kMonthlySums, {fbID, start, end},
+                                      database::makeArgs(name, name, fbID, start, end));
   if (!rows) return base::Fail(rows.error());
   std::map<int64_t, double> out;
   auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
@@ -65,10 +63,10 @@ base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t mont
   if (!db) return base::Fail(db.error());
   PointMonthlyKPIs out;
   if (auto st = (*db)->QueryRow(kQuotaTotal, fbID).Scan(out.quotaTotal); !st) return base::Fail(st.error());
-  auto read = pointHistoryWindowStatement(**db, kRowsInMonth, {fbID, monthStart, monthEnd},
-                                          database::makeArgs(fbID, monthStart, monthEnd));
-  if (!read) return base::Fail(read.error());
-  if (auto st = (*db)->QueryRow(read->sql, read->args).Scan(out.rows); !st) {
+  auto rows = queryPointHistoryWindow(**db, kRowsInMonth, {fbID, monthStart, monthEnd},
+                                      database::makeArgs(fbID, monthStart, monthEnd));
+  if (!rows) return base::Fail(rows.error());
+  if (auto st = database::Row(std::move(*rows)).Scan(out.rows); !st) {
     return base::Fail(st.error());
   }
   return out;

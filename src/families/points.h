@@ -150,11 +150,13 @@ base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t mont
 
 // ---- The food bank column of point history ----
 // Rows written before the column existed get their household's food bank, a range of ids per
-// statement. A failed statement is retried after a pause (growing to retryPauseMax) until it runs,
-// and the walk goes on to its end; when no row of a live household is left without its food bank,
-// the stored marker says so and the reads below take their plain form. Answers how many rows this
-// call filled (0 when the marker was already set). Instances may run it at once: each range only
-// fills rows still NULL.
+// statement, from the table's first row to its last; every statement reads no more than its range,
+// so that each ends within the statement limit on a table of any size. A failed statement is
+// retried after a pause (growing to retryPauseMax) until it runs, and the walk goes on to its end;
+// when the final check, a walk of the same ranges, finds no row of a live household left without
+// its food bank, the stored marker says so and the reads below take their plain form, else the
+// walk runs again. Answers how many rows this call filled (0 when
+// the marker was already set). Instances may run it at once: each range only fills rows still NULL.
 inline constexpr int64_t kPointHistoryBackfillBatch = 5000;
 struct PointHistoryBackfillOptions {
   int64_t idsPerBatch = kPointHistoryBackfillBatch;
@@ -162,9 +164,11 @@ struct PointHistoryBackfillOptions {
   std::chrono::milliseconds retryPauseMax{10000};
   // True once the process stops: the walk ends where it is, and the next start resumes it.
   std::function<bool()> stopRequested;
-  // Tests: called after each range's statement has run (with the range's first id), and after each
-  // failed statement before its pause.
+  // Tests: called after each range's statement has run (with the range's first id), after each
+  // step that succeeded (with its name: "pool", then for each statement "marker", "first row",
+  // "last row", "range" or "check"), and after each failed statement before its pause.
   std::function<void(int64_t from)> afterRange;
+  std::function<void(std::string_view step)> afterStep;
   std::function<void(const base::Error&)> afterFailure;
 };
 int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& options);
@@ -172,12 +176,12 @@ int64_t backfillPointHistoryFoodbanks(const PointHistoryBackfillOptions& options
 void StartPointHistoryFoodbankBackfill(std::function<bool()> stopRequested);
 
 // A read of one food bank's point history over a time window names its table pointHistoryWindow
-// ("FROM pointHistoryWindow ph ... WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?").
-// pointHistoryWindowStatement gives the statement to run on db: once db shows the back-fill's marker,
-// the read itself on pointHistory (its (foodbankID, time) index); until then the read over the
-// window's rows by that index together with the rows still without a food bank of the food bank's
-// households (by household and time), with the window's arguments in front of the read's own. The
-// window [from, to] (both inclusive) must hold every row the read can select.
+// ("FROM pointHistoryWindow ph ... WHERE ph.foodbankID = ? AND ph.time BETWEEN ? AND ?"), and runs
+// in the form the server it runs on needs: once that server shows the back-fill's marker, the read
+// itself on pointHistory (its (foodbankID, time) index); until then (no marker row, or no marker
+// table) the read over the window's rows by that index together with the rows still without a food
+// bank of the food bank's households (by household and time), with the window's arguments in front
+// of the read's own. The window [from, to] (both inclusive) must hold every row the read can select.
 struct PointHistoryWindow {
   int64_t fbID = 0;
   int64_t from = 0;
@@ -187,11 +191,25 @@ struct WindowStatement {
   std::string sql;
   database::Args args;
 };
-base::Result<WindowStatement> pointHistoryWindowStatement(database::DB& db, std::string_view sql,
-                                                          const PointHistoryWindow& window, database::Args args);
-// Whether db shows every row of a live household filled (remembered per pool once it does).
-base::Result<bool> pointHistoryFoodbanksFilled(database::DB& db);
-// Tests: forget what the pools have shown, after a test has set the marker back.
-void forgetPointHistoryFillForTest();
+// Reads over windows on one connection of a pool, whose server's marker it reads once: a replica
+// that has not applied the fill never gets the plain form, whatever another connection showed.
+class PointHistoryReader {
+ public:
+  static base::Result<PointHistoryReader> On(database::DB& db);
+  // The statement of a read, in the connection's form; run it on Conn().
+  WindowStatement Statement(std::string_view sql, const PointHistoryWindow& window, database::Args args) const;
+  base::Result<database::Rows> Query(std::string_view sql, const PointHistoryWindow& window, database::Args args);
+  database::Held& Conn() { return conn_; }
+
+ private:
+  PointHistoryReader(database::Held conn, bool filled) : conn_(std::move(conn)), filled_(filled) {}
+  database::Held conn_;
+  bool filled_ = false;
+};
+// One read on a connection of db of its own.
+base::Result<database::Rows> queryPointHistoryWindow(database::DB& db, std::string_view sql,
+                                                     const PointHistoryWindow& window, database::Args args);
+// Whether the server q reads from shows every row of a live household filled.
+base::Result<bool> pointHistoryFoodbanksFilled(database::querier& q);
 
 }  // namespace families

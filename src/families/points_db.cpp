@@ -413,10 +413,8 @@ base::Result<std::vector<FamilyMonthlyPointStats>> GetFamilyPointStatsByMonthAnd
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const std::string zone = fb.TimeZone.empty() ? "UTC" : fb.TimeZone;
-  auto read = pointHistoryWindowStatement(**db, kPointStatsByMonthAndSize, {fb.ID, start, end},
-                                          database::makeArgs(zone, fb.ID, start, end));
-  if (!read) return base::Fail(read.error());
-  auto rows = (*db)->Query(read->sql, read->args);
+  auto rows = queryPointHistoryWindow(**db, kPointStatsByMonthAndSize, {fb.ID, start, end},
+                                      database::makeArgs(zone, fb.ID, start, end));
   if (!rows) return base::Fail(rows.error());
   return database::ScanAll(*rows, [&](database::rowScanner& row) -> base::Result<FamilyMonthlyPointStats> {
     FamilyMonthlyPointStats s;

@@ -60,10 +60,8 @@ base::Result<std::vector<ItemStat>> getItemStatsFromDB(int64_t start, int64_t co
   if (!averages) return base::Fail(averages.error());
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto read = families::pointHistoryWindowStatement(**db, kItemFigures, {fbID, comparison, end},
-                                                    database::makeArgs(current, current, fbID, comparison, end));
-  if (!read) return base::Fail(read.error());
-  auto rows = (*db)->Query(read->sql, read->args);
+  auto rows = families::queryPointHistoryWindow(**db, kItemFigures, {fbID, comparison, end},
+                                                database::makeArgs(current, current, fbID, comparison, end));
   if (!rows) return base::Fail(rows.error());
   std::vector<ItemStat> out;
   auto st = database::EachRow(*rows, [&](database::rowScanner& r) -> base::Status {

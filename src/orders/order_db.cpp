@@ -36,17 +36,21 @@ base::Result<Order> scanOrder(database::rowScanner& row) {
 }
 
 // The rows read so far stay in `out` when a scan fails.
-base::Status readOrders(std::string_view sql, const database::Args& args, std::vector<Order>& out) {
-  auto db = database::GetDB(/*readOnly=*/true);
-  if (!db) return base::Fail(db.error());
-  auto rows = (*db)->Query(sql, args);
-  if (!rows) return base::Fail(rows.error());
-  return database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+base::Status appendOrders(database::Rows& rows, std::vector<Order>& out) {
+  return database::EachRow(rows, [&](database::rowScanner& row) -> base::Status {
     auto o = scanOrder(row);
     if (!o) return base::Fail(o.error());
     out.push_back(std::move(*o));
     return {};
   });
+}
+
+base::Status readOrders(std::string_view sql, const database::Args& args, std::vector<Order>& out) {
+  auto db = database::GetDB(/*readOnly=*/true);
+  if (!db) return base::Fail(db.error());
+  auto rows = (*db)->Query(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  return appendOrders(*rows, out);
 }
 
 using database::Placeholders;
@@ -275,10 +279,10 @@ base::Result<std::vector<Order>> GetFilteredOrdersForFB_DB(int64_t start, int64_
   sql += " ORDER BY ph.time ASC";
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto read = families::pointHistoryWindowStatement(**db, sql, {fbID, start, end}, std::move(args));
-  if (!read) return base::Fail(read.error());
+  auto rows = families::queryPointHistoryWindow(**db, sql, {fbID, start, end}, std::move(args));
+  if (!rows) return base::Fail(rows.error());
   std::vector<Order> out;
-  if (auto st = readOrders(read->sql, read->args, out); !st) return base::Fail(st.error());
+  if (auto st = appendOrders(*rows, out); !st) return base::Fail(st.error());
   return out;
 }
 

@@ -123,19 +123,17 @@ base::Result<outgoingBuckets> GetOutgoingWeightStats_DB(int64_t start, int64_t e
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
   const families::PointHistoryWindow window{fbID, start, end};
-  auto read = families::pointHistoryWindowStatement(**db, kOutgoingBuckets, window,
-                                                    database::makeArgs(zoneName, bucket.dbFormat, fbID, start, end));
-  if (!read) return base::Fail(read.error());
-  auto rows = (*db)->Query(read->sql, read->args);
+  auto reader = families::PointHistoryReader::On(**db);  // both reads on one connection
+  if (!reader) return base::Fail(reader.error());
+  auto rows = reader->Query(kOutgoingBuckets, window, database::makeArgs(zoneName, bucket.dbFormat, fbID, start, end));
   if (!rows) return base::Fail(rows.error());
   outgoingBuckets out;
   auto buckets = readBuckets(*rows, bucket.parseLayout, zoneName);
   if (!buckets) return base::Fail(buckets.error());
   out.buckets = std::move(*buckets);
-  auto sizes = families::pointHistoryWindowStatement(**db, kHouseholdSizeWithLines, window,
-                                                     database::makeArgs(fbID, start, end));
+  auto sizes = reader->Query(kHouseholdSizeWithLines, window, database::makeArgs(fbID, start, end));
   if (!sizes) return base::Fail(sizes.error());
-  if (auto st = (*db)->QueryRow(sizes->sql, sizes->args).Scan(out.householdSize); !st) {
+  if (auto st = database::Row(std::move(*sizes)).Scan(out.householdSize); !st) {
     return base::Fail(st.error());
   }
   return out;
@@ -179,14 +177,14 @@ base::Result<double> GetTotalOutgoingWeightForPeriod_DB(int64_t start, int64_t e
   for (size_t k = 0; k < pieces.size(); ++k) {
     reads.push_back([&, k] {
       const auto [from, to] = pieces[k];
-      auto read = families::pointHistoryWindowStatement(**db, kTotalOutgoing, {fbID, from, to},
-                                                        database::makeArgs(fbID, from, to));
-      if (!read) {
-        sums[k] = base::Fail(read.error());
+      auto rows = families::queryPointHistoryWindow(**db, kTotalOutgoing, {fbID, from, to},
+                                                    database::makeArgs(fbID, from, to));
+      if (!rows) {
+        sums[k] = base::Fail(rows.error());
         return;
       }
       double sum = 0;
-      if (auto st = (*db)->QueryRow(read->sql, read->args).Scan(sum); !st) {
+      if (auto st = database::Row(std::move(*rows)).Scan(sum); !st) {
         sums[k] = base::Fail(st.error());
       } else {
         sums[k] = sum;
@@ -209,11 +207,11 @@ constexpr std::string_view kDistinctFamiliesWithOrders =
 base::Result<int64_t> GetDistinctFamiliesWithOrders_DB(int64_t start, int64_t end, int64_t fbID) {
   auto db = database::GetDB(/*readOnly=*/true);
   if (!db) return base::Fail(db.error());
-  auto read = families::pointHistoryWindowStatement(**db, kDistinctFamiliesWithOrders, {fbID, start, end},
-                                                    database::makeArgs(fbID, start, end));
-  if (!read) return base::Fail(read.error());
+  auto rows = families::queryPointHistoryWindow(**db, kDistinctFamiliesWithOrders, {fbID, start, end},
+                                                database::makeArgs(fbID, start, end));
+  if (!rows) return base::Fail(rows.error());
   int64_t n = 0;
-  if (auto st = (*db)->QueryRow(read->sql, read->args).Scan(n); !st) return base::Fail(st.error());
+  if (auto st = database::Row(std::move(*rows)).Scan(n); !st) return base::Fail(st.error());
   return n;
 }
 

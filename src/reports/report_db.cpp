@@ -50,9 +50,7 @@ template <class T, class Read, class... A>
 base::Result<std::vector<T>> readWindowRows(std::string_view sql, const families::PointHistoryWindow& window,
                                             Read read, const A&... args) {
   return readOnlyQuery([&](database::DB& db) -> base::Result<std::vector<T>> {
-    auto st = families::pointHistoryWindowStatement(db, sql, window, database::makeArgs(args...));
-    if (!st) return base::Fail(st.error());
-    auto rows = db.Query(st->sql, st->args);
+    auto rows = families::queryPointHistoryWindow(db, sql, window, database::makeArgs(args...));
     if (!rows) return base::Fail(rows.error());
     return database::ScanAll(*rows, read);
   });
@@ -323,10 +321,7 @@ base::Result<std::vector<WeightStats>> getWeightStats(int64_t from, int64_t to, 
       return {};
     });
     if (!st) return base::Fail(st.error());
-    auto read =
-        families::pointHistoryWindowStatement(db, ordersSQL, {fbID, from, to}, database::makeArgs(fbID, from, to));
-    if (!read) return base::Fail(read.error());
-    auto orders = db.Query(read->sql, read->args);
+    auto orders = families::queryPointHistoryWindow(db, ordersSQL, {fbID, from, to}, database::makeArgs(fbID, from, to));
     if (!orders) return base::Fail(orders.error());
     st = database::EachRow(*orders, [&](database::rowScanner& r) -> base::Status {
       std::chrono::sys_seconds day;

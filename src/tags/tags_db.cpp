@@ -433,6 +433,12 @@ base::Result<std::map<int64_t, orderPairState>> readOrderPairStates(database::DB
 constexpr std::string_view kInsertUnsuppressedPair =
     "SELECT ?, ?, ?, ?, NULL, FROM_UNIXTIME(?) FROM DUAL WHERE NOT EXISTS "
     "(SELECT 1 FROM tag_suppressions s WHERE s.tagID = ? AND s.entityID = ?)";
+// The rows that insert made, read back in its transaction: they hold the statement's first id
+// (LAST_INSERT_ID()) or a later one, which the pair's instance from before (a manual one beside a
+// suppression) does not, and they stay locked to the commit. A pair it left out keeps its
+// suppression meanwhile, read under a shared lock by the insert, so no other evaluation adds one.
+constexpr std::string_view kInsertedPairs =
+    "SELECT tagID, id FROM tag_instances WHERE entityID = ? AND id >= ? AND origin = ? AND tagID IN ({})";
 
 base::Result<std::map<int64_t, int64_t>> insertUnsuppressedPairs(database::DB& db,
                                                                  const std::vector<OrderTagInstance>& insts) {
@@ -451,15 +457,34 @@ base::Result<std::map<int64_t, int64_t>> insertUnsuppressedPairs(database::DB& d
     database::detail::appendArg(args, i.TagID);
     database::detail::appendArg(args, i.OrderID);
   }
-  sql += " RETURNING tagID, id";
-  auto rows = db.Query(sql, args);
-  if (!rows) return base::Fail(rows.error());
   std::map<int64_t, int64_t> inserted;  // tag -> instance id
-  auto st = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
-    int64_t tagID = 0, id = 0;
-    if (auto s = row.Scan(tagID, id); !s) return s;
-    inserted[tagID] = id;
-    return {};
+  // One pair: inserted or not, and its id, are the statement's own answer.
+  if (insts.size() == 1) {
+    auto r = db.Exec(sql, args);
+    if (!r) return base::Fail(r.error());
+    if (r->rowsAffected == 1) inserted[insts.front().TagID] = r->lastInsertId;
+    return inserted;
+  }
+  auto st = database::retryTxOnLockErr([&]() -> base::Status {
+    inserted.clear();
+    auto tx = db.Begin();
+    if (!tx) return base::Fail(tx.error());
+    auto r = tx->Exec(sql, args);
+    if (!r) return base::Fail(r.error());
+    if (r->rowsAffected > 0) {
+      database::Args back = database::makeArgs(insts.front().OrderID, r->lastInsertId, OrderTagOriginAuto);
+      for (const auto& i : insts) back.emplace_back(i.TagID);
+      auto rows = tx->Query(fmt::format(fmt::runtime(kInsertedPairs), inPlaceholders(insts.size())), back);
+      if (!rows) return base::Fail(rows.error());
+      auto read = database::EachRow(*rows, [&](database::rowScanner& row) -> base::Status {
+        int64_t tagID = 0, id = 0;
+        if (auto s = row.Scan(tagID, id); !s) return s;
+        inserted[tagID] = id;
+        return {};
+      });
+      if (!read) return read;
+    }
+    return tx->Commit();
   });
   if (!st) return base::Fail(st.error());
   return inserted;

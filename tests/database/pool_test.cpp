@@ -1337,19 +1337,32 @@ TEST_F(Database, BrokenConnectionsAreDiscarded) {
   }
 }
 
+// The id of the connection q's next statement runs on; -1 when it fails.
+int64_t connectionID(database::querier& q) {
+  int64_t id = -1;
+  auto s = q.QueryRow("SELECT CONNECTION_ID()").Scan(id);
+  return s ? id : -1;
+}
+
+// Waits until the server no longer lists the connection; false if it still does after two minutes.
+bool connectionGone(database::querier& q, int64_t id) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;;) {
+    auto left = q.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = ?", id);
+    if (!left) return false;
+    if (!left->Next()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(Database, APinKeepsOneConnectionForItsThreadsStatements) {
   auto pool = poolWithLimits(2, {.io = 5s, .wait = 300ms});
   ASSERT_TRUE(pool);
-  auto connectionID = [](database::execQuerier& q) {
-    int64_t id = -1;
-    auto s = q.QueryRow("SELECT CONNECTION_ID()").Scan(id);
-    EXPECT_TRUE(s) << s.error().message;
-    return id;
-  };
   int64_t pinnedID = -1;
   {
     auto pin = pool->PinConnection();
     pinnedID = connectionID(*pool);
+    ASSERT_GT(pinnedID, 0);
     {
       auto nested = pool->PinConnection();  // changes nothing, and its end gives nothing back
       EXPECT_EQ(connectionID(*pool), pinnedID);
@@ -1389,13 +1402,7 @@ TEST_F(Database, APinnedConnectionThatBreaksIsReplaced) {
   auto killer = pool->Begin();
   ASSERT_TRUE(killer) << killer.error().message;
   ASSERT_TRUE(killer->Exec(fmt::format("KILL CONNECTION {}", first)));
-  for (auto deadline = std::chrono::steady_clock::now() + 120s;;) {
-    auto left = killer->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = ?", first);
-    ASSERT_TRUE(left) << left.error().message;
-    if (!left->Next()) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed connection is still listed";
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(connectionGone(*killer, first)) << "the killed connection is still listed";
   // The statement that meets the dead connection fails (it may have run); the next one runs on a
   // new connection, and the pool still counts right: the killer and two more fit in it.
   int64_t again = -1;
@@ -1408,6 +1415,51 @@ TEST_F(Database, APinnedConnectionThatBreaksIsReplaced) {
   EXPECT_NE(again, first);
   auto third = std::async(std::launch::async, [&] { return pool->Begin(); }).get();
   EXPECT_TRUE(third) << third.error().message;
+  ASSERT_TRUE(killer->Rollback());
+}
+
+TEST_F(Database, AHeldConnectionRunsEveryReadOnItselfAndNeverMovesOnceItBreaks) {
+  auto pool = poolWithLimits(2, {.io = 5s, .wait = 300ms});
+  ASSERT_TRUE(pool);
+  auto killer = pool->Begin();
+  ASSERT_TRUE(killer) << killer.error().message;
+  // The pool's other connection, idle once its read is over, is the one held next; killed then,
+  // before it runs anything, the first read (a text it has not prepared, so that the dead
+  // connection shows before the server could run it) moves to another connection.
+  const int64_t idle = connectionID(*pool);
+  ASSERT_GT(idle, 0);
+  {
+    auto held = pool->Hold();
+    ASSERT_TRUE(held) << held.error().message;
+    ASSERT_TRUE(killer->Exec(fmt::format("KILL CONNECTION {}", idle)));
+    ASSERT_TRUE(connectionGone(*killer, idle));
+    int64_t first = -1;
+    auto st = held->QueryRow("SELECT CONNECTION_ID() AS first_read").Scan(first);
+    ASSERT_TRUE(st) << "a held connection that died before its first read is swapped: " << st.error().message;
+    EXPECT_NE(first, idle);
+  }
+
+  auto held = pool->Hold();
+  ASSERT_TRUE(held) << held.error().message;
+  const int64_t id = connectionID(*held);
+  ASSERT_GT(id, 0);
+  // The held one and the killer's are the pool's two: a statement on the pool waits out its limit.
+  EXPECT_FALSE(pool->Exec("DO 1")) << "the held connection was lent to the pool";
+  EXPECT_EQ(connectionID(*held), id);
+  EXPECT_EQ(connectionID(*held), id);
+
+  // Once it breaks after a read, its reads fail, even one that the pool would run on another
+  // connection (a text not prepared yet, which fails before the server runs it).
+  ASSERT_TRUE(killer->Exec(fmt::format("KILL CONNECTION {}", id)));
+  ASSERT_TRUE(connectionGone(*killer, id));
+  for (int i = 0; i < 2; ++i) {
+    int64_t got = -1;
+    auto s = held->QueryRow(fmt::format("SELECT CONNECTION_ID() AS read_{}", i)).Scan(got);
+    ASSERT_FALSE(s) << "read " << i << " ran on connection " << got;
+    EXPECT_EQ(s.error().kind, "mysql.client") << s.error().message;
+  }
+  // The broken connection's slot went back: the pool serves statements again.
+  EXPECT_GT(connectionID(*pool), 0);
   ASSERT_TRUE(killer->Rollback());
 }
 

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <optional>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "support/schema.h"
 #include "support/sql.h"
+#include "support/sql_forms.h"
 
 namespace {
 
@@ -44,34 +44,8 @@ std::vector<schemaFile> schemaFiles() {
   return out;
 }
 
-// The statements' text without comments, each run of white space one blank; quoted text (the ALTER
-// of an upgrade step) is kept.
-std::string statementsText(std::string_view sql) {
-  std::string out;
-  char quote = 0;
-  for (size_t i = 0; i < sql.size(); ++i) {
-    const char c = sql[i];
-    if (quote != 0) {
-      out += c;
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`') {
-      quote = c;
-      out += c;
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-' &&
-               (i + 2 == sql.size() || std::isspace(static_cast<unsigned char>(sql[i + 2])) != 0)) {
-      i = std::min(sql.find('\n', i), sql.size()) - 1;
-    } else if (c == '/' && sql.substr(i, 2) == "/*") {
-      i = std::min(sql.find("*/", i), sql.size() - 2) + 1;
-    } else if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// The statements' text: comments gone, quoted text (the ALTER of an upgrade step) kept.
+std::string statementsText(std::string_view sql) { return testsupport::sqlStatementsText(sql); }
 
 // ---- upgrade steps ----
 
@@ -118,52 +92,21 @@ std::vector<upgradeStep> upgradeSteps(const std::string& text, std::vector<std::
   return out;
 }
 
-// ---- MariaDB-only forms ----
+// ---- forms only one server takes ----
 
-// The statements that take IF [NOT] EXISTS on MySQL 8.0 too (CREATE TRIGGER from 8.0.29).
-const std::set<std::string>& ifExistsTakers() {
-  static const std::set<std::string> s{"CREATE TABLE",    "TEMPORARY TABLE", "DROP TABLE",     "CREATE TRIGGER",
-                                       "DROP TRIGGER",    "DROP VIEW",       "CREATE DATABASE", "DROP DATABASE",
-                                       "CREATE SCHEMA",   "DROP SCHEMA",     "CREATE EVENT",    "DROP EVENT",
-                                       "DROP PROCEDURE",  "DROP FUNCTION",   "CREATE USER",     "DROP USER"};
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-// What in a statements text MySQL 8 refuses (or reads otherwise) and MariaDB accepts; empty when
-// nothing. The ALTERs inside upgrade steps are read too, and an ALTER TABLE outside a step is one
-// (a second apply runs it again).
-std::vector<std::string> mariaDBOnlyForms(const std::string& text) {
-  std::vector<std::string> found;
-  const std::string up = upper(text);
-  static const std::regex ifExists(R"(\bIF (NOT )?EXISTS\b)");
-  for (std::sregex_iterator it(up.begin(), up.end(), ifExists), end; it != end; ++it) {
-    static const std::regex lastTwoWords(R"((\w+) (\w+) $)");
-    const std::string before = up.substr(0, static_cast<size_t>(it->position()));
-    std::smatch w;
-    const bool taker = std::regex_search(before, w, lastTwoWords) && ifExistsTakers().contains(w[1].str() + " " + w[2].str());
-    if (!taker) found.push_back(fmt::format("'{}' after '{}'", it->str(), before.substr(before.size() - std::min<size_t>(before.size(), 60))));
-  }
-  static const std::vector<std::pair<std::regex, std::string>> forms{
-      {std::regex(R"(\bCREATE OR REPLACE (?!VIEW\b)\w+)"), "CREATE OR REPLACE other than a view's"},
-      {std::regex(R"(\bALTER (ONLINE|IGNORE) TABLE\b)"), "ALTER ONLINE/IGNORE TABLE"},
-      {std::regex(R"(\) PERSISTENT\b)"), "PERSISTENT (STORED on MySQL)"},
-      {std::regex(R"(\bCREATE SEQUENCE\b)"), "a sequence"},
-      {std::regex(R"(\bRETURNING\b)"), "RETURNING"},
-  };
-  for (const auto& [re, what] : forms) {
-    if (std::regex_search(up, re)) found.push_back(what);
-  }
-  const std::string outsideSteps = upper(std::regex_replace(text, stepPattern(), " "));
+// What in a statements text one of MySQL 8 and MariaDB refuses (or reads otherwise), from the form
+// table the server's own statements are held to too; empty when nothing. The ALTERs inside upgrade
+// steps are read too, and an ALTER TABLE outside a step is one (a second apply runs it again).
+std::vector<std::string> unportableForms(const std::string& text) {
+  std::vector<std::string> found = testsupport::unportableSQLForms(text);
+  std::string outsideSteps = std::regex_replace(text, stepPattern(), " ");
+  std::transform(outsideSteps.begin(), outsideSteps.end(), outsideSteps.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (outsideSteps.find("ALTER TABLE") != std::string::npos) found.push_back("an ALTER TABLE outside an upgrade step");
   return found;
 }
 
-TEST(SchemaFiles, TheFormCheckFindsEveryMariaDBOnlyFormAndPassesThePortableOnes) {
+TEST(SchemaFiles, TheFormCheckFindsEveryFormOnlyOneServerTakesAndPassesThePortableOnes) {
   auto step = [](const std::string& cond, const std::string& alter, const std::string& source,
                  const std::string& table, const std::string& key, const std::string& name) {
     return fmt::format(
@@ -173,7 +116,7 @@ TEST(SchemaFiles, TheFormCheckFindsEveryMariaDBOnlyFormAndPassesThePortableOnes)
   };
   struct formCase {
     std::string sql;
-    bool mariaDBOnly;
+    bool oneServerOnly;
   };
   const std::vector<formCase> cases{
       {"ALTER TABLE t ADD COLUMN IF NOT EXISTS c INT;", true},
@@ -201,10 +144,57 @@ TEST(SchemaFiles, TheFormCheckFindsEveryMariaDBOnlyFormAndPassesThePortableOnes)
       {"-- ALTER TABLE t ADD COLUMN IF NOT EXISTS c INT\nSELECT 1;", false},
       {step("=", "ALTER TABLE t ADD COLUMN c INT", "columns", "t", "column_name", "c"), false},
       {step(">", "ALTER TABLE t DROP INDEX i", "statistics", "t", "index_name", "i"), false},
+      // What MySQL 8.0.29 refuses.
+      {"INSERT INTO t (c) VALUES (1) RETURNING id;", true},
+      {"DELETE FROM t WHERE c = 1 RETURNING c;", true},
+      {"SET STATEMENT max_statement_time=1 FOR SELECT c FROM t;", true},
+      {"SET SESSION max_statement_time = 5;", true},
+      {"/*!80000 SET SESSION max_statement_time = 5 */;", true},  // both run a versioned comment
+      {"SET time_zone = '+00:00' /*M!, max_statement_time=4.5 */;", false},
+      {"SELECT NEXTVAL(s);", true},
+      {"SELECT NEXT VALUE FOR s;", true},
+      {"SELECT * FROM (VALUES (1), (2)) AS v;", true},
+      {"WITH v (n) AS (VALUES (1)) SELECT n FROM v;", true},
+      {"SELECT 1 UNION ALL VALUES (2);", true},
+      {"SELECT c FROM t EXCEPT SELECT c FROM u;", true},
+      {"SELECT c FROM t INTERSECT SELECT c FROM u;", true},
+      {"SELECT c FROM t ORDER BY c OFFSET 1 ROWS FETCH FIRST 2 ROWS ONLY;", true},
+      {"SELECT c FROM t LIMIT 10 ROWS EXAMINED 1000;", true},
+      {"SELECT c FROM t FOR UPDATE WAIT 5;", true},
+      {"SELECT GROUP_CONCAT(c ORDER BY c LIMIT 3) FROM t;", true},
+      {"SELECT CAST(c AS INT) FROM t;", true},
+      {"SELECT CONVERT(c, INTEGER) FROM t;", true},
+      {"CREATE TABLE t (c INT) WITH SYSTEM VERSIONING;", true},
+      {"CREATE TABLE t (c TEXT) COLLATE utf8mb4_uca1400_ai_ci;", true},
+      {"SELECT JSON_DETAILED(j) FROM t;", true},
+      // What MariaDB 10.11 refuses.
+      {"SELECT c FROM t FOR SHARE;", true},
+      {"VALUES ROW(1), ROW(2);", true},
+      {"TABLE t;", true},
+      {"INSERT INTO t (a, b) VALUES (1, 2) AS n ON DUPLICATE KEY UPDATE b = n.b;", true},
+      {"SELECT j->>'$.a' FROM t;", true},
+      {"SELECT * FROM t, LATERAL (SELECT t.c) x;", true},
+      {"SELECT 1 MEMBER OF (j) FROM t;", true},
+      {"SELECT CAST(c AS JSON) FROM t;", true},
+      {"CREATE TABLE t (c TEXT) COLLATE utf8mb4_0900_ai_ci;", true},
+      {"SELECT ANY_VALUE(c) FROM t GROUP BY d;", true},
+      {"SELECT REGEXP_LIKE(c, 'a') FROM t;", true},
+      // Portable forms near those.
+      {"INSERT INTO t (a, b) VALUES (1, 2), (3, 4) ON DUPLICATE KEY UPDATE b = VALUES(b);", false},
+      {"INSERT INTO t (a, b) SELECT x.a, x.b FROM u AS x ON DUPLICATE KEY UPDATE b = x.b;", false},
+      {"SELECT c FROM t WHERE c IN (SELECT 1 UNION ALL SELECT 2);", false},
+      {"SELECT c FROM t LOCK IN SHARE MODE;", false},
+      {"SELECT c FROM t FOR UPDATE NOWAIT;", false},
+      {"SELECT GROUP_CONCAT(c ORDER BY c SEPARATOR ',') FROM t;", false},
+      {"SELECT CAST(c AS SIGNED), CAST(c AS SIGNED INTEGER), CAST(c AS DECIMAL(10, 2)) FROM t;", false},
+      {"SELECT JSON_UNQUOTE(JSON_EXTRACT(j, '$.a')) FROM t;", false},
+      {"SELECT c REGEXP 'a' FROM t;", false},
+      {"SELECT IF(NOT EXISTS (SELECT 1 FROM t), 1, 0);", false},
+      {"CREATE PROCEDURE IF NOT EXISTS p() SELECT 1;", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    EXPECT_EQ(!mariaDBOnlyForms(statementsText(c.sql)).empty(), c.mariaDBOnly);
+    EXPECT_EQ(!unportableForms(statementsText(c.sql)).empty(), c.oneServerOnly);
   }
 
   // A step whose check reads another table, name or condition than its ALTER.
@@ -230,7 +220,7 @@ TEST(SchemaFiles, UseOnlyFormsThatMySQLAndMariaDBBothAccept) {
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
     const std::string text = statementsText(f.text);
-    for (const auto& form : mariaDBOnlyForms(text)) ADD_FAILURE() << form;
+    for (const auto& form : unportableForms(text)) ADD_FAILURE() << form;
     std::vector<std::string> faults;
     steps += upgradeSteps(text, &faults).size();
     for (const auto& fault : faults) ADD_FAILURE() << fault;

@@ -362,7 +362,6 @@ TEST_F(FamilySearchAndHistory, BackfillGivesOldRowsTheirFoodbankOnceAndNewRowsCa
   // new schema's marker would say that no fill is needed.
   for (const auto& [row, fb] : old) mustExec("UPDATE pointHistory SET foodbankID = NULL WHERE id = ?", row);
   mustExec("UPDATE backfill_markers SET done = 0 WHERE name = 'pointHistory.foodbankID'");
-  families::forgetPointHistoryFillForTest();
   // A row whose household is gone stays without a food bank, and is not counted again.
   const int64_t orphan = mustExec("INSERT INTO pointHistory (familyID, time) VALUES (?, ?)", b + 1000000, t0);
 

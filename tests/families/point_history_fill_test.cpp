@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,14 +153,19 @@ class PointHistoryFill : public testing::Test {
     rows_ = count("SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID WHERE f.fbID IN (?, ?)",
                   kFB, kOtherFB);
   }
-  void TearDown() override { families::forgetPointHistoryFillForTest(); }
+  void TearDown() override {
+    // A test that took the marker table away gives it back.
+    if (count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+              "table_name = 'backfill_markers_away'") == 1) {
+      mustExec("RENAME TABLE backfill_markers_away TO backfill_markers");
+    }
+  }
 
   // The database as the previous build left it: no row carries its food bank, no fill has run.
   static void beforeTheColumn() {
     mustExec("UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = NULL "
              "WHERE f.fbID IN (?, ?)", kFB, kOtherFB);
     mustExec("UPDATE backfill_markers SET done = 0 WHERE name = 'pointHistory.foodbankID'");
-    families::forgetPointHistoryFillForTest();
   }
   static int64_t unfilled() {
     return count("SELECT COUNT(*) FROM pointHistory ph JOIN family f ON f.id = ph.familyID "
@@ -220,15 +227,128 @@ TEST_F(PointHistoryFill, ReadsAnswerTheSameBeforeDuringAndAfterTheFill) {
 
   expectAnswers(readsOf(kFB), want[0], "after the fill");
   expectAnswers(readsOf(kOtherFB), want[1], "after the fill");
-  // Once a pool shows the marker, the reads run on the table itself again.
+  // Once a connection's server shows the marker, the reads on it run on the table itself again.
   auto db = database::GetDB(/*readOnly=*/true);
   ASSERT_TRUE(db);
-  auto st = families::pointHistoryWindowStatement(**db, "SELECT COUNT(*) FROM pointHistoryWindow ph", {kFB, 0, 1}, {});
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(st->sql, "SELECT COUNT(*) FROM pointHistory ph");
-  EXPECT_TRUE(st->args.empty());
+  auto reader = families::PointHistoryReader::On(**db);
+  ASSERT_TRUE(reader) << reader.error().message;
+  const auto st = reader->Statement("SELECT COUNT(*) FROM pointHistoryWindow ph", {kFB, 0, 1}, {});
+  EXPECT_EQ(st.sql, "SELECT COUNT(*) FROM pointHistory ph");
+  EXPECT_TRUE(st.args.empty());
   // A later start finds the marker and walks nothing.
   EXPECT_EQ(families::backfillPointHistoryFoodbanks(quick(4)), 0);
+}
+
+// A database without the marker table (a replica that has not applied its creation yet, a
+// reporting database that holds only the tables reports read) answers as one without its row, before
+// the fill and after, instead of failing every read.
+TEST_F(PointHistoryFill, ReadsWithoutTheMarkerTableTakeTheFormThatIsRightWithoutIt) {
+  std::vector<std::vector<std::string>> want;
+  for (int64_t fb : {kFB, kOtherFB}) want.push_back(answers(readsOf(fb)));
+  beforeTheColumn();
+  mustExec("RENAME TABLE backfill_markers TO backfill_markers_away");
+  auto db = database::GetReportDB();
+  ASSERT_TRUE(db) << db.error().message;
+  auto reader = families::PointHistoryReader::On(**db);
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_TRUE(reader->Statement("SELECT COUNT(*) FROM pointHistoryWindow ph", {kFB, 0, 1}, {}).sql.starts_with("WITH "));
+  expectAnswers(readsOf(kFB), want[0], "no marker table, rows unfilled");
+  expectAnswers(readsOf(kOtherFB), want[1], "no marker table, rows unfilled");
+  mustExec("UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = f.fbID "
+           "WHERE ph.foodbankID IS NULL");
+  expectAnswers(readsOf(kFB), want[0], "no marker table, rows filled");
+  expectAnswers(readsOf(kOtherFB), want[1], "no marker table, rows filled");
+}
+
+// The rows the session has read so far (SHOW SESSION STATUS): the handler's reads, and the index
+// entries a pushed-down condition looked at and passed over, which no Handler_read counter shows.
+int64_t handlerReads() {
+  int64_t sum = 0;
+  auto rows = mainDB()->Query(
+      "SHOW SESSION STATUS WHERE Variable_name LIKE 'Handler_read%' OR Variable_name = 'Handler_icp_attempts'");
+  EXPECT_TRUE(rows) << rows.error().message;
+  while (rows && rows->Next()) {
+    std::string name;
+    int64_t value = 0;
+    EXPECT_TRUE(rows->Scan(name, value));
+    sum += value;
+  }
+  return sum;
+}
+
+// From each state a database can start the fill in, the statement that picks where the walk starts
+// reads a few rows however many wait, every statement of the walk reads no more than its range or
+// piece holds, and the walk ends with the marker set and every live household's row filled.
+TEST_F(PointHistoryFill, EveryStartStateIsFilledByStatementsBoundedByTheirRanges) {
+  constexpr int64_t kBatch = 100;
+  constexpr int kHouseholds = 40, kRowsEach = 60, kGoneRows = 1500;
+  std::vector<int64_t> households;
+  for (int h = 0; h < kHouseholds; ++h) {
+    households.push_back(mustExec("INSERT INTO family (fbID, LastName) VALUES (?, 'Okafor')", kFB));
+  }
+  // n rows of a household at seconds from `at` on, 500 to a statement (the server bounds a
+  // recursive query's steps).
+  auto addRows = [](int64_t family, int64_t at, int n) {
+    for (int done = 0; done < n; done += 500) {
+      mustExec("INSERT INTO pointHistory (familyID, time, pointsSpent) WITH RECURSIVE n (k) AS "
+               "(SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k + 1 < ?) SELECT ?, ? + k, 1 FROM n",
+               std::min(500, n - done), family, at + done);
+    }
+  };
+  for (int64_t h : households) addRows(h, kDay + 100000, kRowsEach);
+  addRows(kGoneHousehold, kDay + 200000, kGoneRows);
+  const int64_t live = rows_ + kHouseholds * kRowsEach;
+
+  enum startState { allUnfilled, halfUnfilled, onlyGoneHouseholds, noneUnfilled };
+  const struct {
+    const char* what;
+    startState state;
+    int64_t filled;  // rows the fill gives their food bank
+  } cases[] = {
+      {"every row unfilled", allUnfilled, live},
+      {"half the rows unfilled", halfUnfilled, live / 2},
+      {"only gone households' rows unfilled", onlyGoneHouseholds, 0},
+      {"no row unfilled", noneUnfilled, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Gone households' rows keep NULL, except where no row at all may wait (a food bank no one reads).
+    mustExec("UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = f.fbID "
+             "WHERE ph.foodbankID IS NULL OR ph.foodbankID <> f.fbID");
+    mustExec("UPDATE pointHistory SET foodbankID = ? WHERE familyID = ?",
+             c.state == noneUnfilled ? std::optional<int64_t>(-1) : std::nullopt, kGoneHousehold);
+    if (c.state == noneUnfilled) mustExec("UPDATE pointHistory SET foodbankID = -1 WHERE foodbankID IS NULL");
+    if (c.state == allUnfilled || c.state == halfUnfilled) {
+      mustExec("UPDATE pointHistory ph JOIN family f ON f.id = ph.familyID SET ph.foodbankID = NULL "
+               "WHERE f.fbID IN (?, ?) AND (? OR ph.id % 2 = 0)",
+               kFB, kOtherFB, c.state == allUnfilled);
+    }
+    mustExec("UPDATE backfill_markers SET done = 0 WHERE name = 'pointHistory.foodbankID'");
+    ASSERT_EQ(unfilled(), c.filled);
+
+    // The fill's statements and the counters on one connection of the main pool.
+    auto pin = mainDB()->PinConnection();
+    const int64_t showItself = -handlerReads() + handlerReads();
+    std::map<std::string, int64_t, std::less<>> most;  // the most rows one statement of each step read
+    int64_t before = handlerReads();
+    auto o = quick(kBatch);
+    o.afterStep = [&](std::string_view step) {
+      const int64_t now = handlerReads();
+      int64_t& m = most[std::string(step)];
+      m = std::max(m, now - before - showItself);
+      before = handlerReads();
+    };
+    EXPECT_EQ(families::backfillPointHistoryFoodbanks(o), c.filled);
+    EXPECT_LE(most["first row"], 5) << "the first id is picked without reading the rows that wait";
+    for (const auto& [step, reads] : most) EXPECT_LE(reads, 3 * kBatch + 10) << step;
+    EXPECT_GT(most["range"], 0);
+    EXPECT_GT(most.count("check"), 0U);
+    EXPECT_EQ(markerDone(), 1);
+    EXPECT_EQ(unfilled(), 0);
+    EXPECT_EQ(misfilled(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pointHistory WHERE familyID = ? AND foodbankID IS NULL", kGoneHousehold),
+              c.state == noneUnfilled ? 0 : kGoneRows + 1);
+  }
 }
 
 TEST_F(PointHistoryFill, AFailedRangeIsRetriedAndTheFillGoesOnToItsEnd) {

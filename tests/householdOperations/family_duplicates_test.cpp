@@ -653,6 +653,42 @@ TEST_F(LookAlikes, TheSchemasFillLeavesTheCountsOfTheStoredPairs) {
   expectReviewAgreesWithJoins("filled twice at once");
 }
 
+// A transaction that holds the pairs while the schema is applied (another session's, long) makes
+// the apply fail within its bound for a table lock, with the lock wait's error and the file named,
+// instead of waiting for it (a day on MariaDB, a year on MySQL) with every pair writer and count
+// reader queued behind; applied again once it has ended, the counts are the stored pairs'.
+TEST_F(LookAlikes, TheSchemaGivesUpOnAHeldPairsTableWithinItsLockBound) {
+  auto schema = testsupport::FreshSchema("duplicates");
+  ASSERT_TRUE(schema);
+  std::vector<int64_t> a;
+  for (int i = 0; i < 3; ++i) a.push_back(family("Bayview", "4 Dock Lane", 2, {"Lee"}));
+  invalidateLiveFamilyCountCache(fb);
+  for (int64_t id : a) ASSERT_TRUE(RecomputeDuplicateCandidatesForFamily(fb, id));
+  mustExec("DELETE FROM family_duplicate_pair_counts WHERE fbID = ?", fb);
+
+  auto held = database::GetTx();
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_TRUE(held->Exec("DELETE FROM family_duplicate_candidates WHERE fbID = ? AND familyB = ?", fb, a[2]));
+  struct bound {
+    const char* session;
+    std::chrono::seconds atMost;
+  };
+  const bound bounds[] = {{"", std::chrono::seconds(10)}, {"SET @schema_lock_wait_seconds = 1", std::chrono::seconds(5)}};
+  for (const bound& b : bounds) {
+    SCOPED_TRACE(b.session);
+    const auto started = std::chrono::steady_clock::now();
+    auto applied = testsupport::ApplySchema(*schema, b.session);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().code, 1205) << applied.error().message;
+    EXPECT_NE(applied.error().message.find("16_household_operations.sql"), std::string::npos) << applied.error().message;
+    EXPECT_LT(took, b.atMost);
+  }
+  ASSERT_TRUE(held->Commit());
+  ASSERT_TRUE(testsupport::ApplySchema(*schema));
+  EXPECT_EQ(keptCounts(fb, fb), countedPairs(fb, fb));
+}
+
 // A recomputation that meets saves of the households it pairs with still leaves the pairs that an
 // exhaustive scoring of the final households gives, once each save's own recomputation has run.
 TEST_F(LookAlikes, RecomputationsMeetingSavesStoreTheFinalPairs) {

@@ -210,12 +210,15 @@ base::Result<std::string> FreshSchema(std::string_view name) { return madeSchema
 
 base::Result<std::string> EmptySchema(std::string_view name) { return madeSchema(gEmptyByName, name, /*apply=*/false); }
 
-base::Status ApplySchema(std::string_view schema) {
+base::Status ApplySchema(std::string_view schema, std::string_view session) {
   auto server = serverSettings();
   if (!server) return std::unexpected(server.error());
   Connection c;
   if (auto s = connect(c, *server); !s) return std::unexpected(s.error());
   if (auto s = runScript(c.m, fmt::format("USE `{}`", schema), fmt::format("use {}", schema)); !s) return s;
+  if (!session.empty()) {
+    if (auto s = runScript(c.m, std::string(session), "session settings"); !s) return s;
+  }
   return applySchemaFiles(c);
 }
 

@@ -25,8 +25,8 @@ base::Result<std::string> EmptySchema(std::string_view name);
 
 // Applies every db/schema/*.sql in name order to the existing database `schema`, on a connection of
 // its own, as an upgrade of a database in place does: each file as one text of statements that the
-// server splits.
-base::Status ApplySchema(std::string_view schema);
+// server splits. `session`, when given, runs on that connection first (an applier's own settings).
+base::Status ApplySchema(std::string_view schema, std::string_view session = {});
 
 // Drops another database of the test's own when the process exits, with the fresh databases (on a
 // connection of its own that waits as long as the server takes: a loaded server may take longer to

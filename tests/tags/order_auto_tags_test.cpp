@@ -102,7 +102,8 @@ TEST_F(OrderAutoTags, EachPairEndsAsItsOwnApplicationWouldLeaveIt) {
 // The pairs of one order applied together, from each mix of states a pair can start in: the
 // outcomes in the given order, the ids of the rows inserted and the rows left.
 TEST_F(OrderAutoTags, TogetherEachPairGetsItsOwnOutcome) {
-  enum Start { none, suppressedPair, manualInstance, automaticInstance };
+  // A manual instance beside a suppression: left by an edit that removed the rule's instance.
+  enum Start { none, suppressedPair, manualInstance, automaticInstance, manualBesideSuppression };
   struct Case {
     const char* what;
     std::vector<Start> pairs;
@@ -121,6 +122,9 @@ TEST_F(OrderAutoTags, TogetherEachPairGetsItsOwnOutcome) {
       {"every state at once",
        {automaticInstance, suppressedPair, none, manualInstance},
        {tags::autoApplyAlreadyTagged, tags::autoApplySuppressed, tags::autoApplyApplied, tags::autoApplyAlreadyTagged}},
+      {"new pairs beside a suppressed pair tagged by hand",
+       {none, manualBesideSuppression, none},
+       {tags::autoApplyApplied, tags::autoApplySuppressed, tags::autoApplyApplied}},
   };
   const int64_t fam = mustExec("INSERT INTO family (fbID, LastName) VALUES (?, 'Mensah')", fb_);
   int n = 0;
@@ -133,9 +137,10 @@ TEST_F(OrderAutoTags, TogetherEachPairGetsItsOwnOutcome) {
     std::vector<tags::OrderTagInstance> insts;
     for (Start start : c.pairs) {
       const int64_t t = tag(fmt::format("Together {}", n++), "always");
-      if (start == suppressedPair) {
+      if (start == suppressedPair || start == manualBesideSuppression) {
         mustExec("INSERT INTO tag_suppressions (tagID, entityID, suppressionType) VALUES (?, ?, 1)", t, order);
-      } else if (start == manualInstance) {
+      }
+      if (start == manualInstance || start == manualBesideSuppression) {
         mustExec("INSERT INTO tag_instances (tagID, entityID, value, origin, appliedBy) VALUES (?, ?, 'kept', 0, 7)",
                  t, order);
       } else if (start == automaticInstance) {
@@ -162,7 +167,9 @@ TEST_F(OrderAutoTags, TogetherEachPairGetsItsOwnOutcome) {
           EXPECT_EQ(count("SELECT COUNT(*) FROM tag_instances WHERE tagID = ? AND entityID = ?", tagID, order), 0);
           break;
         case manualInstance:
+        case manualBesideSuppression:
           EXPECT_EQ(stored(tagID, order, 0), "kept") << "pair " << k;
+          EXPECT_EQ(insts[k].ID, 0) << "pair " << k << " was not inserted";
           break;
         case automaticInstance:
           EXPECT_EQ(stored(tagID, order, tags::OrderTagOriginAuto), "new") << "pair " << k;

@@ -29,13 +29,16 @@ base::Result<LineItem> lineItem(const carts::ItemInCart& line) {
   return LineItem{.pointValue = line.Item->PointValue, .tracked = line.Item->TrackInventory};
 }
 
-// The order row takes the balance before and after from the household's row, which it locks to
-// the commit; it answers the row's id and both balances. No row when the household does not exist.
-constexpr std::string_view kInsertOrderLockingBalance =
+// The household's row, locked to the commit: checkouts of one household follow each other, and
+// each reads the balance the one before left. The order row takes the food bank from it. No row
+// when the household does not exist.
+constexpr std::string_view kLockBalance = "SELECT PointsAvailable, fbID FROM family WHERE id = ? FOR UPDATE";
+// Its id is the connection's LAST_INSERT_ID(), which the insert's answer carries. A row of VALUES
+// takes no table lock on the auto-increment, as an INSERT ... SELECT of an unknown row count does.
+constexpr std::string_view kInsertOrder =
     "INSERT INTO pointHistory (familyID, foodbankID, time, pointsSpent, pointsBefore, pointsAfter, bagsOfFood, "
     "memberID, volunteerID, orderType, weightOverrideKG, cartCreatedTime, firstItemAddedTime, cartUUID, appointmentID, "
-    "fulfillment) SELECT id, fbID, ?, ?, PointsAvailable, PointsAvailable - ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
-    "FROM family WHERE id = ? FOR UPDATE RETURNING id, pointsBefore, pointsAfter";
+    "fulfillment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertLines = "INSERT INTO transaction_history (itemID, pointHistoryID, qty) VALUES ";
 // Rows per insert: three placeholders a row, well inside a statement's 65535.
 constexpr size_t kLinesPerInsert = 500;
@@ -93,17 +96,22 @@ base::Result<processCartResult> checkoutSteps(Family& f, carts::Cart& cart,
   std::optional<std::string> fulfillment;
   if (cart.Fulfillment == "pickup" || cart.Fulfillment == "delivery") fulfillment = cart.Fulfillment;
 
+  double before = 0;
+  int64_t fbID = 0;
+  if (auto st = tx.QueryRow(kLockBalance, f.ID).Scan(before, fbID); !st) return base::Fail(st.error());
+  const double after = before - spent;
+
   const int64_t now = base::NowUnix();
   int64_t historyID = 0;
-  double before = 0, after = 0;
   for (int attempt = 0;; ++attempt) {
     const int64_t t = now + attempt;
-    auto st = tx.QueryRow(kInsertOrderLockingBalance, t, spent, spent, cart.Bags, cart.MemberID, cart.VolunteerID,
-                          orderType, cart.WeightOverrideKG, created, firstItem, uuid, cart.AppointmentID, fulfillment,
-                          f.ID)
-                  .Scan(historyID, before, after);
-    if (st) break;
-    if (st.error().code != kMySQLDuplicateKey || attempt == kOrderInsertAttempts - 1) return base::Fail(st.error());
+    auto r = tx.Exec(kInsertOrder, f.ID, fbID, t, spent, before, after, cart.Bags, cart.MemberID, cart.VolunteerID,
+                     orderType, cart.WeightOverrideKG, created, firstItem, uuid, cart.AppointmentID, fulfillment);
+    if (r) {
+      historyID = r->lastInsertId;
+      break;
+    }
+    if (r.error().code != kMySQLDuplicateKey || attempt == kOrderInsertAttempts - 1) return base::Fail(r.error());
     logging::Plain().Print(fmt::format(
         "Checkout for family {} collided with an existing pointHistory row at {}, trying the next second", f.ID, t));
   }

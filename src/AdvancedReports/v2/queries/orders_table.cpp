@@ -143,11 +143,11 @@ base::Result<int64_t> countOrdersInPeriod(const logging::Context&, database::DB&
                                           const helpers::ZonedTime& start, const helpers::ZonedTime& end) {
   static const std::string sql =
 "SELECT COUNT(*) " + ordersFromSQL();
-  auto read = families::pointHistoryWindowStatement(db, sql, ordersWindow(fbID, start, end),
-                                                    database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)));
-  if (!read) return base::Fail(read.error());
+  auto rows = families::queryPointHistoryWindow(db, sql, ordersWindow(fbID, start, end),
+                                                database::makeArgs(fbID, unixSeconds(start), unixSeconds(end)));
+  if (!rows) return base::Fail(rows.error());
   int64_t n = 0;
-  if (auto st = db.QueryRow(read->sql, read->args).Scan(n); !st) return base::Fail(st.error());
+  if (auto st = database::Row(std::move(*rows)).Scan(n); !st) return base::Fail(st.error());
   return n;
 }
 

@@ -160,7 +160,7 @@ const std::string& orderSelectionSQL();
 const std::string& ordersFromSQL();
 // A statement over the food bank's point history window (pointHistoryWindow, as the three above
 // name it) run on db: its rows, or its single number as singleNumber reads it. The window holds
-// every row the statement selects (families::pointHistoryWindowStatement).
+// every row the statement selects (families::queryPointHistoryWindow).
 base::Result<database::Rows> queryWindow(database::DB& db, const std::string& sql,
                                          const families::PointHistoryWindow& window, database::Args args);
 base::Result<double> windowNumber(database::DB& db, const std::string& sql, const families::PointHistoryWindow& window,

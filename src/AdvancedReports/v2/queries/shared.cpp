@@ -39,26 +39,31 @@ base::Result<std::vector<std::string>> configTexts(const nlohmann::json& cfg,
   return out;
 }
 
-base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,
-                                  std::string_view prefix) {
+namespace {
+// The number in a read's first row; 0 when it has none.
+base::Result<double> firstNumber(database::Row row, std::string_view prefix) {
   double v = 0;
-  auto st = db.QueryRow(sql, args).Scan(v);
+  auto st = row.Scan(v);
   if (!st && !st.error().Is(database::ErrNoRows.kind)) return base::Fail(st.error().Wrap(prefix));
   return st ? v : 0.0;
+}
+}  // namespace
+
+base::Result<double> singleNumber(database::DB& db, const std::string& sql, const database::Args& args,
+                                  std::string_view prefix) {
+  return firstNumber(db.QueryRow(sql, args), prefix);
 }
 
 base::Result<database::Rows> queryWindow(database::DB& db, const std::string& sql,
                                          const families::PointHistoryWindow& window, database::Args args) {
-  auto st = families::pointHistoryWindowStatement(db, sql, window, std::move(args));
-  if (!st) return base::Fail(st.error());
-  return db.Query(st->sql, st->args);
+  return families::queryPointHistoryWindow(db, sql, window, std::move(args));
 }
 
 base::Result<double> windowNumber(database::DB& db, const std::string& sql, const families::PointHistoryWindow& window,
                                   database::Args args, std::string_view prefix) {
-  auto st = families::pointHistoryWindowStatement(db, sql, window, std::move(args));
-  if (!st) return base::Fail(st.error().Wrap(prefix));
-  return singleNumber(db, st->sql, st->args, prefix);
+  auto rows = families::queryPointHistoryWindow(db, sql, window, std::move(args));
+  if (!rows) return base::Fail(rows.error().Wrap(prefix));
+  return firstNumber(database::Row(std::move(*rows)), prefix);
 }
 
 families::PointHistoryWindow ordersWindow(int64_t fbID, const helpers::ZonedTime& start,

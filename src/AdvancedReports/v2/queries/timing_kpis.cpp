@@ -116,11 +116,11 @@ base::Result<ReportRows> averagePerOrderKPI(const logging::Context&, database::D
   if (!c) return base::Fail(c.error());
   auto average = [&](const helpers::ZonedTime& from,
                      const helpers::ZonedTime& to) -> base::Result<std::optional<double>> {
-    auto read = families::pointHistoryWindowStatement(db, sql, ordersWindow(fbID, from, to),
-                                                      database::makeArgs(fbID, unixSeconds(from), unixSeconds(to)));
-    if (!read) return base::Fail(read.error().Wrap(fmt::format("average per order kpi ({}): ", unitMetric)));
+    auto rows = families::queryPointHistoryWindow(db, sql, ordersWindow(fbID, from, to),
+                                                  database::makeArgs(fbID, unixSeconds(from), unixSeconds(to)));
+    if (!rows) return base::Fail(rows.error().Wrap(fmt::format("average per order kpi ({}): ", unitMetric)));
     std::optional<double> v;
-    auto st = db.QueryRow(read->sql, read->args).Scan(v);
+    auto st = database::Row(std::move(*rows)).Scan(v);
     if (!st) {
       if (st.error().Is(database::ErrNoRows.kind)) return std::optional<double>{};
       return base::Fail(st.error().Wrap(fmt::format("average per order kpi ({}): ", unitMetric)));
