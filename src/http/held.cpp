@@ -76,7 +76,7 @@ Holders& holders() {
 }
 
 void listHolder(const std::weak_ptr<Holder>& weak, std::atomic<bool>& listed) {
-  if (listed.exchange(true)) return;
+  if (listed.load(std::memory_order_relaxed) || listed.exchange(true)) return;
   Holders& all = holders();
   std::lock_guard lock(all.mu);
   all.list.push_back(weak);
@@ -205,7 +205,8 @@ void Held::add(size_t n) {
   if (holder_ != nullptr) {
     holder_->held_.fetch_add(n, std::memory_order_relaxed);
     listHolder(weakHolder_, holder_->listed_);
-    if (clientsOwn_ && account_ != nullptr && !holder_->inAccount_.exchange(true)) {
+    if (clientsOwn_ && account_ != nullptr && !holder_->inAccount_.load(std::memory_order_relaxed) &&
+        !holder_->inAccount_.exchange(true)) {
       std::lock_guard lock(account_->mu);
       auto& own = account_->holders;
       own.push_back(weakHolder_);

@@ -669,7 +669,6 @@ class Session final : public internal::ConnSink,
     if (refuseFirst_) return refuseOverBudget();
     auto data = buffer_.data();
     const std::string_view got(static_cast<const char*>(data.data()), data.size());
-    if (!chargeTo(headerHeld_, got.size())) return replyError(503);
     switch (scanHeader(got, headerScan_)) {
       case HeaderScan::Folded:
       case HeaderScan::Malformed:
@@ -685,6 +684,9 @@ class Session final : public internal::ConnSink,
       case HeaderScan::Partial:
         break;
     }
+    // A header that waits for the rest of itself holds what has come; one read whole is charged
+    // nothing (it is parsed at once).
+    if (!chargeTo(headerHeld_, got.size())) return replyError(503);
     if (got.size() >= kMaxHeaderBytes) {
       beast::get_lowest_layer(stream_).expires_never();
       return replyError(431);
