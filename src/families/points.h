@@ -155,8 +155,8 @@ base::Result<PointMonthlyKPIs> getPointMonthlyKPIs_DB(int64_t fbID, int64_t mont
 // retried after a pause (growing to retryPauseMax) until it runs, and the walk goes on to its end;
 // when the final check, a walk of the same ranges, finds no row of a live household left without
 // its food bank, the stored marker says so and the reads below take their plain form, else the
-// walk runs again. Answers how many rows this call filled (0 when
-// the marker was already set). Instances may run it at once: each range only fills rows still NULL.
+// walk runs again. Answers how many rows this call filled (0 when the marker was already set).
+// Instances may run it at once: each range only fills rows still NULL.
 inline constexpr int64_t kPointHistoryBackfillBatch = 5000;
 struct PointHistoryBackfillOptions {
   int64_t idsPerBatch = kPointHistoryBackfillBatch;

@@ -13,10 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace http {
-class Engine;
-}
-
 namespace http::internal {
 
 // Whether a transfer keeps up a minimum rate, averaged over a window. Its owner's periodic look
@@ -95,6 +91,44 @@ struct TcpProgress {
 };
 std::optional<TcpProgress> tcpProgress(int fd);
 
+// What a connection's client has taken of what was written to it, and since when it last took
+// some, as its owner's periodic look finds them. The socket is asked only while a write is under
+// way or has been since the socket last held nothing.
+struct SocketTaken {
+  uint64_t bytes = 0;                          // acknowledged by the client's TCP stack
+  std::chrono::steady_clock::time_point at{};  // when that last grew
+  bool holds = false;                          // the socket holds bytes not yet acknowledged
+  uint64_t writesSeen = 0;                     // the owner's count of writes when last asked
+
+  // writes: how many writes the connection has made so far; writing: one is under way.
+  void sample(int fd, uint64_t writes, bool writing, std::chrono::steady_clock::time_point now) {
+    if (!writing && !holds && writes == writesSeen) return;
+    writesSeen = writes;
+    holds = false;
+    if (auto p = tcpProgress(fd)) {
+      holds = p->holds;
+      if (p->acked != bytes) {
+        bytes = p->acked;
+        at = now;
+      }
+    }
+  }
+};
+
+// A listener's minimum rate (ConnectionBounds' minBytesPerSecond over rateWindow), and whether what
+// its clients take is measured without one, because the bytes held for them are bounded.
+struct RateRule {
+  uint64_t minBytesPerSecond = 0;
+  std::chrono::milliseconds window{0};
+  bool heldBounded = false;
+
+  bool rated() const { return minBytesPerSecond > 0 && window.count() > 0; }
+  bool measured() const { return rated() || heldBounded; }
+  // The window what is taken is measured over, and the rate it is judged against (0: none).
+  std::chrono::milliseconds measureWindow() const { return rated() ? window : RateWatch::kMeasureWindow; }
+  uint64_t floor() const { return rated() ? minBytesPerSecond : 0; }
+};
+
 // ---- bytes held for clients -----------------------------------------------------------------
 
 // How many bytes the server may hold for one client over all its connections, and for all
@@ -109,6 +143,16 @@ size_t defaultMaxHeldBytes();
 
 class Holder;
 
+// Connections that have held bytes, for a shedding pass; the list forgets those gone as it grows.
+struct HolderList {
+  explicit HolderList(size_t firstPrune) : firstPrune(firstPrune) {}
+  void add(std::weak_ptr<Holder> holder);  // takes mu
+  std::mutex mu;
+  std::vector<std::weak_ptr<Holder>> list;
+  const size_t firstPrune;
+  size_t pruneAt = firstPrune;
+};
+
 // What the connections of one client hold, whatever their protocol. Behind a trusted proxy the
 // client is the one each request names.
 struct ClientAccount {
@@ -117,9 +161,7 @@ struct ClientAccount {
   std::atomic<size_t> held{0};   // all of it
   std::atomic<size_t> fixed{0};  // of which the connections' own buffers
   // Its own connections (not a proxy's) that have held bytes, for shedding the slowest of them.
-  std::mutex mu;
-  std::vector<std::weak_ptr<Holder>> holders;
-  size_t pruneAt = 64;  // the list forgets the connections gone as it grows
+  HolderList holders{64};
 };
 std::shared_ptr<ClientAccount> clientAccount(const std::string& client);
 
@@ -194,10 +236,6 @@ class Held {
   bool active_ = false;  // bound with limits
   bool clientsOwn_ = true;
 };
-
-// Whether the engine takes the peer for one of its trusted proxies, so that each request's own
-// headers name its client.
-bool trustedProxy(const Engine& engine, const std::string& peer);
 
 // The bytes a connection holds of its own (buffers, the protocol's state), counted against its
 // client from its start: however many connections one client opens, they add up to its budget.

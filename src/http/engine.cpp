@@ -117,9 +117,14 @@ base::Status Engine::SetTrustedProxies(const std::vector<std::string>& entries) 
   return {};
 }
 
+bool Engine::TrustsProxy(std::string_view peer) const {
+  if (!proxies_) return false;
+  auto ip = internal::parseIP(peer);
+  return ip && proxies_->contains(*ip);
+}
+
 std::string Engine::ClientIPFor(const Request& req) const {
-  auto peer = internal::parseIP(req.remoteAddr);
-  if (!peer || !proxies_ || !proxies_->contains(*peer)) return req.remoteAddr;
+  if (!TrustsProxy(req.remoteAddr)) return req.remoteAddr;
 
   // From the right: each hop appends the address it got the request from; the first address not
   // of our own proxies is the client.

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/steady_clock.h"
+#include "http/bounds_impl.h"
 #include "http/http.h"
 
 namespace http::internal {
@@ -91,12 +92,9 @@ struct H2Setup {
   // How long a stream whose header block has ended may wait for the next bytes of its body.
   std::chrono::milliseconds bodyStall{0};
   // The least a stream's body, a stream's held answer and the connection as a whole must move
-  // while they wait on the client, averaged over the window (ConnectionBounds); 0: no rate.
-  uint64_t minBytesPerSecond = 0;
-  std::chrono::milliseconds rateWindow{0};
-  // Bytes held for the client (ConnectionBounds' maxClientHeldBytes and maxHeldBytes).
-  size_t maxClientHeldBytes = 0;
-  size_t maxHeldBytes = 0;
+  // while they wait on the client, averaged over the window; and the bytes held for the client.
+  RateRule rate;
+  HeldLimits held;
   H2Limits limits;
   std::shared_ptr<H2AddressStrikes> strikes;
   std::string remoteAddr;

@@ -488,7 +488,7 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
     }
     auto st = std::make_unique<Stream>();
     st->id = frame->hd.stream_id;
-    st->held.bind(c.weak_from_this(), c.connAccount_, c.heldLimits_);
+    st->held.bind(c.weak_from_this(), c.connAccount_, c.setup_.held);
     st->inHeaders = true;
     ++c.headersArriving_;
     nghttp2_session_set_stream_user_data(session, st->id, st.get());
@@ -713,11 +713,11 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
         return false;
       }
-      if (heldLimits_.any()) {
+      if (setup_.held.any()) {
         // Its header fields move from the proxy's connection to the client's own account.
         const size_t fields = st.held.bytes();
         st.held.clear();
-        st.held.bind(weak_from_this(), clientAccount(client), heldLimits_, /*clientsOwn=*/false);
+        st.held.bind(weak_from_this(), clientAccount(client), setup_.held, /*clientsOwn=*/false);
         if (!st.held.grow(fields)) return refuseUnread(st);
       }
     }
@@ -1098,7 +1098,7 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
     const bool closing = closeBy_ != SteadyClock::time_point::max();
     if (!closing && !writing_ && held_ == 0 && !(measured() && !streams_.empty())) return;
     auto period = std::min(limits_.streamStall, limits_.writeStall) / 8;
-    if (measured()) period = std::min(period, RateWatch::every(measureWindow()));
+    if (measured()) period = std::min(period, RateWatch::every(setup_.rate.measureWindow()));
     if (closing) period = std::chrono::milliseconds(100);
     period = std::clamp(period, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     tickArmed_ = true;
@@ -1110,32 +1110,16 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
     });
   }
 
-  bool rated() const { return setup_.minBytesPerSecond > 0 && setup_.rateWindow.count() > 0; }
-  // What the client takes is measured where it is judged, and where its held bytes are bounded.
-  bool measured() const { return rated() || heldLimits_.any(); }
-  std::chrono::milliseconds measureWindow() const { return rated() ? setup_.rateWindow : RateWatch::kMeasureWindow; }
-
-  // What the client's TCP stack has acknowledged of our frames, and since when it last took some.
-  void sampleSocket(SteadyClock::time_point now) {
-    if (!writing_ && !socketHolds_ && writes_ == writesSeen_) return;
-    writesSeen_ = writes_;
-    socketHolds_ = false;
-    if (auto p = tcpProgress(socket_.native_handle())) {
-      socketHolds_ = p->holds;
-      if (p->acked != taken_) {
-        taken_ = p->acked;
-        takenAt_ = now;
-      }
-    }
-  }
+  bool rated() const { return setup_.rate.rated(); }
+  bool measured() const { return setup_.rate.measured(); }
 
   void onTick() {
     const auto now = SteadyClock::now();
     if (now >= closeBy_) return closeNow();
-    const bool wasSending = writing_ || socketHolds_;
-    sampleSocket(now);
-    if (!wasSending) takenAt_ = now;  // a stall is counted from the write's start
-    if (writing_ && limits_.writeStall.count() > 0 && now - takenAt_ >= limits_.writeStall) {
+    const bool wasSending = writing_ || taken_.holds;
+    taken_.sample(socket_.native_handle(), writes_, writing_, now);
+    if (!wasSending) taken_.at = now;  // a stall is counted from the write's start
+    if (writing_ && limits_.writeStall.count() > 0 && now - taken_.at >= limits_.writeStall) {
       return closeNow();  // the client takes nothing of what is written
     }
     if (!dead_) {
@@ -1158,8 +1142,8 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
         if (!rated()) continue;
         // A body arriving, or a held answer taken (window granted and bytes sent), under the rate.
         const uint8_t phase = bodyAwaited ? 1 : shut ? 2 : 0;
-        if (!st->rate.keepsUp(phase, now, phase == 1 ? st->bodyIn : st->sent, setup_.minBytesPerSecond,
-                              setup_.rateWindow)) {
+        if (!st->rate.keepsUp(phase, now, phase == 1 ? st->bodyIn : st->sent, setup_.rate.minBytesPerSecond,
+                              setup_.rate.window)) {
           (phase == 1 ? slowBodies : stalled).push_back(st.get());
         }
       }
@@ -1171,8 +1155,8 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
       }
       // The connection as a whole: what its client takes and sends while something waits on it.
       if (measured()) {
-        if (!connRate_.keepsUp(waits ? 1 : 0, now, taken_ + bodyIn_, rated() ? setup_.minBytesPerSecond : 0,
-                               measureWindow())) {
+        if (!connRate_.keepsUp(waits ? 1 : 0, now, taken_.bytes + bodyIn_, setup_.rate.floor(),
+                               setup_.rate.measureWindow())) {
           calmDown();
         }
         noteRate(waits ? connRate_.rate() : std::nullopt);
@@ -1286,20 +1270,16 @@ class H2Conn final : public Drainable, public Holder, public std::enable_shared_
   // The last stream the stop's GOAWAY names as processed; later ones are refused.
   int32_t lastServed_ = std::numeric_limits<int32_t>::max();
   bool calm_ = false;       // for a bound the client passed
-  // Bytes held for clients: the client's account (none behind a trusted proxy, whose streams each
-  // charge their own client's) and the connection's own buffers.
-  HeldLimits heldLimits_;
+  // Bytes held for clients (within setup_.held): the client's account (none behind a trusted
+  // proxy, whose streams each charge their own client's) and the connection's own buffers.
   std::shared_ptr<ClientAccount> connAccount_;
   Held ownHeld_;
   // The minimum rate of the connection as a whole: what the client's TCP stack acknowledged and
-  // the body bytes it sent; the writes the socket has had and the last one looked at.
+  // the body bytes it sent; the writes the socket has had.
   RateWatch connRate_;
   uint64_t bodyIn_ = 0;
-  uint64_t taken_ = 0;
-  SteadyClock::time_point takenAt_{};
-  bool socketHolds_ = false;
+  SocketTaken taken_;
   uint64_t writes_ = 0;
-  uint64_t writesSeen_ = 0;
   bool dead_ = false;       // the library gave the session up
   bool tickArmed_ = false;
   SteadyClock::time_point writeStarted_{};
@@ -1367,12 +1347,11 @@ void H2Conn::Start() {
   // client that holds its budget already. The refusal is not a strike of its own: others
   // connecting from there would keep the address out. A trusted proxy's connections carry many
   // clients, whose budgets and strikes apply to their own requests.
-  viaProxy_ = trustedProxy(*setup_.engine, setup_.remoteAddr);
-  heldLimits_ = {setup_.maxClientHeldBytes, setup_.maxHeldBytes};
+  viaProxy_ = setup_.engine->TrustsProxy(setup_.remoteAddr);
   bool overBudget = false;
-  if (heldLimits_.any()) {
+  if (setup_.held.any()) {
     if (!viaProxy_) connAccount_ = clientAccount(setup_.remoteAddr);
-    ownHeld_.bind(weak_from_this(), connAccount_, heldLimits_);
+    ownHeld_.bind(weak_from_this(), connAccount_, setup_.held);
     overBudget = ownHeld_.clientOver();  // its client holds its budget already
     ownHeld_.growFixed(kH2ConnectionBytes);
   }
@@ -1391,7 +1370,7 @@ void H2Conn::Start() {
     auto st = std::make_unique<Stream>();
     st->id = 1;
     st->parsed = true;
-    st->held.bind(weak_from_this(), connAccount_, heldLimits_);
+    st->held.bind(weak_from_this(), connAccount_, setup_.held);
     st->req = std::move(*setup_.upgrade);
     setup_.upgrade.reset();
     bool head = st->req.method == "HEAD";

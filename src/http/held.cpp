@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "http/bounds_impl.h"
-#include "http/http.h"
 
 namespace http::internal {
 namespace {
@@ -63,27 +62,16 @@ Accounts& accounts() {
   return *a;
 }
 
-// The holders that have held bytes, for the shedding pass.
-struct Holders {
-  std::mutex mu;
-  std::vector<std::weak_ptr<Holder>> list;
-  size_t pruneAt = 1024;
-};
-
-Holders& holders() {
-  static Holders* h = new Holders();
+// The holders that have held bytes, for the process's shedding pass.
+HolderList& holders() {
+  static HolderList* h = new HolderList(1024);
   return *h;
 }
 
-void listHolder(const std::weak_ptr<Holder>& weak, std::atomic<bool>& listed) {
+// Adds the holder to a list once: `listed` says whether it is there already.
+void listOnce(HolderList& to, const std::weak_ptr<Holder>& holder, std::atomic<bool>& listed) {
   if (listed.load(std::memory_order_relaxed) || listed.exchange(true)) return;
-  Holders& all = holders();
-  std::lock_guard lock(all.mu);
-  all.list.push_back(weak);
-  if (all.list.size() > all.pruneAt) {
-    std::erase_if(all.list, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
-    all.pruneAt = std::max<size_t>(1024, 2 * all.list.size());
-  }
+  to.add(holder);
 }
 
 // The memory this process may use: the machine's, or less under a control group's limit.
@@ -106,17 +94,18 @@ size_t memoryAvailable() {
 
 }  // namespace
 
+void HolderList::add(std::weak_ptr<Holder> holder) {
+  std::lock_guard lock(mu);
+  list.push_back(std::move(holder));
+  if (list.size() > pruneAt) {
+    std::erase_if(list, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
+    pruneAt = std::max(firstPrune, 2 * list.size());
+  }
+}
+
 size_t defaultMaxHeldBytes() { return memoryAvailable() / 4; }
 
 std::shared_ptr<ClientAccount> clientAccount(const std::string& client) { return accounts().get(client); }
-
-bool trustedProxy(const Engine& engine, const std::string& peer) {
-  // Only for a trusted proxy does a probe's X-Real-IP stand for the client.
-  Request probe;
-  probe.remoteAddr = peer;
-  probe.headers.Add("X-Real-IP", "0.0.0.0");
-  return engine.ClientIPFor(probe) != peer;
-}
 
 void Holder::noteRate(std::optional<double> bytesPerSecond) {
   rate_.store(bytesPerSecond ? *bytesPerSecond : -1.0, std::memory_order_relaxed);
@@ -164,9 +153,10 @@ bool Held::makeRoom(size_t needed) {
   if (mine < 0) mine = std::numeric_limits<double>::infinity();
   std::vector<Holder::Candidate> slower;
   {
-    std::lock_guard lock(account_->mu);
-    std::erase_if(account_->holders, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
-    for (const auto& w : account_->holders) {
+    HolderList& own = account_->holders;
+    std::lock_guard lock(own.mu);
+    std::erase_if(own.list, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
+    for (const auto& w : own.list) {
       auto h = w.lock();
       if (h == nullptr || h.get() == holder_ || h->shedding_.load(std::memory_order_relaxed)) continue;
       const double rate = h->rate_.load(std::memory_order_relaxed);
@@ -204,17 +194,8 @@ void Held::add(size_t n) {
   if (account_ != nullptr) account_->held.fetch_add(n, std::memory_order_relaxed);
   if (holder_ != nullptr) {
     holder_->held_.fetch_add(n, std::memory_order_relaxed);
-    listHolder(weakHolder_, holder_->listed_);
-    if (clientsOwn_ && account_ != nullptr && !holder_->inAccount_.load(std::memory_order_relaxed) &&
-        !holder_->inAccount_.exchange(true)) {
-      std::lock_guard lock(account_->mu);
-      auto& own = account_->holders;
-      own.push_back(weakHolder_);
-      if (own.size() > account_->pruneAt) {
-        std::erase_if(own, [](const std::weak_ptr<Holder>& w) { return w.expired(); });
-        account_->pruneAt = std::max<size_t>(64, 2 * own.size());
-      }
-    }
+    listOnce(holders(), weakHolder_, holder_->listed_);
+    if (clientsOwn_ && account_ != nullptr) listOnce(account_->holders, weakHolder_, holder_->inAccount_);
   }
   const size_t total = gProcessHeld.fetch_add(n, std::memory_order_relaxed) + n;
   if (limits_.process > 0 && total > limits_.process) {
@@ -254,7 +235,7 @@ void shedSlowest(size_t excess) {
 
   std::vector<Holder::Candidate> live;
   {
-    Holders& all = holders();
+    HolderList& all = holders();
     std::lock_guard lock(all.mu);
     for (const auto& w : all.list) {
       auto h = w.lock();

@@ -392,6 +392,8 @@ class Engine : public RouterGroup {
 
   // Client address of a request under this engine's trusted-proxy rule.
   std::string ClientIPFor(const Request& req) const;
+  // Whether a peer is one of the trusted proxies, so that each request's own headers name its client.
+  bool TrustsProxy(std::string_view peer) const;
 
   void addRoute(std::string_view method, std::string path, HandlersChain handlers);
 

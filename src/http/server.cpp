@@ -166,6 +166,7 @@ struct ListenerState {
   std::shared_ptr<Engine> engine;
   ServeOptions opts;
   internal::HeldLimits held;  // of opts.bounds
+  internal::RateRule rate;    // of opts.bounds and held
   internal::H2Limits h2;
   std::shared_ptr<internal::H2AddressStrikes> h2Strikes = internal::NewH2AddressStrikes();
   std::shared_ptr<ssl::context> tls;
@@ -374,7 +375,7 @@ class Session final : public internal::ConnSink,
     const bool pending = answerPending(now);
     // An answer the client does not take; a body that stops; a kept-alive connection that waits
     // for its next request, counted from when the socket was done with the last answer.
-    bool stalled = pending && b.writeStall.count() > 0 && now - takenAt_ >= b.writeStall;
+    bool stalled = pending && b.writeStall.count() > 0 && now - taken_.at >= b.writeStall;
     if (!stalled && (what == kWaitsBody || (what == kWaitsNextRequest && !pending))) {
       const auto limit = what == kWaitsBody ? b.bodyStall : b.idle;
       std::chrono::steady_clock::time_point since(
@@ -384,9 +385,10 @@ class Session final : public internal::ConnSink,
     }
     // Whatever the client is moving, answers taken and a body sent, counts towards the one rate.
     const uint8_t phase = pending || what == kWaitsBody ? 1 : 0;
-    if (!stalled && measured()) {
-      stalled = !rate_.keepsUp(phase, now, taken_ + bodyMoved_.load(std::memory_order_relaxed),
-                               rated() ? b.minBytesPerSecond : 0, measureWindow());
+    const auto& rule = state_->rate;
+    if (!stalled && rule.measured()) {
+      stalled = !rate_.keepsUp(phase, now, taken_.bytes + bodyMoved_.load(std::memory_order_relaxed), rule.floor(),
+                               rule.measureWindow());
       noteRate(phase != 0 ? rate_.rate() : std::nullopt);
     }
     if (!stalled) return true;
@@ -420,20 +422,9 @@ class Session final : public internal::ConnSink,
   // (its tail at a slow reader, however the kernel wakes the writer). The socket is asked only while
   // a write is under way or has been since it last held nothing. Notes what the client has taken.
   bool answerPending(std::chrono::steady_clock::time_point now) {
-    const uint64_t writes = writes_.load(std::memory_order_relaxed);
-    if (writing_ || socketHolds_ || writes != writesSeen_) {
-      writesSeen_ = writes;
-      socketHolds_ = false;
-      if (auto p = internal::tcpProgress(socket().native_handle())) {
-        socketHolds_ = p->holds;
-        if (p->acked != taken_) {
-          taken_ = p->acked;
-          takenAt_ = now;
-        }
-      }
-    }
-    const bool pending = writing_ || socketHolds_;
-    if (pending && !pending_) takenAt_ = now;  // a stall is counted from the answer's start
+    taken_.sample(socket().native_handle(), writes_.load(std::memory_order_relaxed), writing_, now);
+    const bool pending = writing_ || taken_.holds;
+    if (pending && !pending_) taken_.at = now;  // a stall is counted from the answer's start
     if (!pending && pending_) pendingEnded_ = now;
     pending_ = pending;
     return pending;
@@ -458,7 +449,7 @@ class Session final : public internal::ConnSink,
   bool openAccount() {
     const auto& limits = state_->held;
     if (!limits.any()) return true;
-    viaProxy_ = internal::trustedProxy(*state_->engine, remoteAddr_);
+    viaProxy_ = state_->engine->TrustsProxy(remoteAddr_);
     if (!viaProxy_) connAccount_ = internal::clientAccount(remoteAddr_);
     const std::weak_ptr<internal::Holder> self = this->shared_from_this();
     for (internal::Held* h : {&ownHeld_, &headerHeld_, &bodyHeld_, &answerHeld_}) h->bind(self, connAccount_, limits);
@@ -540,18 +531,12 @@ class Session final : public internal::ConnSink,
       if (d.count() > 0 && (shortest.count() == 0 || d < shortest)) shortest = d;
     }
     std::chrono::milliseconds every = shortest / 4;
-    const auto sample = internal::RateWatch::every(measureWindow());
-    if (measured() && (every.count() == 0 || sample < every)) every = sample;
+    const auto sample = internal::RateWatch::every(state_->rate.measureWindow());
+    if (state_->rate.measured() && (every.count() == 0 || sample < every)) every = sample;
     if (every.count() == 0 || tLoopSweep == nullptr) return;
     tLoopSweep->add(this->weak_from_this(), every);
   }
 
-  bool rated() const { return state_->opts.bounds.minBytesPerSecond > 0 && state_->opts.bounds.rateWindow.count() > 0; }
-  // What the client takes is measured where it is judged, and where its held bytes are bounded.
-  bool measured() const { return rated() || state_->held.any(); }
-  std::chrono::milliseconds measureWindow() const {
-    return rated() ? state_->opts.bounds.rateWindow : internal::RateWatch::kMeasureWindow;
-  }
 
   // What the client has sent of a body: one writer at a time, read by the loop's sweep.
   static void count(std::atomic<uint64_t>& moved, size_t n) {
@@ -642,10 +627,8 @@ class Session final : public internal::ConnSink,
       setup.readHeaderTimeout = state_->opts.readHeaderTimeout;
       setup.maxBodyBytes = state_->opts.maxBodyBytes;
       setup.bodyStall = state_->opts.bounds.bodyStall;
-      setup.minBytesPerSecond = state_->opts.bounds.minBytesPerSecond;
-      setup.rateWindow = state_->opts.bounds.rateWindow;
-      setup.maxClientHeldBytes = state_->held.perClient;
-      setup.maxHeldBytes = state_->held.process;
+      setup.rate = state_->rate;
+      setup.held = state_->held;
       setup.limits = state_->h2;
       setup.strikes = state_->h2Strikes;
       setup.remoteAddr = remoteAddr_;
@@ -770,7 +753,7 @@ class Session final : public internal::ConnSink,
       waitsNoMore();
       return dispatch();
     }
-    if (state_->opts.bounds.bodyStall.count() > 0 || rated()) waitFor(kWaitsBody);
+    if (state_->opts.bounds.bodyStall.count() > 0 || state_->rate.rated()) waitFor(kWaitsBody);
     stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadMax)),
                             [self = this->shared_from_this()](beast::error_code e, size_t n) {
                               if (e) {
@@ -1098,14 +1081,11 @@ class Session final : public internal::ConnSink,
   std::atomic<std::chrono::steady_clock::rep> readSince_{0};
   std::atomic<uint64_t> bodyMoved_{0};
   std::atomic<uint64_t> writes_{0};  // writes to the socket so far, by the loop or a worker
-  // The sweep's: what the client has acknowledged, and since when; whether an answer waits for it,
-  // and when the last one stopped waiting; the writes it has seen; its rate.
-  uint64_t taken_ = 0;
-  std::chrono::steady_clock::time_point takenAt_{};
+  // The sweep's: what the client has taken, and since when; whether an answer waits for it, and
+  // when the last one stopped waiting; its rate.
+  internal::SocketTaken taken_;
   bool pending_ = false;
-  bool socketHolds_ = false;
   std::chrono::steady_clock::time_point pendingEnded_{};
-  uint64_t writesSeen_ = 0;
   internal::RateWatch rate_;
   // Bytes held for clients: the connection's own, and its current request's header, body and
   // answer. Behind a trusted proxy the latter two are the request's client's.
@@ -1288,6 +1268,7 @@ base::Status serveWith(std::shared_ptr<Engine> engine, const ServeOptions& opts,
   state->engine = std::move(engine);
   state->opts = opts;
   state->held = {opts.bounds.maxClientHeldBytes, opts.bounds.maxHeldBytes};
+  state->rate = {opts.bounds.minBytesPerSecond, opts.bounds.rateWindow, state->held.any()};
   state->h2 = limits;
   if (strikes) state->h2Strikes = std::move(strikes);
   if (opts.tls) {

@@ -881,8 +881,6 @@ TEST(H2Bounds, HeaderBytesHeldOverAllStreamsStayUnderTheConnectionsCap) {
   }
 }
 
-// A client that reads nothing of a large answer while its window is open: the write makes no
-// progress, and the connection is closed after the bound.
 // One client trickling over one or many connections: header blocks that never send their bodies
 // but a byte now and then, or a window of one byte over large answers that grows by a byte now and
 // then. However often the trickle comes, each stream is reset, or its connection ended, about a
@@ -1260,6 +1258,8 @@ TEST(H2Bounds, PastTheProcessLimitTheSlowestHoldersAreShedFirst) {
   EXPECT_TRUE(testsupport::eventually([] { return http::internal::HeldBytesForTest() == 0; }, 10ms));
 }
 
+// A client that reads nothing of a large answer while its window is open: the write makes no
+// progress, and the connection is closed after the bound.
 TEST(H2Bounds, AConnectionWhoseWriteMakesNoProgressIsClosed) {
   http::internal::H2Limits limits;
   limits.writeStall = 500ms;
