@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -176,14 +177,20 @@ class Raw {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) break;
+      if (allowance == 0) {
+        std::this_thread::sleep_until(deadline);
+        break;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, allowance), 0);
       if (n <= 0) {
         closed = true;
         break;
       }
+      received += static_cast<size_t>(n);
+      if (allowance != kNoLimit) allowance -= static_cast<size_t>(n);
       buf.append(chunk, static_cast<size_t>(n));
       size_t at = 0;
       while (buf.size() - at >= 9) {
@@ -222,7 +229,8 @@ class Raw {
       if (stopAtHeaders > 0 && headers >= stopAtHeaders) break;
       if (until && until()) break;
     }
-    if (!buf.empty() && (closed || Clock::now() >= deadline)) {
+    // (A client reading at its own pace stops where its allowance does, in a frame or not.)
+    if (!buf.empty() && (closed || (Clock::now() >= deadline && allowance == kNoLimit))) {
       const auto b = [&](size_t k) { return k < buf.size() ? static_cast<unsigned char>(buf[k]) : 0u; };
       malformed.push_back(fmt::format("a frame cut short: {} bytes of {} came", buf.size(),
                                       9 + ((b(0) << 16) | (b(1) << 8) | b(2))));
@@ -230,6 +238,10 @@ class Raw {
     return out;
   }
 
+  // Bytes ReadAll may still take off the socket, for a client that reads at a pace of its own.
+  static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+  size_t allowance = kNoLimit;
+  size_t received = 0;  // bytes taken off the socket
   bool closed = false;
   bool stopAtGoaway = false;
   int stopAtPingAcks = 0;
@@ -1013,6 +1025,135 @@ TEST(H2Bounds, TricklesEndWithinTheRateWindow) {
     }
     clients.clear();
     EXPECT_TRUE(testsupport::eventually(allGiven, 10ms));
+  }
+}
+
+// Both sides of the minimum rate on HTTP/2, each judged on what the client takes: a held answer
+// whose window the client grants, a body it sends, an answer it reads off the socket with every
+// window open. At twice the rate (four times through the socket) the stream is served for three
+// windows and then whole; at half of it (a quarter through the socket) the stream is reset, or its
+// connection ended, after about a window. The socket's slow reader learns of its end only once it
+// reads on: what the socket held of the answer comes first.
+TEST(H2Bounds, StreamsAreJudgedOnWhatTheirClientTakes) {
+  constexpr auto kWindow = 1s;
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kLate = 2s;
+#else
+  constexpr auto kLate = 1s;
+#endif
+  constexpr auto kTick = 125ms;
+  // Fast enough that a window's bytes are many of the steps a small receive buffer acknowledges in.
+  constexpr double kRate = 256 * 1024;
+  http::internal::H2Limits limits;
+  limits.maxGoawaysPerAddr = 1000;
+  http::ConnectionBounds bounds;
+  bounds.minBytesPerSecond = static_cast<uint64_t>(kRate);
+  bounds.rateWindow = kWindow;
+  uint16_t port = startListener(limits, nullptr, nullptr, bounds);
+  enum class Shape { GrantsWindow, SendsBody, ReadsSocket };
+  struct Case {
+    const char* name;
+    Shape shape;
+    double pace;  // of the rate
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"grants its window at twice the rate", Shape::GrantsWindow, 2, true},
+      {"grants its window at half the rate", Shape::GrantsWindow, 0.5, false},
+      {"sends its body at twice the rate", Shape::SendsBody, 2, true},
+      {"sends its body at half the rate", Shape::SendsBody, 0.5, false},
+      {"reads the socket at four times the rate", Shape::ReadsSocket, 4, true},
+      {"reads the socket at a quarter of the rate", Shape::ReadsSocket, 0.25, false},
+  };
+  struct Outcome {
+    bool endedPaced = false;  // reset, GOAWAY or closed while the client kept its pace
+    Clock::duration after{};
+    size_t paced = 0;  // bytes moved meanwhile
+    bool servedWhole = false;  // once it took the rest at once
+    std::vector<std::string> malformed;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    clients.emplace_back([&, k] {
+      const Case& c = cases[k];
+      Outcome& out = outcomes[k];
+      const std::string from = fmt::format("127.0.2.{}", k + 1);
+      Raw client(port, from.c_str(), c.shape == Shape::ReadsSocket ? 4096 : 0);
+      if (!client.ok()) return;
+      const auto perTick = static_cast<size_t>(c.pace * kRate * std::chrono::duration<double>(kTick).count());
+      if (c.shape == Shape::GrantsWindow) {
+        client.Open(std::string("\x00\x04", 2) + u32(0));
+        client.Send(frame(kWindowUpdate, 0, 0, u32(0x7fffffff - 65535)));
+        client.Send(getFrame(1, "/huge"));
+      } else if (c.shape == Shape::SendsBody) {
+        openWide(client);
+        client.Send(frame(kHeaders, kEndHeaders, 1,
+                          std::string("\x83\x86") + literal(":path", "/write") + literal(":authority", "h2.test")));
+      } else {
+        openWide(client);
+        client.Send(getFrame(1, "/huge"));
+      }
+      std::vector<Frame> frames;
+      auto over = [&] { return client.closed || goaway(frames) || client.resets.contains(1); };
+      // A held answer's window runs from when it is held, which its head tells; a body's from its
+      // header block.
+      auto began = Clock::now();
+      if (c.shape != Shape::SendsBody) {
+        client.stopAtHeaders = 1;
+        auto got = client.ReadAll(10s);
+        frames.insert(frames.end(), got.begin(), got.end());
+        client.stopAtHeaders = 0;
+        began = Clock::now();
+      }
+      client.stopAtGoaway = true;
+      client.until = over;
+      const auto paceFor = c.keeps ? 3 * kWindow : kWindow + kLate + 1s;  // and a GOAWAY's grace
+      for (auto next = began + kTick; Clock::now() < began + paceFor && !over(); next += kTick) {
+        if (c.shape == Shape::GrantsWindow) client.Send(frame(kWindowUpdate, 0, 1, u32(static_cast<uint32_t>(perTick))));
+        for (size_t sent = 0; c.shape == Shape::SendsBody && sent < perTick; sent += kFrameSize) {
+          client.Send(frame(kData, 0, 1, std::string(std::min(kFrameSize, perTick - sent), 'x')));
+        }
+        if (c.shape == Shape::ReadsSocket) client.allowance = perTick;
+        auto got = client.ReadAll(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()));
+        frames.insert(frames.end(), got.begin(), got.end());
+        if (c.shape == Shape::SendsBody) out.paced += perTick;
+      }
+      out.endedPaced = over();
+      out.after = Clock::now() - began;
+      if (c.shape == Shape::GrantsWindow) out.paced = client.dataOn[1];
+      if (c.shape == Shape::ReadsSocket) out.paced = client.received;
+      if (!out.endedPaced) {
+        client.allowance = Raw::kNoLimit;
+        if (c.shape == Shape::GrantsWindow) client.Send(frame(kWindowUpdate, 0, 1, u32(0x7fffffff - 65535)));
+        if (c.shape == Shape::SendsBody) client.Send(frame(kData, kEndStream, 1, ""));
+        client.until = [&] { return over() || client.ended.contains(1); };
+        auto got = client.ReadAll(10s);
+        frames.insert(frames.end(), got.begin(), got.end());
+        out.servedWhole = client.ended.contains(1) && !over();
+      }
+      out.malformed = client.malformed;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const Outcome& o = outcomes[k];
+    SCOPED_TRACE(c.name);
+    if (c.keeps) {
+      EXPECT_FALSE(o.endedPaced) << "ended after " << std::chrono::duration<double>(o.after).count() << " s";
+      EXPECT_TRUE(o.servedWhole);
+      // It moved at its pace meanwhile, well over the rate.
+      EXPECT_GE(static_cast<double>(o.paced), 2 * kRate * std::chrono::duration<double>(kWindow).count());
+      EXPECT_EQ(o.malformed, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_FALSE(o.servedWhole);
+    if (c.shape == Shape::ReadsSocket) continue;  // its end, and where its last frame was cut, come later
+    ASSERT_TRUE(o.endedPaced) << "kept for " << std::chrono::duration<double>(o.after).count() << " s";
+    EXPECT_GE(o.after, kWindow / 2);
+    EXPECT_LT(o.after, kWindow + kLate);
+    EXPECT_EQ(o.malformed, std::vector<std::string>{});
   }
 }
 
